@@ -1,0 +1,51 @@
+# The two commands of this project: `make demo` runs the main job, `make test` runs every
+# test suite. Each sets up what it needs first: Debian packages, a virtual environment with
+# every dependency (reused while pyproject.toml and the constraints are unchanged) and an
+# incremental build.
+
+SHELL := /bin/bash
+PYTHON ?= python3
+VENV ?= .venv
+BUILD_DIR ?= build/dev
+STAGE := $(abspath $(BUILD_DIR))/stage
+PY := $(abspath $(VENV))/bin/python
+APT_PACKAGES := g++ ccache libgtest-dev
+DEPS_KEY := $(shell cat pyproject.toml requirements/constraints.txt | sha1sum | cut -c1-16)
+DEPS_STAMP := $(VENV)/.deps-$(DEPS_KEY)
+FIND_LINKS := $(if $(wildcard /opt/wheels/*.whl),--find-links /opt/wheels,)
+CMAKE_ARGS ?=
+PYTEST_ARGS ?=
+
+.PHONY: demo test build system clean
+
+demo: build
+	PYTHONPATH=$(STAGE):tools $(PY) examples/demo.py
+
+test: build
+	$(VENV)/bin/ctest --test-dir $(BUILD_DIR) --output-on-failure --timeout 300 -j 4
+	PYTHONPATH=$(STAGE):tools $(PY) -m pytest $(PYTEST_ARGS)
+
+build: system $(DEPS_STAMP)
+	@if [ ! -f $(BUILD_DIR)/build.ninja ]; then \
+	  $(VENV)/bin/cmake -S . -B $(BUILD_DIR) -G Ninja \
+	    -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
+	    -DPython_EXECUTABLE=$(PY) -DLUMENOR_BUILD_TESTS=ON \
+	    -DLUMENOR_STAGE_DIR=$(STAGE) $(CMAKE_ARGS); \
+	fi
+	$(VENV)/bin/cmake --build $(BUILD_DIR)
+
+system:
+	@if ! dpkg -s $(APT_PACKAGES) >/dev/null 2>&1; then \
+	  SUDO=$$([ "$$(id -u)" = 0 ] || echo sudo); \
+	  $$SUDO apt-get update -qq && $$SUDO apt-get install -y -qq $(APT_PACKAGES); \
+	fi
+
+$(DEPS_STAMP): pyproject.toml requirements/constraints.txt tools/deps.py
+	@[ -x $(PY) ] || $(PYTHON) -m venv $(VENV)
+	$(PY) tools/deps.py all dev > $(VENV)/requirements.txt
+	$(PY) -m pip install -q --disable-pip-version-check $(FIND_LINKS) \
+	  -c requirements/constraints.txt -r $(VENV)/requirements.txt
+	@rm -f $(VENV)/.deps-* && touch $@
+
+clean:
+	rm -rf build

@@ -1,0 +1,67 @@
+# lumenor_add_module(<dotted name> <sources...>): one extension module per import path.
+#
+#   lumenor_add_module(backends.korvain korvain.cpp)
+#
+# builds `lumenor.backends.korvain` from the listed sources (relative to the calling
+# CMakeLists.txt), names the target by the full import path (short names repeat across
+# subpackages), links the kit and the core, and installs the module next to its package.
+
+function(lumenor_add_module dotted)
+  if(NOT dotted MATCHES "^[a-z_][a-z0-9_]*(\\.[a-z_][a-z0-9_]*)+$")
+    message(FATAL_ERROR
+      "lumenor_add_module(${dotted}): give the import path below 'lumenor', "
+      "e.g. lumenor_add_module(backends.korvain korvain.cpp)")
+  endif()
+  if(NOT ARGN)
+    message(FATAL_ERROR "lumenor_add_module(${dotted}): list the module's sources after its name")
+  endif()
+
+  set(path "lumenor.${dotted}")
+  if(LUMENOR_ONLY AND NOT dotted IN_LIST LUMENOR_ONLY)
+    return()
+  endif()
+
+  string(REGEX REPLACE "^(.*)\\.([^.]+)$" "\\1" package "${path}")
+  string(REGEX REPLACE "^.*\\.([^.]+)$" "\\1" short "${path}")
+  string(REPLACE "." "/" package_dir "${package}")
+
+  set(sources "")
+  foreach(src IN LISTS ARGN)
+    if(NOT EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${src}")
+      message(FATAL_ERROR "lumenor_add_module(${dotted}): no source ${CMAKE_CURRENT_SOURCE_DIR}/${src}")
+    endif()
+    list(APPEND sources "${CMAKE_CURRENT_SOURCE_DIR}/${src}")
+  endforeach()
+
+  nanobind_add_module(${path} NOMINSIZE ${sources})
+  set_target_properties(${path} PROPERTIES OUTPUT_NAME "${short}")
+  target_compile_definitions(${path} PRIVATE
+    LUMENOR_MODULE_NAME=${short}
+    LUMENOR_MODULE_PATH="${path}")
+  target_link_libraries(${path} PRIVATE lumenor_kit lumenor_core)
+  target_compile_options(${path} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
+
+  if(LUMENOR_STAGE_DIR)
+    set_target_properties(${path} PROPERTIES
+      LIBRARY_OUTPUT_DIRECTORY "${LUMENOR_STAGE_DIR}/${package_dir}")
+  else()
+    set_target_properties(${path} PROPERTIES
+      LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/modules/${package_dir}")
+  endif()
+  install(TARGETS ${path} LIBRARY DESTINATION "${package_dir}")
+endfunction()
+
+# Links every Python file of src/lumenor into the stage tree, so that the stage is an
+# importable package that always shows the sources as they are.
+function(lumenor_stage_python_files)
+  if(NOT LUMENOR_STAGE_DIR)
+    return()
+  endif()
+  set(src_root "${PROJECT_SOURCE_DIR}/src")
+  file(GLOB_RECURSE py_files CONFIGURE_DEPENDS RELATIVE "${src_root}" "${src_root}/lumenor/*.py")
+  foreach(rel IN LISTS py_files)
+    get_filename_component(dir "${LUMENOR_STAGE_DIR}/${rel}" DIRECTORY)
+    file(MAKE_DIRECTORY "${dir}")
+    file(CREATE_LINK "${src_root}/${rel}" "${LUMENOR_STAGE_DIR}/${rel}" SYMBOLIC)
+  endforeach()
+endfunction()

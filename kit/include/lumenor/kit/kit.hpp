@@ -1,0 +1,10 @@
+// The binding kit: everything an extension module of lumenor builds on.
+#pragma once
+
+#include "lumenor/kit/args.hpp"
+#include "lumenor/kit/classes.hpp"
+#include "lumenor/kit/coroutine.hpp"
+#include "lumenor/kit/enums.hpp"
+#include "lumenor/kit/function.hpp"
+#include "lumenor/kit/module.hpp"
+#include "lumenor/kit/python.hpp"

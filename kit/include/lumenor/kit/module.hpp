@@ -1,0 +1,116 @@
+// The module entry point, the module's logger and optional-package probes.
+#pragma once
+
+#include "lumenor/kit/python.hpp"
+
+#include <string>
+#include <utility>
+
+#if !defined(LUMENOR_MODULE_NAME) || !defined(LUMENOR_MODULE_PATH)
+#error "build extension modules with lumenor_add_module(), which names the module"
+#endif
+
+namespace lumenor::kit {
+
+namespace detail {
+inline PyObject *&this_module_slot() {
+    static PyObject *module = nullptr;
+    return module;
+}
+} // namespace detail
+
+/// The module being built (borrowed; modules stay loaded for the life of the process).
+inline nb::handle this_module() { return detail::this_module_slot(); }
+
+/// The module's import path, e.g. "lumenor.backends.korvain".
+inline constexpr const char *module_path = LUMENOR_MODULE_PATH;
+
+// ---------------------------------------------------------------------------------------------
+// Logging
+
+/// A `logging.getLogger(name)` handle. Messages are formatted (by the interpreter) only when
+/// the level is enabled; without arguments the text is passed on as it is.
+class Logger {
+public:
+    enum Level { debug_level = 10, info_level = 20, warning_level = 30, error_level = 40 };
+
+    explicit Logger(const char *name) : name_(name) {}
+
+    nb::handle handle() {
+        if (!logger_)
+            logger_ = import_cached("logging", "getLogger")(name_).release().ptr();
+        return logger_;
+    }
+
+    bool enabled(int level) {
+        return nb::cast<bool>(handle().attr("isEnabledFor")(level));
+    }
+
+    void log(int level, const std::string &message) {
+        handle().attr("log")(level, nb::str(message.c_str(), message.size()));
+    }
+
+    template <typename... Args>
+    void debug(const char *spec, Args &&...args) { emit(debug_level, spec, std::forward<Args>(args)...); }
+    template <typename... Args>
+    void info(const char *spec, Args &&...args) { emit(info_level, spec, std::forward<Args>(args)...); }
+    template <typename... Args>
+    void warning(const char *spec, Args &&...args) { emit(warning_level, spec, std::forward<Args>(args)...); }
+    template <typename... Args>
+    void error(const char *spec, Args &&...args) { emit(error_level, spec, std::forward<Args>(args)...); }
+
+private:
+    template <typename... Args>
+    void emit(int level, const char *spec, Args &&...args) {
+        if (!enabled(level))
+            return;
+        if constexpr (sizeof...(Args) == 0)
+            log(level, spec);
+        else
+            log(level, format(spec, std::forward<Args>(args)...));
+    }
+
+    const char *name_;
+    PyObject *logger_ = nullptr;
+};
+
+/// This module's logger, named by its import path.
+inline Logger &logger() {
+    static Logger instance(module_path);
+    return instance;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Optional packages
+
+/// Sets the module flag `flag` (e.g. "HAS_CIRQ") from whether importing `package` raises
+/// ImportError; other errors of a broken install propagate.
+inline bool probe(const char *flag, const char *package) {
+    bool present = true;
+    try {
+        nb::module_::import_(package);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ImportError))
+            throw;
+        present = false;
+    }
+    nb::setattr(this_module(), flag, nb::bool_(present));
+    return present;
+}
+
+/// Reads a module flag at call time, so that tests can patch it.
+inline bool flag(const char *name) {
+    return check(PyObject_IsTrue(this_module().attr(name).ptr())) == 1;
+}
+
+} // namespace lumenor::kit
+
+/// The body of an extension module: `LUMENOR_MODULE(m) { ... kit calls on m ... }`.
+#define LUMENOR_MODULE(m)                                                                         \
+    static void lumenor_module_body_(::nanobind::module_ &m);                                     \
+    NB_MODULE(LUMENOR_MODULE_NAME, lumenor_module_) {                                             \
+        ::lumenor::kit::detail::this_module_slot() = lumenor_module_.ptr();                       \
+        lumenor_module_.attr("logger") = ::lumenor::kit::logger().handle();                      \
+        lumenor_module_body_(lumenor_module_);                                                    \
+    }                                                                                             \
+    static void lumenor_module_body_(::nanobind::module_ &m)

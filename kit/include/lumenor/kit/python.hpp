@@ -1,0 +1,147 @@
+// Interpreter basics every binding needs: errors, exception objects, cached imports, formatting.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <map>
+#include <string>
+#include <utility>
+
+namespace lumenor::kit {
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+// ---------------------------------------------------------------------------------------------
+// Raising
+
+/// Sets a Python exception and leaves C++ through nanobind's error type, which every binding
+/// layer and the coroutine driver turn back into that exception.
+[[noreturn]] inline void raise(PyObject *type, const std::string &message) {
+    PyErr_SetString(type, message.c_str());
+    throw nb::python_error();
+}
+[[noreturn]] inline void raise(nb::handle type, const std::string &message) {
+    raise(type.ptr(), message);
+}
+[[noreturn]] inline void raise_type_error(const std::string &m) { raise(PyExc_TypeError, m); }
+[[noreturn]] inline void raise_value_error(const std::string &m) { raise(PyExc_ValueError, m); }
+[[noreturn]] inline void raise_runtime_error(const std::string &m) { raise(PyExc_RuntimeError, m); }
+[[noreturn]] inline void raise_import_error(const std::string &m) { raise(PyExc_ImportError, m); }
+
+/// Leaves C++ with the exception the interpreter has already set (after a failed C API call).
+[[noreturn]] inline void raise_current() { throw nb::python_error(); }
+
+/// Checks a C API result: a null pointer means the interpreter holds an error.
+inline PyObject *check(PyObject *result) {
+    if (!result)
+        raise_current();
+    return result;
+}
+inline int check(int status) {
+    if (status < 0)
+        raise_current();
+    return status;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Exception objects
+
+/// Takes the exception being raised out of the interpreter: a new reference with its traceback
+/// attached, or null when none is set.
+inline PyObject *fetch_exception() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyErr_GetRaisedException();
+#else
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (!type)
+        return nullptr;
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb)
+        PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return value;
+#endif
+}
+
+/// Raises `exc` in the interpreter; steals the reference.
+inline void restore_exception(PyObject *exc) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exc);
+#else
+    PyObject *tb = PyException_GetTraceback(exc);
+    PyErr_Restore(Py_NewRef((PyObject *) Py_TYPE(exc)), exc, tb);
+#endif
+}
+
+/// True for the errors that code "catching ordinary errors" handles: subclasses of Exception.
+/// Cancellation, KeyboardInterrupt, SystemExit and GeneratorExit pass through such handlers.
+inline bool is_ordinary(const nb::python_error &e) { return e.matches(PyExc_Exception); }
+
+/// The text of an exception as `str(exc)` gives it.
+inline std::string exception_text(const nb::python_error &e) {
+    nb::object text = nb::steal(PyObject_Str(e.value().ptr()));
+    if (!text.is_valid()) {
+        PyErr_Clear();
+        return "<unprintable exception>";
+    }
+    return nb::cast<std::string>(text);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cached imports
+
+/// A module or attribute imported on first use and kept for the life of the process
+/// (`import_cached("asyncio")`, `import_cached("asyncio", "sleep")`).
+inline nb::handle import_cached(const char *module, const char *attr = nullptr) {
+    static std::map<std::pair<std::string, std::string>, PyObject *> cache;
+    auto key = std::make_pair(std::string(module), std::string(attr ? attr : ""));
+    auto it = cache.find(key);
+    if (it != cache.end())
+        return it->second;
+    nb::object value = nb::module_::import_(module);
+    if (attr)
+        value = value.attr(attr);
+    PyObject *owned = value.release().ptr();  // kept alive for the process
+    cache.emplace(std::move(key), owned);
+    return owned;
+}
+
+/// An interned Python string, created once.
+#define LUMENOR_INTERN(text)                                                                      \
+    ([]() -> PyObject * {                                                                         \
+        static PyObject *s = PyUnicode_InternFromString(text);                                    \
+        return s;                                                                                 \
+    }())
+
+// ---------------------------------------------------------------------------------------------
+// Text
+
+/// Formats through the interpreter's `str.format`, so that floats, format specs such as `.2f`
+/// and `.1%`, lists and dicts come out exactly as Python writes them.
+template <typename... Args>
+std::string format(const char *spec, Args &&...args) {
+    nb::object text = nb::str(spec).attr("format")(nb::cast(std::forward<Args>(args))...);
+    return nb::cast<std::string>(text);
+}
+
+inline std::string repr(nb::handle value) {
+    nb::object text = nb::steal(check(PyObject_Repr(value.ptr())));
+    return nb::cast<std::string>(text);
+}
+
+inline std::string str(nb::handle value) {
+    nb::object text = nb::steal(check(PyObject_Str(value.ptr())));
+    return nb::cast<std::string>(text);
+}
+
+/// `type(value).__name__`, the name Python's own messages show.
+inline std::string py_type_name(nb::handle value) {
+    nb::object name = nb::steal(check(PyType_GetName(Py_TYPE(value.ptr()))));
+    return nb::cast<std::string>(name);
+}
+
+} // namespace lumenor::kit

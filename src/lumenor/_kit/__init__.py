@@ -1,0 +1,1 @@
+"""Self-test module of the binding kit (used by the test suite)."""

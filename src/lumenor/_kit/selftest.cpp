@@ -1,0 +1,191 @@
+// Exercises every part of the binding kit from Python; the test suite drives it.
+#include "lumenor/kit/kit.hpp"
+
+#include <chrono>
+#include <thread>
+
+namespace kit = lumenor::kit;
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+enum class Color : uint8_t { RED, GREEN, CRIMSON };
+using kit::EnumEntry;
+inline constexpr auto colors =
+    kit::make_enum_table(EnumEntry{"RED", "red"}, EnumEntry{"GREEN", "green"}, EnumEntry{"CRIMSON", "red"});
+using PyColor = kit::StrEnum<Color, colors>;
+
+kit::Coro echo(nb::object value) { co_return value; }
+
+kit::Coro await_value(nb::object awaitable) {
+    nb::object result = co_await awaitable;
+    co_return result;
+}
+
+kit::Coro await_all(nb::list awaitables) {
+    nb::list results;
+    for (nb::handle a : awaitables)
+        results.append(co_await a);
+    co_return results;
+}
+
+/// Catches ordinary errors only: cancellation and other BaseExceptions pass through.
+kit::Coro guarded(nb::object awaitable) {
+    try {
+        nb::object result = co_await awaitable;
+        co_return nb::make_tuple("ok", result);
+    } catch (nb::python_error &e) {
+        if (!kit::is_ordinary(e))
+            throw;
+        co_return nb::make_tuple("caught", nb::borrow(e.type().attr("__name__")), kit::exception_text(e));
+    }
+}
+
+/// Appends "unwound" to `log` when its frame goes, however the coroutine ends.
+struct Unwind {
+    nb::object log;
+    ~Unwind() { log.attr("append")("unwound"); }
+};
+
+kit::Coro sleep_then(double delay, nb::object value, nb::object log) {
+    Unwind guard{log};
+    co_await kit::import_cached("asyncio", "sleep")(delay);
+    log.attr("append")("slept");
+    co_return value;
+}
+
+kit::Coro nested(nb::object value) {
+    nb::object inner = co_await echo(value);
+    co_return nb::make_tuple(inner, co_await echo(nb::str("second")));
+}
+
+kit::Coro fail_with(nb::object exc) {
+    kit::restore_exception(Py_NewRef(exc.ptr()));
+    throw nb::python_error();
+    co_return nb::none();
+}
+
+kit::Coro fail_cpp(nb::str which) {
+    std::string w = nb::cast<std::string>(which);
+    if (w == "value")
+        throw nb::value_error("bad value from C++");
+    if (w == "std")
+        throw std::runtime_error("std failure");
+    if (w == "stop")
+        throw nb::stop_iteration("leaked");
+    co_return nb::none();
+}
+
+double area(nb::handle self) { return nb::cast<double>(self.attr("area")()); }
+
+} // namespace
+
+LUMENOR_MODULE(m) {
+    PyColor::create(m, "Color");
+    kit::def(m, "color_value", [](kit::Any<"member"> member) {
+        auto c = PyColor::from_py(member);
+        return c ? std::string(PyColor::value(*c)) : std::string("<not a Color>");
+    });
+
+    kit::def(m, "check_args", [](kit::Int<"count">, kit::Float<"ratio">, kit::Str<"name">,
+                                 kit::Dict<"options">, kit::List<"items">, kit::Set<"tags">,
+                                 kit::Str<"label", kit::none> label, kit::Int<"shots", 1000> shots) {
+        return nb::make_tuple(label.object, shots.object);
+    });
+    kit::def(m, "convert_int", [](kit::Int<"value"> v) { return v.object; });
+    kit::def(m, "convert_float", [](kit::Float<"value"> v) { return v.value; });
+
+    kit::def(m, "echo", [](kit::Any<"value"> v) { return echo(v.object); }, kit::coroutine);
+    kit::def(m, "await_value", [](kit::Any<"awaitable"> a) { return await_value(a.object); }, kit::coroutine);
+    kit::def(m, "await_all", [](kit::List<"awaitables"> a) { return await_all(a.get()); }, kit::coroutine);
+    kit::def(m, "guarded", [](kit::Any<"awaitable"> a) { return guarded(a.object); }, kit::coroutine);
+    kit::def(m, "sleep_then", [](kit::Float<"delay"> d, kit::Any<"value"> v, kit::List<"log"> log) {
+        return kit::named("sleep_then", sleep_then(d, v.object, log.object));
+    }, kit::coroutine);
+    kit::def(m, "nested", [](kit::Any<"value"> v) { return nested(v.object); }, kit::coroutine);
+    kit::def(m, "fail_with", [](kit::Any<"exc"> e) { return fail_with(e.object); }, kit::coroutine);
+    kit::def(m, "fail_cpp", [](kit::Str<"which"> w) { return fail_cpp(w.get()); }, kit::coroutine);
+    kit::def(m, "completed", [](kit::Any<"value", kit::none> v) { return kit::completed(v.object); });
+
+    kit::RecordBuilder(m, "Point")
+        .doc("A record with every kind of field.")
+        .field("x", kit::Kind::integer)
+        .field_default("y", kit::Kind::real, nb::float_(0.0))
+        .field("tags", kit::Kind::list, kit::Default::new_list)
+        .field("meta", kit::Kind::dict, kit::Default::new_dict)
+        .field("label", kit::Kind::string, kit::Default::none)
+        .def("norm1", [](nb::handle self) {
+            return nb::cast<double>(self.attr("x")) + std::abs(nb::cast<double>(self.attr("y")));
+        })
+        .finish();
+
+    kit::ClassBuilder(m, "Shape", nb::make_tuple(kit::import_cached("abc", "ABC")))
+        .def("area", [](nb::handle) { return nb::none(); }, kit::abstract)
+        .def("grow", [](nb::handle) { return echo(nb::none()); }, kit::abstract | kit::coroutine)
+        .def("describe", [](nb::handle self) { return kit::format("area {:.2f}", area(self)); })
+        .finish();
+
+    // A class with C++ methods on a standard-library base.
+    kit::ClassBuilder(m, "Worker", nb::make_tuple(kit::import_cached("threading", "Thread")))
+        .def("__init__", [](nb::handle self, kit::Int<"count"> count) {
+            kit::import_cached("threading", "Thread").attr("__init__")(self, "daemon"_a = true);
+            self.attr("count") = count.object;
+            self.attr("total") = 0;
+        })
+        .def("run", [](nb::handle self) {
+            int64_t n = nb::cast<int64_t>(self.attr("count"));
+            int64_t total = 0;
+            for (int64_t i = 1; i <= n; ++i)
+                total += i;
+            self.attr("total") = total;
+        })
+        .finish();
+
+    kit::ClassBuilder(m, "KitError", nb::make_tuple(nb::handle(PyExc_ValueError)))
+        .def("hint", [](nb::handle self) { return "see " + kit::str(self); })
+        .finish();
+
+    kit::ClassBuilder(m, "Resource")
+        .def("__init__", [](nb::handle self) { self.attr("events") = nb::list(); })
+        .def("__enter__", [](nb::handle self) {
+            self.attr("events").attr("append")("enter");
+            return nb::borrow(self);
+        })
+        .def("__exit__", [](nb::handle self, kit::Any<"exc_type"> t, kit::Any<"exc">, kit::Any<"tb">) {
+            self.attr("events").attr("append")(t.is_none() ? "exit" : "exit with error");
+            return false;
+        })
+        .finish();
+
+    kit::ClassBuilder(m, "AsyncResource")
+        .def("__init__", [](nb::handle self) { self.attr("events") = nb::list(); })
+        .def("__aenter__", [](nb::handle self) {
+            self.attr("events").attr("append")("aenter");
+            return echo(nb::borrow(self));
+        }, kit::coroutine)
+        .def("__aexit__", [](nb::handle self, kit::Any<"exc_type"> t, kit::Any<"exc">, kit::Any<"tb">) {
+            self.attr("events").attr("append")(t.is_none() ? "aexit" : "aexit with error");
+            return echo(nb::bool_(false));
+        }, kit::coroutine)
+        .finish();
+
+    kit::def(m, "log_values", [](kit::Any<"value"> v, kit::Float<"ratio"> r) {
+        kit::logger().info("value {!r} ratio {:.1%} mean {:.2f}", v.object, r.value, r.value);
+        kit::logger().warning("plain text with {braces} kept");
+        kit::logger().debug("debug {}", v.object);
+    });
+
+    kit::probe("HAS_NUMPY", "numpy");
+    kit::probe("HAS_MISSING", "lumenor_no_such_package");
+    kit::def(m, "needs_missing", [] {
+        if (!kit::flag("HAS_MISSING"))
+            kit::raise_import_error("lumenor_no_such_package is required: pip install lumenor_no_such_package");
+        return true;
+    });
+
+    kit::def(m, "sleep_released", [](kit::Float<"seconds"> s) {
+        nb::gil_scoped_release release;
+        std::this_thread::sleep_for(std::chrono::duration<double>(s.value));
+    });
+}

@@ -1,0 +1,1 @@
+"""Circuit analysis and quantum metrics."""

@@ -1,0 +1,344 @@
+// The backend interface: circuit and result records, the abstract QuantumBackend, the
+// fluent CircuitBuilder and three ready-made circuits.
+#include "lumenor/kit/kit.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace kit = lumenor::kit;
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace lumenor::backends {
+
+// ---------------------------------------------------------------------------------------------
+// Enumerations
+
+enum class GateType : uint8_t {
+    HADAMARD, PAULI_X, PAULI_Y, PAULI_Z, PHASE, S, T, RX, RY, RZ, CNOT, CZ, SWAP, TOFFOLI, MEASURE,
+};
+using kit::EnumEntry;
+inline constexpr auto gate_types = kit::make_enum_table(
+    EnumEntry{"HADAMARD", "h"}, EnumEntry{"PAULI_X", "x"}, EnumEntry{"PAULI_Y", "y"},
+    EnumEntry{"PAULI_Z", "z"}, EnumEntry{"PHASE", "p"}, EnumEntry{"S", "s"}, EnumEntry{"T", "t"},
+    EnumEntry{"RX", "rx"}, EnumEntry{"RY", "ry"}, EnumEntry{"RZ", "rz"},
+    EnumEntry{"CNOT", "cnot"}, EnumEntry{"CZ", "cz"}, EnumEntry{"SWAP", "swap"},
+    EnumEntry{"TOFFOLI", "toffoli"}, EnumEntry{"MEASURE", "measure"});
+static_assert(gate_types.values_unique() && gate_types.size() == 15);
+using PyGateType = kit::StrEnum<GateType, gate_types>;
+
+enum class BackendType : uint8_t { SIMULATOR, NOISY_SIMULATOR, QPU, MOCK };
+inline constexpr auto backend_types = kit::make_enum_table(
+    EnumEntry{"SIMULATOR", "simulator"}, EnumEntry{"NOISY_SIMULATOR", "noisy_simulator"},
+    EnumEntry{"QPU", "qpu"}, EnumEntry{"MOCK", "mock"});
+static_assert(backend_types.values_unique());
+using PyBackendType = kit::StrEnum<BackendType, backend_types>;
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+kit::Record quantum_gate;
+kit::Record quantum_circuit;
+
+/// Attribute read through an interned name.
+#define GET(obj, name) nb::steal(kit::check(PyObject_GetAttr((obj).ptr(), LUMENOR_INTERN(name))))
+
+/// "h(0)", "cnot(0,1)", "rx(2, params={'angle': 0.5})".
+std::string gate_repr(nb::handle gate) {
+    std::string text = kit::str(GET(GET(gate, "gate_type"), "value")) + "(";
+    nb::object qubits = GET(gate, "qubits");
+    bool first = true;
+    for (nb::handle q : qubits) {
+        if (!first)
+            text += ",";
+        first = false;
+        text += kit::str(q);
+    }
+    nb::object params = GET(gate, "parameters");
+    if (!params.is_none() && kit::check(PyObject_IsTrue(params.ptr())))
+        text += ", params=" + kit::repr(params);
+    return text + ")";
+}
+
+/// Appends `gate` after checking that its highest qubit lies below the register size.
+void add_gate(nb::handle circuit, nb::handle gate) {
+    nb::object qubits = GET(gate, "qubits");
+    nb::object highest = nb::int_(-1);
+    bool any = false;
+    for (nb::handle q : qubits) {
+        if (!any || kit::check(PyObject_RichCompareBool(q.ptr(), highest.ptr(), Py_GT)))
+            highest = nb::borrow(q);
+        any = true;
+    }
+    nb::object n = GET(circuit, "n_qubits");
+    if (kit::check(PyObject_RichCompareBool(highest.ptr(), n.ptr(), Py_GE)))
+        kit::raise_value_error("Gate acts on qubit " + kit::str(highest) +
+                               " but circuit has only " + kit::str(n) + " qubits");
+    nb::object gates = GET(circuit, "gates");
+    if (PyList_Check(gates.ptr()))
+        kit::check(PyList_Append(gates.ptr(), gate.ptr()));
+    else
+        gates.attr("append")(gate);
+}
+
+nb::object circuit_gate_count(nb::handle circuit) {
+    nb::dict counts;
+    for (nb::handle g : GET(circuit, "gates")) {
+        nb::object kind = GET(g, "gate_type");
+        PyObject *current = PyDict_GetItemWithError(counts.ptr(), kind.ptr());
+        if (!current && PyErr_Occurred())
+            kit::raise_current();
+        long long c = current ? PyLong_AsLongLong(current) : 0;
+        counts[kind] = c + 1;
+    }
+    return counts;
+}
+
+nb::object most_common(nb::handle result, int64_t n) {
+    nb::object counts = GET(result, "counts");
+    std::vector<std::pair<nb::object, nb::object>> items;
+    for (auto [k, v] : nb::borrow<nb::dict>(counts))
+        items.emplace_back(nb::borrow(k), nb::borrow(v));
+    std::stable_sort(items.begin(), items.end(), [](const auto &a, const auto &b) {
+        return kit::check(PyObject_RichCompareBool(a.second.ptr(), b.second.ptr(), Py_GT)) == 1;
+    });
+    int64_t size = (int64_t) items.size();
+    int64_t take = n >= 0 ? std::min(n, size) : std::max<int64_t>(0, size + n);
+    nb::list out;
+    for (int64_t i = 0; i < take; ++i)
+        out.append(nb::make_tuple(items[i].first, items[i].second));
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Abstract backend
+
+kit::Coro validate_circuit(nb::object self, nb::object circuit) {
+    nb::object caps = self.attr("get_capabilities")();
+    nb::object n = GET(circuit, "n_qubits");
+    nb::object max_qubits = GET(caps, "max_qubits");
+    if (kit::check(PyObject_RichCompareBool(n.ptr(), max_qubits.ptr(), Py_GT)))
+        co_return nb::bool_(false);
+    nb::object supports = caps.attr("supports_gate");
+    for (nb::handle gate : GET(circuit, "gates"))
+        if (!kit::check(PyObject_IsTrue(supports(GET(gate, "gate_type")).ptr())))
+            co_return nb::bool_(false);
+    co_return nb::bool_(true);
+}
+
+kit::Coro nothing() { co_return nb::none(); }
+
+// ---------------------------------------------------------------------------------------------
+// Circuit builder
+
+struct CircuitBuilder {
+    nb::object circuit;
+
+    explicit CircuitBuilder(nb::object n_qubits)
+        : circuit(quantum_circuit.make({n_qubits, nb::list(), nb::dict()})) {}
+
+    void append(GateType kind, nb::object qubits, nb::handle parameters = Py_None) {
+        nb::object gate = quantum_gate.make({PyGateType::py(kind), qubits, parameters, nb::none()});
+        add_gate(circuit, gate);
+    }
+    void one(GateType kind, nb::handle q) {
+        PyObject *list = kit::check(PyList_New(1));
+        PyList_SET_ITEM(list, 0, Py_NewRef(q.ptr()));
+        append(kind, nb::steal(list));
+    }
+    void two(GateType kind, nb::handle a, nb::handle b) {
+        PyObject *list = kit::check(PyList_New(2));
+        PyList_SET_ITEM(list, 0, Py_NewRef(a.ptr()));
+        PyList_SET_ITEM(list, 1, Py_NewRef(b.ptr()));
+        append(kind, nb::steal(list));
+    }
+    void rotation(GateType kind, nb::handle q, double angle) {
+        nb::dict params;
+        params["angle"] = angle;
+        PyObject *list = kit::check(PyList_New(1));
+        PyList_SET_ITEM(list, 0, Py_NewRef(q.ptr()));
+        append(kind, nb::steal(list), params);
+    }
+};
+
+using Self = nb::pointer_and_handle<CircuitBuilder>;
+
+nb::object build_bell() {
+    CircuitBuilder b(nb::int_(2));
+    b.one(GateType::HADAMARD, nb::int_(0));
+    b.two(GateType::CNOT, nb::int_(0), nb::int_(1));
+    for (int i = 0; i < 2; ++i)
+        b.one(GateType::MEASURE, nb::int_(i));
+    return b.circuit;
+}
+
+void measure_all(CircuitBuilder &b) {
+    int64_t n = kit::convert::int64(GET(b.circuit, "n_qubits"));
+    for (int64_t i = 0; i < n; ++i)
+        b.one(GateType::MEASURE, nb::int_(i));
+}
+
+nb::object build_ghz(kit::Int<"n_qubits"> n_qubits) {
+    CircuitBuilder b(n_qubits.object);
+    int64_t n = n_qubits.value();
+    b.one(GateType::HADAMARD, nb::int_(0));
+    for (int64_t i = 0; i + 1 < n; ++i)
+        b.two(GateType::CNOT, nb::int_(i), nb::int_(i + 1));
+    measure_all(b);
+    return b.circuit;
+}
+
+nb::object amplitude_encode(kit::Any<"vector"> vector) {
+    nb::handle np = kit::import_cached("numpy");
+    nb::object normalized = vector.get() / np.attr("linalg").attr("norm")(vector.get());
+    Py_ssize_t length = nb::len(normalized);
+    nb::object exponent = np.attr("ceil")(np.attr("log2")(length));
+    nb::object n = nb::steal(kit::check(PyNumber_Long(exponent.ptr())));
+    CircuitBuilder b(n);
+    int64_t n_qubits = kit::convert::int64(n);
+    nb::handle builtin_min = kit::import_cached("builtins", "min");
+    for (int64_t i = 0; i < std::min<int64_t>(n_qubits, length); ++i) {
+        nb::object a = nb::steal(kit::check(PyNumber_Absolute(normalized[nb::int_(i)].ptr())));
+        if (kit::check(PyObject_RichCompareBool(a.ptr(), nb::float_(1e-10).ptr(), Py_GT))) {
+            nb::object theta = nb::int_(2) * np.attr("arcsin")(builtin_min(a, 1.0));
+            b.rotation(GateType::RY, nb::int_(i), kit::convert::real(theta));
+        }
+    }
+    for (int64_t i = 0; i + 1 < n_qubits; ++i)
+        b.two(GateType::CNOT, nb::int_(i), nb::int_(i + 1));
+    return b.circuit;
+}
+
+} // namespace lumenor::backends
+
+using namespace lumenor::backends;
+
+LUMENOR_MODULE(m) {
+    m.doc() = "The backend interface: records, the abstract QuantumBackend, CircuitBuilder.";
+
+    PyGateType::create(m, "GateType");
+    PyBackendType::create(m, "BackendType");
+    nb::handle typing_any = kit::import_cached("typing", "Any");
+
+    quantum_gate = kit::RecordBuilder(m, "QuantumGate")
+        .doc("One gate of a backend-interface circuit: QuantumGate(gate_type, qubits, parameters=None, label=None).")
+        .field("gate_type", kit::Kind::any, kit::Default::required, nb::handle(), PyGateType::type())
+        .field("qubits", kit::Kind::list)
+        .field("parameters", kit::Kind::dict, kit::Default::none)
+        .field("label", kit::Kind::string, kit::Default::none)
+        .def("__repr__", [](nb::handle self) { return gate_repr(self); })
+        .finish();
+
+    quantum_circuit = kit::RecordBuilder(m, "QuantumCircuit")
+        .doc("A gate list over a fixed register: QuantumCircuit(n_qubits, gates=[], metadata={}).")
+        .field("n_qubits", kit::Kind::integer)
+        .field("gates", kit::Kind::list, kit::Default::new_list)
+        .field("metadata", kit::Kind::dict, kit::Default::new_dict)
+        .def("add_gate", [](nb::handle self, kit::Any<"gate"> gate) { add_gate(self, gate); },
+             kit::plain, "Appends a gate; ValueError when it names a qubit at or above n_qubits.")
+        .def("depth", [](nb::handle self) { return nb::len(GET(self, "gates")); },
+             kit::plain, "The number of gates (every gate counts as one step).")
+        .def("gate_count", [](nb::handle self) { return circuit_gate_count(self); },
+             kit::plain, "Counts per gate kind, in order of first appearance.")
+        .def("__repr__", [](nb::handle self) {
+            nb::object depth = self.attr("depth")();
+            return "QuantumCircuit(n_qubits=" + kit::str(GET(self, "n_qubits")) +
+                   ", depth=" + kit::str(depth) + ", gates=" +
+                   std::to_string(nb::len(GET(self, "gates"))) + ")";
+        })
+        .finish();
+
+    kit::RecordBuilder(m, "ExecutionResult")
+        .doc("The result of one circuit run: ExecutionResult(counts, probabilities, total_shots, metadata={}, samples=None).")
+        .field("counts", kit::Kind::dict)
+        .field("probabilities", kit::Kind::dict)
+        .field("total_shots", kit::Kind::integer)
+        .field("metadata", kit::Kind::dict, kit::Default::new_dict)
+        .field("samples", kit::Kind::any, kit::Default::none)
+        .def("most_common", [](nb::handle self, kit::Int<"n", 5> n) { return most_common(self, n); },
+             kit::plain, "The (bit string, count) pairs with the highest counts, largest first.")
+        .finish();
+
+    nb::object false_ = nb::bool_(false);
+    nb::handle bool_t = kit::import_cached("builtins", "bool");
+    kit::RecordBuilder(m, "BackendCapabilities")
+        .doc("What one backend can do.")
+        .field("max_qubits", kit::Kind::integer)
+        .field("supported_gates", kit::Kind::list)
+        .field("backend_type", kit::Kind::any, kit::Default::required, nb::handle(), PyBackendType::type())
+        .field_default("supports_mid_circuit_measurement", kit::Kind::any, false_, bool_t)
+        .field_default("supports_reset", kit::Kind::any, false_, bool_t)
+        .field_default("max_shots", kit::Kind::integer, nb::int_(10000))
+        .field("native_gate_set", kit::Kind::list, kit::Default::none)
+        .field("connectivity", kit::Kind::list, kit::Default::none)
+        .field_default("supports_batching", kit::Kind::any, false_, bool_t)
+        .field_default("supports_shots", kit::Kind::any, false_, bool_t)
+        .field_default("supports_state_vector", kit::Kind::any, false_, bool_t)
+        .field_default("supports_density_matrix", kit::Kind::any, false_, bool_t)
+        .field("native_gates", kit::Kind::list, kit::Default::none, nb::handle(), typing_any)
+        .def("supports_gate", [](nb::handle self, kit::Any<"gate_type"> gate_type) {
+            return kit::check(PySequence_Contains(GET(self, "supported_gates").ptr(), gate_type.get().ptr())) == 1;
+        }, kit::plain, "True when gate_type is one of supported_gates.")
+        .finish();
+
+    const unsigned async_abstract = kit::abstract | kit::coroutine;
+    kit::ClassBuilder(m, "QuantumBackend", nb::make_tuple(kit::import_cached("abc", "ABC")))
+        .doc("The abstract asynchronous backend that every circuit backend implements.")
+        .def("initialize", [](nb::handle) { return nothing(); }, async_abstract,
+             "Prepares the backend for use (connects, authenticates).")
+        .def("execute_circuit", [](nb::handle, kit::Any<"circuit">, kit::Int<"shots", 1000>, nb::kwargs) {
+            return nothing();
+        }, async_abstract, "Runs a circuit and returns an ExecutionResult.")
+        .def("get_capabilities", [](nb::handle) { return nb::none(); }, kit::abstract,
+             "The backend's BackendCapabilities.")
+        .def("get_backend_info", [](nb::handle) { return nb::none(); }, kit::abstract,
+             "A dictionary of metadata about the backend.")
+        .def("close", [](nb::handle) { return nothing(); }, async_abstract,
+             "Releases the backend's resources.")
+        .def("is_available", [](nb::handle) { return nb::none(); }, kit::abstract,
+             "True when the backend can execute circuits now.")
+        .def("validate_circuit", [](nb::handle self, kit::Any<"circuit"> circuit) {
+            return validate_circuit(nb::borrow(self), circuit.object);
+        }, kit::coroutine, "True when the circuit fits the backend's capabilities.")
+        .def("optimize_circuit", [](nb::handle, kit::Any<"circuit"> circuit) { return circuit.object; },
+             kit::plain, "Returns the circuit itself; backends may override.")
+        .def("estimate_cost", [](nb::handle, kit::Any<"circuit">, kit::Int<"shots">) { return 0.0; },
+             kit::plain, "Estimated cost in US dollars; 0.0 here.")
+        .finish();
+
+    nb::class_<CircuitBuilder> builder(m, "CircuitBuilder",
+        "Fluent construction of a QuantumCircuit:\n\n"
+        "    CircuitBuilder(2).h(0).cnot(0, 1).measure_all().build()\n");
+    builder.def("__init__", [](CircuitBuilder *self, kit::Int<"n_qubits"> n) {
+        new (self) CircuitBuilder(n.object);
+    }, "n_qubits"_a);
+    builder.def_prop_rw("circuit", [](CircuitBuilder &b) { return b.circuit; },
+                        [](CircuitBuilder &b, nb::handle c) { b.circuit = nb::borrow(c); });
+
+    kit::method(builder, "h", [](Self s, kit::Int<"qubit"> q) { s.p->one(GateType::HADAMARD, q.object); return nb::borrow(s.h); });
+    kit::method(builder, "x", [](Self s, kit::Int<"qubit"> q) { s.p->one(GateType::PAULI_X, q.object); return nb::borrow(s.h); });
+    kit::method(builder, "y", [](Self s, kit::Int<"qubit"> q) { s.p->one(GateType::PAULI_Y, q.object); return nb::borrow(s.h); });
+    kit::method(builder, "z", [](Self s, kit::Int<"qubit"> q) { s.p->one(GateType::PAULI_Z, q.object); return nb::borrow(s.h); });
+    kit::method(builder, "rx", [](Self s, kit::Int<"qubit"> q, kit::Float<"angle"> a) { s.p->rotation(GateType::RX, q.object, a); return nb::borrow(s.h); });
+    kit::method(builder, "ry", [](Self s, kit::Int<"qubit"> q, kit::Float<"angle"> a) { s.p->rotation(GateType::RY, q.object, a); return nb::borrow(s.h); });
+    kit::method(builder, "rz", [](Self s, kit::Int<"qubit"> q, kit::Float<"angle"> a) { s.p->rotation(GateType::RZ, q.object, a); return nb::borrow(s.h); });
+    kit::method(builder, "cnot", [](Self s, kit::Int<"control"> c, kit::Int<"target"> t) { s.p->two(GateType::CNOT, c.object, t.object); return nb::borrow(s.h); });
+    kit::method(builder, "cz", [](Self s, kit::Int<"control"> c, kit::Int<"target"> t) { s.p->two(GateType::CZ, c.object, t.object); return nb::borrow(s.h); });
+    kit::method(builder, "swap", [](Self s, kit::Int<"qubit1"> a, kit::Int<"qubit2"> b) { s.p->two(GateType::SWAP, a.object, b.object); return nb::borrow(s.h); });
+    kit::method(builder, "measure_all", [](Self s) { measure_all(*s.p); return nb::borrow(s.h); });
+    builder.def("measure", [](Self s, nb::args qubits) {
+        for (nb::handle q : qubits)
+            s.p->one(GateType::MEASURE, q);
+        return nb::borrow(s.h);
+    }, "Appends a MEASURE gate on each qubit given, in order.");
+    builder.def("build", [](CircuitBuilder &b) { return b.circuit; },
+                "The builder's own circuit (not a copy).");
+
+    kit::def(m, "amplitude_encode_to_circuit", &amplitude_encode, kit::plain,
+             "RY rotations from the first components of a normalised vector, then a CNOT chain.");
+    kit::def(m, "create_bell_state_circuit", &build_bell, kit::plain,
+             "H(0), CNOT(0, 1), then a measurement of both qubits.");
+    kit::def(m, "create_ghz_state_circuit", &build_ghz, kit::plain,
+             "H(0), a CNOT chain, then a measurement of every qubit.");
+}

@@ -1,0 +1,1 @@
+"""Gate decomposition into native gate sets."""

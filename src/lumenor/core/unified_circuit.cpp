@@ -1,0 +1,609 @@
+// The core circuit model: UnifiedCircuit, Gate, GateType and Parameter.
+#include "lumenor/kit/kit.hpp"
+
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace kit = lumenor::kit;
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace lumenor::core_model {
+
+// ---------------------------------------------------------------------------------------------
+// Gate kinds
+
+enum class Kind : uint8_t {
+    H, X, Y, Z, S, T, SX, RX, RY, RZ, CNOT, CZ, SWAP, TOFFOLI, CCX, GPI, GPI2, MS,
+    HADAMARD, PAULI_X, PAULI_Y, PAULI_Z,
+};
+
+using kit::EnumEntry;
+/// The long names HADAMARD, PAULI_X, PAULI_Y and PAULI_Z are aliases of H, X, Y and Z.
+inline constexpr auto kinds = kit::make_enum_table(
+    EnumEntry{"H", "h"}, EnumEntry{"X", "x"}, EnumEntry{"Y", "y"}, EnumEntry{"Z", "z"},
+    EnumEntry{"S", "s"}, EnumEntry{"T", "t"}, EnumEntry{"SX", "sx"}, EnumEntry{"RX", "rx"},
+    EnumEntry{"RY", "ry"}, EnumEntry{"RZ", "rz"}, EnumEntry{"CNOT", "cnot"},
+    EnumEntry{"CZ", "cz"}, EnumEntry{"SWAP", "swap"}, EnumEntry{"TOFFOLI", "toffoli"},
+    EnumEntry{"CCX", "ccx"}, EnumEntry{"GPI", "gpi"}, EnumEntry{"GPI2", "gpi2"},
+    EnumEntry{"MS", "ms"}, EnumEntry{"HADAMARD", "h"}, EnumEntry{"PAULI_X", "x"},
+    EnumEntry{"PAULI_Y", "y"}, EnumEntry{"PAULI_Z", "z"});
+static_assert(kinds.size() == static_cast<size_t>(Kind::PAULI_Z) + 1);
+using PyKind = kit::StrEnum<Kind, kinds>;
+
+/// Number of target qubits a gate of this kind takes.
+constexpr size_t arity(Kind k) {
+    switch (k) {
+    case Kind::CNOT: case Kind::CZ: case Kind::SWAP: case Kind::MS: return 2;
+    case Kind::TOFFOLI: case Kind::CCX: return 3;
+    default: return 1;
+    }
+}
+
+Kind kind_of(nb::handle gate_type) {
+    auto k = PyKind::from_py(gate_type);
+    if (!k)
+        kit::raise_argument_type("gate_type", "GateType", gate_type);
+    return *k;
+}
+
+/// A list of qubit indices: the caller's own list when it holds plain ints, else a converted copy.
+nb::list qubit_list(nb::handle value, const char *name) {
+    kit::convert::exact(value, &PyList_Type, "list", name);
+    nb::list list = nb::borrow<nb::list>(value);
+    const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+    bool plain = true;
+    for (Py_ssize_t i = 0; i < n && plain; ++i)
+        plain = PyLong_CheckExact(PyList_GET_ITEM(list.ptr(), i));
+    if (plain)
+        return list;
+    nb::list converted;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *item = PyList_GET_ITEM(list.ptr(), i);
+        PyObject *index = PyNumber_Index(item);
+        if (!index) {
+            PyErr_Clear();
+            kit::raise_type_error("Argument '" + std::string(name) +
+                                  "' has incorrect type (expected list of int, got list containing " +
+                                  kit::py_type_name(item) + ")");
+        }
+        converted.append(nb::steal(index));
+    }
+    return converted;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Gate
+
+nb::handle gate_parameters_type;  ///< the dict subclass GateParameters
+
+/// A gate parameter dictionary; anything else than a dict is refused, a plain dict is copied
+/// into a GateParameters so that positional reads (`parameters[0]`) work.
+nb::object gate_parameters(nb::handle value) {
+    if (value.is_none())
+        return nb::object();
+    if (Py_TYPE(value.ptr()) == (PyTypeObject *) gate_parameters_type.ptr())
+        return nb::borrow(value);
+    if (!PyDict_Check(value.ptr()))
+        kit::raise_argument_type("parameters", "dict", value);
+    return gate_parameters_type(value);
+}
+
+struct Gate {
+    nb::object gate_type;
+    nb::list targets;
+    nb::object controls;    ///< a list, created when first read
+    nb::object parameters;  ///< a GateParameters, created when first read
+
+    Gate(nb::handle type, nb::handle targets_, nb::handle controls_, nb::handle parameters_) {
+        Kind k = kind_of(type);
+        nb::list t = qubit_list(targets_, "targets");
+        if ((size_t) PyList_GET_SIZE(t.ptr()) != arity(k))
+            kit::raise_value_error(kit::format("{} acts on {} qubit(s), got targets {}", type,
+                                               arity(k), t));
+        nb::object c;
+        if (!controls_.is_none())
+            c = qubit_list(controls_, "controls");
+        gate_type = nb::borrow(type);
+        targets = std::move(t);
+        controls = std::move(c);
+        parameters = gate_parameters(parameters_);
+    }
+
+    nb::object get_controls() {
+        if (!controls.is_valid())
+            controls = nb::list();
+        return controls;
+    }
+    nb::object get_parameters() {
+        if (!parameters.is_valid())
+            parameters = gate_parameters_type();
+        return parameters;
+    }
+    bool has_parameters() const {
+        return parameters.is_valid() && PyDict_GET_SIZE(parameters.ptr()) > 0;
+    }
+    bool has_controls() const {
+        return controls.is_valid() && PyList_GET_SIZE(controls.ptr()) > 0;
+    }
+    /// All qubits of the gate: its targets, then any extra controls.
+    nb::list qubits() const {
+        if (!has_controls())
+            return targets;
+        nb::list all;
+        for (nb::handle q : targets)
+            all.append(q);
+        for (nb::handle q : controls)
+            all.append(q);
+        return all;
+    }
+
+    std::string repr() const {
+        std::string text = "Gate(" + kit::str(gate_type) + ", targets=" + kit::repr(targets);
+        if (has_controls())
+            text += ", controls=" + kit::repr(controls);
+        if (has_parameters())
+            text += ", parameters=" + kit::repr(nb::steal(PyDict_Copy(parameters.ptr())));
+        return text + ")";
+    }
+};
+
+Gate *as_gate(nb::handle obj) {
+    Gate *g = nullptr;
+    if (!nb::try_cast<Gate *>(obj, g) || !g)
+        kit::raise_type_error("expected a Gate, got " + kit::py_type_name(obj));
+    return g;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parameter (a data class)
+
+kit::Record parameter_record;
+
+// ---------------------------------------------------------------------------------------------
+// UnifiedCircuit
+
+struct UnifiedCircuit {
+    int64_t n_qubits;
+    nb::list gates;
+    nb::dict parameters;
+    nb::dict metadata;
+
+    explicit UnifiedCircuit(int64_t n) : n_qubits(n) {
+        if (n < 0)
+            kit::raise_value_error("n_qubits must be non-negative, got " + std::to_string(n));
+    }
+
+    /// Appends a gate after checking that its qubits lie in the register and are distinct.
+    nb::object add_gate(nb::handle type, nb::handle targets, nb::handle parameters,
+                        nb::handle controls) {
+        nb::object gate = nb::cast(Gate(type, targets, controls, parameters));
+        Gate *g = nb::inst_ptr<Gate>(gate);
+        check_qubits(*g);
+        gates.append(gate);
+        return gate;
+    }
+
+    void check_qubits(const Gate &g) const {
+        std::vector<int64_t> seen;
+        auto visit = [&](nb::handle list) {
+            for (nb::handle q : list) {
+                int64_t v = kit::convert::int64(q);
+                if (v < 0 || v >= n_qubits)
+                    kit::raise_value_error("Qubit " + std::to_string(v) +
+                                           " out of range for circuit with " +
+                                           std::to_string(n_qubits) + " qubits");
+                if (std::find(seen.begin(), seen.end(), v) != seen.end())
+                    kit::raise_value_error("Qubit " + std::to_string(v) +
+                                           " appears twice in one gate");
+                seen.push_back(v);
+            }
+        };
+        visit(g.targets);
+        if (g.has_controls())
+            visit(g.controls);
+    }
+
+    /// Number of layers of gates acting on disjoint qubits.
+    int64_t depth() const {
+        std::unordered_map<int64_t, int64_t> level;
+        int64_t deepest = 0;
+        std::vector<int64_t> qs;
+        for (nb::handle obj : gates) {
+            Gate *g = as_gate(obj);
+            qs.clear();
+            for (nb::handle q : g->targets)
+                qs.push_back(kit::convert::int64(q));
+            if (g->has_controls())
+                for (nb::handle q : g->controls)
+                    qs.push_back(kit::convert::int64(q));
+            if (qs.empty())
+                continue;
+            int64_t layer = 0;
+            for (int64_t q : qs)
+                layer = std::max(layer, level[q]);
+            ++layer;
+            for (int64_t q : qs)
+                level[q] = layer;
+            deepest = std::max(deepest, layer);
+        }
+        return deepest;
+    }
+
+    /// Number of parameter values the gates carry (an angle, a phase, ...).
+    int64_t n_parameters() const {
+        int64_t n = 0;
+        for (nb::handle obj : gates) {
+            Gate *g = as_gate(obj);
+            if (g->parameters.is_valid())
+                n += (int64_t) PyDict_GET_SIZE(g->parameters.ptr());
+        }
+        return n;
+    }
+};
+
+nb::object copy_gate(const Gate &g) {
+    auto copy_list = [](nb::handle list) { return nb::steal(kit::check(PyList_GetSlice(list.ptr(), 0, PY_SSIZE_T_MAX))); };
+    nb::object controls = g.has_controls() ? copy_list(g.controls) : nb::none();
+    nb::object params = g.parameters.is_valid() ? nb::steal(PyDict_Copy(g.parameters.ptr())) : nb::none();
+    return nb::cast(Gate(g.gate_type, copy_list(g.targets), controls, params));
+}
+
+nb::object copy_parameter(nb::handle p) {
+    if (!parameter_record.is_instance(p))
+        return nb::borrow(p);
+    return parameter_record.make({p.attr("name"), p.attr("value"), p.attr("is_symbolic")});
+}
+
+nb::object copy_circuit(const UnifiedCircuit &c) {
+    nb::object out = nb::cast(UnifiedCircuit(c.n_qubits));
+    UnifiedCircuit *o = nb::inst_ptr<UnifiedCircuit>(out);
+    for (nb::handle obj : c.gates)
+        o->gates.append(copy_gate(*as_gate(obj)));
+    for (auto [name, p] : c.parameters)
+        o->parameters[name] = copy_parameter(p);
+    o->metadata = nb::steal<nb::dict>(PyDict_Copy(c.metadata.ptr()));
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parameter binding
+
+/// A gate parameter value that names a circuit parameter: a Parameter, or its name as text.
+nb::object parameter_name(nb::handle value) {
+    if (parameter_record.is_instance(value))
+        return value.attr("name");
+    if (PyUnicode_Check(value.ptr()))
+        return nb::borrow(value);
+    return nb::object();
+}
+
+nb::object bind_parameters(const UnifiedCircuit &c, nb::handle values_) {
+    kit::convert::exact(values_, &PyDict_Type, "dict", "values");
+    nb::dict values = nb::borrow<nb::dict>(values_);
+
+    // Every name must be known: a circuit parameter, or a symbol a gate refers to.
+    nb::set known;
+    for (auto [name, p] : c.parameters)
+        known.add(name);
+    for (nb::handle obj : c.gates) {
+        Gate *g = as_gate(obj);
+        if (g->parameters.is_valid())
+            for (auto [k, v] : nb::borrow<nb::dict>(g->parameters))
+                if (nb::object n = parameter_name(v); n.is_valid())
+                    known.add(n);
+    }
+    nb::dict bound;
+    for (auto [name, value] : values) {
+        if (!known.contains(name))
+            kit::raise_value_error("Unknown parameter " + kit::repr(name) + " (circuit parameters: " +
+                                   kit::repr(nb::list(c.parameters.attr("keys")())) + ")");
+        bound[name] = nb::float_(kit::convert::real(value));
+    }
+
+    nb::object out = copy_circuit(c);
+    UnifiedCircuit *o = nb::inst_ptr<UnifiedCircuit>(out);
+    for (nb::handle obj : o->gates) {
+        Gate *g = as_gate(obj);
+        if (!g->parameters.is_valid())
+            continue;
+        nb::dict params = nb::borrow<nb::dict>(g->parameters);
+        for (auto [k, v] : nb::dict(params)) {
+            nb::object n = parameter_name(v);
+            if (n.is_valid() && bound.contains(n))
+                params[k] = bound[n];
+        }
+    }
+    for (auto [name, value] : bound)
+        o->parameters[name] = parameter_record.make({name, value, nb::bool_(false)});
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// JSON
+
+nb::dict dict_of(std::initializer_list<std::pair<const char *, nb::object>> items) {
+    nb::dict d;
+    for (auto &[k, v] : items)
+        d[k] = v;
+    return d;
+}
+
+nb::object json_value(nb::handle v) {
+    if (parameter_record.is_instance(v))
+        return dict_of({{"parameter", v.attr("name")}});
+    if (PyBool_Check(v.ptr()) || PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()) ||
+        PyUnicode_Check(v.ptr()) || v.is_none())
+        return nb::borrow(v);
+    if (Py_TYPE(v.ptr())->tp_as_number && Py_TYPE(v.ptr())->tp_as_number->nb_float &&
+        !PyComplex_Check(v.ptr())) {
+        double d = PyFloat_AsDouble(v.ptr());
+        if (!(d == -1.0 && PyErr_Occurred()))
+            return nb::float_(d);
+        PyErr_Clear();
+    }
+    return dict_of({{"expression", nb::steal(kit::check(PyObject_Str(v.ptr())))}});
+}
+
+std::string to_json(const UnifiedCircuit &c) {
+    nb::list gates;
+    for (nb::handle obj : c.gates) {
+        Gate *g = as_gate(obj);
+        nb::dict d;
+        d["gate"] = g->gate_type.attr("value");
+        d["targets"] = g->targets;
+        if (g->has_controls())
+            d["controls"] = g->controls;
+        if (g->has_parameters()) {
+            nb::dict params;
+            for (auto [k, v] : nb::borrow<nb::dict>(g->parameters))
+                params[k] = json_value(v);
+            d["parameters"] = params;
+        }
+        gates.append(d);
+    }
+    nb::dict parameters;
+    for (auto [name, p] : c.parameters) {
+        if (parameter_record.is_instance(p))
+            parameters[name] = dict_of({{"value", json_value(p.attr("value"))},
+                                        {"is_symbolic", p.attr("is_symbolic")}});
+        else
+            parameters[name] = dict_of({{"value", json_value(p)}, {"is_symbolic", nb::bool_(false)}});
+    }
+    nb::dict doc;
+    doc["n_qubits"] = c.n_qubits;
+    doc["gates"] = gates;
+    doc["parameters"] = parameters;
+    if (PyDict_GET_SIZE(c.metadata.ptr()) > 0)
+        doc["metadata"] = c.metadata;
+    nb::object text = kit::import_cached("json", "dumps")(
+        doc, "sort_keys"_a = true, "separators"_a = nb::make_tuple(",", ":"),
+        "allow_nan"_a = true, "default"_a = kit::import_cached("builtins", "repr"));
+    return nb::cast<std::string>(text);
+}
+
+[[noreturn]] void invalid_json(const std::string &why) {
+    kit::raise_value_error("Invalid UnifiedCircuit JSON: " + why);
+}
+
+nb::object from_json_value(nb::handle v) {
+    if (PyDict_Check(v.ptr())) {
+        nb::dict d = nb::borrow<nb::dict>(v);
+        if (d.contains("parameter"))
+            return d["parameter"];  // bound again by name
+        if (d.contains("expression"))
+            return d["expression"];
+        invalid_json("unknown parameter value " + kit::repr(v));
+    }
+    return nb::borrow(v);
+}
+
+nb::object from_json(nb::handle text) {
+    kit::convert::exact(text, &PyUnicode_Type, "str", "text");
+    nb::object doc;
+    try {
+        doc = kit::import_cached("json", "loads")(text);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError))
+            throw;
+        invalid_json(kit::exception_text(e));
+    }
+    if (!PyDict_Check(doc.ptr()))
+        invalid_json("expected an object at the top level");
+    nb::dict d = nb::borrow<nb::dict>(doc);
+    for (const char *key : {"n_qubits", "gates", "parameters"})
+        if (!d.contains(key))
+            invalid_json(std::string("missing key '") + key + "'");
+    nb::handle n = d["n_qubits"];
+    if (!PyLong_CheckExact(n.ptr()) || kit::convert::int64(n) < 0)
+        invalid_json("n_qubits must be a non-negative integer");
+    if (!PyList_Check(d["gates"].ptr()) || !PyDict_Check(d["parameters"].ptr()))
+        invalid_json("gates must be a list and parameters an object");
+
+    nb::object out = nb::cast(UnifiedCircuit(kit::convert::int64(n)));
+    UnifiedCircuit *c = nb::inst_ptr<UnifiedCircuit>(out);
+    try {
+        for (nb::handle gobj : nb::borrow<nb::list>(d["gates"])) {
+            if (!PyDict_Check(gobj.ptr()))
+                invalid_json("a gate must be an object");
+            nb::dict g = nb::borrow<nb::dict>(gobj);
+            if (!g.contains("gate") || !g.contains("targets"))
+                invalid_json("a gate needs 'gate' and 'targets'");
+            nb::handle value = g["gate"];
+            if (!PyUnicode_Check(value.ptr()))
+                invalid_json("unknown gate kind " + kit::repr(value));
+            auto idx = kinds.find_value(nb::cast<std::string>(value));
+            if (!idx)
+                invalid_json("unknown gate kind " + kit::repr(value));
+            nb::object params = nb::none();
+            if (g.contains("parameters")) {
+                if (!PyDict_Check(g["parameters"].ptr()))
+                    invalid_json("gate parameters must be an object");
+                nb::dict p;
+                for (auto [k, v] : nb::borrow<nb::dict>(g["parameters"]))
+                    p[k] = from_json_value(v);
+                params = p;
+            }
+            nb::handle controls = g.contains("controls") ? nb::handle(g["controls"]) : nb::handle(Py_None);
+            c->add_gate(PyKind::py(static_cast<Kind>(*idx)), g["targets"], params, controls);
+        }
+        for (auto [name, p] : nb::borrow<nb::dict>(d["parameters"])) {
+            if (!PyUnicode_Check(name.ptr()) || !PyDict_Check(p.ptr()))
+                invalid_json("a parameter must be a name with an object");
+            nb::dict pd = nb::borrow<nb::dict>(p);
+            nb::object value = pd.contains("value") ? from_json_value(pd["value"]) : nb::none();
+            nb::object symbolic = pd.contains("is_symbolic") ? nb::borrow(pd["is_symbolic"]) : nb::bool_(false);
+            c->parameters[name] = parameter_record.make({name, value, nb::bool_(nb::cast<bool>(symbolic))});
+        }
+        if (d.contains("metadata") && PyDict_Check(d["metadata"].ptr()))
+            c->metadata = nb::steal<nb::dict>(PyDict_Copy(d["metadata"].ptr()));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) &&
+            !e.matches(PyExc_OverflowError))
+            throw;
+        std::string why = kit::exception_text(e);
+        if (why.rfind("Invalid UnifiedCircuit JSON: ", 0) == 0)
+            kit::raise_value_error(why);
+        invalid_json(why);
+    }
+    return out;
+}
+
+std::string circuit_repr(const UnifiedCircuit &c) {
+    std::string text = "UnifiedCircuit(n_qubits=" + std::to_string(c.n_qubits) + ", gates=[";
+    bool first = true;
+    for (nb::handle obj : c.gates) {
+        if (!first)
+            text += ", ";
+        first = false;
+        text += kit::repr(obj);
+    }
+    text += "]";
+    if (PyDict_GET_SIZE(c.parameters.ptr()) > 0)
+        text += ", parameters=" + kit::repr(c.parameters);
+    return text + ")";
+}
+
+} // namespace lumenor::core_model
+
+using namespace lumenor::core_model;
+
+LUMENOR_MODULE(m) {
+    m.doc() = "The core circuit model: UnifiedCircuit, Gate, GateType and Parameter.";
+
+    PyKind::create(m, "GateType");
+
+    // Gate parameter dictionaries answer positional reads too: parameters[0] is the first value.
+    nb::object gp = kit::ClassBuilder(m, "GateParameters", nb::make_tuple(kit::import_cached("builtins", "dict")))
+        .doc("A gate's parameter dictionary; an integer key missing from it reads the value at that position.")
+        .def("__missing__", [](nb::handle self, kit::Any<"key"> key) -> nb::object {
+            PyObject *k = key.get().ptr();
+            if (PyLong_CheckExact(k)) {
+                Py_ssize_t i = PyLong_AsSsize_t(k);
+                nb::list values = nb::steal<nb::list>(kit::check(PyDict_Values(self.ptr())));
+                Py_ssize_t n = PyList_GET_SIZE(values.ptr());
+                if (i < 0)
+                    i += n;
+                if (i >= 0 && i < n)
+                    return nb::borrow(PyList_GET_ITEM(values.ptr(), i));
+            }
+            PyErr_SetObject(PyExc_KeyError, k);
+            throw nb::python_error();
+        })
+        .finish();
+    gate_parameters_type = gp.release();
+
+    parameter_record = kit::RecordBuilder(m, "Parameter")
+        .doc("A named circuit parameter. Parameter(name, value=0.0, is_symbolic=False)")
+        .field("name", kit::Kind::string)
+        .field_default("value", kit::Kind::any, nb::float_(0.0))
+        .field_default("is_symbolic", kit::Kind::any, nb::bool_(false), kit::import_cached("builtins", "bool"))
+        .finish();
+
+    nb::class_<Gate>(m, "Gate",
+                     "One gate of a UnifiedCircuit.\n\n"
+                     "Gate(gate_type, targets, controls=None, parameters=None): targets lists every\n"
+                     "qubit of the gate, control first (a CNOT is [control, target]).")
+        .def(nb::init<nb::handle, nb::handle, nb::handle, nb::handle>(), "gate_type"_a,
+             "targets"_a, "controls"_a.none() = nb::none(), "parameters"_a.none() = nb::none())
+        .def_prop_rw("gate_type", [](Gate &g) { return g.gate_type; },
+                     [](Gate &g, nb::handle v) {
+                         kind_of(v);
+                         g.gate_type = nb::borrow(v);
+                     })
+        .def_prop_rw("targets", [](Gate &g) { return g.targets; },
+                     [](Gate &g, nb::handle v) { g.targets = qubit_list(v, "targets"); })
+        .def_prop_rw("controls", [](Gate &g) { return g.get_controls(); },
+                     [](Gate &g, nb::handle v) {
+                         g.controls = v.is_none() ? nb::object() : nb::object(qubit_list(v, "controls"));
+                     }, nb::arg("value").none())
+        .def_prop_rw("parameters", [](Gate &g) { return g.get_parameters(); },
+                     [](Gate &g, nb::handle v) { g.parameters = gate_parameters(v); },
+                     nb::arg("value").none())
+        .def_prop_ro("qubits", [](Gate &g) { return g.qubits(); },
+                     "All qubits of the gate: its targets, then any extra controls.")
+        .def("__repr__", &Gate::repr)
+        .def("__copy__", [](Gate &g) { return copy_gate(g); })
+        .def("__deepcopy__", [](Gate &g, nb::handle) { return copy_gate(g); }, "memo"_a)
+        .def("__getstate__", [](Gate &g) {
+            return nb::make_tuple(g.gate_type, g.targets, g.controls.is_valid() ? nb::handle(g.controls) : nb::handle(Py_None),
+                                  g.parameters.is_valid() ? nb::steal(PyDict_Copy(g.parameters.ptr())) : nb::object(nb::dict()));
+        })
+        .def("__setstate__", [](Gate &g, nb::tuple state) {
+            new (&g) Gate(state[0], state[1], state[2], state[3]);
+        });
+
+    nb::class_<UnifiedCircuit> circuit(
+        m, "UnifiedCircuit", nb::dynamic_attr(),
+        "A quantum circuit: n_qubits, an ordered list of Gate, named parameters.\n\n"
+        "    c = UnifiedCircuit(2)\n"
+        "    c.add_gate(GateType.H, targets=[0])\n"
+        "    c.add_gate(GateType.CNOT, targets=[0, 1])\n");
+    circuit
+        .def("__init__", [](UnifiedCircuit *self, kit::Int<"n_qubits"> n) {
+            new (self) UnifiedCircuit(n.value());
+        }, "n_qubits"_a)
+        .def_prop_ro("n_qubits", [](UnifiedCircuit &c) { return c.n_qubits; })
+        .def_prop_rw("gates", [](UnifiedCircuit &c) { return c.gates; },
+                     [](UnifiedCircuit &c, nb::handle v) {
+                         kit::convert::exact(v, &PyList_Type, "list", "gates");
+                         c.gates = nb::borrow<nb::list>(v);
+                     })
+        .def_prop_rw("parameters", [](UnifiedCircuit &c) { return c.parameters; },
+                     [](UnifiedCircuit &c, nb::handle v) {
+                         kit::convert::exact(v, &PyDict_Type, "dict", "parameters");
+                         c.parameters = nb::borrow<nb::dict>(v);
+                     })
+        .def_prop_rw("_metadata", [](UnifiedCircuit &c) { return c.metadata; },
+                     [](UnifiedCircuit &c, nb::handle v) {
+                         kit::convert::exact(v, &PyDict_Type, "dict", "_metadata");
+                         c.metadata = nb::borrow<nb::dict>(v);
+                     })
+        .def_prop_ro("depth", &UnifiedCircuit::depth,
+                     "Number of layers of gates that act on disjoint qubits.")
+        .def_prop_ro("n_parameters", &UnifiedCircuit::n_parameters,
+                     "Number of parameter values carried by the gates.")
+        .def("add_gate", [](UnifiedCircuit &c, nb::handle type, nb::handle targets,
+                            nb::handle parameters, nb::handle controls) {
+            return c.add_gate(type, targets, parameters, controls);
+        }, "gate_type"_a, "targets"_a, "parameters"_a.none() = nb::none(),
+           "controls"_a.none() = nb::none(),
+           "Appends one gate; its qubits must lie in the register and be distinct.")
+        .def("copy", [](UnifiedCircuit &c) { return copy_circuit(c); },
+             "A new, independent circuit with the same qubits, gates and parameters.")
+        .def("__copy__", [](UnifiedCircuit &c) { return copy_circuit(c); })
+        .def("__deepcopy__", [](UnifiedCircuit &c, nb::handle) { return copy_circuit(c); }, "memo"_a)
+        .def("bind_parameters", [](UnifiedCircuit &c, nb::handle values) {
+            return bind_parameters(c, values);
+        }, "values"_a, "A new circuit with the named parameters bound to the given values.")
+        .def("to_json", &to_json, "The circuit as JSON text (deterministic; from_json reads it back).")
+        .def_static("from_json", &from_json, "text"_a.none(), "The circuit that to_json wrote.")
+        .def("__repr__", &circuit_repr)
+        .def("__getstate__", [](UnifiedCircuit &c) { return to_json(c); })
+        .def("__setstate__", [](UnifiedCircuit &self, nb::str text) {
+            nb::object restored = from_json(text);
+            new (&self) UnifiedCircuit(*nb::inst_ptr<UnifiedCircuit>(restored));
+        });
+}

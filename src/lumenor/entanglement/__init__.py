@@ -1,0 +1,1 @@
+"""Entanglement measures, witnesses and verification."""

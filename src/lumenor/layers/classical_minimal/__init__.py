@@ -1,0 +1,1 @@
+"""Minimal classical encoding and decoding layers."""

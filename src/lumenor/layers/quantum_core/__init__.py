@@ -1,0 +1,1 @@
+"""Quantum layers: feature extraction, pooling, regularisation."""

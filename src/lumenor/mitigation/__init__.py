@@ -1,0 +1,1 @@
+"""Error mitigation: readout correction, error cancellation, zero-noise extrapolation."""

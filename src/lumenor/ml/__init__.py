@@ -1,0 +1,1 @@
+"""Batched submission, gradient estimation, layers, training control and tracking."""

@@ -1,0 +1,1 @@
+"""Noise channels and device noise models."""

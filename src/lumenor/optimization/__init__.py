@@ -1,0 +1,1 @@
+"""Circuit optimisation passes, the IonQ native compiler, caches and schedulers."""

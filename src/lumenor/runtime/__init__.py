@@ -1,0 +1,1 @@
+"""Asynchronous execution runtime and gradient strategies."""

@@ -1,0 +1,1 @@
+"""Metric storage, checkpoints and adaptive measurement."""

@@ -1,0 +1,1 @@
+"""Hybrid optimisation loops and composition patterns."""

@@ -1,0 +1,417 @@
+"""The backend interface: records, enumerations, the abstract backend and the circuit builder."""
+
+import asyncio
+import dataclasses
+import math
+import pickle
+import sys
+
+import numpy as np
+import pytest
+
+from lumenor.backends import korvain
+from lumenor.backends.korvain import (
+    BackendCapabilities,
+    BackendType,
+    CircuitBuilder,
+    ExecutionResult,
+    GateType,
+    QuantumBackend,
+    QuantumCircuit,
+    QuantumGate,
+    amplitude_encode_to_circuit,
+    create_bell_state_circuit,
+    create_ghz_state_circuit,
+)
+
+GATE_VALUES = ["h", "x", "y", "z", "p", "s", "t", "rx", "ry", "rz", "cnot", "cz", "swap", "toffoli", "measure"]
+
+
+def kinds_and_qubits(circuit):
+    return [(g.gate_type, g.qubits) for g in circuit.gates]
+
+
+class TestEnumerations:
+    def test_gate_types_in_declaration_order(self):
+        assert [m.value for m in GateType] == GATE_VALUES
+        assert [m.name for m in GateType][:5] == ["HADAMARD", "PAULI_X", "PAULI_Y", "PAULI_Z", "PHASE"]
+        assert GateType("cnot") is GateType.CNOT and GateType("p") is GateType.PHASE
+        assert GateType["MEASURE"].value == "measure"
+        assert str(GateType.HADAMARD) == "GateType.HADAMARD"
+
+    def test_backend_types(self):
+        assert [(m.name, m.value) for m in BackendType] == [
+            ("SIMULATOR", "simulator"), ("NOISY_SIMULATOR", "noisy_simulator"), ("QPU", "qpu"), ("MOCK", "mock")]
+
+    def test_members_of_different_enumerations_never_equal(self):
+        from lumenor.core import GateType as CoreGateType
+
+        assert GateType.CNOT != CoreGateType.CNOT
+        assert GateType.CNOT != "cnot"
+        assert GateType.CNOT not in set(CoreGateType)
+
+    def test_pickle_keeps_identity(self):
+        assert pickle.loads(pickle.dumps(GateType.SWAP)) is GateType.SWAP
+
+
+class TestGateAndCircuitRecords:
+    @pytest.mark.parametrize(
+        "gate, text",
+        [
+            (QuantumGate(GateType.HADAMARD, [0]), "h(0)"),
+            (QuantumGate(GateType.CNOT, [0, 1]), "cnot(0,1)"),
+            (QuantumGate(GateType.RX, [2], {"angle": 0.5}), "rx(2, params={'angle': 0.5})"),
+            (QuantumGate(GateType.RZ, [1], {"angle": 3.0, "b": 1e-05}), "rz(1, params={'angle': 3.0, 'b': 1e-05})"),
+            (QuantumGate(GateType.PAULI_X, [0], {}), "x(0)"),
+            (QuantumGate(GateType.PAULI_Z, [0], None, "label"), "z(0)"),
+        ],
+    )
+    def test_gate_text_form(self, gate, text):
+        assert repr(gate) == text
+
+    def test_circuit_text_form_depth_and_counts(self):
+        c = QuantumCircuit(2)
+        assert (repr(c), c.depth(), c.gate_count()) == ("QuantumCircuit(n_qubits=2, depth=0, gates=0)", 0, {})
+        for g in [QuantumGate(GateType.HADAMARD, [0]), QuantumGate(GateType.CNOT, [0, 1])]:
+            c.add_gate(g)
+        assert repr(c) == "QuantumCircuit(n_qubits=2, depth=2, gates=2)"
+        for g in [QuantumGate(GateType.HADAMARD, [1]), QuantumGate(GateType.MEASURE, [0]), QuantumGate(GateType.MEASURE, [1])]:
+            c.add_gate(g)
+        counts = c.gate_count()
+        assert c.depth() == 5
+        assert list(counts.items()) == [(GateType.HADAMARD, 2), (GateType.CNOT, 1), (GateType.MEASURE, 2)]
+
+    @pytest.mark.parametrize("qubits", [[1, 0], [], [-1], [1]])
+    def test_add_gate_accepts_qubits_below_the_register_size(self, qubits):
+        c = QuantumCircuit(2)
+        gate = QuantumGate(GateType.SWAP, qubits)
+        c.add_gate(gate)
+        assert c.gates[-1] is gate
+
+    def test_add_gate_refuses_a_qubit_at_or_above_the_register_size(self):
+        c = QuantumCircuit(2, [QuantumGate(GateType.HADAMARD, [0])])
+        with pytest.raises(ValueError, match="^Gate acts on qubit 2 but circuit has only 2 qubits$"):
+            c.add_gate(QuantumGate(GateType.CNOT, [0, 2]))
+        assert len(c.gates) == 1
+
+    def test_fresh_defaults_and_dataclass_behaviour(self):
+        a, b = QuantumCircuit(1), QuantumCircuit(1)
+        a.gates.append(1)
+        a.metadata["k"] = 1
+        assert b.gates == [] and b.metadata == {}
+        assert QuantumCircuit(2, [], {}) == QuantumCircuit(n_qubits=2)
+        assert [f.name for f in dataclasses.fields(QuantumGate)] == ["gate_type", "qubits", "parameters", "label"]
+        assert QuantumGate(GateType.HADAMARD, [0]) == QuantumGate(gate_type=GateType.HADAMARD, qubits=[0])
+        assert dataclasses.replace(QuantumGate(GateType.HADAMARD, [0]), qubits=[1]).qubits == [1]
+
+    @pytest.mark.parametrize(
+        "build",
+        [
+            lambda: QuantumGate(GateType.HADAMARD),
+            lambda: QuantumGate(GateType.HADAMARD, [0], colour=1),
+            lambda: ExecutionResult({}, {}),
+            lambda: BackendCapabilities(5, backend_type=BackendType.MOCK),
+            lambda: QuantumCircuit("2"),
+            lambda: QuantumGate(GateType.HADAMARD, (0,)),
+        ],
+    )
+    def test_missing_unknown_or_mistyped_fields_are_refused(self, build):
+        with pytest.raises(TypeError):
+            build()
+
+    def test_integer_fields_convert_numbers(self):
+        assert QuantumCircuit(2.7).n_qubits == 2
+        assert ExecutionResult({}, {}, True).total_shots == 1
+
+
+class TestExecutionResult:
+    COUNTS = {"00": 480, "11": 480, "01": 40}
+
+    @pytest.mark.parametrize(
+        "n, expected",
+        [
+            (5, [("00", 480), ("11", 480), ("01", 40)]),
+            (2, [("00", 480), ("11", 480)]),
+            (0, []),
+            (-1, [("00", 480), ("11", 480)]),
+            (-5, []),
+        ],
+    )
+    def test_most_common(self, n, expected):
+        r = ExecutionResult(dict(self.COUNTS), {}, 1000)
+        assert r.most_common(n) == expected
+
+    def test_most_common_is_stable_and_defaults_to_five(self):
+        counts = {f"{i:03b}": (i % 3) for i in range(8)}
+        r = ExecutionResult(counts, {}, 8)
+        expected = sorted(counts.items(), key=lambda kv: kv[1], reverse=True)[:5]
+        assert r.most_common() == expected
+
+    def test_generic_text_form_and_defaults(self):
+        r = ExecutionResult({"0": 1}, {"0": 1.0}, 1)
+        assert (r.metadata, r.samples) == ({}, None)
+        assert repr(r) == "ExecutionResult(counts={'0': 1}, probabilities={'0': 1.0}, total_shots=1, metadata={}, samples=None)"
+
+
+class TestCapabilities:
+    def test_defaults(self):
+        caps = BackendCapabilities(5, [GateType.HADAMARD], BackendType.MOCK)
+        assert caps.max_shots == 10000
+        assert not any([caps.supports_mid_circuit_measurement, caps.supports_reset, caps.supports_batching,
+                        caps.supports_shots, caps.supports_state_vector, caps.supports_density_matrix])
+        assert (caps.native_gate_set, caps.connectivity, caps.native_gates) == (None, None, None)
+
+    def test_supports_gate_reads_supported_gates_only(self):
+        caps = BackendCapabilities(5, [GateType.HADAMARD], BackendType.QPU, native_gate_set=[GateType.RX])
+        assert caps.supports_gate(GateType.HADAMARD)
+        assert not caps.supports_gate(GateType.RX)
+
+
+class Complete(QuantumBackend):
+    def __init__(self, max_qubits=3, gates=(GateType.HADAMARD, GateType.CNOT, GateType.MEASURE)):
+        self.caps = BackendCapabilities(max_qubits, list(gates), BackendType.SIMULATOR)
+
+    async def initialize(self):
+        return await super().initialize()
+
+    async def execute_circuit(self, circuit, shots=1000, **kwargs):
+        return ExecutionResult({"0": shots}, {"0": 1.0}, shots)
+
+    def get_capabilities(self):
+        return self.caps
+
+    def get_backend_info(self):
+        return {"name": "complete"}
+
+    async def close(self):
+        pass
+
+    def is_available(self):
+        return True
+
+
+class TestAbstractBackend:
+    def test_operations_in_order_and_abstract_set(self):
+        assert QuantumBackend.__abstractmethods__ == frozenset(
+            {"initialize", "execute_circuit", "get_capabilities", "get_backend_info", "close", "is_available"})
+        for name in ["initialize", "execute_circuit", "close", "validate_circuit"]:
+            assert asyncio.iscoroutinefunction(getattr(QuantumBackend, name)), name
+        assert not asyncio.iscoroutinefunction(QuantumBackend.estimate_cost)
+
+    def test_a_subclass_missing_one_operation_cannot_be_instantiated(self):
+        class NoAvailability(Complete):
+            pass
+
+        del_names = {"is_available"}
+        Missing = type("Missing", (QuantumBackend,), {k: v for k, v in vars(Complete).items() if k not in del_names})
+        with pytest.raises(TypeError, match="is_available"):
+            Missing()
+        assert NoAvailability().is_available()
+
+    def test_base_operations_return_none(self):
+        backend = Complete()
+        assert asyncio.run(backend.initialize()) is None
+        assert QuantumBackend.get_capabilities(backend) is None
+        assert asyncio.run(QuantumBackend.execute_circuit(backend, QuantumCircuit(1))) is None
+
+    @pytest.mark.parametrize(
+        "n_qubits, kinds, valid",
+        [
+            (3, [], True),
+            (4, [], False),
+            (3, [GateType.HADAMARD, GateType.CNOT], True),
+            (2, [GateType.HADAMARD, GateType.RX], False),
+        ],
+    )
+    def test_validate_circuit(self, n_qubits, kinds, valid):
+        c = QuantumCircuit(n_qubits, [QuantumGate(k, [0]) for k in kinds])
+        assert asyncio.run(Complete().validate_circuit(c)) is valid
+
+    def test_measurements_missing_from_supported_gates_invalidate(self):
+        backend = Complete(gates=[GateType.HADAMARD])
+        assert asyncio.run(backend.validate_circuit(create_ghz_state_circuit(1))) is False
+
+    def test_validate_passes_capability_errors_through(self):
+        class Broken(Complete):
+            def get_capabilities(self):
+                raise KeyError("caps")
+
+        with pytest.raises(KeyError, match="caps"):
+            asyncio.run(Broken().validate_circuit(QuantumCircuit(1)))
+
+    def test_provided_optimize_and_cost(self):
+        backend = Complete()
+        c = create_bell_state_circuit()
+        gates = list(c.gates)
+        assert backend.optimize_circuit(c) is c and c.gates == gates
+        assert backend.estimate_cost(c, 0) == 0.0 and backend.estimate_cost(c, shots=10**6) == 0.0
+        with pytest.raises(TypeError):
+            backend.estimate_cost(c)
+
+
+class TestCircuitBuilder:
+    def test_chained_gates_in_order(self):
+        c = CircuitBuilder(3).h(0).cnot(0, 1).rz(2, 0.5).build()
+        assert kinds_and_qubits(c) == [(GateType.HADAMARD, [0]), (GateType.CNOT, [0, 1]), (GateType.RZ, [2])]
+        assert c.gates[2].parameters == {"angle": 0.5}
+        assert all(g.label is None for g in c.gates) and c.gates[0].parameters is None
+
+    @pytest.mark.parametrize(
+        "method, args, kind, qubits",
+        [
+            ("h", (0,), GateType.HADAMARD, [0]), ("x", (1,), GateType.PAULI_X, [1]),
+            ("y", (0,), GateType.PAULI_Y, [0]), ("z", (1,), GateType.PAULI_Z, [1]),
+            ("cnot", (1, 0), GateType.CNOT, [1, 0]), ("cz", (0, 1), GateType.CZ, [0, 1]),
+            ("swap", (1, 0), GateType.SWAP, [1, 0]), ("rx", (1, 2), GateType.RX, [1]),
+            ("ry", (0, -1.5), GateType.RY, [0]),
+        ],
+    )
+    def test_each_gate_method(self, method, args, kind, qubits):
+        b = CircuitBuilder(2)
+        assert getattr(b, method)(*args) is b
+        gate = b.circuit.gates[-1]
+        assert (gate.gate_type, gate.qubits) == (kind, qubits)
+
+    def test_angles_are_floats_as_given(self):
+        c = CircuitBuilder(1).rx(0, 1).ry(qubit=0, angle=math.pi).build()
+        assert c.gates[0].parameters == {"angle": 1.0} and type(c.gates[0].parameters["angle"]) is float
+        assert c.gates[1].parameters["angle"] == math.pi
+
+    def test_qubit_numbers_are_truncated(self):
+        c = CircuitBuilder(2).cnot(1.7, 0.2).h(1.9).build()
+        assert kinds_and_qubits(c) == [(GateType.CNOT, [1, 0]), (GateType.HADAMARD, [1])]
+        assert CircuitBuilder(2.9).circuit.n_qubits == 2
+
+    @pytest.mark.parametrize(
+        "call, message",
+        [
+            (lambda b: b.h("0"), "Argument 'qubit' has incorrect type (expected int, got str)"),
+            (lambda b: b.cnot(0, None), "Argument 'target' has incorrect type (expected int, got NoneType)"),
+            (lambda b: b.swap([0], 1), "Argument 'qubit1' has incorrect type (expected int, got list)"),
+            (lambda b: CircuitBuilder("3"), "Argument 'n_qubits' has incorrect type (expected int, got str)"),
+        ],
+    )
+    def test_bad_qubit_arguments(self, call, message):
+        b = CircuitBuilder(3)
+        with pytest.raises(TypeError) as info:
+            call(b)
+        assert str(info.value) == message
+        assert b.circuit.gates == []
+
+    def test_bad_angle_gets_the_interpreter_error(self):
+        with pytest.raises(TypeError, match="must be real number"):
+            CircuitBuilder(1).rx(0, "a")
+
+    def test_out_of_range_gate_keeps_earlier_gates(self):
+        b = CircuitBuilder(3).h(0)
+        with pytest.raises(ValueError, match="Gate acts on qubit 3 but circuit has only 3 qubits"):
+            b.h(3)
+        with pytest.raises(ValueError):
+            b.measure(0, 1, 5, 2)
+        assert [g.qubits for g in b.circuit.gates] == [[0], [0], [1]]
+
+    def test_measurements(self):
+        b = CircuitBuilder(3)
+        assert b.measure() is b and b.circuit.gates == []
+        b.measure_all().measure_all()
+        assert [g.qubits for g in b.circuit.gates] == [[0], [1], [2]] * 2
+        c = CircuitBuilder(3).measure(2, 0).build()
+        assert kinds_and_qubits(c) == [(GateType.MEASURE, [2]), (GateType.MEASURE, [0])]
+        assert CircuitBuilder(0).measure_all().build().gates == []
+
+    def test_build_returns_the_builders_own_circuit(self):
+        b = CircuitBuilder(2)
+        c = b.build()
+        assert c is b.circuit is b.build()
+        b.h(1)
+        assert len(c.gates) == 1
+
+    def test_wrong_calls(self):
+        with pytest.raises(TypeError):
+            CircuitBuilder(2).h()
+        with pytest.raises(TypeError):
+            CircuitBuilder(2).h(0, 1)
+        with pytest.raises(TypeError):
+            CircuitBuilder(2).measure(qubits=[0])
+
+
+class TestReadyMadeCircuits:
+    def test_bell(self):
+        c = create_bell_state_circuit()
+        assert c.n_qubits == 2
+        assert kinds_and_qubits(c) == [(GateType.HADAMARD, [0]), (GateType.CNOT, [0, 1]),
+                                       (GateType.MEASURE, [0]), (GateType.MEASURE, [1])]
+        assert create_bell_state_circuit() is not c
+
+    def test_ghz(self):
+        assert kinds_and_qubits(create_ghz_state_circuit(3)) == [
+            (GateType.HADAMARD, [0]), (GateType.CNOT, [0, 1]), (GateType.CNOT, [1, 2]),
+            (GateType.MEASURE, [0]), (GateType.MEASURE, [1]), (GateType.MEASURE, [2])]
+        assert kinds_and_qubits(create_ghz_state_circuit(1)) == [(GateType.HADAMARD, [0]), (GateType.MEASURE, [0])]
+        assert len(create_ghz_state_circuit(4).gates) == 8
+        assert create_ghz_state_circuit(3.9).n_qubits == 3
+
+    @pytest.mark.parametrize("n", [0, -2])
+    def test_ghz_without_qubits_fails_in_add_gate(self, n):
+        with pytest.raises(ValueError, match=f"Gate acts on qubit 0 but circuit has only {n} qubits"):
+            create_ghz_state_circuit(n)
+
+    def test_ghz_type_error(self):
+        with pytest.raises(TypeError, match="Argument 'n_qubits' has incorrect type \\(expected int, got str\\)"):
+            create_ghz_state_circuit("3")
+
+    @pytest.mark.parametrize(
+        "vector, n_qubits, rotations, cnots",
+        [
+            ([1.0], 0, [], []),
+            ([3.0, 4.0], 1, [(0, 2 * math.asin(0.6))], []),
+            ([1.0, 0, 0, 0], 2, [(0, math.pi)], [[0, 1]]),
+            ([0.5, -0.5, 0.5, -0.5], 2, [(0, math.pi / 3), (1, math.pi / 3)], [[0, 1]]),
+            ([1.0, 1, 1, 1, 1], 3, [(i, 2 * math.asin(1 / math.sqrt(5))) for i in range(3)], [[0, 1], [1, 2]]),
+            ([1e-10, 1.0], 1, [], []),
+        ],
+    )
+    def test_amplitude_encoding(self, vector, n_qubits, rotations, cnots):
+        c = amplitude_encode_to_circuit(np.array(vector))
+        assert c.n_qubits == n_qubits
+        ry = [(g.qubits[0], g.parameters["angle"]) for g in c.gates if g.gate_type is GateType.RY]
+        assert [q for q, _ in ry] == [q for q, _ in rotations]
+        assert np.allclose([a for _, a in ry], [a for _, a in rotations])
+        assert [g.qubits for g in c.gates if g.gate_type is GateType.CNOT] == cnots
+        assert all(g.gate_type is not GateType.MEASURE for g in c.gates)
+
+    def test_amplitude_encoding_edge_vectors(self):
+        with pytest.raises(OverflowError), np.errstate(divide="ignore"):
+            amplitude_encode_to_circuit(np.array([]))
+        with np.errstate(invalid="ignore"):
+            c = amplitude_encode_to_circuit(vector=np.zeros(4))
+        assert kinds_and_qubits(c) == [(GateType.CNOT, [0, 1])]
+
+
+class TestHostileInput:
+    @pytest.mark.parametrize(
+        "call",
+        [
+            lambda: CircuitBuilder(2).h(2**70),
+            lambda: CircuitBuilder(float("nan")),
+            lambda: CircuitBuilder(2).h(float("inf")),
+            lambda: create_ghz_state_circuit(None),
+            lambda: ExecutionResult(None, {}, 1),
+            lambda: ExecutionResult({}, {}, 1).most_common("2"),
+            lambda: amplitude_encode_to_circuit("abc"),
+            lambda: amplitude_encode_to_circuit(None),
+        ],
+    )
+    def test_rejected_without_crashing(self, call):
+        with pytest.raises((TypeError, ValueError, OverflowError)):
+            call()
+
+    def test_cyclic_and_nested_values_are_stored_and_printed(self):
+        cyclic = []
+        cyclic.append(cyclic)
+        gate = QuantumGate(GateType.HADAMARD, [cyclic])
+        assert "[[...]]" in repr(gate)
+        c = QuantumCircuit(2)
+        with pytest.raises(TypeError):
+            c.add_gate(QuantumGate(GateType.HADAMARD, [0, "a"]))
+        assert c.gates == []

@@ -1,0 +1,28 @@
+"""Shared test set-up: every test runs against the built package and reaches no network."""
+
+import socket
+import sys
+from pathlib import Path
+
+import pytest
+
+TOOLS = Path(__file__).resolve().parents[1] / "tools"
+if str(TOOLS) not in sys.path:
+    sys.path.insert(0, str(TOOLS))
+
+# The local IonQ API emulator and its fixtures (ionq_emulator, ionq_cirq_service, ...).
+pytest_plugins = ["ionq_emulator.pytest_plugin"]
+
+
+@pytest.fixture(autouse=True)
+def _no_internet(monkeypatch):
+    """Refuses connections to anything but this machine, so no test reaches the internet."""
+    real_connect = socket.socket.connect
+
+    def guarded(sock, address):
+        host = address[0] if isinstance(address, tuple) else address
+        if isinstance(host, str) and host not in ("127.0.0.1", "localhost", "::1") and not host.startswith("127.") and sock.family != socket.AF_UNIX:
+            raise OSError(f"test tried to reach {host!r}: tests stay on this machine")
+        return real_connect(sock, address)
+
+    monkeypatch.setattr(socket.socket, "connect", guarded)

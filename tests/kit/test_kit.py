@@ -1,0 +1,346 @@
+"""The binding kit as Python code sees it, through its self-test module."""
+
+import abc
+import asyncio
+import dataclasses
+import enum
+import gc
+import logging
+import pickle
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import lumenor._kit.selftest as kit
+
+
+class TestArgumentChecks:
+    GOOD = dict(count=1, ratio=0.5, name="n", options={}, items=[], tags=set())
+
+    @pytest.mark.parametrize(
+        "name, value, expected",
+        [
+            ("count", "3", "int"),
+            ("count", None, "int"),
+            ("count", [1], "int"),
+            ("count", 1j, "int"),
+            ("name", 3, "str"),
+            ("name", None, "str"),
+            ("options", [], "dict"),
+            ("options", __import__("collections").OrderedDict(), "dict"),
+            ("items", (1, 2), "list"),
+            ("tags", frozenset(), "set"),
+            ("label", 5, "str"),
+        ],
+        ids=lambda v: repr(v)[:20],
+    )
+    def test_wrong_kind_names_argument_and_types(self, name, value, expected):
+        args = dict(self.GOOD, **{name: value})
+        with pytest.raises(TypeError) as info:
+            kit.check_args(**args)
+        given = type(value).__name__
+        assert str(info.value) == f"Argument '{name}' has incorrect type (expected {expected}, got {given})"
+
+    @pytest.mark.parametrize(
+        "value, expected",
+        [(3, 3), (True, 1), (2.9, 2), (-2.9, -2), (2**80, 2**80), (__import__("numpy").int64(7), 7),
+         (__import__("numpy").float32(3.5), 3), (__import__("fractions").Fraction(7, 2), 3)],
+        ids=repr,
+    )
+    def test_integer_accepts_any_real_number(self, value, expected):
+        result = kit.convert_int(value)
+        assert result == expected and type(result) is int
+
+    @pytest.mark.parametrize("value, error", [(float("nan"), ValueError), (float("inf"), OverflowError)])
+    def test_integer_refuses_non_finite_floats(self, value, error):
+        with pytest.raises(error):
+            kit.convert_int(value)
+
+    def test_float_accepts_numbers_and_refuses_text_with_interpreter_message(self):
+        assert kit.convert_float(2) == 2.0 and kit.convert_float(True) == 1.0
+        with pytest.raises(TypeError, match="must be real number, not str"):
+            kit.convert_float("1.0")
+
+    def test_defaults_and_none(self):
+        assert kit.check_args(**self.GOOD) == (None, 1000)
+        assert kit.check_args(**self.GOOD, label="x", shots=5.5) == ("x", 5)
+
+    def test_missing_and_unknown_arguments_are_type_errors(self):
+        with pytest.raises(TypeError):
+            kit.check_args(count=1)
+        with pytest.raises(TypeError):
+            kit.check_args(**self.GOOD, bogus=1)
+
+
+class TestRecords:
+    def test_construction_positional_keyword_and_fresh_defaults(self):
+        a = kit.Point(1)
+        b = kit.Point(x=1, y=2)
+        assert (a.x, a.y, a.tags, a.meta, a.label) == (1, 0.0, [], {}, None)
+        assert b.y == 2.0 and type(b.y) is float
+        a.tags.append("t")
+        assert b.tags == [] and kit.Point(3).tags == []
+        assert a.meta is not b.meta
+
+    def test_is_a_real_dataclass(self):
+        p = kit.Point(1, 2.0, ["a"], {"k": 1}, "lbl")
+        assert dataclasses.is_dataclass(p)
+        assert [f.name for f in dataclasses.fields(p)] == ["x", "y", "tags", "meta", "label"]
+        assert dataclasses.asdict(p) == {"x": 1, "y": 2.0, "tags": ["a"], "meta": {"k": 1}, "label": "lbl"}
+        q = dataclasses.replace(p, x=5)
+        assert q.x == 5 and q.tags == ["a"]
+        assert repr(kit.Point(1)) == "Point(x=1, y=0.0, tags=[], meta={}, label=None)"
+
+    def test_equality_by_fields(self):
+        assert kit.Point(1, 2.0) == kit.Point(x=1, y=2)
+        assert kit.Point(1) != kit.Point(2)
+
+    def test_own_methods_are_cpp(self):
+        assert kit.Point(3, -1.5).norm1() == 4.5
+
+    @pytest.mark.parametrize(
+        "args, kwargs, message",
+        [
+            ((), {}, "missing 1 required positional argument: 'x'"),
+            ((1,), {"z": 1}, "unexpected keyword argument 'z'"),
+            ((1,), {"x": 2}, "multiple values for argument 'x'"),
+            ((1, 2, [], {}, None, 6), {}, "takes 6 positional arguments but 7 were given"),
+            (("1",), {}, "Argument 'x' has incorrect type (expected int, got str)"),
+            ((1, 2.0, ()), {}, "Argument 'tags' has incorrect type (expected list, got tuple)"),
+            ((1,), {"label": 3}, "Argument 'label' has incorrect type (expected str, got int)"),
+        ],
+    )
+    def test_bad_construction(self, args, kwargs, message):
+        with pytest.raises(TypeError, match=__import__("re").escape(message)):
+            kit.Point(*args, **kwargs)
+
+    def test_pickles(self):
+        p = kit.Point(1, 2.0, ["a"])
+        assert pickle.loads(pickle.dumps(p)) == p
+
+
+class TestEnums:
+    def test_real_enum_with_string_values(self):
+        assert issubclass(kit.Color, enum.Enum)
+        assert [m.name for m in kit.Color] == ["RED", "GREEN"]
+        assert kit.Color("red") is kit.Color.RED and kit.Color["GREEN"] is kit.Color.GREEN
+        assert str(kit.Color.RED) == "Color.RED"
+        assert kit.Color.RED != "red"
+
+    def test_aliases_and_cpp_side_lookup(self):
+        assert kit.Color.CRIMSON is kit.Color.RED
+        assert kit.color_value(kit.Color.GREEN) == "green"
+        assert kit.color_value("green") == "<not a Color>"
+
+    def test_picklable(self):
+        assert pickle.loads(pickle.dumps(kit.Color.GREEN)) is kit.Color.GREEN
+
+
+class TestClasses:
+    def test_abstract_operations_block_instantiation(self):
+        assert isinstance(kit.Shape, abc.ABCMeta)
+        with pytest.raises(TypeError, match="abstract"):
+            kit.Shape()
+
+        class Partial(kit.Shape):
+            def area(self):
+                return 2.0
+
+        with pytest.raises(TypeError, match="grow"):
+            Partial()
+
+        class Square(Partial):
+            async def grow(self):
+                return None
+
+        assert Square().describe() == "area 2.00"
+        assert asyncio.iscoroutinefunction(kit.Shape.grow)
+
+    def test_cpp_methods_on_a_standard_library_base(self):
+        worker = kit.Worker(100)
+        assert isinstance(worker, threading.Thread)
+        worker.start()
+        worker.join(5)
+        assert worker.total == 5050
+
+    def test_exception_subclass(self):
+        with pytest.raises(ValueError) as info:
+            raise kit.KitError("bad")
+        assert info.value.hint() == "see bad"
+
+    def test_context_managers(self):
+        with kit.Resource() as r:
+            pass
+        assert r.events == ["enter", "exit"]
+        with pytest.raises(KeyError):
+            with kit.Resource() as r2:
+                raise KeyError
+        assert r2.events == ["enter", "exit with error"]
+
+        async def use():
+            async with kit.AsyncResource() as a:
+                pass
+            return a.events
+
+        assert asyncio.run(use()) == ["aenter", "aexit"]
+
+
+class TestCoroutines:
+    def test_is_a_coroutine_for_asyncio(self):
+        coro = kit.echo(1)
+        assert asyncio.iscoroutine(coro) and asyncio.iscoroutinefunction(kit.echo)
+        assert asyncio.run(coro) == 1
+
+    @pytest.mark.asyncio
+    async def test_awaits_python_awaitables(self):
+        loop = asyncio.get_running_loop()
+        future = loop.create_future()
+        loop.call_later(0.01, future.set_result, "future")
+        assert await kit.await_value(future) == "future"
+        assert await kit.await_value(asyncio.sleep(0.01, "sleep")) == "sleep"
+        assert await kit.await_value(asyncio.to_thread(lambda: "thread")) == "thread"
+        assert await kit.nested("x") == ("x", "second")
+        assert await asyncio.gather(kit.echo(1), kit.sleep_then(0.01, 2, []), kit.await_value(kit.echo(3))) == [1, 2, 3]
+        assert await asyncio.create_task(kit.echo("task")) == "task"
+
+    @pytest.mark.asyncio
+    async def test_exceptions_reach_cpp_and_the_caller(self):
+        assert await kit.guarded(kit.fail_with(KeyError("k"))) == ("caught", "KeyError", "'k'")
+        with pytest.raises(ValueError, match="bad value from C\\+\\+"):
+            await kit.fail_cpp("value")
+        with pytest.raises(RuntimeError, match="std failure"):
+            await kit.fail_cpp("std")
+        with pytest.raises(RuntimeError, match="coroutine raised StopIteration"):
+            await kit.fail_cpp("stop")
+
+    @pytest.mark.asyncio
+    async def test_ordinary_error_handlers_let_cancellation_through(self):
+        log = []
+        task = asyncio.create_task(kit.guarded(kit.sleep_then(10, "never", log)))
+        await asyncio.sleep(0.01)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        assert log == ["unwound"]
+        for exc in (KeyboardInterrupt(), SystemExit(1)):
+            with pytest.raises(type(exc)):
+                await kit.guarded(kit.fail_with(exc))
+
+    @pytest.mark.asyncio
+    async def test_time_out_unwinds_the_frame(self):
+        log = []
+        with pytest.raises(TimeoutError):
+            await asyncio.wait_for(kit.sleep_then(10, "never", log), 0.02)
+        assert log == ["unwound"]
+
+    def test_send_throw_close_protocol(self):
+        log = []
+        coro = kit.sleep_then(0, "v", log)
+        assert coro.send(None) is None  # asyncio.sleep(0) yields once
+        with pytest.raises(StopIteration) as stop:
+            coro.send(None)
+        assert stop.value.value == "v" and log == ["slept", "unwound"]
+        with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+            coro.send(None)
+
+        coro = kit.sleep_then(0, "v", log := [])
+        coro.send(None)
+        with pytest.raises(ZeroDivisionError):
+            coro.throw(ZeroDivisionError("z"))
+        assert log == ["unwound"]
+
+        coro = kit.sleep_then(0, "v", log := [])
+        coro.send(None)
+        assert coro.close() is None and log == ["unwound"]
+        assert coro.close() is None
+
+        coro = kit.echo(1)
+        with pytest.raises(TypeError, match="just-started"):
+            coro.send(5)
+        coro.close()
+        with pytest.raises(KeyError):
+            kit.echo(1).throw(KeyError("early"))
+
+    def test_never_awaited_warns_with_the_function_name(self):
+        with pytest.warns(RuntimeWarning, match="coroutine 'sleep_then' was never awaited"):
+            kit.sleep_then(0, 1, [])
+            gc.collect()
+
+    def test_completed_awaitable(self):
+        assert asyncio.run(kit.await_value(kit.completed(7))) == 7
+        assert asyncio.run(kit.await_value(kit.completed())) is None
+
+    def test_no_leaks_over_many_runs(self):
+        """Completed, failed and cancelled coroutines give back every reference and their frames."""
+
+        async def many(n):
+            for i in range(n):
+                await kit.echo(i)
+                await kit.nested(i)
+                try:
+                    await kit.fail_with(ValueError("x"))
+                except ValueError:
+                    pass
+            for _ in range(n // 1000):
+                tasks = [asyncio.create_task(kit.sleep_then(10, i, [])) for i in range(100)]
+                await asyncio.sleep(0)
+                for t in tasks:
+                    t.cancel()
+                await asyncio.gather(*tasks, return_exceptions=True)
+
+        def resident_bytes():
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[1]) * 4096
+
+        asyncio.run(many(100_000))  # reach the steady state of allocator arenas and caches
+        gc.collect()
+        rss, objects = resident_bytes(), len(gc.get_objects())
+        asyncio.run(many(100_000))
+        gc.collect()
+        assert len(gc.get_objects()) - objects < 100
+        # a leaked frame per coroutine would be tens of megabytes here
+        assert resident_bytes() - rss < 8 * 1024 * 1024
+
+
+class TestLoggingProbesThreads:
+    def test_logger_formats_like_python(self, caplog):
+        caplog.set_level(logging.DEBUG, logger="lumenor._kit.selftest")
+        kit.log_values([1, "a"], 0.1234)
+        assert [r.name for r in caplog.records] == ["lumenor._kit.selftest"] * 3
+        assert caplog.messages == [
+            "value [1, 'a'] ratio 12.3% mean 0.12",
+            "plain text with {braces} kept",
+            "debug [1, 'a']",
+        ]
+        assert kit.logger is logging.getLogger("lumenor._kit.selftest")
+
+    def test_disabled_level_is_not_formatted(self, caplog):
+        caplog.set_level(logging.WARNING, logger="lumenor._kit.selftest")
+        kit.log_values(object(), 1.0)
+        assert caplog.messages == ["plain text with {braces} kept"]
+
+    def test_probes_are_read_at_call_time(self, monkeypatch):
+        assert kit.HAS_NUMPY is True and kit.HAS_MISSING is False
+        with pytest.raises(ImportError, match="pip install lumenor_no_such_package"):
+            kit.needs_missing()
+        monkeypatch.setattr(kit, "HAS_MISSING", True)
+        assert kit.needs_missing() is True
+
+    def test_blocking_wait_releases_the_interpreter_lock(self):
+        ticks = []
+        stop = threading.Event()
+
+        def ticker():
+            while not stop.is_set():
+                ticks.append(1)
+                time.sleep(0.001)
+
+        t = threading.Thread(target=ticker)
+        t.start()
+        kit.sleep_released(0.2)
+        stop.set()
+        t.join()
+        assert len(ticks) > 20

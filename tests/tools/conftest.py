@@ -1,0 +1,1 @@
+"""Tests of the local IonQ API emulator; its fixtures come from the root conftest."""
