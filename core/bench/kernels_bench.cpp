@@ -1,4 +1,5 @@
 // Throughput of the optimised gate kernels against the reference kernels and across loop policies.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -14,12 +15,20 @@ using namespace lumenor::core;
 
 namespace {
 
+/// Keeps results alive so that pure computations are not optimised away.
+volatile double sink = 0;
+
+/// Best of `reps` timed calls, which is the least disturbed by other load on the machine.
 template <typename Fn>
 double seconds_per_call(Fn&& fn, int reps) {
   fn();  // warm-up
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int r = 0; r < reps; ++r) fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / reps;
+  double best = 1e300;
+  for (int r = 0; r < reps; ++r) {
+    const auto t0 = std::chrono::steady_clock::now();
+    fn();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
 }
 
 void report(const std::string& name, qubit_t n, double s) {
@@ -63,8 +72,8 @@ int main(int argc, char** argv) {
          seconds_per_call([&] { kernels::apply_controlled(s, x_span, {0, 5}, {n - 1}); }, reps));
 
   StateVector<double> sv(n, psi);
-  report("expectation_z", n, seconds_per_call([&] { (void)sv.expectation_z(3); }, reps));
+  report("expectation_z", n, seconds_per_call([&] { sink = sink + sv.expectation_z(3); }, reps));
   std::mt19937_64 srng(2);
-  report("sample 100000 shots", n, seconds_per_call([&] { (void)sv.sample(100000, srng); }, reps));
+  report("sample 100000 shots", n, seconds_per_call([&] { sink = sink + static_cast<double>(sv.sample(100000, srng).size()); }, reps));
   return 0;
 }

@@ -63,26 +63,26 @@ template <typename FP>
 class Eigvalsh : public ::testing::Test {};
 TYPED_TEST_SUITE(Eigvalsh, testing::Precisions);
 
-TYPED_TEST(Eigvalsh, RecoversPrescribedSpectraIncludingDegenerateOnes) {
+TYPED_TEST(Eigvalsh, RecoversPrescribedEigenvaluesIncludingDegenerateOnes) {
   using FP = TypeParam;
   std::mt19937_64 rng(99);
   std::uniform_real_distribution<double> value(-3, 3);
   for (std::size_t d : {1u, 2u, 3u, 4u, 7u, 8u, 16u}) {
-    std::vector<double> spectrum(d);
-    for (auto& x : spectrum) x = value(rng);
-    if (d >= 4) spectrum[1] = spectrum[2] = spectrum[3];  // a triple eigenvalue
+    std::vector<double> eigenvalues(d);
+    for (auto& x : eigenvalues) x = value(rng);
+    if (d >= 4) eigenvalues[1] = eigenvalues[2] = eigenvalues[3];  // a triple eigenvalue
     const auto u = random_unitary<double>(d, rng);
     DenseMatrix<FP> h(d, d);
     for (std::size_t i = 0; i < d; ++i)
       for (std::size_t j = 0; j < d; ++j) {
         C s = 0;
-        for (std::size_t k = 0; k < d; ++k) s += u[i * d + k] * spectrum[k] * std::conj(u[j * d + k]);
+        for (std::size_t k = 0; k < d; ++k) s += u[i * d + k] * eigenvalues[k] * std::conj(u[j * d + k]);
         h(i, j) = cplx<FP>(s);
       }
-    std::sort(spectrum.begin(), spectrum.end());
+    std::sort(eigenvalues.begin(), eigenvalues.end());
     const auto got = eigvalsh(h);
     ASSERT_EQ(got.size(), d);
-    for (std::size_t i = 0; i < d; ++i) EXPECT_NEAR(got[i], spectrum[i], 50 * tol<FP>()) << "d " << d << ", i " << i;
+    for (std::size_t i = 0; i < d; ++i) EXPECT_NEAR(got[i], eigenvalues[i], 50 * tol<FP>()) << "d " << d << ", i " << i;
   }
 }
 
@@ -94,13 +94,13 @@ TYPED_TEST(Eigvalsh, PaulisZeroAndNonHermitianInput) {
     EXPECT_NEAR(ev[1], 1, tol<FP>());
   }
   for (FP v : eigvalsh(DenseMatrix<FP>(5, 5))) EXPECT_EQ(v, 0);
-  // Only the Hermitian part counts: [[0, 1], [0, 0]] → [[0, ½], [½, 0]].
+  // Only (A + A†)/2 counts: [[0, 1], [0, 0]] → [[0, ½], [½, 0]].
   const auto ev = eigvalsh(DenseMatrix<FP>(2, 2, {0, 1, 0, 0}));
   EXPECT_NEAR(ev[0], -0.5, tol<FP>());
   EXPECT_NEAR(ev[1], 0.5, tol<FP>());
 }
 
-TEST(Eigvalsh, ComplementaryReducedStatesOfAPureStateShareTheirSpectrum) {
+TEST(Eigvalsh, ComplementaryReducedStatesOfAPureStateShareTheirEigenvalues) {
   std::mt19937_64 rng(12);
   const DensityMatrix<double> rho(StateVector<double>(4, random_state<double>(4, rng)));
   const auto a = eigvalsh(rho.partial_trace({2, 3}).to_dense());

@@ -51,6 +51,8 @@ TEST_P(ThreadedForSplit, VisitsEveryIndexOnceAndReducesLikeSequential) {
   };
   auto plus = [](index_t a, index_t b) { return a + b; };
   EXPECT_EQ(par.reduce(count, index_t{7}, sum, plus), SequentialFor{}.reduce(count, index_t{7}, sum, plus));
+  EXPECT_EQ(parallel_sum<index_t>(par, count, [](index_t i) { return i * i; }),
+            count == 0 ? 0 : (count - 1) * count * (2 * count - 1) / 6);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ranges, ThreadedForSplit,

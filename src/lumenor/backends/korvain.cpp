@@ -61,21 +61,37 @@ std::string gate_repr(nb::handle gate) {
     return text + ")";
 }
 
+/// Field positions of the records, in declaration order.
+enum GateField { GATE_TYPE, QUBITS, PARAMETERS, LABEL };
+enum CircuitField { N_QUBITS, GATES, METADATA };
+
 /// Appends `gate` after checking that its highest qubit lies below the register size.
 void add_gate(nb::handle circuit, nb::handle gate) {
-    nb::object qubits = GET(gate, "qubits");
-    nb::object highest = nb::int_(-1);
-    bool any = false;
-    for (nb::handle q : qubits) {
-        if (!any || kit::check(PyObject_RichCompareBool(q.ptr(), highest.ptr(), Py_GT)))
-            highest = nb::borrow(q);
-        any = true;
+    nb::object qubits = quantum_gate.get(gate, QUBITS);
+    nb::handle highest;
+    nb::object iterated;  // keeps a non-list's items alive while compared
+    if (PyList_Check(qubits.ptr())) {
+        for (Py_ssize_t i = 0, n = PyList_GET_SIZE(qubits.ptr()); i < n; ++i) {
+            PyObject *q = PyList_GET_ITEM(qubits.ptr(), i);
+            if (!highest.is_valid() || kit::check(PyObject_RichCompareBool(q, highest.ptr(), Py_GT)))
+                highest = q;
+        }
+    } else {
+        iterated = nb::list(qubits);
+        for (nb::handle q : iterated)
+            if (!highest.is_valid() || kit::check(PyObject_RichCompareBool(q.ptr(), highest.ptr(), Py_GT)))
+                highest = q;
     }
-    nb::object n = GET(circuit, "n_qubits");
+    nb::object minus_one;
+    if (!highest.is_valid()) {
+        minus_one = nb::int_(-1);
+        highest = minus_one;
+    }
+    nb::object n = quantum_circuit.get(circuit, N_QUBITS);
     if (kit::check(PyObject_RichCompareBool(highest.ptr(), n.ptr(), Py_GE)))
         kit::raise_value_error("Gate acts on qubit " + kit::str(highest) +
                                " but circuit has only " + kit::str(n) + " qubits");
-    nb::object gates = GET(circuit, "gates");
+    nb::object gates = quantum_circuit.get(circuit, GATES);
     if (PyList_Check(gates.ptr()))
         kit::check(PyList_Append(gates.ptr(), gate.ptr()));
     else
@@ -174,7 +190,7 @@ nb::object build_bell() {
 }
 
 void measure_all(CircuitBuilder &b) {
-    int64_t n = kit::convert::int64(GET(b.circuit, "n_qubits"));
+    int64_t n = kit::convert::int64(quantum_circuit.get(b.circuit, N_QUBITS));
     for (int64_t i = 0; i < n; ++i)
         b.one(GateType::MEASURE, nb::int_(i));
 }

@@ -34,14 +34,19 @@ constexpr index_t insert_zero_bits(index_t k, const qubit_t* sorted, std::size_t
   return k;
 }
 
-/// Complex product written out: std::complex's operator* carries an out-of-line NaN/Inf
-/// recovery path that keeps the loops from being optimised.
-template <std::floating_point FP>
-constexpr cplx<FP> mul(const cplx<FP>& a, const cplx<FP>& b) noexcept {
-  return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+/// Parity of the set bits of x, without std::popcount: on baseline x86-64 that becomes a
+/// library call per element, while these shifts inline and vectorise.
+constexpr index_t parity(index_t x) noexcept {
+  x ^= x >> 32;
+  x ^= x >> 16;
+  x ^= x >> 8;
+  x ^= x >> 4;
+  x ^= x >> 2;
+  x ^= x >> 1;
+  return x & 1;
 }
 
-/// Row r of M (dimension D) times v.
+/// One row of a d×d matrix times the vector v.
 template <std::floating_point FP>
 inline cplx<FP> row_times(const cplx<FP>* row, const cplx<FP>* v, std::size_t d) noexcept {
   FP re = 0, im = 0;
@@ -80,21 +85,38 @@ inline Placement make_placement(QubitList controls, QubitList targets) {
 }
 
 template <std::size_t D, std::floating_point FP, ForPolicy For>
-void apply_placed_fixed(cplx<FP>* a, index_t count, std::span<const cplx<FP>> m, const Placement& p,
+void apply_placed_fixed(cplx<FP>* amps, index_t count, std::span<const cplx<FP>> m, const Placement& p,
                         const For& par) {
-  std::array<cplx<FP>, D * D> mat;
-  std::copy(m.begin(), m.end(), mat.begin());
+  FP* const a = reinterpret_cast<FP*>(amps);
+  std::array<FP, D * D> mr, mi;
+  for (std::size_t e = 0; e < D * D; ++e) {
+    mr[e] = m[e].real();
+    mi[e] = m[e].imag();
+  }
   std::array<index_t, D> off;
   std::copy(p.offsets.begin(), p.offsets.end(), off.begin());
   const auto sorted = p.sorted;
   const std::size_t nsorted = p.count;
   const index_t cmask = p.control_mask;
-  par(count, [=](index_t lo, index_t hi) {
+  par(count, [=, mr_ = mr, mi_ = mi](index_t lo, index_t hi) {
+    // Locals, so that stores through `a` cannot alias the coefficients.
+    const std::array<FP, D * D> mr = mr_, mi = mi_;
     for (index_t k = lo; k < hi; ++k) {
       const index_t base = insert_zero_bits(k, sorted.data(), nsorted) | cmask;
-      std::array<cplx<FP>, D> v;
-      for (std::size_t r = 0; r < D; ++r) v[r] = a[base | off[r]];
-      for (std::size_t r = 0; r < D; ++r) a[base | off[r]] = row_times(mat.data() + r * D, v.data(), D);
+      std::array<FP, D> xr, xi;
+      for (std::size_t r = 0; r < D; ++r) {
+        xr[r] = a[2 * (base | off[r])];
+        xi[r] = a[2 * (base | off[r]) + 1];
+      }
+      for (std::size_t r = 0; r < D; ++r) {
+        FP re = 0, im = 0;
+        for (std::size_t c = 0; c < D; ++c) {
+          re += mr[r * D + c] * xr[c] - mi[r * D + c] * xi[c];
+          im += mr[r * D + c] * xi[c] + mi[r * D + c] * xr[c];
+        }
+        a[2 * (base | off[r])] = re;
+        a[2 * (base | off[r]) + 1] = im;
+      }
     }
   });
 }
@@ -126,8 +148,11 @@ void apply_1q(std::span<cplx<FP>> psi, const Mat2<FP>& m, qubit_t q, const For& 
   const index_t pairs = psi.size() / 2;
   const FP ar = m[0].real(), ai = m[0].imag(), br = m[1].real(), bi = m[1].imag();
   const FP cr = m[2].real(), ci = m[2].imag(), dr = m[3].real(), di = m[3].imag();
+  // Each body copies its coefficients into locals first: stores through `a` could otherwise
+  // alias the closure's own FP members, forcing a reload of every coefficient per iteration.
   if (m[1] == cplx<FP>(0) && m[2] == cplx<FP>(0)) {
-    par(pairs, [=](index_t lo, index_t hi) {
+    par(pairs, [=, coef = std::array<FP, 4>{ar, ai, dr, di}](index_t lo, index_t hi) {
+      const auto [ar, ai, dr, di] = coef;
       for (index_t k = lo; k < hi; ++k) {
         FP* const p0 = a + 2 * detail::insert_zero_bit(k, q);
         FP* const p1 = p0 + 2 * bit;
@@ -140,7 +165,8 @@ void apply_1q(std::span<cplx<FP>> psi, const Mat2<FP>& m, qubit_t q, const For& 
     });
     return;
   }
-  par(pairs, [=](index_t lo, index_t hi) {
+  par(pairs, [=, coef = std::array<FP, 8>{ar, ai, br, bi, cr, ci, dr, di}](index_t lo, index_t hi) {
+    const auto [ar, ai, br, bi, cr, ci, dr, di] = coef;
     for (index_t k = lo; k < hi; ++k) {
       FP* const p0 = a + 2 * detail::insert_zero_bit(k, q);
       FP* const p1 = p0 + 2 * bit;
@@ -164,7 +190,8 @@ void apply_2q(std::span<cplx<FP>> psi, const Mat4<FP>& m, qubit_t q0, qubit_t q1
     mr[e] = m[e].real();
     mi[e] = m[e].imag();
   }
-  par(psi.size() / 4, [=](index_t lo, index_t hi) {
+  par(psi.size() / 4, [=, mr_ = mr, mi_ = mi](index_t lo, index_t hi) {
+    const std::array<FP, 16> mr = mr_, mi = mi_;  // locals: see apply_1q
     for (index_t k = lo; k < hi; ++k) {
       const index_t i0 = detail::insert_zero_bit(detail::insert_zero_bit(k, qlo), qhi);
       FP* const p[4] = {a + 2 * i0, a + 2 * (i0 | b1), a + 2 * (i0 | b0), a + 2 * (i0 | b0 | b1)};

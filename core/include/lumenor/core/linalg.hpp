@@ -137,7 +137,7 @@ bool is_hermitian(const DenseMatrix<FP>& a, std::type_identity_t<FP> atol = defa
 /// Eigenvalues, ascending, of the Hermitian part (A + A†)/2 of a square matrix.
 ///
 /// H = X + iY (X symmetric, Y antisymmetric) is embedded in the real symmetric
-/// [[X, -Y], [Y, X]], whose spectrum is that of H with every eigenvalue doubled; cyclic
+/// [[X, -Y], [Y, X]], whose eigenvalues are those of H, each doubled; cyclic
 /// Jacobi rotations diagonalise it and every second sorted value is kept. Work is O(d³) per
 /// sweep in accum_t<FP>, meant for the small reduced states of entanglement measures.
 template <std::floating_point FP>

@@ -112,6 +112,28 @@ class ThreadedFor {
   index_t min_chunk_;
 };
 
+/// Σ term(i) for i in [0, count), accumulated in T through `policy`.
+template <typename T, ForPolicy P, typename Term>
+T parallel_sum(const P& policy, index_t count, const Term& term) {
+  return policy.reduce(
+      count, T(0),
+      [&](index_t lo, index_t hi) {
+        // Four independent partial sums hide the floating-point add latency.
+        T s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+        index_t i = lo;
+        const index_t end4 = lo + (hi - lo) / 4 * 4;
+        for (; i < end4; i += 4) {
+          s0 += term(i);
+          s1 += term(i + 1);
+          s2 += term(i + 2);
+          s3 += term(i + 3);
+        }
+        for (; i < hi; ++i) s0 += term(i);
+        return (s0 + s1) + (s2 + s3);
+      },
+      [](T x, T y) { return x + y; });
+}
+
 static_assert(ForPolicy<SequentialFor>);
 static_assert(ForPolicy<ThreadedFor>);
 

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <concepts>
 #include <random>
@@ -200,22 +199,15 @@ class StateVector {
  private:
   template <typename Term>
   accum_t<FP> sum(index_t count, Term term) const {
-    return policy_.reduce(
-        count, accum_t<FP>(0),
-        [&](index_t lo, index_t hi) {
-          accum_t<FP> s = 0;
-          for (index_t i = lo; i < hi; ++i) s += term(i);
-          return s;
-        },
-        [](accum_t<FP> x, accum_t<FP> y) { return x + y; });
+    return parallel_sum<accum_t<FP>>(policy_, count, term);
   }
 
   /// Σ |a_i|² (-1)^{popcount(i & mask)}.
   FP parity_expectation(index_t mask) const {
     const cplx<FP>* a = amps_.data();
     return static_cast<FP>(sum(dim(), [=](index_t i) {
-      const accum_t<FP> sign = accum_t<FP>(1 - 2 * (std::popcount(i & mask) & 1));
-      return sign * accum_t<FP>(std::norm(a[i]));
+      const accum_t<FP> v = std::norm(a[i]);
+      return kernels::detail::parity(i & mask) ? -v : v;
     }));
   }
 

@@ -17,6 +17,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace lumenor::kit {
 
@@ -129,12 +130,7 @@ struct param {
     static constexpr bool has_default = !is_required_v<Default>;
     static constexpr bool nullable = is_none_v<Default>;
 
-    static auto annotation() {
-        if constexpr (has_default)
-            return nb::arg(name).none() = default_object<Default>();
-        else
-            return nb::arg(name).none();
-    }
+    static nb::object default_value() { return default_object<Default>(); }
 };
 
 } // namespace detail
@@ -247,6 +243,11 @@ inline constexpr bool is_param_v = is_param<std::remove_cvref_t<T>>::value;
 
 // ---------------------------------------------------------------------------------------------
 // Binding functions
+//
+// A kit function is a FunctionObject whose native implementation parses the vectorcall
+// arguments itself against the parameter types: positional and keyword arguments, defaults,
+// *args and **kwargs, with the interpreter's own messages for a wrong call and the standard
+// messages for a wrong kind. No overload resolution, no intermediate tuples.
 
 namespace detail {
 
@@ -254,6 +255,7 @@ template <typename F>
 struct fn_traits : fn_traits<decltype(&std::remove_reference_t<F>::operator())> {};
 template <typename R, typename... A>
 struct fn_traits<R (*)(A...)> {
+    using ret = R;
     using args = std::tuple<A...>;
 };
 template <typename R, typename... A>
@@ -263,43 +265,325 @@ struct fn_traits<R (C::*)(A...) const> : fn_traits<R (*)(A...)> {};
 template <typename C, typename R, typename... A>
 struct fn_traits<R (C::*)(A...)> : fn_traits<R (*)(A...)> {};
 
-template <typename P>
-auto annotation() {
-    using T = std::remove_cvref_t<P>;
-    if constexpr (is_param_v<T>)
-        return T::annotation();
-    else if constexpr (std::is_same_v<T, nb::args>)
-        return nb::arg("args");
-    else if constexpr (std::is_same_v<T, nb::kwargs>)
-        return nb::arg("kwargs");
-    else
-        static_assert(!sizeof(T), "parameters of kit functions are kit parameter types "
-                                  "(kit::Int<\"name\">, kit::Any<\"name\">, ...), nb::args or nb::kwargs");
-}
+template <typename T>
+inline constexpr bool is_varargs_v = std::is_same_v<std::remove_cvref_t<T>, nb::args>;
+template <typename T>
+inline constexpr bool is_varkw_v = std::is_same_v<std::remove_cvref_t<T>, nb::kwargs>;
 
-/// nanobind sets a function with a scope on that scope itself; functions for a class that
-/// does not exist yet (ClassBuilder) are made without one.
-template <bool Method, typename F, std::size_t... I>
-nb::object make_cpp_function(nb::handle scope, const char *name, F &&f, const char *doc,
-                             std::index_sequence<I...>) {
-    using args = typename fn_traits<std::decay_t<F>>::args;
-    constexpr std::size_t skip = Method ? 1 : 0;
-    const char *text = doc ? doc : "";
-    if constexpr (Method) {
-        if (scope.is_valid())
-            return nb::cpp_function(std::forward<F>(f), nb::scope(scope), nb::name(name),
-                                    nb::is_method(), text,
-                                    annotation<std::tuple_element_t<I + skip, args>>()...);
-        return nb::cpp_function(std::forward<F>(f), nb::name(name), nb::is_method(), text,
-                                annotation<std::tuple_element_t<I + skip, args>>()...);
+template <typename T>
+struct is_pointer_and_handle : std::false_type {};
+template <typename T>
+struct is_pointer_and_handle<nb::pointer_and_handle<T>> : std::true_type {
+    using type = T;
+};
+
+/// Turns the first argument of a method into its `self` parameter.
+template <typename S>
+S convert_self(PyObject *self, const std::string &name) {
+    using T = std::remove_cvref_t<S>;
+    if constexpr (std::is_same_v<T, nb::handle>) {
+        return nb::handle(self);
+    } else if constexpr (std::is_same_v<T, nb::object>) {
+        return nb::borrow(self);
+    } else if constexpr (is_pointer_and_handle<T>::value) {
+        using C = typename is_pointer_and_handle<T>::type;
+        if (!nb::isinstance<C>(self))
+            raise_type_error("descriptor '" + name + "' doesn't apply to a '" +
+                             py_type_name(self) + "' object");
+        return T{nb::inst_ptr<C>(self), self};
+    } else if constexpr (std::is_pointer_v<T>) {
+        using C = std::remove_pointer_t<T>;
+        if (!nb::isinstance<C>(self))
+            raise_type_error("descriptor '" + name + "' doesn't apply to a '" +
+                             py_type_name(self) + "' object");
+        return nb::inst_ptr<C>(self);
     } else {
-        if (scope.is_valid())
-            return nb::cpp_function(std::forward<F>(f), nb::scope(scope), nb::name(name), text,
-                                    annotation<std::tuple_element_t<I + skip, args>>()...);
-        return nb::cpp_function(std::forward<F>(f), nb::name(name), text,
-                                annotation<std::tuple_element_t<I + skip, args>>()...);
+        static_assert(std::is_lvalue_reference_v<S>,
+                      "self is nb::handle, nb::object, T&, T* or nb::pointer_and_handle<T>");
+        if (!nb::isinstance<T>(self))
+            raise_type_error("descriptor '" + name + "' doesn't apply to a '" +
+                             py_type_name(self) + "' object");
+        return *nb::inst_ptr<T>(self);
     }
 }
+
+/// A function's result as a new reference.
+template <typename R>
+PyObject *convert_result(R &&value, PyObject *coroutine_name) {
+    using T = std::remove_cvref_t<R>;
+    if constexpr (std::is_same_v<T, Coro>) {
+        return to_object(std::move(value), coroutine_name).release().ptr();
+    } else if constexpr (std::is_base_of_v<nb::handle, T>) {
+        if (!value.is_valid())
+            raise_runtime_error("a kit function returned a null object");
+        if constexpr (std::is_same_v<T, nb::handle>)
+            return Py_NewRef(value.ptr());
+        else
+            return nb::object(std::forward<R>(value)).release().ptr();
+    } else {
+        return nb::cast(std::forward<R>(value), nb::rv_policy::move).release().ptr();
+    }
+}
+
+/// The interpreter's message for a wrong call, e.g. "h() missing 1 required positional
+/// argument: 'qubit'".
+[[noreturn]] inline void raise_missing_arguments(const std::string &fn,
+                                                 const std::vector<const char *> &names) {
+    std::string list;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i)
+            list += (i + 1 == names.size()) ? (names.size() > 2 ? ", and " : " and ") : ", ";
+        list += std::string("'") + names[i] + "'";
+    }
+    raise_type_error(fn + "() missing " + std::to_string(names.size()) +
+                     " required positional argument" + (names.size() > 1 ? "s" : "") + ": " +
+                     list);
+}
+
+template <bool Method, typename F>
+class Binding {
+    using Traits = fn_traits<std::decay_t<F>>;
+    using Args = typename Traits::args;
+    using Ret = typename Traits::ret;
+    static constexpr size_t skip = Method ? 1 : 0;
+    static constexpr size_t total = std::tuple_size_v<Args>;
+    static_assert(!Method || total >= 1, "a method takes self first");
+    static constexpr size_t nparams = total - skip;
+
+    template <size_t I>
+    using Param = std::remove_cvref_t<std::tuple_element_t<I + skip, Args>>;
+
+    template <size_t... I>
+    static constexpr size_t count_named(std::index_sequence<I...>) {
+        return (size_t(is_param_v<Param<I>>) + ... + 0);
+    }
+    template <size_t... I>
+    static constexpr bool any_varargs(std::index_sequence<I...>) {
+        return (is_varargs_v<Param<I>> || ... || false);
+    }
+    template <size_t... I>
+    static constexpr bool any_varkw(std::index_sequence<I...>) {
+        return (is_varkw_v<Param<I>> || ... || false);
+    }
+    using Seq = std::make_index_sequence<nparams>;
+    /// Named parameters come first; nb::args and nb::kwargs may close the list.
+    static constexpr size_t named = count_named(Seq{});
+    static constexpr bool has_varargs = any_varargs(Seq{});
+    static constexpr bool has_varkw = any_varkw(Seq{});
+    static_assert(named + has_varargs + has_varkw == nparams,
+                  "parameters of kit functions are kit parameter types (kit::Int<\"name\">, "
+                  "kit::Any<\"name\">, ...), then optionally nb::args and nb::kwargs");
+
+    template <size_t... I>
+    static constexpr bool params_are_ordered(std::index_sequence<I...>) {
+        return ((is_param_v<Param<I>> == (I < named)) && ... && true);
+    }
+    static_assert(params_are_ordered(Seq{}), "nb::args and nb::kwargs close the parameter list");
+
+    template <size_t... I>
+    void init_names(std::index_sequence<I...>) {
+        ((names_[I] = intern_param_name<I>()), ...);
+        ((defaults_[I] = default_for<I>()), ...);
+    }
+    template <size_t I>
+    static PyObject *intern_param_name() {
+        if constexpr (I < named)
+            return PyUnicode_InternFromString(Param<I>::name);
+        else
+            return nullptr;
+    }
+    template <size_t I>
+    static PyObject *default_for() {
+        if constexpr (I < named) {
+            if constexpr (Param<I>::has_default)
+                return Param<I>::default_value().release().ptr();
+        }
+        return nullptr;
+    }
+
+public:
+    Binding(F &&f, std::string name, bool coroutine)
+        : f_(std::forward<F>(f)), name_(std::move(name)) {
+        init_names(Seq{});
+        (void) coroutine;
+    }
+
+    const std::string &name() const { return name_; }
+    void set_coroutine_name(PyObject *qualname) { Py_XSETREF(coroutine_name_, Py_NewRef(qualname)); }
+
+    /// `name(a, b=1, *args, **kwargs)`, for the function's `__text_signature__`.
+    std::string signature() const {
+        std::string text = Method ? "($self" : "(";
+        bool first = !Method;
+        auto add = [&](const std::string &part) {
+            text += first ? part : ", " + part;
+            first = false;
+        };
+        for (size_t i = 0; i < named; ++i) {
+            std::string part = nb::cast<std::string>(nb::handle(names_[i]));
+            if (defaults_[i])
+                part += "=" + repr(defaults_[i]);
+            add(part);
+        }
+        if (has_varargs)
+            add("*args");
+        if (has_varkw)
+            add("**kwargs");
+        return text + ")";
+    }
+
+    static PyObject *call(FunctionObject *fo, PyObject *const *args, size_t nargsf,
+                          PyObject *kwnames) noexcept {
+        auto *self = (Binding *) fo->data;
+        try {
+            return self->invoke(args, PyVectorcall_NARGS(nargsf), kwnames);
+        } catch (nb::python_error &e) {
+            e.restore();
+        } catch (nb::builtin_exception &e) {
+            set_builtin_exception(e);
+        } catch (std::exception &e) {
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+        } catch (...) {
+            PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+        }
+        return nullptr;
+    }
+
+    static void destroy(void *p) { delete (Binding *) p; }
+
+private:
+    PyObject *invoke(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+        PyObject *self = nullptr;
+        if constexpr (Method) {
+            if (nargs < 1)
+                raise_type_error(name_ + "() needs an instance to act on");
+            self = args[0];
+            ++args;
+            --nargs;
+        }
+        PyObject *slots[named > 0 ? named : 1] = {};
+        nb::object extra_args, extra_kwargs;
+
+        const size_t npos = (size_t) nargs;
+        if (npos > named) {
+            if constexpr (has_varargs) {
+                extra_args = nb::steal(check(PyTuple_New((Py_ssize_t) (npos - named))));
+                for (size_t i = named; i < npos; ++i)
+                    PyTuple_SET_ITEM(extra_args.ptr(), (Py_ssize_t) (i - named), Py_NewRef(args[i]));
+            } else {
+                raise_type_error(name_ + "() takes " + std::to_string(named + skip) +
+                                 " positional argument" + (named + skip == 1 ? "" : "s") +
+                                 " but " + std::to_string(npos + skip) +
+                                 (npos + skip == 1 ? " was" : " were") + " given");
+            }
+        }
+        for (size_t i = 0; i < npos && i < named; ++i)
+            slots[i] = args[i];
+
+        const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+            PyObject *value = args[nargs + k];
+            size_t j = find_name(key);
+            if (j < named) {
+                if (slots[j])
+                    raise_type_error(name_ + "() got multiple values for argument '" +
+                                     nb::cast<std::string>(nb::handle(key)) + "'");
+                slots[j] = value;
+            } else if constexpr (has_varkw) {
+                if (!extra_kwargs.is_valid())
+                    extra_kwargs = nb::steal(check(PyDict_New()));
+                check(PyDict_SetItem(extra_kwargs.ptr(), key, value));
+            } else {
+                raise_type_error(name_ + "() got an unexpected keyword argument '" +
+                                 nb::cast<std::string>(nb::handle(key)) + "'");
+            }
+        }
+        bool complete = true;
+        for (size_t i = 0; i < named; ++i) {
+            if (!slots[i])
+                slots[i] = defaults_[i];
+            complete &= slots[i] != nullptr;
+        }
+        if (!complete) {
+            std::vector<const char *> missing;
+            for (size_t i = 0; i < named; ++i)
+                if (!slots[i])
+                    missing.push_back(PyUnicode_AsUTF8(names_[i]));
+            raise_missing_arguments(name_, missing);
+        }
+
+        return dispatch(self, slots, extra_args, extra_kwargs, Seq{});
+    }
+
+    size_t find_name(PyObject *key) const {
+        for (size_t j = 0; j < named; ++j)
+            if (names_[j] == key)
+                return j;
+        for (size_t j = 0; j < named; ++j)
+            if (PyUnicode_Compare(names_[j], key) == 0)
+                return j;
+        return named;
+    }
+
+    template <size_t I>
+    Param<I> convert(PyObject *const *slots, nb::object &extra_args, nb::object &extra_kwargs) {
+        if constexpr (I < named) {
+            return Param<I>::parse(slots[I]);
+        } else if constexpr (is_varargs_v<Param<I>>) {
+            if (!extra_args.is_valid())
+                extra_args = nb::steal(check(PyTuple_New(0)));
+            return nb::borrow<nb::args>(extra_args);
+        } else {
+            if (!extra_kwargs.is_valid())
+                extra_kwargs = nb::steal(check(PyDict_New()));
+            return nb::borrow<nb::kwargs>(extra_kwargs);
+        }
+    }
+
+    template <size_t... I>
+    PyObject *dispatch(PyObject *self, PyObject *const *slots, nb::object &extra_args,
+                       nb::object &extra_kwargs, std::index_sequence<I...>) {
+        // Braced initialisation converts the arguments in parameter order, all before the body.
+        std::tuple<Param<I>...> params{convert<I>(slots, extra_args, extra_kwargs)...};
+        auto run = [&]() -> decltype(auto) {
+            if constexpr (Method) {
+                using S = std::tuple_element_t<0, Args>;
+                return f_(convert_self<S>(self, name_), std::move(std::get<I>(params))...);
+            } else {
+                (void) self;
+                return f_(std::move(std::get<I>(params))...);
+            }
+        };
+        if constexpr (std::is_void_v<Ret>) {
+            run();
+            Py_RETURN_NONE;
+        } else {
+            static_assert(!std::is_reference_v<Ret>, "kit functions return values or objects");
+            return convert_result(run(), coroutine_name_);
+        }
+    }
+
+    static void set_builtin_exception(nb::builtin_exception &e) {
+        PyObject *type = PyExc_RuntimeError;
+        switch (e.type()) {
+        case nb::exception_type::value_error: type = PyExc_ValueError; break;
+        case nb::exception_type::type_error: type = PyExc_TypeError; break;
+        case nb::exception_type::key_error: type = PyExc_KeyError; break;
+        case nb::exception_type::index_error: type = PyExc_IndexError; break;
+        case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
+        case nb::exception_type::stop_iteration: type = PyExc_StopIteration; break;
+        default: break;
+        }
+        PyErr_SetString(type, e.what());
+    }
+
+    std::decay_t<F> f_;
+    std::string name_;
+    PyObject *names_[named > 0 ? named : 1] = {};     ///< interned, kept for the process
+    PyObject *defaults_[named > 0 ? named : 1] = {};  ///< kept for the process
+    PyObject *coroutine_name_ = nullptr;
+};
 
 } // namespace detail
 
@@ -310,22 +594,23 @@ enum Flags : unsigned {
     coroutine = 1u << 1,  ///< the function returns a coroutine; mark it for asyncio
 };
 
-/// Builds a function object from `f`; with `Method` its first parameter is `self`.
+/// Builds a function object from `f`; with `Method` its first parameter is `self` and the
+/// function binds as a method. `qualname` names it in reprs and messages.
 template <bool Method, typename F>
-nb::object function(nb::handle scope, const char *name, F &&f, unsigned flags = plain,
-                    const char *doc = nullptr) {
-    using args = typename detail::fn_traits<std::decay_t<F>>::args;
-    constexpr std::size_t n = std::tuple_size_v<args> - (Method ? 1 : 0);
-    nb::object fn = detail::make_cpp_function<Method>(scope, name, std::forward<F>(f), doc,
-                                                      std::make_index_sequence<n>{});
-    if (flags & (abstract | coroutine)) {
-        fn = wrap_function(fn, Method);
-        if (flags & abstract)
-            mark_abstract(fn);
-        if (flags & coroutine) {
-            mark_coroutine_function(fn);
-            ((FunctionObject *) fn.ptr())->on_result = detail::name_coroutine;
-        }
+nb::object function(const char *name, const std::string &qualname, const char *module, F &&f,
+                    unsigned flags = plain, const char *doc = nullptr) {
+    using B = detail::Binding<Method, F>;
+    auto *binding = new B(std::forward<F>(f), name, flags & coroutine);
+    nb::object fn = native_function(name, qualname.c_str(), module, &B::call, binding, &B::destroy,
+                                    Method);
+    nb::handle dict(((FunctionObject *) fn.ptr())->dict);
+    dict["__doc__"] = doc ? nb::object(nb::str(doc)) : nb::none();
+    dict["__text_signature__"] = nb::str(binding->signature().c_str());
+    if (flags & abstract)
+        mark_abstract(fn);
+    if (flags & coroutine) {
+        mark_coroutine_function(fn);
+        binding->set_coroutine_name(dict["__qualname__"].ptr());
     }
     return fn;
 }
@@ -334,7 +619,8 @@ nb::object function(nb::handle scope, const char *name, F &&f, unsigned flags = 
 template <typename F>
 nb::object def(nb::handle module, const char *name, F &&f, unsigned flags = plain,
                const char *doc = nullptr) {
-    nb::object fn = function<false>(module, name, std::forward<F>(f), flags, doc);
+    std::string module_name = nb::cast<std::string>(module.attr("__name__"));
+    nb::object fn = function<false>(name, name, module_name.c_str(), std::forward<F>(f), flags, doc);
     nb::setattr(module, name, fn);
     return fn;
 }
@@ -343,7 +629,9 @@ nb::object def(nb::handle module, const char *name, F &&f, unsigned flags = plai
 template <typename F>
 nb::object method(nb::handle cls, const char *name, F &&f, unsigned flags = plain,
                   const char *doc = nullptr) {
-    nb::object fn = function<true>(cls, name, std::forward<F>(f), flags, doc);
+    std::string qualname = nb::cast<std::string>(cls.attr("__qualname__")) + "." + name;
+    std::string module_name = nb::cast<std::string>(cls.attr("__module__"));
+    nb::object fn = function<true>(name, qualname, module_name.c_str(), std::forward<F>(f), flags, doc);
     nb::setattr(cls, name, fn);
     return fn;
 }
@@ -352,12 +640,14 @@ nb::object method(nb::handle cls, const char *name, F &&f, unsigned flags = plai
 
 namespace nanobind::detail {
 
+/// Kit parameter types also work in nanobind's own bindings (constructors of nanobind
+/// classes): the conversion raises the standard TypeError itself.
 template <typename T>
 struct type_caster<T, enable_if_t<lumenor::kit::is_param_v<T>>> {
     NB_TYPE_CASTER(T, const_name("object"))
 
     bool from_python(handle src, uint8_t, cleanup_list *) {
-        value = T::parse(src);  // raises the argument's TypeError itself
+        value = T::parse(src);
         return true;
     }
     static handle from_cpp(const T &, rv_policy, cleanup_list *) noexcept {

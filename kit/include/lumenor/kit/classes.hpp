@@ -24,7 +24,8 @@ namespace lumenor::kit {
 class ClassBuilder {
 public:
     ClassBuilder(nb::handle module, const char *name, nb::handle bases = nb::handle())
-        : module_(nb::borrow(module)), name_(name), ns_() {
+        : module_(nb::borrow(module)), name_(name), ns_(),
+          module_name_(nb::cast<std::string>(module.attr("__name__"))) {
         bases_ = bases.is_valid() ? nb::borrow<nb::tuple>(bases) : nb::tuple();
         ns_["__module__"] = module.attr("__name__");
         ns_["__qualname__"] = nb::str(name);
@@ -33,14 +34,14 @@ public:
     /// A method; `f` takes `self` (nb::handle) first, then kit parameter types.
     template <typename F>
     ClassBuilder &def(const char *name, F &&f, unsigned flags = plain, const char *doc = nullptr) {
-        ns_[name] = function<true>(nb::handle(), name, std::forward<F>(f), flags, doc);
+        ns_[name] = function<true>(name, name_ + "." + name, module_name_.c_str(), std::forward<F>(f), flags, doc);
         return *this;
     }
 
     /// A static method (no `self`).
     template <typename F>
     ClassBuilder &def_static(const char *name, F &&f, const char *doc = nullptr) {
-        nb::object fn = function<false>(nb::handle(), name, std::forward<F>(f), plain, doc);
+        nb::object fn = function<false>(name, name_ + "." + name, module_name_.c_str(), std::forward<F>(f), plain, doc);
         ns_[name] = import_cached("builtins", "staticmethod")(fn);
         return *this;
     }
@@ -48,7 +49,7 @@ public:
     /// A class method; `f` takes the class (nb::handle) first.
     template <typename F>
     ClassBuilder &def_classmethod(const char *name, F &&f, const char *doc = nullptr) {
-        nb::object fn = function<true>(nb::handle(), name, std::forward<F>(f), plain, doc);
+        nb::object fn = function<true>(name, name_ + "." + name, module_name_.c_str(), std::forward<F>(f), plain, doc);
         ns_[name] = import_cached("builtins", "classmethod")(fn);
         return *this;
     }
@@ -56,8 +57,8 @@ public:
     /// A read-only property computed by `getter(self)`.
     template <typename F>
     ClassBuilder &def_property(const char *name, F &&getter, const char *doc = nullptr) {
-        nb::object fn = nb::cpp_function(std::forward<F>(getter), nb::is_method(),
-                                         nb::name(name));
+        nb::object fn = function<true>(name, name_ + "." + name, module_name_.c_str(),
+                                       std::forward<F>(getter));
         ns_[name] = import_cached("builtins", "property")(fn, nb::none(), nb::none(),
                                                           doc ? nb::object(nb::str(doc)) : nb::none());
         return *this;
@@ -80,12 +81,8 @@ public:
         nb::object prepared = import_cached("types", "prepare_class")(nb::str(name_.c_str()), bases_);
         nb::handle meta = prepared[0];
         nb::dict ns = nb::borrow<nb::dict>(prepared[1]);
-        for (auto [k, v] : ns_) {
+        for (auto [k, v] : ns_)
             ns[k] = v;
-            if (Py_TYPE(v.ptr()) == detail::function_type())  // "Class.method" for wrapped methods
-                PyDict_SetItemString(((FunctionObject *) v.ptr())->dict, "__qualname__",
-                                     nb::str((name_ + "." + nb::cast<std::string>(k)).c_str()).ptr());
-        }
         nb::object cls = meta(nb::str(name_.c_str()), bases_, ns, **nb::borrow<nb::dict>(prepared[2]));
         nb::setattr(module_, name_.c_str(), cls);
         return cls;
@@ -96,6 +93,7 @@ protected:
     std::string name_;
     nb::tuple bases_;
     nb::dict ns_;
+    std::string module_name_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -264,16 +262,15 @@ public:
         return obj;
     }
 
-    /// Field `i` of a record of this class (a subclass instance included), borrowed; reading
-    /// through the attribute when the slot is unset raises the interpreter's AttributeError.
-    nb::handle get(nb::handle obj, size_t i) const {
+    /// Field `i` of `obj`: read straight from its slot for a record of this class (or a
+    /// subclass), through the attribute for anything else (AttributeError when it has none).
+    nb::object get(nb::handle obj, size_t i) const {
         if (is_instance(obj)) {
             PyObject *v = *(PyObject **) ((char *) obj.ptr() + spec_->offsets[i]);
             if (v)
-                return v;
+                return nb::borrow(v);
         }
-        nb::object value = nb::steal(check(PyObject_GetAttr(obj.ptr(), spec_->fields[i].interned)));
-        return value.ptr();  // still owned by the object it was read from
+        return nb::steal(check(PyObject_GetAttr(obj.ptr(), spec_->fields[i].interned)));
     }
 
     /// The interned name of field `i`.

@@ -16,7 +16,6 @@
 // finishes, when the coroutine is closed, and when the object is collected while suspended.
 #pragma once
 
-#include "lumenor/kit/function.hpp"
 #include "lumenor/kit/python.hpp"
 
 #include <coroutine>
@@ -42,13 +41,66 @@ struct PyAwaiter {
     nb::object await_resume();
 };
 
+/// Coroutine frames are small and short-lived; a per-thread free list per size class keeps
+/// their allocation off the general-purpose heap.
+struct FrameAllocator {
+    static constexpr std::size_t granule = 64, classes = 8, keep = 64;
+    struct Block { Block *next; };
+    struct Lists {
+        Block *head[classes] = {};
+        std::size_t count[classes] = {};
+        ~Lists() {
+            for (std::size_t c = 0; c < classes; ++c)
+                while (Block *b = head[c]) {
+                    head[c] = b->next;
+                    ::operator delete(b);
+                }
+        }
+    };
+    static Lists &lists() {
+        thread_local Lists l;
+        return l;
+    }
+    static void *allocate(std::size_t n) {
+        std::size_t c = (n + granule - 1) / granule;
+        if (c == 0 || c > classes)
+            return ::operator new(n);
+        Lists &l = lists();
+        if (Block *b = l.head[c - 1]) {
+            l.head[c - 1] = b->next;
+            --l.count[c - 1];
+            return b;
+        }
+        return ::operator new(c * granule);
+    }
+    static void release(void *p, std::size_t n) {
+        std::size_t c = (n + granule - 1) / granule;
+        if (c == 0 || c > classes) {
+            ::operator delete(p);
+            return;
+        }
+        Lists &l = lists();
+        if (l.count[c - 1] >= keep) {
+            ::operator delete(p);
+            return;
+        }
+        auto *b = static_cast<Block *>(p);
+        b->next = l.head[c - 1];
+        l.head[c - 1] = b;
+        ++l.count[c - 1];
+    }
+};
+
 struct CoroPromise {
+    static void *operator new(std::size_t n) { return FrameAllocator::allocate(n); }
+    static void operator delete(void *p, std::size_t n) { FrameAllocator::release(p, n); }
+
     nb::object result;              ///< the co_return value
     PyObject *exception = nullptr;  ///< what the body raised (owned)
     nb::object awaiting;            ///< awaitable parked by the body, taken by the driver
     nb::object delivered;           ///< result of the await, for the body
     PyObject *thrown = nullptr;     ///< exception of the await, for the body (owned)
-    const char *qualname = "coroutine";
+    const char *qualname = nullptr;  ///< set by kit::named; else the function's own name
 
     Coro get_return_object() noexcept;
     std::suspend_always initial_suspend() const noexcept { return {}; }
@@ -507,7 +559,8 @@ inline void coro_dealloc(PyObject *self_) {
     auto *self = (CoroObject *) self_;
     PyTypeObject *type = Py_TYPE(self_);
     PyObject_GC_UnTrack(self_);
-    if (PyObject_CallFinalizerFromDealloc(self_) < 0)
+    // Only a coroutine that has not finished has anything to finalize (close or warn).
+    if (self->state != CoroObject::finished && PyObject_CallFinalizerFromDealloc(self_) < 0)
         return;  // resurrected
     coro_destroy_frame(self);
     Py_CLEAR(self->qualname);
@@ -531,15 +584,6 @@ inline PyObject *coro_get_running(PyObject *self, void *) {
 inline PyObject *coro_get_await(PyObject *self, void *) {
     PyObject *inner = ((CoroObject *) self)->inner;
     return Py_NewRef(inner ? inner : Py_None);
-}
-
-/// Gives a coroutine returned by a coroutine function that function's qualified name.
-inline void name_coroutine(FunctionObject *fn, PyObject *result) {
-    if (Py_TYPE(result) != coro_type() || !fn->dict)
-        return;
-    PyObject *name = PyDict_GetItemString(fn->dict, "__qualname__");
-    if (name && PyUnicode_Check(name))
-        Py_XSETREF(((CoroObject *) result)->qualname, Py_NewRef(name));
 }
 
 inline PyTypeObject *coro_type() {
@@ -581,14 +625,23 @@ inline PyTypeObject *coro_type() {
 
 } // namespace detail
 
-/// Hands the frame of `coro` to a new coroutine object.
-inline nb::object to_object(Coro &&coro) {
+/// Hands the frame of `coro` to a new coroutine object, named `qualname` (the coroutine
+/// function's qualified name) unless `kit::named` gave it a name of its own.
+inline nb::object to_object(Coro &&coro, PyObject *qualname = nullptr) {
+    static PyObject *anonymous = PyUnicode_InternFromString("coroutine");
+    PyObject *name;
+    if (const char *own = coro.handle.promise().qualname)
+        name = check(PyUnicode_FromString(own));
+    else
+        name = Py_NewRef(qualname ? qualname : anonymous);
     auto *self = PyObject_GC_New(CoroObject, detail::coro_type());
-    if (!self)
+    if (!self) {
+        Py_DECREF(name);
         raise_current();
+    }
     self->handle = std::exchange(coro.handle, {});
     self->inner = nullptr;
-    self->qualname = PyUnicode_FromString(self->handle.promise().qualname);
+    self->qualname = name;
     self->state = CoroObject::created;
     PyObject_GC_Track(self);
     return nb::steal((PyObject *) self);

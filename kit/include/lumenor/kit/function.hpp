@@ -26,8 +26,6 @@ struct FunctionObject {
     NativeCall native;
     void *data;  ///< owned by the native implementation
     void (*free_data)(void *);
-    /// Called with each call's result (coroutine functions name the coroutines they return).
-    void (*on_result)(FunctionObject *self, PyObject *result);
     bool bind;   ///< binds as a method when read through an instance
 };
 
@@ -38,10 +36,7 @@ inline PyObject *function_vectorcall(PyObject *self_, PyObject *const *args, siz
     auto *self = (FunctionObject *) self_;
     if (self->native)
         return self->native(self, args, nargsf, kwnames);
-    PyObject *result = PyObject_Vectorcall(self->callable, args, nargsf, kwnames);
-    if (result && self->on_result)
-        self->on_result(self, result);
-    return result;
+    return PyObject_Vectorcall(self->callable, args, nargsf, kwnames);
 }
 
 inline PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *) {
@@ -84,8 +79,10 @@ inline PyObject *function_repr(PyObject *self_) {
     return PyUnicode_FromString("<function>");
 }
 
-inline PyTypeObject *function_type() {
-    static PyTypeObject *type = [] {
+/// Two types: functions that bind as methods carry Py_TPFLAGS_METHOD_DESCRIPTOR, so that
+/// `obj.method(...)` calls them with `obj` first without making a bound method object.
+inline PyTypeObject *make_function_type(bool bind) {
+    {
         static PyMemberDef members[] = {
             {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
             {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY,
@@ -104,17 +101,27 @@ inline PyTypeObject *function_type() {
             {Py_tp_members, members},
             {Py_tp_getset, getset},
             {0, nullptr}};
-        static PyType_Spec spec = {"lumenor.kit_function", sizeof(FunctionObject), 0,
-                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
-                                       Py_TPFLAGS_HAVE_VECTORCALL,
-                                   slots};
-        return (PyTypeObject *) check(PyType_FromSpec(&spec));
-    }();
-    return type;
+        static PyType_Spec method_spec = {"lumenor.kit_method", sizeof(FunctionObject), 0,
+                                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
+                                              Py_TPFLAGS_HAVE_VECTORCALL |
+                                              Py_TPFLAGS_METHOD_DESCRIPTOR,
+                                          slots};
+        static PyType_Spec function_spec = {"lumenor.kit_function", sizeof(FunctionObject), 0,
+                                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
+                                                Py_TPFLAGS_HAVE_VECTORCALL,
+                                            slots};
+        return (PyTypeObject *) check(PyType_FromSpec(bind ? &method_spec : &function_spec));
+    }
+}
+
+inline PyTypeObject *function_type(bool bind) {
+    static PyTypeObject *method = make_function_type(true);
+    static PyTypeObject *function = make_function_type(false);
+    return bind ? method : function;
 }
 
 inline FunctionObject *new_function_object(bool bind) {
-    PyTypeObject *type = function_type();
+    PyTypeObject *type = function_type(bind);
     auto *self = PyObject_GC_New(FunctionObject, type);
     if (!self)
         raise_current();
@@ -124,7 +131,6 @@ inline FunctionObject *new_function_object(bool bind) {
     self->native = nullptr;
     self->data = nullptr;
     self->free_data = nullptr;
-    self->on_result = nullptr;
     self->bind = bind;
     PyObject_GC_Track(self);
     if (!self->dict) {
