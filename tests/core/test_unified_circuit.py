@@ -207,6 +207,23 @@ class TestJson:
         assert back.gates[1].parameters["angle"] == 0.1 + 0.2
         assert json.loads(text)["n_qubits"] == 3
 
+    def test_text_is_canonical_json(self):
+        c = self.circuit()
+        c.gates[1].parameters["a\u00e9\"\n\x01"] = float("nan")
+        c.gates[1].parameters["big"] = 2**70
+        c.parameters['n\u00e9"'] = Parameter('n\u00e9"', float("-inf"), True)
+        c._metadata["note"] = {"k": [1, 2.5]}
+        text = c.to_json()
+        canonical = json.dumps(json.loads(text), sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+        assert text == canonical
+        assert UnifiedCircuit.from_json(text).gates[1].parameters["big"] == 2**70
+
+    def test_equal_parameter_dicts_give_equal_text_whatever_their_order(self):
+        a, b = UnifiedCircuit(1), UnifiedCircuit(1)
+        a.add_gate(GateType.RX, targets=[0], parameters={"angle": 0.5, "x": 1})
+        b.add_gate(GateType.RX, targets=[0], parameters={"x": 1, "angle": 0.5})
+        assert a.to_json() == b.to_json()
+
     def test_different_circuits_give_different_text(self):
         base = self.circuit()
         other = self.circuit()

@@ -2,6 +2,8 @@
 #include "lumenor/kit/kit.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -324,64 +326,178 @@ nb::object bind_parameters(const UnifiedCircuit &c, nb::handle values_) {
 // ---------------------------------------------------------------------------------------------
 // JSON
 
-nb::dict dict_of(std::initializer_list<std::pair<const char *, nb::object>> items) {
-    nb::dict d;
-    for (auto &[k, v] : items)
-        d[k] = v;
-    return d;
-}
+/// Writes JSON text directly: the same text as `json.dumps(..., sort_keys=True,
+/// separators=(",", ":"), ensure_ascii=False)` of the circuit's document, without building it.
+class JsonWriter {
+public:
+    std::string out;
 
-nb::object json_value(nb::handle v) {
-    if (parameter_record.is_instance(v))
-        return dict_of({{"parameter", v.attr("name")}});
-    if (PyBool_Check(v.ptr()) || PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()) ||
-        PyUnicode_Check(v.ptr()) || v.is_none())
-        return nb::borrow(v);
-    if (Py_TYPE(v.ptr())->tp_as_number && Py_TYPE(v.ptr())->tp_as_number->nb_float &&
-        !PyComplex_Check(v.ptr())) {
-        double d = PyFloat_AsDouble(v.ptr());
-        if (!(d == -1.0 && PyErr_Occurred()))
-            return nb::float_(d);
-        PyErr_Clear();
+    void raw(std::string_view text) { out.append(text); }
+
+    void string(nb::handle s) {
+        Py_ssize_t n;
+        const char *utf8 = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+        if (!utf8)
+            kit::raise_current();
+        out.push_back('"');
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            unsigned char ch = (unsigned char) utf8[i];
+            switch (ch) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default:
+                if (ch < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", ch);
+                    out += buf;
+                } else {
+                    out.push_back((char) ch);
+                }
+            }
+        }
+        out.push_back('"');
     }
-    return dict_of({{"expression", nb::steal(kit::check(PyObject_Str(v.ptr())))}});
-}
+
+    void number(double d) {
+        if (std::isnan(d)) { out += "NaN"; return; }
+        if (std::isinf(d)) { out += d > 0 ? "Infinity" : "-Infinity"; return; }
+        char *text = PyOS_double_to_string(d, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);  // repr(d)
+        if (!text)
+            kit::raise_current();
+        out += text;
+        PyMem_Free(text);
+    }
+
+    void integer(nb::handle v) {
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+        if (!overflow && !(x == -1 && PyErr_Occurred())) {
+            out += std::to_string(x);
+            return;
+        }
+        PyErr_Clear();
+        out += kit::str(nb::steal(kit::check(PyNumber_Long(v.ptr()))));
+    }
+
+    void qubits(nb::handle list) {
+        out.push_back('[');
+        for (Py_ssize_t i = 0, n = PyList_GET_SIZE(list.ptr()); i < n; ++i) {
+            if (i)
+                out.push_back(',');
+            integer(PyList_GET_ITEM(list.ptr(), i));
+        }
+        out.push_back(']');
+    }
+
+    /// A gate or circuit parameter value: numbers as numbers, a Parameter by its name, any
+    /// other value (a symbolic expression) by its text.
+    void value(nb::handle v) {
+        PyObject *o = v.ptr();
+        if (o == Py_None) { out += "null"; return; }
+        if (PyBool_Check(o)) { out += o == Py_True ? "true" : "false"; return; }
+        if (PyLong_Check(o)) { integer(v); return; }
+        if (PyFloat_Check(o)) { number(PyFloat_AS_DOUBLE(o)); return; }
+        if (PyUnicode_Check(o)) { string(v); return; }
+        if (parameter_record.is_instance(v)) {
+            out += "{\"parameter\":";
+            string(parameter_record.get(v, 0));
+            out.push_back('}');
+            return;
+        }
+        PyNumberMethods *num = Py_TYPE(o)->tp_as_number;
+        if (num && num->nb_float && !PyComplex_Check(o)) {
+            double d = PyFloat_AsDouble(o);
+            if (!(d == -1.0 && PyErr_Occurred())) {
+                number(d);
+                return;
+            }
+            PyErr_Clear();
+        }
+        out += "{\"expression\":";
+        string(nb::steal(kit::check(PyObject_Str(o))));
+        out.push_back('}');
+    }
+
+    /// A dictionary with text keys, keys sorted so that equal dictionaries give equal text.
+    template <typename F>
+    void sorted_object(nb::handle dict, F &&write_value) {
+        std::vector<std::pair<std::string, PyObject *>> items;
+        PyObject *key, *val;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(dict.ptr(), &pos, &key, &val)) {
+            if (!PyUnicode_Check(key))
+                kit::raise_type_error("circuit JSON needs text keys, got " + kit::repr(key));
+            items.emplace_back(nb::cast<std::string>(nb::handle(key)), val);
+        }
+        std::sort(items.begin(), items.end(),
+                  [](const auto &a, const auto &b) { return a.first < b.first; });
+        out.push_back('{');
+        bool first = true;
+        for (auto &[k, v] : items) {
+            if (!first)
+                out.push_back(',');
+            first = false;
+            string(nb::str(k.c_str(), k.size()));
+            out.push_back(':');
+            write_value(nb::handle(v));
+        }
+        out.push_back('}');
+    }
+};
 
 std::string to_json(const UnifiedCircuit &c) {
-    nb::list gates;
+    JsonWriter w;
+    w.out.reserve(64 + 48 * (size_t) PyList_GET_SIZE(c.gates.ptr()));
+    w.raw("{\"gates\":[");
+    bool first = true;
     for (nb::handle obj : c.gates) {
         Gate *g = as_gate(obj);
-        nb::dict d;
-        d["gate"] = g->gate_type.attr("value");
-        d["targets"] = g->targets;
-        if (g->has_controls())
-            d["controls"] = g->controls;
-        if (g->has_parameters()) {
-            nb::dict params;
-            for (auto [k, v] : nb::borrow<nb::dict>(g->parameters))
-                params[k] = json_value(v);
-            d["parameters"] = params;
+        if (!first)
+            w.raw(",");
+        first = false;
+        // keys in sorted order: controls, gate, parameters, targets
+        w.raw("{");
+        if (g->has_controls()) {
+            w.raw("\"controls\":");
+            w.qubits(g->controls);
+            w.raw(",");
         }
-        gates.append(d);
+        w.raw("\"gate\":\"");
+        w.raw(PyKind::value(*PyKind::from_py(g->gate_type)));
+        w.raw("\"");
+        if (g->has_parameters()) {
+            w.raw(",\"parameters\":");
+            w.sorted_object(g->parameters, [&](nb::handle v) { w.value(v); });
+        }
+        w.raw(",\"targets\":");
+        w.qubits(g->targets);
+        w.raw("}");
     }
-    nb::dict parameters;
-    for (auto [name, p] : c.parameters) {
-        if (parameter_record.is_instance(p))
-            parameters[name] = dict_of({{"value", json_value(p.attr("value"))},
-                                        {"is_symbolic", p.attr("is_symbolic")}});
-        else
-            parameters[name] = dict_of({{"value", json_value(p)}, {"is_symbolic", nb::bool_(false)}});
+    w.raw("]");
+    if (PyDict_GET_SIZE(c.metadata.ptr()) > 0) {
+        w.raw(",\"metadata\":");
+        nb::object text = kit::import_cached("json", "dumps")(
+            c.metadata, "sort_keys"_a = true, "separators"_a = nb::make_tuple(",", ":"),
+            "ensure_ascii"_a = false, "default"_a = kit::import_cached("builtins", "repr"));
+        w.raw(nb::cast<std::string>(text));
     }
-    nb::dict doc;
-    doc["n_qubits"] = c.n_qubits;
-    doc["gates"] = gates;
-    doc["parameters"] = parameters;
-    if (PyDict_GET_SIZE(c.metadata.ptr()) > 0)
-        doc["metadata"] = c.metadata;
-    nb::object text = kit::import_cached("json", "dumps")(
-        doc, "sort_keys"_a = true, "separators"_a = nb::make_tuple(",", ":"),
-        "allow_nan"_a = true, "default"_a = kit::import_cached("builtins", "repr"));
-    return nb::cast<std::string>(text);
+    w.raw(",\"n_qubits\":" + std::to_string(c.n_qubits) + ",\"parameters\":");
+    w.sorted_object(c.parameters, [&](nb::handle p) {
+        w.raw("{\"is_symbolic\":");
+        bool symbolic = parameter_record.is_instance(p) &&
+                        kit::check(PyObject_IsTrue(parameter_record.get(p, 2).ptr()));
+        w.raw(symbolic ? "true" : "false");
+        w.raw(",\"value\":");
+        w.value(parameter_record.is_instance(p) ? parameter_record.get(p, 1) : nb::borrow(p));
+        w.raw("}");
+    });
+    w.raw("}");
+    return std::move(w.out);
 }
 
 [[noreturn]] void invalid_json(const std::string &why) {
