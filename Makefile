@@ -43,8 +43,9 @@ system:
 $(DEPS_STAMP): pyproject.toml requirements/constraints.txt tools/deps.py
 	@[ -x $(PY) ] || $(PYTHON) -m venv $(VENV)
 	$(PY) tools/deps.py all dev > $(VENV)/requirements.txt
-	$(PY) -m pip install -q --disable-pip-version-check $(FIND_LINKS) \
-	  -c requirements/constraints.txt -r $(VENV)/requirements.txt
+	set -o pipefail; $(PY) -m pip install -q --disable-pip-version-check $(FIND_LINKS) \
+	  -c requirements/constraints.txt -r $(VENV)/requirements.txt 2>&1 \
+	  | { grep -v "is ignored: it is neither a file nor a directory" || true; }
 	@rm -f $(VENV)/.deps-* && touch $@
 
 clean:
