@@ -269,6 +269,18 @@ class TestCoroutines:
             kit.sleep_then(0, 1, [])
             gc.collect()
 
+    @pytest.mark.parametrize(
+        "awaitable, message",
+        [
+            (5, "can't be used in 'await' expression"),
+            (type("BadAwait", (), {"__await__": lambda self: 3})(), "__await__() returned non-iterator"),
+        ],
+    )
+    def test_awaiting_a_non_awaitable_raises_in_the_body(self, awaitable, message):
+        assert asyncio.run(kit.guarded(kit.await_value(awaitable)))[:2] == ("caught", "TypeError")
+        with pytest.raises(TypeError, match=__import__("re").escape(message)):
+            asyncio.run(kit.await_value(awaitable))
+
     def test_completed_awaitable(self):
         assert asyncio.run(kit.await_value(kit.completed(7))) == 7
         assert asyncio.run(kit.await_value(kit.completed())) is None
