@@ -564,20 +564,6 @@ private:
         }
     }
 
-    static void set_builtin_exception(nb::builtin_exception &e) {
-        PyObject *type = PyExc_RuntimeError;
-        switch (e.type()) {
-        case nb::exception_type::value_error: type = PyExc_ValueError; break;
-        case nb::exception_type::type_error: type = PyExc_TypeError; break;
-        case nb::exception_type::key_error: type = PyExc_KeyError; break;
-        case nb::exception_type::index_error: type = PyExc_IndexError; break;
-        case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
-        case nb::exception_type::stop_iteration: type = PyExc_StopIteration; break;
-        default: break;
-        }
-        PyErr_SetString(type, e.what());
-    }
-
     std::decay_t<F> f_;
     std::string name_;
     PyObject *names_[named > 0 ? named : 1] = {};     ///< interned, kept for the process
@@ -613,6 +599,18 @@ nb::object function(const char *name, const std::string &qualname, const char *m
         binding->set_coroutine_name(dict["__qualname__"].ptr());
     }
     return fn;
+}
+
+/// A function for `scope` (a module or a class) without setting it there: named
+/// "<class qualname>.<name>" for a class, "<name>" for a module.
+template <bool Method, typename F>
+nb::object function(nb::handle scope, const char *name, F &&f, unsigned flags = plain,
+                    const char *doc = nullptr) {
+    bool is_class = PyType_Check(scope.ptr());
+    std::string qualname = is_class ? nb::cast<std::string>(scope.attr("__qualname__")) + "." + name
+                                    : std::string(name);
+    std::string module_name = nb::cast<std::string>(scope.attr(is_class ? "__module__" : "__name__"));
+    return function<Method>(name, qualname, module_name.c_str(), std::forward<F>(f), flags, doc);
 }
 
 /// Defines a module-level function.

@@ -136,17 +136,7 @@ inline void CoroPromise::unhandled_exception() noexcept {
     } catch (nb::python_error &e) {
         e.restore();
     } catch (nb::builtin_exception &e) {
-        PyObject *type = PyExc_RuntimeError;
-        switch (e.type()) {
-        case nb::exception_type::value_error: type = PyExc_ValueError; break;
-        case nb::exception_type::type_error: type = PyExc_TypeError; break;
-        case nb::exception_type::key_error: type = PyExc_KeyError; break;
-        case nb::exception_type::index_error: type = PyExc_IndexError; break;
-        case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
-        case nb::exception_type::stop_iteration: type = PyExc_StopIteration; break;
-        default: break;
-        }
-        PyErr_SetString(type, e.what());
+        set_builtin_exception(e);
     } catch (std::exception &e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (...) {

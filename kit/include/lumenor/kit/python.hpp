@@ -45,6 +45,23 @@ inline int check(int status) {
     return status;
 }
 
+/// Sets the Python exception that a nanobind builtin exception (nb::value_error, ...) stands for.
+inline void set_builtin_exception(const nb::builtin_exception &e) {
+    PyObject *type = PyExc_RuntimeError;
+    switch (e.type()) {
+    case nb::exception_type::value_error: type = PyExc_ValueError; break;
+    case nb::exception_type::type_error: type = PyExc_TypeError; break;
+    case nb::exception_type::key_error: type = PyExc_KeyError; break;
+    case nb::exception_type::index_error: type = PyExc_IndexError; break;
+    case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
+    case nb::exception_type::stop_iteration: type = PyExc_StopIteration; break;
+    case nb::exception_type::buffer_error: type = PyExc_BufferError; break;
+    case nb::exception_type::import_error: type = PyExc_ImportError; break;
+    default: break;
+    }
+    PyErr_SetString(type, e.what());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Exception objects
 

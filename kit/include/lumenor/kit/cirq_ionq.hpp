@@ -1,0 +1,72 @@
+// Cirq circuits in the form that cirq-ionq's serializer accepts.
+#pragma once
+
+#include "lumenor/kit/python.hpp"
+
+namespace lumenor::kit {
+
+namespace detail {
+
+/// Whether cirq-ionq serializes `op` as it stands: its rotations, H, CNOT, SWAP, the IonQ native
+/// gates and measurements. CZ, Toffoli and controlled operations are not among them.
+inline bool cirq_ionq_serializes(nb::handle cirq, nb::handle native_gates, nb::handle op) {
+    nb::object gate = op.attr("gate");
+    if (gate.is_none())
+        return false;
+    static const char *families[] = {"XPowGate",  "YPowGate",  "ZPowGate",
+                                     "XXPowGate", "YYPowGate", "ZZPowGate", "MeasurementGate"};
+    for (const char *name : families)
+        if (check(PyObject_IsInstance(gate.ptr(), cirq.attr(name).ptr())))
+            return true;
+    for (const char *name : {"H", "CNOT", "SWAP"})
+        if (check(PyObject_RichCompareBool(gate.ptr(), cirq.attr(name).ptr(), Py_EQ)))
+            return true;
+    return check(PyObject_IsInstance(gate.ptr(), native_gates.ptr())) == 1;
+}
+
+} // namespace detail
+
+/// `circuit` itself when cirq-ionq can serialize every operation; otherwise a new circuit in
+/// which the others are decomposed (CZ as H·CNOT·H on its second qubit, Toffoli and controlled
+/// gates by Cirq's own decompositions) and the global phases of the decompositions dropped,
+/// since the IonQ API has no way to state them and they change no measurement.
+inline nb::object cirq_ionq_ready(nb::handle circuit) {
+    nb::object cirq = nb::module_::import_("cirq");
+    nb::object ionq = nb::module_::import_("cirq_ionq");
+    nb::object native_gates = nb::make_tuple(ionq.attr("GPIGate"), ionq.attr("GPI2Gate"),
+                                             ionq.attr("MSGate"), ionq.attr("ZZGate"));
+    bool ready = true;
+    for (nb::handle op : circuit.attr("all_operations")())
+        if (!detail::cirq_ionq_serializes(cirq, native_gates, op)) {
+            ready = false;
+            break;
+        }
+    if (ready)
+        return nb::borrow(circuit);
+
+    nb::object global_phase = cirq.attr("GlobalPhaseGate");
+    nb::object keep = nb::cpp_function([cirq, native_gates, global_phase](nb::handle op) {
+        return detail::cirq_ionq_serializes(cirq, native_gates, op) ||
+               check(PyObject_IsInstance(op.attr("gate").ptr(), global_phase.ptr())) == 1;
+    });
+    nb::object cz_as_cnot = nb::cpp_function([cirq](nb::handle op) -> nb::object {
+        if (!check(PyObject_RichCompareBool(op.attr("gate").ptr(), cirq.attr("CZ").ptr(), Py_EQ)))
+            return nb::borrow(Py_NotImplemented);
+        nb::object qubits = op.attr("qubits");
+        nb::handle a = qubits[0], b = qubits[1];
+        nb::list ops;
+        ops.append(cirq.attr("H")(b));
+        ops.append(cirq.attr("CNOT")(a, b));
+        ops.append(cirq.attr("H")(b));
+        return ops;
+    });
+    nb::object ops = cirq.attr("decompose")(circuit, "keep"_a = keep,
+                                            "intercepting_decomposer"_a = cz_as_cnot);
+    nb::list kept;
+    for (nb::handle op : ops)
+        if (!check(PyObject_IsInstance(op.attr("gate").ptr(), global_phase.ptr())))
+            kept.append(op);
+    return cirq.attr("Circuit")(kept);
+}
+
+} // namespace lumenor::kit
