@@ -14,6 +14,7 @@ DEPS_KEY := $(shell cat pyproject.toml requirements/constraints.txt | sha1sum | 
 DEPS_STAMP := $(VENV)/.deps-$(DEPS_KEY)
 FIND_LINKS := $(if $(wildcard /opt/wheels/*.whl),--find-links /opt/wheels,)
 CMAKE_ARGS ?=
+MODULES ?=
 PYTEST_ARGS ?=
 
 .PHONY: demo test build system clean
@@ -30,7 +31,7 @@ build: system $(DEPS_STAMP)
 	  $(VENV)/bin/cmake -S . -B $(BUILD_DIR) -G Ninja \
 	    -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
 	    -DPython_EXECUTABLE=$(PY) -DLUMENOR_BUILD_TESTS=ON \
-	    -DLUMENOR_STAGE_DIR=$(STAGE) $(CMAKE_ARGS); \
+	    -DLUMENOR_STAGE_DIR=$(STAGE) "-DLUMENOR_ONLY=$(MODULES)" $(CMAKE_ARGS); \
 	fi
 	$(VENV)/bin/cmake --build $(BUILD_DIR)
 

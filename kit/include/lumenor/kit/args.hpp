@@ -416,7 +416,9 @@ public:
         std::string text = Method ? "($self" : "(";
         bool first = !Method;
         auto add = [&](const std::string &part) {
-            text += first ? part : ", " + part;
+            if (!first)
+                text.append(", ");
+            text.append(part);
             first = false;
         };
         for (size_t i = 0; i < named; ++i) {
