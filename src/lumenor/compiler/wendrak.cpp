@@ -1,0 +1,254 @@
+// Rewrites the gates of core circuits into a chosen native gate set, one rule per gate kind.
+#include "lumenor/core/gate_kinds.hpp"
+#include "lumenor/kit/kit.hpp"
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kit = lumenor::kit;
+namespace nb = nanobind;
+using namespace nb::literals;
+using lumenor::core::GateKind;
+
+namespace lumenor::compiler {
+
+constexpr double pi = std::numbers::pi;
+constexpr double no_angle = std::numeric_limits<double>::quiet_NaN();
+
+/// Attribute read through an interned name.
+#define GET(obj, name) nb::steal(kit::check(PyObject_GetAttr((obj).ptr(), LUMENOR_INTERN(name))))
+
+nb::handle gate_cls, unified_circuit_cls, decomposer_cls;
+/// The core GateType member of each GateKind.
+std::array<PyObject *, lumenor::core::gate_kinds.size()> kind_members{};
+
+nb::handle member(GateKind k) { return kind_members[static_cast<size_t>(k)]; }
+
+std::optional<GateKind> kind_of(nb::handle gate_type) {
+    for (size_t i = 0; i < kind_members.size(); ++i)
+        if (kind_members[i] == gate_type.ptr())
+            return static_cast<GateKind>(i);
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The rules
+
+/// One gate of a rewrite: its kind, the source qubits it acts on (by position) and, for a
+/// rotation, its angle.
+struct Step {
+    GateKind kind;
+    std::array<int, 2> qubits;  ///< positions in the source gate's qubits; -1 ends the list
+    double angle = no_angle;
+};
+
+/// A rewrite allowed when every kind in `needs` is native.
+struct Form {
+    std::vector<GateKind> needs;
+    std::vector<Step> steps;
+};
+
+struct Rule {
+    GateKind source;
+    const char *method;  ///< the GateDecomposer method that applies it
+    size_t qubits;       ///< how many of the source gate's targets it reads
+    std::vector<Form> forms;
+};
+
+using K = GateKind;
+constexpr std::array<int, 2> on(int q) { return {q, -1}; }
+constexpr std::array<int, 2> on(int a, int b) { return {a, b}; }
+
+/// The rules in the order decompose_gate tries them. Each form equals its source gate up to a
+/// global phase; the adjoint of T is written RZ(−π/4), which is T† times e^{iπ/8}.
+const std::vector<Rule> &rules() {
+    static const std::vector<Rule> table = {
+        {K::H, "_decompose_hadamard", 1,
+         {{{K::RZ, K::RY}, {{K::RZ, on(0), pi}, {K::RY, on(0), pi / 2}}},
+          {{K::SX, K::RZ}, {{K::RZ, on(0), pi / 2}, {K::SX, on(0)}, {K::RZ, on(0), pi / 2}}}}},
+        {K::X, "_decompose_x", 1,
+         {{{K::RX}, {{K::RX, on(0), pi}}}, {{K::SX}, {{K::SX, on(0)}, {K::SX, on(0)}}}}},
+        {K::Y, "_decompose_y", 1,
+         {{{K::RY}, {{K::RY, on(0), pi}}},
+          {{K::RZ, K::RX}, {{K::RZ, on(0), pi}, {K::RX, on(0), pi}}}}},
+        {K::Z, "_decompose_z", 1, {{{K::RZ}, {{K::RZ, on(0), pi}}}}},
+        {K::S, "_decompose_s", 1, {{{K::RZ}, {{K::RZ, on(0), pi / 2}}}}},
+        {K::T, "_decompose_t", 1, {{{K::RZ}, {{K::RZ, on(0), pi / 4}}}}},
+        {K::CZ, "_decompose_cz", 2,
+         {{{K::CNOT, K::H}, {{K::H, on(1)}, {K::CNOT, on(0, 1)}, {K::H, on(1)}}}}},
+        {K::SWAP, "_decompose_swap", 2,
+         {{{K::CNOT}, {{K::CNOT, on(0, 1)}, {K::CNOT, on(1, 0)}, {K::CNOT, on(0, 1)}}}}},
+        // Controls c1 = 0, c2 = 1, target t = 2 (Nielsen & Chuang, Fig. 4.9).
+        {K::TOFFOLI, "_decompose_toffoli", 3,
+         {{{K::CNOT},
+           {{K::H, on(2)}, {K::CNOT, on(1, 2)}, {K::RZ, on(2), -pi / 4}, {K::CNOT, on(0, 2)},
+            {K::T, on(2)}, {K::CNOT, on(1, 2)}, {K::RZ, on(2), -pi / 4}, {K::CNOT, on(0, 2)},
+            {K::T, on(1)}, {K::T, on(2)}, {K::H, on(2)}, {K::CNOT, on(0, 1)}, {K::T, on(0)},
+            {K::RZ, on(1), -pi / 4}, {K::CNOT, on(0, 1)}}}}},
+    };
+    return table;
+}
+
+const Rule *rule_for(GateKind kind) {
+    for (const Rule &r : rules())
+        if (r.source == kind)
+            return &r;
+    return nullptr;
+}
+
+/// The qubits a rule reads: the first target of a one-qubit gate, or the targets unpacked into
+/// exactly two or three.
+std::vector<nb::object> rule_qubits(nb::handle gate, size_t n) {
+    nb::object targets = GET(gate, "targets");
+    std::vector<nb::object> qubits;
+    if (n == 1) {
+        Py_ssize_t size = kit::check(PyObject_Length(targets.ptr()));
+        if (size == 0)
+            kit::raise_value_error(kit::str(GET(gate, "gate_type")) + " gate has no target qubit");
+        qubits.push_back(nb::steal(kit::check(PySequence_GetItem(targets.ptr(), 0))));
+        return qubits;
+    }
+    for (nb::handle q : targets) {
+        if (qubits.size() == n)
+            kit::raise_value_error("too many values to unpack (expected " + std::to_string(n) + ")");
+        qubits.push_back(nb::borrow(q));
+    }
+    if (qubits.size() < n)
+        kit::raise_value_error("need more than " + std::to_string(qubits.size()) +
+                               (qubits.size() == 1 ? " value" : " values") + " to unpack");
+    return qubits;
+}
+
+nb::object make_gate(const Step &step, const std::vector<nb::object> &qubits) {
+    nb::list targets;
+    for (int q : step.qubits)
+        if (q >= 0)
+            targets.append(qubits[q]);
+    if (std::isnan(step.angle))
+        return gate_cls(member(step.kind), "targets"_a = targets);
+    nb::dict params;
+    params["angle"] = step.angle;
+    return gate_cls(member(step.kind), "targets"_a = targets, "parameters"_a = params);
+}
+
+nb::list keep(nb::handle gate) {
+    nb::list out;
+    out.append(gate);
+    return out;
+}
+
+/// Applies `rule` to `gate`: the first form whose kinds are all in `self.native_gates`.
+nb::list apply_rule(nb::handle self, nb::handle gate, const Rule &rule) {
+    std::vector<nb::object> qubits = rule_qubits(gate, rule.qubits);
+    nb::object native = GET(self, "native_gates");
+    auto allowed = [&](const Form &form) {
+        for (GateKind k : form.needs)
+            if (kit::check(PySequence_Contains(native.ptr(), member(k).ptr())) != 1)
+                return false;
+        return true;
+    };
+    for (const Form &form : rule.forms) {
+        if (!allowed(form))
+            continue;
+        nb::list out;
+        for (const Step &step : form.steps)
+            out.append(make_gate(step, qubits));
+        return out;
+    }
+    return keep(gate);
+}
+
+// ---------------------------------------------------------------------------------------------
+// GateDecomposer
+
+nb::list decompose_gate(nb::handle self, nb::handle gate) {
+    nb::object gate_type = GET(gate, "gate_type");
+    if (kit::check(PyObject_IsTrue(self.attr("is_native")(gate_type).ptr())) == 1)
+        return keep(gate);
+    std::optional<GateKind> kind = kind_of(gate_type);
+    if (const Rule *rule = kind ? rule_for(*kind) : nullptr) {
+        nb::object rewritten = self.attr(rule->method)(gate);
+        return nb::steal<nb::list>(kit::check(PySequence_List(rewritten.ptr())));
+    }
+    kit::logger().warning("No decomposition rule for {}, keeping as-is", gate_type);
+    return keep(gate);
+}
+
+nb::object decompose(nb::handle self, nb::handle circuit) {
+    nb::object result = unified_circuit_cls("n_qubits"_a = GET(circuit, "n_qubits"));
+    nb::object result_gates = GET(result, "gates");
+    nb::object decompose_one = GET(self, "decompose_gate");
+    for (nb::handle gate : GET(circuit, "gates"))
+        for (nb::handle g : decompose_one(gate))
+            result_gates.attr("append")(g);
+    kit::logger().info("Decomposed {} gates to {} native gates", nb::len(GET(circuit, "gates")),
+                       nb::len(GET(result, "gates")));
+    return result;
+}
+
+nb::set default_native_gates() {
+    nb::set gates;
+    for (GateKind k : {K::RX, K::RY, K::RZ, K::CNOT})
+        gates.add(member(k));
+    return gates;
+}
+
+} // namespace lumenor::compiler
+
+using namespace lumenor::compiler;
+
+LUMENOR_MODULE(m) {
+    m.doc() = "Gate decomposition of UnifiedCircuit into a native gate set: GateDecomposer and "
+              "decompose_to_native_gates.";
+
+    nb::handle typing = kit::import_cached("typing");
+    for (const char *name : {"List", "Dict", "Optional"})
+        m.attr(name) = typing.attr(name);
+    m.attr("logging") = kit::import_cached("logging");
+    m.attr("np") = kit::import_cached("numpy");
+    nb::module_ core = nb::module_::import_("lumenor.core");
+    for (const char *name : {"UnifiedCircuit", "GateType", "Gate"})
+        m.attr(name) = core.attr(name);
+    unified_circuit_cls = nb::object(core.attr("UnifiedCircuit")).release();
+    gate_cls = nb::object(core.attr("Gate")).release();
+    nb::object gate_type = core.attr("GateType");
+    for (const auto &k : lumenor::core::gate_kinds)
+        kind_members[static_cast<size_t>(k.kind)] =
+            nb::object(gate_type.attr(std::string(k.name).c_str())).release().ptr();
+
+    kit::ClassBuilder builder(m, "GateDecomposer");
+    builder.doc("Rewrites circuits into a native gate set (default RX, RY, RZ and CNOT).\n\n"
+                "    GateDecomposer({GateType.RZ, GateType.SX, GateType.CNOT}).decompose(circuit)\n\n"
+                "One pass, gate by gate: a native gate or one without a rule is kept as it is;\n"
+                "a rule takes its first form whose gate kinds are all native.")
+        .def("__init__", [](nb::handle self, kit::Set<"native_gates", kit::none> native_gates) {
+            nb::object gates = native_gates.is_none() ? nb::object(default_native_gates())
+                                                      : native_gates.object;
+            nb::setattr(self, "native_gates", gates);
+        })
+        .def("is_native", [](nb::handle self, kit::Any<"gate_type"> gate_type) {
+            return kit::check(PySequence_Contains(GET(self, "native_gates").ptr(), gate_type.get().ptr())) == 1;
+        }, kit::plain, "True when gate_type is in native_gates.")
+        .def("decompose_gate", [](nb::handle self, kit::Any<"gate"> gate) {
+            return decompose_gate(self, gate);
+        }, kit::plain, "A new list of gates, in application order, equal to the gate up to a global phase.")
+        .def("decompose", [](nb::handle self, kit::Any<"circuit"> circuit) {
+            return decompose(self, circuit);
+        }, kit::plain, "A new circuit of the same width with every gate decomposed once.");
+    for (const Rule &rule : rules())
+        builder.def(rule.method, [&rule](nb::handle self, kit::Any<"gate"> gate) {
+            return apply_rule(self, gate, rule);
+        }, kit::plain, "The gate's rewrite by its rule's first native form, or [gate] when none is native.");
+    decomposer_cls = builder.finish().release();
+
+    kit::def(m, "decompose_to_native_gates", [](kit::Any<"circuit"> circuit,
+                                                kit::Set<"native_gates", kit::none> native_gates) {
+        nb::object decomposer = decomposer_cls("native_gates"_a = native_gates.object);
+        return decomposer.attr("decompose")(circuit.object);
+    }, kit::plain, "GateDecomposer(native_gates=native_gates).decompose(circuit).");
+}

@@ -1,0 +1,690 @@
+// Conversions of core circuits (UnifiedCircuit) to and from Cirq and Qiskit circuits and into
+// IonQ native-gate JSON; loading the module attaches them to UnifiedCircuit as methods.
+#include "lumenor/core/gate_kinds.hpp"
+#include "lumenor/kit/kit.hpp"
+
+#include <array>
+#include <cmath>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kit = lumenor::kit;
+namespace nb = nanobind;
+using namespace nb::literals;
+using lumenor::core::GateKind;
+
+namespace lumenor::conversion {
+
+constexpr double pi = std::numbers::pi;
+
+/// Attribute read through an interned name.
+#define GET(obj, name) nb::steal(kit::check(PyObject_GetAttr((obj).ptr(), LUMENOR_INTERN(name))))
+
+// ---------------------------------------------------------------------------------------------
+// The core circuit model, as read through the interpreter
+
+nb::handle unified_circuit_cls;
+nb::handle parameter_cls;
+/// The GateType member of each GateKind.
+std::array<PyObject *, lumenor::core::gate_kinds.size()> kind_members{};
+
+nb::handle member(GateKind k) { return kind_members[static_cast<size_t>(k)]; }
+
+std::optional<GateKind> kind_of(nb::handle gate_type) {
+    for (size_t i = 0; i < kind_members.size(); ++i)
+        if (kind_members[i] == gate_type.ptr())
+            return static_cast<GateKind>(i);
+    return std::nullopt;
+}
+
+bool truthy(nb::handle value) { return kit::check(PyObject_IsTrue(value.ptr())) == 1; }
+
+bool is_parameter(nb::handle value) {
+    return kit::check(PyObject_IsInstance(value.ptr(), parameter_cls.ptr())) == 1;
+}
+
+nb::object item(nb::handle container, Py_ssize_t index) {
+    return nb::steal(kit::check(PySequence_GetItem(container.ptr(), index)));
+}
+
+nb::object negated(nb::handle value) { return nb::steal(kit::check(PyNumber_Negative(value.ptr()))); }
+
+nb::object new_circuit(nb::handle n_qubits) { return unified_circuit_cls("n_qubits"_a = n_qubits); }
+
+/// `gate_type` and `parameters` of one core gate, read once.
+struct GateView {
+    nb::object gate_type;
+    std::optional<GateKind> kind;
+    nb::object parameters;
+    bool has_parameters;
+
+    explicit GateView(nb::handle gate)
+        : gate_type(GET(gate, "gate_type")), kind(kind_of(gate_type)),
+          parameters(GET(gate, "parameters")), has_parameters(truthy(parameters)) {}
+
+    /// `parameters.get(key, fallback)` when the parameters are truthy, else `fallback`.
+    nb::object get(const char *key, nb::handle fallback) const {
+        if (!has_parameters)
+            return nb::borrow(fallback);
+        if (PyDict_Check(parameters.ptr())) {
+            PyObject *v = PyDict_GetItemWithError(parameters.ptr(), nb::str(key).ptr());
+            if (!v && PyErr_Occurred())
+                kit::raise_current();
+            return nb::borrow(v ? v : fallback.ptr());
+        }
+        return parameters.attr("get")(key, fallback);
+    }
+
+    /// The "angle" entry, or nothing when the parameters are falsy or it is absent or None.
+    std::optional<nb::object> angle() const {
+        nb::object a = get("angle", Py_None);
+        if (a.is_none())
+            return std::nullopt;
+        return a;
+    }
+};
+
+/// A stored angle: a core Parameter becomes its symbol from `symbols` or else its value.
+nb::object resolve_angle(nb::handle angle, nb::handle symbols) {
+    if (!is_parameter(angle))
+        return nb::borrow(angle);
+    nb::object name = GET(angle, "name");
+    PyObject *symbol = PyDict_GetItemWithError(symbols.ptr(), name.ptr());
+    if (!symbol && PyErr_Occurred())
+        kit::raise_current();
+    return symbol ? nb::borrow(symbol) : GET(angle, "value");
+}
+
+/// The circuit parameters marked symbolic, each as `make_symbol(name)`.
+nb::dict symbolic_parameters(nb::handle circuit, nb::handle make_symbol) {
+    nb::dict symbols;
+    nb::object items = GET(circuit, "parameters").attr("items")();
+    for (nb::handle entry : items) {
+        nb::object name = item(entry, 0), param = item(entry, 1);
+        nb::object flag = nb::steal(PyObject_GetAttr(param.ptr(), LUMENOR_INTERN("is_symbolic")));
+        if (!flag.is_valid()) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+                kit::raise_current();
+            PyErr_Clear();  // a plain value in the dictionary is not symbolic
+            continue;
+        }
+        if (truthy(flag))
+            symbols[name] = make_symbol(name);
+    }
+    return symbols;
+}
+
+/// A target list unpacked into exactly `n` qubits, with the interpreter's unpacking errors.
+std::vector<nb::object> unpack(nb::handle targets, size_t n) {
+    std::vector<nb::object> out;
+    for (nb::handle q : targets) {
+        if (out.size() == n)
+            kit::raise_value_error("too many values to unpack (expected " + std::to_string(n) + ")");
+        out.push_back(nb::borrow(q));
+    }
+    if (out.size() < n)
+        kit::raise_value_error("not enough values to unpack (expected " + std::to_string(n) +
+                               ", got " + std::to_string(out.size()) + ")");
+    return out;
+}
+
+/// "rx", "ry" or "rz" for the rotation kinds (the Cirq function and the Qiskit method).
+const char *rotation_name(std::optional<GateKind> kind) {
+    if (!kind)
+        return nullptr;
+    switch (*kind) {
+    case GateKind::RX: return "rx";
+    case GateKind::RY: return "ry";
+    case GateKind::RZ: return "rz";
+    default: return nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cirq
+
+nb::handle cirq_converter_cls;
+
+nb::handle cirq(const char *name) { return kit::import_cached("cirq", name); }
+
+void require_cirq() {
+    if (!kit::flag("HAS_CIRQ"))
+        kit::raise_import_error("Cirq is required for this conversion. Install with: pip install cirq");
+}
+
+/// A GATE_MAP entry: the Cirq gate `name` applied to its one qubit.
+nb::object cirq_one_qubit(const char *name) {
+    return kit::function<false>(name, name, kit::module_path,
+                                [name](kit::Any<"q"> q) {
+        return cirq(name)(q.object);
+    });
+}
+/// A GATE_MAP entry: the Cirq gate `name` applied to its two qubits, in order.
+nb::object cirq_two_qubit(const char *name) {
+    return kit::function<false>(name, name, kit::module_path,
+                                [name](kit::Any<"q0"> q0, kit::Any<"q1"> q1) {
+        return cirq(name)(q0.object, q1.object);
+    });
+}
+
+nb::object cirq_to_cirq(nb::handle unified) {
+    require_cirq();
+    nb::object qubits = cirq("LineQubit").attr("range")(GET(unified, "n_qubits"));
+    nb::dict symbols = symbolic_parameters(unified, kit::import_cached("sympy", "Symbol"));
+    nb::object convert = GET(cirq_converter_cls, "_convert_gate");
+    nb::list ops;
+    for (nb::handle gate : GET(unified, "gates")) {
+        nb::object op = convert(gate, qubits, symbols);
+        if (op.is_none())
+            continue;
+        if (PyList_Check(op.ptr())) {
+            for (nb::handle each : op)
+                ops.append(each);
+        } else {
+            ops.append(op);
+        }
+    }
+    // One append of the whole sequence places each operation as its own append would
+    // (EARLIEST), without re-scanning the circuit per operation.
+    nb::object circuit = cirq("Circuit")();
+    circuit.attr("append")(ops);
+    return circuit;
+}
+
+nb::object cirq_convert_gate(nb::handle gate, nb::list qubits, nb::dict symbols) {
+    GateView g(gate);
+    nb::list targets;
+    for (nb::handle index : GET(gate, "targets"))
+        targets.append(nb::steal(kit::check(PyObject_GetItem(qubits.ptr(), index.ptr()))));
+    auto first = [&] { return item(targets, 0); };
+
+    if (auto angle = g.angle()) {
+        if (const char *rotation = rotation_name(g.kind))
+            return cirq(rotation)(resolve_angle(*angle, symbols))(first());
+    }
+    nb::object gate_map = GET(cirq_converter_cls, "GATE_MAP");
+    if (kit::check(PySequence_Contains(gate_map.ptr(), g.gate_type.ptr())) == 1) {
+        nb::object make = nb::steal(kit::check(PyObject_GetItem(gate_map.ptr(), g.gate_type.ptr())));
+        nb::tuple args = nb::steal<nb::tuple>(kit::check(PyList_AsTuple(targets.ptr())));
+        return nb::steal(kit::check(PyObject_Call(make.ptr(), args.ptr(), nullptr)));
+    }
+    if (!g.kind)
+        return nb::none();
+    switch (*g.kind) {
+    case GateKind::GPI:
+    case GateKind::GPI2: {
+        // GPI(φ) = RZ(φ)·X·RZ(−φ) and GPI2(φ) = RZ(φ)·√X·RZ(−φ), up to a global phase.
+        nb::object phi = g.get("phi", nb::int_(0));
+        nb::object q = first();
+        nb::object middle = *g.kind == GateKind::GPI ? nb::object(cirq("X")(q))
+                                                     : cirq("XPowGate")("exponent"_a = 0.5)(q);
+        nb::list ops;
+        ops.append(cirq("rz")(negated(phi))(q));
+        ops.append(middle);
+        ops.append(cirq("rz")(phi)(q));
+        return ops;
+    }
+    case GateKind::MS: {
+        nb::object angle = g.get("angle", nb::float_(pi / 4));
+        nb::object exponent = nb::steal(kit::check(PyNumber_TrueDivide(angle.ptr(), nb::float_(pi).ptr())));
+        return cirq("XXPowGate")("exponent"_a = exponent)(first(), item(targets, 1));
+    }
+    default: return nb::none();
+    }
+}
+
+nb::object cirq_from_cirq(nb::handle cirq_circuit) {
+    require_cirq();
+    nb::object qubits = kit::import_cached("builtins", "sorted")(cirq_circuit.attr("all_qubits")());
+    nb::dict qubit_map;
+    Py_ssize_t n = 0;
+    for (nb::handle q : qubits)
+        qubit_map[q] = nb::int_(n++);
+    nb::object unified = new_circuit(nb::int_(n));
+    nb::object add = GET(cirq_converter_cls, "_add_cirq_operation");
+    for (nb::handle moment : cirq_circuit) {
+        for (nb::handle op : GET(moment, "operations")) {
+            nb::list gate_qubits;
+            for (nb::handle q : GET(op, "qubits"))
+                gate_qubits.append(qubit_map[q]);
+            add(unified, op, gate_qubits);
+        }
+    }
+    return unified;
+}
+
+bool is_instance(nb::handle obj, const char *cirq_class) {
+    return kit::check(PyObject_IsInstance(obj.ptr(), cirq(cirq_class).ptr())) == 1;
+}
+
+/// A real exponent's value; nothing for a symbolic one.
+std::optional<double> real_value(nb::handle exponent) {
+    double v = PyFloat_AsDouble(exponent.ptr());
+    if (v == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+            kit::raise_current();
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return v;
+}
+
+void cirq_add_operation(nb::handle circuit, nb::handle op, nb::list qubits) {
+    nb::object gate = GET(op, "gate");
+    auto record = [&](GateKind kind) { circuit.attr("add_gate")(member(kind), "targets"_a = qubits); };
+    auto record_rotation = [&](GateKind kind, nb::handle angle) {
+        nb::dict params;
+        params["angle"] = angle;
+        circuit.attr("add_gate")(member(kind), "targets"_a = qubits, "parameters"_a = params);
+    };
+    auto exponent_angle = [&](nb::handle exponent) {
+        return nb::steal(kit::check(PyNumber_Multiply(exponent.ptr(), nb::float_(pi).ptr())));
+    };
+
+    // Cirq's rotation gates hold their angle in radians (their global shift is a phase only).
+    static constexpr std::pair<const char *, GateKind> rotations[] = {
+        {"Rx", GateKind::RX}, {"Ry", GateKind::RY}, {"Rz", GateKind::RZ}};
+    for (auto [cls, kind] : rotations) {
+        if (!is_instance(gate, cls))
+            continue;
+        nb::object rads = nb::steal(PyObject_GetAttr(gate.ptr(), LUMENOR_INTERN("_rads")));
+        if (!rads.is_valid()) {
+            PyErr_Clear();
+            rads = exponent_angle(GET(gate, "exponent"));
+        }
+        return record_rotation(kind, rads);
+    }
+
+    // Powers of X, Y and Z: the base gate, S, T or √X where they are one, else a rotation by
+    // exponent·π (equal up to a global phase).
+    struct Pauli { const char *cls; GateKind base, rotation; };
+    static constexpr Pauli paulis[] = {{"XPowGate", GateKind::X, GateKind::RX},
+                                       {"YPowGate", GateKind::Y, GateKind::RY},
+                                       {"ZPowGate", GateKind::Z, GateKind::RZ}};
+    for (const Pauli &p : paulis) {
+        if (!is_instance(gate, p.cls))
+            continue;
+        nb::object exponent = GET(gate, "exponent");
+        std::optional<double> e = real_value(exponent);
+        if (e == 1.0)
+            return record(p.base);
+        if (e == 0.5 && p.base == GateKind::X)
+            return record(GateKind::SX);
+        if (e == 0.5 && p.base == GateKind::Z)
+            return record(GateKind::S);
+        if (e == 0.25 && p.base == GateKind::Z)
+            return record(GateKind::T);
+        return record_rotation(p.rotation, exponent_angle(exponent));
+    }
+
+    // H, CNOT, CZ and SWAP square to the identity: an odd power is the gate, an even power
+    // the identity, and other powers have no core counterpart.
+    static constexpr std::pair<const char *, GateKind> involutions[] = {
+        {"HPowGate", GateKind::H}, {"CNotPowGate", GateKind::CNOT},
+        {"CZPowGate", GateKind::CZ}, {"SwapPowGate", GateKind::SWAP}};
+    for (auto [cls, kind] : involutions) {
+        if (!is_instance(gate, cls))
+            continue;
+        std::optional<double> e = real_value(GET(gate, "exponent"));
+        if (e && *e == std::floor(*e) && std::fmod(std::fabs(*e), 2.0) == 1.0)
+            record(kind);
+        return;
+    }
+
+    // Gates of other libraries that name themselves as rotations.
+    nb::object name = nb::steal(PyObject_GetAttr(gate.ptr(), LUMENOR_INTERN("_gate_name")));
+    if (!name.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+            kit::raise_current();
+        PyErr_Clear();
+        return;
+    }
+    auto contains = [&](const char *text) {
+        return kit::check(PySequence_Contains(name.ptr(), nb::str(text).ptr())) == 1;
+    };
+    std::optional<GateKind> kind;
+    if (contains("Rx") || is_instance(gate, "PhasedXPowGate"))
+        kind = GateKind::RX;
+    else if (contains("Ry"))
+        kind = GateKind::RY;
+    else if (contains("Rz"))
+        kind = GateKind::RZ;
+    if (!kind)
+        return;
+    nb::object exponent = nb::steal(PyObject_GetAttr(gate.ptr(), LUMENOR_INTERN("exponent")));
+    if (!exponent.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+            kit::raise_current();
+        PyErr_Clear();
+        exponent = nb::float_(1.0);
+    }
+    record_rotation(*kind, exponent_angle(exponent));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Qiskit
+
+nb::handle qiskit_converter_cls;
+
+void require_qiskit() {
+    if (!kit::flag("HAS_QISKIT"))
+        kit::raise_import_error("Qiskit is required for this conversion. Install with: pip install qiskit");
+}
+
+nb::object qiskit_to_qiskit(nb::handle unified) {
+    require_qiskit();
+    nb::object circuit = kit::this_module().attr("QuantumCircuit")(GET(unified, "n_qubits"));
+    nb::dict params = symbolic_parameters(unified, kit::this_module().attr("QiskitParameter"));
+    nb::object convert = GET(qiskit_converter_cls, "_convert_gate");
+    for (nb::handle gate : GET(unified, "gates"))
+        convert(circuit, gate, params);
+    return circuit;
+}
+
+void qiskit_convert_gate(nb::handle qc, nb::handle gate, nb::dict params) {
+    GateView g(gate);
+    nb::object targets = GET(gate, "targets");
+    auto t0 = [&] { return item(targets, 0); };
+    auto t1 = [&] { return item(targets, 1); };
+
+    if (auto angle = g.angle()) {
+        if (const char *rotation = rotation_name(g.kind)) {
+            qc.attr(rotation)(resolve_angle(*angle, params), t0());
+            return;
+        }
+    }
+    if (!g.kind)
+        return;
+    switch (*g.kind) {
+    case GateKind::H: qc.attr("h")(t0()); break;
+    case GateKind::X: qc.attr("x")(t0()); break;
+    case GateKind::Y: qc.attr("y")(t0()); break;
+    case GateKind::Z: qc.attr("z")(t0()); break;
+    case GateKind::S: qc.attr("s")(t0()); break;
+    case GateKind::T: qc.attr("t")(t0()); break;
+    case GateKind::CNOT: qc.attr("cx")(t0(), t1()); break;
+    case GateKind::CZ: qc.attr("cz")(t0(), t1()); break;
+    case GateKind::SWAP: qc.attr("swap")(t0(), t1()); break;
+    case GateKind::GPI:
+    case GateKind::GPI2: {
+        // The same rotation sandwich as the Cirq form: RZ(φ)·RX(π or π/2)·RZ(−φ).
+        nb::object phi = g.get("phi", nb::int_(0));
+        nb::object q = t0();
+        qc.attr("rz")(negated(phi), q);
+        qc.attr("rx")(nb::float_(*g.kind == GateKind::GPI ? pi : pi / 2), q);
+        qc.attr("rz")(phi, q);
+        break;
+    }
+    case GateKind::MS: qc.attr("rxx")(g.get("angle", nb::float_(pi / 4)), t0(), t1()); break;
+    default: break;
+    }
+}
+
+nb::object qiskit_from_qiskit(nb::handle qc) {
+    require_qiskit();
+    nb::object unified = new_circuit(GET(qc, "num_qubits"));
+    nb::object find_bit = GET(qc, "find_bit");
+    nb::object add = GET(qiskit_converter_cls, "_add_qiskit_instruction");
+    for (nb::handle entry : GET(qc, "data")) {
+        nb::list indices;
+        for (nb::handle q : GET(entry, "qubits"))
+            indices.append(GET(find_bit(q), "index"));
+        add(unified, GET(entry, "operation"), indices);
+    }
+    return unified;
+}
+
+void qiskit_add_instruction(nb::handle circuit, nb::handle instruction, nb::list qubits) {
+    std::string name = nb::cast<std::string>(GET(instruction, "name").attr("upper")());
+    static constexpr std::pair<const char *, GateKind> table[] = {
+        {"H", GateKind::H},     {"X", GateKind::X},       {"Y", GateKind::Y},
+        {"Z", GateKind::Z},     {"S", GateKind::S},       {"T", GateKind::T},
+        {"CX", GateKind::CNOT}, {"CNOT", GateKind::CNOT}, {"CZ", GateKind::CZ},
+        {"SWAP", GateKind::SWAP}};
+    for (auto [key, kind] : table)
+        if (name == key) {
+            circuit.attr("add_gate")(member(kind), "targets"_a = qubits);
+            return;
+        }
+    static constexpr std::pair<const char *, GateKind> rotations[] = {
+        {"RX", GateKind::RX}, {"RY", GateKind::RY}, {"RZ", GateKind::RZ}};
+    for (auto [key, kind] : rotations)
+        if (name == key) {
+            nb::object params = GET(instruction, "params");
+            nb::dict p;
+            p["angle"] = truthy(params) ? item(params, 0) : nb::int_(0);
+            circuit.attr("add_gate")(member(kind), "targets"_a = qubits, "parameters"_a = p);
+            return;
+        }
+}
+
+// ---------------------------------------------------------------------------------------------
+// IonQ native-gate JSON
+
+nb::handle ionq_converter_cls;
+
+nb::object ionq_to_native(nb::handle unified, bool optimize) {
+    nb::object native = optimize ? GET(ionq_converter_cls, "_decompose_to_native")(unified)
+                                 : nb::borrow(unified);
+    nb::object to_json = GET(ionq_converter_cls, "_gate_to_ionq_json");
+    nb::list entries;
+    for (nb::handle gate : GET(native, "gates")) {
+        nb::object entry = to_json(gate);
+        if (!entry.is_none() && truthy(entry))
+            entries.append(entry);
+    }
+    nb::dict doc;
+    doc["qubits"] = GET(native, "n_qubits");
+    doc["circuit"] = entries;
+    return doc;
+}
+
+nb::object ionq_decompose(nb::handle circuit) {
+    nb::object native = new_circuit(GET(circuit, "n_qubits"));
+    nb::object native_gates = GET(native, "gates");
+    nb::object add_gate = GET(native, "add_gate");
+    auto add = [&](GateKind kind, nb::handle targets, nb::handle phi_or_angle, const char *key) {
+        nb::dict params;
+        params[key] = phi_or_angle;
+        add_gate(member(kind), "targets"_a = targets, "parameters"_a = params);
+    };
+    nb::object zero = nb::int_(0);
+    nb::object half_pi = nb::float_(pi / 2);
+    for (nb::handle gate : GET(circuit, "gates")) {
+        std::optional<GateKind> kind = kind_of(GET(gate, "gate_type"));
+        if (!kind) {
+            native_gates.attr("append")(gate);
+            continue;
+        }
+        nb::object targets;
+        switch (*kind) {
+        case GateKind::H:
+            // X·RY(π/2): GPI2(π/2) is RY(π/2), GPI(0) is X.
+            targets = GET(gate, "targets");
+            add(GateKind::GPI2, targets, half_pi, "phi");
+            add(GateKind::GPI, targets, zero, "phi");
+            break;
+        case GateKind::X: add(GateKind::GPI, GET(gate, "targets"), zero, "phi"); break;
+        case GateKind::Y: add(GateKind::GPI, GET(gate, "targets"), half_pi, "phi"); break;
+        case GateKind::CNOT: {
+            // RY(π/2) on the control, the fully entangling XX(π/2), RX(−π/2) on both qubits and
+            // RY(−π/2) on the control: CNOT up to a global phase. GPI2(φ) is the π/2 rotation
+            // about cos φ·X + sin φ·Y, so RY(±π/2) = GPI2(±π/2) and RX(−π/2) = GPI2(π).
+            std::vector<nb::object> ct = unpack(GET(gate, "targets"), 2);
+            nb::handle c = ct[0], t = ct[1];
+            auto on = [](std::initializer_list<nb::handle> qs) {
+                nb::list l;
+                for (nb::handle q : qs)
+                    l.append(q);
+                return l;
+            };
+            add(GateKind::GPI2, on({c}), half_pi, "phi");
+            add(GateKind::MS, on({c, t}), half_pi, "angle");
+            add(GateKind::GPI2, on({c}), nb::float_(pi), "phi");
+            add(GateKind::GPI2, on({t}), nb::float_(pi), "phi");
+            add(GateKind::GPI2, on({c}), nb::float_(-pi / 2), "phi");
+            break;
+        }
+        default: native_gates.attr("append")(gate); break;
+        }
+    }
+    return native;
+}
+
+nb::object ionq_gate_json(nb::handle gate) {
+    GateView g(gate);
+    if (!g.kind)
+        return nb::none();
+    auto as_float = [](nb::handle v) { return nb::steal(kit::check(PyNumber_Float(v.ptr()))); };
+    nb::dict d;
+    switch (*g.kind) {
+    case GateKind::GPI:
+    case GateKind::GPI2:
+        d["gate"] = *g.kind == GateKind::GPI ? "gpi" : "gpi2";
+        d["targets"] = GET(gate, "targets");
+        d["phase"] = as_float(g.get("phi", nb::int_(0)));
+        return d;
+    case GateKind::MS:
+        d["gate"] = "ms";
+        d["targets"] = GET(gate, "targets");
+        d["angle"] = as_float(g.get("angle", nb::float_(pi / 4)));
+        return d;
+    case GateKind::CNOT: {
+        nb::object targets = GET(gate, "targets");
+        d["gate"] = "cnot";
+        d["control"] = item(targets, 0);
+        d["target"] = item(targets, 1);
+        return d;
+    }
+    default: return nb::none();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Attachment
+
+void add_converters() {
+    nb::handle cls = unified_circuit_cls;
+    kit::method(cls, "to_cirq", [](nb::handle self) {
+        return GET(cirq_converter_cls, "to_cirq")(self);
+    }, kit::plain, "This circuit as a new cirq.Circuit on LineQubits (needs Cirq).");
+    kit::method(cls, "to_qiskit", [](nb::handle self) {
+        return GET(qiskit_converter_cls, "to_qiskit")(self);
+    }, kit::plain, "This circuit as a new qiskit.QuantumCircuit (needs Qiskit).");
+    kit::method(cls, "to_ionq_native", [](nb::handle self, kit::Bool<"optimize", true> optimize) {
+        return GET(ionq_converter_cls, "to_ionq_native")(self, "optimize"_a = nb::bool_(optimize.value));
+    }, kit::plain,
+       "This circuit as IonQ native-gate JSON: {\"qubits\": n, \"circuit\": [gate dicts]}.\n\n"
+       "With optimize (the default) H, X, Y and CNOT are first rewritten into GPI, GPI2 and MS.");
+    nb::handle classmethod = kit::import_cached("builtins", "classmethod");
+    nb::setattr(cls, "from_cirq", classmethod(kit::function<true>("from_cirq", "UnifiedCircuit.from_cirq", kit::module_path,
+        [](nb::handle, kit::Any<"circuit"> circuit) {
+            return GET(cirq_converter_cls, "from_cirq")(circuit.object);
+        }, kit::plain, "A new UnifiedCircuit from a cirq.Circuit (needs Cirq).")));
+    nb::setattr(cls, "from_qiskit", classmethod(kit::function<true>("from_qiskit", "UnifiedCircuit.from_qiskit", kit::module_path,
+        [](nb::handle, kit::Any<"circuit"> circuit) {
+            return GET(qiskit_converter_cls, "from_qiskit")(circuit.object);
+        }, kit::plain, "A new UnifiedCircuit from a qiskit.QuantumCircuit (needs Qiskit).")));
+}
+
+} // namespace lumenor::conversion
+
+using namespace lumenor::conversion;
+
+LUMENOR_MODULE(m) {
+    m.doc() = "Conversions of UnifiedCircuit to and from Cirq and Qiskit and to IonQ native-gate "
+              "JSON, attached to UnifiedCircuit when the module loads.";
+
+    m.attr("np") = kit::import_cached("numpy");
+    nb::module_ model = nb::module_::import_("lumenor.core.unified_circuit");
+    for (const char *name : {"UnifiedCircuit", "Gate", "GateType", "Parameter"})
+        m.attr(name) = model.attr(name);
+    unified_circuit_cls = nb::object(model.attr("UnifiedCircuit")).release();
+    parameter_cls = nb::object(model.attr("Parameter")).release();
+    nb::object gate_type = model.attr("GateType");
+    for (const auto &k : lumenor::core::gate_kinds)
+        kind_members[static_cast<size_t>(k.kind)] =
+            nb::object(gate_type.attr(std::string(k.name).c_str())).release().ptr();
+
+    m.attr("cirq") = kit::probe("HAS_CIRQ", "cirq") ? nb::object(nb::module_::import_("cirq"))
+                                                      : nb::none();
+
+    // Both Qiskit names or neither.
+    nb::object quantum_circuit = nb::none(), qiskit_parameter = nb::none();
+    try {
+        quantum_circuit = nb::module_::import_("qiskit").attr("QuantumCircuit");
+        qiskit_parameter = nb::module_::import_("qiskit.circuit").attr("Parameter");
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError))
+            throw;
+        quantum_circuit = nb::none();
+        qiskit_parameter = nb::none();
+    }
+    m.attr("QuantumCircuit") = quantum_circuit;
+    m.attr("QiskitParameter") = qiskit_parameter;
+    m.attr("HAS_QISKIT") = nb::bool_(!quantum_circuit.is_none());
+
+    nb::dict gate_map;
+    gate_map[member(GateKind::H)] = cirq_one_qubit("H");
+    gate_map[member(GateKind::X)] = cirq_one_qubit("X");
+    gate_map[member(GateKind::Y)] = cirq_one_qubit("Y");
+    gate_map[member(GateKind::Z)] = cirq_one_qubit("Z");
+    gate_map[member(GateKind::S)] = cirq_one_qubit("S");
+    gate_map[member(GateKind::T)] = cirq_one_qubit("T");
+    gate_map[member(GateKind::CNOT)] = cirq_two_qubit("CNOT");
+    gate_map[member(GateKind::CZ)] = cirq_two_qubit("CZ");
+    gate_map[member(GateKind::SWAP)] = cirq_two_qubit("SWAP");
+
+    cirq_converter_cls = kit::ClassBuilder(m, "CirqConverter")
+        .doc("Converts UnifiedCircuit to and from cirq.Circuit (static methods; needs Cirq).\n\n"
+             "GATE_MAP maps a GateType to a function of the gate's Cirq qubits that returns its\n"
+             "operation; entries added at run time are used by later conversions.")
+        .attr("GATE_MAP", gate_map)
+        .def_static("to_cirq", [](kit::Any<"unified_circuit"> c) { return cirq_to_cirq(c); },
+                    "A new cirq.Circuit on LineQubits 0..n-1 with the circuit's convertible gates.")
+        .def_static("_convert_gate", [](kit::Any<"gate"> gate, kit::List<"qubits"> qubits,
+                                        kit::Dict<"cirq_params"> params) {
+            return cirq_convert_gate(gate, qubits.get(), params.get());
+        }, "One core gate as a Cirq operation, a list of three, or None without a Cirq form.")
+        .def_static("from_cirq", [](kit::Any<"cirq_circuit"> c) { return cirq_from_cirq(c); },
+                    "A new UnifiedCircuit over the Cirq circuit's qubits, renumbered densely.")
+        .def_static("_add_cirq_operation", [](kit::Any<"circuit"> circuit, kit::Any<"op"> op,
+                                              kit::List<"qubits"> qubits) {
+            cirq_add_operation(circuit, op, qubits.get());
+        }, "Appends the core gate of one Cirq operation, if it has one.")
+        .finish().release();
+
+    qiskit_converter_cls = kit::ClassBuilder(m, "QiskitConverter")
+        .doc("Converts UnifiedCircuit to and from qiskit.QuantumCircuit (static methods; needs Qiskit).")
+        .def_static("to_qiskit", [](kit::Any<"unified_circuit"> c) { return qiskit_to_qiskit(c); },
+                    "A new QuantumCircuit(n_qubits) with the circuit's convertible gates.")
+        .def_static("from_qiskit", [](kit::Any<"qiskit_circuit"> c) { return qiskit_from_qiskit(c); },
+                    "A new UnifiedCircuit with the Qiskit circuit's convertible operations.")
+        .def_static("_convert_gate", [](kit::Any<"qiskit_circuit"> qc, kit::Any<"gate"> gate,
+                                        kit::Dict<"qiskit_params"> params) {
+            qiskit_convert_gate(qc, gate, params.get());
+        }, "Appends the Qiskit gates of one core gate.")
+        .def_static("_add_qiskit_instruction", [](kit::Any<"circuit"> circuit,
+                                                  kit::Any<"instruction"> instruction,
+                                                  kit::List<"qubits"> qubits) {
+            qiskit_add_instruction(circuit, instruction, qubits.get());
+        }, "Appends the core gate of one Qiskit operation, if it has one.")
+        .finish().release();
+
+    ionq_converter_cls = kit::ClassBuilder(m, "IonQNativeConverter")
+        .doc("Writes UnifiedCircuit as IonQ native-gate JSON (gpi, gpi2, ms, cnot; radians).")
+        .def_static("to_ionq_native", [](kit::Any<"unified_circuit"> c, kit::Bool<"optimize", true> optimize) {
+            return ionq_to_native(c, optimize);
+        }, "{\"qubits\": n, \"circuit\": [...]}; with optimize, H, X, Y and CNOT become native gates first.")
+        .def_static("_decompose_to_native", [](kit::Any<"circuit"> c) { return ionq_decompose(c); },
+                    "A new circuit with H, X, Y and CNOT rewritten into GPI, GPI2 and MS.")
+        .def_static("_gate_to_ionq_json", [](kit::Any<"gate"> g) { return ionq_gate_json(g); },
+                    "The JSON dictionary of one gate, or None for a kind without one.")
+        .finish().release();
+
+    kit::def(m, "add_converters_to_unified_circuit", [] { add_converters(); }, kit::plain,
+             "Sets to_cirq, to_qiskit, to_ionq_native, from_cirq and from_qiskit on UnifiedCircuit.");
+    add_converters();
+}
