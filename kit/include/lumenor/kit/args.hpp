@@ -411,7 +411,7 @@ public:
     const std::string &name() const { return name_; }
     void set_coroutine_name(PyObject *qualname) { Py_XSETREF(coroutine_name_, Py_NewRef(qualname)); }
 
-    /// `name(a, b=1, *args, **kwargs)`, for the function's `__text_signature__`.
+    /// `(a, b=1, *args, **kwargs)`, for the function's `__text_signature__`.
     std::string signature() const {
         std::string text = Method ? "($self" : "(";
         bool first = !Method;
@@ -588,7 +588,7 @@ template <bool Method, typename F>
 nb::object function(const char *name, const std::string &qualname, const char *module, F &&f,
                     unsigned flags = plain, const char *doc = nullptr) {
     using B = detail::Binding<Method, F>;
-    auto *binding = new B(std::forward<F>(f), name, flags & coroutine);
+    auto *binding = new B(std::forward<F>(f), qualname, flags & coroutine);
     nb::object fn = native_function(name, qualname.c_str(), module, &B::call, binding, &B::destroy,
                                     Method);
     nb::handle dict(((FunctionObject *) fn.ptr())->dict);

@@ -44,28 +44,32 @@ inline nb::object cirq_ionq_ready(nb::handle circuit) {
     if (ready)
         return nb::borrow(circuit);
 
+    // CZ is kept through the decomposition (Cirq has none for it) and rewritten afterwards.
     nb::object global_phase = cirq.attr("GlobalPhaseGate");
-    nb::object keep = nb::cpp_function([cirq, native_gates, global_phase](nb::handle op) {
-        return detail::cirq_ionq_serializes(cirq, native_gates, op) ||
-               check(PyObject_IsInstance(op.attr("gate").ptr(), global_phase.ptr())) == 1;
+    nb::object cz = cirq.attr("CZ");
+    auto is_cz = [cz](nb::handle op) {
+        return check(PyObject_RichCompareBool(op.attr("gate").ptr(), cz.ptr(), Py_EQ)) == 1;
+    };
+    auto is_phase = [global_phase](nb::handle op) {
+        return check(PyObject_IsInstance(op.attr("gate").ptr(), global_phase.ptr())) == 1;
+    };
+    nb::object keep = nb::cpp_function([=](nb::handle op) {
+        return detail::cirq_ionq_serializes(cirq, native_gates, op) || is_cz(op) || is_phase(op);
     });
-    nb::object cz_as_cnot = nb::cpp_function([cirq](nb::handle op) -> nb::object {
-        if (!check(PyObject_RichCompareBool(op.attr("gate").ptr(), cirq.attr("CZ").ptr(), Py_EQ)))
-            return nb::borrow(Py_NotImplemented);
-        nb::object qubits = op.attr("qubits");
-        nb::handle a = qubits[0], b = qubits[1];
-        nb::list ops;
-        ops.append(cirq.attr("H")(b));
-        ops.append(cirq.attr("CNOT")(a, b));
-        ops.append(cirq.attr("H")(b));
-        return ops;
-    });
-    nb::object ops = cirq.attr("decompose")(circuit, "keep"_a = keep,
-                                            "intercepting_decomposer"_a = cz_as_cnot);
     nb::list kept;
-    for (nb::handle op : ops)
-        if (!check(PyObject_IsInstance(op.attr("gate").ptr(), global_phase.ptr())))
+    for (nb::handle op : cirq.attr("decompose")(circuit, "keep"_a = keep)) {
+        if (is_phase(op))
+            continue;
+        if (is_cz(op)) {
+            nb::object qubits = op.attr("qubits");
+            nb::handle a = qubits[0], b = qubits[1];
+            kept.append(cirq.attr("H")(b));
+            kept.append(cirq.attr("CNOT")(a, b));
+            kept.append(cirq.attr("H")(b));
+        } else {
             kept.append(op);
+        }
+    }
     return cirq.attr("Circuit")(kept);
 }
 

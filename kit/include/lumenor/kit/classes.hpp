@@ -329,6 +329,29 @@ public:
         return *this;
     }
 
+    template <typename F>
+    RecordBuilder &def_static(const char *name, F &&f, const char *doc = nullptr) {
+        ClassBuilder::def_static(name, std::forward<F>(f), doc);
+        return *this;
+    }
+
+    template <typename F>
+    RecordBuilder &def_classmethod(const char *name, F &&f, const char *doc = nullptr) {
+        ClassBuilder::def_classmethod(name, std::forward<F>(f), doc);
+        return *this;
+    }
+
+    template <typename F>
+    RecordBuilder &def_property(const char *name, F &&getter, const char *doc = nullptr) {
+        ClassBuilder::def_property(name, std::forward<F>(getter), doc);
+        return *this;
+    }
+
+    RecordBuilder &attr(const char *name, nb::handle value) {
+        ClassBuilder::attr(name, value);
+        return *this;
+    }
+
     Record finish() {
         if (fields_.size() > detail::max_record_fields)
             raise_value_error("a record has at most " + std::to_string(detail::max_record_fields) +
