@@ -1,0 +1,771 @@
+// The enhanced backend manager: a lock-guarded registry of lazily built backends with health
+// checks, a background health monitor, execution statistics and selection of a healthy backend.
+#include "lumenor/kit/kit.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kit = lumenor::kit;
+namespace nb = nanobind;
+using namespace nb::literals;
+using namespace lumenor::kit::literals;
+
+namespace lumenor::backends {
+
+/// Attribute read and write through interned names.
+#define GET(obj, name) nb::steal(kit::check(PyObject_GetAttr((obj).ptr(), LUMENOR_INTERN(name))))
+#define SET(obj, name, value) kit::check(PyObject_SetAttr((obj).ptr(), LUMENOR_INTERN(name), nb::handle(value).ptr()))
+
+enum class BackendStatus : uint8_t { UNKNOWN, INITIALIZING, HEALTHY, DEGRADED, UNHEALTHY, OFFLINE };
+using kit::EnumEntry;
+inline constexpr auto backend_statuses = kit::make_enum_table(
+    EnumEntry{"UNKNOWN", "unknown"}, EnumEntry{"INITIALIZING", "initializing"},
+    EnumEntry{"HEALTHY", "healthy"}, EnumEntry{"DEGRADED", "degraded"},
+    EnumEntry{"UNHEALTHY", "unhealthy"}, EnumEntry{"OFFLINE", "offline"});
+static_assert(backend_statuses.values_unique() && backend_statuses.size() == 6);
+using PyBackendStatus = kit::StrEnum<BackendStatus, backend_statuses>;
+
+nb::handle status(BackendStatus s) { return PyBackendStatus::py(s); }
+
+kit::Record backend_health;
+kit::Record backend_registry;
+nb::handle monitor_thread_class;
+
+/// Registry entry fields, in declaration order.
+enum Entry : size_t { e_name, e_class, e_instance, e_module, e_factory, e_config, e_metadata, e_health, e_auto_load, e_priority };
+
+bool truthy(nb::handle value) { return kit::check(PyObject_IsTrue(value.ptr())) == 1; }
+
+/// `hasattr(obj, name)`: false on AttributeError, any other error raised.
+bool has_attr(nb::handle obj, const char *name) {
+    PyObject *value = PyObject_GetAttrString(obj.ptr(), name);
+    if (value) {
+        Py_DECREF(value);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+        kit::raise_current();
+    PyErr_Clear();
+    return false;
+}
+
+/// An optional seconds argument: None or any real number, held as a float; anything else
+/// raises the standard TypeError naming the argument and float.
+template <kit::fixed_string Name>
+struct Seconds {
+    static constexpr const char *name = Name.c_str();
+    static constexpr bool has_default = true;
+    static constexpr bool nullable = true;
+    static nb::object default_value() { return nb::none(); }
+
+    std::optional<double> value;
+
+    static Seconds parse(nb::handle v) {
+        Seconds p;
+        if (v.is_none())
+            return p;
+        PyNumberMethods *number = Py_TYPE(v.ptr())->tp_as_number;
+        if (PyComplex_Check(v.ptr()) || !number || !(number->nb_float || number->nb_index))
+            kit::raise_argument_type(name, "float", v);
+        p.value = kit::convert::real(v);
+        return p;
+    }
+};
+
+/// Holds a manager's `_lock` for a scope. The acquire is Python's, which waits with the
+/// interpreter lock released.
+class Held {
+public:
+    explicit Held(nb::handle manager) : lock_(GET(manager, "_lock")) { lock_.attr("acquire")(); }
+    ~Held() {
+        PyObject *saved = kit::fetch_exception();
+        PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), LUMENOR_INTERN("release"));
+        if (r)
+            Py_DECREF(r);
+        else
+            PyErr_WriteUnraisable(lock_.ptr());
+        if (saved)
+            kit::restore_exception(saved);
+    }
+    Held(const Held &) = delete;
+    Held &operator=(const Held &) = delete;
+
+private:
+    nb::object lock_;
+};
+
+/// Raises `type(message)` with `cause` as its cause, as `raise ... from cause` does.
+[[noreturn]] void raise_from(PyObject *type, const std::string &message, const nb::python_error &cause) {
+    PyErr_SetString(type, message.c_str());
+    PyObject *exc = kit::fetch_exception();
+    PyException_SetCause(exc, Py_NewRef(cause.value().ptr()));
+    PyException_SetContext(exc, Py_NewRef(cause.value().ptr()));
+    kit::restore_exception(exc);
+    throw nb::python_error();
+}
+
+nb::object now() { return kit::import_cached("datetime", "datetime").attr("now")(); }
+
+/// The wall clock, `time.time()`, looked up at each call.
+double wall_clock() { return kit::convert::real(kit::import_cached("time").attr("time")()); }
+
+nb::object fresh_health() {
+    return backend_health.make({status(BackendStatus::UNKNOWN), now(), nb::float_(0.0),
+                                nb::float_(1.0), nb::int_(0), nb::int_(0), nb::str("")});
+}
+
+bool health_available(nb::handle health) {
+    nb::object s = GET(health, "status");
+    return s.is(status(BackendStatus::HEALTHY)) || s.is(status(BackendStatus::DEGRADED));
+}
+
+/// The manager's registry dictionary; anything else there is refused, not misread.
+nb::object registry_of(nb::handle self) {
+    nb::object registry = GET(self, "registry");
+    if (!PyDict_Check(registry.ptr()))
+        kit::raise_type_error("EnhancedBackendManager.registry must be a dict, not " + kit::py_type_name(registry));
+    return registry;
+}
+
+/// The entry registered under `name`, or an invalid object. A plain dictionary read under
+/// the interpreter lock: it cannot see a registration or removal half done.
+nb::object find_entry(nb::handle self, nb::handle name) {
+    nb::object registry = registry_of(self);
+    PyObject *entry = PyDict_GetItemWithError(registry.ptr(), name.ptr());
+    if (!entry && PyErr_Occurred())
+        kit::raise_current();
+    return entry ? nb::borrow(entry) : nb::object();
+}
+
+nb::object instance_of(nb::handle entry) { return nb::borrow(backend_registry.get(entry, e_instance)); }
+
+/// A configuration or metadata argument as stored: a non-empty dictionary itself, else a new one.
+nb::object dict_or_new(nb::handle given) {
+    return PyDict_Check(given.ptr()) && PyDict_GET_SIZE(given.ptr()) > 0 ? nb::borrow(given) : nb::object(nb::dict());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Awaitable results of synchronous calls
+
+/// The event loop running on this thread, or None.
+nb::object running_loop() { return kit::import_cached("asyncio", "_get_running_loop")(); }
+
+kit::Coro await_it(nb::object awaitable) {
+    nb::object result = co_await awaitable;
+    co_return result;
+}
+
+/// Runs an awaitable to completion on a private event loop of this thread (none may be
+/// running here) and returns its result; the thread's current loop is left as it was.
+nb::object run_on_own_loop(nb::object awaitable) {
+    nb::object loop = kit::import_cached("asyncio", "new_event_loop")();
+    nb::object result;
+    try {
+        result = loop.attr("run_until_complete")(kit::to_object(await_it(std::move(awaitable))));
+    } catch (...) {
+        PyObject *closed = PyObject_CallMethodNoArgs(loop.ptr(), LUMENOR_INTERN("close"));
+        Py_XDECREF(closed);
+        if (!closed)
+            PyErr_WriteUnraisable(loop.ptr());
+        throw;
+    }
+    loop.attr("run_until_complete")(loop.attr("shutdown_asyncgens")());
+    loop.attr("close")();
+    return result;
+}
+
+bool is_awaitable(nb::handle value) {
+    return truthy(kit::import_cached("inspect", "isawaitable")(value));
+}
+
+/// Closes what a probe handed back unawaited, so that it does not warn later.
+void discard_awaitable(nb::handle awaitable) {
+    if (has_attr(awaitable, "close"))
+        awaitable.attr("close")();
+}
+
+/// Tasks of close() calls scheduled on a running loop, kept until they finish (the loop
+/// itself holds tasks only weakly).
+nb::handle pending_closes;
+nb::handle close_outcome_logger;
+
+void log_close_outcome(kit::Any<"name"> name, kit::Any<"task"> task) {
+    nb::object t = task.object;
+    if (truthy(t.attr("cancelled")())) {
+        kit::logger().warning("Error closing backend {}: close was cancelled", name.object);
+        return;
+    }
+    nb::object exc = t.attr("exception")();
+    if (!exc.is_none())
+        kit::logger().warning("Error closing backend {}: {}", name.object, exc);
+}
+
+/// Runs the awaitable that a backend's close() returned. With an event loop running on this
+/// thread it cannot be waited for here, so it is scheduled on that loop and its failure logged
+/// when it ends; otherwise it runs to completion on a loop of its own and a failure raises.
+void finish_close(nb::handle name, nb::object awaitable) {
+    nb::object loop = running_loop();
+    if (loop.is_none()) {
+        run_on_own_loop(std::move(awaitable));
+        return;
+    }
+    nb::object task = kit::import_cached("asyncio", "ensure_future")(awaitable, "loop"_a = loop);
+    nb::handle(pending_closes).attr("add")(task);
+    task.attr("add_done_callback")(nb::handle(pending_closes).attr("discard"));
+    task.attr("add_done_callback")(kit::import_cached("functools", "partial")(close_outcome_logger, name));
+    kit::logger().info("Closing backend {} on the running event loop", name);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction and registration
+
+void manager_init(nb::handle self, kit::Int<"health_check_interval", 60> interval) {
+    SET(self, "registry", nb::dict());
+    SET(self, "health_check_interval", interval.object);
+    SET(self, "_health_monitor_thread", nb::none());
+    SET(self, "_monitoring_active", nb::bool_(false));
+    SET(self, "_lock", kit::import_cached("threading", "Lock")());
+    kit::logger().info("EnhancedBackendManager initialized");
+}
+
+void store(nb::handle self, nb::handle name, nb::handle entry) {
+    kit::check(PyObject_SetItem(registry_of(self).ptr(), name.ptr(), entry.ptr()));
+}
+
+void register_backend_class(nb::handle self, kit::Str<"name"> name, kit::Any<"backend_class"> backend_class,
+                            kit::Dict<"config", kit::none> config, kit::Dict<"metadata", kit::none> metadata,
+                            kit::Bool<"auto_load", true> auto_load, kit::Int<"priority", 100> priority) {
+    Held held(self);
+    nb::none none;
+    store(self, name.object, backend_registry.make({name.object, backend_class.object, none, none, none,
+                                                    dict_or_new(config.object), dict_or_new(metadata.object), fresh_health(),
+                                                    nb::bool_(auto_load.value), priority.object}));
+    kit::logger().info("Registered backend class: {} (priority={})", name.object, priority.object);
+}
+
+void register_backend_instance(nb::handle self, kit::Str<"name"> name, kit::Any<"backend_instance"> instance,
+                               kit::Dict<"metadata", kit::none> metadata, kit::Int<"priority", 100> priority) {
+    Held held(self);
+    nb::none none;
+    store(self, name.object, backend_registry.make({name.object, none, instance.object, none, none, nb::dict(),
+                                                    dict_or_new(metadata.object), fresh_health(), nb::bool_(true),
+                                                    priority.object}));
+    kit::logger().info("Registered backend instance: {}", name.object);
+    self.attr("_check_backend_health")(name.object);
+}
+
+void register_backend_module(nb::handle self, kit::Str<"name"> name, kit::Str<"module_path"> module_path,
+                             kit::Str<"factory_function", "create_backend"_fs> factory_name,
+                             kit::Dict<"config", kit::none> config, kit::Dict<"metadata", kit::none> metadata,
+                             kit::Bool<"auto_load", true> auto_load, kit::Int<"priority", 100> priority) {
+    Held held(self);
+    // The configuration exactly as given (None or empty included); the partial keeps the
+    // manager in a reference the garbage collector can see.
+    nb::object factory = kit::import_cached("functools", "partial")(
+        self.attr("_load_from_module"), module_path.object, factory_name.object, config.object);
+    nb::none none;
+    store(self, name.object, backend_registry.make({name.object, none, none, module_path.object, factory,
+                                                    dict_or_new(config.object), dict_or_new(metadata.object), fresh_health(),
+                                                    nb::bool_(auto_load.value), priority.object}));
+    kit::logger().info("Registered backend module: {} from {}", name.object, module_path.object);
+}
+
+nb::object load_from_module(nb::handle, kit::Str<"module_path"> module_path, kit::Str<"factory_name"> factory_name,
+                            kit::Any<"config"> config) {
+    if (!config.is_none() && !PyDict_CheckExact(config.object.ptr()))
+        kit::raise_argument_type("config", "dict", config.object);
+    try {
+        nb::object module = kit::import_cached("importlib", "import_module")(module_path.object);
+        nb::object factory = nb::steal(kit::check(PyObject_GetAttr(module.ptr(), factory_name.object.ptr())));
+        if (!config.is_none() && PyDict_GET_SIZE(config.object.ptr()) > 0)
+            return nb::steal(kit::check(PyObject_Call(factory.ptr(), nb::tuple().ptr(), config.object.ptr())));
+        return factory();
+    } catch (nb::python_error &e) {
+        if (kit::is_ordinary(e))
+            kit::logger().error("Failed to load backend from {}.{}: {}", module_path.object,
+                                factory_name.object, kit::exception_text(e));
+        throw;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loading and unloading
+
+nb::object load_backend(nb::handle self, kit::Str<"name"> name) {
+    Held held(self);
+    nb::object entry = find_entry(self, name.object);
+    if (!entry.is_valid())
+        kit::raise_value_error("Backend '" + name.value() + "' not registered");
+    if (nb::object instance = instance_of(entry); !instance.is_none())
+        return instance;
+    try {
+        SET(GET(entry, "health"), "status", status(BackendStatus::INITIALIZING));
+        kit::logger().info("Loading backend: {}", name.object);
+        nb::object cls = nb::borrow(backend_registry.get(entry, e_class));
+        nb::object factory = nb::borrow(backend_registry.get(entry, e_factory));
+        nb::object instance;
+        if (!cls.is_none()) {
+            nb::object config = nb::borrow(backend_registry.get(entry, e_config));
+            bool with_config = PyDict_Check(config.ptr()) && PyDict_GET_SIZE(config.ptr()) > 0;
+            instance = nb::steal(kit::check(PyObject_Call(cls.ptr(), nb::tuple().ptr(),
+                                                          with_config ? config.ptr() : nullptr)));
+        } else if (!factory.is_none()) {
+            instance = factory();
+        } else {
+            kit::raise_value_error("No backend_class or factory_function for " + name.value());
+        }
+        SET(entry, "backend_instance", instance);
+        self.attr("_check_backend_health")(name.object);
+        kit::logger().info("Successfully loaded backend: {}", name.object);
+        return instance_of(entry);
+    } catch (nb::python_error &e) {
+        if (!kit::is_ordinary(e))
+            throw;
+        std::string text = kit::exception_text(e);
+        nb::object health = GET(entry, "health");
+        SET(health, "status", status(BackendStatus::OFFLINE));
+        SET(health, "message", nb::str(text.c_str(), text.size()));
+        std::string message = "Failed to load backend " + name.value() + ": " + text;
+        kit::logger().error("{}", message);
+        raise_from(PyExc_RuntimeError, message, e);
+    }
+}
+
+void unload_backend(nb::handle self, kit::Str<"name"> name) {
+    Held held(self);
+    nb::object entry = find_entry(self, name.object);
+    if (!entry.is_valid())
+        return;
+    nb::object instance = instance_of(entry);
+    if (instance.is_none())
+        return;
+    if (has_attr(instance, "close")) {
+        try {
+            nb::object result = instance.attr("close")();
+            if (is_awaitable(result))
+                finish_close(name.object, std::move(result));
+        } catch (nb::python_error &e) {
+            if (!kit::is_ordinary(e))
+                throw;
+            kit::logger().warning("Error closing backend {}: {}", name.object, kit::exception_text(e));
+        }
+    }
+    SET(entry, "backend_instance", nb::none());
+    SET(GET(entry, "health"), "status", status(BackendStatus::OFFLINE));
+    kit::logger().info("Unloaded backend: {}", name.object);
+}
+
+nb::object get_backend(nb::handle self, kit::Str<"name"> name, kit::Bool<"auto_load", true> auto_load) {
+    nb::object entry = find_entry(self, name.object);
+    if (!entry.is_valid())
+        kit::raise_value_error("Backend '" + name.value() + "' not registered");
+    if (nb::object instance = instance_of(entry); !instance.is_none())
+        return instance;
+    if (!auto_load)
+        kit::raise_runtime_error("Backend '" + name.value() + "' not loaded");
+    return self.attr("load_backend")(name.object);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Health
+
+/// Calls a probe and hands back its result. A probe that returns an awaitable is run to
+/// completion where no event loop is running; on a loop's thread it cannot be waited for, and
+/// the check fails rather than count an unrun probe as passed.
+nb::object call_probe(nb::handle backend, const char *probe) {
+    nb::object result = backend.attr(probe)();
+    if (!is_awaitable(result))
+        return result;
+    if (!running_loop().is_none()) {
+        discard_awaitable(result);
+        kit::raise_type_error(std::string(probe) +
+                              "() returned an awaitable, which cannot be awaited on the thread of a "
+                              "running event loop");
+    }
+    return run_on_own_loop(std::move(result));
+}
+
+void check_backend_health(nb::handle self, kit::Str<"name"> name) {
+    nb::object entry = find_entry(self, name.object);
+    if (!entry.is_valid())
+        return;
+    nb::object health = GET(entry, "health");
+    nb::object backend = instance_of(entry);  // our own reference for the whole probe
+    if (backend.is_none()) {
+        SET(health, "status", status(BackendStatus::OFFLINE));
+        return;
+    }
+    double start = wall_clock();
+    try {
+        if (has_attr(backend, "health_check")) {
+            nb::object result = call_probe(backend, "health_check");
+            double elapsed = wall_clock() - start;
+            if (truthy(result)) {
+                SET(health, "status", status(BackendStatus::HEALTHY));
+                SET(health, "response_time", nb::float_(elapsed));
+                SET(health, "message", nb::str("Health check passed"));
+            } else {
+                SET(health, "status", status(BackendStatus::UNHEALTHY));
+                SET(health, "message", nb::str("Health check failed"));
+            }
+        } else if (has_attr(backend, "is_available")) {
+            nb::object result = call_probe(backend, "is_available");
+            double elapsed = wall_clock() - start;
+            if (truthy(result)) {
+                SET(health, "status", status(BackendStatus::HEALTHY));
+                SET(health, "response_time", nb::float_(elapsed));
+            } else {
+                SET(health, "status", status(BackendStatus::OFFLINE));
+            }
+        } else if (has_attr(backend, "get_capabilities")) {
+            call_probe(backend, "get_capabilities");
+            double elapsed = wall_clock() - start;
+            SET(health, "status", status(BackendStatus::HEALTHY));
+            SET(health, "response_time", nb::float_(elapsed));
+        } else {
+            SET(health, "status", status(BackendStatus::HEALTHY));
+            SET(health, "response_time", nb::float_(0.0));
+        }
+    } catch (nb::python_error &e) {
+        if (!kit::is_ordinary(e))
+            throw;
+        std::string text = kit::exception_text(e);
+        SET(health, "status", status(BackendStatus::UNHEALTHY));
+        SET(health, "message", nb::str(text.c_str(), text.size()));
+        kit::logger().warning("Health check failed for {}: {}", name.object, text);
+    }
+    SET(health, "last_check", now());
+}
+
+void check_all_health(nb::handle self) {
+    nb::object names = nb::steal(kit::check(PySequence_List(registry_of(self).ptr())));
+    for (nb::handle name : names) {
+        nb::object entry = find_entry(self, name);
+        if (!entry.is_valid())  // unregistered since the snapshot
+            continue;
+        if (!instance_of(entry).is_none())
+            self.attr("_check_backend_health")(name);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Monitoring
+
+void monitor_init(nb::handle self, kit::Any<"manager"> manager, kit::Int<"interval"> interval) {
+    kit::import_cached("threading", "Thread").attr("__init__")(
+        self, "name"_a = "lumenor-health-monitor", "daemon"_a = true);
+    SET(self, "manager", manager.object);
+    SET(self, "interval", interval.object);
+    SET(self, "stop_requested", kit::import_cached("threading", "Event")());
+}
+
+/// The monitor's loop. Each run has its own stop event, so that a loop whose run was stopped
+/// ends even when monitoring has been started again meanwhile, and a stop wakes it at once.
+void monitor_run(nb::handle self) {
+    nb::object manager = GET(self, "manager");
+    nb::object interval = GET(self, "interval");
+    nb::object stop = GET(self, "stop_requested");
+    kit::logger().info("Health monitoring started (interval={}s)", interval);
+    while (truthy(GET(manager, "_monitoring_active")) && !truthy(stop.attr("is_set")())) {
+        try {
+            manager.attr("check_all_health")();
+        } catch (nb::python_error &e) {
+            if (!kit::is_ordinary(e))
+                throw;
+            kit::logger().error("Error in health monitoring: {}", kit::exception_text(e));
+        }
+        stop.attr("wait")(interval);  // waits with the interpreter lock released
+    }
+    kit::logger().info("Health monitoring stopped");
+}
+
+void start_health_monitoring(nb::handle self, kit::Int<"interval", kit::none> interval) {
+    if (truthy(GET(self, "_monitoring_active"))) {
+        kit::logger().warning("Health monitoring already active");
+        return;
+    }
+    nb::object run_interval = interval.object;
+    if (interval.is_none() || interval.value() == 0)
+        run_interval = kit::convert::integer(GET(self, "health_check_interval"), "health_check_interval");
+    if (kit::check(PyObject_RichCompareBool(run_interval.ptr(), nb::int_(0).ptr(), Py_LE))) {
+        kit::logger().info("Health monitoring disabled (interval <= 0)");
+        return;
+    }
+    SET(self, "_monitoring_active", nb::bool_(true));
+    nb::object thread = nb::handle(monitor_thread_class)(self, run_interval);
+    SET(self, "_health_monitor_thread", thread);
+    thread.attr("start")();
+}
+
+void stop_health_monitoring(nb::handle self) {
+    if (!truthy(GET(self, "_monitoring_active")))
+        return;
+    SET(self, "_monitoring_active", nb::bool_(false));
+    nb::object thread = GET(self, "_health_monitor_thread");
+    if (!thread.is_none()) {
+        if (kit::check(PyObject_IsInstance(thread.ptr(), monitor_thread_class.ptr())))
+            GET(thread, "stop_requested").attr("set")();
+        thread.attr("join")("timeout"_a = 5.0);  // waits with the interpreter lock released
+    }
+    kit::logger().info("Health monitoring stopped");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Statistics, selection, listing, removal
+
+/// One report, applied without calling anything that could let another thread run, so that
+/// concurrent reports for one backend lose nothing.
+void update_backend_stats(nb::handle self, kit::Str<"name"> name, kit::Bool<"success"> success,
+                          Seconds<"execution_time"> execution_time) {
+    nb::object entry = find_entry(self, name.object);
+    if (!entry.is_valid())
+        return;
+    nb::object health = GET(entry, "health");
+    SET(health, "total_requests", nb::int_(kit::convert::int64(GET(health, "total_requests")) + 1));
+    if (!success)
+        SET(health, "error_count", nb::int_(kit::convert::int64(GET(health, "error_count")) + 1));
+    double rate = 0.9 * kit::convert::real(GET(health, "success_rate")) + 0.1 * (success ? 1.0 : 0.0);
+    SET(health, "success_rate", nb::float_(rate));
+    if (execution_time.value)
+        SET(health, "response_time",
+            nb::float_(0.9 * kit::convert::real(GET(health, "response_time")) + 0.1 * *execution_time.value));
+    if (rate < 0.5)
+        SET(health, "status", status(BackendStatus::UNHEALTHY));
+    else if (rate < 0.8)
+        SET(health, "status", status(BackendStatus::DEGRADED));
+}
+
+std::string two_decimals(double value) { return kit::format("{:.2f}", value); }
+
+nb::object get_healthy_backend(nb::handle self, kit::Str<"name", kit::none> name,
+                               kit::Float<"min_success_rate", 0.8> min_success_rate) {
+    if (!name.is_none() && PyUnicode_GET_LENGTH(name.object.ptr()) > 0) {
+        nb::object backend = self.attr("get_backend")(name.object);
+        nb::object entry = find_entry(self, name.object);
+        if (!entry.is_valid())  // unregistered by another thread since it was fetched
+            kit::raise_value_error("Backend '" + name.value() + "' not registered");
+        nb::object health = GET(entry, "health");
+        if (!health_available(health))
+            kit::raise_runtime_error("Backend '" + name.value() + "' is not healthy (status=" +
+                                     kit::str(GET(GET(health, "status"), "value")) + ")");
+        double rate = kit::convert::real(GET(health, "success_rate"));
+        if (rate < min_success_rate.value)
+            kit::raise_runtime_error("Backend '" + name.value() + "' success rate too low: " + two_decimals(rate));
+        return backend;
+    }
+
+    struct Candidate {
+        nb::object name, priority;
+        double rate;
+    };
+    std::vector<Candidate> candidates;
+    // A snapshot of the entries, taken in one step under the interpreter lock.
+    nb::object entries = nb::steal(kit::check(PyDict_Items(registry_of(self).ptr())));
+    for (nb::handle item : entries) {
+        nb::handle entry = PyTuple_GET_ITEM(item.ptr(), 1);
+        nb::object health = nb::borrow(backend_registry.get(entry, e_health));
+        if (health.is_none() || !health_available(health))
+            continue;
+        double rate = kit::convert::real(GET(health, "success_rate"));
+        if (rate < min_success_rate.value)
+            continue;
+        candidates.push_back({nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0)),
+                              nb::borrow(backend_registry.get(entry, e_priority)), rate});
+    }
+    if (candidates.empty())
+        kit::raise_runtime_error("No healthy backends available");
+    // Lowest priority number first, then the higher success rate, then registration order.
+    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate &a, const Candidate &b) {
+        if (kit::check(PyObject_RichCompareBool(a.priority.ptr(), b.priority.ptr(), Py_LT)))
+            return true;
+        if (kit::check(PyObject_RichCompareBool(b.priority.ptr(), a.priority.ptr(), Py_LT)))
+            return false;
+        return -a.rate < -b.rate;
+    });
+    const Candidate &winner = candidates.front();
+    kit::logger().info("Selected healthy backend: {} (priority={}, success_rate={:.2f})", winner.name,
+                       winner.priority, winner.rate);
+    return self.attr("get_backend")(winner.name);
+}
+
+nb::object list_backends(nb::handle self) {
+    nb::list out;
+    nb::object entries = nb::steal(kit::check(PyDict_Values(registry_of(self).ptr())));
+    for (nb::handle entry : entries) {
+        nb::dict info;
+        nb::object instance = instance_of(entry);
+        info["name"] = nb::borrow(backend_registry.get(entry, e_name));
+        info["loaded"] = nb::bool_(!instance.is_none());
+        info["priority"] = nb::borrow(backend_registry.get(entry, e_priority));
+        info["auto_load"] = nb::borrow(backend_registry.get(entry, e_auto_load));
+        info["metadata"] = nb::borrow(backend_registry.get(entry, e_metadata));
+        nb::object health = nb::borrow(backend_registry.get(entry, e_health));
+        if (!health.is_none()) {
+            nb::dict h;
+            h["status"] = GET(GET(health, "status"), "value");
+            h["last_check"] = GET(health, "last_check").attr("isoformat")();
+            h["response_time"] = GET(health, "response_time");
+            h["success_rate"] = GET(health, "success_rate");
+            h["error_count"] = GET(health, "error_count");
+            h["total_requests"] = GET(health, "total_requests");
+            h["message"] = GET(health, "message");
+            info["health"] = h;
+        }
+        if (!instance.is_none()) {
+            // The capabilities are optional extras: an ordinary failure here only leaves
+            // the keys out.
+            try {
+                if (has_attr(instance, "get_capabilities")) {
+                    nb::object caps = instance.attr("get_capabilities")();
+                    info["max_qubits"] = GET(caps, "max_qubits");
+                    nb::object type = GET(caps, "backend_type");
+                    info["backend_type"] = has_attr(type, "value") ? GET(type, "value") : nb::object(nb::str(type));
+                }
+            } catch (nb::python_error &e) {
+                if (!kit::is_ordinary(e))
+                    throw;
+            }
+        }
+        out.append(info);
+    }
+    return out;
+}
+
+void unregister_backend(nb::handle self, kit::Str<"name"> name) {
+    self.attr("unload_backend")(name.object);
+    Held held(self);
+    nb::object registry = registry_of(self);
+    if (kit::check(PyDict_Contains(registry.ptr(), name.object.ptr())) == 1) {
+        kit::check(PyObject_DelItem(registry.ptr(), name.object.ptr()));
+        kit::logger().info("Unregistered backend: {}", name.object);
+    }
+}
+
+void shutdown(nb::handle self) {
+    kit::logger().info("Shutting down EnhancedBackendManager");
+    self.attr("stop_health_monitoring")();
+    nb::object names = nb::steal(kit::check(PySequence_List(registry_of(self).ptr())));
+    for (nb::handle name : names)
+        self.attr("unload_backend")(name);
+}
+
+nb::object create_felmora(kit::Dict<"backends", kit::none> backends,
+                          kit::Int<"health_check_interval", 60> interval) {
+    nb::object manager = kit::this_module().attr("EnhancedBackendManager")(
+        "health_check_interval"_a = interval.object);
+    if (backends.is_none())
+        return manager;
+    nb::object items = nb::steal(kit::check(PyDict_Items(backends.object.ptr())));
+    for (nb::handle item : items) {
+        nb::handle name = PyTuple_GET_ITEM(item.ptr(), 0), value = PyTuple_GET_ITEM(item.ptr(), 1);
+        if (PyType_Check(value.ptr()))
+            manager.attr("register_backend_class")(name, value);
+        else
+            manager.attr("register_backend_instance")(name, value);
+    }
+    return manager;
+}
+
+} // namespace lumenor::backends
+
+using namespace lumenor::backends;
+
+LUMENOR_MODULE(m) {
+    m.doc() = "The enhanced backend manager: lazy loading, health checks, monitoring and selection.";
+
+    nb::object status_enum = PyBackendStatus::create(m, "BackendStatus");
+    status_enum.attr("__doc__") = "Backend health status.";
+    pending_closes = nb::set().release();
+
+    nb::handle optional = kit::import_cached("typing", "Optional");
+    nb::handle any = kit::import_cached("typing", "Any");
+    nb::handle float_t = kit::import_cached("builtins", "float");
+    backend_health = kit::RecordBuilder(m, "BackendHealth")
+        .doc("Health information for a backend.")
+        .field("status", kit::Kind::any, kit::Default::required, nb::handle(), status_enum)
+        .field("last_check", kit::Kind::any, kit::Default::required, nb::handle(),
+               kit::import_cached("datetime", "datetime"))
+        .field("response_time", kit::Kind::real, kit::Default::required, nb::handle(), float_t)
+        .field("success_rate", kit::Kind::real, kit::Default::required, nb::handle(), float_t)
+        .field("error_count", kit::Kind::integer)
+        .field("total_requests", kit::Kind::integer)
+        .field_default("message", kit::Kind::string, nb::str(""))
+        .def("is_available", [](nb::handle self) { return health_available(self); }, kit::plain,
+             "True when the status is HEALTHY or DEGRADED.")
+        .finish();
+
+    nb::object health_t = optional[nb::handle(backend_health.type())];
+    backend_registry = kit::RecordBuilder(m, "BackendRegistry")
+        .doc("Registry entry for a backend.")
+        .field("name", kit::Kind::string)
+        .field("backend_class", kit::Kind::any, kit::Default::none, nb::handle(),
+               nb::object(optional[kit::import_cached("builtins", "type")]))
+        .field("backend_instance", kit::Kind::any, kit::Default::none, nb::handle(), any)
+        .field("module_path", kit::Kind::string, kit::Default::none, nb::handle(),
+               nb::object(optional[kit::import_cached("builtins", "str")]))
+        .field("factory_function", kit::Kind::any, kit::Default::none, nb::handle(), any)
+        .field("config", kit::Kind::dict, kit::Default::new_dict)
+        .field("metadata", kit::Kind::dict, kit::Default::new_dict)
+        .field("health", kit::Kind::any, kit::Default::none, nb::handle(), health_t)
+        .field_default("auto_load", kit::Kind::any, nb::bool_(true), kit::import_cached("builtins", "bool"))
+        .field_default("priority", kit::Kind::integer, nb::int_(100))
+        .def("is_loaded", [](nb::handle self) { return !instance_of(self).is_none(); }, kit::plain,
+             "True when a backend instance is held.")
+        .finish();
+
+    monitor_thread_class = kit::ClassBuilder(m, "_HealthMonitorThread",
+                                             nb::make_tuple(kit::import_cached("threading", "Thread")))
+        .doc("The daemon thread that repeats an EnhancedBackendManager's health checks.")
+        .def("__init__", &monitor_init)
+        .def("run", &monitor_run)
+        .finish()
+        .release();
+
+    kit::ClassBuilder(m, "EnhancedBackendManager")
+        .doc("A registry of named backends, built lazily from a class, an instance or a module "
+             "factory, with health checks, a background monitor and selection by health.\n\n"
+             "    manager = EnhancedBackendManager(health_check_interval=30)\n"
+             "    manager.register_backend_class(\"mock\", MockQuantumBackend, priority=10)\n"
+             "    backend = manager.get_healthy_backend()\n")
+        .def("__init__", &manager_init)
+        .def("register_backend_class", &register_backend_class, kit::plain,
+             "Registers a class, instantiated with config as keyword arguments on first load.")
+        .def("register_backend_instance", &register_backend_instance, kit::plain,
+             "Registers a ready backend and checks its health at once.")
+        .def("register_backend_module", &register_backend_module, kit::plain,
+             "Registers a factory function of a module, imported and called on first load.")
+        .def("_load_from_module", &load_from_module, kit::plain,
+             "Imports the module and returns what its factory returns.")
+        .def("load_backend", &load_backend, kit::plain,
+             "The backend's instance, built now if it is not loaded; RuntimeError when that fails.")
+        .def("unload_backend", &unload_backend, kit::plain,
+             "Closes and drops the backend's instance; the entry stays registered.")
+        .def("get_backend", &get_backend, kit::plain,
+             "The backend's instance, loaded on demand unless auto_load is false.")
+        .def("_check_backend_health", &check_backend_health, kit::plain,
+             "Probes one loaded backend and rewrites its health record.")
+        .def("check_all_health", &check_all_health, kit::plain, "Checks every loaded backend in turn.")
+        .def("start_health_monitoring", &start_health_monitoring, kit::plain,
+             "Starts the daemon thread that checks every loaded backend each interval seconds.")
+        .def("stop_health_monitoring", &stop_health_monitoring, kit::plain,
+             "Stops the monitor and waits up to 5 seconds for its thread.")
+        .def("update_backend_stats", &update_backend_stats, kit::plain,
+             "Records one use of a backend in its running success rate and response time.")
+        .def("get_healthy_backend", &get_healthy_backend, kit::plain,
+             "The named backend if it is healthy enough, else the best healthy one by priority "
+             "and success rate.")
+        .def("list_backends", &list_backends, kit::plain,
+             "One dictionary per entry with its health and, when loaded, its capabilities.")
+        .def("unregister_backend", &unregister_backend, kit::plain, "Unloads and removes a backend.")
+        .def("shutdown", &shutdown, kit::plain, "Stops monitoring and unloads every backend.")
+        .finish();
+
+    close_outcome_logger = kit::function<false>("log_close_outcome", "log_close_outcome", kit::module_path,
+                                                &log_close_outcome).release();
+    kit::def(m, "create_felmora", &create_felmora, kit::plain,
+             "A new EnhancedBackendManager with the given classes and instances registered.");
+}
