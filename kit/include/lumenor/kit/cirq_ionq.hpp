@@ -62,7 +62,7 @@ inline nb::object cirq_ionq_ready(nb::handle circuit) {
             continue;
         if (is_cz(op)) {
             nb::object qubits = op.attr("qubits");
-            nb::handle a = qubits[0], b = qubits[1];
+            nb::object a = qubits[0], b = qubits[1];
             kept.append(cirq.attr("H")(b));
             kept.append(cirq.attr("CNOT")(a, b));
             kept.append(cirq.attr("H")(b));

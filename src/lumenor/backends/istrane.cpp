@@ -1,0 +1,335 @@
+// IonQ's cloud simulator and hardware through Qiskit and the qiskit-ionq provider:
+// QiskitIonQBackend.
+#include "lumenor/kit/kit.hpp"
+
+#include <array>
+#include <string>
+
+namespace kit = lumenor::kit;
+namespace nb = nanobind;
+using namespace nb::literals;
+using namespace lumenor::kit::literals;
+
+namespace lumenor::backends {
+namespace {
+
+nb::handle korvain(const char *name) { return kit::import_cached("lumenor.backends.korvain", name); }
+
+/// korvain's GateType, in its declaration order.
+enum class Kind : uint8_t {
+    HADAMARD, PAULI_X, PAULI_Y, PAULI_Z, PHASE, S, T, RX, RY, RZ, CNOT, CZ, SWAP, TOFFOLI, MEASURE,
+};
+constexpr std::array<const char *, 15> kind_names = {
+    "HADAMARD", "PAULI_X", "PAULI_Y", "PAULI_Z", "PHASE", "S", "T", "RX",
+    "RY", "RZ", "CNOT", "CZ", "SWAP", "TOFFOLI", "MEASURE"};
+std::array<PyObject *, 15> kinds{};  ///< korvain's GateType members, kept for the process
+
+nb::handle kind(Kind k) { return kinds[(size_t) k]; }
+bool is_kind(nb::handle gate_type, Kind k) {
+    return kit::check(PyObject_RichCompareBool(gate_type.ptr(), kinds[(size_t) k], Py_EQ)) == 1;
+}
+
+bool truthy(nb::handle v) { return kit::check(PyObject_IsTrue(v.ptr())) == 1; }
+bool contains(nb::handle text, const char *part) {
+    return kit::check(PySequence_Contains(text.ptr(), nb::str(part).ptr())) == 1;
+}
+
+/// Raises `type(message)` with `cause` attached as its context, as `raise` inside an
+/// `except` block does.
+[[noreturn]] void raise_in_handling(PyObject *type, const std::string &message,
+                                    const nb::python_error &cause) {
+    PyErr_SetString(type, message.c_str());
+    PyObject *exc = kit::fetch_exception();
+    PyException_SetContext(exc, Py_NewRef(cause.value().ptr()));
+    kit::restore_exception(exc);
+    throw nb::python_error();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection
+
+/// The provider's backend name for a target: "ionq_simulator" for the simulator,
+/// "ionq_qpu.aria-1" for "qpu.aria-1", anything else unchanged.
+nb::object provider_backend_name(nb::handle target) {
+    if (kit::check(PyObject_RichCompareBool(target.ptr(), nb::str("simulator").ptr(), Py_EQ)))
+        return nb::str("ionq_simulator");
+    if (contains(target, "qpu"))
+        return target.attr("replace")("qpu.", "ionq_qpu.");
+    return nb::borrow(target);
+}
+
+kit::Coro initialize(nb::object self) {
+    if (truthy(self.attr("_initialized")))
+        co_return nb::none();
+    try {
+        nb::object provider_class = nb::module_::import_("qiskit_ionq").attr("IonQProvider");
+        nb::object key = self.attr("api_key");
+        if (key.is_none() || !truthy(key))
+            kit::raise_value_error("IonQ API key required (pass api_key or set IONQ_API_KEY env var)");
+        nb::object provider = provider_class(key);
+        nb::setattr(self, "_provider", provider);
+        nb::object target = self.attr("target");
+        nb::setattr(self, "_backend", provider.attr("get_backend")(provider_backend_name(target)));
+        nb::setattr(self, "_initialized", nb::bool_(true));
+        kit::logger().info("Initialized Qiskit-IonQ backend: {}", target);
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_ImportError))
+            raise_in_handling(PyExc_ImportError,
+                              "qiskit-ionq not installed. Install with: pip install qiskit-ionq", e);
+        if (!kit::is_ordinary(e))
+            throw;
+        raise_in_handling(PyExc_RuntimeError,
+                          "Failed to initialize Qiskit-IonQ backend: " + kit::exception_text(e), e);
+    }
+    co_return nb::none();
+}
+
+kit::Coro close(nb::object self) {
+    nb::setattr(self, "_provider", nb::none());
+    nb::setattr(self, "_backend", nb::none());
+    nb::setattr(self, "_initialized", nb::bool_(false));
+    kit::logger().info("Closed Qiskit-IonQ backend");
+    co_return nb::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Circuit conversion
+
+void add_gate_to_qiskit(nb::handle qc, nb::handle gate) {
+    nb::object gate_type = gate.attr("gate_type");
+    nb::object qubits = gate.attr("qubits");
+    auto q = [&](int i) { return nb::object(qubits[i]); };
+    auto angle = [&] { return nb::object(gate.attr("parameters")["angle"]); };
+
+    static constexpr std::pair<Kind, const char *> one_qubit[] = {
+        {Kind::HADAMARD, "h"}, {Kind::PAULI_X, "x"}, {Kind::PAULI_Y, "y"}, {Kind::PAULI_Z, "z"},
+        {Kind::S, "s"}, {Kind::T, "t"}};
+    for (auto [k, name] : one_qubit)
+        if (is_kind(gate_type, k)) {
+            qc.attr(name)(q(0));
+            return;
+        }
+    static constexpr std::pair<Kind, const char *> rotations[] = {
+        {Kind::RX, "rx"}, {Kind::RY, "ry"}, {Kind::RZ, "rz"}, {Kind::PHASE, "p"}};
+    for (auto [k, name] : rotations)
+        if (is_kind(gate_type, k)) {
+            nb::object a = angle();
+            qc.attr(name)(a, q(0));
+            return;
+        }
+    static constexpr std::pair<Kind, const char *> two_qubit[] = {
+        {Kind::CNOT, "cx"}, {Kind::CZ, "cz"}, {Kind::SWAP, "swap"}};
+    for (auto [k, name] : two_qubit)
+        if (is_kind(gate_type, k)) {
+            nb::object a = q(0), b = q(1);
+            qc.attr(name)(a, b);
+            return;
+        }
+    if (is_kind(gate_type, Kind::TOFFOLI)) {
+        nb::object a = q(0), b = q(1), c = q(2);
+        qc.attr("ccx")(a, b, c);
+        return;
+    }
+    kit::logger().warning("Unsupported gate type: {}", gate_type);
+}
+
+/// Measurements are deferred to the end: each qubit named by a MEASURE gate is measured
+/// once, into the classical bit of the same index, in ascending order.
+nb::object convert_to_qiskit(nb::handle self, nb::handle circuit) {
+    nb::object circuit_class = nb::module_::import_("qiskit").attr("QuantumCircuit");
+    nb::object n = circuit.attr("n_qubits");
+    nb::object qc = circuit_class(n, n);
+    nb::set measured;
+    nb::object add_gate = self.attr("_add_gate_to_qiskit");
+    for (nb::handle gate : circuit.attr("gates")) {
+        if (is_kind(gate.attr("gate_type"), Kind::MEASURE)) {
+            for (nb::handle q : gate.attr("qubits"))
+                measured.add(q);
+        } else {
+            add_gate(qc, gate);
+        }
+    }
+    for (nb::handle q : kit::import_cached("builtins", "sorted")(measured))
+        qc.attr("measure")(q, q);
+    return qc;
+}
+
+nb::object convert_result(nb::handle self, nb::handle qiskit_result, nb::handle total_shots) {
+    nb::object provider_counts = qiskit_result.attr("get_counts")();
+    nb::dict counts;
+    for (nb::handle item : provider_counts.attr("items")()) {
+        nb::object key = nb::object(item[0]).attr("replace")(" ", "");
+        counts[key] = item[1];
+    }
+    nb::dict probabilities;
+    for (auto [key, count] : counts)
+        probabilities[key] = nb::steal(kit::check(PyNumber_TrueDivide(count.ptr(), total_shots.ptr())));
+    nb::dict metadata;
+    metadata["backend"] = "qiskit_ionq";
+    metadata["target"] = self.attr("target");
+    PyObject *job_id = PyObject_GetAttrString(qiskit_result.ptr(), "job_id");
+    if (!job_id) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+            kit::raise_current();
+        PyErr_Clear();
+    }
+    metadata["job_id"] = job_id ? nb::steal(job_id) : nb::none();
+    return korvain("ExecutionResult")("counts"_a = counts, "probabilities"_a = probabilities,
+                                      "total_shots"_a = total_shots, "metadata"_a = metadata);
+}
+
+kit::Coro execute_circuit(nb::object self, nb::object circuit, nb::object shots) {
+    if (!truthy(self.attr("_initialized")))
+        co_await self.attr("initialize")();
+    nb::object qc = self.attr("_convert_to_qiskit")(circuit);
+    try {
+        nb::object job = self.attr("_backend").attr("run")(qc, "shots"_a = shots);
+        nb::object result = job.attr("result")();
+        co_return self.attr("_convert_result")(result, shots, circuit);
+    } catch (nb::python_error &e) {
+        kit::logger().error("Circuit execution failed: {}", kit::exception_text(e));
+        throw;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Description and cost
+
+nb::object get_capabilities(nb::handle self) {
+    nb::object target = self.attr("target");
+    nb::handle backend_type = korvain("BackendType");
+    int64_t max_qubits = 11;
+    nb::object type = backend_type.attr("QPU");
+    if (contains(target, "simulator")) {
+        max_qubits = 29;
+        type = backend_type.attr("SIMULATOR");
+    } else if (contains(target, "aria")) {
+        max_qubits = 25;
+    } else if (contains(target, "forte")) {
+        max_qubits = 32;
+    }
+    nb::list supported;
+    for (Kind k : {Kind::HADAMARD, Kind::PAULI_X, Kind::PAULI_Y, Kind::PAULI_Z, Kind::RX, Kind::RY,
+                   Kind::RZ, Kind::PHASE, Kind::CNOT, Kind::CZ, Kind::SWAP, Kind::S, Kind::T,
+                   Kind::TOFFOLI, Kind::MEASURE})
+        supported.append(kind(k));
+    nb::list native;
+    for (Kind k : {Kind::RX, Kind::RY, Kind::RZ, Kind::CNOT})
+        native.append(kind(k));
+    return korvain("BackendCapabilities")(
+        "max_qubits"_a = max_qubits, "supported_gates"_a = supported, "backend_type"_a = type,
+        "supports_mid_circuit_measurement"_a = false, "supports_reset"_a = false,
+        "max_shots"_a = 10000, "native_gate_set"_a = native, "connectivity"_a = nb::none());
+}
+
+nb::object get_backend_type(nb::handle self) {
+    return korvain("BackendType").attr(contains(self.attr("target"), "simulator") ? "SIMULATOR" : "QPU");
+}
+
+nb::object get_version() {
+    try {
+        nb::object version = nb::module_::import_("qiskit").attr("__version__");
+        if (!version.is_none() && !PyUnicode_Check(version.ptr()))
+            kit::raise_type_error("qiskit.__version__ is " + kit::py_type_name(version) +
+                                  ", expected str");
+        return version;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError))
+            throw;
+        kit::logger().warning("Could not determine Qiskit version: {}", kit::exception_text(e));
+    }
+    return nb::str("unknown");
+}
+
+nb::object get_backend_info(nb::handle self) {
+    nb::dict info;
+    info["provider"] = "IonQ";
+    info["sdk"] = "qiskit";
+    info["target"] = self.attr("target");
+    info["version"] = self.attr("_get_version")();
+    info["backend_type"] = self.attr("_get_backend_type")().attr("value");
+    return info;
+}
+
+/// 1e-5 USD per gate and shot on hardware, measurements free; the simulator costs nothing.
+double estimate_cost(nb::handle self, nb::handle circuit, nb::handle shots) {
+    if (contains(self.attr("target"), "simulator"))
+        return 0.0;
+    int64_t gates = 0;
+    for (nb::handle gate : circuit.attr("gates"))
+        if (!is_kind(gate.attr("gate_type"), Kind::MEASURE))
+            ++gates;
+    nb::object product = nb::steal(kit::check(PyNumber_Multiply(nb::int_(gates).ptr(), shots.ptr())));
+    double n = PyLong_AsDouble(product.ptr());
+    if (n == -1.0 && PyErr_Occurred())
+        kit::raise_current();
+    return n * 0.00001;
+}
+
+} // namespace
+} // namespace lumenor::backends
+
+using namespace lumenor::backends;
+
+LUMENOR_MODULE(m) {
+    m.doc() = "IonQ's cloud simulator and hardware through Qiskit and qiskit-ionq.";
+    for (const char *name : {"BackendCapabilities", "BackendType", "ExecutionResult", "GateType",
+                             "QuantumBackend", "QuantumCircuit", "QuantumGate"})
+        m.attr(name) = korvain(name);
+    m.attr("np") = kit::import_cached("numpy");
+    nb::handle gate_type = korvain("GateType");
+    for (size_t i = 0; i < kind_names.size(); ++i)
+        kinds[i] = nb::object(gate_type.attr(kind_names[i])).release().ptr();
+
+    using Self = nb::handle;
+    kit::ClassBuilder(m, "QiskitIonQBackend", nb::make_tuple(korvain("QuantumBackend")))
+        .doc("IonQ quantum backend using Qiskit SDK")
+        .def("__init__", [](Self self, kit::Str<"api_key", kit::none> api_key,
+                            kit::Str<"target", "simulator"_fs> target,
+                            kit::Str<"noise_model", kit::none> noise_model) {
+            nb::object key = api_key.object;
+            if (key.is_none() || !truthy(key))
+                key = kit::import_cached("os", "environ").attr("get")("IONQ_API_KEY");
+            nb::setattr(self, "api_key", key);
+            nb::setattr(self, "target", target.object);
+            nb::setattr(self, "noise_model", noise_model.object);
+            nb::setattr(self, "_provider", nb::none());
+            nb::setattr(self, "_backend", nb::none());
+            nb::setattr(self, "_initialized", nb::bool_(false));
+        })
+        .def("initialize", [](Self self) { return initialize(nb::borrow(self)); }, kit::coroutine,
+             "Connects to the IonQ provider and selects the target's provider backend.")
+        .def("execute_circuit", [](Self self, kit::Any<"circuit"> circuit, kit::Int<"shots", 1000> shots,
+                                   nb::kwargs) {
+            return execute_circuit(nb::borrow(self), circuit.object, shots.object);
+        }, kit::coroutine,
+           "Runs the circuit on the provider backend and returns its ExecutionResult; counts are\n"
+           "keyed by Qiskit's bit strings, qubit 0 rightmost.")
+        .def("get_capabilities", [](Self self) { return get_capabilities(self); }, kit::plain,
+             "The BackendCapabilities of the target.")
+        .def("get_backend_info", [](Self self) { return get_backend_info(self); }, kit::plain,
+             "Provider, SDK, target, Qiskit version and backend type.")
+        .def("close", [](Self self) { return close(nb::borrow(self)); }, kit::coroutine,
+             "Drops provider and backend; the backend may be initialised again.")
+        .def("is_available", [](Self self) {
+            return truthy(self.attr("_initialized")) && !nb::object(self.attr("_backend")).is_none();
+        }, kit::plain, "True while initialised with a provider backend.")
+        .def("estimate_cost", [](Self self, kit::Any<"circuit"> circuit, kit::Int<"shots"> shots) {
+            return estimate_cost(self, circuit, shots.object);
+        }, kit::plain, "1e-5 USD per non-measurement gate and shot on hardware; 0.0 on the simulator.")
+        .def("_convert_to_qiskit", [](Self self, kit::Any<"circuit"> circuit) {
+            return convert_to_qiskit(self, circuit);
+        }, kit::plain, "A Qiskit QuantumCircuit(n, n) with every measurement at the end.")
+        .def("_add_gate_to_qiskit", [](Self, kit::Any<"qiskit_circuit"> qc, kit::Any<"gate"> gate) {
+            add_gate_to_qiskit(qc, gate);
+        }, kit::plain, "Appends one gate to a Qiskit circuit.")
+        .def("_convert_result", [](Self self, kit::Any<"qiskit_result"> result,
+                                   kit::Int<"total_shots"> total_shots, kit::Any<"original_circuit">) {
+            return convert_result(self, result, total_shots.object);
+        }, kit::plain, "An ExecutionResult from the provider's result.")
+        .def("_get_backend_type", [](Self self) { return get_backend_type(self); }, kit::plain,
+             "SIMULATOR when the target names the simulator, otherwise QPU.")
+        .def("_get_version", [](Self) { return get_version(); }, kit::plain,
+             "The installed Qiskit version, or \"unknown\".")
+        .finish();
+}
