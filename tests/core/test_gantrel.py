@@ -202,10 +202,10 @@ class TestModuleSetUp:
         assert (gantrel.UnifiedCircuit, gantrel.Gate, gantrel.GateType, gantrel.Parameter) == (
             UnifiedCircuit, Gate, GateType, Parameter)
 
-    def test_gate_map_has_the_nine_table_entries_in_order(self):
+    def test_gate_map_has_the_table_entries_in_order(self):
         assert list(CirqConverter.GATE_MAP) == [
             GateType.H, GateType.X, GateType.Y, GateType.Z, GateType.S, GateType.T,
-            GateType.CNOT, GateType.CZ, GateType.SWAP]
+            GateType.CNOT, GateType.CZ, GateType.SWAP, GateType.SX, GateType.TOFFOLI, GateType.CCX]
         q0, q1 = cirq.LineQubit.range(2)
         assert CirqConverter.GATE_MAP[GateType.S](q0) == cirq.S(q0)
         assert CirqConverter.GATE_MAP[GateType.CNOT](q0, q1) == cirq.CNOT(q0, q1)
@@ -332,10 +332,17 @@ class TestToCirq:
         resolved = cirq.resolve_parameters(c.to_cirq(), {"theta": 0.8})
         assert_equal_up_to_phase(cirq_unitary(resolved, 1), rotation(PAULI_Y, 0.8))
 
+    @pytest.mark.parametrize("kind, targets", [
+        (GateType.SX, [1]), (GateType.TOFFOLI, [0, 1, 2]), (GateType.CCX, [2, 1, 0]),
+    ], ids=["SX", "TOFFOLI", "CCX"])
+    def test_sx_and_toffoli_are_kept(self, kind, targets):
+        c = circuit_of(3, (GateType.H, [1]), (kind, targets), (GateType.X, [2]))
+        assert len(list(c.to_cirq().all_operations())) == 3
+        assert_equal_up_to_phase(cirq_unitary(c.to_cirq(), 3), core_unitary(c))
+
     @pytest.mark.parametrize("kind, targets, params", [
-        (GateType.SX, [0], None), (GateType.TOFFOLI, [0, 1, 2], None), (GateType.CCX, [2, 1, 0], None),
         (GateType.RX, [0], None), (GateType.RY, [0], {"phi": 1.0}), (GateType.RZ, [0], {"angle": None}),
-    ], ids=["SX", "TOFFOLI", "CCX", "RX-no-params", "RY-no-angle", "RZ-angle-None"])
+    ], ids=["RX-no-params", "RY-no-angle", "RZ-angle-None"])
     def test_gates_without_a_cirq_form_are_left_out(self, kind, targets, params):
         c = circuit_of(3, (GateType.H, [1]), (kind, targets, params), (GateType.X, [2]))
         assert c.to_cirq() == cirq.Circuit(cirq.H(cirq.LineQubit(1)), cirq.X(cirq.LineQubit(2)))
@@ -383,7 +390,7 @@ class TestToCirq:
     def test_convert_gate_results(self):
         qubits = cirq.LineQubit.range(2)
         assert CirqConverter._convert_gate(Gate(GateType.CZ, [1, 0]), qubits, {}) == cirq.CZ(qubits[1], qubits[0])
-        assert CirqConverter._convert_gate(Gate(GateType.SX, [0]), qubits, {}) is None
+        assert CirqConverter._convert_gate(Gate(GateType.SX, [0]), qubits, {}) == (cirq.X ** 0.5)(qubits[0])
         three = CirqConverter._convert_gate(Gate(GateType.GPI2, [1]), qubits, {})
         assert isinstance(three, list) and len(three) == 3
 
@@ -541,10 +548,18 @@ class TestToQiskit:
     def test_gate_forms(self, gate, expected):
         assert self.ops(circuit_of(2, gate).to_qiskit()) == expected
 
+    @pytest.mark.parametrize("kind, targets", [
+        (GateType.SX, [1]), (GateType.TOFFOLI, [0, 1, 2]), (GateType.CCX, [2, 0, 1]),
+    ], ids=["SX", "TOFFOLI", "CCX"])
+    def test_sx_and_toffoli_are_kept(self, kind, targets):
+        c = circuit_of(3, (kind, targets))
+        qc = c.to_qiskit()
+        assert len(qc.data) == 1
+        assert_equal_up_to_phase(qiskit_unitary(qc), core_unitary(c))
+
     @pytest.mark.parametrize("kind, targets, params", [
-        (GateType.SX, [0], None), (GateType.TOFFOLI, [0, 1, 2], None), (GateType.CCX, [0, 1, 2], None),
         (GateType.RX, [1], {}), (GateType.RY, [1], {"angle": None}),
-    ], ids=["SX", "TOFFOLI", "CCX", "RX-empty", "RY-None"])
+    ], ids=["RX-empty", "RY-None"])
     def test_gates_without_a_qiskit_form_are_left_out(self, kind, targets, params):
         qc = circuit_of(3, (kind, targets, params)).to_qiskit()
         assert (qc.num_qubits, qc.num_clbits, len(qc.data)) == (3, 0, 0)

@@ -281,9 +281,12 @@ class TestCoroutines:
         with pytest.raises(TypeError, match=__import__("re").escape(message)):
             asyncio.run(kit.await_value(awaitable))
 
-    def test_completed_awaitable(self):
+    def test_completed_awaitable(self, recwarn):
         assert asyncio.run(kit.await_value(kit.completed(7))) == 7
         assert asyncio.run(kit.await_value(kit.completed())) is None
+        kit.completed(1)  # a plain call, never awaited: no warning
+        gc.collect()
+        assert not [w for w in recwarn if issubclass(w.category, RuntimeWarning)]
 
     def test_no_leaks_over_many_runs(self):
         """Completed, failed and cancelled coroutines give back every reference and their frames."""
@@ -315,6 +318,24 @@ class TestCoroutines:
         assert len(gc.get_objects()) - objects < 100
         # a leaked frame per coroutine would be tens of megabytes here
         assert resident_bytes() - rss < 8 * 1024 * 1024
+
+
+class TestCppExceptions:
+    @pytest.mark.parametrize(
+        "which, error, message",
+        [
+            ("invalid", ValueError, "qubit 5 out of range for 3 qubits"),
+            ("dimension", ValueError, "expected 4 amplitudes, got 3"),
+            ("core", RuntimeError, "core failure"),
+            ("memory", MemoryError, ""),
+            ("value", ValueError, "nanobind value error"),
+            ("other", RuntimeError, "plain failure"),
+        ],
+    )
+    def test_translated_once_for_every_binding(self, which, error, message):
+        with pytest.raises(error) as info:
+            kit.raise_cpp(which)
+        assert str(info.value) == message
 
 
 class TestLoggingProbesThreads:

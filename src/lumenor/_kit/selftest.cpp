@@ -184,6 +184,21 @@ LUMENOR_MODULE(m) {
         return true;
     });
 
+    kit::def(m, "raise_cpp", [](kit::Str<"which"> which) {
+        std::string w = which.value();
+        if (w == "invalid")
+            throw lumenor::core::InvalidArgument("qubit 5 out of range for 3 qubits");
+        if (w == "dimension")
+            throw lumenor::core::DimensionMismatch("expected 4 amplitudes, got 3");
+        if (w == "core")
+            throw lumenor::core::Error("core failure");
+        if (w == "memory")
+            throw std::bad_alloc();
+        if (w == "value")
+            throw nb::value_error("nanobind value error");
+        throw std::runtime_error("plain failure");
+    });
+
     kit::def(m, "sleep_released", [](kit::Float<"seconds"> s) {
         nb::gil_scoped_release release;
         std::this_thread::sleep_for(std::chrono::duration<double>(s.value));

@@ -407,6 +407,9 @@ void qiskit_convert_gate(nb::handle qc, nb::handle gate, nb::dict params) {
     case GateKind::CNOT: qc.attr("cx")(t0(), t1()); break;
     case GateKind::CZ: qc.attr("cz")(t0(), t1()); break;
     case GateKind::SWAP: qc.attr("swap")(t0(), t1()); break;
+    case GateKind::SX: qc.attr("sx")(t0()); break;
+    case GateKind::TOFFOLI:
+    case GateKind::CCX: qc.attr("ccx")(t0(), t1(), item(targets, 2)); break;
     case GateKind::GPI:
     case GateKind::GPI2: {
         // The same rotation sandwich as the Cirq form: RZ(φ)·RX(π or π/2)·RZ(−φ).
@@ -636,6 +639,15 @@ LUMENOR_MODULE(m) {
     gate_map[member(GateKind::CNOT)] = cirq_two_qubit("CNOT");
     gate_map[member(GateKind::CZ)] = cirq_two_qubit("CZ");
     gate_map[member(GateKind::SWAP)] = cirq_two_qubit("SWAP");
+    // Dropping these would change what the circuit computes, and Cirq has them all.
+    gate_map[member(GateKind::SX)] = kit::function<false>("SX", "SX", kit::module_path, [](kit::Any<"q"> q) {
+        return cirq("XPowGate")("exponent"_a = 0.5)(q.object);
+    });
+    for (GateKind k : {GateKind::TOFFOLI, GateKind::CCX})
+        gate_map[member(k)] = kit::function<false>("TOFFOLI", "TOFFOLI", kit::module_path,
+                                                   [](kit::Any<"q0"> a, kit::Any<"q1"> b, kit::Any<"q2"> c) {
+            return cirq("TOFFOLI")(a.object, b.object, c.object);
+        });
 
     cirq_converter_cls = kit::ClassBuilder(m, "CirqConverter")
         .doc("Converts UnifiedCircuit to and from cirq.Circuit (static methods; needs Cirq).\n\n"

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "lumenor/kit/coroutine.hpp"
+#include "lumenor/kit/errors.hpp"
 #include "lumenor/kit/fixed_string.hpp"
 #include "lumenor/kit/function.hpp"
 #include "lumenor/kit/python.hpp"
@@ -439,14 +440,8 @@ public:
         auto *self = (Binding *) fo->data;
         try {
             return self->invoke(args, PyVectorcall_NARGS(nargsf), kwnames);
-        } catch (nb::python_error &e) {
-            e.restore();
-        } catch (nb::builtin_exception &e) {
-            set_builtin_exception(e);
-        } catch (std::exception &e) {
-            PyErr_SetString(PyExc_RuntimeError, e.what());
         } catch (...) {
-            PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+            set_current_exception();
         }
         return nullptr;
     }

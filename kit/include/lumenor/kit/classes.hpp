@@ -3,6 +3,7 @@
 #pragma once
 
 #include "lumenor/kit/args.hpp"
+#include "lumenor/kit/errors.hpp"
 #include "lumenor/kit/function.hpp"
 #include "lumenor/kit/python.hpp"
 
@@ -225,15 +226,10 @@ inline PyObject *record_init(FunctionObject *fn, PyObject *const *args, size_t n
         for (size_t i = 0; i < n; ++i)
             set_slot(self, spec.offsets[i], std::exchange(values[i], nullptr));
         Py_RETURN_NONE;
-    } catch (nb::python_error &e) {
+    } catch (...) {
         for (size_t i = 0; i < n; ++i)
             Py_XDECREF(values[i]);
-        e.restore();
-        return nullptr;
-    } catch (std::exception &e) {
-        for (size_t i = 0; i < n; ++i)
-            Py_XDECREF(values[i]);
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+        set_current_exception();
         return nullptr;
     }
 }

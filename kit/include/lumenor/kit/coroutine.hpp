@@ -16,6 +16,7 @@
 // finishes, when the coroutine is closed, and when the object is collected while suspended.
 #pragma once
 
+#include "lumenor/kit/errors.hpp"
 #include "lumenor/kit/python.hpp"
 
 #include <coroutine>
@@ -131,17 +132,7 @@ inline nb::object PyAwaiter::await_resume() {
 }
 
 inline void CoroPromise::unhandled_exception() noexcept {
-    try {
-        throw;
-    } catch (nb::python_error &e) {
-        e.restore();
-    } catch (nb::builtin_exception &e) {
-        set_builtin_exception(e);
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception in a coroutine");
-    }
+    set_current_exception();
     // As for Python coroutines, a StopIteration escaping the body becomes a RuntimeError.
     if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
         PyObject *cause = fetch_exception();
@@ -192,6 +183,7 @@ struct CoroObject {
     PyObject *inner;    ///< the iterator the body is waiting on
     PyObject *qualname;
     int state;          ///< one of CoroObject::State
+    bool quiet;         ///< no "never awaited" warning (an already finished awaitable)
     enum State { created, suspended, running, finished };
 };
 
@@ -517,7 +509,7 @@ inline void coro_finalize(PyObject *self_) {
         return;
     PyObject *saved = fetch_exception();
     if (self->state == CoroObject::created) {
-        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited",
+        if (!self->quiet && PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited",
                              self->qualname) < 0)
             PyErr_WriteUnraisable(self_);
         coro_destroy_frame(self);
@@ -632,6 +624,7 @@ inline nb::object to_object(Coro &&coro, PyObject *qualname = nullptr) {
     self->handle = std::exchange(coro.handle, {});
     self->inner = nullptr;
     self->qualname = name;
+    self->quiet = false;
     self->state = CoroObject::created;
     PyObject_GC_Track(self);
     return nb::steal((PyObject *) self);
@@ -644,10 +637,13 @@ inline Coro named(const char *qualname, Coro &&coro) {
 }
 
 /// An already finished awaitable whose result is `value`: for operations that are
-/// synchronous but that callers await.
+/// synchronous but that callers await. Dropping it unawaited is fine (no warning), so that
+/// plain calls such as `backend.close()` stay quiet.
 inline nb::object completed(nb::handle value = nb::none()) {
     nb::object v = nb::borrow(value);
-    return to_object([](nb::object result) -> Coro { co_return result; }(std::move(v)));
+    nb::object coro = to_object([](nb::object result) -> Coro { co_return result; }(std::move(v)));
+    ((CoroObject *) coro.ptr())->quiet = true;
+    return coro;
 }
 
 } // namespace lumenor::kit

@@ -5,6 +5,7 @@
 #include "lumenor/kit/classes.hpp"
 #include "lumenor/kit/coroutine.hpp"
 #include "lumenor/kit/enums.hpp"
+#include "lumenor/kit/errors.hpp"
 #include "lumenor/kit/function.hpp"
 #include "lumenor/kit/module.hpp"
 #include "lumenor/kit/python.hpp"
