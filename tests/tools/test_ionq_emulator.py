@@ -5,6 +5,7 @@ from __future__ import annotations
 import math
 import os
 import re
+import socket
 import subprocess
 import sys
 import threading
@@ -841,6 +842,32 @@ class TestServerProcess:
             url = emu.base_url()
         with pytest.raises(requests.exceptions.ConnectionError):
             requests.get(f"{url}/backends", timeout=2)
+
+    def test_clients_queue_while_the_server_is_busy_accepting(self, monkeypatch):
+        with IonQEmulator() as emu:
+            server = emu._server
+            held, release = threading.Event(), threading.Event()
+            verify = server.verify_request
+
+            def hold(request, address):
+                held.set()
+                release.wait(10)
+                return verify(request, address)
+
+            monkeypatch.setattr(server, "verify_request", hold)
+            clients = [socket.create_connection(("127.0.0.1", emu.port), timeout=5)]
+            try:
+                assert held.wait(5)  # the accept loop now waits; new clients wait in the backlog
+                for _ in range(40):
+                    client = socket.socket()
+                    client.settimeout(2)
+                    clients.append(client)
+                    client.connect(("127.0.0.1", emu.port))
+            finally:
+                release.set()
+                for client in clients:
+                    client.close()
+            assert requests.get(f"{emu.base_url()}/backends", timeout=10).status_code == 200
 
     def test_command_line_prints_url_first(self):
         tools = os.path.dirname(os.path.dirname(os.path.abspath(sim.__file__)))

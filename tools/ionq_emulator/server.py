@@ -731,6 +731,10 @@ def _outcome(exact: dict, ops, shots: int, sampled: bool, errors, rng) -> dict:
 
 class _Server(ThreadingHTTPServer):
     daemon_threads = True
+    # Room for many clients connecting at once (thread pools of batch submitters): with the
+    # default backlog of 5 the kernel drops further connection attempts, and each one waits
+    # out a one-second SYN retransmission.
+    request_queue_size = 128
 
     def handle_error(self, request, client_address) -> None:
         # A client that gave up (time-out tests) is not a server fault.
