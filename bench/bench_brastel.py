@@ -8,12 +8,10 @@
    thread pool: with w workers the batch should take about ceil(20 / w) job times.
 """
 
-import gc
 import logging
 import math
 import os
 import sys
-import time
 from pathlib import Path
 
 TOOLS = Path(__file__).resolve().parents[1] / "tools"
@@ -24,20 +22,7 @@ from ionq_emulator import IonQEmulator  # noqa: E402
 
 from lumenor.backends.brastel import IonQHardwareBackend  # noqa: E402
 from lumenor.core import GateType, UnifiedCircuit  # noqa: E402
-
-
-def best_of(fn, repeat=5):
-    times = []
-    for _ in range(repeat):
-        gc.collect()
-        gc.disable()
-        try:
-            t0 = time.perf_counter()
-            fn()
-            times.append(time.perf_counter() - t0)
-        finally:
-            gc.enable()
-    return min(times)
+from timing import best_of  # noqa: E402
 
 
 def layered(n_qubits=24, layers=25):

@@ -7,9 +7,7 @@ Each row times one conversion of a 20-qubit, 2,000-gate circuit (best of five) a
 plain-Python baseline that makes the same SDK calls without a core circuit in between.
 """
 
-import gc
 import logging
-import time
 
 import cirq
 import numpy as np
@@ -17,24 +15,11 @@ from qiskit import QuantumCircuit
 
 from lumenor.compiler.wendrak import GateDecomposer
 from lumenor.core import GateType, UnifiedCircuit
+from timing import best_of
 
 N_QUBITS, N_GATES = 20, 2000
 ONE = [GateType.H, GateType.X, GateType.S, GateType.RX, GateType.RZ, GateType.GPI2]
 TWO = [GateType.CNOT, GateType.CZ, GateType.MS]
-
-
-def best_of(fn, repeat=5):
-    times = []
-    for _ in range(repeat):
-        gc.collect()
-        gc.disable()
-        try:
-            t0 = time.perf_counter()
-            fn()
-            times.append(time.perf_counter() - t0)
-        finally:
-            gc.enable()
-    return min(times)
 
 
 def make_circuit(seed=0):

@@ -10,30 +10,13 @@
 
 import asyncio
 import dataclasses
-import gc
 import json
-import statistics
-import time
 from typing import Any, Optional
 
 import lumenor._kit.selftest as kit
 from lumenor.backends.korvain import CircuitBuilder
 from lumenor.core import GateType, UnifiedCircuit
-
-
-def best_of(fn, repeat=5):
-    """Best wall time of `repeat` runs, with the cyclic collector paused as timeit does."""
-    times = []
-    for _ in range(repeat):
-        gc.collect()
-        gc.disable()
-        try:
-            t0 = time.perf_counter()
-            fn()
-            times.append(time.perf_counter() - t0)
-        finally:
-            gc.enable()
-    return min(times)
+from timing import best_of
 
 
 def repeat(fn, n):

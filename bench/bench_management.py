@@ -10,29 +10,13 @@
 """
 
 import asyncio
-import gc
-import time
 
 import numpy as np
 
 from lumenor.backends.felmora import EnhancedBackendManager
 from lumenor.backends.korvain import GateType, QuantumCircuit, create_bell_state_circuit, create_ghz_state_circuit
 from lumenor.backends.lithmar import BackendManager, MockQuantumBackend
-
-
-def best_of(fn, repeat=5):
-    """Best wall time of `repeat` runs, with the cyclic collector paused as timeit does."""
-    times = []
-    for _ in range(repeat):
-        gc.collect()
-        gc.disable()
-        try:
-            t0 = time.perf_counter()
-            fn()
-            times.append(time.perf_counter() - t0)
-        finally:
-            gc.enable()
-    return min(times)
+from timing import best_of
 
 
 def python_sampling(circuit, shots, noise_level):
