@@ -17,8 +17,6 @@ using namespace lumenor::kit::literals;
 namespace lumenor::backends {
 
 /// Attribute read and write through interned names.
-#define GET(obj, name) nb::steal(kit::check(PyObject_GetAttr((obj).ptr(), LUMENOR_INTERN(name))))
-#define SET(obj, name, value) kit::check(PyObject_SetAttr((obj).ptr(), LUMENOR_INTERN(name), nb::handle(value).ptr()))
 
 enum class BackendStatus : uint8_t { UNKNOWN, INITIALIZING, HEALTHY, DEGRADED, UNHEALTHY, OFFLINE };
 using kit::EnumEntry;
@@ -80,7 +78,7 @@ struct Seconds {
 /// interpreter lock released.
 class Held {
 public:
-    explicit Held(nb::handle manager) : lock_(GET(manager, "_lock")) { lock_.attr("acquire")(); }
+    explicit Held(nb::handle manager) : lock_(LUMENOR_GET(manager, "_lock")) { lock_.attr("acquire")(); }
     ~Held() {
         PyObject *saved = kit::fetch_exception();
         PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), LUMENOR_INTERN("release"));
@@ -119,13 +117,13 @@ nb::object fresh_health() {
 }
 
 bool health_available(nb::handle health) {
-    nb::object s = GET(health, "status");
+    nb::object s = LUMENOR_GET(health, "status");
     return s.is(status(BackendStatus::HEALTHY)) || s.is(status(BackendStatus::DEGRADED));
 }
 
 /// The manager's registry dictionary; anything else there is refused, not misread.
 nb::object registry_of(nb::handle self) {
-    nb::object registry = GET(self, "registry");
+    nb::object registry = LUMENOR_GET(self, "registry");
     if (!PyDict_Check(registry.ptr()))
         kit::raise_type_error("EnhancedBackendManager.registry must be a dict, not " + kit::py_type_name(registry));
     return registry;
@@ -224,11 +222,11 @@ void finish_close(nb::handle name, nb::object awaitable) {
 // Construction and registration
 
 void manager_init(nb::handle self, kit::Int<"health_check_interval", 60> interval) {
-    SET(self, "registry", nb::dict());
-    SET(self, "health_check_interval", interval.object);
-    SET(self, "_health_monitor_thread", nb::none());
-    SET(self, "_monitoring_active", nb::bool_(false));
-    SET(self, "_lock", kit::import_cached("threading", "Lock")());
+    LUMENOR_SET(self, "registry", nb::dict());
+    LUMENOR_SET(self, "health_check_interval", interval.object);
+    LUMENOR_SET(self, "_health_monitor_thread", nb::none());
+    LUMENOR_SET(self, "_monitoring_active", nb::bool_(false));
+    LUMENOR_SET(self, "_lock", kit::import_cached("threading", "Lock")());
     kit::logger().info("EnhancedBackendManager initialized");
 }
 
@@ -303,7 +301,7 @@ nb::object load_backend(nb::handle self, kit::Str<"name"> name) {
     if (nb::object instance = instance_of(entry); !instance.is_none())
         return instance;
     try {
-        SET(GET(entry, "health"), "status", status(BackendStatus::INITIALIZING));
+        LUMENOR_SET(LUMENOR_GET(entry, "health"), "status", status(BackendStatus::INITIALIZING));
         kit::logger().info("Loading backend: {}", name.object);
         nb::object cls = nb::borrow(backend_registry.get(entry, e_class));
         nb::object factory = nb::borrow(backend_registry.get(entry, e_factory));
@@ -318,7 +316,7 @@ nb::object load_backend(nb::handle self, kit::Str<"name"> name) {
         } else {
             kit::raise_value_error("No backend_class or factory_function for " + name.value());
         }
-        SET(entry, "backend_instance", instance);
+        LUMENOR_SET(entry, "backend_instance", instance);
         self.attr("_check_backend_health")(name.object);
         kit::logger().info("Successfully loaded backend: {}", name.object);
         return instance_of(entry);
@@ -326,9 +324,9 @@ nb::object load_backend(nb::handle self, kit::Str<"name"> name) {
         if (!kit::is_ordinary(e))
             throw;
         std::string text = kit::exception_text(e);
-        nb::object health = GET(entry, "health");
-        SET(health, "status", status(BackendStatus::OFFLINE));
-        SET(health, "message", nb::str(text.c_str(), text.size()));
+        nb::object health = LUMENOR_GET(entry, "health");
+        LUMENOR_SET(health, "status", status(BackendStatus::OFFLINE));
+        LUMENOR_SET(health, "message", nb::str(text.c_str(), text.size()));
         std::string message = "Failed to load backend " + name.value() + ": " + text;
         kit::logger().error("{}", message);
         raise_from(PyExc_RuntimeError, message, e);
@@ -354,8 +352,8 @@ void unload_backend(nb::handle self, kit::Str<"name"> name) {
             kit::logger().warning("Error closing backend {}: {}", name.object, kit::exception_text(e));
         }
     }
-    SET(entry, "backend_instance", nb::none());
-    SET(GET(entry, "health"), "status", status(BackendStatus::OFFLINE));
+    LUMENOR_SET(entry, "backend_instance", nb::none());
+    LUMENOR_SET(LUMENOR_GET(entry, "health"), "status", status(BackendStatus::OFFLINE));
     kit::logger().info("Unloaded backend: {}", name.object);
 }
 
@@ -393,10 +391,10 @@ void check_backend_health(nb::handle self, kit::Str<"name"> name) {
     nb::object entry = find_entry(self, name.object);
     if (!entry.is_valid())
         return;
-    nb::object health = GET(entry, "health");
+    nb::object health = LUMENOR_GET(entry, "health");
     nb::object backend = instance_of(entry);  // our own reference for the whole probe
     if (backend.is_none()) {
-        SET(health, "status", status(BackendStatus::OFFLINE));
+        LUMENOR_SET(health, "status", status(BackendStatus::OFFLINE));
         return;
     }
     double start = wall_clock();
@@ -405,40 +403,40 @@ void check_backend_health(nb::handle self, kit::Str<"name"> name) {
             nb::object result = call_probe(backend, "health_check");
             double elapsed = wall_clock() - start;
             if (truthy(result)) {
-                SET(health, "status", status(BackendStatus::HEALTHY));
-                SET(health, "response_time", nb::float_(elapsed));
-                SET(health, "message", nb::str("Health check passed"));
+                LUMENOR_SET(health, "status", status(BackendStatus::HEALTHY));
+                LUMENOR_SET(health, "response_time", nb::float_(elapsed));
+                LUMENOR_SET(health, "message", nb::str("Health check passed"));
             } else {
-                SET(health, "status", status(BackendStatus::UNHEALTHY));
-                SET(health, "message", nb::str("Health check failed"));
+                LUMENOR_SET(health, "status", status(BackendStatus::UNHEALTHY));
+                LUMENOR_SET(health, "message", nb::str("Health check failed"));
             }
         } else if (has_attr(backend, "is_available")) {
             nb::object result = call_probe(backend, "is_available");
             double elapsed = wall_clock() - start;
             if (truthy(result)) {
-                SET(health, "status", status(BackendStatus::HEALTHY));
-                SET(health, "response_time", nb::float_(elapsed));
+                LUMENOR_SET(health, "status", status(BackendStatus::HEALTHY));
+                LUMENOR_SET(health, "response_time", nb::float_(elapsed));
             } else {
-                SET(health, "status", status(BackendStatus::OFFLINE));
+                LUMENOR_SET(health, "status", status(BackendStatus::OFFLINE));
             }
         } else if (has_attr(backend, "get_capabilities")) {
             call_probe(backend, "get_capabilities");
             double elapsed = wall_clock() - start;
-            SET(health, "status", status(BackendStatus::HEALTHY));
-            SET(health, "response_time", nb::float_(elapsed));
+            LUMENOR_SET(health, "status", status(BackendStatus::HEALTHY));
+            LUMENOR_SET(health, "response_time", nb::float_(elapsed));
         } else {
-            SET(health, "status", status(BackendStatus::HEALTHY));
-            SET(health, "response_time", nb::float_(0.0));
+            LUMENOR_SET(health, "status", status(BackendStatus::HEALTHY));
+            LUMENOR_SET(health, "response_time", nb::float_(0.0));
         }
     } catch (nb::python_error &e) {
         if (!kit::is_ordinary(e))
             throw;
         std::string text = kit::exception_text(e);
-        SET(health, "status", status(BackendStatus::UNHEALTHY));
-        SET(health, "message", nb::str(text.c_str(), text.size()));
+        LUMENOR_SET(health, "status", status(BackendStatus::UNHEALTHY));
+        LUMENOR_SET(health, "message", nb::str(text.c_str(), text.size()));
         kit::logger().warning("Health check failed for {}: {}", name.object, text);
     }
-    SET(health, "last_check", now());
+    LUMENOR_SET(health, "last_check", now());
 }
 
 void check_all_health(nb::handle self) {
@@ -458,19 +456,19 @@ void check_all_health(nb::handle self) {
 void monitor_init(nb::handle self, kit::Any<"manager"> manager, kit::Int<"interval"> interval) {
     kit::import_cached("threading", "Thread").attr("__init__")(
         self, "name"_a = "lumenor-health-monitor", "daemon"_a = true);
-    SET(self, "manager", manager.object);
-    SET(self, "interval", interval.object);
-    SET(self, "stop_requested", kit::import_cached("threading", "Event")());
+    LUMENOR_SET(self, "manager", manager.object);
+    LUMENOR_SET(self, "interval", interval.object);
+    LUMENOR_SET(self, "stop_requested", kit::import_cached("threading", "Event")());
 }
 
 /// The monitor's loop. Each run has its own stop event, so that a loop whose run was stopped
 /// ends even when monitoring has been started again meanwhile, and a stop wakes it at once.
 void monitor_run(nb::handle self) {
-    nb::object manager = GET(self, "manager");
-    nb::object interval = GET(self, "interval");
-    nb::object stop = GET(self, "stop_requested");
+    nb::object manager = LUMENOR_GET(self, "manager");
+    nb::object interval = LUMENOR_GET(self, "interval");
+    nb::object stop = LUMENOR_GET(self, "stop_requested");
     kit::logger().info("Health monitoring started (interval={}s)", interval);
-    while (truthy(GET(manager, "_monitoring_active")) && !truthy(stop.attr("is_set")())) {
+    while (truthy(LUMENOR_GET(manager, "_monitoring_active")) && !truthy(stop.attr("is_set")())) {
         try {
             manager.attr("check_all_health")();
         } catch (nb::python_error &e) {
@@ -484,31 +482,31 @@ void monitor_run(nb::handle self) {
 }
 
 void start_health_monitoring(nb::handle self, kit::Int<"interval", kit::none> interval) {
-    if (truthy(GET(self, "_monitoring_active"))) {
+    if (truthy(LUMENOR_GET(self, "_monitoring_active"))) {
         kit::logger().warning("Health monitoring already active");
         return;
     }
     nb::object run_interval = interval.object;
     if (interval.is_none() || interval.value() == 0)
-        run_interval = kit::convert::integer(GET(self, "health_check_interval"), "health_check_interval");
+        run_interval = kit::convert::integer(LUMENOR_GET(self, "health_check_interval"), "health_check_interval");
     if (kit::check(PyObject_RichCompareBool(run_interval.ptr(), nb::int_(0).ptr(), Py_LE))) {
         kit::logger().info("Health monitoring disabled (interval <= 0)");
         return;
     }
-    SET(self, "_monitoring_active", nb::bool_(true));
+    LUMENOR_SET(self, "_monitoring_active", nb::bool_(true));
     nb::object thread = nb::handle(monitor_thread_class)(self, run_interval);
-    SET(self, "_health_monitor_thread", thread);
+    LUMENOR_SET(self, "_health_monitor_thread", thread);
     thread.attr("start")();
 }
 
 void stop_health_monitoring(nb::handle self) {
-    if (!truthy(GET(self, "_monitoring_active")))
+    if (!truthy(LUMENOR_GET(self, "_monitoring_active")))
         return;
-    SET(self, "_monitoring_active", nb::bool_(false));
-    nb::object thread = GET(self, "_health_monitor_thread");
+    LUMENOR_SET(self, "_monitoring_active", nb::bool_(false));
+    nb::object thread = LUMENOR_GET(self, "_health_monitor_thread");
     if (!thread.is_none()) {
         if (kit::check(PyObject_IsInstance(thread.ptr(), monitor_thread_class.ptr())))
-            GET(thread, "stop_requested").attr("set")();
+            LUMENOR_GET(thread, "stop_requested").attr("set")();
         thread.attr("join")("timeout"_a = 5.0);  // waits with the interpreter lock released
     }
     kit::logger().info("Health monitoring stopped");
@@ -524,19 +522,19 @@ void update_backend_stats(nb::handle self, kit::Str<"name"> name, kit::Bool<"suc
     nb::object entry = find_entry(self, name.object);
     if (!entry.is_valid())
         return;
-    nb::object health = GET(entry, "health");
-    SET(health, "total_requests", nb::int_(kit::convert::int64(GET(health, "total_requests")) + 1));
+    nb::object health = LUMENOR_GET(entry, "health");
+    LUMENOR_SET(health, "total_requests", nb::int_(kit::convert::int64(LUMENOR_GET(health, "total_requests")) + 1));
     if (!success)
-        SET(health, "error_count", nb::int_(kit::convert::int64(GET(health, "error_count")) + 1));
-    double rate = 0.9 * kit::convert::real(GET(health, "success_rate")) + 0.1 * (success ? 1.0 : 0.0);
-    SET(health, "success_rate", nb::float_(rate));
+        LUMENOR_SET(health, "error_count", nb::int_(kit::convert::int64(LUMENOR_GET(health, "error_count")) + 1));
+    double rate = 0.9 * kit::convert::real(LUMENOR_GET(health, "success_rate")) + 0.1 * (success ? 1.0 : 0.0);
+    LUMENOR_SET(health, "success_rate", nb::float_(rate));
     if (execution_time.value)
-        SET(health, "response_time",
-            nb::float_(0.9 * kit::convert::real(GET(health, "response_time")) + 0.1 * *execution_time.value));
+        LUMENOR_SET(health, "response_time",
+            nb::float_(0.9 * kit::convert::real(LUMENOR_GET(health, "response_time")) + 0.1 * *execution_time.value));
     if (rate < 0.5)
-        SET(health, "status", status(BackendStatus::UNHEALTHY));
+        LUMENOR_SET(health, "status", status(BackendStatus::UNHEALTHY));
     else if (rate < 0.8)
-        SET(health, "status", status(BackendStatus::DEGRADED));
+        LUMENOR_SET(health, "status", status(BackendStatus::DEGRADED));
 }
 
 std::string two_decimals(double value) { return kit::format("{:.2f}", value); }
@@ -548,11 +546,11 @@ nb::object get_healthy_backend(nb::handle self, kit::Str<"name", kit::none> name
         nb::object entry = find_entry(self, name.object);
         if (!entry.is_valid())  // unregistered by another thread since it was fetched
             kit::raise_value_error("Backend '" + name.value() + "' not registered");
-        nb::object health = GET(entry, "health");
+        nb::object health = LUMENOR_GET(entry, "health");
         if (!health_available(health))
             kit::raise_runtime_error("Backend '" + name.value() + "' is not healthy (status=" +
-                                     kit::str(GET(GET(health, "status"), "value")) + ")");
-        double rate = kit::convert::real(GET(health, "success_rate"));
+                                     kit::str(LUMENOR_GET(LUMENOR_GET(health, "status"), "value")) + ")");
+        double rate = kit::convert::real(LUMENOR_GET(health, "success_rate"));
         if (rate < min_success_rate.value)
             kit::raise_runtime_error("Backend '" + name.value() + "' success rate too low: " + two_decimals(rate));
         return backend;
@@ -570,7 +568,7 @@ nb::object get_healthy_backend(nb::handle self, kit::Str<"name", kit::none> name
         nb::object health = nb::borrow(backend_registry.get(entry, e_health));
         if (health.is_none() || !health_available(health))
             continue;
-        double rate = kit::convert::real(GET(health, "success_rate"));
+        double rate = kit::convert::real(LUMENOR_GET(health, "success_rate"));
         if (rate < min_success_rate.value)
             continue;
         candidates.push_back({nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0)),
@@ -606,13 +604,13 @@ nb::object list_backends(nb::handle self) {
         nb::object health = nb::borrow(backend_registry.get(entry, e_health));
         if (!health.is_none()) {
             nb::dict h;
-            h["status"] = GET(GET(health, "status"), "value");
-            h["last_check"] = GET(health, "last_check").attr("isoformat")();
-            h["response_time"] = GET(health, "response_time");
-            h["success_rate"] = GET(health, "success_rate");
-            h["error_count"] = GET(health, "error_count");
-            h["total_requests"] = GET(health, "total_requests");
-            h["message"] = GET(health, "message");
+            h["status"] = LUMENOR_GET(LUMENOR_GET(health, "status"), "value");
+            h["last_check"] = LUMENOR_GET(health, "last_check").attr("isoformat")();
+            h["response_time"] = LUMENOR_GET(health, "response_time");
+            h["success_rate"] = LUMENOR_GET(health, "success_rate");
+            h["error_count"] = LUMENOR_GET(health, "error_count");
+            h["total_requests"] = LUMENOR_GET(health, "total_requests");
+            h["message"] = LUMENOR_GET(health, "message");
             info["health"] = h;
         }
         if (!instance.is_none()) {
@@ -621,9 +619,9 @@ nb::object list_backends(nb::handle self) {
             try {
                 if (has_attr(instance, "get_capabilities")) {
                     nb::object caps = instance.attr("get_capabilities")();
-                    info["max_qubits"] = GET(caps, "max_qubits");
-                    nb::object type = GET(caps, "backend_type");
-                    info["backend_type"] = has_attr(type, "value") ? GET(type, "value") : nb::object(nb::str(type));
+                    info["max_qubits"] = LUMENOR_GET(caps, "max_qubits");
+                    nb::object type = LUMENOR_GET(caps, "backend_type");
+                    info["backend_type"] = has_attr(type, "value") ? LUMENOR_GET(type, "value") : nb::object(nb::str(type));
                 }
             } catch (nb::python_error &e) {
                 if (!kit::is_ordinary(e))

@@ -41,13 +41,11 @@ using PyBackendType = kit::StrEnum<BackendType, backend_types>;
 kit::Record quantum_gate;
 kit::Record quantum_circuit;
 
-/// Attribute read through an interned name.
-#define GET(obj, name) nb::steal(kit::check(PyObject_GetAttr((obj).ptr(), LUMENOR_INTERN(name))))
 
 /// "h(0)", "cnot(0,1)", "rx(2, params={'angle': 0.5})".
 std::string gate_repr(nb::handle gate) {
-    std::string text = kit::str(GET(GET(gate, "gate_type"), "value")) + "(";
-    nb::object qubits = GET(gate, "qubits");
+    std::string text = kit::str(LUMENOR_GET(LUMENOR_GET(gate, "gate_type"), "value")) + "(";
+    nb::object qubits = LUMENOR_GET(gate, "qubits");
     bool first = true;
     for (nb::handle q : qubits) {
         if (!first)
@@ -55,7 +53,7 @@ std::string gate_repr(nb::handle gate) {
         first = false;
         text += kit::str(q);
     }
-    nb::object params = GET(gate, "parameters");
+    nb::object params = LUMENOR_GET(gate, "parameters");
     if (!params.is_none() && kit::check(PyObject_IsTrue(params.ptr())))
         text += ", params=" + kit::repr(params);
     return text + ")";
@@ -100,8 +98,8 @@ void add_gate(nb::handle circuit, nb::handle gate) {
 
 nb::object circuit_gate_count(nb::handle circuit) {
     nb::dict counts;
-    for (nb::handle g : GET(circuit, "gates")) {
-        nb::object kind = GET(g, "gate_type");
+    for (nb::handle g : LUMENOR_GET(circuit, "gates")) {
+        nb::object kind = LUMENOR_GET(g, "gate_type");
         PyObject *current = PyDict_GetItemWithError(counts.ptr(), kind.ptr());
         if (!current && PyErr_Occurred())
             kit::raise_current();
@@ -112,7 +110,7 @@ nb::object circuit_gate_count(nb::handle circuit) {
 }
 
 nb::object most_common(nb::handle result, int64_t n) {
-    nb::object counts = GET(result, "counts");
+    nb::object counts = LUMENOR_GET(result, "counts");
     std::vector<std::pair<nb::object, nb::object>> items;
     for (auto [k, v] : nb::borrow<nb::dict>(counts))
         items.emplace_back(nb::borrow(k), nb::borrow(v));
@@ -132,13 +130,13 @@ nb::object most_common(nb::handle result, int64_t n) {
 
 kit::Coro validate_circuit(nb::object self, nb::object circuit) {
     nb::object caps = self.attr("get_capabilities")();
-    nb::object n = GET(circuit, "n_qubits");
-    nb::object max_qubits = GET(caps, "max_qubits");
+    nb::object n = LUMENOR_GET(circuit, "n_qubits");
+    nb::object max_qubits = LUMENOR_GET(caps, "max_qubits");
     if (kit::check(PyObject_RichCompareBool(n.ptr(), max_qubits.ptr(), Py_GT)))
         co_return nb::bool_(false);
     nb::object supports = caps.attr("supports_gate");
-    for (nb::handle gate : GET(circuit, "gates"))
-        if (!kit::check(PyObject_IsTrue(supports(GET(gate, "gate_type")).ptr())))
+    for (nb::handle gate : LUMENOR_GET(circuit, "gates"))
+        if (!kit::check(PyObject_IsTrue(supports(LUMENOR_GET(gate, "gate_type")).ptr())))
             co_return nb::bool_(false);
     co_return nb::bool_(true);
 }
@@ -253,15 +251,15 @@ LUMENOR_MODULE(m) {
         .field("metadata", kit::Kind::dict, kit::Default::new_dict)
         .def("add_gate", [](nb::handle self, kit::Any<"gate"> gate) { add_gate(self, gate); },
              kit::plain, "Appends a gate; ValueError when it names a qubit at or above n_qubits.")
-        .def("depth", [](nb::handle self) { return nb::len(GET(self, "gates")); },
+        .def("depth", [](nb::handle self) { return nb::len(LUMENOR_GET(self, "gates")); },
              kit::plain, "The number of gates (every gate counts as one step).")
         .def("gate_count", [](nb::handle self) { return circuit_gate_count(self); },
              kit::plain, "Counts per gate kind, in order of first appearance.")
         .def("__repr__", [](nb::handle self) {
             nb::object depth = self.attr("depth")();
-            return "QuantumCircuit(n_qubits=" + kit::str(GET(self, "n_qubits")) +
+            return "QuantumCircuit(n_qubits=" + kit::str(LUMENOR_GET(self, "n_qubits")) +
                    ", depth=" + kit::str(depth) + ", gates=" +
-                   std::to_string(nb::len(GET(self, "gates"))) + ")";
+                   std::to_string(nb::len(LUMENOR_GET(self, "gates"))) + ")";
         })
         .finish();
 
@@ -294,7 +292,7 @@ LUMENOR_MODULE(m) {
         .field_default("supports_density_matrix", kit::Kind::any, false_, bool_t)
         .field("native_gates", kit::Kind::list, kit::Default::none, nb::handle(), typing_any)
         .def("supports_gate", [](nb::handle self, kit::Any<"gate_type"> gate_type) {
-            return kit::check(PySequence_Contains(GET(self, "supported_gates").ptr(), gate_type.get().ptr())) == 1;
+            return kit::check(PySequence_Contains(LUMENOR_GET(self, "supported_gates").ptr(), gate_type.get().ptr())) == 1;
         }, kit::plain, "True when gate_type is one of supported_gates.")
         .finish();
 

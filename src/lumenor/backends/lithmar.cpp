@@ -16,10 +16,7 @@ using namespace lumenor::kit::literals;
 
 namespace lumenor::backends {
 
-/// Attribute read through an interned name.
-#define GET(obj, name) nb::steal(kit::check(PyObject_GetAttr((obj).ptr(), LUMENOR_INTERN(name))))
 /// Attribute write through an interned name.
-#define SET(obj, name, value) kit::check(PyObject_SetAttr((obj).ptr(), LUMENOR_INTERN(name), (value).ptr()))
 
 // Backend-interface members, looked up once at load.
 nb::handle execution_result, backend_capabilities;
@@ -73,9 +70,9 @@ bool contains(nb::handle dict, nb::handle key) {
 // Backend manager
 
 void manager_init(nb::handle self) {
-    SET(self, "_backends", nb::dict());
-    SET(self, "_default_backend", nb::none());
-    SET(self, "_backend_metadata", nb::dict());
+    LUMENOR_SET(self, "_backends", nb::dict());
+    LUMENOR_SET(self, "_default_backend", nb::none());
+    LUMENOR_SET(self, "_backend_metadata", nb::dict());
 }
 
 void register_backend(nb::handle self, kit::Str<"name"> name, kit::Any<"backend"> backend,
@@ -88,8 +85,8 @@ void register_backend(nb::handle self, kit::Str<"name"> name, kit::Any<"backend"
     bool has_metadata = !metadata.is_none() && PyDict_GET_SIZE(metadata.object.ptr()) > 0;
     nb::object stored = has_metadata ? metadata.object : nb::object(nb::dict());
     kit::check(PyDict_SetItem(all_metadata.ptr(), name.object.ptr(), stored.ptr()));
-    if (set_as_default || GET(self, "_default_backend").is_none())
-        SET(self, "_default_backend", name.object);
+    if (set_as_default || LUMENOR_GET(self, "_default_backend").is_none())
+        LUMENOR_SET(self, "_default_backend", name.object);
     kit::logger().info("Registered backend: {}", name.object);
 }
 
@@ -100,14 +97,14 @@ void unregister_backend(nb::handle self, kit::Str<"name"> name) {
     kit::check(PyObject_DelItem(backends.ptr(), name.object.ptr()));
     if (contains(metadata, name.object))
         kit::check(PyObject_DelItem(metadata.ptr(), name.object.ptr()));
-    if (equals(GET(self, "_default_backend"), name.object)) {
+    if (equals(LUMENOR_GET(self, "_default_backend"), name.object)) {
         nb::object first = nb::none();
         nb::object it = nb::steal(kit::check(PyObject_GetIter(backends.ptr())));
         if (nb::object key = nb::steal(PyIter_Next(it.ptr())); key.is_valid())
             first = key;
         else if (PyErr_Occurred())
             kit::raise_current();
-        SET(self, "_default_backend", first);
+        LUMENOR_SET(self, "_default_backend", first);
     }
     kit::logger().info("Unregistered backend: {}", name.object);
 }
@@ -115,7 +112,7 @@ void unregister_backend(nb::handle self, kit::Str<"name"> name) {
 nb::object get_backend(nb::handle self, kit::Str<"name", kit::none> name) {
     nb::object lookup = !name.is_none() && PyUnicode_GET_LENGTH(name.object.ptr()) > 0
                             ? name.object
-                            : GET(self, "_default_backend");
+                            : LUMENOR_GET(self, "_default_backend");
     if (lookup.is_none())
         kit::raise_value_error("No backends registered and no default set");
     nb::object backends = dict_attr(self, "_backends");
@@ -133,7 +130,7 @@ nb::object get_backend(nb::handle self, kit::Str<"name", kit::none> name) {
 nb::object list_backends(nb::handle self) {
     nb::list out;
     nb::object metadata = dict_attr(self, "_backend_metadata");
-    nb::object default_name = GET(self, "_default_backend");
+    nb::object default_name = LUMENOR_GET(self, "_default_backend");
     nb::object it = items_iterator(dict_attr(self, "_backends"));
     nb::object name, backend;
     while (next_item(it, name, backend)) {
@@ -146,8 +143,8 @@ nb::object list_backends(nb::handle self) {
         info["metadata"] = stored ? nb::borrow(stored) : nb::object(nb::dict());
         info["available"] = backend.attr("is_available")();
         nb::object caps = backend.attr("get_capabilities")();
-        info["max_qubits"] = GET(caps, "max_qubits");
-        info["backend_type"] = GET(GET(caps, "backend_type"), "value");
+        info["max_qubits"] = LUMENOR_GET(caps, "max_qubits");
+        info["backend_type"] = LUMENOR_GET(LUMENOR_GET(caps, "backend_type"), "value");
         out.append(info);
     }
     return out;
@@ -156,7 +153,7 @@ nb::object list_backends(nb::handle self) {
 void set_default_backend(nb::handle self, kit::Str<"name"> name) {
     if (!contains(dict_attr(self, "_backends"), name.object))
         kit::raise_value_error("Backend '" + name.value() + "' not registered");
-    SET(self, "_default_backend", name.object);
+    LUMENOR_SET(self, "_default_backend", name.object);
     kit::logger().info("Set default backend to: {}", name.object);
 }
 
@@ -200,15 +197,15 @@ nb::object find_best_backend(nb::handle self, kit::Any<"circuit"> circuit,
         if (!truthy(backend.attr("is_available")()))
             continue;
         nb::object caps = backend.attr("get_capabilities")();
-        nb::object max_qubits = GET(caps, "max_qubits");
-        if (kit::check(PyObject_RichCompareBool(GET(circuit.object, "n_qubits").ptr(), max_qubits.ptr(), Py_GT)))
+        nb::object max_qubits = LUMENOR_GET(caps, "max_qubits");
+        if (kit::check(PyObject_RichCompareBool(LUMENOR_GET(circuit.object, "n_qubits").ptr(), max_qubits.ptr(), Py_GT)))
             continue;
         if (max_cost_object.is_valid()) {
             nb::object cost = backend.attr("estimate_cost")(circuit.object, 1000);
             if (kit::check(PyObject_RichCompareBool(cost.ptr(), max_cost_object.ptr(), Py_GT)))
                 continue;
         }
-        nb::object term = nb::int_(type_term(GET(caps, "backend_type"), prefer_qpu));
+        nb::object term = nb::int_(type_term(LUMENOR_GET(caps, "backend_type"), prefer_qpu));
         nb::object score = nb::steal(kit::check(PyNumber_Add(term.ptr(), max_qubits.ptr())));
         candidates.emplace_back(name, score);
     }
@@ -241,11 +238,11 @@ class GlobalRandom {
 public:
     GlobalRandom() {
         owner_ = kit::import_cached("numpy.random", "get_bit_generator")();
-        capsule_ = GET(owner_, "capsule");
+        capsule_ = LUMENOR_GET(owner_, "capsule");
         bits_ = (bitgen_t *) PyCapsule_GetPointer(capsule_.ptr(), "BitGenerator");
         if (!bits_)
             kit::raise_current();
-        lock_ = GET(owner_, "lock");
+        lock_ = LUMENOR_GET(owner_, "lock");
         lock_.attr("acquire")();  // waits with the interpreter lock released
     }
     ~GlobalRandom() {
@@ -325,54 +322,54 @@ OrderedCounts sample_counts(int64_t n_measured, bool entangled, double noise_lev
 
 void mock_init(nb::handle self, kit::Str<"name", "mock"_fs> name, kit::Int<"max_qubits", 10> max_qubits,
                kit::Float<"noise_level", 0.0> noise_level) {
-    SET(self, "name", name.object);
-    SET(self, "max_qubits", max_qubits.object);
-    SET(self, "noise_level", nb::float_(noise_level.value));
-    SET(self, "_initialized", nb::bool_(false));
-    SET(self, "_execution_count", nb::int_(0));
+    LUMENOR_SET(self, "name", name.object);
+    LUMENOR_SET(self, "max_qubits", max_qubits.object);
+    LUMENOR_SET(self, "noise_level", nb::float_(noise_level.value));
+    LUMENOR_SET(self, "_initialized", nb::bool_(false));
+    LUMENOR_SET(self, "_execution_count", nb::int_(0));
 }
 
 kit::Coro mock_initialize(nb::object self) {
-    SET(self, "_initialized", nb::bool_(true));
-    kit::logger().info("Mock backend '{}' initialized", GET(self, "name"));
+    LUMENOR_SET(self, "_initialized", nb::bool_(true));
+    kit::logger().info("Mock backend '{}' initialized", LUMENOR_GET(self, "name"));
     co_return nb::none();
 }
 
 kit::Coro mock_close(nb::object self) {
-    SET(self, "_initialized", nb::bool_(false));
-    kit::logger().info("Mock backend '{}' closed", GET(self, "name"));
+    LUMENOR_SET(self, "_initialized", nb::bool_(false));
+    kit::logger().info("Mock backend '{}' closed", LUMENOR_GET(self, "name"));
     co_return nb::none();
 }
 
 kit::Coro mock_execute(nb::object self, nb::object circuit, nb::object shots_object) {
-    if (!truthy(GET(self, "_initialized")))
+    if (!truthy(LUMENOR_GET(self, "_initialized")))
         co_await self.attr("initialize")();
     nb::object count = nb::steal(kit::check(
-        PyNumber_Add(GET(self, "_execution_count").ptr(), nb::int_(1).ptr())));
-    SET(self, "_execution_count", count);
+        PyNumber_Add(LUMENOR_GET(self, "_execution_count").ptr(), nb::int_(1).ptr())));
+    LUMENOR_SET(self, "_execution_count", count);
 
-    nb::object gates = GET(circuit, "gates");
+    nb::object gates = LUMENOR_GET(circuit, "gates");
     nb::set measured;
     for (nb::handle gate : gates) {
-        if (equals(GET(gate, "gate_type"), gate_measure))
-            for (nb::handle q : GET(gate, "qubits"))
+        if (equals(LUMENOR_GET(gate, "gate_type"), gate_measure))
+            for (nb::handle q : LUMENOR_GET(gate, "qubits"))
                 kit::check(PySet_Add(measured.ptr(), q.ptr()));
     }
     int64_t n_measured = (int64_t) PySet_GET_SIZE(measured.ptr());
     if (n_measured == 0) {
-        nb::object n = nb::steal(kit::check(PyNumber_Index(GET(circuit, "n_qubits").ptr())));
+        nb::object n = nb::steal(kit::check(PyNumber_Index(LUMENOR_GET(circuit, "n_qubits").ptr())));
         n_measured = std::max<int64_t>(0, kit::convert::int64(n));
     }
     bool entangled = false;
     for (nb::handle gate : gates) {
-        nb::object kind = GET(gate, "gate_type");
+        nb::object kind = LUMENOR_GET(gate, "gate_type");
         if (equals(kind, gate_cnot) || equals(kind, gate_cz) || equals(kind, gate_swap)) {
             entangled = true;
             break;
         }
     }
 
-    nb::object noise_object = GET(self, "noise_level");
+    nb::object noise_object = LUMENOR_GET(self, "noise_level");
     double noise_level = kit::convert::real(noise_object);
     int64_t shots = kit::convert::int64(shots_object);
     OrderedCounts sampled = sample_counts(n_measured, entangled, noise_level, shots);
@@ -384,7 +381,7 @@ kit::Coro mock_execute(nb::object self, nb::object circuit, nb::object shots_obj
         probabilities[key] = nb::float_((double) n / (double) shots);
     }
     nb::dict metadata;
-    metadata["backend"] = GET(self, "name");
+    metadata["backend"] = LUMENOR_GET(self, "name");
     metadata["noise_level"] = noise_object;
     metadata["execution_count"] = count;
     co_return execution_result("counts"_a = counts, "probabilities"_a = probabilities,
@@ -396,7 +393,7 @@ nb::object mock_capabilities(nb::handle self) {
     nb::list native;
     for (nb::handle g : {native_rx, native_ry, native_rz, gate_cnot})
         native.append(g);
-    return backend_capabilities("max_qubits"_a = GET(self, "max_qubits"), "supported_gates"_a = gates,
+    return backend_capabilities("max_qubits"_a = LUMENOR_GET(self, "max_qubits"), "supported_gates"_a = gates,
                                 "backend_type"_a = type_mock,
                                 "supports_mid_circuit_measurement"_a = true,
                                 "supports_reset"_a = true, "max_shots"_a = 100000,
@@ -405,14 +402,14 @@ nb::object mock_capabilities(nb::handle self) {
 
 nb::object mock_info(nb::handle self) {
     nb::dict info;
-    info["name"] = GET(self, "name");
+    info["name"] = LUMENOR_GET(self, "name");
     info["type"] = "mock";
     info["version"] = "1.0.0";
-    info["max_qubits"] = GET(self, "max_qubits");
-    info["noise_level"] = GET(self, "noise_level");
+    info["max_qubits"] = LUMENOR_GET(self, "max_qubits");
+    info["noise_level"] = LUMENOR_GET(self, "noise_level");
     info["status"] = "available";
     info["queue_depth"] = 0;
-    info["executions"] = GET(self, "_execution_count");
+    info["executions"] = LUMENOR_GET(self, "_execution_count");
     return info;
 }
 
@@ -521,7 +518,7 @@ LUMENOR_MODULE(m) {
              "qubit limit and type.")
         .def("set_default_backend", &set_default_backend, kit::plain,
              "Makes a registered backend the default.")
-        .def("get_default_backend_name", [](nb::handle self) { return GET(self, "_default_backend"); },
+        .def("get_default_backend_name", [](nb::handle self) { return LUMENOR_GET(self, "_default_backend"); },
              kit::plain, "The default backend's name, or None.")
         .def("initialize_all", [](nb::handle self) {
             return backend_pass(nb::borrow(self), "initialize", "Initialized backend: {}",

@@ -20,8 +20,6 @@ namespace lumenor::compiler {
 constexpr double pi = std::numbers::pi;
 constexpr double no_angle = std::numeric_limits<double>::quiet_NaN();
 
-/// Attribute read through an interned name.
-#define GET(obj, name) nb::steal(kit::check(PyObject_GetAttr((obj).ptr(), LUMENOR_INTERN(name))))
 
 nb::handle gate_cls, unified_circuit_cls, decomposer_cls;
 /// The core GateType member of each GateKind.
@@ -104,12 +102,12 @@ const Rule *rule_for(GateKind kind) {
 /// The qubits a rule reads: the first target of a one-qubit gate, or the targets unpacked into
 /// exactly two or three.
 std::vector<nb::object> rule_qubits(nb::handle gate, size_t n) {
-    nb::object targets = GET(gate, "targets");
+    nb::object targets = LUMENOR_GET(gate, "targets");
     std::vector<nb::object> qubits;
     if (n == 1) {
         Py_ssize_t size = kit::check(PyObject_Length(targets.ptr()));
         if (size == 0)
-            kit::raise_value_error(kit::str(GET(gate, "gate_type")) + " gate has no target qubit");
+            kit::raise_value_error(kit::str(LUMENOR_GET(gate, "gate_type")) + " gate has no target qubit");
         qubits.push_back(nb::steal(kit::check(PySequence_GetItem(targets.ptr(), 0))));
         return qubits;
     }
@@ -145,7 +143,7 @@ nb::list keep(nb::handle gate) {
 /// Applies `rule` to `gate`: the first form whose kinds are all in `self.native_gates`.
 nb::list apply_rule(nb::handle self, nb::handle gate, const Rule &rule) {
     std::vector<nb::object> qubits = rule_qubits(gate, rule.qubits);
-    nb::object native = GET(self, "native_gates");
+    nb::object native = LUMENOR_GET(self, "native_gates");
     auto allowed = [&](const Form &form) {
         for (GateKind k : form.needs)
             if (kit::check(PySequence_Contains(native.ptr(), member(k).ptr())) != 1)
@@ -167,7 +165,7 @@ nb::list apply_rule(nb::handle self, nb::handle gate, const Rule &rule) {
 // GateDecomposer
 
 nb::list decompose_gate(nb::handle self, nb::handle gate) {
-    nb::object gate_type = GET(gate, "gate_type");
+    nb::object gate_type = LUMENOR_GET(gate, "gate_type");
     if (kit::check(PyObject_IsTrue(self.attr("is_native")(gate_type).ptr())) == 1)
         return keep(gate);
     std::optional<GateKind> kind = kind_of(gate_type);
@@ -180,14 +178,14 @@ nb::list decompose_gate(nb::handle self, nb::handle gate) {
 }
 
 nb::object decompose(nb::handle self, nb::handle circuit) {
-    nb::object result = unified_circuit_cls("n_qubits"_a = GET(circuit, "n_qubits"));
-    nb::object result_gates = GET(result, "gates");
-    nb::object decompose_one = GET(self, "decompose_gate");
-    for (nb::handle gate : GET(circuit, "gates"))
+    nb::object result = unified_circuit_cls("n_qubits"_a = LUMENOR_GET(circuit, "n_qubits"));
+    nb::object result_gates = LUMENOR_GET(result, "gates");
+    nb::object decompose_one = LUMENOR_GET(self, "decompose_gate");
+    for (nb::handle gate : LUMENOR_GET(circuit, "gates"))
         for (nb::handle g : decompose_one(gate))
             result_gates.attr("append")(g);
-    kit::logger().info("Decomposed {} gates to {} native gates", nb::len(GET(circuit, "gates")),
-                       nb::len(GET(result, "gates")));
+    kit::logger().info("Decomposed {} gates to {} native gates", nb::len(LUMENOR_GET(circuit, "gates")),
+                       nb::len(LUMENOR_GET(result, "gates")));
     return result;
 }
 
@@ -232,7 +230,7 @@ LUMENOR_MODULE(m) {
             nb::setattr(self, "native_gates", gates);
         })
         .def("is_native", [](nb::handle self, kit::Any<"gate_type"> gate_type) {
-            return kit::check(PySequence_Contains(GET(self, "native_gates").ptr(), gate_type.get().ptr())) == 1;
+            return kit::check(PySequence_Contains(LUMENOR_GET(self, "native_gates").ptr(), gate_type.get().ptr())) == 1;
         }, kit::plain, "True when gate_type is in native_gates.")
         .def("decompose_gate", [](nb::handle self, kit::Any<"gate"> gate) {
             return decompose_gate(self, gate);

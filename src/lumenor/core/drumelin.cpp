@@ -18,7 +18,6 @@ using namespace kit::literals;
 namespace lumenor::core_optimizer {
 
 /// Attribute read through an interned name (a new reference).
-#define GET(obj, name) nb::steal(kit::check(PyObject_GetAttr((obj), LUMENOR_INTERN(name))))
 
 // ---------------------------------------------------------------------------------------------
 // The gate kinds the passes tell apart
@@ -77,7 +76,7 @@ public:
     Kind kind(size_t i) {
         View &v = views_[i];
         if (!v.have_type) {
-            v.type = GET(gate(i), "gate_type");
+            v.type = LUMENOR_GET(gate(i), "gate_type");
             v.kind = classify(v.type.ptr());
             v.have_type = true;
         }
@@ -90,14 +89,14 @@ public:
     PyObject *targets(size_t i) {
         View &v = views_[i];
         if (!v.targets.is_valid())
-            v.targets = GET(gate(i), "targets");
+            v.targets = LUMENOR_GET(gate(i), "targets");
         return v.targets.ptr();
     }
     /// The gate's `controls` when it has any, else null.
     PyObject *controls(size_t i) {
         View &v = views_[i];
         if (!v.have_controls) {
-            nb::object c = GET(gate(i), "controls");
+            nb::object c = LUMENOR_GET(gate(i), "controls");
             if (truthy(c.ptr()))
                 v.controls = std::move(c);
             v.have_controls = true;
@@ -109,7 +108,7 @@ public:
         View &v = views_[i];
         if (!v.have_angle) {
             v.have_angle = true;
-            nb::object params = GET(gate(i), "parameters");
+            nb::object params = LUMENOR_GET(gate(i), "parameters");
             if (params.is_none())
                 return nullptr;
             nb::object a;
@@ -186,14 +185,14 @@ bool partners(Gates &g, size_t a, size_t b) { return cancels(g, a, b) || mergeab
 /// A new UnifiedCircuit like `circuit` (qubit count, a shallow copy of its parameters) and its
 /// gate list, empty, to append to.
 std::pair<nb::object, nb::list> new_result(nb::handle circuit) {
-    nb::object n = GET(circuit.ptr(), "n_qubits");
+    nb::object n = LUMENOR_GET(circuit.ptr(), "n_qubits");
     nb::object result = nb::handle(model.circuit_class)("n_qubits"_a = n);
-    nb::object params = GET(circuit.ptr(), "parameters");
+    nb::object params = LUMENOR_GET(circuit.ptr(), "parameters");
     nb::object copy = PyDict_Check(params.ptr())
                           ? nb::steal(kit::check(PyDict_Copy(params.ptr())))
                           : nb::object(kit::import_cached("builtins", "dict")(params));
     kit::check(PyObject_SetAttr(result.ptr(), LUMENOR_INTERN("parameters"), copy.ptr()));
-    nb::object gates = GET(result.ptr(), "gates");
+    nb::object gates = LUMENOR_GET(result.ptr(), "gates");
     if (!PyList_Check(gates.ptr()))
         kit::raise_type_error("UnifiedCircuit.gates must be a list");
     return {std::move(result), nb::borrow<nb::list>(gates)};
@@ -201,7 +200,7 @@ std::pair<nb::object, nb::list> new_result(nb::handle circuit) {
 
 /// A shallow copy of the circuit's gate list.
 nb::list working_list(nb::handle circuit) {
-    nb::object gates = GET(circuit.ptr(), "gates");
+    nb::object gates = LUMENOR_GET(circuit.ptr(), "gates");
     return nb::steal<nb::list>(kit::check(PySequence_List(gates.ptr())));
 }
 
@@ -258,7 +257,7 @@ nb::object pattern_sweep(nb::handle circuit) {
     auto [result, out] = new_result(circuit);
     Gates g(working_list(circuit));
     const size_t n = g.size();
-    nb::object add_gate = GET(result.ptr(), "add_gate");
+    nb::object add_gate = LUMENOR_GET(result.ptr(), "add_gate");
     nb::handle cz(model.members[(size_t) Kind::CZ]);
     size_t i = 0;
     while (i < n) {
@@ -485,11 +484,11 @@ nb::object call_pass(nb::handle self, const char *name, nb::handle circuit) {
 }
 
 nb::object run(nb::handle self, nb::handle circuit) {
-    nb::object gates = GET(circuit.ptr(), "gates");
+    nb::object gates = LUMENOR_GET(circuit.ptr(), "gates");
     int64_t gates_before = (int64_t) nb::len(gates);
-    nb::object depth_before = GET(circuit.ptr(), "depth");
+    nb::object depth_before = LUMENOR_GET(circuit.ptr(), "depth");
 
-    nb::object strategy = GET(self.ptr(), "strategy");
+    nb::object strategy = LUMENOR_GET(self.ptr(), "strategy");
     if (equal(strategy.ptr(), nb::str("auto").ptr()))
         strategy = self.attr("_auto_select_strategy")();
     size_t choice = strategy_names.size();
@@ -504,8 +503,8 @@ nb::object run(nb::handle self, nb::handle circuit) {
     nb::object result = choice == 0 ? nb::object(circuit.attr("copy")())
                                     : call_pass(self, strategy_passes[choice], circuit);
 
-    int64_t gates_after = (int64_t) nb::len(GET(result.ptr(), "gates"));
-    nb::object depth_after = GET(result.ptr(), "depth");
+    int64_t gates_after = (int64_t) nb::len(LUMENOR_GET(result.ptr(), "gates"));
+    nb::object depth_after = LUMENOR_GET(result.ptr(), "depth");
     int64_t delta = gates_before - gates_after;
     nb::object record = metrics_record.make(
         {nb::int_(gates_before), nb::int_(gates_after), depth_before, depth_after,
@@ -515,7 +514,7 @@ nb::object run(nb::handle self, nb::handle circuit) {
 }
 
 nb::object auto_select(nb::handle self) {
-    nb::object target = GET(self.ptr(), "target_backend");
+    nb::object target = LUMENOR_GET(self.ptr(), "target_backend");
     if (target.is_none())
         return nb::str("basic");
     nb::object name = target.attr("lower")();
@@ -610,7 +609,7 @@ LUMENOR_MODULE(m) {
         })
         .def("optimize", [](nb::handle self, Circuit circuit) { return run(self, circuit); },
              kit::plain, "A new circuit: `circuit` rewritten by the current strategy.")
-        .def("get_metrics", [](nb::handle self) { return GET(self.ptr(), "metrics"); },
+        .def("get_metrics", [](nb::handle self) { return LUMENOR_GET(self.ptr(), "metrics"); },
              kit::plain, "The OptimizationMetrics of the last successful optimize call, or None.")
         .def("_auto_select_strategy", [](nb::handle self) { return auto_select(self); },
              kit::plain, "The strategy \"auto\" stands for under the current target_backend.")

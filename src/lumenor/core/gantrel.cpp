@@ -19,8 +19,6 @@ namespace lumenor::conversion {
 
 constexpr double pi = std::numbers::pi;
 
-/// Attribute read through an interned name.
-#define GET(obj, name) nb::steal(kit::check(PyObject_GetAttr((obj).ptr(), LUMENOR_INTERN(name))))
 
 // ---------------------------------------------------------------------------------------------
 // The core circuit model, as read through the interpreter
@@ -61,8 +59,8 @@ struct GateView {
     bool has_parameters;
 
     explicit GateView(nb::handle gate)
-        : gate_type(GET(gate, "gate_type")), kind(kind_of(gate_type)),
-          parameters(GET(gate, "parameters")), has_parameters(truthy(parameters)) {}
+        : gate_type(LUMENOR_GET(gate, "gate_type")), kind(kind_of(gate_type)),
+          parameters(LUMENOR_GET(gate, "parameters")), has_parameters(truthy(parameters)) {}
 
     /// `parameters.get(key, fallback)` when the parameters are truthy, else `fallback`.
     nb::object get(const char *key, nb::handle fallback) const {
@@ -90,17 +88,17 @@ struct GateView {
 nb::object resolve_angle(nb::handle angle, nb::handle symbols) {
     if (!is_parameter(angle))
         return nb::borrow(angle);
-    nb::object name = GET(angle, "name");
+    nb::object name = LUMENOR_GET(angle, "name");
     PyObject *symbol = PyDict_GetItemWithError(symbols.ptr(), name.ptr());
     if (!symbol && PyErr_Occurred())
         kit::raise_current();
-    return symbol ? nb::borrow(symbol) : GET(angle, "value");
+    return symbol ? nb::borrow(symbol) : LUMENOR_GET(angle, "value");
 }
 
 /// The circuit parameters marked symbolic, each as `make_symbol(name)`.
 nb::dict symbolic_parameters(nb::handle circuit, nb::handle make_symbol) {
     nb::dict symbols;
-    nb::object items = GET(circuit, "parameters").attr("items")();
+    nb::object items = LUMENOR_GET(circuit, "parameters").attr("items")();
     for (nb::handle entry : items) {
         nb::object name = item(entry, 0), param = item(entry, 1);
         nb::object flag = nb::steal(PyObject_GetAttr(param.ptr(), LUMENOR_INTERN("is_symbolic")));
@@ -171,11 +169,11 @@ nb::object cirq_two_qubit(const char *name) {
 
 nb::object cirq_to_cirq(nb::handle unified) {
     require_cirq();
-    nb::object qubits = cirq("LineQubit").attr("range")(GET(unified, "n_qubits"));
+    nb::object qubits = cirq("LineQubit").attr("range")(LUMENOR_GET(unified, "n_qubits"));
     nb::dict symbols = symbolic_parameters(unified, kit::import_cached("sympy", "Symbol"));
-    nb::object convert = GET(cirq_converter_cls, "_convert_gate");
+    nb::object convert = LUMENOR_GET(cirq_converter_cls, "_convert_gate");
     nb::list ops;
-    for (nb::handle gate : GET(unified, "gates")) {
+    for (nb::handle gate : LUMENOR_GET(unified, "gates")) {
         nb::object op = convert(gate, qubits, symbols);
         if (op.is_none())
             continue;
@@ -196,7 +194,7 @@ nb::object cirq_to_cirq(nb::handle unified) {
 nb::object cirq_convert_gate(nb::handle gate, nb::list qubits, nb::dict symbols) {
     GateView g(gate);
     nb::list targets;
-    for (nb::handle index : GET(gate, "targets"))
+    for (nb::handle index : LUMENOR_GET(gate, "targets"))
         targets.append(nb::steal(kit::check(PyObject_GetItem(qubits.ptr(), index.ptr()))));
     auto first = [&] { return item(targets, 0); };
 
@@ -204,7 +202,7 @@ nb::object cirq_convert_gate(nb::handle gate, nb::list qubits, nb::dict symbols)
         if (const char *rotation = rotation_name(g.kind))
             return cirq(rotation)(resolve_angle(*angle, symbols))(first());
     }
-    nb::object gate_map = GET(cirq_converter_cls, "GATE_MAP");
+    nb::object gate_map = LUMENOR_GET(cirq_converter_cls, "GATE_MAP");
     if (kit::check(PySequence_Contains(gate_map.ptr(), g.gate_type.ptr())) == 1) {
         nb::object make = nb::steal(kit::check(PyObject_GetItem(gate_map.ptr(), g.gate_type.ptr())));
         nb::tuple args = nb::steal<nb::tuple>(kit::check(PyList_AsTuple(targets.ptr())));
@@ -243,11 +241,11 @@ nb::object cirq_from_cirq(nb::handle cirq_circuit) {
     for (nb::handle q : qubits)
         qubit_map[q] = nb::int_(n++);
     nb::object unified = new_circuit(nb::int_(n));
-    nb::object add = GET(cirq_converter_cls, "_add_cirq_operation");
+    nb::object add = LUMENOR_GET(cirq_converter_cls, "_add_cirq_operation");
     for (nb::handle moment : cirq_circuit) {
-        for (nb::handle op : GET(moment, "operations")) {
+        for (nb::handle op : LUMENOR_GET(moment, "operations")) {
             nb::list gate_qubits;
-            for (nb::handle q : GET(op, "qubits"))
+            for (nb::handle q : LUMENOR_GET(op, "qubits"))
                 gate_qubits.append(qubit_map[q]);
             add(unified, op, gate_qubits);
         }
@@ -272,7 +270,7 @@ std::optional<double> real_value(nb::handle exponent) {
 }
 
 void cirq_add_operation(nb::handle circuit, nb::handle op, nb::list qubits) {
-    nb::object gate = GET(op, "gate");
+    nb::object gate = LUMENOR_GET(op, "gate");
     auto record = [&](GateKind kind) { circuit.attr("add_gate")(member(kind), "targets"_a = qubits); };
     auto record_rotation = [&](GateKind kind, nb::handle angle) {
         nb::dict params;
@@ -292,7 +290,7 @@ void cirq_add_operation(nb::handle circuit, nb::handle op, nb::list qubits) {
         nb::object rads = nb::steal(PyObject_GetAttr(gate.ptr(), LUMENOR_INTERN("_rads")));
         if (!rads.is_valid()) {
             PyErr_Clear();
-            rads = exponent_angle(GET(gate, "exponent"));
+            rads = exponent_angle(LUMENOR_GET(gate, "exponent"));
         }
         return record_rotation(kind, rads);
     }
@@ -306,7 +304,7 @@ void cirq_add_operation(nb::handle circuit, nb::handle op, nb::list qubits) {
     for (const Pauli &p : paulis) {
         if (!is_instance(gate, p.cls))
             continue;
-        nb::object exponent = GET(gate, "exponent");
+        nb::object exponent = LUMENOR_GET(gate, "exponent");
         std::optional<double> e = real_value(exponent);
         if (e == 1.0)
             return record(p.base);
@@ -327,7 +325,7 @@ void cirq_add_operation(nb::handle circuit, nb::handle op, nb::list qubits) {
     for (auto [cls, kind] : involutions) {
         if (!is_instance(gate, cls))
             continue;
-        std::optional<double> e = real_value(GET(gate, "exponent"));
+        std::optional<double> e = real_value(LUMENOR_GET(gate, "exponent"));
         if (e && *e == std::floor(*e) && std::fmod(std::fabs(*e), 2.0) == 1.0)
             record(kind);
         return;
@@ -375,17 +373,17 @@ void require_qiskit() {
 
 nb::object qiskit_to_qiskit(nb::handle unified) {
     require_qiskit();
-    nb::object circuit = kit::this_module().attr("QuantumCircuit")(GET(unified, "n_qubits"));
+    nb::object circuit = kit::this_module().attr("QuantumCircuit")(LUMENOR_GET(unified, "n_qubits"));
     nb::dict params = symbolic_parameters(unified, kit::this_module().attr("QiskitParameter"));
-    nb::object convert = GET(qiskit_converter_cls, "_convert_gate");
-    for (nb::handle gate : GET(unified, "gates"))
+    nb::object convert = LUMENOR_GET(qiskit_converter_cls, "_convert_gate");
+    for (nb::handle gate : LUMENOR_GET(unified, "gates"))
         convert(circuit, gate, params);
     return circuit;
 }
 
 void qiskit_convert_gate(nb::handle qc, nb::handle gate, nb::dict params) {
     GateView g(gate);
-    nb::object targets = GET(gate, "targets");
+    nb::object targets = LUMENOR_GET(gate, "targets");
     auto t0 = [&] { return item(targets, 0); };
     auto t1 = [&] { return item(targets, 1); };
 
@@ -427,20 +425,20 @@ void qiskit_convert_gate(nb::handle qc, nb::handle gate, nb::dict params) {
 
 nb::object qiskit_from_qiskit(nb::handle qc) {
     require_qiskit();
-    nb::object unified = new_circuit(GET(qc, "num_qubits"));
-    nb::object find_bit = GET(qc, "find_bit");
-    nb::object add = GET(qiskit_converter_cls, "_add_qiskit_instruction");
-    for (nb::handle entry : GET(qc, "data")) {
+    nb::object unified = new_circuit(LUMENOR_GET(qc, "num_qubits"));
+    nb::object find_bit = LUMENOR_GET(qc, "find_bit");
+    nb::object add = LUMENOR_GET(qiskit_converter_cls, "_add_qiskit_instruction");
+    for (nb::handle entry : LUMENOR_GET(qc, "data")) {
         nb::list indices;
-        for (nb::handle q : GET(entry, "qubits"))
-            indices.append(GET(find_bit(q), "index"));
-        add(unified, GET(entry, "operation"), indices);
+        for (nb::handle q : LUMENOR_GET(entry, "qubits"))
+            indices.append(LUMENOR_GET(find_bit(q), "index"));
+        add(unified, LUMENOR_GET(entry, "operation"), indices);
     }
     return unified;
 }
 
 void qiskit_add_instruction(nb::handle circuit, nb::handle instruction, nb::list qubits) {
-    std::string name = nb::cast<std::string>(GET(instruction, "name").attr("upper")());
+    std::string name = nb::cast<std::string>(LUMENOR_GET(instruction, "name").attr("upper")());
     static constexpr std::pair<const char *, GateKind> table[] = {
         {"H", GateKind::H},     {"X", GateKind::X},       {"Y", GateKind::Y},
         {"Z", GateKind::Z},     {"S", GateKind::S},       {"T", GateKind::T},
@@ -455,7 +453,7 @@ void qiskit_add_instruction(nb::handle circuit, nb::handle instruction, nb::list
         {"RX", GateKind::RX}, {"RY", GateKind::RY}, {"RZ", GateKind::RZ}};
     for (auto [key, kind] : rotations)
         if (name == key) {
-            nb::object params = GET(instruction, "params");
+            nb::object params = LUMENOR_GET(instruction, "params");
             nb::dict p;
             p["angle"] = truthy(params) ? item(params, 0) : nb::int_(0);
             circuit.attr("add_gate")(member(kind), "targets"_a = qubits, "parameters"_a = p);
@@ -469,25 +467,25 @@ void qiskit_add_instruction(nb::handle circuit, nb::handle instruction, nb::list
 nb::handle ionq_converter_cls;
 
 nb::object ionq_to_native(nb::handle unified, bool optimize) {
-    nb::object native = optimize ? GET(ionq_converter_cls, "_decompose_to_native")(unified)
+    nb::object native = optimize ? LUMENOR_GET(ionq_converter_cls, "_decompose_to_native")(unified)
                                  : nb::borrow(unified);
-    nb::object to_json = GET(ionq_converter_cls, "_gate_to_ionq_json");
+    nb::object to_json = LUMENOR_GET(ionq_converter_cls, "_gate_to_ionq_json");
     nb::list entries;
-    for (nb::handle gate : GET(native, "gates")) {
+    for (nb::handle gate : LUMENOR_GET(native, "gates")) {
         nb::object entry = to_json(gate);
         if (!entry.is_none() && truthy(entry))
             entries.append(entry);
     }
     nb::dict doc;
-    doc["qubits"] = GET(native, "n_qubits");
+    doc["qubits"] = LUMENOR_GET(native, "n_qubits");
     doc["circuit"] = entries;
     return doc;
 }
 
 nb::object ionq_decompose(nb::handle circuit) {
-    nb::object native = new_circuit(GET(circuit, "n_qubits"));
-    nb::object native_gates = GET(native, "gates");
-    nb::object add_gate = GET(native, "add_gate");
+    nb::object native = new_circuit(LUMENOR_GET(circuit, "n_qubits"));
+    nb::object native_gates = LUMENOR_GET(native, "gates");
+    nb::object add_gate = LUMENOR_GET(native, "add_gate");
     auto add = [&](GateKind kind, nb::handle targets, nb::handle phi_or_angle, const char *key) {
         nb::dict params;
         params[key] = phi_or_angle;
@@ -495,8 +493,8 @@ nb::object ionq_decompose(nb::handle circuit) {
     };
     nb::object zero = nb::int_(0);
     nb::object half_pi = nb::float_(pi / 2);
-    for (nb::handle gate : GET(circuit, "gates")) {
-        std::optional<GateKind> kind = kind_of(GET(gate, "gate_type"));
+    for (nb::handle gate : LUMENOR_GET(circuit, "gates")) {
+        std::optional<GateKind> kind = kind_of(LUMENOR_GET(gate, "gate_type"));
         if (!kind) {
             native_gates.attr("append")(gate);
             continue;
@@ -505,17 +503,17 @@ nb::object ionq_decompose(nb::handle circuit) {
         switch (*kind) {
         case GateKind::H:
             // X·RY(π/2): GPI2(π/2) is RY(π/2), GPI(0) is X.
-            targets = GET(gate, "targets");
+            targets = LUMENOR_GET(gate, "targets");
             add(GateKind::GPI2, targets, half_pi, "phi");
             add(GateKind::GPI, targets, zero, "phi");
             break;
-        case GateKind::X: add(GateKind::GPI, GET(gate, "targets"), zero, "phi"); break;
-        case GateKind::Y: add(GateKind::GPI, GET(gate, "targets"), half_pi, "phi"); break;
+        case GateKind::X: add(GateKind::GPI, LUMENOR_GET(gate, "targets"), zero, "phi"); break;
+        case GateKind::Y: add(GateKind::GPI, LUMENOR_GET(gate, "targets"), half_pi, "phi"); break;
         case GateKind::CNOT: {
             // RY(π/2) on the control, the fully entangling XX(π/2), RX(−π/2) on both qubits and
             // RY(−π/2) on the control: CNOT up to a global phase. GPI2(φ) is the π/2 rotation
             // about cos φ·X + sin φ·Y, so RY(±π/2) = GPI2(±π/2) and RX(−π/2) = GPI2(π).
-            std::vector<nb::object> ct = unpack(GET(gate, "targets"), 2);
+            std::vector<nb::object> ct = unpack(LUMENOR_GET(gate, "targets"), 2);
             nb::handle c = ct[0], t = ct[1];
             auto on = [](std::initializer_list<nb::handle> qs) {
                 nb::list l;
@@ -546,16 +544,16 @@ nb::object ionq_gate_json(nb::handle gate) {
     case GateKind::GPI:
     case GateKind::GPI2:
         d["gate"] = *g.kind == GateKind::GPI ? "gpi" : "gpi2";
-        d["targets"] = GET(gate, "targets");
+        d["targets"] = LUMENOR_GET(gate, "targets");
         d["phase"] = as_float(g.get("phi", nb::int_(0)));
         return d;
     case GateKind::MS:
         d["gate"] = "ms";
-        d["targets"] = GET(gate, "targets");
+        d["targets"] = LUMENOR_GET(gate, "targets");
         d["angle"] = as_float(g.get("angle", nb::float_(pi / 4)));
         return d;
     case GateKind::CNOT: {
-        nb::object targets = GET(gate, "targets");
+        nb::object targets = LUMENOR_GET(gate, "targets");
         d["gate"] = "cnot";
         d["control"] = item(targets, 0);
         d["target"] = item(targets, 1);
@@ -571,24 +569,24 @@ nb::object ionq_gate_json(nb::handle gate) {
 void add_converters() {
     nb::handle cls = unified_circuit_cls;
     kit::method(cls, "to_cirq", [](nb::handle self) {
-        return GET(cirq_converter_cls, "to_cirq")(self);
+        return LUMENOR_GET(cirq_converter_cls, "to_cirq")(self);
     }, kit::plain, "This circuit as a new cirq.Circuit on LineQubits (needs Cirq).");
     kit::method(cls, "to_qiskit", [](nb::handle self) {
-        return GET(qiskit_converter_cls, "to_qiskit")(self);
+        return LUMENOR_GET(qiskit_converter_cls, "to_qiskit")(self);
     }, kit::plain, "This circuit as a new qiskit.QuantumCircuit (needs Qiskit).");
     kit::method(cls, "to_ionq_native", [](nb::handle self, kit::Bool<"optimize", true> optimize) {
-        return GET(ionq_converter_cls, "to_ionq_native")(self, "optimize"_a = nb::bool_(optimize.value));
+        return LUMENOR_GET(ionq_converter_cls, "to_ionq_native")(self, "optimize"_a = nb::bool_(optimize.value));
     }, kit::plain,
        "This circuit as IonQ native-gate JSON: {\"qubits\": n, \"circuit\": [gate dicts]}.\n\n"
        "With optimize (the default) H, X, Y and CNOT are first rewritten into GPI, GPI2 and MS.");
     nb::handle classmethod = kit::import_cached("builtins", "classmethod");
     nb::setattr(cls, "from_cirq", classmethod(kit::function<true>("from_cirq", "UnifiedCircuit.from_cirq", kit::module_path,
         [](nb::handle, kit::Any<"circuit"> circuit) {
-            return GET(cirq_converter_cls, "from_cirq")(circuit.object);
+            return LUMENOR_GET(cirq_converter_cls, "from_cirq")(circuit.object);
         }, kit::plain, "A new UnifiedCircuit from a cirq.Circuit (needs Cirq).")));
     nb::setattr(cls, "from_qiskit", classmethod(kit::function<true>("from_qiskit", "UnifiedCircuit.from_qiskit", kit::module_path,
         [](nb::handle, kit::Any<"circuit"> circuit) {
-            return GET(qiskit_converter_cls, "from_qiskit")(circuit.object);
+            return LUMENOR_GET(qiskit_converter_cls, "from_qiskit")(circuit.object);
         }, kit::plain, "A new UnifiedCircuit from a qiskit.QuantumCircuit (needs Qiskit).")));
 }
 

@@ -11,11 +11,10 @@ using namespace nb::literals;
 namespace lumenor::optimization {
 
 /// Attribute read through an interned name (a new reference).
-#define GET(obj, name) nb::steal(kit::check(PyObject_GetAttr((obj).ptr(), LUMENOR_INTERN(name))))
 
 /// The module's own `cirq` and `np`, read at call time.
-nb::object cirq() { return GET(kit::this_module(), "cirq"); }
-nb::object pi() { return GET(GET(kit::this_module(), "np"), "pi"); }
+nb::object cirq() { return LUMENOR_GET(kit::this_module(), "cirq"); }
+nb::object pi() { return LUMENOR_GET(LUMENOR_GET(kit::this_module(), "np"), "pi"); }
 
 /// A gate's name: its string form up to the first "(".
 std::string gate_name(nb::handle gate) {
@@ -27,7 +26,7 @@ std::string gate_name(nb::handle gate) {
 /// `gate.on(*qubits)`.
 nb::object on(nb::handle gate, nb::handle qubits) {
     nb::object args = nb::steal(kit::check(PySequence_Tuple(qubits.ptr())));
-    nb::object on_ = GET(gate, "on");
+    nb::object on_ = LUMENOR_GET(gate, "on");
     return nb::steal(kit::check(PyObject_Call(on_.ptr(), args.ptr(), nullptr)));
 }
 
@@ -67,7 +66,7 @@ nb::list decompose_h(nb::handle qubits) {
     return ops({on(c.attr("rz")(pi()), qubits), on(c.attr("ry")(half_pi), qubits)});
 }
 
-nb::list decompose_cnot(nb::handle qubits) { return ops({on(GET(cirq(), "CNOT"), qubits)}); }
+nb::list decompose_cnot(nb::handle qubits) { return ops({on(LUMENOR_GET(cirq(), "CNOT"), qubits)}); }
 
 /// H on the target, CNOT, H on the target: exactly CZ.
 nb::list decompose_cz(nb::handle qubits) {
@@ -79,7 +78,7 @@ nb::list decompose_cz(nb::handle qubits) {
                                      : "too many values to unpack (expected 2)");
     nb::handle control = PyTuple_GET_ITEM(pair.ptr(), 0), target = PyTuple_GET_ITEM(pair.ptr(), 1);
     nb::object c = cirq();
-    nb::object h = GET(c, "H"), cnot = GET(c, "CNOT");
+    nb::object h = LUMENOR_GET(c, "H"), cnot = LUMENOR_GET(c, "CNOT");
     return ops({h.attr("on")(target), cnot.attr("on")(control, target), h.attr("on")(target)});
 }
 
@@ -130,19 +129,19 @@ nb::object optimize_circuit(nb::handle circuit) {
 nb::object compile(nb::handle self, nb::handle circuit) {
     Py_ssize_t before = count_operations(circuit);
     nb::object result = cirq().attr("Circuit")();
-    nb::object append = GET(result, "append");
-    nb::object decompose = GET(self, "_decompose_gate");
+    nb::object append = LUMENOR_GET(result, "append");
+    nb::object decompose = LUMENOR_GET(self, "_decompose_gate");
     for (nb::handle moment : circuit) {
         for (nb::handle op : moment) {
-            nb::object gate = GET(op, "gate");
+            nb::object gate = LUMENOR_GET(op, "gate");
             if (gate.is_none()) {  // an operation without a gate (a sub-circuit) passes as it is
                 append(op);
                 continue;
             }
-            append(decompose(gate, GET(op, "qubits")));
+            append(decompose(gate, LUMENOR_GET(op, "qubits")));
         }
     }
-    nb::object level = GET(self, "optimization_level");
+    nb::object level = LUMENOR_GET(self, "optimization_level");
     if (kit::check(PyObject_RichCompareBool(level.ptr(), nb::int_(2).ptr(), Py_GE)))
         result = self.attr("_optimize_circuit")(result);
     Py_ssize_t after = count_operations(result);
@@ -160,17 +159,17 @@ nb::object compile(nb::handle self, nb::handle circuit) {
 
 /// 1 / (1 − r × 0.8) with r = 1 − after / before, in exactly this order; 1.0 before any gate.
 double estimate_speedup(nb::handle self) {
-    nb::object before = GET(self, "total_gates_before");
+    nb::object before = LUMENOR_GET(self, "total_gates_before");
     if (kit::check(PyObject_RichCompareBool(before.ptr(), nb::int_(0).ptr(), Py_EQ)))
         return 1.0;
-    nb::object after = GET(self, "total_gates_after");
+    nb::object after = LUMENOR_GET(self, "total_gates_after");
     double ratio = kit::convert::real(nb::steal(kit::check(PyNumber_TrueDivide(after.ptr(), before.ptr()))));
     double r = 1.0 - ratio;
     return 1.0 / (1.0 - r * 0.8);
 }
 
 nb::dict stats(nb::handle self) {
-    nb::object compiled = GET(self, "circuits_compiled");
+    nb::object compiled = LUMENOR_GET(self, "circuits_compiled");
     nb::object zero = nb::int_(0);
     nb::dict out;
     if (kit::check(PyObject_RichCompareBool(compiled.ptr(), zero.ptr(), Py_EQ))) {
@@ -181,7 +180,7 @@ nb::dict stats(nb::handle self) {
         out["estimated_speedup"] = 1.0;
         return out;
     }
-    nb::object before = GET(self, "total_gates_before"), after = GET(self, "total_gates_after");
+    nb::object before = LUMENOR_GET(self, "total_gates_before"), after = LUMENOR_GET(self, "total_gates_after");
     auto divide = [](nb::handle a, nb::handle b) {
         return nb::steal(kit::check(PyNumber_TrueDivide(a.ptr(), b.ptr())));
     };
@@ -198,7 +197,7 @@ nb::dict stats(nb::handle self) {
     out["avg_gates_after"] = avg_after;
     out["gate_reduction"] = reduction;
     out["estimated_speedup"] = self.attr("estimate_speedup")();
-    out["optimization_level"] = GET(self, "optimization_level");
+    out["optimization_level"] = LUMENOR_GET(self, "optimization_level");
     return out;
 }
 

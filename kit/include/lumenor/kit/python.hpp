@@ -134,6 +134,15 @@ inline nb::handle import_cached(const char *module, const char *attr = nullptr) 
         return s;                                                                                 \
     }())
 
+/// Attribute read (a new reference) and write through an interned name, one per call site:
+/// `LUMENOR_GET(circuit, "gates")`, `LUMENOR_SET(self, "count", value)`.
+#define LUMENOR_GET(obj, name)                                                                    \
+    ::nanobind::steal(::lumenor::kit::check(                                                      \
+        PyObject_GetAttr(::nanobind::handle(obj).ptr(), LUMENOR_INTERN(name))))
+#define LUMENOR_SET(obj, name, value)                                                             \
+    ::lumenor::kit::check(PyObject_SetAttr(::nanobind::handle(obj).ptr(), LUMENOR_INTERN(name),  \
+                                           ::nanobind::handle(value).ptr()))
+
 // ---------------------------------------------------------------------------------------------
 // Text
 
