@@ -383,8 +383,15 @@ class Binding {
 
     template <size_t... I>
     void init_names(std::index_sequence<I...>) {
-        ((names_[I] = intern_param_name<I>()), ...);
-        ((defaults_[I] = default_for<I>()), ...);
+        (init_name<I>(), ...);
+    }
+    /// Names and defaults of the named parameters (nb::args and nb::kwargs have neither).
+    template <size_t I>
+    void init_name() {
+        if constexpr (I < named) {
+            names_[I] = intern_param_name<I>();
+            defaults_[I] = default_for<I>();
+        }
     }
     template <size_t I>
     static PyObject *intern_param_name() {
@@ -424,15 +431,18 @@ public:
         };
         for (size_t i = 0; i < named; ++i) {
             std::string part = nb::cast<std::string>(nb::handle(names_[i]));
-            if (defaults_[i])
-                part += "=" + repr(defaults_[i]);
+            if (defaults_[i]) {
+                part.push_back('=');
+                part.append(repr(defaults_[i]));
+            }
             add(part);
         }
         if (has_varargs)
             add("*args");
         if (has_varkw)
             add("**kwargs");
-        return text + ")";
+        text.push_back(')');
+        return text;
     }
 
     static PyObject *call(FunctionObject *fo, PyObject *const *args, size_t nargsf,
@@ -542,6 +552,7 @@ private:
     PyObject *dispatch(PyObject *self, PyObject *const *slots, nb::object &extra_args,
                        nb::object &extra_kwargs, std::index_sequence<I...>) {
         // Braced initialisation converts the arguments in parameter order, all before the body.
+        (void) slots;
         std::tuple<Param<I>...> params{convert<I>(slots, extra_args, extra_kwargs)...};
         auto run = [&]() -> decltype(auto) {
             if constexpr (Method) {

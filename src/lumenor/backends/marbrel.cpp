@@ -1,0 +1,298 @@
+// The PennyLane Lightning backend: core circuits sampled, simulated exactly and measured in Z
+// on "lightning.qubit", or on "lightning.gpu" when that device can be made.
+#include "lumenor/kit/counts.hpp"
+#include "lumenor/kit/kit.hpp"
+
+#include <string>
+
+namespace kit = lumenor::kit;
+namespace nb = nanobind;
+using namespace nb::literals;
+using namespace lumenor::kit::literals;
+
+namespace lumenor::backends::lightning {
+
+
+constexpr const char *cpu_device = "lightning.qubit";
+constexpr const char *gpu_device = "lightning.gpu";
+
+/// Core gate kind -> PennyLane operation class; its keys, in order, are the native gates.
+/// Kept for the life of the process, like the module.
+nb::handle gate_table;
+constexpr const char *native_gate_names[] = {"HADAMARD", "PAULI_X", "PAULI_Y", "PAULI_Z", "S", "T",
+                                              "RX", "RY", "RZ", "CNOT", "CZ", "SWAP"};
+constexpr const char *operation_names[] = {"Hadamard", "PauliX", "PauliY", "PauliZ", "S", "T",
+                                           "RX", "RY", "RZ", "CNOT", "CZ", "SWAP"};
+
+nb::handle qml() { return kit::import_cached("pennylane"); }
+
+bool truthy(nb::handle v) { return kit::check(PyObject_IsTrue(v.ptr())) == 1; }
+
+void require_initialized(nb::handle self) {
+    if (!truthy(LUMENOR_GET(self, "_initialized")))
+        kit::raise_runtime_error("LightningBackend not initialized");
+}
+
+/// A non-empty parameter dictionary binds a new circuit; None or {} leaves the circuit as it is.
+nb::object bound(nb::handle circuit, const kit::Dict<"parameters", kit::none> &parameters) {
+    if (parameters.is_none() || PyDict_GET_SIZE(parameters.object.ptr()) == 0)
+        return nb::borrow(circuit);
+    return circuit.attr("bind_parameters")(parameters.object);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+void init(nb::handle self, kit::Str<"device", "lightning.qubit"_fs> device, kit::Int<"wires", kit::none> wires,
+          kit::Int<"shots", 1000> shots) {
+    if (!kit::flag("HAS_PENNYLANE"))
+        kit::raise_import_error(
+            "PennyLane is required for LightningBackend. Install with: pip install pennylane pennylane-lightning");
+    LUMENOR_SET(self, "device_name", device.object);
+    LUMENOR_SET(self, "n_wires", wires.object);
+    LUMENOR_SET(self, "default_shots", shots.object);
+    LUMENOR_SET(self, "dev", nb::none());
+    LUMENOR_SET(self, "_gpu_available", nb::bool_(false));
+    std::string name = device.value();
+    if (name == gpu_device || name == "auto") {
+        try {
+            qml().attr("device")(gpu_device, "wires"_a = 2);
+            LUMENOR_SET(self, "_gpu_available", nb::bool_(true));
+            LUMENOR_SET(self, "device_name", nb::str(gpu_device));
+            kit::logger().info("Lightning GPU device available");
+        } catch (nb::python_error &e) {
+            if (!kit::is_ordinary(e))
+                throw;
+            kit::logger().warning("GPU device unavailable ({}), falling back to CPU", kit::exception_text(e));
+            LUMENOR_SET(self, "device_name", nb::str(cpu_device));
+            LUMENOR_SET(self, "_gpu_available", nb::bool_(false));
+        }
+    }
+    LUMENOR_SET(self, "_initialized", nb::bool_(true));
+    kit::logger().info("LightningBackend initialized (device={})", LUMENOR_GET(self, "device_name"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Conversion
+
+nb::object to_pennylane(nb::handle circuit) {
+    nb::list ops;
+    for (nb::handle gate : LUMENOR_GET(circuit, "gates")) {
+        nb::object kind = LUMENOR_GET(gate, "gate_type");
+        nb::object qubits = LUMENOR_GET(gate, "qubits");
+        nb::object parameters = LUMENOR_GET(gate, "parameters");
+        bool has_parameters = !parameters.is_none() && truthy(parameters);
+        PyObject *op = PyDict_GetItemWithError(gate_table.ptr(), kind.ptr());
+        if (!op) {
+            if (PyErr_Occurred())
+                kit::raise_current();
+            kit::logger().warning("Gate type {} not supported in PennyLane conversion", kind);
+            continue;
+        }
+        nb::handle operation(op);
+        if (has_parameters) {
+            ops.append(operation(parameters[nb::int_(0)], "wires"_a = qubits[nb::int_(0)]));
+        } else {
+            Py_ssize_t n = nb::len(qubits);
+            if (n == 1)
+                ops.append(operation("wires"_a = qubits[nb::int_(0)]));
+            else if (n == 2)
+                ops.append(operation("wires"_a = qubits));
+            else
+                kit::logger().warning("Unsupported gate configuration: {}", gate);
+        }
+    }
+    return ops;
+}
+
+/// A fresh device sized to the circuit and the one tape that runs its operations and one
+/// measurement; the installed PennyLane takes the shot count on the tape, not on the device.
+struct Run {
+    nb::object device;
+    nb::list tapes;
+
+    Run(nb::handle self, nb::handle circuit, nb::handle measurement, nb::handle shots) {
+        device = self.attr("_create_device")(LUMENOR_GET(circuit, "n_qubits"), "shots"_a = shots);
+        nb::object ops = self.attr("_unified_to_pennylane")(circuit);
+        nb::list measurements;
+        measurements.append(measurement);
+        tapes.append(qml().attr("tape").attr("QuantumScript")(ops, measurements, "shots"_a = shots));
+    }
+
+    nb::object operator()() const { return qml().attr("execute")(tapes, device)[nb::int_(0)]; }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Execution
+
+nb::object execute(nb::handle self, kit::Any<"circuit"> circuit_arg, kit::Int<"shots", 1000> shots,
+                   kit::Dict<"parameters", kit::none> parameters) {
+    require_initialized(self);
+    nb::object circuit = bound(circuit_arg.object, parameters);
+    nb::object n_qubits = LUMENOR_GET(circuit, "n_qubits");
+    Run run(self, circuit, qml().attr("sample")(), shots.object);
+    try {
+        nb::object raw = run();
+        nb::object samples = kit::import_cached("numpy", "asarray")(raw);
+        // One row per shot, one column per wire, also where a release returns 1-D samples
+        // (one shot, or one wire).
+        if (nb::cast<int>(LUMENOR_GET(samples, "ndim")) == 1)
+            samples = samples.attr("reshape")(shots.object, -1);
+        kit::Counts tally = kit::count_samples(samples, shots.object);
+        nb::dict metadata;
+        metadata["backend"] = "lightning";
+        metadata["device"] = LUMENOR_GET(self, "device_name");
+        metadata["shots"] = shots.object;
+        metadata["num_qubits"] = n_qubits;
+        metadata["gpu_used"] = LUMENOR_GET(self, "_gpu_available");
+        return kit::import_cached("lumenor.backends.korvain", "ExecutionResult")(
+            "counts"_a = tally.counts, "probabilities"_a = tally.probabilities, "total_shots"_a = shots.object,
+            "metadata"_a = metadata, "samples"_a = samples);
+    } catch (nb::python_error &e) {
+        if (!kit::is_ordinary(e))
+            throw;
+        kit::logger().error("Lightning execution failed: {}", kit::exception_text(e));
+        throw;
+    }
+}
+
+nb::object execute_batch(nb::handle self, kit::List<"circuits"> circuits, kit::Int<"shots", 1000> shots,
+                         kit::List<"parameters", kit::none> parameters) {
+    Py_ssize_t n = PyList_GET_SIZE(circuits.object.ptr());
+    if (!parameters.is_none()) {
+        Py_ssize_t k = PyList_GET_SIZE(parameters.object.ptr());
+        if (k != n)
+            kit::raise_value_error("execute_batch needs one parameter set per circuit: got " + std::to_string(n) +
+                                   " circuits and " + std::to_string(k) + " parameter sets");
+    }
+    nb::object execute = self.attr("execute");
+    nb::list results;
+    for (Py_ssize_t i = 0; i < n && i < PyList_GET_SIZE(circuits.object.ptr()); ++i) {
+        nb::object entry = parameters.is_none() ? nb::none() : nb::object(parameters.get()[i]);
+        results.append(execute(circuits.get()[i], "shots"_a = shots.object, "parameters"_a = entry));
+    }
+    return results;
+}
+
+nb::object get_state_vector(nb::handle self, kit::Any<"circuit"> circuit) {
+    require_initialized(self);
+    nb::object state = Run(self, circuit.object, qml().attr("state")(), nb::none())();
+    return kit::import_cached("numpy", "asarray")(state);
+}
+
+nb::object compute_expectation(nb::handle self, kit::Any<"circuit"> circuit_arg, kit::Any<"observable"> observable,
+                               kit::Dict<"parameters", kit::none> parameters) {
+    nb::object circuit = bound(circuit_arg.object, parameters);
+    nb::object obs = observable.object;
+    if (PyUnicode_Check(obs.ptr()) && PyUnicode_CompareWithASCIIString(obs.ptr(), "Z") == 0)
+        obs = qml().attr("PauliZ")(0);
+    nb::object value = Run(self, circuit, qml().attr("expval")(obs), nb::none())();
+    return nb::steal(kit::check(PyNumber_Float(value.ptr())));
+}
+
+nb::object capabilities(nb::handle self) {
+    nb::list native, supported;
+    for (nb::handle kind : gate_table) {
+        native.append(kind);
+        supported.append(kind);
+    }
+    nb::object max_qubits = nb::int_(truthy(LUMENOR_GET(self, "_gpu_available")) ? 30 : 25);
+    return kit::import_cached("lumenor.backends.korvain", "BackendCapabilities")(
+        "backend_type"_a = kit::import_cached("lumenor.backends.korvain", "BackendType").attr("SIMULATOR"),
+        "max_qubits"_a = max_qubits, "supports_batching"_a = true, "supports_shots"_a = true,
+        "supports_state_vector"_a = true, "supports_density_matrix"_a = false, "native_gates"_a = native,
+        "supported_gates"_a = supported);
+}
+
+nb::object backend_info(nb::handle self) {
+    bool gpu = truthy(LUMENOR_GET(self, "_gpu_available"));
+    nb::dict info;
+    info["name"] = "lightning";
+    info["type"] = "simulator";
+    info["provider"] = "PennyLane Lightning";
+    info["device"] = LUMENOR_GET(self, "device_name");
+    info["gpu_available"] = gpu;
+    info["max_qubits"] = gpu ? 30 : 25;
+    info["bit_order"] = "qubit 0 is the leftmost character";
+    info["is_available"] = truthy(LUMENOR_GET(self, "_initialized"));
+    return info;
+}
+
+kit::Coro nothing() { co_return nb::none(); }
+
+kit::Coro execute_circuit(nb::object self, nb::object circuit, nb::object shots, nb::object parameters) {
+    co_return self.attr("execute")(circuit, "shots"_a = shots, "parameters"_a = parameters);
+}
+
+} // namespace lumenor::backends::lightning
+
+using namespace lumenor::backends::lightning;
+
+LUMENOR_MODULE(m) {
+    m.doc() = "The PennyLane Lightning backend for core circuits.";
+
+    if (kit::probe("HAS_PENNYLANE", "pennylane"))
+        kit::probe("HAS_PENNYLANE", "pennylane.numpy");
+    nb::dict table;
+    if (kit::flag("HAS_PENNYLANE")) {
+        m.attr("qml") = kit::import_cached("pennylane");
+        nb::handle kinds = kit::import_cached("lumenor.core", "GateType");
+        for (size_t i = 0; i < std::size(native_gate_names); ++i)
+            table[kinds.attr(native_gate_names[i])] = qml().attr(operation_names[i]);
+    }
+    gate_table = table.release();
+    m.attr("UnifiedCircuit") = kit::import_cached("lumenor.core", "UnifiedCircuit");
+    m.attr("GateType") = kit::import_cached("lumenor.core", "GateType");
+    nb::handle korvain = kit::import_cached("lumenor.backends.korvain");
+    for (const char *name : {"QuantumBackend", "BackendType", "BackendCapabilities", "ExecutionResult"})
+        m.attr(name) = korvain.attr(name);
+    kit::ClassBuilder(m, "LightningBackend", nb::make_tuple(korvain.attr("QuantumBackend")))
+        .doc("Runs core circuits on PennyLane's Lightning simulator.\n\n"
+             "    backend = LightningBackend()                 # \"lightning.qubit\"\n"
+             "    result = backend.execute(circuit, shots=1000)\n"
+             "    result.counts                                # {'00': 503, '11': 497}\n\n"
+             "Bit strings have one character per declared qubit, qubit 0 leftmost. device=\"auto\"\n"
+             "or \"lightning.gpu\" probes the GPU device and falls back to \"lightning.qubit\".")
+        .def("__init__", &init)
+        .def("initialize", [](nb::handle) { return nothing(); }, kit::coroutine,
+             "Does nothing: the backend is ready once constructed.")
+        .def("execute_circuit", [](nb::handle self, kit::Any<"circuit"> circuit, kit::Int<"shots", 1000> shots,
+                                   nb::kwargs kwargs) {
+            nb::object parameters = kwargs.contains("parameters") ? nb::object(kwargs["parameters"]) : nb::none();
+            return execute_circuit(nb::borrow(self), circuit.object, shots.object, parameters);
+        }, kit::coroutine, "execute(circuit, shots=shots, parameters=kwargs.get('parameters')) in a coroutine.")
+        .def("get_capabilities", [](nb::handle self) { return capabilities(self); }, kit::plain,
+             "A new BackendCapabilities: a simulator of 25 qubits (30 on the GPU device) with state vectors.")
+        .def("get_backend_info", [](nb::handle self) { return backend_info(self); }, kit::plain,
+             "A dictionary that describes the backend.")
+        .def("close", [](nb::handle self) {
+            LUMENOR_SET(self, "_initialized", nb::bool_(false));
+            LUMENOR_SET(self, "dev", nb::none());
+            kit::logger().info("Lightning backend closed");
+            return kit::completed();
+        }, kit::plain, "Marks the backend closed; returns an already completed awaitable, so that\n"
+                       "both `backend.close()` and `await backend.close()` work.")
+        .def("is_available", [](nb::handle self) { return LUMENOR_GET(self, "_initialized"); }, kit::plain,
+             "True from construction until close().")
+        .def("_create_device", [](nb::handle self, kit::Int<"n_qubits"> n_qubits, kit::Int<"shots", kit::none>) {
+            // PennyLane deprecates shots on a device; each run's tape carries them instead.
+            return qml().attr("device")(LUMENOR_GET(self, "device_name"), "wires"_a = n_qubits.object);
+        }, kit::plain, "A new PennyLane device with n_qubits wires; the shot count goes on each run's tape.")
+        .def("_unified_to_pennylane", [](nb::handle, kit::Any<"circuit"> circuit) {
+            return to_pennylane(circuit.object);
+        }, kit::plain, "The PennyLane operations of the circuit's gates; unknown gates are logged and left out.")
+        .def("execute", &execute, kit::plain,
+             "Samples the circuit `shots` times; an ExecutionResult with counts, probabilities and samples.")
+        .def("execute_batch", &execute_batch, kit::plain,
+             "execute for each circuit in order, with the parameter set at the same position (or None).")
+        .def("get_state_vector", &get_state_vector, kit::plain,
+             "The exact final state: 2**n_qubits amplitudes, qubit 0 the most significant index bit.")
+        .def("compute_expectation", &compute_expectation, kit::plain,
+             "The exact expectation value of an observable; \"Z\" is Pauli Z on qubit 0.")
+        .def("reset", [](nb::handle) {}, kit::plain, "Does nothing: every run makes its own device.")
+        .finish();
+
+    kit::def(m, "create_marbrel", [](kit::Bool<"use_gpu", true> use_gpu) {
+        return kit::this_module().attr("LightningBackend")("device"_a = use_gpu ? gpu_device : cpu_device);
+    }, kit::plain, "LightningBackend(device=\"lightning.gpu\") when use_gpu, else \"lightning.qubit\".");
+}

@@ -1,0 +1,325 @@
+// The qsim backend: core circuits, converted to Cirq, sampled, simulated exactly and measured
+// in Z on qsimcirq's simulator.
+#include "lumenor/core/parallel.hpp"
+#include "lumenor/core/readout.hpp"
+#include "lumenor/kit/counts.hpp"
+#include "lumenor/kit/kit.hpp"
+
+#include <nanobind/ndarray.h>
+
+#include <complex>
+#include <span>
+#include <string>
+
+namespace kit = lumenor::kit;
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace lumenor::backends::qsim {
+
+
+constexpr const char *native_gate_names[] = {"HADAMARD", "PAULI_X", "PAULI_Y", "PAULI_Z", "S", "T",
+                                              "RX", "RY", "RZ", "CNOT", "CZ", "SWAP"};
+
+nb::handle cirq() { return kit::import_cached("cirq"); }
+nb::handle qsimcirq() { return kit::import_cached("qsimcirq"); }
+
+bool truthy(nb::handle v) { return kit::check(PyObject_IsTrue(v.ptr())) == 1; }
+
+void require_initialized(nb::handle self) {
+    if (!truthy(LUMENOR_GET(self, "_initialized")))
+        kit::raise_runtime_error("QsimBackend not initialized");
+}
+
+nb::object bound(nb::handle circuit, const kit::Dict<"parameters", kit::none> &parameters) {
+    if (parameters.is_none() || PyDict_GET_SIZE(parameters.object.ptr()) == 0)
+        return nb::borrow(circuit);
+    return circuit.attr("bind_parameters")(parameters.object);
+}
+
+bool is_measurement(nb::handle operation) {
+    nb::object gate = LUMENOR_GET(operation, "gate");
+    return kit::check(PyObject_IsInstance(gate.ptr(), cirq().attr("MeasurementGate").ptr())) == 1;
+}
+
+bool has_measurement(nb::handle moment) {
+    for (nb::handle op : LUMENOR_GET(moment, "operations"))
+        if (is_measurement(op))
+            return true;
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+void init(nb::handle self, kit::Int<"num_threads", kit::none> num_threads, kit::Bool<"use_gpu", false> use_gpu,
+          kit::Int<"verbosity", 0> verbosity) {
+    if (!kit::flag("HAS_QSIM"))
+        kit::raise_import_error("qsim is required for QsimBackend. Install with: pip install qsimcirq");
+    LUMENOR_SET(self, "num_threads", num_threads.object);
+    LUMENOR_SET(self, "use_gpu", nb::bool_(use_gpu));
+    LUMENOR_SET(self, "verbosity", verbosity.object);
+    // qsim reads cpu_threads 0 as its own default.
+    nb::object threads = num_threads.is_none() ? nb::object(nb::int_(0)) : num_threads.object;
+    nb::handle options_cls = qsimcirq().attr("QSimOptions");
+    nb::handle simulator_cls = qsimcirq().attr("QSimSimulator");
+    nb::object options = options_cls("cpu_threads"_a = threads, "verbosity"_a = verbosity.object);
+    LUMENOR_SET(self, "qsim_options", options);
+    if (use_gpu) {
+        try {
+            // The GPU switch is a field of the options in qsimcirq, not a simulator argument.
+            nb::object gpu_options = options_cls("cpu_threads"_a = threads, "verbosity"_a = verbosity.object,
+                                                 "use_gpu"_a = true);
+            nb::object simulator = simulator_cls("qsim_options"_a = gpu_options);
+            LUMENOR_SET(self, "qsim_options", gpu_options);
+            LUMENOR_SET(self, "simulator", simulator);
+            kit::logger().info("qsim GPU simulator initialized");
+        } catch (nb::python_error &e) {
+            if (!kit::is_ordinary(e))
+                throw;
+            kit::logger().warning("GPU initialization failed: {}, falling back to CPU", kit::exception_text(e));
+            LUMENOR_SET(self, "use_gpu", nb::bool_(false));
+            LUMENOR_SET(self, "simulator", simulator_cls("qsim_options"_a = options));
+        }
+    } else {
+        LUMENOR_SET(self, "simulator", simulator_cls("qsim_options"_a = options));
+        bool automatic = num_threads.is_none() || num_threads.value() == 0;
+        kit::logger().info("qsim CPU simulator initialized (threads={})",
+                           automatic ? nb::object(nb::str("auto")) : num_threads.object);
+    }
+    LUMENOR_SET(self, "_initialized", nb::bool_(true));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Execution
+
+nb::object execute(nb::handle self, kit::Any<"circuit"> circuit_arg, kit::Int<"shots", 1000> shots,
+                   kit::Dict<"parameters", kit::none> parameters) {
+    require_initialized(self);
+    nb::object circuit = bound(circuit_arg.object, parameters);
+    nb::object program = self.attr("_unified_to_cirq")(circuit);
+    nb::object qubits = kit::import_cached("builtins", "sorted")(program.attr("all_qubits")());
+    bool measured = false;
+    for (nb::handle moment : program)
+        if ((measured = has_measurement(moment)))
+            break;
+    const bool no_qubits = !measured && nb::len(qubits) == 0;
+    if (!measured && !no_qubits)
+        program.attr("append")(cirq().attr("measure")(*nb::tuple(qubits), "key"_a = "result"));
+    try {
+        nb::object samples;
+        if (no_qubits) {
+            // Nothing to measure: every shot gives the empty bit string.
+            samples = kit::import_cached("numpy", "zeros")(nb::make_tuple(shots.object, 0), "dtype"_a = "int64");
+        } else {
+            nb::object result = LUMENOR_GET(self, "simulator").attr("run")(program, "repetitions"_a = shots.object);
+            samples = LUMENOR_GET(result, "measurements")["result"];
+        }
+        kit::Counts tally = kit::count_samples(samples, shots.object);
+        nb::dict metadata;
+        metadata["backend"] = "qsim";
+        metadata["shots"] = shots.object;
+        metadata["num_qubits"] = nb::len(qubits);
+        metadata["num_threads"] = LUMENOR_GET(self, "num_threads");
+        metadata["use_gpu"] = LUMENOR_GET(self, "use_gpu");
+        return kit::import_cached("lumenor.backends.korvain", "ExecutionResult")(
+            "counts"_a = tally.counts, "probabilities"_a = tally.probabilities, "total_shots"_a = shots.object,
+            "metadata"_a = metadata, "samples"_a = samples);
+    } catch (nb::python_error &e) {
+        if (!kit::is_ordinary(e))
+            throw;
+        kit::logger().error("qsim execution failed: {}", kit::exception_text(e));
+        throw;
+    }
+}
+
+nb::object execute_batch(nb::handle self, kit::List<"circuits"> circuits, kit::Int<"shots", 1000> shots,
+                         kit::List<"parameters", kit::none> parameters) {
+    Py_ssize_t n = PyList_GET_SIZE(circuits.object.ptr());
+    if (!parameters.is_none()) {
+        Py_ssize_t k = PyList_GET_SIZE(parameters.object.ptr());
+        if (k != n)
+            kit::raise_value_error("execute_batch needs one parameter set per circuit: got " + std::to_string(n) +
+                                   " circuits and " + std::to_string(k) + " parameter sets");
+    }
+    nb::object execute = self.attr("execute");
+    nb::list results;
+    for (Py_ssize_t i = 0; i < n && i < PyList_GET_SIZE(circuits.object.ptr()); ++i) {
+        nb::object entry = parameters.is_none() ? nb::none() : nb::object(parameters.get()[i]);
+        results.append(execute(circuits.get()[i], "shots"_a = shots.object, "parameters"_a = entry));
+    }
+    return results;
+}
+
+/// The final state of the circuit's moments that hold no measurement; over `qubit_order` when
+/// given (None: the qubits the converted circuit acts on).
+nb::object simulate(nb::handle self, nb::handle circuit, nb::handle qubit_order) {
+    nb::object program = self.attr("_unified_to_cirq")(circuit);
+    nb::list moments;
+    for (nb::handle moment : program)
+        if (!has_measurement(moment))
+            moments.append(moment);
+    nb::object unmeasured = cirq().attr("Circuit")(moments);
+    nb::object simulator = LUMENOR_GET(self, "simulator");
+    nb::object result = qubit_order.is_none() ? simulator.attr("simulate")(unmeasured)
+                                              : simulator.attr("simulate")(unmeasured, "qubit_order"_a = qubit_order);
+    return result.attr("state_vector")();
+}
+
+nb::object get_state_vector(nb::handle self, kit::Any<"circuit"> circuit) {
+    require_initialized(self);
+    return simulate(self, circuit.object, nb::none());
+}
+
+/// ⟨Z⟩ of the amplitudes' most significant index bit, which is qubit 0 in Cirq's order.
+template <typename FP>
+bool z_of_top_bit(nb::handle state, double &out) {
+    nb::ndarray<const std::complex<FP>, nb::ndim<1>, nb::c_contig, nb::device::cpu> a;
+    if (!nb::try_cast(state, a, false))
+        return false;
+    const size_t size = a.shape(0);
+    size_t bits = 0;
+    while ((size_t{1} << bits) < size)
+        ++bits;
+    if (bits == 0 || (size_t{1} << bits) != size)
+        kit::raise_value_error("expected 2**n amplitudes for n >= 1 qubits, got " + std::to_string(size));
+    std::span<const std::complex<FP>> amps(a.data(), size);
+    nb::gil_scoped_release unlocked;
+    if (size >= (size_t{1} << 20))
+        out = core::z_expectation_of_bit<FP>(amps, bits - 1, core::ThreadedFor(0, size_t{1} << 18));
+    else
+        out = core::z_expectation_of_bit<FP>(amps, bits - 1);
+    return true;
+}
+
+/// ⟨Z₀⟩ of a state vector in Cirq's order, in O(2^n) without copying complex64 or complex128 arrays.
+nb::object z0_from_state(nb::handle state) {
+    double value = 0;
+    if (!z_of_top_bit<float>(state, value) && !z_of_top_bit<double>(state, value)) {
+        nb::object converted = kit::import_cached("numpy", "ascontiguousarray")(state, "dtype"_a = "complex128");
+        z_of_top_bit<double>(converted, value);
+    }
+    return nb::float_(value);
+}
+
+nb::object compute_expectation(nb::handle self, kit::Any<"circuit"> circuit_arg, kit::Any<"observable"> observable,
+                               kit::Dict<"parameters", kit::none> parameters) {
+    nb::object circuit = bound(circuit_arg.object, parameters);
+    require_initialized(self);
+    // Every declared qubit is simulated, so qubit 0 is the top index bit even when no gate
+    // touches it (then ⟨Z₀⟩ = 1).
+    nb::object n_qubits = LUMENOR_GET(circuit, "n_qubits");
+    nb::object order = cirq().attr("LineQubit").attr("range")(n_qubits);
+    nb::object state = simulate(self, circuit, order);
+    nb::handle obs = observable.object;
+    if (!(PyUnicode_Check(obs.ptr()) && PyUnicode_CompareWithASCIIString(obs.ptr(), "Z") == 0))
+        kit::raise(PyExc_NotImplementedError,
+                   "Observable type " + kit::str(nb::handle((PyObject *) Py_TYPE(obs.ptr()))) + " not yet supported");
+    if (nb::len(order) == 0)
+        kit::raise_value_error("Observable 'Z' acts on qubit 0, but the circuit has no qubits");
+    return z0_from_state(state);
+}
+
+nb::object capabilities(nb::handle) {
+    nb::handle kinds = kit::import_cached("lumenor.core", "GateType");
+    nb::list native, supported;
+    for (const char *name : native_gate_names) {
+        native.append(kinds.attr(name));
+        supported.append(kinds.attr(name));
+    }
+    return kit::import_cached("lumenor.backends.korvain", "BackendCapabilities")(
+        "backend_type"_a = kit::import_cached("lumenor.backends.korvain", "BackendType").attr("SIMULATOR"),
+        "max_qubits"_a = 30, "supports_batching"_a = true, "supports_shots"_a = true,
+        "supports_state_vector"_a = true, "supports_density_matrix"_a = false, "native_gates"_a = native,
+        "supported_gates"_a = supported);
+}
+
+nb::object backend_info(nb::handle self) {
+    nb::dict info;
+    info["name"] = "qsim";
+    info["type"] = "simulator";
+    info["provider"] = "qsimcirq";
+    info["num_threads"] = LUMENOR_GET(self, "num_threads");
+    info["use_gpu"] = LUMENOR_GET(self, "use_gpu");
+    info["verbosity"] = LUMENOR_GET(self, "verbosity");
+    info["max_qubits"] = 30;
+    info["bit_order"] = "qubit 0 is the leftmost character; untouched qubits have none";
+    info["is_available"] = truthy(LUMENOR_GET(self, "_initialized"));
+    return info;
+}
+
+kit::Coro nothing() { co_return nb::none(); }
+
+kit::Coro execute_circuit(nb::object self, nb::object circuit, nb::object shots, nb::object parameters) {
+    co_return self.attr("execute")(circuit, "shots"_a = shots, "parameters"_a = parameters);
+}
+
+} // namespace lumenor::backends::qsim
+
+using namespace lumenor::backends::qsim;
+
+LUMENOR_MODULE(m) {
+    m.doc() = "The qsim backend for core circuits.";
+
+    m.attr("np") = kit::import_cached("numpy");
+    if (kit::probe("HAS_QSIM", "cirq") && kit::probe("HAS_QSIM", "qsimcirq")) {
+        m.attr("cirq") = cirq();
+        m.attr("qsimcirq") = qsimcirq();
+    }
+    m.attr("UnifiedCircuit") = kit::import_cached("lumenor.core", "UnifiedCircuit");
+    m.attr("GateType") = kit::import_cached("lumenor.core", "GateType");
+    nb::handle korvain = kit::import_cached("lumenor.backends.korvain");
+    for (const char *name : {"QuantumBackend", "BackendType", "BackendCapabilities", "ExecutionResult"})
+        m.attr(name) = korvain.attr(name);
+
+    kit::ClassBuilder(m, "QsimBackend", nb::make_tuple(korvain.attr("QuantumBackend")))
+        .doc("Runs core circuits on qsim's state-vector simulator (through qsimcirq).\n\n"
+             "    backend = QsimBackend(num_threads=4)\n"
+             "    result = backend.execute(circuit, shots=1000)\n"
+             "    result.counts                                # {'00': 491, '11': 509}\n\n"
+             "Bit strings hold the qubits that some gate touches, in ascending order, the lowest\n"
+             "leftmost; use_gpu=True falls back to the CPU simulator when no GPU build is present.")
+        .def("__init__", &init)
+        .def("initialize", [](nb::handle) { return nothing(); }, kit::coroutine,
+             "Does nothing: the simulator is made at construction.")
+        .def("execute_circuit", [](nb::handle self, kit::Any<"circuit"> circuit, kit::Int<"shots", 1000> shots,
+                                   nb::kwargs kwargs) {
+            nb::object parameters = kwargs.contains("parameters") ? nb::object(kwargs["parameters"]) : nb::none();
+            return execute_circuit(nb::borrow(self), circuit.object, shots.object, parameters);
+        }, kit::coroutine, "execute(circuit, shots=shots, parameters=kwargs.get('parameters')) in a coroutine.")
+        .def("get_capabilities", [](nb::handle self) { return capabilities(self); }, kit::plain,
+             "A new BackendCapabilities: a simulator of 30 qubits with state vectors.")
+        .def("get_backend_info", [](nb::handle self) { return backend_info(self); }, kit::plain,
+             "A dictionary that describes the backend.")
+        .def("close", [](nb::handle self) {
+            LUMENOR_SET(self, "_initialized", nb::bool_(false));
+            kit::logger().info("qsim backend closed");
+            return kit::completed();
+        }, kit::plain, "Marks the backend closed; returns an already completed awaitable, so that\n"
+                       "both `backend.close()` and `await backend.close()` work.")
+        .def("is_available", [](nb::handle self) { return LUMENOR_GET(self, "_initialized"); }, kit::plain,
+             "True from construction until close().")
+        .def("_unified_to_cirq", [](nb::handle, kit::Any<"circuit"> circuit) {
+            return circuit.object.attr("to_cirq")();
+        }, kit::plain, "circuit.to_cirq(): a new cirq.Circuit on LineQubits numbered as in the circuit.")
+        .def("execute", &execute, kit::plain,
+             "Samples the circuit `shots` times; an ExecutionResult with counts, probabilities and samples.")
+        .def("execute_batch", &execute_batch, kit::plain,
+             "execute for each circuit in order, with the parameter set at the same position (or None).")
+        .def("get_state_vector", &get_state_vector, kit::plain,
+             "The exact final state over the qubits the circuit acts on, lowest qubit the top index bit.")
+        .def("compute_expectation", &compute_expectation, kit::plain,
+             "⟨Z⟩ of qubit 0 (observable \"Z\") over every declared qubit, in O(2**n_qubits).")
+        .def("reset", [](nb::handle) {}, kit::plain, "Does nothing.")
+        .finish();
+
+    kit::def(m, "_z0_from_state", [](kit::Any<"state"> state) { return z0_from_state(state.object); }, kit::plain,
+             "The kernel of compute_expectation: ⟨Z⟩ of qubit 0, the most significant index bit.");
+    kit::def(m, "_count_samples", [](kit::Any<"samples"> samples, kit::Int<"shots"> shots) {
+        kit::Counts c = kit::count_samples(samples.object, shots.object);
+        return nb::make_tuple(c.counts, c.probabilities);
+    }, kit::plain, "The kernel of execute: (counts, probabilities) of the distinct rows of a sample matrix.");
+    kit::def(m, "create_tellumar", [](kit::Any<"num_threads", kit::none> num_threads, kit::Any<"use_gpu", false> use_gpu) {
+        return kit::this_module().attr("QsimBackend")("num_threads"_a = num_threads.object, "use_gpu"_a = use_gpu.object);
+    }, kit::plain, "QsimBackend(num_threads=num_threads, use_gpu=use_gpu).");
+}
