@@ -1,6 +1,18 @@
-"""The main job: build the Bell and GHZ circuits, print them and their gate counts."""
+"""The main job: circuits built with CircuitBuilder, then run on the mock backend, on the qsim
+and Lightning simulators, and through the IonQ hardware backend on the local IonQ emulator.
 
+    make demo
+"""
+
+import demo_ionq
+import demo_management
+import demo_simulators
 from lumenor.backends.korvain import CircuitBuilder
+
+
+def section(title):
+    print()
+    print(f"== {title} " + "=" * max(0, 72 - len(title)))
 
 
 def describe(title, circuit):
@@ -11,12 +23,22 @@ def describe(title, circuit):
 
 
 def main():
+    section("Circuits")
     bell = CircuitBuilder(2).h(0).cnot(0, 1).measure_all().build()
     ghz = CircuitBuilder(5).h(0)
     for q in range(4):
         ghz.cnot(q, q + 1)
     describe("Bell", bell)
     describe("GHZ(5)", ghz.measure_all().build())
+
+    section("The default manager's mock backend")
+    demo_management.main()
+
+    section("Local simulators")
+    demo_simulators.main()
+
+    section("IonQ hardware backend on the local IonQ emulator")
+    demo_ionq.main()
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@ import asyncio
 import numpy as np
 
 from lumenor.backends.korvain import CircuitBuilder
+from lumenor.backends.lithmar import MockQuantumBackend
 from lumenor.backends.marbrel import LightningBackend
 from lumenor.backends.tellumar import QsimBackend
 from lumenor.core import GateType, UnifiedCircuit
@@ -30,15 +31,6 @@ def ghz(n):
     for q in range(n - 1):
         circuit.add_gate(GateType.CNOT, targets=[q, q + 1])
     return circuit
-
-
-def mock_backend():
-    """The backend manager's mock backend, when that module is part of the build."""
-    try:
-        from lumenor.backends.lithmar import MockQuantumBackend
-    except ImportError:
-        return None
-    return MockQuantumBackend(name="mock")
 
 
 def mock_circuit(n):
@@ -68,16 +60,15 @@ def print_counts(title, columns):
 def main():
     qsim = QsimBackend()
     lightning = LightningBackend()
-    mock = mock_backend()
-    backends = [qsim, lightning] + ([mock] if mock else [])
+    mock = MockQuantumBackend(name="mock")
+    backends = [qsim, lightning, mock]
 
     for title, circuit, n in [("Bell", bell(), 2), (f"GHZ({GHZ_QUBITS})", ghz(GHZ_QUBITS), GHZ_QUBITS)]:
         columns = {
             "qsim": qsim.execute(circuit, shots=SHOTS).counts,
             "lightning": lightning.execute(circuit, shots=SHOTS).counts,
         }
-        if mock:
-            columns["mock"] = asyncio.run(mock.execute_circuit(mock_circuit(n), SHOTS)).counts
+        columns["mock"] = asyncio.run(mock.execute_circuit(mock_circuit(n), SHOTS)).counts
         print_counts(title, columns)
         from_states = (z0_of(qsim.get_state_vector(circuit)), z0_of(lightning.get_state_vector(circuit)))
         computed = (qsim.compute_expectation(circuit, "Z"), lightning.compute_expectation(circuit, "Z"))
