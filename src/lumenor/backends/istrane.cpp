@@ -1,5 +1,7 @@
 // IonQ's cloud simulator and hardware through Qiskit and the qiskit-ionq provider:
 // QiskitIonQBackend.
+#include "interface_types.hpp"
+#include "ionq_sdk.hpp"
 #include "lumenor/kit/kit.hpp"
 
 #include <array>
@@ -15,24 +17,14 @@ namespace {
 
 nb::handle korvain(const char *name) { return kit::import_cached("lumenor.backends.korvain", name); }
 
-/// korvain's GateType, in its declaration order.
-enum class Kind : uint8_t {
-    HADAMARD, PAULI_X, PAULI_Y, PAULI_Z, PHASE, S, T, RX, RY, RZ, CNOT, CZ, SWAP, TOFFOLI, MEASURE,
-};
-constexpr std::array<const char *, 15> kind_names = {
-    "HADAMARD", "PAULI_X", "PAULI_Y", "PAULI_Z", "PHASE", "S", "T", "RX",
-    "RY", "RZ", "CNOT", "CZ", "SWAP", "TOFFOLI", "MEASURE"};
-std::array<PyObject *, 15> kinds{};  ///< korvain's GateType members, kept for the process
+using Kind = GateType;  ///< korvain's GateType (interface_types.hpp)
 
-nb::handle kind(Kind k) { return kinds[(size_t) k]; }
 bool is_kind(nb::handle gate_type, Kind k) {
-    return kit::check(PyObject_RichCompareBool(gate_type.ptr(), kinds[(size_t) k], Py_EQ)) == 1;
+    return kit::check(PyObject_RichCompareBool(gate_type.ptr(), PyGateType::py(k).ptr(), Py_EQ)) == 1;
 }
 
 bool truthy(nb::handle v) { return kit::check(PyObject_IsTrue(v.ptr())) == 1; }
-bool contains(nb::handle text, const char *part) {
-    return kit::check(PySequence_Contains(text.ptr(), nb::str(part).ptr())) == 1;
-}
+using ionq_sdk::contains;
 
 /// Raises `type(message)` with `cause` attached as its context, as `raise` inside an
 /// `except` block does.
@@ -196,74 +188,19 @@ kit::Coro execute_circuit(nb::object self, nb::object circuit, nb::object shots)
 // Description and cost
 
 nb::object get_capabilities(nb::handle self) {
-    nb::object target = self.attr("target");
-    nb::handle backend_type = korvain("BackendType");
-    int64_t max_qubits = 11;
-    nb::object type = backend_type.attr("QPU");
-    if (contains(target, "simulator")) {
-        max_qubits = 29;
-        type = backend_type.attr("SIMULATOR");
-    } else if (contains(target, "aria")) {
-        max_qubits = 25;
-    } else if (contains(target, "forte")) {
-        max_qubits = 32;
-    }
-    nb::list supported;
-    for (Kind k : {Kind::HADAMARD, Kind::PAULI_X, Kind::PAULI_Y, Kind::PAULI_Z, Kind::RX, Kind::RY,
+    return ionq_sdk::capabilities(self.attr("target"), {Kind::HADAMARD, Kind::PAULI_X, Kind::PAULI_Y, Kind::PAULI_Z, Kind::RX, Kind::RY,
                    Kind::RZ, Kind::PHASE, Kind::CNOT, Kind::CZ, Kind::SWAP, Kind::S, Kind::T,
-                   Kind::TOFFOLI, Kind::MEASURE})
-        supported.append(kind(k));
-    nb::list native;
-    for (Kind k : {Kind::RX, Kind::RY, Kind::RZ, Kind::CNOT})
-        native.append(kind(k));
-    return korvain("BackendCapabilities")(
-        "max_qubits"_a = max_qubits, "supported_gates"_a = supported, "backend_type"_a = type,
-        "supports_mid_circuit_measurement"_a = false, "supports_reset"_a = false,
-        "max_shots"_a = 10000, "native_gate_set"_a = native, "connectivity"_a = nb::none());
+                   Kind::TOFFOLI, Kind::MEASURE});
 }
 
-nb::object get_backend_type(nb::handle self) {
-    return korvain("BackendType").attr(contains(self.attr("target"), "simulator") ? "SIMULATOR" : "QPU");
-}
+nb::object get_backend_type(nb::handle self) { return ionq_sdk::backend_type(self.attr("target")); }
 
-nb::object get_version() {
-    try {
-        nb::object version = nb::module_::import_("qiskit").attr("__version__");
-        if (!version.is_none() && !PyUnicode_Check(version.ptr()))
-            kit::raise_type_error("qiskit.__version__ is " + kit::py_type_name(version) +
-                                  ", expected str");
-        return version;
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError))
-            throw;
-        kit::logger().warning("Could not determine Qiskit version: {}", kit::exception_text(e));
-    }
-    return nb::str("unknown");
-}
+nb::object get_version() { return ionq_sdk::sdk_version("qiskit", "Qiskit"); }
 
-nb::object get_backend_info(nb::handle self) {
-    nb::dict info;
-    info["provider"] = "IonQ";
-    info["sdk"] = "qiskit";
-    info["target"] = self.attr("target");
-    info["version"] = self.attr("_get_version")();
-    info["backend_type"] = self.attr("_get_backend_type")().attr("value");
-    return info;
-}
+nb::object get_backend_info(nb::handle self) { return ionq_sdk::backend_info(self, "qiskit"); }
 
-/// 1e-5 USD per gate and shot on hardware, measurements free; the simulator costs nothing.
 double estimate_cost(nb::handle self, nb::handle circuit, nb::handle shots) {
-    if (contains(self.attr("target"), "simulator"))
-        return 0.0;
-    int64_t gates = 0;
-    for (nb::handle gate : circuit.attr("gates"))
-        if (!is_kind(gate.attr("gate_type"), Kind::MEASURE))
-            ++gates;
-    nb::object product = nb::steal(kit::check(PyNumber_Multiply(nb::int_(gates).ptr(), shots.ptr())));
-    double n = PyLong_AsDouble(product.ptr());
-    if (n == -1.0 && PyErr_Occurred())
-        kit::raise_current();
-    return n * 0.00001;
+    return ionq_sdk::gate_shot_cost(self.attr("target"), circuit, shots);
 }
 
 } // namespace
@@ -277,9 +214,7 @@ LUMENOR_MODULE(m) {
                              "QuantumBackend", "QuantumCircuit", "QuantumGate"})
         m.attr(name) = korvain(name);
     m.attr("np") = kit::import_cached("numpy");
-    nb::handle gate_type = korvain("GateType");
-    for (size_t i = 0; i < kind_names.size(); ++i)
-        kinds[i] = nb::object(gate_type.attr(kind_names[i])).release().ptr();
+    attach_interface_types();
 
     using Self = nb::handle;
     kit::ClassBuilder(m, "QiskitIonQBackend", nb::make_tuple(korvain("QuantumBackend")))

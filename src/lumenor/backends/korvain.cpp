@@ -1,5 +1,6 @@
 // The backend interface: circuit and result records, the abstract QuantumBackend, the
 // fluent CircuitBuilder and three ready-made circuits.
+#include "interface_types.hpp"
 #include "lumenor/kit/kit.hpp"
 
 #include <algorithm>
@@ -15,25 +16,7 @@ namespace lumenor::backends {
 // ---------------------------------------------------------------------------------------------
 // Enumerations
 
-enum class GateType : uint8_t {
-    HADAMARD, PAULI_X, PAULI_Y, PAULI_Z, PHASE, S, T, RX, RY, RZ, CNOT, CZ, SWAP, TOFFOLI, MEASURE,
-};
-using kit::EnumEntry;
-inline constexpr auto gate_types = kit::make_enum_table(
-    EnumEntry{"HADAMARD", "h"}, EnumEntry{"PAULI_X", "x"}, EnumEntry{"PAULI_Y", "y"},
-    EnumEntry{"PAULI_Z", "z"}, EnumEntry{"PHASE", "p"}, EnumEntry{"S", "s"}, EnumEntry{"T", "t"},
-    EnumEntry{"RX", "rx"}, EnumEntry{"RY", "ry"}, EnumEntry{"RZ", "rz"},
-    EnumEntry{"CNOT", "cnot"}, EnumEntry{"CZ", "cz"}, EnumEntry{"SWAP", "swap"},
-    EnumEntry{"TOFFOLI", "toffoli"}, EnumEntry{"MEASURE", "measure"});
-static_assert(gate_types.values_unique() && gate_types.size() == 15);
-using PyGateType = kit::StrEnum<GateType, gate_types>;
-
-enum class BackendType : uint8_t { SIMULATOR, NOISY_SIMULATOR, QPU, MOCK };
-inline constexpr auto backend_types = kit::make_enum_table(
-    EnumEntry{"SIMULATOR", "simulator"}, EnumEntry{"NOISY_SIMULATOR", "noisy_simulator"},
-    EnumEntry{"QPU", "qpu"}, EnumEntry{"MOCK", "mock"});
-static_assert(backend_types.values_unique());
-using PyBackendType = kit::StrEnum<BackendType, backend_types>;
+// GateType and BackendType: interface_types.hpp
 
 // ---------------------------------------------------------------------------------------------
 // Records

@@ -4,6 +4,7 @@
 #include "lumenor/core/readout.hpp"
 #include "lumenor/kit/counts.hpp"
 #include "lumenor/kit/kit.hpp"
+#include "simulator_batch.hpp"
 
 #include <nanobind/ndarray.h>
 
@@ -135,20 +136,7 @@ nb::object execute(nb::handle self, kit::Any<"circuit"> circuit_arg, kit::Int<"s
 
 nb::object execute_batch(nb::handle self, kit::List<"circuits"> circuits, kit::Int<"shots", 1000> shots,
                          kit::List<"parameters", kit::none> parameters) {
-    Py_ssize_t n = PyList_GET_SIZE(circuits.object.ptr());
-    if (!parameters.is_none()) {
-        Py_ssize_t k = PyList_GET_SIZE(parameters.object.ptr());
-        if (k != n)
-            kit::raise_value_error("execute_batch needs one parameter set per circuit: got " + std::to_string(n) +
-                                   " circuits and " + std::to_string(k) + " parameter sets");
-    }
-    nb::object execute = self.attr("execute");
-    nb::list results;
-    for (Py_ssize_t i = 0; i < n && i < PyList_GET_SIZE(circuits.object.ptr()); ++i) {
-        nb::object entry = parameters.is_none() ? nb::none() : nb::object(parameters.get()[i]);
-        results.append(execute(circuits.get()[i], "shots"_a = shots.object, "parameters"_a = entry));
-    }
-    return results;
+    return execute_each(self, circuits.object, shots.object, parameters.object);
 }
 
 /// The final state of the circuit's moments that hold no measurement; over `qubit_order` when

@@ -42,6 +42,16 @@ public:
         return nb::borrow(type_);
     }
 
+    /// Binds to an enumeration another module created from the same table (imported through
+    /// the interpreter), so that this module can map its members too.
+    static void attach(nb::handle cls) {
+        for (std::size_t i = 0; i < size; ++i) {
+            const auto &e = Table.entries[i];
+            members_[i] = nb::object(cls.attr(std::string(e.name).c_str())).release().ptr();
+        }
+        type_ = nb::borrow(cls).release().ptr();
+    }
+
     static nb::handle type() { return type_; }
 
     /// The member object of `e`.
