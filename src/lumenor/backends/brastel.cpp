@@ -51,15 +51,6 @@ int64_t epoch_seconds() {
     return kit::convert::int64(nb::steal(kit::check(PyNumber_Long(mod("time").attr("time")().ptr()))));
 }
 
-/// Raises `type(message)` chained to `cause`, as `raise type(message) from cause` does.
-[[noreturn]] void raise_from(PyObject *type, const std::string &message, const nb::python_error &cause) {
-    PyErr_SetString(type, message.c_str());
-    PyObject *exc = kit::fetch_exception();
-    PyException_SetCause(exc, Py_NewRef(cause.value().ptr()));
-    PyException_SetContext(exc, Py_NewRef(cause.value().ptr()));
-    kit::restore_exception(exc);
-    throw nb::python_error();
-}
 
 /// Logs `message` at error level with the traceback of `error` attached.
 void log_error_with_traceback(const std::string &message, const nb::python_error &error) {
@@ -544,7 +535,7 @@ nb::object execute(nb::handle self, kit::Any<"circuit"> circuit_arg, kit::Int<"s
             throw;
         std::string text = kit::exception_text(e);
         kit::logger().error("Job submission/execution failed: {}", text);
-        raise_from(PyExc_RuntimeError, "Failed to execute on IonQ: " + text, e);
+        kit::raise_from(PyExc_RuntimeError, "Failed to execute on IonQ: " + text, e);
     }
     try {
         return make_result(self, s, shots, n_qubits, estimated);
@@ -648,7 +639,7 @@ nb::object execute_batch(nb::handle self, kit::List<"circuits"> circuits_arg, ki
         std::string message = "Failed to execute circuit " + std::to_string(failed_idx) + "/" +
                               std::to_string(n) + ": " + kit::exception_text(*failure);
         try {
-            raise_from(PyExc_RuntimeError, message, *failure);
+            kit::raise_from(PyExc_RuntimeError, message, *failure);
         } catch (nb::python_error &e) {
             attach_partial_results(e, results);
             throw;

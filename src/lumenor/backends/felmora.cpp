@@ -74,37 +74,12 @@ struct Seconds {
     }
 };
 
-/// Holds a manager's `_lock` for a scope. The acquire is Python's, which waits with the
-/// interpreter lock released.
-class Held {
+/// Holds a manager's `_lock` for a scope.
+class Held : public kit::LockGuard {
 public:
-    explicit Held(nb::handle manager) : lock_(LUMENOR_GET(manager, "_lock")) { lock_.attr("acquire")(); }
-    ~Held() {
-        PyObject *saved = kit::fetch_exception();
-        PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), LUMENOR_INTERN("release"));
-        if (r)
-            Py_DECREF(r);
-        else
-            PyErr_WriteUnraisable(lock_.ptr());
-        if (saved)
-            kit::restore_exception(saved);
-    }
-    Held(const Held &) = delete;
-    Held &operator=(const Held &) = delete;
-
-private:
-    nb::object lock_;
+    explicit Held(nb::handle manager) : kit::LockGuard(LUMENOR_GET(manager, "_lock")) {}
 };
 
-/// Raises `type(message)` with `cause` as its cause, as `raise ... from cause` does.
-[[noreturn]] void raise_from(PyObject *type, const std::string &message, const nb::python_error &cause) {
-    PyErr_SetString(type, message.c_str());
-    PyObject *exc = kit::fetch_exception();
-    PyException_SetCause(exc, Py_NewRef(cause.value().ptr()));
-    PyException_SetContext(exc, Py_NewRef(cause.value().ptr()));
-    kit::restore_exception(exc);
-    throw nb::python_error();
-}
 
 nb::object now() { return kit::import_cached("datetime", "datetime").attr("now")(); }
 
@@ -329,7 +304,7 @@ nb::object load_backend(nb::handle self, kit::Str<"name"> name) {
         LUMENOR_SET(health, "message", nb::str(text.c_str(), text.size()));
         std::string message = "Failed to load backend " + name.value() + ": " + text;
         kit::logger().error("{}", message);
-        raise_from(PyExc_RuntimeError, message, e);
+        kit::raise_from(PyExc_RuntimeError, message, e);
     }
 }
 

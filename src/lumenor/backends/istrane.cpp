@@ -26,16 +26,6 @@ bool is_kind(nb::handle gate_type, Kind k) {
 bool truthy(nb::handle v) { return kit::check(PyObject_IsTrue(v.ptr())) == 1; }
 using ionq_sdk::contains;
 
-/// Raises `type(message)` with `cause` attached as its context, as `raise` inside an
-/// `except` block does.
-[[noreturn]] void raise_in_handling(PyObject *type, const std::string &message,
-                                    const nb::python_error &cause) {
-    PyErr_SetString(type, message.c_str());
-    PyObject *exc = kit::fetch_exception();
-    PyException_SetContext(exc, Py_NewRef(cause.value().ptr()));
-    kit::restore_exception(exc);
-    throw nb::python_error();
-}
 
 // ---------------------------------------------------------------------------------------------
 // Connection
@@ -66,11 +56,11 @@ kit::Coro initialize(nb::object self) {
         kit::logger().info("Initialized Qiskit-IonQ backend: {}", target);
     } catch (nb::python_error &e) {
         if (e.matches(PyExc_ImportError))
-            raise_in_handling(PyExc_ImportError,
+            kit::raise_during(PyExc_ImportError,
                               "qiskit-ionq not installed. Install with: pip install qiskit-ionq", e);
         if (!kit::is_ordinary(e))
             throw;
-        raise_in_handling(PyExc_RuntimeError,
+        kit::raise_during(PyExc_RuntimeError,
                           "Failed to initialize Qiskit-IonQ backend: " + kit::exception_text(e), e);
     }
     co_return nb::none();

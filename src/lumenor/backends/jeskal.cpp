@@ -45,16 +45,6 @@ nb::object optional_attr(nb::handle obj, const char *name) {
     return nb::steal(v);
 }
 
-/// Raises `type(message)` with `cause` attached as its context, as `raise` inside an
-/// `except` block does.
-[[noreturn]] void raise_in_handling(PyObject *type, const std::string &message,
-                                    const nb::python_error &cause) {
-    PyErr_SetString(type, message.c_str());
-    PyObject *exc = kit::fetch_exception();
-    PyException_SetContext(exc, Py_NewRef(cause.value().ptr()));
-    kit::restore_exception(exc);
-    throw nb::python_error();
-}
 
 // ---------------------------------------------------------------------------------------------
 // Connection
@@ -76,11 +66,11 @@ kit::Coro initialize(nb::object self) {
         kit::logger().info("Initialized Cirq-IonQ backend: {}", nb::object(self.attr("target")));
     } catch (nb::python_error &e) {
         if (e.matches(PyExc_ImportError))
-            raise_in_handling(PyExc_ImportError,
+            kit::raise_during(PyExc_ImportError,
                               "cirq-ionq not installed. Install with: pip install cirq-ionq", e);
         if (!kit::is_ordinary(e))
             throw;
-        raise_in_handling(PyExc_RuntimeError,
+        kit::raise_during(PyExc_RuntimeError,
                           "Failed to initialize Cirq-IonQ backend: " + kit::exception_text(e), e);
     }
     co_return nb::none();

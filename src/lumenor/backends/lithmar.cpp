@@ -2,6 +2,8 @@
 // manager and the registration of the IonQ backends.
 #include "lumenor/kit/kit.hpp"
 
+#include <optional>
+
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -242,18 +244,7 @@ public:
         bits_ = (bitgen_t *) PyCapsule_GetPointer(capsule_.ptr(), "BitGenerator");
         if (!bits_)
             kit::raise_current();
-        lock_ = LUMENOR_GET(owner_, "lock");
-        lock_.attr("acquire")();  // waits with the interpreter lock released
-    }
-    ~GlobalRandom() {
-        PyObject *saved = kit::fetch_exception();
-        PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), LUMENOR_INTERN("release"));
-        if (r)
-            Py_DECREF(r);
-        else
-            PyErr_WriteUnraisable(lock_.ptr());
-        if (saved)
-            kit::restore_exception(saved);
+        lock_.emplace(LUMENOR_GET(owner_, "lock"));
     }
     GlobalRandom(const GlobalRandom &) = delete;
     GlobalRandom &operator=(const GlobalRandom &) = delete;
@@ -262,7 +253,8 @@ public:
     char bit() { return (bits_->next_uint32(bits_->state) & 1u) ? '1' : '0'; }
 
 private:
-    nb::object owner_, capsule_, lock_;
+    nb::object owner_, capsule_;
+    std::optional<kit::LockGuard> lock_;  ///< numpy's lock on its generator, held while drawing
     bitgen_t *bits_ = nullptr;
 };
 

@@ -8,6 +8,13 @@
 #include <string>
 #include <utility>
 
+/// An interned Python string, created once.
+#define LUMENOR_INTERN(text)                                                                      \
+    ([]() -> PyObject * {                                                                         \
+        static PyObject *s = PyUnicode_InternFromString(text);                                    \
+        return s;                                                                                 \
+    }())
+
 namespace lumenor::kit {
 
 namespace nb = nanobind;
@@ -94,6 +101,52 @@ inline void restore_exception(PyObject *exc) {
 #endif
 }
 
+/// Raises `type(message)` chained to `cause`, as `raise type(message) from cause` does.
+[[noreturn]] inline void raise_from(PyObject *type, const std::string &message,
+                                    const nb::python_error &cause) {
+    PyErr_SetString(type, message.c_str());
+    PyObject *exc = fetch_exception();
+    PyException_SetCause(exc, Py_NewRef(cause.value().ptr()));
+    PyException_SetContext(exc, Py_NewRef(cause.value().ptr()));
+    restore_exception(exc);
+    throw nb::python_error();
+}
+
+/// Raises `type(message)` with `cause` as its context, as a `raise` inside an `except` block.
+[[noreturn]] inline void raise_during(PyObject *type, const std::string &message,
+                                      const nb::python_error &cause) {
+    PyErr_SetString(type, message.c_str());
+    PyObject *exc = fetch_exception();
+    PyException_SetContext(exc, Py_NewRef(cause.value().ptr()));
+    restore_exception(exc);
+    throw nb::python_error();
+}
+
+/// Holds a Python lock (`threading.Lock`, numpy's bit-generator lock, ...) for a scope. The
+/// acquire is the lock's own, which waits with the interpreter lock released; the release
+/// keeps an exception that is on its way out.
+class LockGuard {
+public:
+    explicit LockGuard(nb::handle lock) : lock_(nb::borrow(lock)) {
+        nb::object r = nb::steal(check(PyObject_CallMethodNoArgs(lock_.ptr(), LUMENOR_INTERN("acquire"))));
+    }
+    ~LockGuard() {
+        PyObject *saved = fetch_exception();
+        PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), LUMENOR_INTERN("release"));
+        if (r)
+            Py_DECREF(r);
+        else
+            PyErr_WriteUnraisable(lock_.ptr());
+        if (saved)
+            restore_exception(saved);
+    }
+    LockGuard(const LockGuard &) = delete;
+    LockGuard &operator=(const LockGuard &) = delete;
+
+private:
+    nb::object lock_;
+};
+
 /// True for the errors that code "catching ordinary errors" handles: subclasses of Exception.
 /// Cancellation, KeyboardInterrupt, SystemExit and GeneratorExit pass through such handlers.
 inline bool is_ordinary(const nb::python_error &e) { return e.matches(PyExc_Exception); }
@@ -127,12 +180,6 @@ inline nb::handle import_cached(const char *module, const char *attr = nullptr) 
     return owned;
 }
 
-/// An interned Python string, created once.
-#define LUMENOR_INTERN(text)                                                                      \
-    ([]() -> PyObject * {                                                                         \
-        static PyObject *s = PyUnicode_InternFromString(text);                                    \
-        return s;                                                                                 \
-    }())
 
 /// Attribute read (a new reference) and write through an interned name, one per call site:
 /// `LUMENOR_GET(circuit, "gates")`, `LUMENOR_SET(self, "count", value)`.
