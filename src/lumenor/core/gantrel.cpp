@@ -167,6 +167,48 @@ nb::object cirq_two_qubit(const char *name) {
     });
 }
 
+/// The circuit that appending `ops` one by one to an empty cirq.Circuit makes (the EARLIEST
+/// strategy: each operation goes into the moment after the last one that touches any of its
+/// qubits), built from its moments directly, which is several times faster than Cirq's own
+/// placement. Anything but plain unitary gate operations on at least one qubit (measurements,
+/// classically controlled or qubit-less operations, which Cirq places by other rules) is left
+/// to Cirq.
+nb::object cirq_earliest(nb::list ops) {
+    nb::handle gate_operation = cirq("GateOperation");
+    nb::handle measurement = cirq("MeasurementGate");
+    std::vector<nb::list> moments;
+    nb::dict last;  // qubit -> index of the last moment that uses it
+    for (nb::handle op : ops) {
+        bool plain = kit::check(PyObject_IsInstance(op.ptr(), gate_operation.ptr())) &&
+                     !kit::check(PyObject_IsInstance(LUMENOR_GET(op, "gate").ptr(), measurement.ptr()));
+        nb::object qubits = plain ? LUMENOR_GET(op, "qubits") : nb::object();
+        if (!plain || nb::len(qubits) == 0) {
+            nb::object circuit = cirq("Circuit")();
+            circuit.attr("append")(ops);
+            return circuit;
+        }
+        size_t index = 0;
+        for (nb::handle q : qubits) {
+            PyObject *seen = PyDict_GetItemWithError(last.ptr(), q.ptr());
+            if (!seen && PyErr_Occurred())
+                kit::raise_current();
+            if (seen)
+                index = std::max(index, (size_t) PyLong_AsSize_t(seen) + 1);
+        }
+        if (index == moments.size())
+            moments.emplace_back();
+        moments[index].append(op);
+        nb::int_ at((int64_t) index);
+        for (nb::handle q : qubits)
+            kit::check(PyDict_SetItem(last.ptr(), q.ptr(), at.ptr()));
+    }
+    nb::handle moment = cirq("Moment");
+    nb::list built;
+    for (nb::list &m : moments)
+        built.append(moment(m));
+    return cirq("Circuit").attr("from_moments")(*built);
+}
+
 nb::object cirq_to_cirq(nb::handle unified) {
     require_cirq();
     nb::object qubits = cirq("LineQubit").attr("range")(LUMENOR_GET(unified, "n_qubits"));
@@ -184,11 +226,7 @@ nb::object cirq_to_cirq(nb::handle unified) {
             ops.append(op);
         }
     }
-    // One append of the whole sequence places each operation as its own append would
-    // (EARLIEST), without re-scanning the circuit per operation.
-    nb::object circuit = cirq("Circuit")();
-    circuit.attr("append")(ops);
-    return circuit;
+    return cirq_earliest(ops);
 }
 
 nb::object cirq_convert_gate(nb::handle gate, nb::list qubits, nb::dict symbols) {

@@ -5,6 +5,7 @@
 #include <nanobind/stl/string.h>
 
 #include <map>
+#include <unordered_map>
 #include <string>
 #include <utility>
 
@@ -165,21 +166,34 @@ inline std::string exception_text(const nb::python_error &e) {
 // Cached imports
 
 /// A module or attribute imported on first use and kept for the life of the process
-/// (`import_cached("asyncio")`, `import_cached("asyncio", "sleep")`).
+/// (`import_cached("asyncio")`, `import_cached("asyncio", "sleep")`). Looked up by the
+/// addresses of the two texts first (one entry per call site), by their contents otherwise.
 inline nb::handle import_cached(const char *module, const char *attr = nullptr) {
-    static std::map<std::pair<std::string, std::string>, PyObject *> cache;
+    struct PointerHash {
+        size_t operator()(const std::pair<const char *, const char *> &k) const noexcept {
+            return std::hash<const void *>()(k.first) * 31 + std::hash<const void *>()(k.second);
+        }
+    };
+    static std::unordered_map<std::pair<const char *, const char *>, PyObject *, PointerHash> by_address;
+    static std::map<std::pair<std::string, std::string>, PyObject *> by_text;
+    auto fast = by_address.find({module, attr});
+    if (fast != by_address.end())
+        return fast->second;
     auto key = std::make_pair(std::string(module), std::string(attr ? attr : ""));
-    auto it = cache.find(key);
-    if (it != cache.end())
-        return it->second;
-    nb::object value = nb::module_::import_(module);
-    if (attr)
-        value = value.attr(attr);
-    PyObject *owned = value.release().ptr();  // kept alive for the process
-    cache.emplace(std::move(key), owned);
-    return owned;
+    auto it = by_text.find(key);
+    PyObject *value;
+    if (it != by_text.end()) {
+        value = it->second;
+    } else {
+        nb::object imported = nb::module_::import_(module);
+        if (attr)
+            imported = imported.attr(attr);
+        value = imported.release().ptr();  // kept alive for the process
+        by_text.emplace(std::move(key), value);
+    }
+    by_address.emplace(std::make_pair(module, attr), value);
+    return value;
 }
-
 
 /// Attribute read (a new reference) and write through an interned name, one per call site:
 /// `LUMENOR_GET(circuit, "gates")`, `LUMENOR_SET(self, "count", value)`.
