@@ -360,6 +360,23 @@ class TestToCirq:
         assert first is not second and first == second
         assert len(first) == 3
 
+    @pytest.mark.parametrize("seed", range(10))
+    def test_moments_are_those_of_appending_each_operation(self, seed):
+        c = random_circuit(np.random.default_rng(300 + seed), 5, CIRQ_KINDS, length=40)
+        converted = c.to_cirq()
+        appended = cirq.Circuit()
+        for op in converted.all_operations():
+            appended.append(op)
+        assert converted == appended
+
+    def test_operations_cirq_places_by_other_rules_are_left_to_cirq(self, monkeypatch):
+        monkeypatch.setitem(CirqConverter.GATE_MAP, GateType.H, lambda q: cirq.measure(q, key="m"))
+        c = circuit_of(2, (GateType.X, [1]), (GateType.H, [0]), (GateType.X, [0]), (GateType.H, [1]))
+        q0, q1 = cirq.LineQubit.range(2)
+        expected = cirq.Circuit()
+        expected.append([cirq.X(q1), cirq.measure(q0, key="m"), cirq.X(q0), cirq.measure(q1, key="m")])
+        assert c.to_cirq() == expected
+
     def test_gate_map_entries_added_at_run_time_are_used(self, monkeypatch):
         monkeypatch.setitem(CirqConverter.GATE_MAP, GateType.SX, lambda q: cirq.X(q) ** 0.5)
         monkeypatch.setitem(CirqConverter.GATE_MAP, GateType.H, lambda q: cirq.Y(q))
