@@ -230,6 +230,30 @@ class TestCoroutines:
                 await kit.guarded(kit.fail_with(exc))
 
     @pytest.mark.asyncio
+    async def test_cpp_coroutines_awaiting_cpp_coroutines(self):
+        log = []
+        assert await kit.outer_sleep(0.01, "v", log) == ("outer", "v")
+        assert log == ["slept", "unwound", "unwound"]
+        assert await kit.outer_sleep(0, "v", [], KeyError("k")) == ("caught", "KeyError")
+        log = []
+        task = asyncio.create_task(kit.outer_sleep(10, "never", log))
+        await asyncio.sleep(0.01)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        assert log == ["unwound", "unwound"]
+        with pytest.raises(TimeoutError):
+            await asyncio.wait_for(kit.outer_sleep(10, "never", log := []), 0.02)
+        assert log == ["unwound", "unwound"]
+
+    def test_closing_unwinds_nested_frames(self):
+        log = []
+        coro = kit.outer_sleep(0, "v", log)
+        assert coro.send(None) is None  # the inner asyncio.sleep(0) yields
+        coro.close()
+        assert log == ["unwound", "unwound"]
+
+    @pytest.mark.asyncio
     async def test_time_out_unwinds_the_frame(self):
         log = []
         with pytest.raises(TimeoutError):

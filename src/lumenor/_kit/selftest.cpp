@@ -60,6 +60,24 @@ kit::Coro nested(nb::object value) {
     co_return nb::make_tuple(inner, co_await echo(nb::str("second")));
 }
 
+/// A C++ coroutine awaiting another C++ coroutine that itself waits on asyncio, with an
+/// ordinary-errors handler around it and its own unwinding guard.
+kit::Coro outer_sleep(double delay, nb::object value, nb::object log, nb::object fail) {
+    Unwind guard{log};
+    try {
+        nb::object inner = co_await sleep_then(delay, value, log);
+        if (!fail.is_none()) {
+            kit::restore_exception(Py_NewRef(fail.ptr()));
+            throw nb::python_error();
+        }
+        co_return nb::make_tuple("outer", inner);
+    } catch (nb::python_error &e) {
+        if (!kit::is_ordinary(e))
+            throw;
+        co_return nb::make_tuple("caught", nb::borrow(e.type().attr("__name__")));
+    }
+}
+
 kit::Coro fail_with(nb::object exc) {
     kit::restore_exception(Py_NewRef(exc.ptr()));
     throw nb::python_error();
@@ -104,6 +122,10 @@ LUMENOR_MODULE(m) {
         return kit::named("sleep_then", sleep_then(d, v.object, log.object));
     }, kit::coroutine);
     kit::def(m, "nested", [](kit::Any<"value"> v) { return nested(v.object); }, kit::coroutine);
+    kit::def(m, "outer_sleep", [](kit::Float<"delay"> d, kit::Any<"value"> v, kit::List<"log"> log,
+                                  kit::Any<"fail", kit::none> fail) {
+        return outer_sleep(d, v.object, log.object, fail.object);
+    }, kit::coroutine);
     kit::def(m, "fail_with", [](kit::Any<"exc"> e) { return fail_with(e.object); }, kit::coroutine);
     kit::def(m, "fail_cpp", [](kit::Str<"which"> w) { return fail_cpp(w.get()); }, kit::coroutine);
     kit::def(m, "completed", [](kit::Any<"value", kit::none> v) { return kit::completed(v.object); });

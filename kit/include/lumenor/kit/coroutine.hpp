@@ -102,16 +102,31 @@ struct CoroPromise {
     nb::object delivered;           ///< result of the await, for the body
     PyObject *thrown = nullptr;     ///< exception of the await, for the body (owned)
     const char *qualname = nullptr;  ///< set by kit::named; else the function's own name
+    /// A C++ coroutine awaiting another runs it directly: `child` is the one it waits on (the
+    /// driver delivers results to the innermost), `parent` the one to go back to when done.
+    std::coroutine_handle<CoroPromise> child;
+    CoroPromise *parent = nullptr;
+
+    /// At the end, go back to the awaiting C++ coroutine, if any; else to the driver.
+    struct FinalAwaiter {
+        bool await_ready() const noexcept { return false; }
+        std::coroutine_handle<> await_suspend(std::coroutine_handle<CoroPromise> h) noexcept {
+            if (CoroPromise *p = h.promise().parent)
+                return std::coroutine_handle<CoroPromise>::from_promise(*p);
+            return std::noop_coroutine();
+        }
+        void await_resume() const noexcept {}
+    };
 
     Coro get_return_object() noexcept;
     std::suspend_always initial_suspend() const noexcept { return {}; }
-    std::suspend_always final_suspend() const noexcept { return {}; }
+    FinalAwaiter final_suspend() const noexcept { return {}; }
     void return_value(nb::object value) noexcept { result = std::move(value); }
     void return_value(nb::handle value) noexcept { result = nb::borrow(value); }
     void unhandled_exception() noexcept;
 
     template <typename T>
-    PyAwaiter await_transform(T &&awaitable);
+    auto await_transform(T &&awaitable);
 
     ~CoroPromise() {
         Py_XDECREF(exception);
@@ -146,14 +161,6 @@ inline void CoroPromise::unhandled_exception() noexcept {
     exception = fetch_exception();
 }
 
-template <typename T>
-PyAwaiter CoroPromise::await_transform(T &&awaitable) {
-    if constexpr (std::is_same_v<std::remove_cvref_t<T>, Coro>)
-        return PyAwaiter{this, to_object(std::forward<T>(awaitable))};
-    else
-        return PyAwaiter{this, nb::borrow(nb::handle(awaitable))};
-}
-
 } // namespace detail
 
 /// The return type of a C++ coroutine. Returned to Python it becomes a coroutine object;
@@ -175,6 +182,52 @@ struct Coro {
 inline Coro detail::CoroPromise::get_return_object() noexcept {
     return Coro(std::coroutine_handle<CoroPromise>::from_promise(*this));
 }
+
+namespace detail {
+
+/// `co_await` of another C++ coroutine: no Python object in between. The child starts at
+/// once (symmetric transfer) and, when it finishes, hands control back; the result or the
+/// exception it ended with comes out of the `co_await`. The awaiter owns the child's frame.
+struct ChildAwaiter {
+    CoroPromise *parent;
+    Coro child;
+
+    bool await_ready() const noexcept { return false; }
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<>) noexcept {
+        child.handle.promise().parent = parent;
+        parent->child = child.handle;
+        return child.handle;
+    }
+    nb::object await_resume() {
+        parent->child = {};
+        CoroPromise &c = child.handle.promise();
+        PyObject *raised = std::exchange(c.exception, nullptr);
+        nb::object result = std::move(c.result);
+        std::exchange(child.handle, {}).destroy();
+        if (raised) {
+            restore_exception(raised);
+            throw nb::python_error();
+        }
+        return result.is_valid() ? result : nb::none();
+    }
+};
+
+template <typename T>
+auto CoroPromise::await_transform(T &&awaitable) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<T>, Coro>)
+        return ChildAwaiter{this, std::move(awaitable)};
+    else
+        return PyAwaiter{this, nb::borrow(nb::handle(awaitable))};
+}
+
+/// The coroutine whose await is pending: the innermost C++ coroutine that `root` waits on.
+inline std::coroutine_handle<CoroPromise> innermost(std::coroutine_handle<CoroPromise> root) {
+    while (root.promise().child)
+        root = root.promise().child;
+    return root;
+}
+
+} // namespace detail
 
 /// The coroutine object: a Python object that owns the C++ frame.
 struct CoroObject {
@@ -236,14 +289,16 @@ inline PyObject *awaitable_iterator(PyObject *o) {
 inline PySendResult coro_run(CoroObject *self, PyObject *value, PyObject *exc, PyObject **out) {
     CoroPromise &p = self->handle.promise();
     for (;;) {
+        auto leaf = innermost(self->handle);
+        CoroPromise &waiting = leaf.promise();
         if (exc)
-            p.thrown = exc;
+            waiting.thrown = exc;
         else
-            p.delivered = nb::steal(value ? value : Py_NewRef(Py_None));
+            waiting.delivered = nb::steal(value ? value : Py_NewRef(Py_None));
         exc = value = nullptr;
 
         self->state = CoroObject::running;
-        self->handle.resume();
+        leaf.resume();
         self->state = CoroObject::suspended;
 
         if (self->handle.done()) {
@@ -259,7 +314,7 @@ inline PySendResult coro_run(CoroObject *self, PyObject *value, PyObject *exc, P
             return PYGEN_RETURN;
         }
 
-        nb::object awaitable = std::move(p.awaiting);
+        nb::object awaitable = std::move(innermost(self->handle).promise().awaiting);
         PyObject *it = awaitable.is_valid() ? awaitable_iterator(awaitable.ptr()) : nullptr;
         if (!it) {
             if (!PyErr_Occurred())
