@@ -2,6 +2,7 @@
 // cirq-ionq, job polling with a time-out, threaded batches and per-target cost tables.
 #include "lumenor/core/gate_kinds.hpp"
 #include "lumenor/kit/cirq_ionq.hpp"
+#include "lumenor/kit/gate_kinds.hpp"
 #include "lumenor/kit/kit.hpp"
 
 #include <array>
@@ -25,17 +26,8 @@ constexpr double pi = std::numbers::pi;
 /// Where IonQ users look up their jobs; ends the time-out message.
 constexpr const char *console_host = "cloud.ionq.com";
 
-/// The core `GateType` members by kind, read once at load.
-std::array<PyObject *, lumenor::core::gate_kinds.size()> core_members{};
-
-nb::handle member(GateKind k) { return core_members[static_cast<size_t>(k)]; }
-
-std::optional<GateKind> kind_of(nb::handle gate_type) {
-    for (size_t i = 0; i < core_members.size(); ++i)
-        if (core_members[i] == gate_type.ptr())
-            return static_cast<GateKind>(i);
-    return std::nullopt;
-}
+nb::handle member(GateKind k) { return kit::gate_kind_member(k); }
+std::optional<GateKind> kind_of(nb::handle gate_type) { return kit::gate_kind_of(gate_type); }
 
 /// A module attribute read at call time (`time`, `ionq`, the interface records).
 nb::object mod(const char *name) {
@@ -705,9 +697,7 @@ LUMENOR_MODULE(m) {
     m.attr("UnifiedCircuit") = core.attr("UnifiedCircuit");
     nb::object gate_type = core.attr("GateType");
     m.attr("GateType") = gate_type;
-    for (const auto &k : lumenor::core::gate_kinds)
-        core_members[static_cast<size_t>(k.kind)] =
-            nb::object(gate_type.attr(std::string(k.name).c_str())).release().ptr();
+    kit::attach_core_gate_kinds();
     nb::object interface = nb::module_::import_("lumenor.backends.korvain");
     for (const char *name : {"QuantumBackend", "BackendType", "BackendCapabilities", "ExecutionResult"})
         m.attr(name) = interface.attr(name);

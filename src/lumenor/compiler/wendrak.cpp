@@ -1,5 +1,6 @@
 // Rewrites the gates of core circuits into a chosen native gate set, one rule per gate kind.
 #include "lumenor/core/gate_kinds.hpp"
+#include "lumenor/kit/gate_kinds.hpp"
 #include "lumenor/kit/kit.hpp"
 
 #include <array>
@@ -22,17 +23,8 @@ constexpr double no_angle = std::numeric_limits<double>::quiet_NaN();
 
 
 nb::handle gate_cls, unified_circuit_cls, decomposer_cls;
-/// The core GateType member of each GateKind.
-std::array<PyObject *, lumenor::core::gate_kinds.size()> kind_members{};
-
-nb::handle member(GateKind k) { return kind_members[static_cast<size_t>(k)]; }
-
-std::optional<GateKind> kind_of(nb::handle gate_type) {
-    for (size_t i = 0; i < kind_members.size(); ++i)
-        if (kind_members[i] == gate_type.ptr())
-            return static_cast<GateKind>(i);
-    return std::nullopt;
-}
+nb::handle member(GateKind k) { return kit::gate_kind_member(k); }
+std::optional<GateKind> kind_of(nb::handle gate_type) { return kit::gate_kind_of(gate_type); }
 
 // ---------------------------------------------------------------------------------------------
 // The rules
@@ -214,10 +206,7 @@ LUMENOR_MODULE(m) {
         m.attr(name) = core.attr(name);
     unified_circuit_cls = nb::object(core.attr("UnifiedCircuit")).release();
     gate_cls = nb::object(core.attr("Gate")).release();
-    nb::object gate_type = core.attr("GateType");
-    for (const auto &k : lumenor::core::gate_kinds)
-        kind_members[static_cast<size_t>(k.kind)] =
-            nb::object(gate_type.attr(std::string(k.name).c_str())).release().ptr();
+    kit::attach_core_gate_kinds();
 
     kit::ClassBuilder builder(m, "GateDecomposer");
     builder.doc("Rewrites circuits into a native gate set (default RX, RY, RZ and CNOT).\n\n"

@@ -1,6 +1,7 @@
 // Conversions of core circuits (UnifiedCircuit) to and from Cirq and Qiskit circuits and into
 // IonQ native-gate JSON; loading the module attaches them to UnifiedCircuit as methods.
 #include "lumenor/core/gate_kinds.hpp"
+#include "lumenor/kit/gate_kinds.hpp"
 #include "lumenor/kit/kit.hpp"
 
 #include <array>
@@ -25,17 +26,8 @@ constexpr double pi = std::numbers::pi;
 
 nb::handle unified_circuit_cls;
 nb::handle parameter_cls;
-/// The GateType member of each GateKind.
-std::array<PyObject *, lumenor::core::gate_kinds.size()> kind_members{};
-
-nb::handle member(GateKind k) { return kind_members[static_cast<size_t>(k)]; }
-
-std::optional<GateKind> kind_of(nb::handle gate_type) {
-    for (size_t i = 0; i < kind_members.size(); ++i)
-        if (kind_members[i] == gate_type.ptr())
-            return static_cast<GateKind>(i);
-    return std::nullopt;
-}
+nb::handle member(GateKind k) { return kit::gate_kind_member(k); }
+std::optional<GateKind> kind_of(nb::handle gate_type) { return kit::gate_kind_of(gate_type); }
 
 bool truthy(nb::handle value) { return kit::check(PyObject_IsTrue(value.ptr())) == 1; }
 
@@ -642,10 +634,7 @@ LUMENOR_MODULE(m) {
         m.attr(name) = model.attr(name);
     unified_circuit_cls = nb::object(model.attr("UnifiedCircuit")).release();
     parameter_cls = nb::object(model.attr("Parameter")).release();
-    nb::object gate_type = model.attr("GateType");
-    for (const auto &k : lumenor::core::gate_kinds)
-        kind_members[static_cast<size_t>(k.kind)] =
-            nb::object(gate_type.attr(std::string(k.name).c_str())).release().ptr();
+    kit::attach_core_gate_kinds();
 
     m.attr("cirq") = kit::probe("HAS_CIRQ", "cirq") ? nb::object(nb::module_::import_("cirq"))
                                                       : nb::none();

@@ -1,4 +1,5 @@
 // The core circuit model: UnifiedCircuit, Gate, GateType and Parameter.
+#include "lumenor/kit/gate_kinds.hpp"
 #include "lumenor/kit/kit.hpp"
 
 #include <algorithm>
@@ -17,32 +18,13 @@ namespace lumenor::core_model {
 // ---------------------------------------------------------------------------------------------
 // Gate kinds
 
-enum class Kind : uint8_t {
-    H, X, Y, Z, S, T, SX, RX, RY, RZ, CNOT, CZ, SWAP, TOFFOLI, CCX, GPI, GPI2, MS,
-    HADAMARD, PAULI_X, PAULI_Y, PAULI_Z,
-};
-
-using kit::EnumEntry;
-/// The long names HADAMARD, PAULI_X, PAULI_Y and PAULI_Z are aliases of H, X, Y and Z.
-inline constexpr auto kinds = kit::make_enum_table(
-    EnumEntry{"H", "h"}, EnumEntry{"X", "x"}, EnumEntry{"Y", "y"}, EnumEntry{"Z", "z"},
-    EnumEntry{"S", "s"}, EnumEntry{"T", "t"}, EnumEntry{"SX", "sx"}, EnumEntry{"RX", "rx"},
-    EnumEntry{"RY", "ry"}, EnumEntry{"RZ", "rz"}, EnumEntry{"CNOT", "cnot"},
-    EnumEntry{"CZ", "cz"}, EnumEntry{"SWAP", "swap"}, EnumEntry{"TOFFOLI", "toffoli"},
-    EnumEntry{"CCX", "ccx"}, EnumEntry{"GPI", "gpi"}, EnumEntry{"GPI2", "gpi2"},
-    EnumEntry{"MS", "ms"}, EnumEntry{"HADAMARD", "h"}, EnumEntry{"PAULI_X", "x"},
-    EnumEntry{"PAULI_Y", "y"}, EnumEntry{"PAULI_Z", "z"});
-static_assert(kinds.size() == static_cast<size_t>(Kind::PAULI_Z) + 1);
-using PyKind = kit::StrEnum<Kind, kinds>;
+using Kind = lumenor::core::GateKind;
+/// The Python GateType is made from the core table (kit/gate_kinds.hpp): HADAMARD, PAULI_X,
+/// PAULI_Y and PAULI_Z are aliases of H, X, Y and Z.
+using PyKind = kit::PyGateKind;
 
 /// Number of target qubits a gate of this kind takes.
-constexpr size_t arity(Kind k) {
-    switch (k) {
-    case Kind::CNOT: case Kind::CZ: case Kind::SWAP: case Kind::MS: return 2;
-    case Kind::TOFFOLI: case Kind::CCX: return 3;
-    default: return 1;
-    }
-}
+constexpr size_t arity(Kind k) { return lumenor::core::info(k).num_qubits; }
 
 Kind kind_of(nb::handle gate_type) {
     auto k = PyKind::from_py(gate_type);
@@ -550,7 +532,7 @@ nb::object from_json(nb::handle text) {
             nb::handle value = g["gate"];
             if (!PyUnicode_Check(value.ptr()))
                 invalid_json("unknown gate kind " + kit::repr(value));
-            auto idx = kinds.find_value(nb::cast<std::string>(value));
+            auto idx = kit::core_gate_kinds.find_value(nb::cast<std::string>(value));
             if (!idx)
                 invalid_json("unknown gate kind " + kit::repr(value));
             nb::object params = nb::none();
