@@ -22,7 +22,7 @@ import pytest
 cirq = pytest.importorskip("cirq")
 cirq_ionq = pytest.importorskip("cirq_ionq")
 
-import lumenor.core  # noqa: E402
+import lumenor.core  # noqa: E402,F401  (attaches the converters)
 from lumenor.backends import brastel, korvain  # noqa: E402
 from lumenor.backends.brastel import IonQHardwareBackend, create_hestrel  # noqa: E402
 from lumenor.backends.lithmar import BackendManager  # noqa: E402

@@ -18,7 +18,6 @@ from lumenor.backends.istrane import QiskitIonQBackend
 from lumenor.backends.korvain import (
     BackendCapabilities,
     BackendType,
-    CircuitBuilder,
     ExecutionResult,
     GateType,
     QuantumBackend,

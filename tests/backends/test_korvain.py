@@ -4,12 +4,10 @@ import asyncio
 import dataclasses
 import math
 import pickle
-import sys
 
 import numpy as np
 import pytest
 
-from lumenor.backends import korvain
 from lumenor.backends.korvain import (
     BackendCapabilities,
     BackendType,

@@ -16,35 +16,9 @@ from lumenor.backends import marbrel
 from lumenor.backends.korvain import BackendCapabilities, BackendType, ExecutionResult, QuantumBackend
 from lumenor.backends.marbrel import LightningBackend, create_marbrel
 from lumenor.core import GateType, UnifiedCircuit
-from core_circuits import CIRQ_GATES, NATIVE, bell, circuit, ghz
+from core_circuits import NATIVE, bell, circuit, ghz, random_circuit
 
 LOGGER = "lumenor.backends.marbrel"
-
-def random_circuit(n, seed, depth=20):
-    """A random circuit of table gates, and the same circuit built directly in Cirq."""
-    rng = np.random.default_rng(seed)
-    one = [GateType.H, GateType.X, GateType.Y, GateType.Z, GateType.S, GateType.T]
-    rotations = [GateType.RX, GateType.RY, GateType.RZ]
-    two = [GateType.CNOT, GateType.CZ, GateType.SWAP]
-    ours, ops = UnifiedCircuit(n), []
-    q = cirq.LineQubit.range(n)
-    for _ in range(depth):
-        pick = rng.integers(3) if n > 1 else rng.integers(2)
-        if pick == 0:
-            kind, t = one[rng.integers(len(one))], int(rng.integers(n))
-            ours.add_gate(kind, targets=[t])
-            ops.append(CIRQ_GATES[kind](q[t]))
-        elif pick == 1:
-            kind, t, angle = rotations[rng.integers(3)], int(rng.integers(n)), float(rng.uniform(-math.pi, math.pi))
-            ours.add_gate(kind, targets=[t], parameters={"angle": angle})
-            ops.append(CIRQ_GATES[kind](angle)(q[t]))
-        else:
-            kind = two[rng.integers(3)]
-            a, b = (int(x) for x in rng.choice(n, size=2, replace=False))
-            ours.add_gate(kind, targets=[a, b])
-            ops.append(CIRQ_GATES[kind](q[a], q[b]))
-    return ours, cirq.Circuit(ops)
-
 
 def records(caplog, level):
     return [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno == level]

@@ -16,38 +16,9 @@ from lumenor.backends import tellumar
 from lumenor.backends.korvain import BackendCapabilities, BackendType, ExecutionResult, QuantumBackend
 from lumenor.backends.tellumar import QsimBackend, create_tellumar
 from lumenor.core import GateType, UnifiedCircuit
-from core_circuits import CIRQ_GATES, NATIVE, bell, circuit, ghz
+from core_circuits import NATIVE, bell, circuit, ghz, random_circuit
 
 LOGGER = "lumenor.backends.tellumar"
-
-def random_circuit(n, seed, depth=20):
-    """A random circuit that touches every qubit, and the same circuit built directly in Cirq."""
-    rng = np.random.default_rng(seed)
-    one = [GateType.H, GateType.X, GateType.Y, GateType.Z, GateType.S, GateType.T]
-    rotations = [GateType.RX, GateType.RY, GateType.RZ]
-    two = [GateType.CNOT, GateType.CZ, GateType.SWAP]
-    q = cirq.LineQubit.range(n)
-    ours, ops = UnifiedCircuit(n), []
-    for t in range(n):
-        ours.add_gate(GateType.H, targets=[t])
-        ops.append(cirq.H(q[t]))
-    for _ in range(depth):
-        pick = rng.integers(3) if n > 1 else rng.integers(2)
-        if pick == 0:
-            kind, t = one[rng.integers(len(one))], int(rng.integers(n))
-            ours.add_gate(kind, targets=[t])
-            ops.append(CIRQ_GATES[kind](q[t]))
-        elif pick == 1:
-            kind, t, angle = rotations[rng.integers(3)], int(rng.integers(n)), float(rng.uniform(-math.pi, math.pi))
-            ours.add_gate(kind, targets=[t], parameters={"angle": angle})
-            ops.append(CIRQ_GATES[kind](angle)(q[t]))
-        else:
-            kind = two[rng.integers(3)]
-            a, b = (int(x) for x in rng.choice(n, size=2, replace=False))
-            ours.add_gate(kind, targets=[a, b])
-            ops.append(CIRQ_GATES[kind](q[a], q[b]))
-    return ours, cirq.Circuit(ops)
-
 
 def records(caplog, level):
     return [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno == level]
@@ -232,7 +203,7 @@ class TestStateVector:
     @pytest.mark.parametrize("n", [1, 2, 3, 4, 5, 6])
     @pytest.mark.parametrize("seed", [0, 1, 2])
     def test_matches_cirq_final_state_vector(self, backend, n, seed):
-        ours, reference = random_circuit(n, seed)
+        ours, reference = random_circuit(n, seed, touch_every_qubit=True)
         expected = cirq.final_state_vector(reference, qubit_order=cirq.LineQubit.range(n))
         np.testing.assert_allclose(backend.get_state_vector(ours), expected, atol=2e-6)
 
@@ -259,7 +230,7 @@ class TestExpectation:
 
     @pytest.mark.parametrize("n, seed", [(2, 3), (4, 4), (6, 5)])
     def test_equals_cirq_z0_of_the_exact_state(self, backend, n, seed):
-        ours, reference = random_circuit(n, seed)
+        ours, reference = random_circuit(n, seed, touch_every_qubit=True)
         q = cirq.LineQubit.range(n)
         state = cirq.final_state_vector(reference, qubit_order=q)
         expected = cirq.Z(q[0]).expectation_from_state_vector(state, {x: i for i, x in enumerate(q)}).real

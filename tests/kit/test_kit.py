@@ -7,8 +7,6 @@ import enum
 import gc
 import logging
 import pickle
-import subprocess
-import sys
 import threading
 import time
 
