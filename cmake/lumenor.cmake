@@ -4,7 +4,8 @@
 #
 # builds `lumenor.backends.korvain` from the listed sources (relative to the calling
 # CMakeLists.txt), names the target by the full import path (short names repeat across
-# subpackages), links the kit and the core, and installs the module next to its package.
+# subpackages), links the domain helpers, the kit and the core, and installs the module
+# next to its package.
 
 function(lumenor_add_module dotted)
   if(NOT dotted MATCHES "^[a-z_][a-z0-9_]*(\\.[a-z_][a-z0-9_]*)+$")
@@ -38,7 +39,7 @@ function(lumenor_add_module dotted)
   target_compile_definitions(${path} PRIVATE
     LUMENOR_MODULE_NAME=${short}
     LUMENOR_MODULE_PATH="${path}")
-  target_link_libraries(${path} PRIVATE lumenor_kit lumenor_core)
+  target_link_libraries(${path} PRIVATE lumenor_domain lumenor_kit lumenor_core)
   target_compile_options(${path} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
 
   if(LUMENOR_STAGE_DIR)

@@ -1,33 +1,54 @@
-"""No argument that Python can pass crashes the interpreter: every public callable of the local
-modules, called with hostile values (None, huge and negative numbers, NaN, text, bytes, nested
-and cyclic lists, foreign objects), raises or returns."""
+"""No argument that Python can pass crashes the interpreter: every public callable of every
+built module, called with hostile values (None, huge and negative numbers, NaN, text, bytes,
+nested and cyclic lists, foreign objects), raises or returns."""
 
+import importlib.machinery
+import os
+import pkgutil
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 
+import lumenor
+
 SCRIPT = Path(__file__).with_name("hostile_calls.py")
 
-MODULES = [
-    "lumenor.backends.korvain",
-    "lumenor.backends.lithmar",
-    "lumenor.backends.felmora",
-    "lumenor.backends.marbrel",
-    "lumenor.backends.tellumar",
-    "lumenor.core.unified_circuit",
-    "lumenor.core.gantrel",
-    "lumenor.core.drumelin",
-    "lumenor.compiler.wendrak",
-    "lumenor.noise.rasken",
-    "lumenor.optimization.gelvarin",
-]
+# Modules whose callables reach a network, start threads or write files when called with
+# arbitrary arguments; their own suites drive their boundaries.
+NOT_DRIVEN = {
+    "lumenor.backends.brastel": "submits jobs to the IonQ service",
+    "lumenor.backends.hestrel": "submits jobs to the IonQ service",
+    "lumenor.backends.istrane": "submits jobs to the IonQ service",
+    "lumenor.backends.jeskal": "submits jobs to the IonQ service",
+}
+
+
+def _extension_modules():
+    found = []
+    for info in pkgutil.walk_packages(lumenor.__path__, "lumenor."):
+        if info.ispkg or any(part.startswith("_") for part in info.name.split(".")[1:]):
+            continue
+        spec = info.module_finder.find_spec(info.name)
+        if spec is not None and isinstance(spec.loader, importlib.machinery.ExtensionFileLoader):
+            found.append(info.name)
+    return sorted(found)
+
+
+MODULES = [m for m in _extension_modules() if m not in NOT_DRIVEN]
+
+
+def test_every_module_is_driven_or_excused():
+    assert MODULES, "no extension module found: is the built package on the path?"
 
 
 @pytest.mark.parametrize("module", MODULES)
-def test_hostile_arguments_never_crash(module):
-    done = subprocess.run([sys.executable, str(SCRIPT), module], capture_output=True, text=True, timeout=280)
+def test_hostile_arguments_never_crash(module, tmp_path):
+    # Runs in an empty folder, so that nothing a call writes lands in the checkout.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path if p))
+    done = subprocess.run([sys.executable, str(SCRIPT), module], capture_output=True, text=True,
+                          timeout=280, cwd=tmp_path, env=env)
     assert done.returncode == 0, done.stderr[-2000:]
     calls = int(done.stdout.split("calls:")[1])
     assert calls > 1000

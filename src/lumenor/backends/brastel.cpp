@@ -1,8 +1,8 @@
 // The IonQ hardware backend for core circuits: native-gate compilation, submission through
 // cirq-ionq, job polling with a time-out, threaded batches and per-target cost tables.
 #include "lumenor/core/gate_kinds.hpp"
-#include "lumenor/kit/cirq_ionq.hpp"
-#include "lumenor/kit/gate_kinds.hpp"
+#include "lumenor/domain/cirq_ionq.hpp"
+#include "lumenor/domain/gate_kinds.hpp"
 #include "lumenor/kit/kit.hpp"
 
 #include <array>
@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace kit = lumenor::kit;
+namespace domain = lumenor::domain;
 namespace nb = nanobind;
 using namespace nb::literals;
 using namespace lumenor::kit::literals;
@@ -26,8 +27,8 @@ constexpr double pi = std::numbers::pi;
 /// Where IonQ users look up their jobs; ends the time-out message.
 constexpr const char *console_host = "cloud.ionq.com";
 
-nb::handle member(GateKind k) { return kit::gate_kind_member(k); }
-std::optional<GateKind> kind_of(nb::handle gate_type) { return kit::gate_kind_of(gate_type); }
+nb::handle member(GateKind k) { return domain::gate_kind_member(k); }
+std::optional<GateKind> kind_of(nb::handle gate_type) { return domain::gate_kind_of(gate_type); }
 
 /// A module attribute read at call time (`time`, `ionq`, the interface records).
 nb::object mod(const char *name) {
@@ -406,7 +407,7 @@ Submission submit(nb::handle self, nb::handle cirq_circuit, size_t n_qubits, nb:
         kit::logger().info("Submitting circuit:\n{}", kit::str(cirq_circuit));
     nb::object service = attr(self, "service");
     nb::object job_name = nb::str(("lumenor_" + std::to_string(epoch_seconds())).c_str());
-    nb::object ready = kit::cirq_ionq_ready(cirq_circuit);
+    nb::object ready = domain::cirq_ionq_ready(cirq_circuit);
     // cirq-ionq's Service.run waits for the job itself, by its own clock; create_job hands the
     // job over, so that this backend's polling, time-out and job history apply to it.
     const char *how = PyObject_HasAttrString(service.ptr(), "create_job") ? "create_job" : "run";
@@ -697,7 +698,7 @@ LUMENOR_MODULE(m) {
     m.attr("UnifiedCircuit") = core.attr("UnifiedCircuit");
     nb::object gate_type = core.attr("GateType");
     m.attr("GateType") = gate_type;
-    kit::attach_core_gate_kinds();
+    domain::attach_core_gate_kinds();
     nb::object interface = nb::module_::import_("lumenor.backends.korvain");
     for (const char *name : {"QuantumBackend", "BackendType", "BackendCapabilities", "ExecutionResult"})
         m.attr(name) = interface.attr(name);

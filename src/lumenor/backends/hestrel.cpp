@@ -1,8 +1,8 @@
 // A stand-alone IonQ backend over Cirq circuits (IonQQuantumBackend) with its circuit
 // builders: amplitude encoding, entangled encodings and a tunnelling-search circuit.
-#include "lumenor/kit/cirq_ionq.hpp"
+#include "lumenor/domain/cirq_ionq.hpp"
 #include "lumenor/kit/kit.hpp"
-#include "lumenor/kit/tally.hpp"
+#include "lumenor/domain/tally.hpp"
 
 #include <cmath>
 #include <complex>
@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace kit = lumenor::kit;
+namespace domain = lumenor::domain;
 namespace nb = nanobind;
 using namespace nb::literals;
 using namespace lumenor::kit::literals;
@@ -261,7 +262,7 @@ nb::object quantum_tunneling_circuit(nb::handle self, nb::handle source, double 
 
 nb::object process_results(nb::handle results, nb::handle total_shots) {
     nb::object rows = results.attr("measurements").attr("get")("result", nb::list());
-    nb::dict counts = kit::tally_rows(rows);
+    nb::dict counts = domain::tally_rows(rows);
     nb::dict probabilities;
     for (auto [key, count] : counts)
         probabilities[key] = nb::steal(kit::check(PyNumber_TrueDivide(count.ptr(), total_shots.ptr())));
@@ -279,7 +280,7 @@ bool sdk_default_target(nb::handle target) {
 
 nb::object execute_circuit(nb::handle self, nb::handle circuit, nb::handle repetitions) {
     nb::object run = self.attr("service").attr("run");
-    nb::object program = kit::cirq_ionq_ready(circuit);
+    nb::object program = domain::cirq_ionq_ready(circuit);
     nb::object target = self.attr("target");
     nb::object answer = sdk_default_target(target)
         ? run("circuit"_a = program, "repetitions"_a = repetitions, "name"_a = "lumenor_query")

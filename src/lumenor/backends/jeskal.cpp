@@ -1,17 +1,18 @@
 // IonQ's cloud simulator and hardware through Cirq and cirq-ionq: CirqIonQBackend with its
 // job operations.
 #include "lumenor/core/bitstrings.hpp"
-#include "lumenor/kit/cirq_ionq.hpp"
+#include "lumenor/domain/cirq_ionq.hpp"
 #include "interface_types.hpp"
 #include "ionq_sdk.hpp"
 #include "lumenor/kit/kit.hpp"
-#include "lumenor/kit/tally.hpp"
+#include "lumenor/domain/tally.hpp"
 
 #include <array>
 #include <cmath>
 #include <string>
 
 namespace kit = lumenor::kit;
+namespace domain = lumenor::domain;
 namespace nb = nanobind;
 using namespace nb::literals;
 using namespace lumenor::kit::literals;
@@ -156,7 +157,7 @@ nb::object job_circuit(nb::handle self, nb::handle circuit) {
 
 nb::object create_job(nb::handle self, nb::handle program, nb::handle shots, nb::handle name) {
     return self.attr("_service").attr("create_job")(
-        "circuit"_a = kit::cirq_ionq_ready(program), "repetitions"_a = shots,
+        "circuit"_a = domain::cirq_ionq_ready(program), "repetitions"_a = shots,
         "target"_a = self.attr("target"), "name"_a = name);
 }
 
@@ -332,7 +333,7 @@ nb::object rows_result(nb::handle self, nb::handle sdk_result, nb::handle rows,
                        nb::handle total_shots) {
     if (rows.is_none())
         unknown_result(sdk_result, " (no measurement keyed 'result')");
-    return counts_result(self, kit::tally_rows(rows), total_shots);
+    return counts_result(self, domain::tally_rows(rows), total_shots);
 }
 
 /// The "result" entry of a mapping (a dictionary or an object with `get`), or none.

@@ -1,12 +1,13 @@
 // The PennyLane Lightning backend: core circuits sampled, simulated exactly and measured in Z
 // on "lightning.qubit", or on "lightning.gpu" when that device can be made.
-#include "lumenor/kit/counts.hpp"
+#include "lumenor/domain/counts.hpp"
 #include "lumenor/kit/kit.hpp"
 #include "simulator_batch.hpp"
 
 #include <string>
 
 namespace kit = lumenor::kit;
+namespace domain = lumenor::domain;
 namespace nb = nanobind;
 using namespace nb::literals;
 using namespace lumenor::kit::literals;
@@ -139,7 +140,7 @@ nb::object execute(nb::handle self, kit::Any<"circuit"> circuit_arg, kit::Int<"s
         // (one shot, or one wire).
         if (nb::cast<int>(LUMENOR_GET(samples, "ndim")) == 1)
             samples = samples.attr("reshape")(shots.object, -1);
-        kit::Counts tally = kit::count_samples(samples, shots.object);
+        domain::Counts tally = domain::count_samples(samples, shots.object);
         nb::dict metadata;
         metadata["backend"] = "lightning";
         metadata["device"] = LUMENOR_GET(self, "device_name");

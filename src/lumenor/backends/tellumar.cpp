@@ -2,7 +2,7 @@
 // in Z on qsimcirq's simulator.
 #include "lumenor/core/parallel.hpp"
 #include "lumenor/core/readout.hpp"
-#include "lumenor/kit/counts.hpp"
+#include "lumenor/domain/counts.hpp"
 #include "lumenor/kit/kit.hpp"
 #include "simulator_batch.hpp"
 
@@ -13,6 +13,7 @@
 #include <string>
 
 namespace kit = lumenor::kit;
+namespace domain = lumenor::domain;
 namespace nb = nanobind;
 using namespace nb::literals;
 
@@ -116,7 +117,7 @@ nb::object execute(nb::handle self, kit::Any<"circuit"> circuit_arg, kit::Int<"s
             nb::object result = LUMENOR_GET(self, "simulator").attr("run")(program, "repetitions"_a = shots.object);
             samples = LUMENOR_GET(result, "measurements")["result"];
         }
-        kit::Counts tally = kit::count_samples(samples, shots.object);
+        domain::Counts tally = domain::count_samples(samples, shots.object);
         nb::dict metadata;
         metadata["backend"] = "qsim";
         metadata["shots"] = shots.object;
@@ -304,7 +305,7 @@ LUMENOR_MODULE(m) {
     kit::def(m, "_z0_from_state", [](kit::Any<"state"> state) { return z0_from_state(state.object); }, kit::plain,
              "The kernel of compute_expectation: ⟨Z⟩ of qubit 0, the most significant index bit.");
     kit::def(m, "_count_samples", [](kit::Any<"samples"> samples, kit::Int<"shots"> shots) {
-        kit::Counts c = kit::count_samples(samples.object, shots.object);
+        domain::Counts c = domain::count_samples(samples.object, shots.object);
         return nb::make_tuple(c.counts, c.probabilities);
     }, kit::plain, "The kernel of execute: (counts, probabilities) of the distinct rows of a sample matrix.");
     kit::def(m, "create_tellumar", [](kit::Any<"num_threads", kit::none> num_threads, kit::Any<"use_gpu", false> use_gpu) {

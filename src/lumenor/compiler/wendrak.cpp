@@ -1,6 +1,6 @@
 // Rewrites the gates of core circuits into a chosen native gate set, one rule per gate kind.
 #include "lumenor/core/gate_kinds.hpp"
-#include "lumenor/kit/gate_kinds.hpp"
+#include "lumenor/domain/gate_kinds.hpp"
 #include "lumenor/kit/kit.hpp"
 
 #include <array>
@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace kit = lumenor::kit;
+namespace domain = lumenor::domain;
 namespace nb = nanobind;
 using namespace nb::literals;
 using lumenor::core::GateKind;
@@ -23,8 +24,8 @@ constexpr double no_angle = std::numeric_limits<double>::quiet_NaN();
 
 
 nb::handle gate_cls, unified_circuit_cls, decomposer_cls;
-nb::handle member(GateKind k) { return kit::gate_kind_member(k); }
-std::optional<GateKind> kind_of(nb::handle gate_type) { return kit::gate_kind_of(gate_type); }
+nb::handle member(GateKind k) { return domain::gate_kind_member(k); }
+std::optional<GateKind> kind_of(nb::handle gate_type) { return domain::gate_kind_of(gate_type); }
 
 // ---------------------------------------------------------------------------------------------
 // The rules
@@ -206,7 +207,7 @@ LUMENOR_MODULE(m) {
         m.attr(name) = core.attr(name);
     unified_circuit_cls = nb::object(core.attr("UnifiedCircuit")).release();
     gate_cls = nb::object(core.attr("Gate")).release();
-    kit::attach_core_gate_kinds();
+    domain::attach_core_gate_kinds();
 
     kit::ClassBuilder builder(m, "GateDecomposer");
     builder.doc("Rewrites circuits into a native gate set (default RX, RY, RZ and CNOT).\n\n"

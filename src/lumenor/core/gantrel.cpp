@@ -1,7 +1,7 @@
 // Conversions of core circuits (UnifiedCircuit) to and from Cirq and Qiskit circuits and into
 // IonQ native-gate JSON; loading the module attaches them to UnifiedCircuit as methods.
 #include "lumenor/core/gate_kinds.hpp"
-#include "lumenor/kit/gate_kinds.hpp"
+#include "lumenor/domain/gate_kinds.hpp"
 #include "lumenor/kit/kit.hpp"
 
 #include <array>
@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace kit = lumenor::kit;
+namespace domain = lumenor::domain;
 namespace nb = nanobind;
 using namespace nb::literals;
 using lumenor::core::GateKind;
@@ -26,8 +27,8 @@ constexpr double pi = std::numbers::pi;
 
 nb::handle unified_circuit_cls;
 nb::handle parameter_cls;
-nb::handle member(GateKind k) { return kit::gate_kind_member(k); }
-std::optional<GateKind> kind_of(nb::handle gate_type) { return kit::gate_kind_of(gate_type); }
+nb::handle member(GateKind k) { return domain::gate_kind_member(k); }
+std::optional<GateKind> kind_of(nb::handle gate_type) { return domain::gate_kind_of(gate_type); }
 
 bool truthy(nb::handle value) { return kit::check(PyObject_IsTrue(value.ptr())) == 1; }
 
@@ -634,7 +635,7 @@ LUMENOR_MODULE(m) {
         m.attr(name) = model.attr(name);
     unified_circuit_cls = nb::object(model.attr("UnifiedCircuit")).release();
     parameter_cls = nb::object(model.attr("Parameter")).release();
-    kit::attach_core_gate_kinds();
+    domain::attach_core_gate_kinds();
 
     m.attr("cirq") = kit::probe("HAS_CIRQ", "cirq") ? nb::object(nb::module_::import_("cirq"))
                                                       : nb::none();

@@ -1,5 +1,5 @@
 // The core circuit model: UnifiedCircuit, Gate, GateType and Parameter.
-#include "lumenor/kit/gate_kinds.hpp"
+#include "lumenor/domain/gate_kinds.hpp"
 #include "lumenor/kit/kit.hpp"
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace kit = lumenor::kit;
+namespace domain = lumenor::domain;
 namespace nb = nanobind;
 using namespace nb::literals;
 
@@ -19,9 +20,9 @@ namespace lumenor::core_model {
 // Gate kinds
 
 using Kind = lumenor::core::GateKind;
-/// The Python GateType is made from the core table (kit/gate_kinds.hpp): HADAMARD, PAULI_X,
+/// The Python GateType is made from the core table (domain/gate_kinds.hpp): HADAMARD, PAULI_X,
 /// PAULI_Y and PAULI_Z are aliases of H, X, Y and Z.
-using PyKind = kit::PyGateKind;
+using PyKind = domain::PyGateKind;
 
 /// Number of target qubits a gate of this kind takes.
 constexpr size_t arity(Kind k) { return lumenor::core::info(k).num_qubits; }
@@ -532,7 +533,7 @@ nb::object from_json(nb::handle text) {
             nb::handle value = g["gate"];
             if (!PyUnicode_Check(value.ptr()))
                 invalid_json("unknown gate kind " + kit::repr(value));
-            auto idx = kit::core_gate_kinds.find_value(nb::cast<std::string>(value));
+            auto idx = domain::core_gate_kinds.find_value(nb::cast<std::string>(value));
             if (!idx)
                 invalid_json("unknown gate kind " + kit::repr(value));
             nb::object params = nb::none();

@@ -8,7 +8,10 @@
 
 #include <optional>
 
-namespace lumenor::kit {
+namespace lumenor::domain {
+
+namespace kit = lumenor::kit;
+using namespace lumenor::kit;
 
 /// Every member in declaration order, then the aliases (HADAMARD, PAULI_X, ...) as Enum aliases.
 inline constexpr auto core_gate_kinds = [] {
@@ -37,4 +40,4 @@ inline std::optional<core::GateKind> gate_kind_of(nb::handle gate_type) {
     return PyGateKind::from_py(gate_type);
 }
 
-} // namespace lumenor::kit
+} // namespace lumenor::domain

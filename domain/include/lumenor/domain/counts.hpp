@@ -1,7 +1,7 @@
 // Bit-string counts from a simulator's sample matrix (one row per shot, one 0/1 column per
 // measured qubit), as the dictionaries an ExecutionResult carries.
 //
-//     kit::Counts c = kit::count_samples(samples, shots);   // c.counts, c.probabilities
+//     domain::Counts c = domain::count_samples(samples, shots);   // c.counts, c.probabilities
 //
 // Keys are the rows written column 0 first ("0110"), in ascending order; probabilities are
 // count / shots. Integer and bool arrays of up to 64 columns are packed and tallied by the
@@ -19,7 +19,10 @@
 #include <optional>
 #include <vector>
 
-namespace lumenor::kit {
+namespace lumenor::domain {
+
+namespace kit = lumenor::kit;
+using namespace lumenor::kit;
 
 struct Counts {
     nb::dict counts;         ///< bit string -> int
@@ -116,4 +119,4 @@ inline Counts count_samples(nb::handle samples, nb::handle shots) {
     return out;
 }
 
-} // namespace lumenor::kit
+} // namespace lumenor::domain

@@ -9,7 +9,10 @@
 #include <utility>
 #include <vector>
 
-namespace lumenor::kit {
+namespace lumenor::domain {
+
+namespace kit = lumenor::kit;
+using namespace lumenor::kit;
 
 namespace detail {
 
@@ -99,4 +102,4 @@ inline nb::dict tally_rows(nb::handle rows) {
     return tally.to_dict();
 }
 
-} // namespace lumenor::kit
+} // namespace lumenor::domain

@@ -3,7 +3,10 @@
 
 #include "lumenor/kit/python.hpp"
 
-namespace lumenor::kit {
+namespace lumenor::domain {
+
+namespace kit = lumenor::kit;
+using namespace lumenor::kit;
 
 namespace detail {
 
@@ -73,4 +76,4 @@ inline nb::object cirq_ionq_ready(nb::handle circuit) {
     return cirq.attr("Circuit")(kept);
 }
 
-} // namespace lumenor::kit
+} // namespace lumenor::domain
