@@ -6,6 +6,21 @@
 SHELL := /bin/bash
 PYTHON ?= python3
 VENV ?= .venv
+# SANITIZE=1: the same targets on a build with AddressSanitizer and UndefinedBehaviorSanitizer,
+# in a folder of its own; the interpreter runs with the sanitizer runtime preloaded.
+SANITIZE ?=
+ifeq ($(SANITIZE),1)
+BUILD_DIR ?= build/sanitize
+SANITIZE_CMAKE := -DLUMENOR_SANITIZE=ON
+# The interpreter and the dependencies are not instrumented: their allocations are not ours
+# to account for, so leaks are reported only by the C++ suites. libstdc++ is preloaded with
+# the runtime, which otherwise finds no C++ exception machinery to intercept (the interpreter
+# does not link it) and aborts at the first exception a dependency throws.
+SANITIZE_ENV = LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
+  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=0 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+CTEST_ENV := ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+endif
 BUILD_DIR ?= build/dev
 STAGE := $(abspath $(BUILD_DIR))/stage
 PY := $(abspath $(VENV))/bin/python
@@ -23,15 +38,15 @@ demo: build
 	PYTHONPATH=$(STAGE):tools $(PY) examples/demo.py
 
 test: build
-	$(VENV)/bin/ctest --test-dir $(BUILD_DIR) --output-on-failure --timeout 300 -j 4
-	PYTHONPATH=$(STAGE):tools $(PY) -m pytest $(PYTEST_ARGS)
+	$(CTEST_ENV) $(VENV)/bin/ctest --test-dir $(BUILD_DIR) --output-on-failure --timeout 300 -j 4
+	$(SANITIZE_ENV) PYTHONPATH=$(STAGE):tools $(PY) -m pytest $(PYTEST_ARGS)
 
 build: system $(DEPS_STAMP)
 	@if [ ! -f $(BUILD_DIR)/build.ninja ]; then \
 	  $(VENV)/bin/cmake -S . -B $(BUILD_DIR) -G Ninja \
 	    -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
 	    -DPython_EXECUTABLE=$(PY) -DLUMENOR_BUILD_TESTS=ON \
-	    -DLUMENOR_STAGE_DIR=$(STAGE) "-DLUMENOR_ONLY=$(MODULES)" $(CMAKE_ARGS); \
+	    -DLUMENOR_STAGE_DIR=$(STAGE) "-DLUMENOR_ONLY=$(MODULES)" $(SANITIZE_CMAKE) $(CMAKE_ARGS); \
 	fi
 	$(VENV)/bin/cmake --build $(BUILD_DIR)
 

@@ -94,6 +94,8 @@ class TestGates:
         [
             (GateType.H, [2], ValueError),
             (GateType.H, [-1], ValueError),
+            (GateType.H, [10**30], ValueError),
+            (GateType.H, [-(10**30)], ValueError),
             (GateType.CNOT, [0, 0], ValueError),
             (GateType.CNOT, [0], ValueError),
             (GateType.TOFFOLI, [0, 1], ValueError),
@@ -109,6 +111,10 @@ class TestGates:
         with pytest.raises(error):
             c.add_gate(kind, targets=targets)
         assert c.gates == []
+
+    def test_huge_qubit_is_named_in_the_message(self):
+        with pytest.raises(ValueError, match=f"Qubit {10**30} out of range for circuit with 2 qubits"):
+            UnifiedCircuit(2).add_gate(GateType.H, targets=[10**30])
 
     def test_numpy_integers_become_ints(self):
         c = UnifiedCircuit(2)

@@ -52,6 +52,15 @@ class TestArgumentChecks:
         result = kit.convert_int(value)
         assert result == expected and type(result) is int
 
+    @pytest.mark.parametrize(
+        "value, expected",
+        [(5, 5), (-5, -5), (2**63 - 1, 2**63 - 1), (2**63, 2**63 - 1), (10**30, 2**63 - 1),
+         (-(2**63), -(2**63)), (-(10**30), -(2**63)), (1e300, 2**63 - 1)],
+        ids=repr,
+    )
+    def test_counts_saturate_to_the_int64_range(self, value, expected):
+        assert kit.clamp_int(value) == expected
+
     @pytest.mark.parametrize("value, error", [(float("nan"), ValueError), (float("inf"), OverflowError)])
     def test_integer_refuses_non_finite_floats(self, value, error):
         with pytest.raises(error):

@@ -112,6 +112,7 @@ LUMENOR_MODULE(m) {
         return nb::make_tuple(label.object, shots.object);
     });
     kit::def(m, "convert_int", [](kit::Int<"value"> v) { return v.object; });
+    kit::def(m, "clamp_int", [](kit::Int<"value"> v) { return v.clamped(); });
     kit::def(m, "convert_float", [](kit::Float<"value"> v) { return v.value; });
 
     kit::def(m, "echo", [](kit::Any<"value"> v) { return echo(v.object); }, kit::coroutine);

@@ -101,7 +101,8 @@ nb::object most_common(nb::handle result, int64_t n) {
         return kit::check(PyObject_RichCompareBool(a.second.ptr(), b.second.ptr(), Py_GT)) == 1;
     });
     int64_t size = (int64_t) items.size();
-    int64_t take = n >= 0 ? std::min(n, size) : std::max<int64_t>(0, size + n);
+    // As slicing the sorted pairs with [:n]: a negative n leaves out the last -n.
+    int64_t take = n >= 0 ? std::min(n, size) : (n <= -size ? 0 : size + n);
     nb::list out;
     for (int64_t i = 0; i < take; ++i)
         out.append(nb::make_tuple(items[i].first, items[i].second));
@@ -253,7 +254,7 @@ LUMENOR_MODULE(m) {
         .field("total_shots", kit::Kind::integer)
         .field("metadata", kit::Kind::dict, kit::Default::new_dict)
         .field("samples", kit::Kind::any, kit::Default::none)
-        .def("most_common", [](nb::handle self, kit::Int<"n", 5> n) { return most_common(self, n); },
+        .def("most_common", [](nb::handle self, kit::Int<"n", 5> n) { return most_common(self, n.clamped()); },
              kit::plain, "The (bit string, count) pairs with the highest counts, largest first.")
         .finish();
 

@@ -175,9 +175,9 @@ struct UnifiedCircuit {
         std::vector<int64_t> seen;
         auto visit = [&](nb::handle list) {
             for (nb::handle q : list) {
-                int64_t v = kit::convert::int64(q);
+                int64_t v = kit::convert::int64_clamped(q);
                 if (v < 0 || v >= n_qubits)
-                    kit::raise_value_error("Qubit " + std::to_string(v) +
+                    kit::raise_value_error("Qubit " + kit::str(q) +
                                            " out of range for circuit with " +
                                            std::to_string(n_qubits) + " qubits");
                 if (std::find(seen.begin(), seen.end(), v) != seen.end())

@@ -14,6 +14,7 @@
 #include "lumenor/kit/python.hpp"
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -58,6 +59,18 @@ inline nb::object integer(nb::handle value, const char *name) {
 /// The value of an int object as int64; OverflowError when it does not fit.
 inline int64_t int64(nb::handle integer_object) {
     long long v = PyLong_AsLongLong(integer_object.ptr());
+    if (v == -1 && PyErr_Occurred())
+        raise_current();
+    return v;
+}
+
+/// The value of an int object saturated to the int64 range, for counts and index bounds:
+/// any larger value means "all", any smaller one "none", as slicing a list takes it.
+inline int64_t int64_clamped(nb::handle integer_object) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(integer_object.ptr(), &overflow);
+    if (overflow != 0)
+        return overflow > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
     if (v == -1 && PyErr_Occurred())
         raise_current();
     return v;
@@ -137,7 +150,9 @@ struct param {
 } // namespace detail
 
 /// Integer argument. `value` is its int64 value (OverflowError when read if it does not
-/// fit); `object` the converted Python int (None when allowed and given).
+/// fit), `clamped` the value saturated to the int64 range (for counts and index bounds,
+/// where a huge argument must behave as Python's integers do); `object` the converted
+/// Python int (None when allowed and given).
 template <fixed_string Name, auto Default = required>
 struct Int : detail::param<Name, Default> {
     nb::object object;
@@ -152,6 +167,7 @@ struct Int : detail::param<Name, Default> {
     }
     bool is_none() const { return object.is_none(); }
     int64_t value() const { return convert::int64(object); }
+    int64_t clamped() const { return convert::int64_clamped(object); }
     operator int64_t() const { return value(); }
 };
 
