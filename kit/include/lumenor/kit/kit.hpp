@@ -2,6 +2,7 @@
 #pragma once
 
 #include "lumenor/kit/args.hpp"
+#include "lumenor/kit/calls.hpp"
 #include "lumenor/kit/classes.hpp"
 #include "lumenor/kit/coroutine.hpp"
 #include "lumenor/kit/enums.hpp"

@@ -1,0 +1,50 @@
+// Calls with keywords gathered as the interpreter gathers `f(a=1, **mapping)`.
+#pragma once
+
+#include "lumenor/kit/python.hpp"
+
+#include <string>
+
+namespace lumenor::kit {
+
+/// How the interpreter names a callable in call errors: "module.Qualname()", or
+/// "Qualname()" for builtins, or the object's text when it has no qualified name.
+inline std::string callable_text(nb::handle callable) {
+    PyObject *qualname = PyObject_GetAttrString(callable.ptr(), "__qualname__");
+    if (!qualname) {
+        PyErr_Clear();
+        return str(callable);
+    }
+    nb::object q = nb::steal(qualname);
+    PyObject *module = PyObject_GetAttrString(callable.ptr(), "__module__");
+    if (!module) {
+        PyErr_Clear();
+        return str(q) + "()";
+    }
+    nb::object m = nb::steal(module);
+    if (m.is_none() || (PyUnicode_Check(m.ptr()) && PyUnicode_CompareWithASCIIString(m.ptr(), "builtins") == 0))
+        return str(q) + "()";
+    return str(m) + "." + str(q) + "()";
+}
+
+/// `callable(**keywords, **mapping)`: the entries of `mapping` join `keywords` (not
+/// changed), with the interpreter's TypeErrors for a key that is not text ("keywords must
+/// be strings") and for a key given twice ("... got multiple values for keyword argument
+/// 'key'").
+inline nb::object call_with_keywords(nb::handle callable, nb::handle keywords, nb::handle mapping) {
+    nb::dict merged = nb::steal<nb::dict>(check(PyDict_Copy(keywords.ptr())));
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(mapping.ptr(), &pos, &key, &value)) {
+        if (!PyUnicode_Check(key))
+            raise_type_error("keywords must be strings");
+        int present = check(PyDict_Contains(merged.ptr(), key));
+        if (present)
+            raise_type_error(callable_text(callable) + " got multiple values for keyword argument '" +
+                             str(key) + "'");
+        check(PyDict_SetItem(merged.ptr(), key, value));
+    }
+    return nb::steal(check(PyObject_Call(callable.ptr(), nb::tuple().ptr(), merged.ptr())));
+}
+
+} // namespace lumenor::kit
