@@ -59,6 +59,27 @@ TEST(FidelityGram, SymmetricModeMirrorsExactlyAndKeepsTheDiagonal) {
   for (std::size_t i = 0; i < count; ++i) EXPECT_NEAR(sym[i * count + i], 1.0, 1e-12);
 }
 
+TEST(FidelityGram, HypotSquareGivesTheInterpretersRounding) {
+  std::mt19937_64 rng(8);
+  const std::size_t na = 9, nb = 6, dim = 16;
+  auto a = random_states(na, 4, rng);
+  auto b = random_states(nb, 4, rng);
+  std::vector<double> fast(na * nb), ref(na * nb);
+  kernels::fidelity_gram(a.data(), na, b.data(), nb, dim, fast.data(), false, SequentialFor{}, HypotSquare{});
+  kernels::fidelity_gram_basic(a.data(), na, b.data(), nb, dim, ref.data(), HypotSquare{});
+  EXPECT_EQ(fast, ref);
+  for (std::size_t i = 0; i < na; ++i)
+    for (std::size_t j = 0; j < nb; ++j) {
+      const cplxd z = overlap(a.data() + i * dim, b.data() + j * dim, dim);
+      EXPECT_EQ(fast[i * nb + j], std::pow(std::abs(z), 2.0));
+      EXPECT_NEAR(fast[i * nb + j], std::norm(z), 1e-15);
+    }
+  std::vector<double> sym(na * na), full(na * na);
+  kernels::fidelity_gram(a.data(), na, a.data(), na, dim, sym.data(), true, SequentialFor{}, HypotSquare{});
+  kernels::fidelity_gram_basic(a.data(), na, a.data(), na, dim, full.data(), HypotSquare{});
+  EXPECT_EQ(sym, full);
+}
+
 TEST(FidelityGram, ThreadedRowsGiveTheSameMatrix) {
   std::mt19937_64 rng(5);
   const std::size_t na = 37, nb = 23, dim = 32;

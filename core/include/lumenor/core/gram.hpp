@@ -31,21 +31,38 @@ cplx<FP> overlap(const cplx<FP>* a, const cplx<FP>* b, std::size_t n) noexcept {
   return cplx<FP>(FP(re), FP(im));
 }
 
+/// |z|² as re² + im² (std::norm).
+struct NormSquare {
+  template <std::floating_point FP>
+  FP operator()(cplx<FP> z) const noexcept {
+    return std::norm(z);
+  }
+};
+
+/// |z|² as hypot(re, im)², rounded as the interpreter's abs(z) ** 2.
+struct HypotSquare {
+  template <std::floating_point FP>
+  FP operator()(cplx<FP> z) const noexcept {
+    const FP h = std::hypot(z.real(), z.imag());
+    return h * h;
+  }
+};
+
 namespace kernels {
 
 /// Reference: K[i, j] = |⟨a_i|b_j⟩|² for `na` states a and `nb` states b of `dim` amplitudes.
-template <std::floating_point FP>
+template <std::floating_point FP, typename Square = NormSquare>
 void fidelity_gram_basic(const cplx<FP>* a, std::size_t na, const cplx<FP>* b, std::size_t nb,
-                         std::size_t dim, FP* out) {
+                         std::size_t dim, FP* out, Square square = {}) {
   for (std::size_t i = 0; i < na; ++i)
-    for (std::size_t j = 0; j < nb; ++j) out[i * nb + j] = std::norm(overlap(a + i * dim, b + j * dim, dim));
+    for (std::size_t j = 0; j < nb; ++j) out[i * nb + j] = square(overlap(a + i * dim, b + j * dim, dim));
 }
 
 namespace detail {
 
 /// Four overlaps ⟨a|b_0⟩ … ⟨a|b_3⟩ at once: four independent sums, each in index order.
-template <std::floating_point FP>
-inline void overlap4(const cplx<FP>* a, const cplx<FP>* const* b, std::size_t n, FP* out) noexcept {
+template <std::floating_point FP, typename Square>
+inline void overlap4(const cplx<FP>* a, const cplx<FP>* const* b, std::size_t n, FP* out, Square square) noexcept {
   using A = accum_t<FP>;
   A re0 = 0, im0 = 0, re1 = 0, im1 = 0, re2 = 0, im2 = 0, re3 = 0, im3 = 0;
   const cplx<FP>* b0 = b[0];
@@ -63,20 +80,21 @@ inline void overlap4(const cplx<FP>* a, const cplx<FP>* const* b, std::size_t n,
     re3 += ar * b3[i].real() + ai * b3[i].imag();
     im3 += ar * b3[i].imag() - ai * b3[i].real();
   }
-  out[0] = std::norm(cplx<FP>(FP(re0), FP(im0)));
-  out[1] = std::norm(cplx<FP>(FP(re1), FP(im1)));
-  out[2] = std::norm(cplx<FP>(FP(re2), FP(im2)));
-  out[3] = std::norm(cplx<FP>(FP(re3), FP(im3)));
+  out[0] = square(cplx<FP>(FP(re0), FP(im0)));
+  out[1] = square(cplx<FP>(FP(re1), FP(im1)));
+  out[2] = square(cplx<FP>(FP(re2), FP(im2)));
+  out[3] = square(cplx<FP>(FP(re3), FP(im3)));
 }
 
 }  // namespace detail
 
 /// K[i, j] = |⟨a_i|b_j⟩|², with the same values as fidelity_gram_basic. With `symmetric`
 /// (b is a, nb == na) each pair is computed once and mirrored: |⟨a|b⟩| and |⟨b|a⟩| are
-/// computed from the same products, so the mirror is exact. Rows are spread over the policy.
-template <std::floating_point FP, ForPolicy For = SequentialFor>
+/// computed from the same products, so the mirror is exact. Rows are spread over the policy;
+/// `square` turns each overlap into its squared modulus.
+template <std::floating_point FP, ForPolicy For = SequentialFor, typename Square = NormSquare>
 void fidelity_gram(const cplx<FP>* a, std::size_t na, const cplx<FP>* b, std::size_t nb, std::size_t dim,
-                   FP* out, bool symmetric = false, const For& policy = For{}) {
+                   FP* out, bool symmetric = false, const For& policy = For{}, Square square = {}) {
   if (symmetric) b = a, nb = na;
   policy(na, [&](index_t lo, index_t hi) {
     for (std::size_t i = lo; i < hi; ++i) {
@@ -85,9 +103,9 @@ void fidelity_gram(const cplx<FP>* a, std::size_t na, const cplx<FP>* b, std::si
       std::size_t j = symmetric ? i : 0;
       for (; j + 4 <= nb; j += 4) {
         const cplx<FP>* bs[4] = {b + j * dim, b + (j + 1) * dim, b + (j + 2) * dim, b + (j + 3) * dim};
-        detail::overlap4(ai, bs, dim, row + j);
+        detail::overlap4(ai, bs, dim, row + j, square);
       }
-      for (; j < nb; ++j) row[j] = std::norm(overlap(ai, b + j * dim, dim));
+      for (; j < nb; ++j) row[j] = square(overlap(ai, b + j * dim, dim));
     }
   });
   if (symmetric)
