@@ -152,6 +152,19 @@ class TestComputeMatrix:
         np.testing.assert_allclose(K, 0.25 * QuantumKernel(MAPS["angle-y"]).compute_matrix(X), atol=1e-15)
         assert fm.calls == 2 * 36
 
+    def test_large_matrices_equal_single_evaluations_exactly(self):
+        rng = np.random.default_rng(8)
+        X = rng.uniform(0, np.pi, (140, 10))
+        k = QuantumKernel(AngleEncoding("Y").encode)
+        K = k.compute_matrix(X)
+        np.testing.assert_array_equal(K, K.T)
+        for i, j in rng.integers(0, 140, (40, 2)):
+            assert K[i, j] == k.evaluate(X[i], X[j])
+        Y = X[:70]
+        KY = k.compute_matrix(X, Y)
+        for i, j in rng.integers(0, 70, (20, 2)):
+            assert KY[i, j] == k.evaluate(X[i], Y[j])
+
     def test_lists_of_points(self):
         X = [[0.1, 0.2], [0.3, 0.4], [0.5, 0.6]]
         np.testing.assert_allclose(QuantumKernel(MAPS["angle-y"]).compute_matrix(X),

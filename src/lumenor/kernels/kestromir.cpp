@@ -4,7 +4,9 @@
 #include "circuit_state.hpp"
 #include "lumenor/core/gram.hpp"
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace lumenor::kernels {
@@ -171,12 +173,20 @@ nb::object compute_matrix(nb::handle self, nb::handle X, nb::handle Y_arg) {
         simulate_into(p, y_state(j));
     }
     WritableDoubles out(K);
-    if (omitted)
-        core::kernels::fidelity_gram(sx.data(), xs.size(), sx.data(), xs.size(), dim, out.data(), true,
-                                     core::SequentialFor{}, core::HypotSquare{});
-    else
-        core::kernels::fidelity_gram(sx.data(), xs.size(), sy.data(), ys.size(), dim, out.data(), false,
-                                     core::SequentialFor{}, core::HypotSquare{});
+    {
+        // Large matrices spread their rows over a few threads (each row is summed exactly as
+        // on one thread, so the values do not depend on the split).
+        nb::gil_scoped_release unlocked;
+        const double work = double(xs.size()) * double(omitted ? xs.size() : ys.size()) * double(dim);
+        const unsigned threads = work >= double(1 << 24) ? std::min(4u, std::max(1u, std::thread::hardware_concurrency())) : 1u;
+        core::ThreadedFor policy(threads, 8);
+        if (omitted)
+            core::kernels::fidelity_gram(sx.data(), xs.size(), sx.data(), xs.size(), dim, out.data(), true, policy,
+                                         core::HypotSquare{});
+        else
+            core::kernels::fidelity_gram(sx.data(), xs.size(), sy.data(), ys.size(), dim, out.data(), false, policy,
+                                         core::HypotSquare{});
+    }
     return K;
 }
 
