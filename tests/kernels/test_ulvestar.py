@@ -81,6 +81,15 @@ class TestProjectedKernel:
         with pytest.raises(TypeError, match="basis"):
             k._apply_basis_change(UnifiedCircuit(2), None)
 
+    def test_subclass_steps_are_reached_through_the_object(self, points):
+        class Overlap(ProjectedQuantumKernel):
+            def _compute_distribution_kernel(self, d1, d2):
+                return float(np.dot(d1, d2))
+
+        fm = MAPS["angle"]
+        P = np.array([basis_probabilities(fm, x, "computational") for x in points])
+        np.testing.assert_allclose(Overlap(fm).compute_matrix(points), P @ P.T, atol=1e-12)
+
     def test_settings(self):
         k = ProjectedQuantumKernel(lambda x: x, n_shots=2.9)
         assert (k.n_shots, k.measurement_basis, k.n_qubits, k._kernel_cache) == (2, "computational", None, {})
