@@ -1012,6 +1012,17 @@ class TestDroppedGatesAreNamed:
         assert self.drops(caplog, lambda c: c.to_qiskit(), (GateType.RY, [0], {"phi": 1.0}), (GateType.X, [1])) == [
             "to_qiskit dropped 1 gate without a Qiskit form: GateType.RY x1"]
 
+    def test_to_qiskit_through_a_converter_set_at_run_time(self, caplog, monkeypatch):
+        original = QiskitConverter._convert_gate
+
+        def skip_h(qc, gate, params):
+            if gate.gate_type is not GateType.H:
+                original(qc, gate, params)
+
+        monkeypatch.setattr(QiskitConverter, "_convert_gate", staticmethod(skip_h))
+        assert self.drops(caplog, lambda c: c.to_qiskit(), (GateType.H, [0]), (GateType.X, [1]), (GateType.H, [1])) == [
+            "to_qiskit dropped 2 gates without a Qiskit form: GateType.H x2"]
+
     def test_to_ionq_native(self, caplog):
         gates = [(GateType.RZ, [0], {"angle": 0.4}), (GateType.H, [1]), (GateType.RZ, [1], {"angle": 0.1}),
                  (GateType.SWAP, [0, 1])]
@@ -1051,3 +1062,22 @@ class TestIonQNativeRefusesControls:
         gate = c.add_gate(GateType.X, targets=[1], controls=[0])
         native = IonQNativeConverter._decompose_to_native(c)
         assert native.gates == [gate] and native.gates[0] is gate
+
+
+@pytest.mark.parametrize("seed", range(5))
+def test_controlled_operations_are_placed_as_cirq_appends_them(seed):
+    rng = np.random.default_rng(900 + seed)
+    c = UnifiedCircuit(5)
+    for _ in range(30):
+        kind, params = EVERY_KIND[rng.integers(len(EVERY_KIND))]
+        qubits = [int(q) for q in rng.permutation(5)]
+        k = ARITY.get(kind, 1)
+        n_controls = int(rng.integers(0, 5 - k + 1))
+        c.add_gate(kind, targets=qubits[:k], parameters=params, controls=qubits[k:k + n_controls] or None)
+    converted = c.to_cirq()
+    appended = cirq.Circuit()
+    for op in converted.all_operations():
+        appended.append(op)
+    assert converted == appended
+    assert any(isinstance(op, cirq.ControlledOperation) for op in converted.all_operations())
+    assert_equal_up_to_phase(cirq_unitary(converted, 5), core_unitary(c))

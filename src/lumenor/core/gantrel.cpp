@@ -207,9 +207,9 @@ nb::object cirq_two_qubit(const char *name) {
 /// The circuit that appending `ops` one by one to an empty cirq.Circuit makes (the EARLIEST
 /// strategy: each operation goes into the moment after the last one that touches any of its
 /// qubits), built from its moments directly, which is several times faster than Cirq's own
-/// placement. Anything but plain unitary gate operations (controlled ones included) on at least one qubit (measurements,
-/// classically controlled or qubit-less operations, which Cirq places by other rules) is left
-/// to Cirq.
+/// placement. Anything but plain unitary gate operations, controlled ones included, on at least
+/// one qubit (measurements, classically controlled or qubit-less operations, which Cirq places by
+/// other rules) is left to Cirq.
 nb::object cirq_earliest(nb::list ops) {
     nb::handle gate_operation = cirq("GateOperation");
     nb::handle controlled_operation = cirq("ControlledOperation");
@@ -616,6 +616,9 @@ nb::object cirq_from_cirq(nb::handle cirq_circuit) {
 // Qiskit
 
 nb::handle qiskit_converter_cls;
+nb::handle qiskit_own_convert;  ///< QiskitConverter._convert_gate as the module defines it
+
+bool qiskit_convert_gate(nb::handle qc, nb::handle gate, nb::dict params);
 
 void require_qiskit() {
     if (!kit::flag("HAS_QISKIT"))
@@ -627,11 +630,20 @@ nb::object qiskit_to_qiskit(nb::handle unified) {
     nb::object circuit = kit::this_module().attr("QuantumCircuit")(LUMENOR_GET(unified, "n_qubits"));
     nb::dict params = symbolic_parameters(unified, kit::this_module().attr("QiskitParameter"));
     nb::object convert = LUMENOR_GET(qiskit_converter_cls, "_convert_gate");
+    // Our own _convert_gate is called directly and says what it appended; one set on the class
+    // at run time is called through it, and the circuit's length tells.
+    bool own = convert.ptr() == qiskit_own_convert.ptr();
     Dropped dropped;
     for (nb::handle gate : LUMENOR_GET(unified, "gates")) {
-        Py_ssize_t before = kit::check(PyObject_Length(circuit.ptr()));
-        convert(circuit, gate, params);
-        if (kit::check(PyObject_Length(circuit.ptr())) == before)
+        bool appended;
+        if (own) {
+            appended = qiskit_convert_gate(circuit, gate, params);
+        } else {
+            Py_ssize_t before = kit::check(PyObject_Length(circuit.ptr()));
+            convert(circuit, gate, params);
+            appended = kit::check(PyObject_Length(circuit.ptr())) != before;
+        }
+        if (!appended)
             dropped.add(kit::str(LUMENOR_GET(gate, "gate_type")));
     }
     dropped.log("to_qiskit", "gate", "a Qiskit form");
@@ -641,18 +653,19 @@ nb::object qiskit_to_qiskit(nb::handle unified) {
 /// Appends the Qiskit gates of one core gate without its controls. With `exact` they equal the
 /// gate's matrix including its global phase, as they must when they are controlled; otherwise
 /// up to a global phase.
-void qiskit_gate_form(nb::handle qc, const GateView &g, nb::handle targets, nb::dict params, bool exact) {
+/// Returns whether it appended anything.
+bool qiskit_gate_form(nb::handle qc, const GateView &g, nb::handle targets, nb::dict params, bool exact) {
     auto t0 = [&] { return item(targets, 0); };
     auto t1 = [&] { return item(targets, 1); };
 
     if (auto angle = g.angle()) {
         if (const char *rotation = rotation_name(g.kind)) {
             qc.attr(rotation)(resolve_angle(*angle, params), t0());
-            return;
+            return true;
         }
     }
     if (!g.kind)
-        return;
+        return false;
     switch (*g.kind) {
     case GateKind::H: qc.attr("h")(t0()); break;
     case GateKind::X: qc.attr("x")(t0()); break;
@@ -681,11 +694,13 @@ void qiskit_gate_form(nb::handle qc, const GateView &g, nb::handle targets, nb::
         break;
     }
     case GateKind::MS: qc.attr("rxx")(g.get("angle", nb::float_(pi / 4)), t0(), t1()); break;
-    default: break;
+    default: return false;
     }
+    return true;
 }
 
-void qiskit_convert_gate(nb::handle qc, nb::handle gate, nb::dict params) {
+/// Appends the Qiskit gates of one core gate; returns whether it appended anything.
+bool qiskit_convert_gate(nb::handle qc, nb::handle gate, nb::dict params) {
     GateView g(gate);
     nb::object targets = LUMENOR_GET(gate, "targets");
     nb::object controls = controls_of(gate);
@@ -695,7 +710,8 @@ void qiskit_convert_gate(nb::handle qc, nb::handle gate, nb::dict params) {
     // A controlled gate: its exact form built on a scratch circuit of the same width, each of
     // its gates appended controlled by the same qubits (controls first, as Qiskit orders them).
     nb::object scratch = kit::this_module().attr("QuantumCircuit")(LUMENOR_GET(qc, "num_qubits"));
-    qiskit_gate_form(scratch, g, targets, params, true);
+    if (!qiskit_gate_form(scratch, g, targets, params, true))
+        return false;
     nb::object n_controls = nb::int_(nb::len(controls));
     nb::object find_bit = LUMENOR_GET(scratch, "find_bit");
     nb::object append = LUMENOR_GET(qc, "append");
@@ -707,6 +723,7 @@ void qiskit_convert_gate(nb::handle qc, nb::handle gate, nb::dict params) {
             qargs.append(LUMENOR_GET(find_bit(q), "index"));
         append(LUMENOR_GET(entry, "operation").attr("control")(n_controls, "annotated"_a = false), qargs);
     }
+    return true;
 }
 
 nb::object qiskit_from_qiskit(nb::handle qc) {
@@ -1002,24 +1019,31 @@ LUMENOR_MODULE(m) {
     cirq_converter_cls = kit::ClassBuilder(m, "CirqConverter")
         .doc("Converts UnifiedCircuit to and from cirq.Circuit (static methods; needs Cirq).\n\n"
              "GATE_MAP maps a GateType to a function of the gate's Cirq qubits that returns its\n"
-             "operation; entries added at run time are used by later conversions.")
+             "operation; entries added at run time are used by later conversions. A gate's controls\n"
+             "become Cirq controls; what has no form on the other side is left out and named in one\n"
+             "warning of the module logger per conversion (measurements and resets excepted).")
         .attr("GATE_MAP", gate_map)
         .def_static("to_cirq", [](kit::Any<"unified_circuit"> c) { return cirq_to_cirq(c); },
                     "A new cirq.Circuit on LineQubits 0..n-1 with the circuit's convertible gates.")
         .def_static("_convert_gate", [](kit::Any<"gate"> gate, kit::List<"qubits"> qubits,
                                         kit::Dict<"cirq_params"> params) {
             return cirq_convert_gate(gate, qubits.get(), params.get());
-        }, "One core gate as a Cirq operation, a list of three, or None without a Cirq form.")
+        }, "One core gate as a Cirq operation, a list of three, or None without a Cirq form;\n"
+           "a gate with controls gives its operations controlled by those qubits.")
         .def_static("from_cirq", [](kit::Any<"cirq_circuit"> c) { return cirq_from_cirq(c); },
                     "A new UnifiedCircuit over the Cirq circuit's qubits, renumbered densely.")
         .def_static("_add_cirq_operation", [](kit::Any<"circuit"> circuit, kit::Any<"op"> op,
                                               kit::List<"qubits"> qubits) {
             cirq_add_operation(circuit, op, qubits.get());
-        }, "Appends the core gate of one Cirq operation, if it has one.")
+        }, "Appends the core gate of one Cirq operation, if it has one (controlled operations\n"
+           "with controls on |1> become gates with controls).")
         .finish().release();
 
     qiskit_converter_cls = kit::ClassBuilder(m, "QiskitConverter")
-        .doc("Converts UnifiedCircuit to and from qiskit.QuantumCircuit (static methods; needs Qiskit).")
+        .doc("Converts UnifiedCircuit to and from qiskit.QuantumCircuit (static methods; needs Qiskit).\n\n"
+             "A gate's controls become Qiskit controlled gates and back; what has no form on the\n"
+             "other side is left out and named in one warning of the module logger per conversion\n"
+             "(measurements, barriers and resets excepted).")
         .def_static("to_qiskit", [](kit::Any<"unified_circuit"> c) { return qiskit_to_qiskit(c); },
                     "A new QuantumCircuit(n_qubits) with the circuit's convertible gates.")
         .def_static("from_qiskit", [](kit::Any<"qiskit_circuit"> c) { return qiskit_from_qiskit(c); },
@@ -1027,13 +1051,14 @@ LUMENOR_MODULE(m) {
         .def_static("_convert_gate", [](kit::Any<"qiskit_circuit"> qc, kit::Any<"gate"> gate,
                                         kit::Dict<"qiskit_params"> params) {
             qiskit_convert_gate(qc, gate, params.get());
-        }, "Appends the Qiskit gates of one core gate.")
+        }, "Appends the Qiskit gates of one core gate (controlled by its controls, if any).")
         .def_static("_add_qiskit_instruction", [](kit::Any<"circuit"> circuit,
                                                   kit::Any<"instruction"> instruction,
                                                   kit::List<"qubits"> qubits) {
             qiskit_add_instruction(circuit, instruction, qubits.get());
         }, "Appends the core gate of one Qiskit operation, if it has one.")
         .finish().release();
+    qiskit_own_convert = nb::object(LUMENOR_GET(qiskit_converter_cls, "_convert_gate")).release();
 
     ionq_converter_cls = kit::ClassBuilder(m, "IonQNativeConverter")
         .doc("Writes UnifiedCircuit as IonQ native-gate JSON (gpi, gpi2, ms, cnot; radians).")
