@@ -404,7 +404,10 @@ struct CirqReading {
 /// The core gate of a Cirq gate, if it has one. With `exact`, the core gate's matrix must equal
 /// the Cirq gate's, global phase included, as it must under a control; otherwise equality up
 /// to a global phase is enough.
-std::optional<CirqReading> read_cirq_gate(nb::handle gate, bool exact) {
+/// Controlled gates nest at most this deep (a deeper or cyclic nesting is not read).
+constexpr int max_nesting = 64;
+
+std::optional<CirqReading> read_cirq_gate(nb::handle gate, bool exact, int depth = 0) {
     auto angle_of = [](nb::handle exponent) {
         return nb::steal(kit::check(PyNumber_Multiply(exponent.ptr(), nb::float_(pi).ptr())));
     };
@@ -524,7 +527,9 @@ std::optional<CirqReading> read_cirq_gate(nb::handle gate, bool exact) {
         for (nb::handle d : LUMENOR_GET(gate, "control_qid_shape"))
             if (nb::cast<int64_t>(d) != 2)
                 return std::nullopt;
-        std::optional<CirqReading> sub = read_cirq_gate(LUMENOR_GET(gate, "sub_gate"), true);
+        if (depth >= max_nesting)
+            return std::nullopt;
+        std::optional<CirqReading> sub = read_cirq_gate(LUMENOR_GET(gate, "sub_gate"), true, depth + 1);
         if (sub)
             sub->controls += nb::cast<size_t>(gate.attr("num_controls")());
         return sub;
@@ -760,7 +765,7 @@ struct QiskitReading {
     size_t controls = 0;
 };
 
-std::optional<QiskitReading> read_qiskit_operation(nb::handle operation) {
+std::optional<QiskitReading> read_qiskit_operation(nb::handle operation, int depth = 0) {
     std::string name = nb::cast<std::string>(LUMENOR_GET(operation, "name").attr("upper")());
     static constexpr std::pair<const char *, GateKind> table[] = {
         {"H", GateKind::H},     {"X", GateKind::X},       {"Y", GateKind::Y},
@@ -791,9 +796,9 @@ std::optional<QiskitReading> read_qiskit_operation(nb::handle operation) {
     nb::handle controlled_gate = kit::import_cached("qiskit.circuit", "ControlledGate");
     if (kit::check(PyObject_IsInstance(operation.ptr(), controlled_gate.ptr())) == 1) {
         std::optional<size_t> n = closed_controls(operation);
-        if (!n)
+        if (!n || depth >= max_nesting)
             return std::nullopt;
-        std::optional<QiskitReading> base = read_qiskit_operation(LUMENOR_GET(operation, "base_gate"));
+        std::optional<QiskitReading> base = read_qiskit_operation(LUMENOR_GET(operation, "base_gate"), depth + 1);
         if (base)
             base->controls += *n;
         return base;
@@ -812,7 +817,9 @@ std::optional<QiskitReading> read_qiskit_operation(nb::handle operation) {
                 return std::nullopt;
             controls += *n;
         }
-        std::optional<QiskitReading> base = read_qiskit_operation(LUMENOR_GET(operation, "base_op"));
+        if (depth >= max_nesting)
+            return std::nullopt;
+        std::optional<QiskitReading> base = read_qiskit_operation(LUMENOR_GET(operation, "base_op"), depth + 1);
         if (base)
             base->controls += controls;
         return base;
