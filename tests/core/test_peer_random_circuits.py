@@ -198,6 +198,21 @@ def test_cirq_random_circuits_with_unreadable_gates(seed, caplog, lightning, qsi
 # ---------------------------------------------------------------------------------------------
 
 
+def test_qsim_runs_controlled_gates_with_their_controls(qsim):
+    # X on qubit 2 controlled by qubit 0 (|0>) does nothing; RY(π) on qubit 2 controlled by
+    # qubit 1 (|1>) flips it: |011>, index 3.
+    c = UnifiedCircuit(3)
+    c.add_gate(GateType.X, targets=[1])
+    c.add_gate(GateType.X, targets=[2], controls=[0])
+    c.add_gate(GateType.RY, targets=[2], parameters={"angle": np.pi}, controls=[1])
+    c.add_gate(GateType.H, targets=[0], controls=[1, 2])
+    expected = np.zeros(8, dtype=complex)
+    expected[3] = expected[7] = 2 ** -0.5
+    assert_state_up_to_phase(qsim.get_state_vector(c), expected, atol=2e-6)
+    counts = qsim.execute(c, shots=400).counts
+    assert set(counts) == {"011", "111"} and 120 < counts["011"] < 280
+
+
 @pytest.mark.xfail(strict=True, reason="LightningBackend passes a rotation's first target alone to "
                                        "PennyLane and runs a controlled rotation uncontrolled")
 def test_lightning_never_runs_a_controlled_rotation_uncontrolled(lightning):
