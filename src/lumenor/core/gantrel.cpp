@@ -519,8 +519,8 @@ std::optional<CirqReading> read_cirq_gate(nb::handle gate, bool exact, int depth
         return CirqReading{GateKind::MS, angle_of(LUMENOR_GET(gate, "exponent")), 0};
     }
 
-    // A controlled gate whose controls all act on |1> of qubits: its sub-gate, exactly, with
-    // those controls in front.
+    // A controlled gate that acts where all its controls (qubits, not qudits) are |1>: its
+    // sub-gate, read exactly, with those controls in front.
     if (is_instance(gate, "ControlledGate")) {
         if (!truthy(LUMENOR_GET(LUMENOR_GET(gate, "control_values"), "is_trivial")))
             return std::nullopt;
