@@ -92,6 +92,7 @@ def qiskit_baseline(c):
 
 def main():
     logging.getLogger("lumenor.compiler.wendrak").setLevel(logging.ERROR)  # GPI2 and MS have no rule
+    logging.getLogger("lumenor.core.gantrel").setLevel(logging.ERROR)  # RX, RZ, S, CZ have no IonQ JSON
     c = make_circuit()
     assert c.to_cirq() == cirq_baseline(c)
     cirq_circuit, qiskit_circuit = c.to_cirq(), c.to_qiskit()

@@ -553,6 +553,18 @@ class TestCompilation:
         assert len(compiled.gates) == 1 and compiled.gates[0] is c.gates[0]
         assert messages(log, logging.WARNING) == ["Gate GateType.RZ not natively supported, delegating to IonQ compiler"]
 
+    @pytest.mark.parametrize("kind, targets, params", [
+        (GateType.X, [1], None), (GateType.H, [2], None), (GateType.RZ, [1], {"angle": 0.4}),
+        (GateType.CNOT, [1, 2], None), (GateType.GPI, [2], {"phi": 0.3}),
+    ], ids=["X", "H", "RZ", "CNOT", "GPI"])
+    def test_controlled_gates_pass_through_with_their_controls(self, make_backend, log, kind, targets, params):
+        c = UnifiedCircuit(n_qubits=3)
+        gate = c.add_gate(kind, targets=targets, parameters=params, controls=[0])
+        compiled = make_backend()._compile_to_native_gates(c)
+        assert compiled.gates == [gate] and compiled.gates[0] is gate
+        assert messages(log, logging.WARNING) == [
+            f"Controlled gate {kind} not natively supported, delegating to IonQ compiler"]
+
     def test_input_is_not_changed(self, make_backend):
         c = bell()
         c.parameters["unused"] = Parameter("unused", 1.0, False)
@@ -639,6 +651,19 @@ class TestBitStrings:
                     (GateType.H, [1]), *[(GateType.T, [1])] * 4, (GateType.H, [1]),
                     (GateType.SWAP, [1, 2]))
         assert make_backend(use_native_gates=native).execute(c, shots=20).counts == {"101": 20}
+
+
+class TestControlledGates:
+    @pytest.mark.parametrize("native", [True, False], ids=["native", "qis"])
+    def test_controls_are_honoured(self, make_backend, native):
+        # X on qubit 1 controlled by qubit 0 (|0>) does nothing; RY(π) on qubit 2 controlled by
+        # qubits 1 and 3 (both |1>) flips qubit 2.
+        c = circuit(4, (GateType.X, [1]), (GateType.X, [3]))
+        c.add_gate(GateType.X, targets=[2], controls=[0])
+        c.add_gate(GateType.RY, targets=[2], parameters={"angle": PI}, controls=[1, 3])
+        c.add_gate(GateType.H, targets=[0], controls=[2])
+        counts = make_backend(use_native_gates=native).execute(c, shots=400).counts
+        assert set(counts) == {"0111", "1111"} and 120 < counts["0111"] < 280
 
 
 class TestExecuteLogging:

@@ -46,10 +46,12 @@ ROTATIONS = {G.RX: PAULI_X, G.RY: PAULI_Y, G.RZ: PAULI_Z}
 
 
 def unitary(n, gates):
+    """The gates' unitary; a gate with controls acts where all of them are |1>."""
     u = np.eye(2 ** n, dtype=complex)
     for gate in gates:
-        kind, qubits = gate.gate_type, gate.targets
+        kind, qubits = gate.gate_type, list(gate.controls) + list(gate.targets)
         m = rotation(ROTATIONS[kind], gate.parameters["angle"]) if kind in ROTATIONS else FIXED[kind]
+        m = controlled(m, len(gate.controls))
         k = len(qubits)
         t = np.tensordot(m.reshape([2] * (2 * k)), u.reshape([2] * n + [2 ** n]),
                          axes=(list(range(k, 2 * k)), list(qubits)))
@@ -211,9 +213,33 @@ class TestRules:
         assert first.controls == [] and GateDecomposer().decompose_gate(Gate(G.SWAP, [0, 1]))[0].parameters == {}
 
     def test_rules_read_only_the_targets(self):
-        gate = Gate(G.S, targets=[1], controls=[0], parameters={"angle": 9.0})
+        gate = Gate(G.S, targets=[1], parameters={"angle": 9.0})
         (rz,) = GateDecomposer().decompose_gate(gate)
         assert summary([rz]) == [(G.RZ, [1], PI / 2)] and rz.controls == []
+
+    @pytest.mark.parametrize("kind, targets, params", [
+        (G.S, [1], None), (G.H, [2], None), (G.CZ, [2, 1], None), (G.TOFFOLI, [1, 2, 3], None),
+        (G.RX, [1], {"angle": 0.4}), (G.CNOT, [1, 2], None),
+    ], ids=["S", "H", "CZ", "TOFFOLI", "RX-native", "CNOT-native"])
+    def test_controlled_gates_are_kept_with_a_warning(self, kind, targets, params, caplog):
+        c = UnifiedCircuit(4)
+        for q in range(4):
+            c.add_gate(G.H, targets=[q])
+        gate = c.add_gate(kind, targets=targets, parameters=params, controls=[0])
+        with caplog.at_level(logging.WARNING, logger=LOGGER):
+            out = GateDecomposer().decompose(c)
+        assert out.gates[-1] is gate
+        warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+        assert warnings[-1] == f"No decomposition rule for controlled {kind}, keeping as-is: {gate!r}"
+        # the rest is decomposed as usual, and the circuit computes what it did
+        assert all(g.gate_type in DEFAULT for g in out.gates[:-1])
+        assert_equal_up_to_phase(unitary(4, out.gates), unitary(4, c.gates))
+
+    def test_rule_methods_refuse_controlled_gates(self):
+        gate = Gate(G.S, targets=[1], controls=[0])
+        with pytest.raises(ValueError) as info:
+            GateDecomposer()._decompose_s(gate)
+        assert str(info.value) == f"_decompose_s cannot rewrite a controlled gate: {gate!r}"
 
     def test_one_qubit_gate_uses_its_first_target(self):
         out = GateDecomposer().decompose_gate(with_targets(G.H, [2, 0]))

@@ -1,5 +1,6 @@
 """Circuit conversions: UnifiedCircuit to and from Cirq and Qiskit, and to IonQ native-gate JSON."""
 
+import logging
 import os
 import subprocess
 import sys
@@ -12,6 +13,7 @@ import sympy
 from qiskit import ClassicalRegister, QuantumCircuit, QuantumRegister
 from qiskit.circuit import Gate as QiskitGate
 from qiskit.circuit import Parameter as QiskitParameter
+from qiskit.circuit.library import HGate, RXXGate
 from qiskit.quantum_info import Operator
 
 from lumenor.core import Gate, GateType, Parameter, UnifiedCircuit
@@ -94,10 +96,12 @@ def apply(u, n, m, qubits):
 
 
 def core_unitary(circuit):
+    """The circuit's unitary; a gate with controls acts where all of them are |1>."""
     n = circuit.n_qubits
     u = np.eye(2 ** n, dtype=complex)
     for gate in circuit.gates:
-        u = apply(u, n, gate_matrix(gate), gate.targets)
+        controls = list(gate.controls)
+        u = apply(u, n, controlled(gate_matrix(gate), len(controls)), controls + list(gate.targets))
     return u
 
 
@@ -442,14 +446,32 @@ class TestFromCirq:
         assert gate.targets == [sorted(op.qubits).index(q) for q in op.qubits]
         assert_equal_up_to_phase(core_unitary(converted), cirq.unitary(cirq.Circuit(op)))
 
-    @pytest.mark.parametrize("op", [
-        cirq.measure(q0, q1), cirq.XX(q0, q1), (cirq.H ** 0.5)(q0), (cirq.CZ ** 0.5)(q0, q1),
-        (cirq.SWAP ** 2)(q0, q1), cirq.PhasedXPowGate(phase_exponent=0.25)(q0), cirq.ISWAP(q0, q1),
-        cirq.CircuitOperation(cirq.FrozenCircuit(cirq.X(q0))),
-    ], ids=["measure", "XX", "H^0.5", "CZ^0.5", "SWAP^2", "PhasedX", "ISWAP", "subcircuit"])
-    def test_operations_without_a_core_form_are_left_out(self, op):
-        converted = UnifiedCircuit.from_cirq(cirq.Circuit(cirq.X(self.q1), op, cirq.Y(self.q1)))
+    @pytest.mark.parametrize("op, name", [
+        (cirq.measure(q0, q1), None), (cirq.ResetChannel()(q0), None), ((cirq.H ** 0.5)(q0), "H**0.5"),
+        ((cirq.CZ ** 0.3)(q0, q1), "CZ**0.3"), ((cirq.SWAP ** 2)(q0, q1), "SWAP**2.0"),
+        (cirq.PhasedXPowGate(phase_exponent=0.25)(q0), "PhX(0.25)"), (cirq.ISWAP(q0, q1), "ISWAP"),
+        (cirq.CircuitOperation(cirq.FrozenCircuit(cirq.X(q0))), "CircuitOperation"),
+        (cirq.X(q0).with_classical_controls("m"), "ClassicallyControlledOperation"),
+        (cirq.H(q0).controlled_by(q1, control_values=[0]), "C0H"),
+        ((cirq.X ** 0.3)(q0).controlled_by(q1), "CNOT**0.3"),
+    ], ids=["measure", "reset", "H^0.5", "CZ^0.3", "SWAP^2", "PhasedX", "ISWAP", "subcircuit",
+            "classically-controlled", "control-on-0", "controlled-X^0.3"])
+    def test_operations_without_a_core_form_are_left_out_and_named(self, op, name, caplog):
+        with caplog.at_level(logging.WARNING, logger="lumenor.core.gantrel"):
+            converted = UnifiedCircuit.from_cirq(cirq.Circuit(cirq.X(self.q1), op, cirq.Y(self.q1)))
         assert [g.gate_type for g in converted.gates] == [GateType.X, GateType.Y]
+        expected = [] if name is None else [f"from_cirq dropped 1 operation without a core gate: {name} x1"]
+        assert [r.getMessage() for r in caplog.records] == expected
+
+    def test_one_warning_counts_every_dropped_operation(self, caplog):
+        q0, q1 = self.q0, self.q1
+        ops = [cirq.ISWAP(q0, q1), cirq.H(q0), cirq.measure(q1, key="a"), cirq.ISWAP(q1, q0),
+               (cirq.H ** 0.5)(q1), cirq.measure(q0, key="b"), cirq.ISWAP(q0, q1)]
+        with caplog.at_level(logging.WARNING, logger="lumenor.core.gantrel"):
+            converted = UnifiedCircuit.from_cirq(cirq.Circuit(ops))
+        assert [g.gate_type for g in converted.gates] == [GateType.H]
+        assert [(r.levelno, r.getMessage()) for r in caplog.records] == [
+            (logging.WARNING, "from_cirq dropped 4 operations without a core gate: ISWAP x3, H**0.5 x1")]
 
     def test_qubits_are_renumbered_densely_in_cirq_order(self):
         c = UnifiedCircuit.from_cirq(circuit_of(3, (GateType.H, [2])).to_cirq())
@@ -515,7 +537,7 @@ class TestFromCirq:
 
     @pytest.mark.parametrize("seed, n", SEEDED_WIDTHS)
     def test_round_trip_keeps_the_unitary(self, seed, n):
-        kinds = [k for k in CIRQ_KINDS if k != GateType.MS]  # Cirq's XX has no core form
+        kinds = CIRQ_KINDS
         c = circuit_of(n, *[(GateType.H, [q]) for q in range(n)])  # every qubit in use
         c.gates.extend(random_circuit(np.random.default_rng(200 + seed), n, kinds).gates)
         back = UnifiedCircuit.from_cirq(c.to_cirq())
@@ -633,20 +655,46 @@ class TestFromQiskit:
         assert type(first.parameters["angle"]) is int
         assert second.gate_type is GateType.RY and second.parameters["angle"] == theta
 
-    def test_unsupported_operations_are_dropped(self):
+    def test_unsupported_operations_are_dropped_and_named(self, caplog):
         qc = QuantumCircuit(3, 3)
         qc.x(0)
         qc.barrier()
-        qc.rxx(0.5, 0, 1)
-        qc.sx(1)
-        qc.ccx(0, 1, 2)
         qc.u(0.1, 0.2, 0.3, 2)
+        qc.rzz(0.4, 0, 2)
         qc.reset(1)
         qc.measure(0, 0)
+        qc.cp(0.3, 0, 1)
+        qc.u(0.2, 0.2, 0.3, 1)
         qc.z(2)
-        c = UnifiedCircuit.from_qiskit(qc)
+        with caplog.at_level(logging.WARNING, logger="lumenor.core.gantrel"):
+            c = UnifiedCircuit.from_qiskit(qc)
         assert c.n_qubits == 3 and [(g.gate_type, g.targets) for g in c.gates] == [
             (GateType.X, [0]), (GateType.Z, [2])]
+        assert [r.getMessage() for r in caplog.records] == [
+            "from_qiskit dropped 4 operations without a core gate: u x2, rzz x1, cp x1"]
+
+    def test_measurements_barriers_and_resets_drop_without_a_word(self, caplog):
+        qc = QuantumCircuit(2, 2)
+        qc.h(0)
+        qc.barrier()
+        qc.reset(1)
+        qc.measure([0, 1], [0, 1])
+        with caplog.at_level(logging.DEBUG, logger="lumenor.core.gantrel"):
+            c = UnifiedCircuit.from_qiskit(qc)
+        assert [g.gate_type for g in c.gates] == [GateType.H] and caplog.records == []
+
+    def test_sx_toffoli_and_rxx_are_read(self):
+        qc = QuantumCircuit(3)
+        qc.sx(1)
+        qc.ccx(2, 0, 1)
+        qc.rxx(0.5, 0, 2)
+        qc.rxx(QiskitParameter("a"), 1, 0)
+        c = UnifiedCircuit.from_qiskit(qc)
+        assert [(g.gate_type, g.targets, dict(g.parameters)) for g in c.gates[:3]] == [
+            (GateType.SX, [1], {}), (GateType.TOFFOLI, [2, 0, 1], {}), (GateType.MS, [0, 2], {"angle": 0.5})]
+        assert c.gates[3].gate_type is GateType.MS and c.gates[3].parameters["angle"] == qc.parameters[0]
+        bound = qc.assign_parameters([0.9])
+        assert_equal_up_to_phase(core_unitary(UnifiedCircuit.from_qiskit(bound)), qiskit_unitary(bound))
 
     def test_indices_span_registers(self):
         a, b = QuantumRegister(2, "a"), QuantumRegister(2, "b")
@@ -822,3 +870,214 @@ class TestAttachedMethods:
             UnifiedCircuit.from_cirq(object())
         with pytest.raises(AttributeError):
             UnifiedCircuit.from_qiskit(object())
+
+
+# ---------------------------------------------------------------------------------------------
+# Every core kind, plain and controlled, through both SDKs and back
+
+
+# One gate of every kind that the SDK forms cover, on the last qubits of a register of `width`.
+EVERY_KIND = [
+    (GateType.H, None), (GateType.X, None), (GateType.Y, None), (GateType.Z, None), (GateType.S, None),
+    (GateType.T, None), (GateType.SX, None), (GateType.RX, {"angle": 0.3}), (GateType.RY, {"angle": -1.2}),
+    (GateType.RZ, {"angle": 2.5}), (GateType.CNOT, None), (GateType.CZ, None), (GateType.SWAP, None),
+    (GateType.TOFFOLI, None), (GateType.CCX, None), (GateType.GPI, {"phi": 0.7}), (GateType.GPI2, {"phi": -0.4}),
+    (GateType.MS, {"angle": 0.9}),
+]
+ARITY = {GateType.CNOT: 2, GateType.CZ: 2, GateType.SWAP: 2, GateType.MS: 2, GateType.TOFFOLI: 3, GateType.CCX: 3}
+KIND_IDS = [k.name for k, _ in EVERY_KIND]
+
+
+def kind_circuit(kind, params, n_controls):
+    """H on every qubit, then the gate: its controls on the first qubits, its targets on the
+    rest in reverse order (so that no converter can rely on ascending targets)."""
+    width = n_controls + ARITY.get(kind, 1)
+    c = circuit_of(width, *[(GateType.H, [q]) for q in range(width)])
+    c.add_gate(kind, targets=list(range(width - 1, n_controls - 1, -1)), parameters=params,
+               controls=list(range(n_controls)) or None)
+    return c
+
+
+class TestEveryKindRoundTrips:
+    @pytest.mark.parametrize("n_controls", [0, 1, 2])
+    @pytest.mark.parametrize("kind, params", EVERY_KIND, ids=KIND_IDS)
+    def test_cirq(self, kind, params, n_controls):
+        c = kind_circuit(kind, params, n_controls)
+        converted = c.to_cirq()
+        assert_equal_up_to_phase(cirq_unitary(converted, c.n_qubits), core_unitary(c))
+        back = UnifiedCircuit.from_cirq(converted)
+        assert back.n_qubits == c.n_qubits and len(back.gates) > c.n_qubits
+        assert_equal_up_to_phase(core_unitary(back), core_unitary(c))
+
+    @pytest.mark.parametrize("n_controls", [0, 1, 2])
+    @pytest.mark.parametrize("kind, params", EVERY_KIND, ids=KIND_IDS)
+    def test_qiskit(self, kind, params, n_controls):
+        c = kind_circuit(kind, params, n_controls)
+        converted = c.to_qiskit()
+        assert_equal_up_to_phase(qiskit_unitary(converted), core_unitary(c))
+        back = UnifiedCircuit.from_qiskit(converted)
+        assert back.n_qubits == c.n_qubits and len(back.gates) > c.n_qubits
+        assert_equal_up_to_phase(core_unitary(back), core_unitary(c))
+
+    def test_sx_and_toffoli_come_back_by_kind(self):
+        c = circuit_of(3, (GateType.SX, [1]), (GateType.TOFFOLI, [0, 1, 2]), (GateType.CCX, [2, 0, 1]),
+                       (GateType.MS, [0, 2], {"angle": 0.4}))
+        expected = [(GateType.SX, [1]), (GateType.TOFFOLI, [0, 1, 2]), (GateType.TOFFOLI, [2, 0, 1]),
+                    (GateType.MS, [0, 2])]
+        for back in (UnifiedCircuit.from_qiskit(c.to_qiskit()), UnifiedCircuit.from_cirq(c.to_cirq())):
+            assert [(g.gate_type, g.targets) for g in back.gates] == expected
+            assert back.gates[3].parameters["angle"] == pytest.approx(0.4)
+
+    def test_controls_come_back_as_controls(self):
+        c = UnifiedCircuit(4)
+        c.add_gate(GateType.RY, targets=[3], parameters={"angle": 0.5}, controls=[0, 2])
+        c.add_gate(GateType.H, targets=[1], controls=[3])
+        for back in (UnifiedCircuit.from_qiskit(c.to_qiskit()), UnifiedCircuit.from_cirq(c.to_cirq())):
+            assert [(g.gate_type, g.targets, sorted(g.controls)) for g in back.gates] == [
+                (GateType.RY, [3], [0, 2]), (GateType.H, [1], [3])]
+
+    def test_symbolic_angles_stay_symbolic_under_controls(self):
+        c = UnifiedCircuit(2)
+        c.parameters["theta"] = Parameter("theta", 0.0, True)
+        c.add_gate(GateType.RX, targets=[1], parameters={"angle": Parameter("theta")}, controls=[0])
+        expected = core_unitary(c.bind_parameters({"theta": 0.8}))
+        qc = c.to_qiskit()
+        assert_equal_up_to_phase(qiskit_unitary(qc.assign_parameters([0.8])), expected)
+        resolved = cirq.resolve_parameters(c.to_cirq(), {"theta": 0.8})
+        assert_equal_up_to_phase(cirq_unitary(resolved, 2), expected)
+
+
+class TestPeerControlledGates:
+    """Controlled gates as the SDKs write them, read into core gates with controls."""
+
+    q = cirq.LineQubit.range(4)
+
+    @pytest.mark.parametrize("op", [
+        cirq.ControlledGate(cirq.H)(q[2], q[0]), cirq.CY(q[1], q[3]), (cirq.CZ ** 0.5)(q[0], q[1]),
+        (cirq.CZ ** 0.25)(q[3], q[2]), (cirq.CNOT ** 0.5)(q[1], q[2]), cirq.CCZ(q[0], q[1], q[3]),
+        (cirq.TOFFOLI ** 0.5)(q[3], q[1], q[0]), cirq.CSWAP(q[2], q[0], q[3]),
+        cirq.rx(0.4)(q[0]).controlled_by(q[1], q[3]), cirq.ry(-0.6)(q[2]).controlled_by(q[0]),
+        cirq.rz(1.1)(q[1]).controlled_by(q[0], q[2], q[3]), cirq.X(q[0]).controlled_by(q[1], q[2], q[3]),
+        cirq.TOFFOLI(q[0], q[1], q[2]).controlled_by(q[3]),
+        cirq.XXPowGate(exponent=0.3, global_shift=-0.5)(q[0], q[2]).controlled_by(q[1]),
+        cirq.ControlledGate(cirq.ControlledGate(cirq.S))(q[0], q[1], q[2]),
+    ], ids=lambda op: repr(op)[:48])
+    def test_cirq(self, op):
+        circuit = cirq.Circuit([cirq.H.on_each(*self.q), op])
+        c = UnifiedCircuit.from_cirq(circuit)
+        assert len(c.gates) == 5 and c.gates[-1].controls + list(c.gates[-1].targets) != []
+        assert_equal_up_to_phase(core_unitary(c), cirq_unitary(circuit, 4))
+
+    @pytest.mark.parametrize("add", [
+        lambda qc: qc.ch(2, 0), lambda qc: qc.cy(1, 3), lambda qc: qc.cs(0, 1), lambda qc: qc.csx(3, 1),
+        lambda qc: qc.crx(0.4, 2, 1), lambda qc: qc.cry(-0.3, 0, 3), lambda qc: qc.crz(1.2, 1, 0),
+        lambda qc: qc.ccz(0, 1, 3), lambda qc: qc.cswap(2, 0, 3), lambda qc: qc.mcx([0, 1, 3], 2),
+        lambda qc: qc.append(RXXGate(0.7).control(2, annotated=False), [3, 0, 1, 2]),
+        lambda qc: qc.append(RXXGate(0.7).control(2, annotated=True), [3, 0, 1, 2]),
+        lambda qc: qc.append(HGate().control(1, annotated=True).control(2, annotated=True), [3, 1, 0, 2]),
+    ], ids=["ch", "cy", "cs", "csx", "crx", "cry", "crz", "ccz", "cswap", "mcx", "cc-rxx", "annotated-cc-rxx",
+            "annotated-twice"])
+    def test_qiskit(self, add):
+        qc = QuantumCircuit(4)
+        qc.h(range(4))
+        add(qc)
+        c = UnifiedCircuit.from_qiskit(qc)
+        assert len(c.gates) == 5 and c.gates[-1].controls
+        assert_equal_up_to_phase(core_unitary(c), qiskit_unitary(qc))
+
+    def test_open_controls_are_dropped_and_named(self, caplog):
+        qc = QuantumCircuit(2)
+        qc.cx(0, 1, ctrl_state=0)
+        qc.ch(1, 0, ctrl_state="0")
+        with caplog.at_level(logging.WARNING, logger="lumenor.core.gantrel"):
+            c = UnifiedCircuit.from_qiskit(qc)
+        assert c.gates == []
+        assert [r.getMessage() for r in caplog.records] == [
+            "from_qiskit dropped 2 operations without a core gate: cx_o0 x1, ch_o0 x1"]
+
+
+class TestDroppedGatesAreNamed:
+    def drops(self, caplog, convert, *gates):
+        c = circuit_of(2, *gates)
+        with caplog.at_level(logging.WARNING, logger="lumenor.core.gantrel"):
+            convert(c)
+        return [r.getMessage() for r in caplog.records]
+
+    def test_to_cirq(self, caplog):
+        assert self.drops(caplog, lambda c: c.to_cirq(), (GateType.RX, [0], {}), (GateType.H, [1]),
+                          (GateType.RZ, [1], {"angle": None}), (GateType.RX, [1])) == [
+            "to_cirq dropped 3 gates without a Cirq form: GateType.RX x2, GateType.RZ x1"]
+
+    def test_to_qiskit(self, caplog):
+        assert self.drops(caplog, lambda c: c.to_qiskit(), (GateType.RY, [0], {"phi": 1.0}), (GateType.X, [1])) == [
+            "to_qiskit dropped 1 gate without a Qiskit form: GateType.RY x1"]
+
+    def test_to_qiskit_through_a_converter_set_at_run_time(self, caplog, monkeypatch):
+        original = QiskitConverter._convert_gate
+
+        def skip_h(qc, gate, params):
+            if gate.gate_type is not GateType.H:
+                original(qc, gate, params)
+
+        monkeypatch.setattr(QiskitConverter, "_convert_gate", staticmethod(skip_h))
+        assert self.drops(caplog, lambda c: c.to_qiskit(), (GateType.H, [0]), (GateType.X, [1]), (GateType.H, [1])) == [
+            "to_qiskit dropped 2 gates without a Qiskit form: GateType.H x2"]
+
+    def test_to_ionq_native(self, caplog):
+        gates = [(GateType.RZ, [0], {"angle": 0.4}), (GateType.H, [1]), (GateType.RZ, [1], {"angle": 0.1}),
+                 (GateType.SWAP, [0, 1])]
+        assert self.drops(caplog, lambda c: c.to_ionq_native(), *gates) == [
+            "to_ionq_native dropped 3 gates without an IonQ native form: GateType.RZ x2, GateType.SWAP x1"]
+        caplog.clear()
+        assert self.drops(caplog, lambda c: c.to_ionq_native(optimize=False), *gates) == [
+            "to_ionq_native dropped 4 gates without an IonQ native form: GateType.RZ x2, GateType.H x1, GateType.SWAP x1"]
+
+    def test_complete_conversions_say_nothing(self, caplog):
+        gates = [(k, list(range(ARITY.get(k, 1))), p) for k, p in EVERY_KIND]
+        c = circuit_of(3, *gates)
+        with caplog.at_level(logging.DEBUG, logger="lumenor.core.gantrel"):
+            UnifiedCircuit.from_cirq(c.to_cirq())
+            UnifiedCircuit.from_qiskit(c.to_qiskit())
+            circuit_of(2, (GateType.GPI, [0]), (GateType.CNOT, [0, 1]), (GateType.X, [1])).to_ionq_native()
+        assert caplog.records == []
+
+
+class TestIonQNativeRefusesControls:
+    @pytest.mark.parametrize("kind, targets, params", [
+        (GateType.X, [1], None), (GateType.H, [2], None), (GateType.CNOT, [1, 2], None),
+        (GateType.GPI, [1], {"phi": 0.2}), (GateType.MS, [1, 2], None), (GateType.RZ, [2], {"angle": 0.1}),
+    ], ids=["X", "H", "CNOT", "GPI", "MS", "RZ"])
+    @pytest.mark.parametrize("optimize", [True, False])
+    def test_controlled_gates_raise_naming_the_gate(self, kind, targets, params, optimize):
+        c = UnifiedCircuit(3)
+        c.add_gate(GateType.H, targets=[0])
+        gate = c.add_gate(kind, targets=targets, parameters=params, controls=[0])
+        with pytest.raises(ValueError) as info:
+            c.to_ionq_native(optimize=optimize)
+        assert str(info.value) == f"IonQ native gates cannot express a controlled gate: {gate!r}"
+        assert "controls=[0]" in repr(gate)
+
+    def test_decomposition_keeps_controlled_gates(self):
+        c = UnifiedCircuit(2)
+        gate = c.add_gate(GateType.X, targets=[1], controls=[0])
+        native = IonQNativeConverter._decompose_to_native(c)
+        assert native.gates == [gate] and native.gates[0] is gate
+
+
+@pytest.mark.parametrize("seed", range(5))
+def test_controlled_operations_are_placed_as_cirq_appends_them(seed):
+    rng = np.random.default_rng(900 + seed)
+    c = UnifiedCircuit(5)
+    for _ in range(30):
+        kind, params = EVERY_KIND[rng.integers(len(EVERY_KIND))]
+        qubits = [int(q) for q in rng.permutation(5)]
+        k = ARITY.get(kind, 1)
+        n_controls = int(rng.integers(0, 5 - k + 1))
+        c.add_gate(kind, targets=qubits[:k], parameters=params, controls=qubits[k:k + n_controls] or None)
+    converted = c.to_cirq()
+    appended = cirq.Circuit()
+    for op in converted.all_operations():
+        appended.append(op)
+    assert converted == appended
+    assert any(isinstance(op, cirq.ControlledOperation) for op in converted.all_operations())
+    assert_equal_up_to_phase(cirq_unitary(converted, 5), core_unitary(c))

@@ -111,6 +111,18 @@ std::optional<double> numeric_angle(nb::handle value) {
     return std::nullopt;
 }
 
+/// The gate carries controls (a gate-like object without the field has none).
+bool has_controls(nb::handle gate) {
+    nb::object controls = nb::steal(PyObject_GetAttrString(gate.ptr(), "controls"));
+    if (!controls.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+            kit::raise_current();
+        PyErr_Clear();
+        return false;
+    }
+    return !controls.is_none() && kit::check(PyObject_IsTrue(controls.ptr())) == 1;
+}
+
 void pass_through(nb::handle out_gates, nb::handle gate, nb::handle gate_type) {
     kit::logger().warning("Gate {} not natively supported, delegating to IonQ compiler", gate_type);
     kit::check(PyList_Append(out_gates.ptr(), gate.ptr()));
@@ -127,6 +139,14 @@ nb::object compile_to_native(nb::handle circuit) {
         std::optional<GateKind> kind = kind_of(gate_type);
         if (!kind) {
             pass_through(out_gates, gate, gate_type);
+            continue;
+        }
+        // The rules below hold for gates alone and up to a global phase, which a control turns
+        // into a relative one: a controlled gate goes to the IonQ compiler as it is.
+        if (has_controls(gate)) {
+            kit::logger().warning("Controlled gate {} not natively supported, delegating to IonQ compiler",
+                                  gate_type);
+            kit::check(PyList_Append(out_gates.ptr(), gate.ptr()));
             continue;
         }
         nb::object targets = attr(gate, "targets");

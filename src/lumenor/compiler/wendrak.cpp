@@ -133,8 +133,23 @@ nb::list keep(nb::handle gate) {
     return out;
 }
 
+/// The gate carries controls. The rules hold for gates alone and up to a global phase, which
+/// a control would turn into a relative one, so no rule applies to a controlled gate.
+bool has_controls(nb::handle gate) {
+    nb::object controls = nb::steal(PyObject_GetAttr(gate.ptr(), LUMENOR_INTERN("controls")));
+    if (!controls.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+            kit::raise_current();
+        PyErr_Clear();
+        return false;
+    }
+    return !controls.is_none() && kit::check(PyObject_IsTrue(controls.ptr())) == 1;
+}
+
 /// Applies `rule` to `gate`: the first form whose kinds are all in `self.native_gates`.
 nb::list apply_rule(nb::handle self, nb::handle gate, const Rule &rule) {
+    if (has_controls(gate))
+        kit::raise_value_error(std::string(rule.method) + " cannot rewrite a controlled gate: " + kit::repr(gate));
     std::vector<nb::object> qubits = rule_qubits(gate, rule.qubits);
     nb::object native = LUMENOR_GET(self, "native_gates");
     auto allowed = [&](const Form &form) {
@@ -159,6 +174,11 @@ nb::list apply_rule(nb::handle self, nb::handle gate, const Rule &rule) {
 
 nb::list decompose_gate(nb::handle self, nb::handle gate) {
     nb::object gate_type = LUMENOR_GET(gate, "gate_type");
+    if (has_controls(gate)) {
+        kit::logger().warning("No decomposition rule for controlled {}, keeping as-is: {}", gate_type,
+                              nb::str(kit::repr(gate).c_str()));
+        return keep(gate);
+    }
     if (kit::check(PyObject_IsTrue(self.attr("is_native")(gate_type).ptr())) == 1)
         return keep(gate);
     std::optional<GateKind> kind = kind_of(gate_type);
@@ -213,7 +233,8 @@ LUMENOR_MODULE(m) {
     builder.doc("Rewrites circuits into a native gate set (default RX, RY, RZ and CNOT).\n\n"
                 "    GateDecomposer({GateType.RZ, GateType.SX, GateType.CNOT}).decompose(circuit)\n\n"
                 "One pass, gate by gate: a native gate or one without a rule is kept as it is;\n"
-                "a rule takes its first form whose gate kinds are all native.")
+                "a rule takes its first form whose gate kinds are all native. A gate with controls\n"
+                "is kept as it is, with a warning: the rules hold for gates alone.")
         .def("__init__", [](nb::handle self, kit::Set<"native_gates", kit::none> native_gates) {
             nb::object gates = native_gates.is_none() ? nb::object(default_native_gates())
                                                       : native_gates.object;
@@ -231,7 +252,8 @@ LUMENOR_MODULE(m) {
     for (const Rule &rule : rules())
         builder.def(rule.method, [&rule](nb::handle self, kit::Any<"gate"> gate) {
             return apply_rule(self, gate, rule);
-        }, kit::plain, "The gate's rewrite by its rule's first native form, or [gate] when none is native.");
+        }, kit::plain, "The gate's rewrite by its rule's first native form, or [gate] when none is native;\n"
+                       "a controlled gate raises ValueError.");
     decomposer_cls = builder.finish().release();
 
     kit::def(m, "decompose_to_native_gates", [](kit::Any<"circuit"> circuit,

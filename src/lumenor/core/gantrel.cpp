@@ -9,6 +9,8 @@
 #include <numbers>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace kit = lumenor::kit;
@@ -133,6 +135,48 @@ const char *rotation_name(std::optional<GateKind> kind) {
     }
 }
 
+/// What a conversion left out: a name per dropped operation, counted, in first-seen order;
+/// `log` writes them as one warning.
+class Dropped {
+public:
+    void add(std::string name) {
+        ++total_;
+        auto [it, fresh] = index_.try_emplace(name, entries_.size());
+        if (fresh)
+            entries_.emplace_back(std::move(name), 0);
+        ++entries_[it->second].second;
+    }
+
+    /// "{conversion} dropped {n} {noun}(s) without {form}: {name} x{count}, ...".
+    void log(const char *conversion, const char *noun, const char *form) const {
+        if (total_ == 0 || !kit::logger().enabled(kit::Logger::warning_level))
+            return;
+        std::string text = std::string(conversion) + " dropped " + std::to_string(total_) + " " + noun +
+                           (total_ == 1 ? "" : "s") + " without " + form + ": ";
+        for (size_t i = 0; i < entries_.size(); ++i)
+            text += (i ? ", " : "") + entries_[i].first + " x" + std::to_string(entries_[i].second);
+        kit::logger().log(kit::Logger::warning_level, text);
+    }
+
+private:
+    size_t total_ = 0;
+    std::vector<std::pair<std::string, size_t>> entries_;
+    std::unordered_map<std::string, size_t> index_;
+};
+
+/// The gate's `controls` when it has any, else an invalid object; a gate-like object without
+/// the field has none.
+nb::object controls_of(nb::handle gate) {
+    nb::object c = nb::steal(PyObject_GetAttr(gate.ptr(), LUMENOR_INTERN("controls")));
+    if (!c.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+            kit::raise_current();
+        PyErr_Clear();
+        return nb::object();
+    }
+    return c.is_none() || !truthy(c) ? nb::object() : c;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Cirq
 
@@ -163,16 +207,18 @@ nb::object cirq_two_qubit(const char *name) {
 /// The circuit that appending `ops` one by one to an empty cirq.Circuit makes (the EARLIEST
 /// strategy: each operation goes into the moment after the last one that touches any of its
 /// qubits), built from its moments directly, which is several times faster than Cirq's own
-/// placement. Anything but plain unitary gate operations on at least one qubit (measurements,
-/// classically controlled or qubit-less operations, which Cirq places by other rules) is left
-/// to Cirq.
+/// placement. Anything but plain unitary gate operations, controlled ones included, on at least
+/// one qubit (measurements, classically controlled or qubit-less operations, which Cirq places by
+/// other rules) is left to Cirq.
 nb::object cirq_earliest(nb::list ops) {
     nb::handle gate_operation = cirq("GateOperation");
+    nb::handle controlled_operation = cirq("ControlledOperation");
     nb::handle measurement = cirq("MeasurementGate");
     std::vector<nb::list> moments;
     nb::dict last;  // qubit -> index of the last moment that uses it
     for (nb::handle op : ops) {
-        bool plain = kit::check(PyObject_IsInstance(op.ptr(), gate_operation.ptr())) &&
+        bool plain = (kit::check(PyObject_IsInstance(op.ptr(), gate_operation.ptr())) ||
+                      kit::check(PyObject_IsInstance(op.ptr(), controlled_operation.ptr()))) &&
                      !kit::check(PyObject_IsInstance(LUMENOR_GET(op, "gate").ptr(), measurement.ptr()));
         nb::object qubits = plain ? LUMENOR_GET(op, "qubits") : nb::object();
         if (!plain || nb::len(qubits) == 0) {
@@ -208,10 +254,13 @@ nb::object cirq_to_cirq(nb::handle unified) {
     nb::dict symbols = symbolic_parameters(unified, kit::import_cached("sympy", "Symbol"));
     nb::object convert = LUMENOR_GET(cirq_converter_cls, "_convert_gate");
     nb::list ops;
+    Dropped dropped;
     for (nb::handle gate : LUMENOR_GET(unified, "gates")) {
         nb::object op = convert(gate, qubits, symbols);
-        if (op.is_none())
+        if (op.is_none()) {
+            dropped.add(kit::str(LUMENOR_GET(gate, "gate_type")));
             continue;
+        }
         if (PyList_Check(op.ptr())) {
             for (nb::handle each : op)
                 ops.append(each);
@@ -219,14 +268,14 @@ nb::object cirq_to_cirq(nb::handle unified) {
             ops.append(op);
         }
     }
+    dropped.log("to_cirq", "gate", "a Cirq form");
     return cirq_earliest(ops);
 }
 
-nb::object cirq_convert_gate(nb::handle gate, nb::list qubits, nb::dict symbols) {
-    GateView g(gate);
-    nb::list targets;
-    for (nb::handle index : LUMENOR_GET(gate, "targets"))
-        targets.append(nb::steal(kit::check(PyObject_GetItem(qubits.ptr(), index.ptr()))));
+/// The Cirq form of one core gate without its controls: an operation, a list of them, or None.
+/// With `exact` the form equals the gate's matrix including its global phase, as it must when
+/// the operations are controlled; otherwise up to a global phase.
+nb::object cirq_gate_form(const GateView &g, nb::list targets, nb::dict symbols, bool exact) {
     auto first = [&] { return item(targets, 0); };
 
     if (auto angle = g.angle()) {
@@ -244,11 +293,13 @@ nb::object cirq_convert_gate(nb::handle gate, nb::list qubits, nb::dict symbols)
     switch (*g.kind) {
     case GateKind::GPI:
     case GateKind::GPI2: {
-        // GPI(φ) = RZ(φ)·X·RZ(−φ) and GPI2(φ) = RZ(φ)·√X·RZ(−φ), up to a global phase.
+        // GPI(φ) = RZ(φ)·X·RZ(−φ) and GPI2(φ) = RZ(φ)·RX(π/2)·RZ(−φ) exactly; √X is RX(π/2)
+        // times e^{iπ/4}.
         nb::object phi = g.get("phi", nb::int_(0));
         nb::object q = first();
         nb::object middle = *g.kind == GateKind::GPI ? nb::object(cirq("X")(q))
-                                                     : cirq("XPowGate")("exponent"_a = 0.5)(q);
+                            : exact ? cirq("rx")(nb::float_(pi / 2))(q)
+                                    : cirq("XPowGate")("exponent"_a = 0.5)(q);
         nb::list ops;
         ops.append(cirq("rz")(negated(phi))(q));
         ops.append(middle);
@@ -256,32 +307,46 @@ nb::object cirq_convert_gate(nb::handle gate, nb::list qubits, nb::dict symbols)
         return ops;
     }
     case GateKind::MS: {
+        // XX^t = e^{iπt/2}·exp(-iπt/2·X⊗X); the global shift -1/2 removes the phase.
         nb::object angle = g.get("angle", nb::float_(pi / 4));
         nb::object exponent = nb::steal(kit::check(PyNumber_TrueDivide(angle.ptr(), nb::float_(pi).ptr())));
-        return cirq("XXPowGate")("exponent"_a = exponent)(first(), item(targets, 1));
+        nb::object xx = exact ? cirq("XXPowGate")("exponent"_a = exponent, "global_shift"_a = -0.5)
+                              : cirq("XXPowGate")("exponent"_a = exponent);
+        return xx(first(), item(targets, 1));
     }
     default: return nb::none();
     }
 }
 
-nb::object cirq_from_cirq(nb::handle cirq_circuit) {
-    require_cirq();
-    nb::object qubits = kit::import_cached("builtins", "sorted")(cirq_circuit.attr("all_qubits")());
-    nb::dict qubit_map;
-    Py_ssize_t n = 0;
-    for (nb::handle q : qubits)
-        qubit_map[q] = nb::int_(n++);
-    nb::object unified = new_circuit(nb::int_(n));
-    nb::object add = LUMENOR_GET(cirq_converter_cls, "_add_cirq_operation");
-    for (nb::handle moment : cirq_circuit) {
-        for (nb::handle op : LUMENOR_GET(moment, "operations")) {
-            nb::list gate_qubits;
-            for (nb::handle q : LUMENOR_GET(op, "qubits"))
-                gate_qubits.append(qubit_map[q]);
-            add(unified, op, gate_qubits);
-        }
-    }
-    return unified;
+nb::object cirq_convert_gate(nb::handle gate, nb::list qubits, nb::dict symbols) {
+    GateView g(gate);
+    auto on_qubits = [&](nb::handle indices) {
+        nb::list out;
+        for (nb::handle index : indices)
+            out.append(nb::steal(kit::check(PyObject_GetItem(qubits.ptr(), index.ptr()))));
+        return out;
+    };
+    nb::list targets = on_qubits(LUMENOR_GET(gate, "targets"));
+    nb::object controls = controls_of(gate);
+    if (!controls.is_valid())
+        return cirq_gate_form(g, targets, symbols, false);
+
+    // A controlled gate: every operation of its exact form, controlled by the same qubits.
+    nb::list control_qubits = on_qubits(controls);
+    nb::object form = cirq_gate_form(g, targets, symbols, true);
+    if (form.is_none())
+        return form;
+    auto controlled = [&](nb::handle op) {
+        nb::object method = op.attr("controlled_by");
+        nb::tuple args = nb::steal<nb::tuple>(kit::check(PyList_AsTuple(control_qubits.ptr())));
+        return nb::steal(kit::check(PyObject_Call(method.ptr(), args.ptr(), nullptr)));
+    };
+    if (!PyList_Check(form.ptr()))
+        return controlled(form);
+    nb::list ops;
+    for (nb::handle op : form)
+        ops.append(controlled(op));
+    return ops;
 }
 
 bool is_instance(nb::handle obj, const char *cirq_class) {
@@ -300,34 +365,78 @@ std::optional<double> real_value(nb::handle exponent) {
     return v;
 }
 
-void cirq_add_operation(nb::handle circuit, nb::handle op, nb::list qubits) {
-    nb::object gate = LUMENOR_GET(op, "gate");
-    auto record = [&](GateKind kind) { circuit.attr("add_gate")(member(kind), "targets"_a = qubits); };
-    auto record_rotation = [&](GateKind kind, nb::handle angle) {
-        nb::dict params;
-        params["angle"] = angle;
-        circuit.attr("add_gate")(member(kind), "targets"_a = qubits, "parameters"_a = params);
-    };
-    auto exponent_angle = [&](nb::handle exponent) {
+/// An attribute of `obj`, or an invalid object when it has none.
+nb::object optional_attr(nb::handle obj, const char *name) {
+    nb::object v = nb::steal(PyObject_GetAttrString(obj.ptr(), name));
+    if (!v.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+            kit::raise_current();
+        PyErr_Clear();
+    }
+    return v;
+}
+
+/// Measurements and resets: operations that carry no gate by nature, dropped without a word.
+bool cirq_leaves_no_gate(nb::handle op) {
+    nb::object gate = optional_attr(op, "gate");
+    if (!gate.is_valid() || gate.is_none())
+        return false;
+    return is_instance(gate, "MeasurementGate") || is_instance(gate, "PauliMeasurementGate") ||
+           is_instance(gate, "ResetChannel");
+}
+
+/// How a dropped operation is named in the warning: its gate's text, or the operation's class.
+std::string cirq_operation_name(nb::handle op) {
+    nb::object gate = optional_attr(op, "gate");
+    if (gate.is_valid() && !gate.is_none())
+        return kit::str(gate);
+    return kit::py_type_name(op);
+}
+
+/// The core gate that a Cirq gate is: its kind, its angle (or none), and how many of its
+/// leading qubits are controls.
+struct CirqReading {
+    GateKind kind;
+    nb::object angle;  ///< invalid for kinds without one
+    size_t controls = 0;
+};
+
+/// The core gate of a Cirq gate, if it has one. With `exact`, the core gate's matrix must equal
+/// the Cirq gate's, global phase included, as it must under a control; otherwise equality up
+/// to a global phase is enough.
+/// Controlled gates nest at most this deep (a deeper or cyclic nesting is not read).
+constexpr int max_nesting = 64;
+
+std::optional<CirqReading> read_cirq_gate(nb::handle gate, bool exact, int depth = 0) {
+    auto angle_of = [](nb::handle exponent) {
         return nb::steal(kit::check(PyNumber_Multiply(exponent.ptr(), nb::float_(pi).ptr())));
     };
+    auto shift = [&]() -> std::optional<double> {
+        nb::object s = optional_attr(gate, "global_shift");
+        return s.is_valid() ? real_value(s) : std::optional<double>(0.0);
+    };
+    auto phase_free = [&] { return !exact || shift() == 0.0; };
+    auto is_odd = [](std::optional<double> e) {
+        return e && *e == std::floor(*e) && std::fmod(std::fabs(*e), 2.0) == 1.0;
+    };
+    auto simple = [](GateKind kind, size_t controls = 0) {
+        return std::optional<CirqReading>(CirqReading{kind, nb::object(), controls});
+    };
 
-    // Cirq's rotation gates hold their angle in radians (their global shift is a phase only).
+    // Cirq's rotation gates hold their angle in radians and are exactly the core's rotations.
     static constexpr std::pair<const char *, GateKind> rotations[] = {
         {"Rx", GateKind::RX}, {"Ry", GateKind::RY}, {"Rz", GateKind::RZ}};
     for (auto [cls, kind] : rotations) {
         if (!is_instance(gate, cls))
             continue;
-        nb::object rads = nb::steal(PyObject_GetAttr(gate.ptr(), LUMENOR_INTERN("_rads")));
-        if (!rads.is_valid()) {
-            PyErr_Clear();
-            rads = exponent_angle(LUMENOR_GET(gate, "exponent"));
-        }
-        return record_rotation(kind, rads);
+        nb::object rads = optional_attr(gate, "_rads");
+        if (!rads.is_valid())
+            rads = angle_of(LUMENOR_GET(gate, "exponent"));
+        return CirqReading{kind, rads, 0};
     }
 
-    // Powers of X, Y and Z: the base gate, S, T or √X where they are one, else a rotation by
-    // exponent·π (equal up to a global phase).
+    // Powers of X, Y and Z: the base gate, S, T or √X where they are one, else (up to a global
+    // phase only) a rotation by exponent·π.
     struct Pauli { const char *cls; GateKind base, rotation; };
     static constexpr Pauli paulis[] = {{"XPowGate", GateKind::X, GateKind::RX},
                                        {"YPowGate", GateKind::Y, GateKind::RY},
@@ -337,19 +446,23 @@ void cirq_add_operation(nb::handle circuit, nb::handle op, nb::list qubits) {
             continue;
         nb::object exponent = LUMENOR_GET(gate, "exponent");
         std::optional<double> e = real_value(exponent);
+        if (!phase_free())
+            return std::nullopt;
         if (e == 1.0)
-            return record(p.base);
+            return simple(p.base);
         if (e == 0.5 && p.base == GateKind::X)
-            return record(GateKind::SX);
+            return simple(GateKind::SX);
         if (e == 0.5 && p.base == GateKind::Z)
-            return record(GateKind::S);
+            return simple(GateKind::S);
         if (e == 0.25 && p.base == GateKind::Z)
-            return record(GateKind::T);
-        return record_rotation(p.rotation, exponent_angle(exponent));
+            return simple(GateKind::T);
+        if (exact)
+            return std::nullopt;
+        return CirqReading{p.rotation, angle_of(exponent), 0};
     }
 
-    // H, CNOT, CZ and SWAP square to the identity: an odd power is the gate, an even power
-    // the identity, and other powers have no core counterpart.
+    // H, CNOT, CZ and SWAP square to the identity: an odd power is the gate, an even power the
+    // identity. Other powers of CNOT and CZ are controlled powers of X and Z.
     static constexpr std::pair<const char *, GateKind> involutions[] = {
         {"HPowGate", GateKind::H}, {"CNotPowGate", GateKind::CNOT},
         {"CZPowGate", GateKind::CZ}, {"SwapPowGate", GateKind::SWAP}};
@@ -357,19 +470,77 @@ void cirq_add_operation(nb::handle circuit, nb::handle op, nb::list qubits) {
         if (!is_instance(gate, cls))
             continue;
         std::optional<double> e = real_value(LUMENOR_GET(gate, "exponent"));
-        if (e && *e == std::floor(*e) && std::fmod(std::fabs(*e), 2.0) == 1.0)
-            record(kind);
-        return;
+        if (!phase_free())
+            return std::nullopt;
+        if (is_odd(e))
+            return simple(kind);
+        if (kind == GateKind::CNOT && e == 0.5)
+            return simple(GateKind::SX, 1);
+        if (kind == GateKind::CZ && e == 0.5)
+            return simple(GateKind::S, 1);
+        if (kind == GateKind::CZ && e == 0.25)
+            return simple(GateKind::T, 1);
+        return std::nullopt;
     }
 
-    // Gates of other libraries that name themselves as rotations.
-    nb::object name = nb::steal(PyObject_GetAttr(gate.ptr(), LUMENOR_INTERN("_gate_name")));
-    if (!name.is_valid()) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-            kit::raise_current();
-        PyErr_Clear();
-        return;
+    // The doubly controlled X and Z, and the controlled SWAP.
+    for (auto [cls, base] : {std::pair{"CCXPowGate", GateKind::X}, std::pair{"CCZPowGate", GateKind::Z}}) {
+        if (!is_instance(gate, cls))
+            continue;
+        std::optional<double> e = real_value(LUMENOR_GET(gate, "exponent"));
+        if (!phase_free())
+            return std::nullopt;
+        if (is_odd(e))
+            return base == GateKind::X ? simple(GateKind::TOFFOLI) : simple(GateKind::Z, 2);
+        if (e == 0.5)
+            return simple(base == GateKind::X ? GateKind::SX : GateKind::S, 2);
+        if (e == 0.25 && base == GateKind::Z)
+            return simple(GateKind::T, 2);
+        return std::nullopt;
     }
+    if (is_instance(gate, "CSwapGate"))
+        return simple(GateKind::SWAP, 1);
+
+    // The singly and doubly controlled Y: odd powers only (√Y has no core form).
+    for (auto [cls, controls] : {std::pair{"CYPowGate", size_t(1)}, std::pair{"CCYPowGate", size_t(2)}}) {
+        if (!is_instance(gate, cls))
+            continue;
+        std::optional<double> e = real_value(LUMENOR_GET(gate, "exponent"));
+        if (!phase_free() || !is_odd(e))
+            return std::nullopt;
+        return simple(GateKind::Y, controls);
+    }
+
+    // XX^t is exp(-iπt/2·X⊗X), the MS gate of angle π·t, times e^{iπt/2} unless its global
+    // shift is -1/2.
+    if (is_instance(gate, "XXPowGate")) {
+        if (exact && shift() != -0.5)
+            return std::nullopt;
+        return CirqReading{GateKind::MS, angle_of(LUMENOR_GET(gate, "exponent")), 0};
+    }
+
+    // A controlled gate that acts where all its controls (qubits, not qudits) are |1>: its
+    // sub-gate, read exactly, with those controls in front.
+    if (is_instance(gate, "ControlledGate")) {
+        if (!truthy(LUMENOR_GET(LUMENOR_GET(gate, "control_values"), "is_trivial")))
+            return std::nullopt;
+        for (nb::handle d : LUMENOR_GET(gate, "control_qid_shape"))
+            if (nb::cast<int64_t>(d) != 2)
+                return std::nullopt;
+        if (depth >= max_nesting)
+            return std::nullopt;
+        std::optional<CirqReading> sub = read_cirq_gate(LUMENOR_GET(gate, "sub_gate"), true, depth + 1);
+        if (sub)
+            sub->controls += nb::cast<size_t>(gate.attr("num_controls")());
+        return sub;
+    }
+
+    // Gates of other libraries that name themselves as rotations (equal up to a phase at best).
+    if (exact)
+        return std::nullopt;
+    nb::object name = optional_attr(gate, "_gate_name");
+    if (!name.is_valid())
+        return std::nullopt;
     auto contains = [&](const char *text) {
         return kit::check(PySequence_Contains(name.ptr(), nb::str(text).ptr())) == 1;
     };
@@ -381,21 +552,78 @@ void cirq_add_operation(nb::handle circuit, nb::handle op, nb::list qubits) {
     else if (contains("Rz"))
         kind = GateKind::RZ;
     if (!kind)
-        return;
-    nb::object exponent = nb::steal(PyObject_GetAttr(gate.ptr(), LUMENOR_INTERN("exponent")));
-    if (!exponent.is_valid()) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-            kit::raise_current();
-        PyErr_Clear();
+        return std::nullopt;
+    nb::object exponent = optional_attr(gate, "exponent");
+    if (!exponent.is_valid())
         exponent = nb::float_(1.0);
+    return CirqReading{*kind, angle_of(exponent), 0};
+}
+
+/// Appends the core gate of a reading: the leading `controls` of `qubits` become its controls,
+/// the rest its targets.
+void add_reading(nb::handle circuit, GateKind kind, nb::handle angle, size_t controls, nb::list qubits) {
+    size_t n = nb::len(qubits);
+    if (controls > n)
+        kit::raise_value_error("an operation on " + std::to_string(n) + " qubit(s) cannot have " +
+                               std::to_string(controls) + " controls");
+    nb::list targets, control_list;
+    for (size_t i = 0; i < n; ++i)
+        (i < controls ? control_list : targets).append(item(qubits, (Py_ssize_t) i));
+    nb::dict kwargs;
+    kwargs["targets"] = targets;
+    if (angle.is_valid()) {
+        nb::dict params;
+        params["angle"] = angle;
+        kwargs["parameters"] = params;
     }
-    record_rotation(*kind, exponent_angle(exponent));
+    if (controls)
+        kwargs["controls"] = control_list;
+    nb::object add_gate = LUMENOR_GET(circuit, "add_gate");
+    nb::tuple args = nb::make_tuple(member(kind));
+    nb::steal(kit::check(PyObject_Call(add_gate.ptr(), args.ptr(), kwargs.ptr())));
+}
+
+void cirq_add_operation(nb::handle circuit, nb::handle op, nb::list qubits) {
+    nb::object gate = LUMENOR_GET(op, "gate");
+    if (gate.is_none())
+        return;
+    if (std::optional<CirqReading> r = read_cirq_gate(gate, false))
+        add_reading(circuit, r->kind, r->angle, r->controls, qubits);
+}
+
+nb::object cirq_from_cirq(nb::handle cirq_circuit) {
+    require_cirq();
+    nb::object qubits = kit::import_cached("builtins", "sorted")(cirq_circuit.attr("all_qubits")());
+    nb::dict qubit_map;
+    Py_ssize_t n = 0;
+    for (nb::handle q : qubits)
+        qubit_map[q] = nb::int_(n++);
+    nb::object unified = new_circuit(nb::int_(n));
+    nb::object gates = LUMENOR_GET(unified, "gates");
+    nb::object add = LUMENOR_GET(cirq_converter_cls, "_add_cirq_operation");
+    Dropped dropped;
+    for (nb::handle moment : cirq_circuit) {
+        for (nb::handle op : LUMENOR_GET(moment, "operations")) {
+            nb::list gate_qubits;
+            for (nb::handle q : LUMENOR_GET(op, "qubits"))
+                gate_qubits.append(qubit_map[q]);
+            size_t before = nb::len(gates);
+            add(unified, op, gate_qubits);
+            if (nb::len(gates) == before && !cirq_leaves_no_gate(op))
+                dropped.add(cirq_operation_name(op));
+        }
+    }
+    dropped.log("from_cirq", "operation", "a core gate");
+    return unified;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Qiskit
 
 nb::handle qiskit_converter_cls;
+nb::handle qiskit_own_convert;  ///< QiskitConverter._convert_gate as the module defines it
+
+bool qiskit_convert_gate(nb::handle qc, nb::handle gate, nb::dict params);
 
 void require_qiskit() {
     if (!kit::flag("HAS_QISKIT"))
@@ -407,25 +635,42 @@ nb::object qiskit_to_qiskit(nb::handle unified) {
     nb::object circuit = kit::this_module().attr("QuantumCircuit")(LUMENOR_GET(unified, "n_qubits"));
     nb::dict params = symbolic_parameters(unified, kit::this_module().attr("QiskitParameter"));
     nb::object convert = LUMENOR_GET(qiskit_converter_cls, "_convert_gate");
-    for (nb::handle gate : LUMENOR_GET(unified, "gates"))
-        convert(circuit, gate, params);
+    // Our own _convert_gate is called directly and says what it appended; one set on the class
+    // at run time is called through it, and the circuit's length tells.
+    bool own = convert.ptr() == qiskit_own_convert.ptr();
+    Dropped dropped;
+    for (nb::handle gate : LUMENOR_GET(unified, "gates")) {
+        bool appended;
+        if (own) {
+            appended = qiskit_convert_gate(circuit, gate, params);
+        } else {
+            Py_ssize_t before = kit::check(PyObject_Length(circuit.ptr()));
+            convert(circuit, gate, params);
+            appended = kit::check(PyObject_Length(circuit.ptr())) != before;
+        }
+        if (!appended)
+            dropped.add(kit::str(LUMENOR_GET(gate, "gate_type")));
+    }
+    dropped.log("to_qiskit", "gate", "a Qiskit form");
     return circuit;
 }
 
-void qiskit_convert_gate(nb::handle qc, nb::handle gate, nb::dict params) {
-    GateView g(gate);
-    nb::object targets = LUMENOR_GET(gate, "targets");
+/// Appends the Qiskit gates of one core gate without its controls. With `exact` they equal the
+/// gate's matrix including its global phase, as they must when they are controlled; otherwise
+/// up to a global phase.
+/// Returns whether it appended anything.
+bool qiskit_gate_form(nb::handle qc, const GateView &g, nb::handle targets, nb::dict params, bool exact) {
     auto t0 = [&] { return item(targets, 0); };
     auto t1 = [&] { return item(targets, 1); };
 
     if (auto angle = g.angle()) {
         if (const char *rotation = rotation_name(g.kind)) {
             qc.attr(rotation)(resolve_angle(*angle, params), t0());
-            return;
+            return true;
         }
     }
     if (!g.kind)
-        return;
+        return false;
     switch (*g.kind) {
     case GateKind::H: qc.attr("h")(t0()); break;
     case GateKind::X: qc.attr("x")(t0()); break;
@@ -441,55 +686,150 @@ void qiskit_convert_gate(nb::handle qc, nb::handle gate, nb::dict params) {
     case GateKind::CCX: qc.attr("ccx")(t0(), t1(), item(targets, 2)); break;
     case GateKind::GPI:
     case GateKind::GPI2: {
-        // The same rotation sandwich as the Cirq form: RZ(φ)·RX(π or π/2)·RZ(−φ).
+        // The same rotation sandwich as the Cirq form: RZ(φ)·RX(π or π/2)·RZ(−φ); RX(π) is X
+        // times -i, so the exact form of GPI has X in the middle.
         nb::object phi = g.get("phi", nb::int_(0));
         nb::object q = t0();
         qc.attr("rz")(negated(phi), q);
-        qc.attr("rx")(nb::float_(*g.kind == GateKind::GPI ? pi : pi / 2), q);
+        if (exact && *g.kind == GateKind::GPI)
+            qc.attr("x")(q);
+        else
+            qc.attr("rx")(nb::float_(*g.kind == GateKind::GPI ? pi : pi / 2), q);
         qc.attr("rz")(phi, q);
         break;
     }
     case GateKind::MS: qc.attr("rxx")(g.get("angle", nb::float_(pi / 4)), t0(), t1()); break;
-    default: break;
+    default: return false;
     }
+    return true;
+}
+
+/// Appends the Qiskit gates of one core gate; returns whether it appended anything.
+bool qiskit_convert_gate(nb::handle qc, nb::handle gate, nb::dict params) {
+    GateView g(gate);
+    nb::object targets = LUMENOR_GET(gate, "targets");
+    nb::object controls = controls_of(gate);
+    if (!controls.is_valid())
+        return qiskit_gate_form(qc, g, targets, params, false);
+
+    // A controlled gate: its exact form built on a scratch circuit of the same width, each of
+    // its gates appended controlled by the same qubits (controls first, as Qiskit orders them).
+    nb::object scratch = kit::this_module().attr("QuantumCircuit")(LUMENOR_GET(qc, "num_qubits"));
+    if (!qiskit_gate_form(scratch, g, targets, params, true))
+        return false;
+    nb::object n_controls = nb::int_(nb::len(controls));
+    nb::object find_bit = LUMENOR_GET(scratch, "find_bit");
+    nb::object append = LUMENOR_GET(qc, "append");
+    for (nb::handle entry : LUMENOR_GET(scratch, "data")) {
+        nb::list qargs;
+        for (nb::handle c : controls)
+            qargs.append(c);
+        for (nb::handle q : LUMENOR_GET(entry, "qubits"))
+            qargs.append(LUMENOR_GET(find_bit(q), "index"));
+        append(LUMENOR_GET(entry, "operation").attr("control")(n_controls, "annotated"_a = false), qargs);
+    }
+    return true;
 }
 
 nb::object qiskit_from_qiskit(nb::handle qc) {
     require_qiskit();
     nb::object unified = new_circuit(LUMENOR_GET(qc, "num_qubits"));
+    nb::object gates = LUMENOR_GET(unified, "gates");
     nb::object find_bit = LUMENOR_GET(qc, "find_bit");
     nb::object add = LUMENOR_GET(qiskit_converter_cls, "_add_qiskit_instruction");
+    Dropped dropped;
     for (nb::handle entry : LUMENOR_GET(qc, "data")) {
         nb::list indices;
         for (nb::handle q : LUMENOR_GET(entry, "qubits"))
             indices.append(LUMENOR_GET(find_bit(q), "index"));
-        add(unified, LUMENOR_GET(entry, "operation"), indices);
+        nb::object operation = LUMENOR_GET(entry, "operation");
+        size_t before = nb::len(gates);
+        add(unified, operation, indices);
+        if (nb::len(gates) == before) {
+            std::string name = kit::str(LUMENOR_GET(operation, "name"));
+            if (name != "measure" && name != "barrier" && name != "reset")
+                dropped.add(std::move(name));
+        }
     }
+    dropped.log("from_qiskit", "operation", "a core gate");
     return unified;
 }
 
-void qiskit_add_instruction(nb::handle circuit, nb::handle instruction, nb::list qubits) {
-    std::string name = nb::cast<std::string>(LUMENOR_GET(instruction, "name").attr("upper")());
+/// The core gate that a Qiskit operation is, read by its upper-cased name: its kind, its angle
+/// (or none), and how many of its leading qubits are controls. Qiskit's controlled gates are
+/// exactly their base gate under the control, so any that is a core gate with controls on |1>
+/// is read as that gate with its controls in front.
+struct QiskitReading {
+    GateKind kind;
+    nb::object angle;  ///< invalid for kinds without one
+    size_t controls = 0;
+};
+
+std::optional<QiskitReading> read_qiskit_operation(nb::handle operation, int depth = 0) {
+    std::string name = nb::cast<std::string>(LUMENOR_GET(operation, "name").attr("upper")());
     static constexpr std::pair<const char *, GateKind> table[] = {
         {"H", GateKind::H},     {"X", GateKind::X},       {"Y", GateKind::Y},
         {"Z", GateKind::Z},     {"S", GateKind::S},       {"T", GateKind::T},
         {"CX", GateKind::CNOT}, {"CNOT", GateKind::CNOT}, {"CZ", GateKind::CZ},
-        {"SWAP", GateKind::SWAP}};
+        {"SWAP", GateKind::SWAP}, {"SX", GateKind::SX},   {"CCX", GateKind::TOFFOLI}};
     for (auto [key, kind] : table)
-        if (name == key) {
-            circuit.attr("add_gate")(member(kind), "targets"_a = qubits);
-            return;
-        }
+        if (name == key)
+            return QiskitReading{kind, nb::object(), 0};
     static constexpr std::pair<const char *, GateKind> rotations[] = {
-        {"RX", GateKind::RX}, {"RY", GateKind::RY}, {"RZ", GateKind::RZ}};
+        {"RX", GateKind::RX}, {"RY", GateKind::RY}, {"RZ", GateKind::RZ}, {"RXX", GateKind::MS}};
     for (auto [key, kind] : rotations)
         if (name == key) {
-            nb::object params = LUMENOR_GET(instruction, "params");
-            nb::dict p;
-            p["angle"] = truthy(params) ? item(params, 0) : nb::int_(0);
-            circuit.attr("add_gate")(member(kind), "targets"_a = qubits, "parameters"_a = p);
-            return;
+            nb::object params = LUMENOR_GET(operation, "params");
+            return QiskitReading{kind, truthy(params) ? item(params, 0) : nb::int_(0), 0};
         }
+    // Controls that all act on |1>: how many, or nothing for any other state.
+    auto closed_controls = [](nb::handle holder) -> std::optional<size_t> {
+        size_t n = nb::cast<size_t>(LUMENOR_GET(holder, "num_ctrl_qubits"));
+        if (n == 0 || n > 62)
+            return std::nullopt;
+        nb::object all_ones = nb::int_((int64_t) ((uint64_t(1) << n) - 1));
+        nb::object state = LUMENOR_GET(holder, "ctrl_state");
+        if (kit::check(PyObject_RichCompareBool(state.ptr(), all_ones.ptr(), Py_EQ)) != 1)
+            return std::nullopt;
+        return n;
+    };
+    nb::handle controlled_gate = kit::import_cached("qiskit.circuit", "ControlledGate");
+    if (kit::check(PyObject_IsInstance(operation.ptr(), controlled_gate.ptr())) == 1) {
+        std::optional<size_t> n = closed_controls(operation);
+        if (!n || depth >= max_nesting)
+            return std::nullopt;
+        std::optional<QiskitReading> base = read_qiskit_operation(LUMENOR_GET(operation, "base_gate"), depth + 1);
+        if (base)
+            base->controls += *n;
+        return base;
+    }
+    // An annotated operation whose only modifiers are controls (Qiskit's default form of a
+    // controlled gate without a class of its own).
+    nb::handle annotated = kit::import_cached("qiskit.circuit", "AnnotatedOperation");
+    if (kit::check(PyObject_IsInstance(operation.ptr(), annotated.ptr())) == 1) {
+        nb::handle control_modifier = kit::import_cached("qiskit.circuit", "ControlModifier");
+        size_t controls = 0;
+        for (nb::handle modifier : LUMENOR_GET(operation, "modifiers")) {
+            if (kit::check(PyObject_IsInstance(modifier.ptr(), control_modifier.ptr())) != 1)
+                return std::nullopt;
+            std::optional<size_t> n = closed_controls(modifier);
+            if (!n)
+                return std::nullopt;
+            controls += *n;
+        }
+        if (depth >= max_nesting)
+            return std::nullopt;
+        std::optional<QiskitReading> base = read_qiskit_operation(LUMENOR_GET(operation, "base_op"), depth + 1);
+        if (base)
+            base->controls += controls;
+        return base;
+    }
+    return std::nullopt;
+}
+
+void qiskit_add_instruction(nb::handle circuit, nb::handle instruction, nb::list qubits) {
+    if (std::optional<QiskitReading> r = read_qiskit_operation(instruction))
+        add_reading(circuit, r->kind, r->angle, r->controls, qubits);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -502,11 +842,15 @@ nb::object ionq_to_native(nb::handle unified, bool optimize) {
                                  : nb::borrow(unified);
     nb::object to_json = LUMENOR_GET(ionq_converter_cls, "_gate_to_ionq_json");
     nb::list entries;
+    Dropped dropped;
     for (nb::handle gate : LUMENOR_GET(native, "gates")) {
         nb::object entry = to_json(gate);
         if (!entry.is_none() && truthy(entry))
             entries.append(entry);
+        else
+            dropped.add(kit::str(LUMENOR_GET(gate, "gate_type")));
     }
+    dropped.log("to_ionq_native", "gate", "an IonQ native form");
     nb::dict doc;
     doc["qubits"] = LUMENOR_GET(native, "n_qubits");
     doc["circuit"] = entries;
@@ -526,7 +870,8 @@ nb::object ionq_decompose(nb::handle circuit) {
     nb::object half_pi = nb::float_(pi / 2);
     for (nb::handle gate : LUMENOR_GET(circuit, "gates")) {
         std::optional<GateKind> kind = kind_of(LUMENOR_GET(gate, "gate_type"));
-        if (!kind) {
+        // The rewrites hold for the gates alone: a controlled gate is kept as it is.
+        if (!kind || controls_of(gate).is_valid()) {
             native_gates.attr("append")(gate);
             continue;
         }
@@ -569,6 +914,9 @@ nb::object ionq_gate_json(nb::handle gate) {
     GateView g(gate);
     if (!g.kind)
         return nb::none();
+    // The dialect has no controls; writing the gate without them would change the circuit.
+    if (controls_of(gate).is_valid())
+        kit::raise_value_error("IonQ native gates cannot express a controlled gate: " + kit::repr(gate));
     auto as_float = [](nb::handle v) { return nb::steal(kit::check(PyNumber_Float(v.ptr()))); };
     nb::dict d;
     switch (*g.kind) {
@@ -678,24 +1026,31 @@ LUMENOR_MODULE(m) {
     cirq_converter_cls = kit::ClassBuilder(m, "CirqConverter")
         .doc("Converts UnifiedCircuit to and from cirq.Circuit (static methods; needs Cirq).\n\n"
              "GATE_MAP maps a GateType to a function of the gate's Cirq qubits that returns its\n"
-             "operation; entries added at run time are used by later conversions.")
+             "operation; entries added at run time are used by later conversions. A gate's controls\n"
+             "become Cirq controls; what has no form on the other side is left out and named in one\n"
+             "warning of the module logger per conversion (measurements and resets excepted).")
         .attr("GATE_MAP", gate_map)
         .def_static("to_cirq", [](kit::Any<"unified_circuit"> c) { return cirq_to_cirq(c); },
                     "A new cirq.Circuit on LineQubits 0..n-1 with the circuit's convertible gates.")
         .def_static("_convert_gate", [](kit::Any<"gate"> gate, kit::List<"qubits"> qubits,
                                         kit::Dict<"cirq_params"> params) {
             return cirq_convert_gate(gate, qubits.get(), params.get());
-        }, "One core gate as a Cirq operation, a list of three, or None without a Cirq form.")
+        }, "One core gate as a Cirq operation, a list of three, or None without a Cirq form;\n"
+           "a gate with controls gives its operations controlled by those qubits.")
         .def_static("from_cirq", [](kit::Any<"cirq_circuit"> c) { return cirq_from_cirq(c); },
                     "A new UnifiedCircuit over the Cirq circuit's qubits, renumbered densely.")
         .def_static("_add_cirq_operation", [](kit::Any<"circuit"> circuit, kit::Any<"op"> op,
                                               kit::List<"qubits"> qubits) {
             cirq_add_operation(circuit, op, qubits.get());
-        }, "Appends the core gate of one Cirq operation, if it has one.")
+        }, "Appends the core gate of one Cirq operation, if it has one (controlled operations\n"
+           "with controls on |1> become gates with controls).")
         .finish().release();
 
     qiskit_converter_cls = kit::ClassBuilder(m, "QiskitConverter")
-        .doc("Converts UnifiedCircuit to and from qiskit.QuantumCircuit (static methods; needs Qiskit).")
+        .doc("Converts UnifiedCircuit to and from qiskit.QuantumCircuit (static methods; needs Qiskit).\n\n"
+             "A gate's controls become Qiskit controlled gates and back; what has no form on the\n"
+             "other side is left out and named in one warning of the module logger per conversion\n"
+             "(measurements, barriers and resets excepted).")
         .def_static("to_qiskit", [](kit::Any<"unified_circuit"> c) { return qiskit_to_qiskit(c); },
                     "A new QuantumCircuit(n_qubits) with the circuit's convertible gates.")
         .def_static("from_qiskit", [](kit::Any<"qiskit_circuit"> c) { return qiskit_from_qiskit(c); },
@@ -703,13 +1058,14 @@ LUMENOR_MODULE(m) {
         .def_static("_convert_gate", [](kit::Any<"qiskit_circuit"> qc, kit::Any<"gate"> gate,
                                         kit::Dict<"qiskit_params"> params) {
             qiskit_convert_gate(qc, gate, params.get());
-        }, "Appends the Qiskit gates of one core gate.")
+        }, "Appends the Qiskit gates of one core gate (controlled by its controls, if any).")
         .def_static("_add_qiskit_instruction", [](kit::Any<"circuit"> circuit,
                                                   kit::Any<"instruction"> instruction,
                                                   kit::List<"qubits"> qubits) {
             qiskit_add_instruction(circuit, instruction, qubits.get());
         }, "Appends the core gate of one Qiskit operation, if it has one.")
         .finish().release();
+    qiskit_own_convert = nb::object(LUMENOR_GET(qiskit_converter_cls, "_convert_gate")).release();
 
     ionq_converter_cls = kit::ClassBuilder(m, "IonQNativeConverter")
         .doc("Writes UnifiedCircuit as IonQ native-gate JSON (gpi, gpi2, ms, cnot; radians).")
@@ -717,9 +1073,11 @@ LUMENOR_MODULE(m) {
             return ionq_to_native(c, optimize);
         }, "{\"qubits\": n, \"circuit\": [...]}; with optimize, H, X, Y and CNOT become native gates first.")
         .def_static("_decompose_to_native", [](kit::Any<"circuit"> c) { return ionq_decompose(c); },
-                    "A new circuit with H, X, Y and CNOT rewritten into GPI, GPI2 and MS.")
+                    "A new circuit with H, X, Y and CNOT rewritten into GPI, GPI2 and MS (controlled\n"
+                    "gates are kept as they are).")
         .def_static("_gate_to_ionq_json", [](kit::Any<"gate"> g) { return ionq_gate_json(g); },
-                    "The JSON dictionary of one gate, or None for a kind without one.")
+                    "The JSON dictionary of one gate, or None for a kind without one; a controlled\n"
+                    "gate raises ValueError.")
         .finish().release();
 
     kit::def(m, "add_converters_to_unified_circuit", [] { add_converters(); }, kit::plain,

@@ -30,8 +30,9 @@ inline bool cirq_ionq_serializes(nb::handle cirq, nb::handle native_gates, nb::h
 } // namespace detail
 
 /// `circuit` itself when cirq-ionq can serialize every operation; otherwise a new circuit in
-/// which the others are decomposed (CZ as H·CNOT·H on its second qubit, Toffoli and controlled
-/// gates by Cirq's own decompositions) and the global phases of the decompositions dropped,
+/// which the others are decomposed (CZ as H·CNOT·H on its second qubit, its other powers through
+/// ZZ, Toffoli and controlled gates by Cirq's own decompositions) and the global phases of the
+/// decompositions dropped,
 /// since the IonQ API has no way to state them and they change no measurement.
 inline nb::object cirq_ionq_ready(nb::handle circuit) {
     nb::object cirq = nb::module_::import_("cirq");
@@ -47,11 +48,13 @@ inline nb::object cirq_ionq_ready(nb::handle circuit) {
     if (ready)
         return nb::borrow(circuit);
 
-    // CZ is kept through the decomposition (Cirq has none for it) and rewritten afterwards.
+    // Powers of CZ are kept through the decomposition (Cirq has none for them) and rewritten
+    // afterwards: CZ as H·CNOT·H, CZ^t as Z^{t/2} on both qubits and ZZ^{-t/2}, which is exact.
     nb::object global_phase = cirq.attr("GlobalPhaseGate");
     nb::object cz = cirq.attr("CZ");
-    auto is_cz = [cz](nb::handle op) {
-        return check(PyObject_RichCompareBool(op.attr("gate").ptr(), cz.ptr(), Py_EQ)) == 1;
+    nb::object cz_power = cirq.attr("CZPowGate");
+    auto is_cz = [cz_power](nb::handle op) {
+        return check(PyObject_IsInstance(op.attr("gate").ptr(), cz_power.ptr())) == 1;
     };
     auto is_phase = [global_phase](nb::handle op) {
         return check(PyObject_IsInstance(op.attr("gate").ptr(), global_phase.ptr())) == 1;
@@ -66,9 +69,18 @@ inline nb::object cirq_ionq_ready(nb::handle circuit) {
         if (is_cz(op)) {
             nb::object qubits = op.attr("qubits");
             nb::object a = qubits[0], b = qubits[1];
-            kept.append(cirq.attr("H")(b));
-            kept.append(cirq.attr("CNOT")(a, b));
-            kept.append(cirq.attr("H")(b));
+            nb::object gate = op.attr("gate");
+            if (check(PyObject_RichCompareBool(gate.ptr(), cz.ptr(), Py_EQ)) == 1) {
+                kept.append(cirq.attr("H")(b));
+                kept.append(cirq.attr("CNOT")(a, b));
+                kept.append(cirq.attr("H")(b));
+            } else {
+                nb::object half = gate.attr("exponent") / nb::float_(2.0);
+                nb::object z = cirq.attr("ZPowGate")("exponent"_a = half);
+                kept.append(z(a));
+                kept.append(z(b));
+                kept.append(cirq.attr("ZZPowGate")("exponent"_a = -half)(a, b));
+            }
         } else {
             kept.append(op);
         }
