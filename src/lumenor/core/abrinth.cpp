@@ -60,42 +60,76 @@ PyObject *slot(nb::handle record, Field f) {
     return quantum_state.get(record, f).ptr();  // borrowed: the record keeps it
 }
 
+/// The five StateStatus members, in declaration order.
+PyObject *status_members[5];
+
+/// The coherence test of a QuantumState itself with float (or exactly held int) times and a
+/// StateStatus: 1 or 0, or -1 when its fields need Python's own arithmetic.
+int quick_coherent(PyObject *record, double now) {
+    PyObject *creation = quantum_state.peek(record, CREATION_TIME);
+    PyObject *window = quantum_state.peek(record, COHERENCE_TIME);
+    PyObject *status = quantum_state.peek(record, STATUS);
+    double c = 0, w = 0;
+    if (!creation || !window || !status || !exact_double(creation, c) || !exact_double(window, w))
+        return -1;
+    if (!((now - c) * 1000.0 < w))
+        return 0;
+    if (status == status_members[(int) StateStatus::DECOHERED])
+        return 0;
+    for (PyObject *member : status_members)
+        if (status == member)
+            return 1;
+    return -1;
+}
+
 /// The coherence test of a QuantumState's own fields: (now − creation) × 1000 < coherence_time
 /// and status not DECOHERED, with Python's arithmetic for fields of any other kind.
 bool coherent_fields(nb::handle record, nb::handle current_time) {
+    double now = 0;
+    if (Py_TYPE(record.ptr()) == (PyTypeObject *) quantum_state.type().ptr() && exact_double(current_time.ptr(), now)) {
+        int quick = quick_coherent(record.ptr(), now);
+        if (quick >= 0)
+            return quick == 1;
+    }
     nb::object creation = quantum_state.get(record, CREATION_TIME);
     nb::object window = quantum_state.get(record, COHERENCE_TIME);
-    double now = 0, c = 0, w = 0;
-    if (exact_double(current_time.ptr(), now) && exact_double(creation.ptr(), c) && exact_double(window.ptr(), w)) {
-        if (!((now - c) * 1000.0 < w))
-            return false;
-    } else {
-        nb::object elapsed = nb::steal(kit::check(PyNumber_Subtract(current_time.ptr(), creation.ptr())));
-        elapsed = nb::steal(kit::check(PyNumber_Multiply(elapsed.ptr(), nb::int_(1000).ptr())));
-        if (!kit::check(PyObject_RichCompareBool(elapsed.ptr(), window.ptr(), Py_LT)))
-            return false;
-    }
-    nb::object status = quantum_state.get(record, STATUS);
-    nb::handle decohered = PyStateStatus::py(StateStatus::DECOHERED);
-    if (status.ptr() == decohered.ptr())
+    nb::object elapsed = nb::steal(kit::check(PyNumber_Subtract(current_time.ptr(), creation.ptr())));
+    elapsed = nb::steal(kit::check(PyNumber_Multiply(elapsed.ptr(), nb::int_(1000).ptr())));
+    if (!kit::check(PyObject_RichCompareBool(elapsed.ptr(), window.ptr(), Py_LT)))
         return false;
-    if (PyStateStatus::from_py(status))
-        return true;
-    return !kit::check(PyObject_RichCompareBool(status.ptr(), decohered.ptr(), Py_EQ));
+    nb::object status = quantum_state.get(record, STATUS);
+    PyObject *decohered = status_members[(int) StateStatus::DECOHERED];
+    return status.ptr() != decohered && !kit::check(PyObject_RichCompareBool(status.ptr(), decohered, Py_EQ));
 }
 
 /// `record.is_coherent(now)`: natively for a QuantumState itself, through the method for
 /// anything else (a subclass may redefine it; a foreign object raises its own error).
-bool is_coherent(nb::handle record, nb::handle now) {
-    if (Py_TYPE(record.ptr()) == (PyTypeObject *) quantum_state.type().ptr())
+bool is_coherent(nb::handle record, nb::handle now, double now_value, bool now_exact) {
+    if (Py_TYPE(record.ptr()) == (PyTypeObject *) quantum_state.type().ptr()) {
+        if (now_exact) {
+            int quick = quick_coherent(record.ptr(), now_value);
+            if (quick >= 0)
+                return quick == 1;
+        }
         return coherent_fields(record, now);
+    }
     return kit::check(PyObject_IsTrue(record.attr("is_coherent")(now).ptr())) == 1;
 }
+
+/// One clock reading with its value, for scans that test many records against it.
+struct Now {
+    nb::object object = kit::import_cached("time").attr("time")();
+    double value = 0;
+    bool exact = exact_double(object.ptr(), value);
+    bool test(nb::handle record) const { return is_coherent(record, object, value, exact); }
+};
 
 // ---------------------------------------------------------------------------------------------
 // The eviction index
 
 /// (creation time, place) → id for every stored state, as the store's own operations left it.
+/// Ids are the dict's own str keys (hashes cached by the interpreter); places are unique, so
+/// the order never compares ids.
 class Index {
 public:
     struct Entry {
@@ -112,8 +146,8 @@ public:
         if (order_.empty())
             return true;
         const auto &[time, place, id] = *order_.begin();
-        const Entry &e = entries_.at(id);
-        PyObject *stored = PyDict_GetItemWithError(states.ptr(), nb::str(id.c_str(), id.size()).ptr());
+        const Entry &e = entries_.at(Key{id.ptr()});
+        PyObject *stored = PyDict_GetItemWithError(states.ptr(), id.ptr());
         if (!stored) {
             PyErr_Clear();
             return false;
@@ -123,8 +157,8 @@ public:
                exact_double(slot(stored, CREATION_TIME), t) && t == time;
     }
 
-    /// Indexes every state of `states` in dict order; unusable when a record is not a
-    /// QuantumState with a numeric, non-NaN creation time.
+    /// Indexes every state of `states` in dict order; unusable when a key is not a str or a
+    /// record not a QuantumState with a numeric, non-NaN creation time.
     void rebuild(nb::handle states) {
         clear();
         dict_ = nb::borrow(states);
@@ -134,62 +168,87 @@ public:
         Py_ssize_t pos = 0;
         while (PyDict_Next(states.ptr(), &pos, &key, &value)) {
             double t = 0;
-            if (!PyUnicode_Check(key) || Py_TYPE(value) != (PyTypeObject *) quantum_state.type().ptr() ||
+            if (!PyUnicode_CheckExact(key) || Py_TYPE(value) != (PyTypeObject *) quantum_state.type().ptr() ||
                 !exact_double(slot(value, CREATION_TIME), t) || std::isnan(t)) {
                 clear();
                 return;
             }
-            insert(nb::cast<std::string>(nb::handle(key)), t, nb::borrow(value));
+            insert(key, t, value);
         }
         usable_ = true;
     }
 
     /// The id of the oldest entry (smallest time, then earliest place); the index must not be empty.
-    const std::string &oldest() const { return std::get<2>(*order_.begin()); }
+    nb::handle oldest() const { return std::get<2>(*order_.begin()); }
 
     /// Records `record` under `id` at `time`, keeping the id's place when it is indexed already.
-    void put(nb::handle states, const std::string &id, double time, nb::handle record) {
+    void put(nb::handle states, nb::handle id, double time, nb::handle record) {
         if (!usable_ || states.ptr() != dict_.ptr())
             return;
-        if (std::isnan(time)) {
+        if (std::isnan(time) || !PyUnicode_CheckExact(id.ptr())) {
             clear();
             return;
         }
-        auto it = entries_.find(id);
+        auto it = entries_.find(Key{id.ptr()});
         if (it == entries_.end()) {
-            insert(id, time, nb::borrow(record));
+            insert(id.ptr(), time, record.ptr());
             return;
         }
-        order_.erase({it->second.time, it->second.place, id});
+        order_.erase({it->second.time, it->second.place, it->first.object()});
         it->second.time = time;
         it->second.record = nb::borrow(record);
-        order_.insert({time, it->second.place, id});
+        order_.insert({time, it->second.place, it->first.object()});
     }
 
-    void erase(const std::string &id) {
-        auto it = entries_.find(id);
+    void erase(nb::handle id) {
+        if (!PyUnicode_CheckExact(id.ptr()))
+            return;
+        auto it = entries_.find(Key{id.ptr()});
         if (it == entries_.end())
             return;
-        order_.erase({it->second.time, it->second.place, id});
+        order_.erase({it->second.time, it->second.place, it->first.object()});
         entries_.erase(it);
     }
 
     void clear() {
-        entries_.clear();
         order_.clear();
+        entries_.clear();
         usable_ = false;
         next_place_ = 0;
     }
 
 private:
-    void insert(const std::string &id, double time, nb::object record) {
+    /// A str id held by the index: equal by value, hashed by the interpreter.
+    struct Key {
+        PyObject *ptr;
+        nb::object owned;
+        explicit Key(PyObject *p, bool own = false) : ptr(p) {
+            if (own)
+                owned = nb::borrow(p);
+        }
+        nb::object object() const { return nb::borrow(ptr); }
+        bool operator==(const Key &o) const {
+            return ptr == o.ptr || PyUnicode_Compare(ptr, o.ptr) == 0;
+        }
+    };
+    struct KeyHash {
+        size_t operator()(const Key &k) const { return (size_t) PyObject_Hash(k.ptr); }
+    };
+    struct ByTime {
+        bool operator()(const std::tuple<double, uint64_t, nb::object> &a,
+                        const std::tuple<double, uint64_t, nb::object> &b) const {
+            return std::get<0>(a) != std::get<0>(b) ? std::get<0>(a) < std::get<0>(b) : std::get<1>(a) < std::get<1>(b);
+        }
+    };
+
+    void insert(PyObject *id, double time, PyObject *record) {
         uint64_t place = next_place_++;
-        entries_.emplace(id, Entry{time, place, std::move(record)});
-        order_.insert({time, place, id});
+        auto [it, _] = entries_.emplace(Key(id, true), Entry{time, place, nb::borrow(record)});
+        order_.insert({time, place, it->first.object()});
     }
 
-    std::unordered_map<std::string, Entry> entries_;
-    std::set<std::tuple<double, uint64_t, std::string>> order_;
+    std::unordered_map<Key, Entry, KeyHash> entries_;
+    std::set<std::tuple<double, uint64_t, nb::object>, ByTime> order_;
     nb::object dict_;
     uint64_t next_place_ = 0;
     bool usable_ = false;
@@ -202,13 +261,10 @@ using Self = nb::pointer_and_handle<Manager>;
 
 nb::object states_of(nb::handle self) { return LUMENOR_GET(self, "states"); }
 
-std::string id_text(nb::handle key) { return nb::cast<std::string>(key); }
-
 /// Removes `key` from `states` and from the index.
 void remove(Manager &m, nb::handle states, nb::handle key) {
     kit::check(PyObject_DelItem(states.ptr(), key.ptr()));
-    if (PyUnicode_Check(key.ptr()))
-        m.index.erase(id_text(key));
+    m.index.erase(key);
 }
 
 /// The smallest creation time by Python's own comparisons, first in dict order among equals
@@ -235,8 +291,7 @@ kit::Coro evict_oldest(nb::object self) {
         m.index.rebuild(states);
     nb::object oldest;
     if (m.index.describes(states)) {
-        const std::string &id = m.index.oldest();
-        oldest = nb::str(id.c_str(), id.size());
+        oldest = nb::borrow(m.index.oldest());
     } else {
         oldest = oldest_by_scan(states);
     }
@@ -247,6 +302,21 @@ kit::Coro evict_oldest(nb::object self) {
 
 // ---------------------------------------------------------------------------------------------
 // Creation and measurement
+
+/// StateManager._evict_oldest_state as defined here; creation awaits it directly unless a
+/// subclass or the instance redefines it.
+nb::handle own_evict;
+
+bool is_own(nb::handle self, const char *name, nb::handle own) {
+    nb::object dict = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+    if (!dict.is_valid()) {
+        PyErr_Clear();
+        return false;
+    }
+    if (PyDict_GetItemString(dict.ptr(), name))
+        return false;
+    return _PyType_Lookup(Py_TYPE(self.ptr()), nb::str(name).ptr()) == own.ptr();
+}
 
 /// Holds the manager's asyncio lock from `acquire` until the frame ends.
 class LockHold {
@@ -288,8 +358,12 @@ kit::Coro create_superposition(nb::object self, nb::object state_id, nb::object 
     nb::object config = LUMENOR_GET(self, "config");
     if (!config.is_none()) {
         nb::object limit = LUMENOR_GET(config, "max_quantum_states");
-        if (kit::check(PyObject_RichCompareBool(nb::int_(nb::len(states_of(self))).ptr(), limit.ptr(), Py_GE)))
-            co_await self.attr("_evict_oldest_state")();
+        if (kit::check(PyObject_RichCompareBool(nb::int_(nb::len(states_of(self))).ptr(), limit.ptr(), Py_GE))) {
+            if (is_own(self, "_evict_oldest_state", own_evict))
+                co_await evict_oldest(self);
+            else
+                co_await self.attr("_evict_oldest_state")();
+        }
     }
 
     nb::object probability = nb::float_(1.0 / (double) n);
@@ -313,7 +387,7 @@ kit::Coro create_superposition(nb::object self, nb::object state_id, nb::object 
     Manager &m = *nb::inst_ptr<Manager>(self);
     double t = 0;
     if (exact_double(now.ptr(), t))
-        m.index.put(states, id_text(state_id), t, record);
+        m.index.put(states, state_id, t, record);
     else
         m.index.clear();
     kit::logger().debug("Created superposition state: {}", state_id);
@@ -338,8 +412,9 @@ kit::Coro measure_with_context(nb::object self, nb::object state_id) {
     } else {
         co_return nb::none();
     }
-    nb::object now = now_object();
-    if (!is_coherent(record, now)) {
+    Now clock;
+    nb::object now = clock.object;
+    if (!clock.test(record)) {
         LUMENOR_SET(record, "status", PyStateStatus::py(StateStatus::DECOHERED));
         remove(*nb::inst_ptr<Manager>(self), states, state_id);
         co_return nb::none();
@@ -359,7 +434,7 @@ nb::object get_state(Self self, kit::Str<"state_id"> state_id) {
     nb::object record = states.attr("get")(state_id.object);
     if (record.is_none())
         return record;
-    if (is_coherent(record, now_object()))
+    if (Now().test(record))
         return record;
     remove(*self.p, states, state_id.object);
     return nb::none();
@@ -375,7 +450,7 @@ void update_state(Self self, kit::Str<"state_id"> state_id, kit::Any<"new_vector
     LUMENOR_SET(record, "creation_time", now);
     double t = 0;
     if (exact_double(now.ptr(), t) && Py_TYPE(record.ptr()) == (PyTypeObject *) quantum_state.type().ptr())
-        self.p->index.put(states, state_id.value(), t, record);
+        self.p->index.put(states, state_id.object, t, record);
     else
         self.p->index.clear();
 }
@@ -397,18 +472,18 @@ void each_record(nb::handle states, F &&visit) {
 }
 
 int64_t active_count(nb::handle self) {
-    nb::object now = now_object();
+    Now now;
     int64_t n = 0;
-    each_record(states_of(self), [&](nb::handle r) { n += is_coherent(r, now) ? 1 : 0; });
+    each_record(states_of(self), [&](nb::handle r) { n += now.test(r) ? 1 : 0; });
     return n;
 }
 
 nb::object coherent_states(nb::handle self) {
-    nb::object now = now_object();
+    Now now;
     nb::list out;
     each_record(states_of(self), [&](nb::handle r) {
-        if (is_coherent(r, now))
-            out.append(r);
+        if (now.test(r))
+            kit::check(PyList_Append(out.ptr(), r.ptr()));
     });
     return out;
 }
@@ -420,21 +495,28 @@ kit::Coro apply_decoherence(nb::object self) {
     LockHold hold(LUMENOR_GET(self, "_lock"));
     co_await hold.acquire();
     hold.held();
-    nb::object now = now_object();
+    Now now;
     nb::object states = states_of(self);
     nb::list removed;
     std::vector<std::pair<nb::object, nb::object>> snapshot;
-    snapshot.reserve((size_t) nb::len(states));
-    for (nb::handle item : nb::steal(kit::check(PyObject_CallMethod(states.ptr(), "items", nullptr))))
-        snapshot.emplace_back(item[0], item[1]);
+    if (PyDict_Check(states.ptr())) {
+        snapshot.reserve((size_t) PyDict_GET_SIZE(states.ptr()));
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(states.ptr(), &pos, &key, &value))
+            snapshot.emplace_back(nb::borrow(key), nb::borrow(value));
+    } else {
+        for (nb::handle item : nb::steal(kit::check(PyObject_CallMethod(states.ptr(), "items", nullptr))))
+            snapshot.emplace_back(item[0], item[1]);
+    }
     Manager &m = *nb::inst_ptr<Manager>(self);
-    nb::handle decohered = PyStateStatus::py(StateStatus::DECOHERED);
+    nb::handle decohered = status_members[(int) StateStatus::DECOHERED];
     for (auto &[key, record] : snapshot) {
-        if (is_coherent(record, now))
+        if (now.test(record))
             continue;
         LUMENOR_SET(record, "status", decohered);
         remove(m, states, key);
-        removed.append(key);
+        kit::check(PyList_Append(removed.ptr(), key.ptr()));
     }
     co_return removed;
 }
@@ -503,6 +585,8 @@ LUMENOR_MODULE(m) {
     m.doc() = "The quantum state store: StateStatus, QuantumState and StateManager.";
 
     nb::object status_cls = PyStateStatus::create(m, "StateStatus");
+    for (int i = 0; i < 5; ++i)
+        status_members[i] = PyStateStatus::py((StateStatus) i).ptr();
     nb::handle float_t = kit::import_cached("builtins", "float");
     quantum_state = kit::RecordBuilder(m, "QuantumState")
         .doc("One stored state: its vector, context pairs, coherence window (ms from creation_time, s) and status.")
@@ -525,7 +609,9 @@ LUMENOR_MODULE(m) {
     manager.def("__init__", [](nb::pointer_and_handle<Manager> self, kit::Any<"config", kit::none> config) {
         new (self.p) Manager();
         LUMENOR_SET(self.h, "config", config.object);
-        LUMENOR_SET(self.h, "states", nb::dict());
+        nb::dict states;
+        self.p->index.rebuild(states);
+        LUMENOR_SET(self.h, "states", states);
         LUMENOR_SET(self.h, "_lock", kit::import_cached("asyncio", "Lock")());
         LUMENOR_SET(self.h, "_decoherence_task", nb::none());
     }, "config"_a = nb::none());
@@ -539,8 +625,9 @@ LUMENOR_MODULE(m) {
     kit::method(manager, "measure_with_context", [](Self self, kit::Str<"state_id"> state_id, kit::Str<"query_context">) {
         return measure_with_context(nb::borrow(self.h), state_id.object);
     }, kit::coroutine, "The vector of a coherent state (marked MEASURED), else None (an expired state is dropped).");
-    kit::method(manager, "_evict_oldest_state", [](Self self) { return evict_oldest(nb::borrow(self.h)); },
-                kit::coroutine, "Removes the state with the smallest creation_time (first in order among equals).");
+    own_evict = kit::method(manager, "_evict_oldest_state", [](Self self) { return evict_oldest(nb::borrow(self.h)); },
+                            kit::coroutine, "Removes the state with the smallest creation_time (first in order among equals).")
+                    .release();
     kit::method(manager, "get_state", &get_state, kit::plain,
                 "The stored record while coherent; an expired one is dropped and None returned.");
     kit::method(manager, "update_state", &update_state, kit::plain,

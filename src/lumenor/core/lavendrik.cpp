@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 
 namespace kit = lumenor::kit;
 namespace nb = nanobind;
@@ -87,17 +88,29 @@ void index_discard(nb::handle index, nb::handle entity, nb::handle group_id) {
 
 /// Every member of the entity's groups other than the entity, each once.
 nb::object partners(nb::handle self, nb::handle entity) {
-    nb::object groups = groups_of(self);
-    nb::object found = nb::steal(kit::check(PySet_New(nullptr)));
     nb::object entry = lookup(index_of(self), entity);
-    if (entry.is_valid())
-        each(entry, [&](nb::handle group_id) {
-            nb::object ids = members(item(groups, group_id));
-            if (PyAnySet_Check(ids.ptr()))
-                kit::check(_PySet_Update(found.ptr(), ids.ptr()));
-            else
-                found.attr("update")(ids);
+    nb::list out;
+    if (!entry.is_valid())
+        return out;
+    nb::object groups = groups_of(self);
+    if (PyAnySet_Check(entry.ptr()) && PySet_GET_SIZE(entry.ptr()) == 1) {
+        // One group: its members are distinct already.
+        nb::object ids;
+        each(entry, [&](nb::handle group_id) { ids = members(item(groups, group_id)); });
+        each(ids, [&](nb::handle id) {
+            if (id.ptr() != entity.ptr() && !kit::check(PyObject_RichCompareBool(id.ptr(), entity.ptr(), Py_EQ)))
+                kit::check(PyList_Append(out.ptr(), id.ptr()));
         });
+        return out;
+    }
+    nb::object found = nb::steal(kit::check(PySet_New(nullptr)));
+    each(entry, [&](nb::handle group_id) {
+        nb::object ids = members(item(groups, group_id));
+        if (PyAnySet_Check(ids.ptr()))
+            kit::check(_PySet_Update(found.ptr(), ids.ptr()));
+        else
+            found.attr("update")(ids);
+    });
     kit::check(PySet_Discard(found.ptr(), entity.ptr()));
     return nb::steal(kit::check(PySequence_List(found.ptr())));
 }
@@ -130,13 +143,19 @@ nb::object measure_correlation(nb::handle self, kit::Str<"entity_a"> a, kit::Str
     nb::object first = lookup(index, a.object), second = lookup(index, b.object);
     if (!first.is_valid() || !second.is_valid())
         return nb::none();
-    nb::object common = nb::steal(kit::check(PyNumber_And(first.ptr(), second.ptr())));
-    if (nb::len(common) == 0)
-        return nb::none();
+    // The common groups: the smaller entry's ids that the other entry holds.
+    bool sets = PyAnySet_Check(first.ptr()) && PyAnySet_Check(second.ptr());
+    if (sets && PySet_GET_SIZE(first.ptr()) > PySet_GET_SIZE(second.ptr()))
+        std::swap(first, second);
+    nb::object common = sets ? nb::object() : nb::steal(kit::check(PyNumber_And(first.ptr(), second.ptr())));
     nb::object groups = groups_of(self);
-    nb::object best = nb::float_(0.0);
-    each(common, [&](nb::handle group_id) {
+    nb::object best;
+    each(sets ? first : common, [&](nb::handle group_id) {
+        if (sets && !kit::check(PySet_Contains(second.ptr(), group_id.ptr())))
+            return;
         nb::object strength = entangled_group.get(item(groups, group_id), CORRELATION_STRENGTH);
+        if (!best.is_valid())
+            best = nb::float_(0.0);
         if (PyFloat_CheckExact(strength.ptr()) && PyFloat_CheckExact(best.ptr())) {
             if (PyFloat_AS_DOUBLE(strength.ptr()) > PyFloat_AS_DOUBLE(best.ptr()))
                 best = strength;
@@ -144,7 +163,9 @@ nb::object measure_correlation(nb::handle self, kit::Str<"entity_a"> a, kit::Str
             best = strength;
         }
     });
-    return nb::steal(kit::check(PyNumber_Float(best.ptr())));
+    if (!best.is_valid())
+        return nb::none();
+    return PyFloat_CheckExact(best.ptr()) ? best : nb::steal(kit::check(PyNumber_Float(best.ptr())));
 }
 
 void add_entity_to_group(nb::handle self, kit::Str<"group_id"> group_id, kit::Str<"entity_id"> entity_id) {

@@ -269,6 +269,12 @@ public:
         return nb::steal(check(PyObject_GetAttr(obj.ptr(), spec_->fields[i].interned)));
     }
 
+    /// Field `i` of `obj`, borrowed, for an object already known to be of exactly this class
+    /// (null when the slot is empty): the unchecked read of scans over many records.
+    PyObject *peek(nb::handle obj, size_t i) const {
+        return *(PyObject **) ((char *) obj.ptr() + spec_->offsets[i]);
+    }
+
     /// The interned name of field `i`.
     PyObject *field_name(size_t i) const { return spec_->fields[i].interned; }
 
