@@ -358,6 +358,20 @@ class TestAdvancedPasses:
         assert merged == expected
         assert equal_up_to_phase(product(merged), product(run))
 
+    @pytest.mark.parametrize("seed", range(6))
+    def test_long_runs_become_three_gates(self, compiler, seed):
+        rng = np.random.default_rng(seed)
+        run = [(gpi if rng.random() < 0.5 else gpi2)(1, float(rng.uniform(-7, 7))) for _ in range(4 + seed)]
+        merged = compiler._merge_rotation_sequence(run)
+        assert [g["gate"] for g in merged] == ["gpi2", "gpi", "gpi2"]
+        assert {g["target"] for g in merged} == {1}
+        assert equal_up_to_phase(product(merged), product(run))
+
+    def test_runs_over_several_qubits_are_not_combined(self, compiler):
+        run = [gpi(0, 0.1), gpi(1, 0.5), gpi2(0, 0.2), gpi2(1, 0.9)]
+        assert compiler._merge_rotation_sequence(run) == run
+        assert compiler._merge_rotation_sequence([gpi(0, 0.1), gpi(1, 0.1)]) == [gpi(0, 0.1), gpi(1, 0.1)]
+
     def test_names_fold_only_when_equal_as_written(self, compiler):
         run = [{"gate": "GPI", "target": 0, "phase": 0.1}, gpi(0, 0.3)]
         assert compiler._merge_rotation_sequence(run) == run

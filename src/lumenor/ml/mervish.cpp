@@ -516,22 +516,50 @@ Mat2 mul(const Mat2 &a, const Mat2 &b) {
             a[2] * b[0] + a[3] * b[2], a[2] * b[1] + a[3] * b[3]};
 }
 
-/// True when the rotations multiply to the identity up to a global phase.
-bool is_identity_run(const std::vector<PyObject *> &run) {
-    Mat2 u = {1.0, 0.0, 0.0, 1.0};
+/// The product of a run of rotations that all sit on one qubit and are named exactly "gpi" or
+/// "gpi2"; false when the run is not such a run.
+bool run_product(const std::vector<PyObject *> &run, Mat2 &u) {
+    u = {1.0, 0.0, 0.0, 1.0};
+    PyObject *target = run.empty() ? nullptr : lookup(run[0], K.target);
     for (PyObject *g : run) {
-        nb::object name = gate_name(g);
-        int q = name_is(name, "gpi") ? 2 : name_is(name, "gpi2") ? 1 : 0;
-        if (!q)
+        int q = quarters(lookup(g, K.gate));
+        PyObject *t = lookup(g, K.target);
+        if (!q || !t || !target || kit::check(PyObject_RichCompareBool(t, target, Py_EQ)) != 1)
             return false;
         u = mul(native_matrix(q, phase_of(g)), u);
     }
-    // |tr U| / 2 = |cos(α/2)| for a rotation by α: one at the identity only.
-    return std::abs(u[0] + u[3]) / 2 > 1 - 1e-12;
+    return true;
+}
+
+/// |tr(A†B)| / 2: 1 exactly when A and B agree up to a global phase.
+double overlap(const Mat2 &a, const Mat2 &b) {
+    return std::abs(std::conj(a[0]) * b[0] + std::conj(a[1]) * b[1] + std::conj(a[2]) * b[2] +
+                    std::conj(a[3]) * b[3]) / 2;
+}
+
+/// Phases (p1, p2, p3) with GPi2(p3)·GPi(p2)·GPi2(p1) equal to `u` up to a global phase.
+/// With GPi2(φ) = RZ(φ)RX(π/2)RZ(-φ) and GPi(φ) ∝ RZ(φ)RX(π)RZ(-φ) the product is
+/// RZ(p3)·RY(p1 + p3 - 2p2)·RZ(-p1), so the phases follow from the Z-Y-Z angles (a, b, c) of u:
+/// p3 = a, p1 = -c, p2 = (a - b - c)/2.
+std::array<double, 3> euler_phases(const Mat2 &u) {
+    double b = 2 * std::atan2(std::abs(u[2]), std::abs(u[0]));
+    double a, c;
+    if (std::abs(u[0]) < 1e-9) {
+        a = std::arg(u[2]) - std::arg(-u[1]);
+        c = 0.0;
+    } else if (std::abs(u[2]) < 1e-9) {
+        a = std::arg(u[3]) - std::arg(u[0]);
+        c = 0.0;
+    } else {
+        a = std::arg(u[2]) - std::arg(u[0]);
+        c = std::arg(u[3]) - std::arg(u[0]) - a;
+    }
+    return {-c, (a - b - c) / 2, a};
 }
 
 /// One qubit's run of rotations: pairs that are one native gate (or none) are folded as they
-/// meet, and a run whose product is the identity goes altogether.
+/// meet; a run whose product is the identity goes altogether, and one of four or more gates
+/// becomes its product in the three-gate form GPi2, GPi, GPi2.
 nb::object merge_rotation_sequence(nb::handle run_obj) {
     PyObject *run = run_obj.ptr();
     Py_ssize_t n = PyList_GET_SIZE(run);
@@ -558,8 +586,24 @@ nb::object merge_rotation_sequence(nb::handle run_obj) {
     for (auto &g : stack)
         remaining.push_back(g.ptr());
     nb::list out;
-    if (!remaining.empty() && is_identity_run(remaining))
-        return out;
+    Mat2 u;
+    if (!remaining.empty() && run_product(remaining, u)) {
+        // |tr U| / 2 = |cos(α/2)| for a rotation by α: one at the identity only.
+        if (std::abs(u[0] + u[3]) / 2 > 1 - 1e-12)
+            return out;
+        if (remaining.size() >= 4) {
+            auto [p1, p2, p3] = euler_phases(u);
+            nb::handle q = lookup(remaining[0], K.target);
+            nb::object a = gpi2(q, wrap(p1)), b = gpi(q, wrap(p2)), c = gpi2(q, wrap(p3));
+            Mat2 w = mul(native_matrix(1, wrap(p3)), mul(native_matrix(2, wrap(p2)), native_matrix(1, wrap(p1))));
+            if (overlap(w, u) > 1 - 1e-9) {
+                append(out, a);
+                append(out, b);
+                append(out, c);
+                return out;
+            }
+        }
+    }
     for (auto &g : stack)
         append(out, g);
     return out;
