@@ -16,6 +16,7 @@ compilation against qiskit-ionq's.
 """
 
 import asyncio
+import gc
 import logging
 import math
 import statistics
@@ -49,21 +50,73 @@ def ideal_concurrent(n_jobs, connections, requests_per_job):
     return max(through_pool, critical)
 
 
+class RemoteEmulator:
+    """The emulator in a process of its own, so that its handler threads do not share the
+    interpreter lock with the client being measured."""
+
+    def __init__(self, **settings):
+        import multiprocessing as mp
+
+        self._pipe, child = mp.Pipe()
+        self._process = mp.get_context("spawn").Process(target=_serve, args=(child, settings), daemon=True)
+
+    def __enter__(self):
+        self._process.start()
+        self.url, self.api_key = self._pipe.recv()
+        return self
+
+    def __exit__(self, *exc):
+        self._pipe.send("stop")
+        self._process.join(10)
+
+    def base_url(self, version="v0.4"):
+        return f"{self.url}/{version}"
+
+    def requests_since_reset(self):
+        self._pipe.send("count")
+        return self._pipe.recv()
+
+    def reset(self):
+        self._pipe.send("reset")
+        self._pipe.recv()
+
+
+def _serve(pipe, settings):
+    sys.path.insert(0, str(ROOT / "tools"))
+    from ionq_emulator import IonQEmulator as Emulator
+
+    with Emulator(**settings) as emulator:
+        pipe.send((emulator.url, emulator.api_key))
+        while True:
+            command = pipe.recv()
+            if command == "stop":
+                return
+            if command == "count":
+                pipe.send(len(emulator.request_log))
+            elif command == "reset":
+                emulator.reset()
+                pipe.send(True)
+
+
 def client_run(emulator, n_jobs, connections):
+    phases = []
+
     async def go():
         client = IonQConcurrentClient(emulator.api_key, max_connections=connections,
                                       base_url=emulator.base_url())
         async with client:
+            t0 = time.perf_counter()
             ids = await client.submit_batch([BELL] * n_jobs)
+            phases.append(time.perf_counter() - t0)
             results = await client.get_results_parallel(ids)
         assert all(r.status.value == "completed" for r in results)
         return results
 
-    emulator.clear_request_log()
+    emulator.reset()
     t0 = time.perf_counter()
     asyncio.run(go())
     wall = time.perf_counter() - t0
-    return wall, len(emulator.request_log)
+    return wall, emulator.requests_since_reset(), phases[0]
 
 
 def sequential_run(emulator, n_jobs):
@@ -71,7 +124,7 @@ def sequential_run(emulator, n_jobs):
     url = emulator.base_url()
     session = requests.Session()
     session.headers["Authorization"] = f"apiKey {emulator.api_key}"
-    emulator.clear_request_log()
+    emulator.reset()
     t0 = time.perf_counter()
     ids = []
     for i in range(n_jobs):
@@ -84,24 +137,23 @@ def sequential_run(emulator, n_jobs):
         session.get(f"{url}/jobs/{job_id}", timeout=30).json()
         session.get(f"{url}/jobs/{job_id}/results/histogram", timeout=30).json()
     wall = time.perf_counter() - t0
-    return wall, len(emulator.request_log)
+    return wall, emulator.requests_since_reset()
 
 
 def bench_client(n_jobs):
     print(f"1. {n_jobs} circuits, {REQUEST_S * 1000:.0f} ms a request, jobs done {JOB_S:.0f} s after creation")
-    with IonQEmulator(request_delay=REQUEST_S, run_delay=JOB_S) as emulator:
+    with RemoteEmulator(request_delay=REQUEST_S, run_delay=JOB_S) as emulator:
         seq_wall, seq_requests = sequential_run(emulator, n_jobs)
         print(f"   sequential loop:        {seq_wall:7.2f} s  ({seq_requests} requests)")
-        emulator.reset()
         for connections in (5, 20):
-            wall, made = client_run(emulator, n_jobs, connections)
+            wall, made, submit_s = client_run(emulator, n_jobs, connections)
             floor = ideal_concurrent(n_jobs, connections, 4)
             busy = max(made * REQUEST_S / connections, floor)
             print(f"   client, {connections:2d} connections: {wall:7.2f} s  ({made} requests), "
                   f"{seq_wall / wall:.1f}x faster than sequential; "
                   f"{wall / busy:.3f}x the ideal for its {made} requests ({busy:.2f} s), "
-                  f"{wall / floor:.3f}x the floor of {4 * n_jobs} requests ({floor:.2f} s)")
-            emulator.reset()
+                  f"{wall / floor:.3f}x the floor of {4 * n_jobs} requests ({floor:.2f} s); "
+                  f"submission {submit_s:.2f} s (ideal {math.ceil(n_jobs / connections) * REQUEST_S:.2f} s)")
 
 
 def qiskit_circuit(circuit):
@@ -123,6 +175,18 @@ def qiskit_circuit(circuit):
     return qc
 
 
+def timed(fn):
+    """Wall time of fn() with the cyclic collector paused (for ours and qiskit's alike)."""
+    gc.collect()
+    gc.disable()
+    try:
+        t0 = time.perf_counter()
+        out = fn()
+        return time.perf_counter() - t0, out
+    finally:
+        gc.enable()
+
+
 def bench_compiler(n_circuits, n_qiskit, n_checked):
     print(f"\n2. {n_circuits} random 16-qubit, 200-gate circuits")
     circuits = [random_circuit(16, 200, seed) for seed in range(n_circuits)]
@@ -131,9 +195,7 @@ def bench_compiler(n_circuits, n_qiskit, n_checked):
     outputs = {}
     for entry in ("compile_circuit", "compile_circuit_v4_1"):
         fn = getattr(compiler, entry)
-        t0 = time.perf_counter()
-        out = [fn(c) for c in circuits]
-        wall = time.perf_counter() - t0
+        wall, out = timed(lambda: [fn(c) for c in circuits])
         outputs[entry] = out
         count = statistics.mean(len(o["circuit"]) for o in out)
         print(f"   {entry:22s} {gates_in / wall:12,.0f} gates/s  {wall / n_circuits * 1000:8.3f} ms/circuit"
@@ -153,9 +215,7 @@ def bench_compiler(n_circuits, n_qiskit, n_checked):
         qcs = [qiskit_circuit(c) for c in circuits[:n_qiskit]]
         for level in (None, 1):
             kwargs = {} if level is None else {"optimization_level": level}
-            t0 = time.perf_counter()
-            out = [transpile(qc, backend=backend, **kwargs) for qc in qcs]
-            wall = time.perf_counter() - t0
+            wall, out = timed(lambda: [transpile(qc, backend=backend, **kwargs) for qc in qcs])
             count = statistics.mean(sum(v for k, v in o.count_ops().items() if k != "measure") for o in out)
             label = "qiskit-ionq default" if level is None else f"qiskit-ionq level {level}"
             per = qiskit_ms[label] = wall / n_qiskit * 1000
@@ -167,10 +227,8 @@ def bench_compiler(n_circuits, n_qiskit, n_checked):
     ours_ms = {}
     for entry in ("compile_circuit", "compile_circuit_v4_1"):
         fn = getattr(compiler, entry)
-        t0 = time.perf_counter()
-        for c in circuits[:n_qiskit]:
-            fn(c)
-        ours_ms[entry] = (time.perf_counter() - t0) / n_qiskit * 1000
+        wall, _ = timed(lambda: [fn(c) for c in circuits[:n_qiskit]])
+        ours_ms[entry] = wall / n_qiskit * 1000
     for label, per in qiskit_ms.items():
         print(f"   speed-up over {label}: " + ", ".join(f"{k} {per / v:.0f}x" for k, v in ours_ms.items()))
 

@@ -189,6 +189,35 @@ class TestSubmission:
             run(submit(client, [BELL]))
         assert len(messages(caplog, logging.WARNING)) == 1
 
+    @pytest.mark.parametrize("reply", [{"status": "ready"}, {"id": 7}, "not json"])
+    def test_a_reply_without_a_text_id_is_retried(self, reply, caplog):
+        from aiohttp import web
+
+        answers = [reply, {"id": "job-1", "status": "ready"}]
+
+        async def create(request):
+            answer = answers.pop(0)
+            if isinstance(answer, str):
+                return web.Response(text=answer, content_type="text/plain")
+            return web.json_response(answer)
+
+        async def go():
+            app = web.Application()
+            app.router.add_post("/v0.4/jobs", create)
+            runner = web.AppRunner(app)
+            await runner.setup()
+            site = web.TCPSite(runner, "127.0.0.1", 0)
+            await site.start()
+            port = site._server.sockets[0].getsockname()[1]
+            try:
+                client = IonQConcurrentClient("k", retry_attempts=2, base_url=f"http://127.0.0.1:{port}/v0.4")
+                return await submit(client, [BELL])
+            finally:
+                await runner.cleanup()
+        assert run(go()) == ["job-1"]
+        warning, = messages(caplog, logging.WARNING)
+        assert warning.startswith("Submission failed (attempt 1), retrying in 1s: ")
+
     def test_empty_batch_sends_nothing(self, ionq_emulator, make_client):
         client = make_client()
         assert run(submit(client, [])) == []

@@ -418,6 +418,25 @@ class TestAdvancedPasses:
         assert plain == compiler.compile_circuit(circuit)
 
 
+class TestHostileGates:
+    def test_targets_that_empty_the_list_while_compared(self, compiler):
+        gates = []
+
+        class Sneaky:
+            def __eq__(self, other):
+                gates.clear()
+                return True
+
+            def __hash__(self):
+                return 1
+
+        for call in (compiler._optimize_gate_sequence, compiler._merge_rotations_advanced_v4_1,
+                     compiler._merge_rotation_sequence):
+            gates[:] = [gpi(Sneaky(), 0.1), gpi(Sneaky(), 0.1), gpi2(Sneaky(), 0.2), gpi2(Sneaky(), 0.3)]
+            out = call(gates)
+            assert isinstance(out, list) and len(out) <= 4
+
+
 class TestBenchmark:
     def test_result_and_counters(self, compiler):
         circuit = random_circuit(3, 10, seed=2)

@@ -442,7 +442,9 @@ int quarters(PyObject *name) {
 
 MergeResult try_merge(PyObject *g1, PyObject *g2) {
     MergeResult out;
-    PyObject *t1 = lookup(g1, K.target), *t2 = lookup(g2, K.target);
+    // Held: a target's __eq__ may change the gates it came from.
+    nb::object h1 = nb::borrow(lookup(g1, K.target)), h2 = nb::borrow(lookup(g2, K.target));
+    PyObject *t1 = h1.ptr(), *t2 = h2.ptr();
     bool same = (!t1 && !t2) ||
                 (t1 && t2 && kit::check(PyObject_RichCompareBool(t1, t2, Py_EQ)) == 1);
     if (!same)
@@ -474,12 +476,15 @@ MergeResult try_merge(PyObject *g1, PyObject *g2) {
 
 nb::list optimize_sequence(PyObject *gates) {
     nb::list out;
-    Py_ssize_t n = PyList_GET_SIZE(gates);
     Py_ssize_t i = 0;
-    while (i < n) {
-        PyObject *g = PyList_GET_ITEM(gates, i);
-        if (i + 1 < n) {
-            PyObject *h = PyList_GET_ITEM(gates, i + 1);
+    // The size is read afresh and items are held: comparing targets runs their __eq__, which
+    // may change the list.
+    while (i < PyList_GET_SIZE(gates)) {
+        nb::object gate = nb::borrow(PyList_GET_ITEM(gates, i));
+        PyObject *g = gate.ptr();
+        if (i + 1 < PyList_GET_SIZE(gates)) {
+            nb::object next = nb::borrow(PyList_GET_ITEM(gates, i + 1));
+            PyObject *h = next.ptr();
             require_dict(g, "gate1");
             require_dict(h, "gate2");
             MergeResult m = try_merge(g, h);
@@ -569,7 +574,7 @@ nb::object merge_rotation_sequence(nb::handle run_obj) {
         return nb::borrow(run_obj);
     std::vector<nb::object> stack;
     stack.reserve(n);
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(run); ++i) {
         nb::object g = nb::borrow(PyList_GET_ITEM(run, i));
         require_dict(g, "rotation_gates");
         while (g.is_valid() && !stack.empty()) {
@@ -625,8 +630,7 @@ nb::list affected_qubits(PyObject *gate) {
 
 nb::object merge_rotations_advanced(nb::handle gates_obj) {
     PyObject *gates = gates_obj.ptr();
-    Py_ssize_t n = PyList_GET_SIZE(gates);
-    if (n == 0)
+    if (PyList_GET_SIZE(gates) == 0)
         return nb::borrow(gates_obj);
     nb::dict pending;
     nb::list out;
@@ -639,11 +643,13 @@ nb::object merge_rotations_advanced(nb::handle gates_obj) {
         for (nb::handle g : merge_rotation_sequence(keep))
             kit::check(PyList_Append(out.ptr(), g.ptr()));
     };
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *g = PyList_GET_ITEM(gates, i);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(gates); ++i) {
+        nb::object gate = nb::borrow(PyList_GET_ITEM(gates, i));
+        PyObject *g = gate.ptr();
         require_dict(g, "gates");
         nb::object name = gate_name(g);
-        PyObject *target = lookup(g, K.target);
+        nb::object held = nb::borrow(lookup(g, K.target));
+        PyObject *target = held.ptr();
         if ((name_is(name, "gpi") || name_is(name, "gpi2")) && target) {
             PyObject *run = lookup(pending.ptr(), target);
             if (!run) {
@@ -676,7 +682,8 @@ nb::object eliminate_swaps(nb::handle gates_obj) {
         require_dict(g, "gates");
         nb::object name = gate_name(g);
         if (name_is(name, "swap")) {
-            PyObject *a = lookup(g, K.control), *b = lookup(g, K.target);
+            nb::object ha = nb::borrow(lookup(g, K.control)), hb = nb::borrow(lookup(g, K.target));
+            PyObject *a = ha.ptr(), *b = hb.ptr();
             nb::object items;
             if ((!a || a == Py_None || !b || b == Py_None)) {
                 // IonQ's own form names the pair under "targets".
@@ -698,14 +705,13 @@ nb::object eliminate_swaps(nb::handle gates_obj) {
             continue;
         }
         nb::object copy = nb::steal(kit::check(PyDict_Copy(g)));
-        if (PyObject *t = lookup(g, K.target))
-            set(copy.ptr(), K.target, mapped(t).ptr());
-        if (PyObject *c = lookup(g, K.control))
-            set(copy.ptr(), K.control, mapped(c).ptr());
+        for (PyObject *key : {K.target, K.control})
+            if (nb::object q = nb::borrow(lookup(copy.ptr(), key)); q.is_valid())
+                set(copy.ptr(), key, mapped(q.ptr()).ptr());
         for (PyObject *key : {K.targets, K.controls})
-            if (PyObject *ts = lookup(g, key)) {
+            if (nb::object ts = nb::borrow(lookup(copy.ptr(), key)); ts.is_valid()) {
                 nb::list relabelled;
-                for (nb::handle q : nb::borrow(ts))
+                for (nb::handle q : ts)
                     append(relabelled, mapped(q.ptr()));
                 set(copy.ptr(), key, relabelled.ptr());
             }
