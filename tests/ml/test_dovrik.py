@@ -206,9 +206,10 @@ class TestSubmission:
             app.router.add_post("/v0.4/jobs", create)
             runner = web.AppRunner(app)
             await runner.setup()
-            site = web.TCPSite(runner, "127.0.0.1", 0)
-            await site.start()
-            port = site._server.sockets[0].getsockname()[1]
+            sock = socket.socket()
+            sock.bind(("127.0.0.1", 0))
+            port = sock.getsockname()[1]
+            await web.SockSite(runner, sock).start()
             try:
                 client = IonQConcurrentClient("k", retry_attempts=2, base_url=f"http://127.0.0.1:{port}/v0.4")
                 return await submit(client, [BELL])
