@@ -45,6 +45,24 @@ async def submit_and_poll(client, circuits, **poll):
         return ids, await client.get_results_parallel(ids, **poll)
 
 
+async def serve(routes, work):
+    """Runs `work(base_url)` against a small aiohttp server of ours answering `routes`."""
+    from aiohttp import web
+
+    app = web.Application()
+    for method, path, handler in routes:
+        app.router.add_route(method, path, handler)
+    runner = web.AppRunner(app)
+    await runner.setup()
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    await web.SockSite(runner, sock).start()
+    try:
+        return await work(f"http://127.0.0.1:{sock.getsockname()[1]}/v0.4")
+    finally:
+        await runner.cleanup()
+
+
 def posts(emulator):
     return [r for r in emulator.request_log if r.method == "POST"]
 
@@ -201,20 +219,11 @@ class TestSubmission:
                 return web.Response(text=answer, content_type="text/plain")
             return web.json_response(answer)
 
+        async def work(base_url):
+            return await submit(IonQConcurrentClient("k", retry_attempts=2, base_url=base_url), [BELL])
+
         async def go():
-            app = web.Application()
-            app.router.add_post("/v0.4/jobs", create)
-            runner = web.AppRunner(app)
-            await runner.setup()
-            sock = socket.socket()
-            sock.bind(("127.0.0.1", 0))
-            port = sock.getsockname()[1]
-            await web.SockSite(runner, sock).start()
-            try:
-                client = IonQConcurrentClient("k", retry_attempts=2, base_url=f"http://127.0.0.1:{port}/v0.4")
-                return await submit(client, [BELL])
-            finally:
-                await runner.cleanup()
+            return await serve([("POST", "/v0.4/jobs", create)], work)
         assert run(go()) == ["job-1"]
         warning, = messages(caplog, logging.WARNING)
         assert warning.startswith("Submission failed (attempt 1), retrying in 1s: ")
@@ -390,6 +399,39 @@ class TestPolling:
         assert result.status is JobStatus.FAILED
         paths = {r.path for r in ionq_emulator.request_log}
         assert paths == {"/v0.4/jobs/x%2F..%2F..%2Fbackends"}
+
+    @pytest.mark.parametrize("body", [{"status": "Completed"}, {"status": "cancelled"}, {}, "plain text"])
+    def test_status_replies_that_name_no_state_time_out(self, body, caplog):
+        from aiohttp import web
+
+        async def status(request):
+            if isinstance(body, str):
+                return web.Response(text=body)
+            return web.json_response(body)
+
+        async def work(base_url):
+            async with IonQConcurrentClient("k", base_url=base_url) as client:
+                return await client.get_results_parallel(["j"], polling_interval=0.05, timeout=0.15)
+
+        result, = run(serve([("GET", "/v0.4/jobs/j", status)], work))
+        assert result == BatchJobResult("j", JobStatus.FAILED, error="Timeout after 0.15s")
+        errors = messages(caplog, logging.ERROR)
+        assert len(errors) >= 2 and all(e.startswith("Error polling job j: ") for e in errors)
+
+    def test_a_failure_escaping_a_poll_becomes_a_failed_result(self, make_client, caplog):
+        class Broken(IonQConcurrentClient):
+            async def _poll_single_job(self, job_id, polling_interval, timeout):
+                raise RuntimeError(f"lost {job_id}")
+
+        client = Broken("k", base_url="http://127.0.0.1:1/v0.4")
+
+        async def go():
+            async with client:
+                return await client.get_results_parallel(["a", "b"])
+        results = run(go())
+        assert results == [BatchJobResult("a", JobStatus.FAILED, error="lost a"),
+                           BatchJobResult("b", JobStatus.FAILED, error="lost b")]
+        assert messages(caplog, logging.ERROR) == ["Job a polling failed: lost a", "Job b polling failed: lost b"]
 
     def test_ids_must_be_text(self, make_client):
         with pytest.raises(TypeError, match="Argument 'job_id'"):
