@@ -7,8 +7,8 @@ compilation against qiskit-ionq's.
    emulator answering every request after 50 ms and completing each job 1 s after it was
    created, beside a sequential loop of the same requests (one job after another, as the SDK
    job loops run them). The ideal concurrent time is what the pool limit allows at best: the
-   request time × max(POSTs + three GETs per job, ...) / connections, and never less than the
-   submissions plus one job time plus the three GETs of the last job.
+   request time × the requests made / connections, and never less than the submissions plus
+   one job time plus the three GETs of the last job. The emulator runs in a process of its own.
 2. 1,000 random 16-qubit, 200-gate circuits compiled by IonQNativeGateCompiler (both entry
    points) and, on a share of them, by qiskit-ionq's native transpilation (the backend's
    default level and level 1): gates per second, output gate counts, and a state-vector check
@@ -149,11 +149,15 @@ def bench_client(n_jobs):
             wall, made, submit_s = client_run(emulator, n_jobs, connections)
             floor = ideal_concurrent(n_jobs, connections, 4)
             busy = max(made * REQUEST_S / connections, floor)
+            # The emulator's own time per request (its work beside the 50 ms wait), as the
+            # sequential loop measured it.
+            measured = made * (seq_wall / seq_requests) / connections
             print(f"   client, {connections:2d} connections: {wall:7.2f} s  ({made} requests), "
                   f"{seq_wall / wall:.1f}x faster than sequential; "
                   f"{wall / busy:.3f}x the ideal for its {made} requests ({busy:.2f} s), "
                   f"{wall / floor:.3f}x the floor of {4 * n_jobs} requests ({floor:.2f} s); "
-                  f"submission {submit_s:.2f} s (ideal {math.ceil(n_jobs / connections) * REQUEST_S:.2f} s)")
+                  f"submission {submit_s:.2f} s (ideal {math.ceil(n_jobs / connections) * REQUEST_S:.2f} s); "
+                  f"{wall / measured:.3f}x the pool bound at the measured {seq_wall / seq_requests * 1000:.1f} ms a request")
 
 
 def qiskit_circuit(circuit):

@@ -11,7 +11,10 @@
 //   RY(θ) = R_π(π/2) · σ(θ/2) · R_π(π/2)
 //   CNOT  = RY_c(-π/2) · RX_c(-π/2) RX_t(-π/2) · MS · RY_c(π/2)
 //   CZ    = CNOT conjugated by H on the target, with the X of H moved through MS
-// where σ(φ) = cos φ X + sin φ Y is GPi(φ) and R_φ(π/2) is GPi2(φ).
+// where σ(φ) = cos φ X + sin φ Y is GPi(φ) and R_φ(π/2) is GPi2(φ). Merges replace rotations
+// only by their exact product: a pair by the one native gate it equals (or nothing), a run of
+// rotations on one qubit by nothing when it is the identity, or by GPi2, GPi, GPi2 when it has
+// four gates or more.
 #include "lumenor/kit/kit.hpp"
 
 #include <array>
