@@ -815,6 +815,18 @@ class TestFaultsAndLog:
         assert len(set(ids)) == 40
         assert sorted(api.emulator.job_ids()) == sorted(ids)
 
+    def test_gauge_counts_requests_served_at_once(self, api):
+        leftover = api.emulator.requests_in_flight  # requests earlier clients gave up on
+        api.emulator.reset_peak_requests_in_flight()
+        api.emulator.request_delay = 0.2
+        with ThreadPoolExecutor(max_workers=6) as pool:
+            list(pool.map(lambda _: api("GET", "/backends"), range(6)))
+        assert 6 <= api.emulator.peak_requests_in_flight <= 6 + leftover
+        api.emulator.request_delay = 0
+        for _ in range(3):
+            api("GET", "/backends")
+        assert api.emulator.requests_in_flight <= leftover
+
     def test_reset_restores_initial_state(self, api):
         api.emulator.api_key = "other"
         api.emulator.fail_next(5)

@@ -221,6 +221,9 @@ class IonQEmulator:
             self._rate_limits: list[dict] = []
             self._log: list[RequestRecord] = []
             self._sequence = 0
+            # Requests still being served (a client that gave up) stay counted.
+            self._in_flight = getattr(self, "_in_flight", 0)
+            self._peak_in_flight = self._in_flight
 
     @property
     def api_key(self) -> str | None:
@@ -294,6 +297,22 @@ class IonQEmulator:
         with self._lock:
             self._log.clear()
 
+    @property
+    def requests_in_flight(self) -> int:
+        """Requests being served right now."""
+        with self._lock:
+            return self._in_flight
+
+    @property
+    def peak_requests_in_flight(self) -> int:
+        """The most requests served at the same time since the last reset."""
+        with self._lock:
+            return self._peak_in_flight
+
+    def reset_peak_requests_in_flight(self) -> None:
+        with self._lock:
+            self._peak_in_flight = self._in_flight
+
     def job(self, job_id: str, version: str = "v0.4") -> dict:
         """The job record as ``GET /jobs/{id}`` would answer it."""
         with self._lock:
@@ -307,6 +326,16 @@ class IonQEmulator:
 
     def handle(self, method: str, target: str, headers: dict, raw: bytes):
         """Serve one request; returns (status, json payload, extra headers)."""
+        with self._lock:
+            self._in_flight += 1
+            self._peak_in_flight = max(self._peak_in_flight, self._in_flight)
+        try:
+            return self._handle(method, target, headers, raw)
+        finally:
+            with self._lock:
+                self._in_flight -= 1
+
+    def _handle(self, method: str, target: str, headers: dict, raw: bytes):
         if self.request_delay:
             time.sleep(self.request_delay)
         parts = urlsplit(target)
