@@ -5,8 +5,10 @@ and Lightning simulators, and through the IonQ hardware backend on the local Ion
 """
 
 import demo_ionq
+import demo_kernels
 import demo_management
 import demo_simulators
+import demo_state_store
 from lumenor.backends.korvain import CircuitBuilder
 
 
@@ -39,6 +41,12 @@ def main():
 
     section("IonQ hardware backend on the local IonQ emulator")
     demo_ionq.main()
+
+    section("A trained quantum kernel")
+    demo_kernels.main()
+
+    section("The quantum state store")
+    demo_state_store.main()
 
 
 if __name__ == "__main__":
