@@ -231,9 +231,7 @@ void save_sync(nb::handle self, kit::Int<"epoch"> epoch, kit::Dict<"model_state"
         if (replacing)
             remove_tree_quietly(aside);
     } catch (nb::python_error &) {
-        PyObject *saved = kit::fetch_exception();
-        remove_tree_quietly(pending);
-        kit::restore_exception(saved);
+        remove_tree_quietly(pending);  // the error travels in the exception object meanwhile
         throw;
     }
 
