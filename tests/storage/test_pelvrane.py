@@ -193,6 +193,35 @@ class TestFailedFlush:
         assert [p.name for p in path.parent.iterdir()] == ["metrics.parquet"]
 
 
+class TestValuesArrowCannotTake:
+    @staticmethod
+    def cyclic():
+        items = []
+        items.append(items)
+        return items
+
+    @staticmethod
+    def deep():
+        value = 1
+        for _ in range(5000):
+            value = [value]
+        return value
+
+    @pytest.mark.parametrize("make", ["cyclic", "deep"])
+    def test_nested_values_fail_the_flush_not_the_process(self, path, make, capsys):
+        writer = AsyncMetricsWriter(AsyncBuffer(), path)
+        flush_rows(writer, [{"a": 1, "b": getattr(self, make)()}])
+        assert "Error writing metrics: a metric value nests more than 32 levels" in capsys.readouterr().out
+        assert writer.errors == 1 and not path.exists()
+
+    def test_lists_and_numpy_values_are_written(self, path):
+        import numpy as np
+        writer = AsyncMetricsWriter(AsyncBuffer(), path)
+        flush_rows(writer, [{"a": np.float32(1.5), "b": [1, 2], "c": np.int64(3)}])
+        table = pq.read_table(path)
+        assert table.to_pylist() == [{"a": 1.5, "b": [1, 2], "c": 3}]
+
+
 class TestThread:
     def test_batches_by_count_and_the_rest_at_stop(self, path, capsys):
         buf = AsyncBuffer()

@@ -222,6 +222,14 @@ class TestListingAndRetention:
             save(m, epoch)
         assert m.list_checkpoints() == list(range(8))
 
+    @pytest.mark.parametrize("keep", [0, -1, -3])
+    def test_direct_cleanup_without_a_bound_removes_nothing(self, ckdir, keep):
+        m = CheckpointManager(ckdir, keep_last=keep)
+        for epoch in range(4):
+            save(m, epoch)
+        m._cleanup_old_checkpoints()
+        assert m.list_checkpoints() == [0, 1, 2, 3]
+
     def test_names_and_numeric_order(self, manager, ckdir):
         for epoch in (12345, -3, 20, 100):
             save(manager, epoch)

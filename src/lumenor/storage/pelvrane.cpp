@@ -46,48 +46,104 @@ uint64_t temp_serial = 0;
 // ---------------------------------------------------------------------------------------------
 // Rows to an Arrow table
 
+/// Arrow's conversion recurses into nested values without a bound (a list that contains
+/// itself, or one nested thousands deep, takes the process down), so cells are checked first:
+/// plain values, and lists, tuples and dicts of them up to a modest depth.
+constexpr int max_cell_depth = 32;
+
+bool is_plain_value(PyObject *v) {
+    if (v == Py_None || PyBool_Check(v) || PyLong_Check(v) || PyFloat_Check(v) || PyUnicode_Check(v) ||
+        PyBytes_Check(v))
+        return true;
+    static PyObject *plain_types = nullptr;
+    if (!plain_types) {
+        nb::handle datetime = kit::import_cached("datetime");
+        plain_types = nb::make_tuple(kit::import_cached("numpy", "generic"), datetime.attr("date"),
+                                     datetime.attr("time"), datetime.attr("timedelta"),
+                                     kit::import_cached("decimal", "Decimal")).release().ptr();
+    }
+    return kit::check(PyObject_IsInstance(v, plain_types)) == 1 &&
+           !PyObject_TypeCheck(v, (PyTypeObject *) kit::import_cached("numpy", "object_").ptr());
+}
+
+void check_cell(PyObject *v, int depth) {
+    if (PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyUnicode_CheckExact(v) || v == Py_None ||
+        is_plain_value(v))
+        return;
+    bool sequence = PyList_Check(v) || PyTuple_Check(v), mapping = PyDict_Check(v);
+    bool array = PyObject_TypeCheck(v, (PyTypeObject *) kit::import_cached("numpy", "ndarray").ptr());
+    if (!sequence && !mapping && !array)
+        kit::raise_type_error("a metric value is a number, text, a boolean, None, or a list or dict of "
+                              "them, not " + kit::py_type_name(v));
+    if (depth >= max_cell_depth)
+        kit::raise_value_error("a metric value nests more than " + std::to_string(max_cell_depth) +
+                               " levels deep (or contains itself)");
+    if (array) {
+        if (nb::cast<std::string>(LUMENOR_GET(LUMENOR_GET(v, "dtype"), "kind")) == "O")
+            kit::raise_type_error("a metric value is not an array of objects");
+        return;
+    }
+    if (mapping) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(v, &pos, &key, &value)) {
+            check_cell(key, depth + 1);
+            check_cell(value, depth + 1);
+        }
+        return;
+    }
+    nb::object items = nb::steal(kit::check(PySequence_Fast(v, "")));
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i)
+        check_cell(PySequence_Fast_GET_ITEM(items.ptr(), i), depth + 1);
+}
+
 /// One column per key, in the order in which keys first occur; a row without the key gives a
 /// null. Types are inferred by Arrow from the values of the column (int64, double, string,
 /// bool; null for a column of nones).
-nb::object rows_to_table(nb::handle rows) {
+nb::object rows_to_table(nb::handle rows_in) {
+    // A snapshot, and strong references throughout: checking a cell may run a value's own code.
+    nb::object rows = nb::steal(kit::check(PySequence_List(rows_in.ptr())));
     Py_ssize_t n = PyList_GET_SIZE(rows.ptr());
-    std::vector<PyObject *> names;        // borrowed from the rows, which outlive this function
-    std::vector<std::vector<PyObject *>> columns;
-    nb::dict index;                        // name -> column number
+    std::vector<PyObject *> names;   // owned by `index`
+    std::vector<nb::object> columns;  // one list of n cells per column
+    nb::dict index;                   // name -> column number
     for (Py_ssize_t r = 0; r < n; ++r) {
-        PyObject *row = PyList_GET_ITEM(rows.ptr(), r);
-        if (!PyDict_Check(row))
+        nb::object row = nb::borrow(PyList_GET_ITEM(rows.ptr(), r));
+        if (!PyDict_Check(row.ptr()))
             kit::raise_type_error("a metric row is a dict, not " + kit::py_type_name(row));
         Py_ssize_t pos = 0, k = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(row, &pos, &key, &value)) {
+        PyObject *key_ptr, *value_ptr;
+        while (PyDict_Next(row.ptr(), &pos, &key_ptr, &value_ptr)) {
+            nb::object key = nb::borrow(key_ptr), value = nb::borrow(value_ptr);
             size_t c;
-            if ((size_t) k < names.size() && names[k] == key) {
+            if ((size_t) k < names.size() && names[k] == key.ptr()) {
                 c = (size_t) k;  // the usual case: every row has the same keys in the same order
             } else {
-                PyObject *found = PyDict_GetItemWithError(index.ptr(), key);
+                PyObject *found = PyDict_GetItemWithError(index.ptr(), key.ptr());
                 if (found) {
                     c = (size_t) PyLong_AsSize_t(found);
                 } else {
                     if (PyErr_Occurred())
                         kit::raise_current();
                     c = names.size();
-                    names.push_back(key);
-                    columns.emplace_back((size_t) n, Py_None);
-                    kit::check(PyDict_SetItem(index.ptr(), key, nb::int_(c).ptr()));
+                    kit::check(PyDict_SetItem(index.ptr(), key.ptr(), nb::int_(c).ptr()));
+                    names.push_back(key.ptr());
+                    nb::object cells = nb::steal(kit::check(PyList_New(n)));
+                    for (Py_ssize_t i = 0; i < n; ++i)
+                        PyList_SET_ITEM(cells.ptr(), i, Py_NewRef(Py_None));
+                    columns.push_back(std::move(cells));
                 }
             }
-            columns[c][(size_t) r] = value;
+            check_cell(value.ptr(), 0);
+            kit::check(PyList_SetItem(columns[c].ptr(), r, value.release().ptr()));
             ++k;
         }
     }
     nb::handle pa_array = kit::import_cached("pyarrow", "array");
     nb::list arrays, column_names;
     for (size_t c = 0; c < names.size(); ++c) {
-        nb::object values = nb::steal(kit::check(PyList_New(n)));
-        for (Py_ssize_t r = 0; r < n; ++r)
-            PyList_SET_ITEM(values.ptr(), r, Py_NewRef(columns[c][(size_t) r]));
-        arrays.append(pa_array(values));
+        arrays.append(pa_array(columns[c]));
         column_names.append(nb::handle(names[c]));
     }
     return kit::import_cached("pyarrow", "Table").attr("from_arrays")(arrays, "names"_a = column_names);

@@ -319,7 +319,7 @@ nb::list list_checkpoints(nb::handle self) {
 }
 
 nb::object latest_checkpoint(nb::handle self) {
-    nb::list epochs = nb::borrow<nb::list>(self.attr("list_checkpoints")());
+    nb::list epochs = nb::steal<nb::list>(kit::check(PySequence_List(self.attr("list_checkpoints")().ptr())));
     if (nb::len(epochs) == 0)
         return nb::none();
     return kit::import_cached("builtins", "max")(epochs);
@@ -327,10 +327,10 @@ nb::object latest_checkpoint(nb::handle self) {
 
 void cleanup_old(nb::handle self) {
     kit::LockGuard held(LUMENOR_GET(self, "_lock"));
-    nb::list epochs = nb::borrow<nb::list>(self.attr("list_checkpoints")());
+    nb::list epochs = nb::steal<nb::list>(kit::check(PySequence_List(self.attr("list_checkpoints")().ptr())));
     int64_t keep = kit::convert::int64(kit::convert::integer(LUMENOR_GET(self, "keep_last"), "keep_last"));
     int64_t count = (int64_t) nb::len(epochs);
-    if (count <= keep)
+    if (keep <= 0 || count <= keep)  // keeping all (or none asked for) removes nothing
         return;
     for (int64_t i = 0; i < count - keep; ++i) {
         std::string name = group_name(epochs[(size_t) i]);
