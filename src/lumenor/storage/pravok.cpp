@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace nb = nanobind;
 namespace kit = lumenor::kit;
@@ -153,16 +154,61 @@ nb::object to_array(nb::handle value) {
     return kit::import_cached("numpy", "asarray")(value);
 }
 
-void write_array(nb::handle self, nb::handle group, nb::handle key, nb::handle value) {
-    nb::object data = to_array(value);
+/// Awaits the writes of one batch together; every write ends before the first error is
+/// raised, so that nothing is still writing into a group that is about to be removed.
+kit::Coro gather_writes(nb::list writes) {
+    nb::object gather_args = nb::steal(kit::check(PyList_AsTuple(writes.ptr())));
+    nb::object results = co_await kit::import_cached("asyncio", "gather")(*gather_args, "return_exceptions"_a = true);
+    for (nb::handle r : results)
+        if (PyExceptionInstance_Check(r.ptr())) {
+            PyErr_SetObject((PyObject *) Py_TYPE(r.ptr()), r.ptr());
+            kit::raise_current();
+        }
+    co_return nb::none();
+}
+
+/// Arrays written at once compress in parallel; more than this many at a time would only hold
+/// more compressed data in memory.
+constexpr size_t write_batch = 16;
+
+struct PendingArray {
+    nb::object group, key, data;
+};
+
+/// Writes the arrays, each through the library generation's own call. With zarr 3 the writes
+/// of a batch go to the library's event loop together.
+void write_arrays(nb::handle self, std::vector<PendingArray> &arrays) {
     nb::object codec = LUMENOR_GET(self, "compressor");
     nb::list compressors;
     compressors.append(codec);
-    if (is_v3(self))
-        group.attr("create_array")("name"_a = key, "data"_a = data, "compressors"_a = compressors,
-                                   "overwrite"_a = true);
-    else
-        group.attr("array")(key, "data"_a = data, "compressor"_a = codec);
+    if (!is_v3(self)) {
+        for (PendingArray &a : arrays)
+            a.group.attr("array")(a.key, "data"_a = a.data, "compressor"_a = codec);
+        return;
+    }
+    nb::object run_sync;
+    try {
+        run_sync = nb::module_::import_("zarr.core.sync").attr("sync");
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError))
+            throw;
+    }
+    if (!run_sync.is_valid() || arrays.empty()) {
+        for (PendingArray &a : arrays)
+            a.group.attr("create_array")("name"_a = a.key, "data"_a = a.data, "compressors"_a = compressors,
+                                         "overwrite"_a = true);
+        return;
+    }
+    nb::handle asarray = kit::import_cached("numpy", "asarray");
+    for (size_t start = 0; start < arrays.size(); start += write_batch) {
+        nb::list writes;
+        for (size_t i = start; i < std::min(arrays.size(), start + write_batch); ++i) {
+            PendingArray &a = arrays[i];
+            writes.append(LUMENOR_GET(a.group, "_async_group").attr("create_array")(
+                "name"_a = a.key, "data"_a = asarray(a.data), "compressors"_a = compressors, "overwrite"_a = true));
+        }
+        run_sync(kit::to_object(gather_writes(writes)));
+    }
 }
 
 void check_optional_dict(nb::handle value, const char *name) {
@@ -189,20 +235,22 @@ void save_sync(nb::handle self, kit::Int<"epoch"> epoch, kit::Dict<"model_state"
     try {
         nb::object group = root.attr("create_group")(nb::str(pending_name.c_str()));
         nb::object model = group.attr("create_group")("model");
+        std::vector<PendingArray> arrays;
         for (auto [key, value] : model_state.get())
-            write_array(self, model, key, value);
+            arrays.push_back({model, nb::borrow(key), to_array(value)});
         if (truthy(optimizer_state.object)) {
             nb::object opt = group.attr("create_group")("optimizer");
             for (auto [key, value] : nb::borrow<nb::dict>(optimizer_state.object)) {
                 if (PyDict_Check(value.ptr())) {
                     nb::object sub = opt.attr("create_group")(key);
                     for (auto [inner, v] : nb::borrow<nb::dict>(value))
-                        write_array(self, sub, inner, v);
+                        arrays.push_back({sub, nb::borrow(inner), to_array(v)});
                 } else {
-                    write_array(self, opt, key, value);
+                    arrays.push_back({opt, nb::borrow(key), to_array(value)});
                 }
             }
         }
+        write_arrays(self, arrays);
         nb::dict attrs;
         attrs["epoch"] = epoch.object;
         attrs["timestamp"] = nb::float_(wall_clock());
