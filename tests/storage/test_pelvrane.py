@@ -351,6 +351,7 @@ class TestCrashDuringFlush:
         finally:
             proc.send_signal(signal.SIGKILL)
             proc.wait()
+            proc.stdout.close()
         table = pq.read_table(target)
         assert table.num_rows >= 20000 and table.num_rows % 20000 == 0
         assert table.column("i").to_pylist() == list(range(table.num_rows))

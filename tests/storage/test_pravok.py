@@ -336,6 +336,7 @@ class TestRecovery:
         finally:
             proc.send_signal(signal.SIGKILL)
             proc.wait()
+            proc.stdout.close()
         m = CheckpointManager(ckdir)
         out = run(m.load(1))
         k = out["metadata"]["k"]
