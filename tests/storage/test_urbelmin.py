@@ -150,6 +150,23 @@ class TestClearAndUnbounded:
         assert buf.pushed_count == 1 and buf.popped_count == 0
 
 
+class TestGarbageCollection:
+    def test_a_cycle_through_queued_items_is_collected(self):
+        import gc
+        import weakref
+
+        class Box:
+            pass
+
+        buf, box = AsyncBuffer(), Box()
+        box.buffer, box.view = buf, buf.queue
+        buf.push(box)
+        alive = weakref.ref(box)
+        del buf, box
+        gc.collect()
+        assert alive() is None
+
+
 class TestConcurrency:
     def test_concurrent_producers_lose_no_count(self):
         buf = AsyncBuffer(0)

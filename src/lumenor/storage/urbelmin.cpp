@@ -166,6 +166,16 @@ public:
         return nb::steal(kit::check(PyNumber_TrueDivide(length.ptr(), maxsize_.ptr())));
     }
 
+    /// Garbage-collector support: the queued items, the size and the name.
+    int traverse(visitproc visit, void *arg) {
+        Py_VISIT(maxsize_.ptr());
+        Py_VISIT(name_.ptr());
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (PyObject *item : items_)
+            Py_VISIT(item);
+        return 0;
+    }
+
     nb::object maxsize_, name_;
     double created_at_;
     long long capacity_ = 0;
@@ -200,6 +210,46 @@ struct BufferQueue {
     AsyncBuffer *buffer;
 };
 
+int buffer_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self))
+        return 0;
+    return nb::inst_ptr<AsyncBuffer>(self)->traverse(visit, arg);
+}
+
+int buffer_clear(PyObject *self) {
+    if (nb::inst_ready(self))
+        nb::inst_ptr<AsyncBuffer>(self)->clear();
+    return 0;
+}
+
+int queue_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self))
+        return 0;
+    Py_VISIT(nb::inst_ptr<BufferQueue>(self)->owner.ptr());
+    return 0;
+}
+
+int queue_clear(PyObject *self) {
+    if (nb::inst_ready(self)) {
+        BufferQueue *q = nb::inst_ptr<BufferQueue>(self);
+        q->buffer = nullptr;
+        q->owner = nb::object();
+    }
+    return 0;
+}
+
+PyType_Slot buffer_slots[] = {{Py_tp_traverse, (void *) buffer_traverse}, {Py_tp_clear, (void *) buffer_clear}, {0, nullptr}};
+PyType_Slot queue_slots[] = {{Py_tp_traverse, (void *) queue_traverse}, {Py_tp_clear, (void *) queue_clear}, {0, nullptr}};
+
+/// The buffer behind a queue view; a view emptied by the garbage collector has none.
+AsyncBuffer &of(BufferQueue &q) {
+    if (!q.buffer)
+        kit::raise_runtime_error("the buffer of this queue is gone");
+    return *q.buffer;
+}
+
 } // namespace lumenor::storage
 
 using namespace lumenor::storage;
@@ -207,32 +257,32 @@ using namespace lumenor::storage;
 LUMENOR_MODULE(m) {
     m.doc() = "A bounded, non-blocking buffer between metric producers and a writer thread.";
 
-    nb::class_<BufferQueue> queue(m, "_BufferQueue",
+    nb::class_<BufferQueue> queue(m, "_BufferQueue", nb::type_slots(queue_slots),
         "The first-in-first-out queue inside an AsyncBuffer, with the standard queue "
         "operations; items taken or put here are not counted by the buffer.");
-    queue.def_prop_ro("maxsize", [](BufferQueue &q) { return q.buffer->maxsize_; });
-    kit::method(queue, "qsize", [](BufferQueue &q) { return q.buffer->size(); });
-    kit::method(queue, "empty", [](BufferQueue &q) { return q.buffer->size() == 0; });
-    kit::method(queue, "full", [](BufferQueue &q) { return q.buffer->full(); });
+    queue.def_prop_ro("maxsize", [](BufferQueue &q) { return of(q).maxsize_; });
+    kit::method(queue, "qsize", [](BufferQueue &q) { return of(q).size(); });
+    kit::method(queue, "empty", [](BufferQueue &q) { return of(q).size() == 0; });
+    kit::method(queue, "full", [](BufferQueue &q) { return of(q).full(); });
     kit::method(queue, "put_nowait", [](BufferQueue &q, kit::Any<"item"> item) {
-        if (!q.buffer->offer(item.object))
+        if (!of(q).offer(item.object))
             kit::raise(kit::import_cached("queue", "Full"), "");
     });
     kit::method(queue, "get_nowait", [](BufferQueue &q) {
-        PyObject *item = q.buffer->take(0.0);
+        PyObject *item = of(q).take(0.0);
         if (!item)
             kit::raise(kit::import_cached("queue", "Empty"), "");
         return nb::steal(item);
     });
     kit::method(queue, "get", [](BufferQueue &q, kit::Bool<"block", true> block,
                                  kit::Float<"timeout", kit::none> timeout) {
-        PyObject *item = q.buffer->take(block ? timeout_seconds(timeout) : 0.0);
+        PyObject *item = of(q).take(block ? timeout_seconds(timeout) : 0.0);
         if (!item)
             kit::raise(kit::import_cached("queue", "Empty"), "");
         return nb::steal(item);
     });
 
-    nb::class_<AsyncBuffer> buffer(m, "AsyncBuffer",
+    nb::class_<AsyncBuffer> buffer(m, "AsyncBuffer", nb::type_slots(buffer_slots),
         "A bounded first-in-first-out buffer: push never waits (a full buffer refuses the "
         "item and counts it), pop waits up to a time-out with the interpreter lock released.\n\n"
         "    buffer = AsyncBuffer(maxsize=1000, name=\"metrics\")\n"
