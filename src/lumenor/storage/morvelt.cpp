@@ -163,7 +163,7 @@ nb::object record_to_dict(const kit::Record &record, size_t n, nb::handle self) 
         if (!is_atomic(values[i].ptr()))
             return kit::import_cached("dataclasses", "asdict")(self);
     }
-    nb::object out = nb::steal(kit::check(_PyDict_NewPresized((Py_ssize_t) n)));
+    nb::object out = nb::steal(kit::check(PyDict_New()));
     for (size_t i = 0; i < n; ++i)
         kit::check(PyDict_SetItem(out.ptr(), record.field_name(i), values[i].ptr()));
     return out;
