@@ -306,6 +306,25 @@ class TestEndToEnd:
         frame = pd.read_parquet(path)
         assert sorted(zip(frame["epoch"], frame["step"])) == [(k, s) for k in range(6) for s in range(50)]
 
+    def test_a_logger_never_stopped_writes_its_rows_at_exit(self, tmp_path):
+        import os
+        import subprocess
+        import sys
+        target = tmp_path / "exit.parquet"
+        script = (
+            "import asyncio\n"
+            "from lumenor.storage.morvelt import AsyncMetricsLogger\n"
+            f"lg = AsyncMetricsLogger({str(target)!r})\n"
+            "async def main():\n"
+            "    for step in range(7):\n"
+            "        await lg.log_step(1, step, 0.5)\n"
+            "asyncio.run(main())\n"
+        )
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
+                              env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+        assert done.returncode == 0, done.stderr
+        assert pq.read_table(target).column("step").to_pylist() == list(range(7))
+
     def test_rows_after_stop_stay_in_the_buffer(self, tmp_path):
         path = tmp_path / "metrics.parquet"
 

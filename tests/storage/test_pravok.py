@@ -117,6 +117,14 @@ class TestSaveAndLoad:
         assert done.returncode == 0, done.stderr
         assert done.stdout.split() == ["[0.0,", "1.0,", "2.0,", "3.0]", "x", "False"]
 
+    def test_no_warnings(self, manager):
+        import warnings
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            save(manager, 1, {"w": np.ones((4, 4), dtype=np.float32), "s": 3}, {"adam": {"m": np.zeros(2)}})
+            run(manager.load(1))
+            manager.list_checkpoints()
+
     def test_saved_line(self, manager, capsys):
         save(manager, 3)
         line = capsys.readouterr().out
