@@ -1,0 +1,363 @@
+"""CheckpointManager: one Zarr group per epoch, read back here by zarr itself."""
+
+import asyncio
+import concurrent.futures
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+import torch
+import zarr
+
+from lumenor.storage.pravok import CheckpointManager
+
+ZARR_V3 = int(zarr.__version__.split(".")[0]) >= 3
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+@pytest.fixture
+def ckdir(tmp_path):
+    return tmp_path / "ckpt"
+
+
+@pytest.fixture
+def manager(ckdir):
+    return CheckpointManager(ckdir)
+
+
+def save(manager, epoch, model=None, optimizer=None, metadata=None):
+    run(manager.save(epoch, {"w": np.ones(3)} if model is None else model, optimizer, metadata))
+
+
+def names(ckdir):
+    return sorted(os.listdir(ckdir))
+
+
+class TestConstruction:
+    def test_directory_and_root_group(self, tmp_path):
+        target = tmp_path / "a" / "b"
+        m = CheckpointManager(str(target))
+        assert target.is_dir() and m.checkpoint_dir == target
+        assert (m.keep_last, m.compression, m.compression_level) == (5, "zstd", 3)
+        assert m.is_zarr_v3 is ZARR_V3
+        assert isinstance(m.root, zarr.Group)
+        assert isinstance(zarr.open_group(store=str(target), mode="r"), zarr.Group)
+        if ZARR_V3:
+            assert type(m.compressor).__name__ == "BloscCodec" and type(m.store).__name__ == "LocalStore"
+            assert m.compressor.cname.value == "zstd" and m.compressor.clevel == 3
+
+    def test_argument_checks(self, tmp_path):
+        with pytest.raises(TypeError, match="keep_last"):
+            CheckpointManager(tmp_path, keep_last="5")
+        with pytest.raises(TypeError, match="compression"):
+            CheckpointManager(tmp_path, compression=3)
+        assert CheckpointManager(tmp_path, keep_last=2.7).keep_last == 2
+
+    def test_bad_compressor_is_refused(self, tmp_path):
+        with pytest.raises(Exception):
+            CheckpointManager(tmp_path, compression="no-such-codec")
+
+
+class TestSaveAndLoad:
+    def test_round_trip(self, manager):
+        model = {"weight": torch.arange(6, dtype=torch.float32).reshape(2, 3).requires_grad_(),
+                 "bias": np.array([0.5, -0.5]), "scale": 2.5, "count": 7, "listed": [1, 2, 3]}
+        optimizer = {"lr": 0.01, "state": {"exp_avg": np.zeros(4), "step": 3}}
+        save(manager, 1, model, optimizer, {"loss": 0.25, "tag": "best"})
+        out = run(manager.load(1))
+        assert list(out) == ["epoch", "model_state", "optimizer_state", "metadata"]
+        assert out["epoch"] == 1
+        state = out["model_state"]
+        np.testing.assert_array_equal(state["weight"], model["weight"].detach().numpy())
+        assert state["weight"].dtype == np.float32 and isinstance(state["weight"], np.ndarray)
+        np.testing.assert_array_equal(state["bias"], model["bias"])
+        np.testing.assert_array_equal(state["listed"], [1, 2, 3])
+        # a scalar comes back as its single value
+        assert state["scale"] == 2.5 and np.ndim(state["scale"]) == 0 and not isinstance(state["scale"], np.ndarray)
+        assert state["count"] == 7
+        opt = out["optimizer_state"]
+        assert opt["lr"] == 0.01 and set(opt["state"]) == {"exp_avg", "step"}
+        np.testing.assert_array_equal(opt["state"]["exp_avg"], np.zeros(4))
+        meta = out["metadata"]
+        assert list(meta)[:3] == ["epoch", "timestamp", "save_duration_ms"]
+        assert (meta["epoch"], meta["loss"], meta["tag"]) == (1, 0.25, "best")
+        assert meta["save_duration_ms"] >= 0.0 and abs(meta["timestamp"] - time.time()) < 60
+
+    def test_layout_read_by_zarr_alone(self, manager, ckdir):
+        save(manager, 7, {"w": np.arange(10, dtype=np.float32)}, {"adam": {"m": np.ones(2)}, "lr": 0.1})
+        root = zarr.open_group(store=str(ckdir), mode="r")
+        assert sorted(root.keys()) == ["epoch_0007"]
+        group = root["epoch_0007"]
+        assert sorted(group.keys()) == ["model", "optimizer"]
+        assert isinstance(group["optimizer"]["adam"], zarr.Group)
+        array = group["model"]["w"]
+        np.testing.assert_array_equal(array[:], np.arange(10, dtype=np.float32))
+        if ZARR_V3:
+            (codec,) = array.compressors
+            assert type(codec).__name__ == "BloscCodec" and codec.cname.value == "zstd" and codec.clevel == 3
+        assert dict(group.attrs)["epoch"] == 7
+
+    def test_another_interpreter_reads_the_store_without_lumenor(self, manager, ckdir):
+        save(manager, 2, {"w": np.arange(4.0)}, None, {"note": "x"})
+        script = textwrap.dedent(f"""
+            import sys, zarr
+            g = zarr.open_group(store={str(ckdir)!r}, mode="r")["epoch_0002"]
+            print(g["model"]["w"][:].tolist(), g.attrs["note"], "lumenor" in sys.modules)
+        """)
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.split() == ["[0.0,", "1.0,", "2.0,", "3.0]", "x", "False"]
+
+    def test_no_warnings(self, manager):
+        import warnings
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            save(manager, 1, {"w": np.ones((4, 4), dtype=np.float32), "s": 3}, {"adam": {"m": np.zeros(2)}})
+            run(manager.load(1))
+            manager.list_checkpoints()
+
+    def test_saved_line(self, manager, capsys):
+        save(manager, 3)
+        line = capsys.readouterr().out
+        assert line.startswith("\u2713 Checkpoint saved: epoch_0003 (") and line.endswith("s)\n")
+        float(line.split("(")[1].rstrip("s)\n"))
+
+    def test_resave_replaces_the_whole_checkpoint(self, manager):
+        save(manager, 1, {"a": np.ones(2), "b": np.ones(2)}, {"lr": 0.1})
+        save(manager, 1, {"a": np.zeros(2)})
+        out = run(manager.load(1))
+        assert list(out["model_state"]) == ["a"] and out["optimizer_state"] == {}
+        np.testing.assert_array_equal(out["model_state"]["a"], np.zeros(2))
+        assert manager.list_checkpoints() == [1]
+
+    @pytest.mark.parametrize("optimizer", [None, {}])
+    def test_no_optimizer_group(self, manager, ckdir, optimizer):
+        save(manager, 1, optimizer=optimizer)
+        assert "optimizer" not in zarr.open_group(store=str(ckdir), mode="r")["epoch_0001"]
+        assert run(manager.load(1))["optimizer_state"] == {}
+
+    def test_empty_model_state(self, manager):
+        save(manager, 1, {})
+        assert run(manager.load(1))["model_state"] == {}
+        assert manager.get_checkpoint_info(1)["model_size_mb"] == 0.0
+
+    def test_metadata_timestamp_overrides(self, manager):
+        save(manager, 4, metadata={"timestamp": 12.5})
+        info = manager.get_checkpoint_info(4)
+        assert info["timestamp"] == 12.5 and info["metadata"]["timestamp"] == 12.5
+
+    def test_info(self, manager):
+        save(manager, 5, {"a": np.zeros(1000, dtype=np.float32), "b": np.zeros((10, 10))},
+             {"big": np.zeros(10**5)}, {"k": 1})
+        info = manager.get_checkpoint_info(5)
+        assert list(info) == ["epoch", "timestamp", "model_size_mb", "metadata"]
+        assert info["epoch"] == 5 and info["model_size_mb"] == (4000 + 800) / 1048576
+        assert info["metadata"]["k"] == 1
+
+    @pytest.mark.parametrize("epoch", [42, 0])
+    def test_missing_checkpoint(self, manager, epoch):
+        message = f"Checkpoint not found: epoch_{epoch:04d}"
+        with pytest.raises(ValueError, match=message):
+            run(manager.load(epoch))
+        with pytest.raises(ValueError, match=message):
+            manager.get_checkpoint_info(epoch)
+
+    def test_runs_in_the_default_executor(self, manager):
+        used = []
+
+        class Recording(concurrent.futures.ThreadPoolExecutor):
+            def submit(self, fn, *args, **kwargs):
+                used.append(getattr(fn, "__name__", fn))
+                return super().submit(fn, *args, **kwargs)
+
+        async def main():
+            asyncio.get_running_loop().set_default_executor(Recording(max_workers=1))
+            await manager.save(1, {"w": np.ones(2)})
+            return await manager.load(1)
+
+        assert run(main())["epoch"] == 1
+        assert used == ["_save_sync", "_load_sync"]
+
+    def test_arguments_are_checked_by_the_call(self, manager):
+        with pytest.raises(TypeError, match="epoch"):
+            manager.save("one", {})
+        with pytest.raises(TypeError, match="model_state"):
+            manager.save(1, [("w", 1)])
+        with pytest.raises(TypeError, match="optimizer_state"):
+            manager.save(1, {}, [])
+        with pytest.raises(TypeError, match="metadata"):
+            manager._save_sync(1, {}, None, "meta")
+        with pytest.raises(TypeError, match="epoch"):
+            manager.load(None)
+        save(manager, 2.9)
+        assert manager.list_checkpoints() == [2]
+
+
+class TestListingAndRetention:
+    def test_keep_last_five(self, manager, capsys):
+        for epoch in range(1, 6):
+            save(manager, epoch)
+        capsys.readouterr()
+        save(manager, 6)
+        assert capsys.readouterr().out.splitlines()[0] == "  Removed old checkpoint: epoch_0001"
+        save(manager, 7)
+        assert manager.list_checkpoints() == [3, 4, 5, 6, 7] and manager.latest_checkpoint() == 7
+
+    def test_retention_is_by_epoch_number(self, ckdir, capsys):
+        m = CheckpointManager(ckdir)
+        for epoch in range(10, 15):
+            save(m, epoch)
+        capsys.readouterr()
+        save(m, 2)
+        lines = capsys.readouterr().out.splitlines()
+        assert lines[0] == "  Removed old checkpoint: epoch_0002"
+        assert lines[1].startswith("\u2713 Checkpoint saved: epoch_0002")
+        assert m.list_checkpoints() == [10, 11, 12, 13, 14]
+
+    @pytest.mark.parametrize("keep", [0, -1])
+    def test_keep_all(self, ckdir, keep):
+        m = CheckpointManager(ckdir, keep_last=keep)
+        for epoch in range(8):
+            save(m, epoch)
+        assert m.list_checkpoints() == list(range(8))
+
+    @pytest.mark.parametrize("keep", [0, -1, -3])
+    def test_direct_cleanup_without_a_bound_removes_nothing(self, ckdir, keep):
+        m = CheckpointManager(ckdir, keep_last=keep)
+        for epoch in range(4):
+            save(m, epoch)
+        m._cleanup_old_checkpoints()
+        assert m.list_checkpoints() == [0, 1, 2, 3]
+
+    def test_names_and_numeric_order(self, manager, ckdir):
+        for epoch in (12345, -3, 20, 100):
+            save(manager, epoch)
+        assert {"epoch_12345", "epoch_-003", "epoch_0020", "epoch_0100"} <= set(names(ckdir))
+        assert manager.list_checkpoints() == [-3, 20, 100, 12345]
+        assert run(manager.load(-3))["epoch"] == -3
+
+    def test_latest_of_an_empty_store(self, manager):
+        assert manager.list_checkpoints() == [] and manager.latest_checkpoint() is None
+
+    def test_foreign_members(self, manager, ckdir, capsys):
+        root = zarr.open_group(store=str(ckdir), mode="a")
+        root.create_group("epoch_7").attrs["epoch"] = 7
+        root.create_group("epoch_best").attrs["epoch"] = 0
+        root.create_group("final").attrs["epoch"] = 99
+        root.create_group("epoch_0010_old").attrs["epoch"] = 10
+        root.create_group("epoch_0011")  # no attributes: not a finished checkpoint
+        save(manager, 10)
+        assert manager.list_checkpoints() == [7, 10, 10]
+        with pytest.raises(ValueError, match="Checkpoint not found: epoch_0007"):
+            run(manager.load(7))
+        m = CheckpointManager(ckdir, keep_last=1)
+        capsys.readouterr()
+        save(m, 12)
+        out = capsys.readouterr().out
+        assert "epoch_0007" not in out and "Removed old checkpoint: epoch_0010" in out
+        assert {"epoch_7", "epoch_best", "final", "epoch_0010_old", "epoch_0011"} <= set(names(ckdir))
+
+
+class TestFailedSaves:
+    def snapshot(self, manager):
+        out = run(manager.load(1))
+        return {k: np.asarray(v).tolist() for k, v in out["model_state"].items()}, out["metadata"]
+
+    @pytest.mark.parametrize("model, metadata", [
+        ({"a": np.zeros(2), "bad": np.array([object()])}, None),
+        ({"a": np.zeros(2)}, {"not json": np.float32(1.0)}),
+        ({"a": np.zeros(2)}, {"obj": object()}),
+    ], ids=["unencodable array", "numpy metadata", "object metadata"])
+    def test_old_checkpoint_survives(self, manager, ckdir, model, metadata, capsys):
+        save(manager, 1, {"a": np.ones(2), "b": np.ones(3)}, None, {"good": True})
+        before = self.snapshot(manager)
+        capsys.readouterr()
+        with pytest.raises(Exception):
+            save(manager, 1, model, None, metadata)
+        assert capsys.readouterr().out == ""
+        assert self.snapshot(manager) == before
+        assert before[1]["good"] is True
+        assert names(ckdir) == ["epoch_0001", "zarr.json"]
+        assert manager.list_checkpoints() == [1]
+
+    @pytest.mark.parametrize("model, optimizer, key", [
+        ({"": 1}, None, "''"),
+        ({"a/b": 1}, None, "'a/b'"),
+        ({".": 1}, None, "'.'"),
+        ({"w": 1}, {"..": 1}, "'..'"),
+        ({"w": 1}, {"adam": {"x/y": 1}}, "'x/y'"),
+    ])
+    def test_keys_that_name_another_node_are_refused(self, manager, ckdir, model, optimizer, key):
+        with pytest.raises(ValueError, match=key.replace(".", r"\.")):
+            save(manager, 1, model, optimizer)
+        assert names(ckdir) == ["zarr.json"]
+
+
+class TestRecovery:
+    def test_leftovers_are_cleared_and_a_set_aside_checkpoint_comes_back(self, ckdir):
+        m = CheckpointManager(ckdir)
+        for epoch in (1, 2, 3):
+            save(m, epoch, {"w": np.full(2, float(epoch))})
+        # a save of epoch 4 that died while writing, one of epoch 2 that died after setting the
+        # old group aside, and one of epoch 3 that died after putting the new group in place
+        (ckdir / "epoch_0003").rename(ckdir / ".pending-epoch_0004")
+        save(m, 3, {"w": np.full(2, 30.0)})
+        import shutil
+        shutil.copytree(ckdir / "epoch_0003", ckdir / ".replaced-epoch_0003")
+        (ckdir / "epoch_0002").rename(ckdir / ".replaced-epoch_0002")
+        (ckdir / ".removed-epoch_0001").mkdir()
+        m = CheckpointManager(ckdir)
+        assert names(ckdir) == ["epoch_0001", "epoch_0002", "epoch_0003", "zarr.json"]
+        assert m.list_checkpoints() == [1, 2, 3]
+        assert run(m.load(2))["model_state"]["w"].tolist() == [2.0, 2.0]
+        assert run(m.load(3))["model_state"]["w"].tolist() == [30.0, 30.0]
+
+    def test_a_killed_save_leaves_a_whole_checkpoint(self, ckdir):
+        script = textwrap.dedent(f"""
+            import asyncio, numpy as np
+            from lumenor.storage.pravok import CheckpointManager
+            m = CheckpointManager({str(ckdir)!r})
+            async def main():
+                k = 0
+                while True:
+                    k += 1
+                    state = {{f"w{{i}}": np.full(20000, float(k)) for i in range(20)}}
+                    await m.save(1, state, metadata={{"k": k}})
+                    print(k, flush=True)
+            asyncio.run(main())
+        """)
+        proc = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True,
+                                env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+        try:
+            for _ in range(3):
+                assert proc.stdout.readline().strip()
+            time.sleep(0.13)
+        finally:
+            proc.send_signal(signal.SIGKILL)
+            proc.wait()
+            proc.stdout.close()
+        m = CheckpointManager(ckdir)
+        out = run(m.load(1))
+        k = out["metadata"]["k"]
+        assert k >= 1 and sorted(out["model_state"]) == sorted(f"w{i}" for i in range(20))
+        assert all((v == float(k)).all() for v in out["model_state"].values())
+        # (zarr's own atomic metadata writes may leave a ".partial" file of their own)
+        assert [n for n in names(ckdir) if not n.endswith(".partial")] == ["epoch_0001", "zarr.json"]
+
+
+@pytest.mark.skipif(ZARR_V3, reason="the zarr 2 store is tested where zarr 2 is installed")
+class TestZarr2:
+    def test_round_trip(self, manager):
+        save(manager, 1, {"w": np.arange(3.0), "s": 1.5}, {"lr": 0.1})
+        out = run(manager.load(1))
+        assert out["model_state"]["w"].tolist() == [0.0, 1.0, 2.0] and out["model_state"]["s"] == 1.5
+        assert manager.list_checkpoints() == [1]
