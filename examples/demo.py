@@ -9,6 +9,7 @@ import demo_kernels
 import demo_management
 import demo_simulators
 import demo_state_store
+import demo_storage
 from lumenor.backends.korvain import CircuitBuilder
 
 
@@ -47,6 +48,9 @@ def main():
 
     section("The quantum state store")
     demo_state_store.main()
+
+    section("Metrics and checkpoints")
+    demo_storage.main()
 
 
 if __name__ == "__main__":
