@@ -5,6 +5,7 @@ import asyncio
 import gc
 import logging
 import math
+import os
 import warnings
 
 import cirq
@@ -19,6 +20,7 @@ from lumenor.core import GateType, UnifiedCircuit
 from core_circuits import NATIVE, bell, circuit, ghz, random_circuit
 
 LOGGER = "lumenor.backends.tellumar"
+CORES = len(os.sched_getaffinity(0))
 
 def records(caplog, level):
     return [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno == level]
@@ -56,7 +58,10 @@ class TestModule:
 
 
 class TestConstruction:
-    @pytest.mark.parametrize("threads, option, shown", [(None, 0, "auto"), (0, 0, "auto"), (4, 4, "4"), (2.9, 2, "2")])
+    # qsim gets every core this process may use for "auto", and never more threads than that.
+    @pytest.mark.parametrize("threads, option, shown", [
+        (None, CORES, "auto"), (0, CORES, "auto"), (4, min(4, CORES), "4"), (2.9, min(2, CORES), "2"),
+        (10**6, CORES, "1000000"), (10**30, CORES, str(10**30))])
     def test_cpu_simulator(self, threads, option, shown, caplog):
         caplog.set_level(logging.INFO, logger=LOGGER)
         b = QsimBackend(num_threads=threads, verbosity=0)
