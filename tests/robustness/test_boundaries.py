@@ -173,3 +173,26 @@ def test_ionq(backend, tmp_path):
             check(outcomes, f"estimate_cost n={n} empty shots=2", r"result 0\.0")
             check(outcomes, f"validate_circuit n={n} empty", r"result True" if n <= 29 else r"result False")
     no_interruptions(outcomes)
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's runtime reserves more address space than the limit allows")
+def test_state_preparation_beyond_memory_is_refused(tmp_path):
+    # 2**22 amplitudes make some 2**23 Cirq operations (8 GiB); under a limit of a few GiB the
+    # builder refuses them instead of being killed for them.
+    code = (
+        "import resource, numpy as np\n"
+        "from lumenor.backends.hestrel import IonQQuantumBackend\n"
+        "size = int(open('/proc/self/statm').read().split()[0]) * resource.getpagesize()\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (size + (2 << 30), resource.RLIM_INFINITY))\n"
+        "try:\n"
+        "    IonQQuantumBackend('key').amplitude_encode(np.ones(2**22))\n"
+        "except MemoryError as error:\n"
+        "    print(error)\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                          cwd=tmp_path, env=env)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert re.fullmatch(r"preparing a state of 22 qubits takes about 2\*\*23 Cirq operations, which need "
+                        r"8\.0 GiB, and .* of memory are available\n", done.stdout)
