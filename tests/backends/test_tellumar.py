@@ -540,3 +540,11 @@ class TestConversionReuse:
                 c = circuit(6, (GateType.X, [i]))
                 assert backend.execute(c, shots=3).counts == {"1": 3}
                 assert backend.compute_expectation(c, "Z") == (-1.0 if i == 0 else 1.0)
+
+    def test_an_entry_added_to_the_converters_table_applies_to_later_runs(self, backend, monkeypatch):
+        from lumenor.core.gantrel import CirqConverter
+        c = circuit(1, (GateType.H, [0]), (GateType.H, [0]))
+        assert backend.execute(c, shots=20).counts == {"0": 20}
+        monkeypatch.setitem(CirqConverter.GATE_MAP, GateType.H, lambda q: cirq.X(q) ** 0.5)
+        assert backend.execute(c, shots=20).counts == {"1": 20}
+        assert np.allclose(backend.get_state_vector(c), [0, 1], atol=1e-6)

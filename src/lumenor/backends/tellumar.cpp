@@ -210,6 +210,7 @@ nb::object conversion_key(nb::handle circuit, nb::handle unified_type) {
 struct ConversionCache {
     struct Entry {
         nb::object key, converter;  ///< the circuit's key, and the to_cirq it was converted with
+        nb::object gate_map;        ///< the converter's gate table then, entry by entry
         std::shared_ptr<Converted> converted;
     };
     static constexpr size_t size = 4;
@@ -244,15 +245,22 @@ std::shared_ptr<Converted> converted_for(nb::handle self, nb::handle circuit, bo
     if (key.is_none())
         return std::make_shared<Converted>(prepare(self.attr("_unified_to_cirq")(circuit)));
     nb::object converter = LUMENOR_GET(unified, "to_cirq");
+    // Entries added to the converter's table at run time apply to later conversions.
+    nb::object table = LUMENOR_GET(kit::import_cached("lumenor.core.gantrel", "CirqConverter"), "GATE_MAP");
+    if (!PyDict_Check(table.ptr()))
+        return std::make_shared<Converted>(prepare(self.attr("_unified_to_cirq")(circuit)));
+    nb::object gate_map = nb::steal(kit::check(PySequence_Tuple(
+        nb::steal(kit::check(PyDict_Items(table.ptr()))).ptr())));
     shared = true;
     auto &entries = conversion_cache->entries;
     for (size_t i = entries.size(); i-- > 0;) {
         if (entries[i].converter.ptr() != converter.ptr() ||
             PyTuple_GET_SIZE(entries[i].key.ptr()) != PyTuple_GET_SIZE(key.ptr()))
             continue;
-        nb::object cached_key = entries[i].key;  // the comparison may run Python code
+        nb::object cached_key = entries[i].key, cached_map = entries[i].gate_map;  // comparing may run Python code
         std::shared_ptr<Converted> found = entries[i].converted;
-        if (kit::check(PyObject_RichCompareBool(cached_key.ptr(), key.ptr(), Py_EQ)) != 1)
+        if (kit::check(PyObject_RichCompareBool(cached_map.ptr(), gate_map.ptr(), Py_EQ)) != 1 ||
+            kit::check(PyObject_RichCompareBool(cached_key.ptr(), key.ptr(), Py_EQ)) != 1)
             continue;
         for (size_t j = 0; j < entries.size(); ++j)
             if (entries[j].converted == found) {
@@ -264,7 +272,7 @@ std::shared_ptr<Converted> converted_for(nb::handle self, nb::handle circuit, bo
     auto fresh = std::make_shared<Converted>(prepare(self.attr("_unified_to_cirq")(circuit)));
     if (entries.size() >= ConversionCache::size)
         entries.erase(entries.begin());
-    entries.push_back({std::move(key), std::move(converter), fresh});
+    entries.push_back({std::move(key), std::move(converter), std::move(gate_map), fresh});
     return fresh;
 }
 
