@@ -16,6 +16,8 @@
    qsim wrapper converts a core circuit with ``UnifiedCircuit.to_cirq`` once and reuses the
    conversion while the circuit stays the same; the conversion's own time is shown beside it,
    and the "fresh" row runs a new circuit (other angles) at every call, so that it converts each.
+   "own work" times the backend with qsim's run replaced by a result made beforehand: the
+   overhead itself, free of qsim's noise, and "share" its part of the direct time.
 """
 
 import argparse
@@ -127,8 +129,9 @@ def layered_circuit(n, layers, seed=3):
     return c
 
 
-def interleaved(fns, rounds, per_round):
-    """Median over `rounds` of the mean time of `per_round` calls, the functions taking turns."""
+def interleaved(fns, rounds, per_round, pick=statistics.median):
+    """`pick` (the median by default) over `rounds` of the mean time of `per_round` calls, the
+    functions taking turns."""
     samples = {name: [] for name in fns}
     for _ in range(rounds):
         for name, fn in fns.items():
@@ -137,7 +140,18 @@ def interleaved(fns, rounds, per_round):
             for _ in range(per_round):
                 fn()
             samples[name].append((time.perf_counter() - t0) / per_round)
-    return {name: statistics.median(ts) for name, ts in samples.items()}
+    return {name: pick(ts) for name, ts in samples.items()}
+
+
+class Replayed:
+    """A simulator whose run hands back one result made beforehand: timing the backend with it
+    times the backend's own work alone (conversion, counting, the result record)."""
+
+    def __init__(self, result):
+        self.result = result
+
+    def run(self, program, repetitions):
+        return self.result
 
 
 def lightning_qnode(circuit, shots):
@@ -160,9 +174,11 @@ def lightning_qnode(circuit, shots):
 def bench_overhead(quick, threads):
     n, shots = 16, 1000
     rounds, per_round = (5, 5) if quick else (9, 10)
-    print(f"\n3. overhead per execute, {n} qubits, {shots} shots (median of {rounds} rounds; qsim on {threads} thread(s))")
+    qsim_rounds, qsim_per_round = (8, 3) if quick else (30, 3)
+    print(f"\n3. overhead per execute, {n} qubits, {shots} shots (lightning: median of {rounds} rounds; "
+          f"qsim: best of {qsim_rounds} rounds, on {threads} thread(s))")
     print(f"   {'layers':>6} {'gates':>6} {'backend':>10} {'wrapper':>10} {'direct':>10} {'overhead':>9} "
-          f"{'to_cirq':>9}")
+          f"{'to_cirq':>9} {'own work':>9} {'share':>6}")
     for layers in (2, 8):
         circuit = layered_circuit(n, layers)
 
@@ -171,18 +187,26 @@ def bench_overhead(quick, threads):
         program.append(cirq.measure(*sorted(program.all_qubits()), key="result"))
         simulator = qsimcirq.QSimSimulator(qsim_options=qsim_backend.qsim_options)
         # Circuits of the same shape with other angles, each run once: no conversion is reused.
-        fresh = iter([layered_circuit(n, layers, seed=s) for s in range(100, 100 + rounds * per_round)])
+        fresh_circuits = [layered_circuit(n, layers, seed=s) for s in range(100, 100 + 2 * qsim_rounds * qsim_per_round)]
+        fresh = iter(fresh_circuits)
         t = interleaved({
             "wrapper": lambda: qsim_backend.execute(circuit, shots=shots),
             "fresh": lambda: qsim_backend.execute(next(fresh), shots=shots),
             "direct": lambda: simulator.run(program, repetitions=shots).measurements["result"],
-        }, rounds, per_round)
+        }, qsim_rounds, qsim_per_round, pick=min)
         convert = best_of(circuit.to_cirq)
+        # The backend's own work, without qsim's time and its noise.
+        replaying = QsimBackend(num_threads=threads)
+        replaying.simulator = Replayed(simulator.run(program, repetitions=shots))
+        own = best_of(lambda: replaying.execute(circuit, shots=shots))
+        fresh = iter(fresh_circuits)
+        own_fresh = best_of(lambda: replaying.execute(next(fresh), shots=shots), repeat=3)
         print(f"   {layers:>6} {len(circuit.gates):>6} {'qsim':>10} {t['wrapper'] * 1e3:>8.2f}ms "
               f"{t['direct'] * 1e3:>8.2f}ms {(t['wrapper'] / t['direct'] - 1) * 100:>8.1f}% "
-              f"{convert * 1e3:>7.2f}ms")
+              f"{convert * 1e3:>7.2f}ms {own * 1e3:>7.2f}ms {own / t['direct'] * 100:>5.1f}%")
         print(f"   {'':>6} {'':>6} {'(fresh)':>10} {t['fresh'] * 1e3:>8.2f}ms "
-              f"{'':>10} {(t['fresh'] / t['direct'] - 1) * 100:>8.1f}%")
+              f"{'':>10} {(t['fresh'] / t['direct'] - 1) * 100:>8.1f}% {'':>9} "
+              f"{own_fresh * 1e3:>7.2f}ms {own_fresh / t['direct'] * 100:>5.1f}%")
 
         lightning = LightningBackend()
         qnode = lightning_qnode(circuit, shots)

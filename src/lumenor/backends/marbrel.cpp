@@ -268,7 +268,9 @@ LUMENOR_MODULE(m) {
              "    result = backend.execute(circuit, shots=1000)\n"
              "    result.counts                                # {'00': 503, '11': 497}\n\n"
              "Bit strings have one character per declared qubit, qubit 0 leftmost. device=\"auto\"\n"
-             "or \"lightning.gpu\" probes the GPU device and falls back to \"lightning.qubit\".")
+             "or \"lightning.gpu\" probes the GPU device and falls back to \"lightning.qubit\". A run\n"
+             "whose state or samples cannot be allocated is refused with a MemoryError before\n"
+             "Lightning is called.")
         .def("__init__", &init)
         .def("initialize", [](nb::handle) { return nothing(); }, kit::coroutine,
              "Does nothing: the backend is ready once constructed.")

@@ -1,12 +1,15 @@
-// What a simulator run may ask of this machine. A state-vector simulator handed a register
-// whose state it cannot allocate, or more shots than its sample arrays can hold, ends the
-// process inside its own code; the simulator backends therefore refuse such a run with a
-// MemoryError that names the qubits, the shots and the memory needed, before they call it.
+// What a run may ask of this machine. A state-vector simulator handed a register whose state
+// it cannot allocate, or more shots than its sample arrays can hold, ends the process inside
+// its own code; the simulator backends therefore refuse such a run with a MemoryError that
+// names the qubits, the shots and the memory needed, before they call it:
 //
-//     limits::Run need{"QsimBackend", n_qubits, shots};
-//     need.state_bytes = 8 * 2;          // complex64 amplitudes, the simulator's and the copy
-//     need.shot_bytes = 160 + 16 * n;    // per shot, every array on the sampling path
-//     need.require();
+//     limits::Run{"QsimBackend", n_qubits, shots_object,
+//                 8,                    // bytes per amplitude, over every copy of the state
+//                 160 + 16 * n_qubits,  // bytes per shot, over every array of the sampling path
+//                 "complex64"}.require();
+//
+// `available_memory()` and `bytes_text()` serve the other backends that size what they build
+// (the mock backend's outcome tables, state preparations) the same way.
 #pragma once
 
 #include "lumenor/kit/kit.hpp"

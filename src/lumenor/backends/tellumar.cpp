@@ -473,7 +473,10 @@ LUMENOR_MODULE(m) {
              "    result = backend.execute(circuit, shots=1000)\n"
              "    result.counts                                # {'00': 491, '11': 509}\n\n"
              "Bit strings hold the qubits that some gate touches, in ascending order, the lowest\n"
-             "leftmost; use_gpu=True falls back to the CPU simulator when no GPU build is present.")
+             "leftmost; use_gpu=True falls back to the CPU simulator when no GPU build is present.\n"
+             "num_threads None or 0 runs qsim on every core this process may use, and no more\n"
+             "threads than that are asked for. A run whose state or samples cannot be allocated\n"
+             "is refused with a MemoryError before qsim is called.")
         .def("__init__", &init)
         .def("initialize", [](nb::handle) { return nothing(); }, kit::coroutine,
              "Does nothing: the simulator is made at construction.")
