@@ -194,8 +194,23 @@ def ionq(name):
                 case(f"quantum_tunneling_circuit n={n}", lambda: backend.quantum_tunneling_circuit(vector, 0.5))
 
 
+def limit_memory(headroom=8 << 30):
+    """Caps this process's address space a few GiB above what it maps already, which the
+    backends count as the memory they may use: registers of 31 qubits and more are then
+    refused on every machine rather than simulated for real where memory abounds. Not under
+    the sanitizer, whose runtime reserves far more address space than it uses."""
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        return
+    import resource
+    mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+    soft = mapped + headroom
+    resource.setrlimit(resource.RLIMIT_AS, (soft if hard == resource.RLIM_INFINITY else min(soft, hard), hard))
+
+
 def main(name):
     signal.signal(signal.SIGALRM, _alarm)
+    limit_memory()
     if name == "mock":
         mock()
     elif name == "lightning":
