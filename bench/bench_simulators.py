@@ -11,8 +11,13 @@
    ``QSimSimulator.run`` on the already converted circuit, and ``LightningBackend.execute``
    against a PennyLane QNode on "lightning.qubit" sampling the same gates (and against
    ``qml.execute`` of a tape of ready-made operations, PennyLane's cheapest route). Target: under 5%.
-   The qsim wrapper converts each core circuit with ``UnifiedCircuit.to_cirq``; that
-   conversion's own time is shown beside it, and the overhead without it.
+   Both qsim runs use the same options (``--threads``, 1 by default, since the wrapper's overhead
+   does not depend on qsim's threads and a shared machine makes threaded timings noisy). The
+   qsim wrapper converts a core circuit with ``UnifiedCircuit.to_cirq`` once and reuses the
+   conversion while the circuit stays the same; the conversion's own time is shown beside it,
+   and the "fresh" row runs a new circuit (other angles) at every call, so that it converts each.
+   "own work" times the backend with qsim's run replaced by a result made beforehand: the
+   overhead itself, free of qsim's noise, and "share" its part of the direct time.
 """
 
 import argparse
@@ -112,9 +117,9 @@ def bench_z0(quick):
 
 # --- 3. wrapper overhead per execute -----------------------------------------------------
 
-def layered_circuit(n, layers):
+def layered_circuit(n, layers, seed=3):
     """RY on every qubit, then a CNOT chain, `layers` times."""
-    rng = np.random.default_rng(3)
+    rng = np.random.default_rng(seed)
     c = UnifiedCircuit(n)
     for _ in range(layers):
         for q in range(n):
@@ -124,8 +129,9 @@ def layered_circuit(n, layers):
     return c
 
 
-def interleaved(fns, rounds, per_round):
-    """Median over `rounds` of the mean time of `per_round` calls, the functions taking turns."""
+def interleaved(fns, rounds, per_round, pick=statistics.median):
+    """`pick` (the median by default) over `rounds` of the mean time of `per_round` calls, the
+    functions taking turns."""
     samples = {name: [] for name in fns}
     for _ in range(rounds):
         for name, fn in fns.items():
@@ -134,7 +140,18 @@ def interleaved(fns, rounds, per_round):
             for _ in range(per_round):
                 fn()
             samples[name].append((time.perf_counter() - t0) / per_round)
-    return {name: statistics.median(ts) for name, ts in samples.items()}
+    return {name: pick(ts) for name, ts in samples.items()}
+
+
+class Replayed:
+    """A simulator whose run hands back one result made beforehand: timing the backend with it
+    times the backend's own work alone (conversion, counting, the result record)."""
+
+    def __init__(self, result):
+        self.result = result
+
+    def run(self, program, repetitions):
+        return self.result
 
 
 def lightning_qnode(circuit, shots):
@@ -154,27 +171,42 @@ def lightning_qnode(circuit, shots):
     return run
 
 
-def bench_overhead(quick):
+def bench_overhead(quick, threads):
     n, shots = 16, 1000
     rounds, per_round = (5, 5) if quick else (9, 10)
-    print(f"\n3. overhead per execute, {n} qubits, {shots} shots (median of {rounds} rounds)")
+    qsim_rounds, qsim_per_round = (8, 3) if quick else (30, 3)
+    print(f"\n3. overhead per execute, {n} qubits, {shots} shots (lightning: median of {rounds} rounds; "
+          f"qsim: best of {qsim_rounds} rounds, on {threads} thread(s))")
     print(f"   {'layers':>6} {'gates':>6} {'backend':>10} {'wrapper':>10} {'direct':>10} {'overhead':>9} "
-          f"{'to_cirq':>9} {'without':>8}")
+          f"{'to_cirq':>9} {'own work':>9} {'share':>6}")
     for layers in (2, 8):
         circuit = layered_circuit(n, layers)
 
-        qsim_backend = QsimBackend()
+        qsim_backend = QsimBackend(num_threads=threads)
         program = circuit.to_cirq()
         program.append(cirq.measure(*sorted(program.all_qubits()), key="result"))
-        simulator = qsimcirq.QSimSimulator(qsim_options=qsimcirq.QSimOptions(cpu_threads=0))
+        simulator = qsimcirq.QSimSimulator(qsim_options=qsim_backend.qsim_options)
+        # Circuits of the same shape with other angles, each run once: no conversion is reused.
+        fresh_circuits = [layered_circuit(n, layers, seed=s) for s in range(100, 100 + 2 * qsim_rounds * qsim_per_round)]
+        fresh = iter(fresh_circuits)
         t = interleaved({
             "wrapper": lambda: qsim_backend.execute(circuit, shots=shots),
+            "fresh": lambda: qsim_backend.execute(next(fresh), shots=shots),
             "direct": lambda: simulator.run(program, repetitions=shots).measurements["result"],
-        }, rounds, per_round)
+        }, qsim_rounds, qsim_per_round, pick=min)
         convert = best_of(circuit.to_cirq)
+        # The backend's own work, without qsim's time and its noise.
+        replaying = QsimBackend(num_threads=threads)
+        replaying.simulator = Replayed(simulator.run(program, repetitions=shots))
+        own = best_of(lambda: replaying.execute(circuit, shots=shots))
+        fresh = iter(fresh_circuits)
+        own_fresh = best_of(lambda: replaying.execute(next(fresh), shots=shots), repeat=3)
         print(f"   {layers:>6} {len(circuit.gates):>6} {'qsim':>10} {t['wrapper'] * 1e3:>8.2f}ms "
               f"{t['direct'] * 1e3:>8.2f}ms {(t['wrapper'] / t['direct'] - 1) * 100:>8.1f}% "
-              f"{convert * 1e3:>7.2f}ms {((t['wrapper'] - convert) / t['direct'] - 1) * 100:>7.1f}%")
+              f"{convert * 1e3:>7.2f}ms {own * 1e3:>7.2f}ms {own / t['direct'] * 100:>5.1f}%")
+        print(f"   {'':>6} {'':>6} {'(fresh)':>10} {t['fresh'] * 1e3:>8.2f}ms "
+              f"{'':>10} {(t['fresh'] / t['direct'] - 1) * 100:>8.1f}% {'':>9} "
+              f"{own_fresh * 1e3:>7.2f}ms {own_fresh / t['direct'] * 100:>5.1f}%")
 
         lightning = LightningBackend()
         qnode = lightning_qnode(circuit, shots)
@@ -198,10 +230,11 @@ def bench_overhead(quick):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="smaller sizes, fewer repetitions")
-    quick = parser.parse_args().quick
-    bench_counts(quick)
-    bench_z0(quick)
-    bench_overhead(quick)
+    parser.add_argument("--threads", type=int, default=1, help="qsim's threads in section 3 (0: every core)")
+    args = parser.parse_args()
+    bench_counts(args.quick)
+    bench_z0(args.quick)
+    bench_overhead(args.quick, args.threads)
 
 
 if __name__ == "__main__":

@@ -367,3 +367,38 @@ class TestLifecycle:
         info = backend.get_backend_info()
         assert info["name"] == "lightning" and info["device"] == "lightning.qubit"
         assert info["max_qubits"] == 25 and info["is_available"] is True
+
+
+class TestLimits:
+    """What Lightning cannot take is refused before it is called: it would end the process."""
+
+    @pytest.mark.parametrize("n", [40, 64])
+    @pytest.mark.parametrize("call, copies", [
+        (lambda b, c: b.execute(c, shots=10), 3),
+        (lambda b, c: b.execute_batch([c], shots=10), 3),
+        (lambda b, c: b.get_state_vector(c), 2),
+        (lambda b, c: b.compute_expectation(c, "Z"), 2),
+    ])
+    def test_registers_beyond_memory_are_refused(self, backend, n, call, copies):
+        needs = {40: f"{16 * copies}.0 TiB", 64: f"{256 * copies}.0 EiB"}[n]
+        with pytest.raises(MemoryError, match=rf"^LightningBackend cannot simulate {n} qubits: a state of 2\*\*{n} "
+                                              rf"complex128 amplitudes, .* needs {needs}, and .* are available$"):
+            call(backend, circuit(n, (GateType.X, [n - 1])))
+
+    @pytest.mark.parametrize("n, shots", [(0, 2**63), (1, 2**63 - 1), (2, 2**40)])
+    def test_shots_beyond_memory_are_refused(self, backend, n, shots):
+        with pytest.raises(MemoryError, match=rf"^LightningBackend cannot take {shots} shots of {n} qubits?: "):
+            backend.execute(circuit(n, *([(GateType.X, [n - 1])] if n else [])), shots=shots)
+
+    @pytest.mark.parametrize("observable, message", [
+        ("Z", r"^Observable 'Z' acts on qubit 0, but the circuit has no qubits$"),
+        (qml.PauliX(0), r"^Observable X\(0\) acts on wires Wires\(\[0\]\), but the circuit has no qubits$"),
+        (qml.PauliZ(0) @ qml.PauliZ(1), r"acts on wires Wires\(\[0, 1\]\), but the circuit has no qubits$"),
+    ])
+    def test_observables_on_a_circuit_without_qubits_are_refused(self, backend, observable, message):
+        with pytest.raises(ValueError, match=message):
+            backend.compute_expectation(UnifiedCircuit(0), observable)
+
+    def test_observables_on_missing_wires_stay_pennylane_errors(self, backend):
+        with pytest.raises(qml.wires.WireError):
+            backend.compute_expectation(bell(), qml.PauliZ(5))

@@ -5,6 +5,7 @@ import asyncio
 import gc
 import logging
 import math
+import os
 import warnings
 
 import cirq
@@ -19,6 +20,7 @@ from lumenor.core import GateType, UnifiedCircuit
 from core_circuits import NATIVE, bell, circuit, ghz, random_circuit
 
 LOGGER = "lumenor.backends.tellumar"
+CORES = len(os.sched_getaffinity(0))
 
 def records(caplog, level):
     return [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno == level]
@@ -56,7 +58,10 @@ class TestModule:
 
 
 class TestConstruction:
-    @pytest.mark.parametrize("threads, option, shown", [(None, 0, "auto"), (0, 0, "auto"), (4, 4, "4"), (2.9, 2, "2")])
+    # qsim gets every core this process may use for "auto", and never more threads than that.
+    @pytest.mark.parametrize("threads, option, shown", [
+        (None, CORES, "auto"), (0, CORES, "auto"), (4, min(4, CORES), "4"), (2.9, min(2, CORES), "2"),
+        (10**6, CORES, "1000000"), (10**30, CORES, str(10**30))])
     def test_cpu_simulator(self, threads, option, shown, caplog):
         caplog.set_level(logging.INFO, logger=LOGGER)
         b = QsimBackend(num_threads=threads, verbosity=0)
@@ -440,3 +445,106 @@ class TestLifecycle:
         info = QsimBackend(num_threads=2, verbosity=1).get_backend_info()
         assert info["name"] == "qsim" and info["num_threads"] == 2 and info["verbosity"] == 1
         assert info["use_gpu"] is False and info["max_qubits"] == 30 and info["is_available"] is True
+
+
+def wide(n):
+    """A Hadamard on each of n qubits: every qubit is simulated."""
+    return circuit(n, *[(GateType.H, [q]) for q in range(n)])
+
+
+class TestLimits:
+    """What qsim cannot take is refused before it is called: it would end the process."""
+
+    def test_one_shot(self, backend):
+        r = backend.execute(circuit(2, (GateType.X, [0]), (GateType.Z, [1])), shots=1)
+        assert r.counts == {"10": 1} and r.probabilities == {"10": 1.0} and r.samples.shape == (1, 2)
+
+    @pytest.mark.parametrize("threads", [-1, -(10**30)])
+    def test_negative_thread_counts_are_refused(self, threads):
+        with pytest.raises(ValueError, match=r"^num_threads must be a positive number of threads, or None or 0"):
+            QsimBackend(num_threads=threads)
+
+    @pytest.mark.parametrize("call, needs", [
+        (lambda b, c: b.execute(c, shots=10), "8.0 TiB"),
+        (lambda b, c: b.execute_batch([c], shots=10), "8.0 TiB"),
+        (lambda b, c: b.get_state_vector(c), "16.0 TiB"),
+        (lambda b, c: b.compute_expectation(c, "Z"), "16.0 TiB"),
+    ])
+    def test_registers_beyond_memory_are_refused(self, backend, call, needs):
+        with pytest.raises(MemoryError, match=rf"^QsimBackend cannot simulate 40 qubits: a state of 2\*\*40 "
+                                              rf"complex64 amplitudes, .* needs {needs}, and .* are available$"):
+            call(backend, wide(40))
+
+    def test_only_the_simulated_qubits_count(self, backend):
+        # A gate on the last of 64 qubits simulates one qubit; Z on qubit 0 needs all 64.
+        last = circuit(64, (GateType.X, [63]))
+        assert backend.execute(last, shots=5).counts == {"1": 5}
+        assert np.allclose(backend.get_state_vector(last), [0, 1])
+        with pytest.raises(MemoryError, match=r"^QsimBackend cannot simulate 64 qubits"):
+            backend.compute_expectation(last, "Z")
+
+    def test_shots_beyond_memory_are_refused(self, backend):
+        with pytest.raises(MemoryError, match=r"^QsimBackend cannot take 1099511627776 shots of 2 qubits: "
+                                              r"the state and the samples need"):
+            backend.execute(bell(), shots=2**40)
+
+    def test_a_circuit_without_qubits_counts_any_number_of_shots(self, backend):
+        r = backend.execute(UnifiedCircuit(3), shots=2**40)
+        assert r.counts == {"": 2**40} and r.probabilities == {"": 1.0} and r.total_shots == 2**40
+        assert r.samples.shape == (2**40, 0)
+        assert backend.execute(UnifiedCircuit(3), shots=0).counts == {}
+
+
+class TestConversionReuse:
+    """A circuit run again unchanged reuses its conversion; one changed in place never does."""
+
+    def test_a_circuit_changed_in_place_runs_as_changed(self, backend):
+        q = cirq.LineQubit.range(3)
+        c = circuit(3, (GateType.RY, [0], 0.3), (GateType.CNOT, [0, 1]))
+
+        def expect(*ops):
+            return cirq.final_state_vector(cirq.Circuit(ops), qubit_order=sorted({x for op in ops for x in op.qubits}))
+
+        assert np.allclose(backend.get_state_vector(c), expect(cirq.ry(0.3)(q[0]), cirq.CNOT(q[0], q[1])), atol=1e-6)
+        c.gates[0].parameters["angle"] = 1.1
+        assert np.allclose(backend.get_state_vector(c), expect(cirq.ry(1.1)(q[0]), cirq.CNOT(q[0], q[1])), atol=1e-6)
+        c.gates[1].targets = [0, 2]
+        assert np.allclose(backend.get_state_vector(c), expect(cirq.ry(1.1)(q[0]), cirq.CNOT(q[0], q[2])), atol=1e-6)
+        c.gates[0].gate_type = GateType.RX
+        assert np.allclose(backend.get_state_vector(c), expect(cirq.rx(1.1)(q[0]), cirq.CNOT(q[0], q[2])), atol=1e-6)
+        c.add_gate(GateType.X, targets=[1])
+        assert np.allclose(backend.get_state_vector(c),
+                           expect(cirq.rx(1.1)(q[0]), cirq.CNOT(q[0], q[2]), cirq.X(q[1])), atol=1e-6)
+        assert set(backend.execute(c, shots=50).counts) <= {"010", "111"}
+        c.gates.pop()
+        assert set(backend.execute(c, shots=50).counts) <= {"00", "11"}
+
+    def test_an_overridden_conversion_is_used_every_time(self):
+        calls = []
+
+        class Counting(QsimBackend):
+            def _unified_to_cirq(self, circuit):
+                calls.append(circuit)
+                return circuit.to_cirq()
+
+        b, c = Counting(), bell()
+        for _ in range(3):
+            assert set(b.execute(c, shots=20).counts) <= {"00", "11"}
+        b.get_state_vector(c)
+        assert len(calls) == 4
+
+    def test_runs_alternating_between_circuits(self, backend):
+        # More distinct circuits than are kept, in turn: each still runs as itself.
+        for _ in range(2):
+            for i in range(6):
+                c = circuit(6, (GateType.X, [i]))
+                assert backend.execute(c, shots=3).counts == {"1": 3}
+                assert backend.compute_expectation(c, "Z") == (-1.0 if i == 0 else 1.0)
+
+    def test_an_entry_added_to_the_converters_table_applies_to_later_runs(self, backend, monkeypatch):
+        from lumenor.core.gantrel import CirqConverter
+        c = circuit(1, (GateType.H, [0]), (GateType.H, [0]))
+        assert backend.execute(c, shots=20).counts == {"0": 20}
+        monkeypatch.setitem(CirqConverter.GATE_MAP, GateType.H, lambda q: cirq.X(q) ** 0.5)
+        assert backend.execute(c, shots=20).counts == {"1": 20}
+        assert np.allclose(backend.get_state_vector(c), [0, 1], atol=1e-6)

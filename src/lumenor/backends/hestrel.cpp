@@ -3,6 +3,7 @@
 #include "lumenor/domain/cirq_ionq.hpp"
 #include "lumenor/kit/kit.hpp"
 #include "lumenor/domain/tally.hpp"
+#include "simulator_limits.hpp"
 
 #include <cmath>
 #include <complex>
@@ -162,6 +163,15 @@ nb::object decompose_to_native_gates(nb::handle state, nb::handle qubits) {
     const int64_t n = (int64_t) nb::len(qubits);
     if (n > 30)
         kit::raise_value_error("cannot prepare a state of " + std::to_string(n) + " qubits");
+    // About 2**(n+1) Cirq operations of some 700 bytes each: refuse what cannot be allocated
+    // rather than have the process killed for it.
+    const double need = std::ldexp(1024.0, (int) n + 1);
+    if (need > 0x1p26 && need > limits::available_memory())
+        kit::raise(PyExc_MemoryError, "preparing a state of " + std::to_string(n) + " qubits takes about 2**" +
+                                          std::to_string(n + 1) + " Cirq operations, which need " +
+                                          limits::bytes_text(need) + ", and " +
+                                          limits::bytes_text(limits::available_memory()) +
+                                          " of memory are available");
     return state_preparation(real_amplitudes(state, int64_t{1} << n, "state"), qubits);
 }
 

@@ -1,10 +1,12 @@
 // Backend management: the name-keyed BackendManager, the MockQuantumBackend, a ready default
 // manager and the registration of the IonQ backends.
 #include "lumenor/kit/kit.hpp"
+#include "simulator_limits.hpp"
 
 #include <optional>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -277,12 +279,31 @@ private:
 
 /// The sampling of `MockQuantumBackend.execute_circuit`, with every draw in its documented order.
 OrderedCounts sample_counts(int64_t n_measured, bool entangled, double noise_level, int64_t shots) {
+    // Every distinct outcome is kept twice here and once in each of the result's dictionaries:
+    // refuse a table that cannot be allocated before drawing anything.
+    const double outcomes = std::min((double) std::max<int64_t>(shots, 0), std::ldexp(1.0, (int) std::min<int64_t>(n_measured, 2000)));
+    const double need = outcomes * (320.0 + 4.0 * (double) n_measured);
+    if (need >= 0x1p26 && need > limits::available_memory())
+        kit::raise(PyExc_MemoryError, "MockQuantumBackend cannot count " + std::to_string(shots) + " shots of " +
+                                          std::to_string(n_measured) + " qubits: their outcomes may need " +
+                                          limits::bytes_text(need) + ", and " +
+                                          limits::bytes_text(limits::available_memory()) +
+                                          " of memory are available");
+    OrderedCounts counts;
+    if (!entangled && n_measured == 0) {
+        // Every shot is the empty outcome and draws nothing.
+        if (shots > 0)
+            counts.add("", shots);
+        return counts;
+    }
     const std::string zeros(n_measured, '0'), ones(n_measured, '1');
     const double biased = (1.0 - noise_level) * 0.5;
-    OrderedCounts counts;
     GlobalRandom random;
     std::string outcome(n_measured, '0');
     for (int64_t shot = 0; shot < shots; ++shot) {
+        // A long run stays interruptible (Ctrl-C, alarms), as a loop of the interpreter is.
+        if ((shot & 0xFFFF) == 0xFFFF && PyErr_CheckSignals() != 0)
+            kit::raise_current();
         if (entangled) {
             if (random.uniform() < biased) {
                 counts.add(zeros, 1);

@@ -3,6 +3,7 @@
 #include "lumenor/domain/counts.hpp"
 #include "lumenor/kit/kit.hpp"
 #include "simulator_batch.hpp"
+#include "simulator_limits.hpp"
 
 #include <string>
 
@@ -127,11 +128,21 @@ struct Run {
 // ---------------------------------------------------------------------------------------------
 // Execution
 
+/// Refuses a run whose state (`state_bytes` per amplitude over every copy Lightning makes of
+/// it) or samples cannot be allocated here: Lightning ends the process on either.
+void require_memory(nb::handle n_qubits, nb::handle shots, double state_bytes) {
+    const double n = limits::count_of(n_qubits);
+    // Per shot: Lightning's sampled indices, the array PennyLane makes of them and the packed
+    // rows that are counted; a register without wires still samples one index per shot.
+    limits::Run{"LightningBackend", n, shots, state_bytes, 16 + 24 * std::max(n, 1.0)}.require();
+}
+
 nb::object execute(nb::handle self, kit::Any<"circuit"> circuit_arg, kit::Int<"shots", 1000> shots,
                    kit::Dict<"parameters", kit::none> parameters) {
     require_initialized(self);
     nb::object circuit = bound(circuit_arg.object, parameters);
     nb::object n_qubits = LUMENOR_GET(circuit, "n_qubits");
+    require_memory(n_qubits, shots.object, 48);
     Run run(self, circuit, qml().attr("sample")(), shots.object);
     try {
         nb::object raw = run();
@@ -165,6 +176,8 @@ nb::object execute_batch(nb::handle self, kit::List<"circuits"> circuits, kit::I
 
 nb::object get_state_vector(nb::handle self, kit::Any<"circuit"> circuit) {
     require_initialized(self);
+    // Lightning's state and the copy that comes back.
+    require_memory(LUMENOR_GET(circuit.object, "n_qubits"), nb::handle(), 32);
     nb::object state = Run(self, circuit.object, qml().attr("state")(), nb::none())();
     return kit::import_cached("numpy", "asarray")(state);
 }
@@ -173,8 +186,22 @@ nb::object compute_expectation(nb::handle self, kit::Any<"circuit"> circuit_arg,
                                kit::Dict<"parameters", kit::none> parameters) {
     nb::object circuit = bound(circuit_arg.object, parameters);
     nb::object obs = observable.object;
-    if (PyUnicode_Check(obs.ptr()) && PyUnicode_CompareWithASCIIString(obs.ptr(), "Z") == 0)
+    nb::object n_qubits = LUMENOR_GET(circuit, "n_qubits");
+    const bool z = PyUnicode_Check(obs.ptr()) && PyUnicode_CompareWithASCIIString(obs.ptr(), "Z") == 0;
+    if (z)
         obs = qml().attr("PauliZ")(0);
+    require_memory(n_qubits, nb::handle(), 32);
+    // Lightning takes an observable on a device without wires as acting on wires it does
+    // not have, and ends the process.
+    if (limits::count_of(n_qubits) <= 0) {
+        nb::object wires = nb::steal(PyObject_GetAttrString(obs.ptr(), "wires"));
+        if (!wires.is_valid())
+            PyErr_Clear();
+        if (z || (wires.is_valid() && kit::check(PyObject_Size(wires.ptr())) > 0))
+            kit::raise_value_error(z ? std::string("Observable 'Z' acts on qubit 0, but the circuit has no qubits")
+                                     : "Observable " + kit::repr(obs) + " acts on wires " + kit::repr(wires) +
+                                           ", but the circuit has no qubits");
+    }
     nb::object value = Run(self, circuit, qml().attr("expval")(obs), nb::none())();
     return nb::steal(kit::check(PyNumber_Float(value.ptr())));
 }
@@ -241,7 +268,9 @@ LUMENOR_MODULE(m) {
              "    result = backend.execute(circuit, shots=1000)\n"
              "    result.counts                                # {'00': 503, '11': 497}\n\n"
              "Bit strings have one character per declared qubit, qubit 0 leftmost. device=\"auto\"\n"
-             "or \"lightning.gpu\" probes the GPU device and falls back to \"lightning.qubit\".")
+             "or \"lightning.gpu\" probes the GPU device and falls back to \"lightning.qubit\". A run\n"
+             "whose state or samples cannot be allocated is refused with a MemoryError before\n"
+             "Lightning is called.")
         .def("__init__", &init)
         .def("initialize", [](nb::handle) { return nothing(); }, kit::coroutine,
              "Does nothing: the backend is ready once constructed.")

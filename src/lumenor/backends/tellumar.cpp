@@ -5,10 +5,14 @@
 #include "lumenor/domain/counts.hpp"
 #include "lumenor/kit/kit.hpp"
 #include "simulator_batch.hpp"
+#include "simulator_limits.hpp"
 
 #include <nanobind/ndarray.h>
 
+#include <algorithm>
+#include <cmath>
 #include <complex>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -61,8 +65,15 @@ void init(nb::handle self, kit::Int<"num_threads", kit::none> num_threads, kit::
     LUMENOR_SET(self, "num_threads", num_threads.object);
     LUMENOR_SET(self, "use_gpu", nb::bool_(use_gpu));
     LUMENOR_SET(self, "verbosity", verbosity.object);
-    // qsim reads cpu_threads 0 as its own default.
-    nb::object threads = num_threads.is_none() ? nb::object(nb::int_(0)) : num_threads.object;
+    // qsim ends the process on one repetition with cpu_threads 0, and when its thread pool
+    // cannot be made: "auto" (None or 0) is every core this process may use, and no more are
+    // asked for than that.
+    const double cores = limits::usable_cores();
+    const double asked = num_threads.is_none() ? 0 : limits::count_of(num_threads.object);
+    if (asked < 0)
+        kit::raise_value_error("num_threads must be a positive number of threads, or None or 0 for every core; got " +
+                               kit::str(num_threads.object));
+    nb::object threads = nb::int_((int) (asked == 0 ? cores : std::min(asked, cores)));
     nb::handle options_cls = qsimcirq().attr("QSimOptions");
     nb::handle simulator_cls = qsimcirq().attr("QSimSimulator");
     nb::object options = options_cls("cpu_threads"_a = threads, "verbosity"_a = verbosity.object);
@@ -85,7 +96,7 @@ void init(nb::handle self, kit::Int<"num_threads", kit::none> num_threads, kit::
         }
     } else {
         LUMENOR_SET(self, "simulator", simulator_cls("qsim_options"_a = options));
-        bool automatic = num_threads.is_none() || num_threads.value() == 0;
+        const bool automatic = asked == 0;
         kit::logger().info("qsim CPU simulator initialized (threads={})",
                            automatic ? nb::object(nb::str("auto")) : num_threads.object);
     }
@@ -93,35 +104,221 @@ void init(nb::handle self, kit::Int<"num_threads", kit::none> num_threads, kit::
 }
 
 // ---------------------------------------------------------------------------------------------
+// Conversion, and the Cirq circuits of recently run core circuits
+
+/// The Cirq circuit of a core circuit, ready for both kinds of run: `program` as converted
+/// (never changed afterwards), `qubits` its qubits in ascending order, `runnable` the program
+/// that `execute` samples (with the measurement added when the conversion brings none) and,
+/// once asked for, `unmeasured` the moments that `simulate` runs.
+struct Converted {
+    nb::object program, qubits, runnable, unmeasured;
+    bool measured = false;
+};
+
+Converted prepare(nb::object program) {
+    Converted c;
+    c.program = std::move(program);
+    c.qubits = kit::import_cached("builtins", "sorted")(c.program.attr("all_qubits")());
+    for (nb::handle moment : c.program)
+        if ((c.measured = has_measurement(moment)))
+            break;
+    return c;
+}
+
+/// The program `execute` runs: measured as converted, or with one measurement of every qubit
+/// under the key "result" appended (nothing to run when there are no qubits).
+nb::object runnable_of(Converted &c, bool reuse_program) {
+    if (c.measured || nb::len(c.qubits) == 0)
+        return c.program;
+    nb::object run = reuse_program ? c.program : c.program.attr("copy")();
+    run.attr("append")(cirq().attr("measure")(*nb::tuple(c.qubits), "key"_a = "result"));
+    return run;
+}
+
+nb::object unmeasured_of(const Converted &c) {
+    nb::list moments;
+    for (nb::handle moment : c.program)
+        if (!has_measurement(moment))
+            moments.append(moment);
+    return cirq().attr("Circuit")(moments);
+}
+
+/// Everything that the conversion reads of a core circuit, as a tuple that compares equal
+/// exactly when two circuits convert alike: the register, and each gate's kind, targets,
+/// controls and parameters. None where that cannot be told by comparing values: a subclass
+/// of the model, named circuit parameters, or parameter values other than plain numbers
+/// (a negative zero included, which compares equal to zero).
+nb::object conversion_key(nb::handle circuit, nb::handle unified_type) {
+    if ((PyObject *) Py_TYPE(circuit.ptr()) != unified_type.ptr())
+        return nb::none();
+    nb::object named = LUMENOR_GET(circuit, "parameters");
+    if (!PyDict_Check(named.ptr()) || PyDict_GET_SIZE(named.ptr()) != 0)
+        return nb::none();
+    nb::object gates = LUMENOR_GET(circuit, "gates");
+    if (!PyList_CheckExact(gates.ptr()))
+        return nb::none();
+    const Py_ssize_t n = PyList_GET_SIZE(gates.ptr());
+    nb::object key = nb::steal(kit::check(PyTuple_New(n + 1)));
+    PyTuple_SET_ITEM(key.ptr(), 0, LUMENOR_GET(circuit, "n_qubits").release().ptr());
+    auto as_tuple = [](nb::handle list) -> nb::object {
+        if (list.is_none())
+            return nb::none();
+        if (!PyList_CheckExact(list.ptr()))
+            return nb::object();
+        return nb::steal(kit::check(PyList_AsTuple(list.ptr())));
+    };
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (i >= PyList_GET_SIZE(gates.ptr()))
+            return nb::none();
+        nb::handle gate = PyList_GET_ITEM(gates.ptr(), i);
+        nb::object targets = as_tuple(LUMENOR_GET(gate, "targets"));
+        nb::object controls = as_tuple(LUMENOR_GET(gate, "controls"));
+        nb::object values = LUMENOR_GET(gate, "parameters");
+        if (!targets.is_valid() || !controls.is_valid())
+            return nb::none();
+        nb::object params = nb::none();
+        if (!values.is_none()) {
+            if (!PyDict_Check(values.ptr()))
+                return nb::none();
+            nb::list items;
+            PyObject *k, *v;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(values.ptr(), &pos, &k, &v)) {
+                if (!PyUnicode_CheckExact(k))
+                    return nb::none();
+                if (PyFloat_CheckExact(v)) {
+                    double d = PyFloat_AS_DOUBLE(v);
+                    if (d == 0.0 && std::signbit(d))
+                        return nb::none();
+                } else if (!PyLong_CheckExact(v)) {
+                    return nb::none();
+                }
+                items.append(nb::make_tuple(nb::handle(k), nb::handle(v)));
+            }
+            params = nb::steal(kit::check(PyList_AsTuple(items.ptr())));
+        }
+        nb::object entry = nb::make_tuple(LUMENOR_GET(gate, "gate_type"), targets, controls, params);
+        PyTuple_SET_ITEM(key.ptr(), i + 1, entry.release().ptr());
+    }
+    return key;
+}
+
+/// The last few core circuits this module converted, by their conversion keys; repeated runs
+/// of one circuit (sampling loops, benchmarks) then convert it once. Entries hold only Cirq
+/// objects that nothing changes once they are made, and are shared, so that a caller keeps
+/// its entry while other threads run Python code. Used under the interpreter lock.
+struct ConversionCache {
+    struct Entry {
+        nb::object key, converter;  ///< the circuit's key, and the to_cirq it was converted with
+        nb::object gate_map;        ///< the converter's gate table then, entry by entry
+        std::shared_ptr<Converted> converted;
+    };
+    static constexpr size_t size = 4;
+    std::vector<Entry> entries;  ///< most recently used last
+};
+ConversionCache *conversion_cache = nullptr;  // lives as long as the process, like the module
+
+/// True when `self` converts with this module's own `_unified_to_cirq`.
+bool converts_itself(nb::handle self) {
+    static nb::handle own = nb::handle(nb::getattr(kit::this_module().attr("QsimBackend"), "_unified_to_cirq")).inc_ref();
+    nb::object method = nb::steal(PyObject_GetAttr((PyObject *) Py_TYPE(self.ptr()), LUMENOR_INTERN("_unified_to_cirq")));
+    if (!method.is_valid())
+        kit::raise_current();
+    if (method.ptr() != own.ptr())
+        return false;
+    PyObject **dict = _PyObject_GetDictPtr(self.ptr());
+    if (!dict || !*dict)
+        return true;
+    PyObject *found = PyDict_GetItemWithError(*dict, LUMENOR_INTERN("_unified_to_cirq"));
+    if (!found && PyErr_Occurred())
+        kit::raise_current();
+    return found == nullptr;
+}
+
+/// The circuit's conversion as `_unified_to_cirq` makes it; `shared` when it comes from (and
+/// stays in) the cache, which holds it when the backend converts with its own
+/// `_unified_to_cirq` and the circuit has a key.
+std::shared_ptr<Converted> converted_for(nb::handle self, nb::handle circuit, bool &shared) {
+    nb::handle unified = kit::import_cached("lumenor.core", "UnifiedCircuit");
+    shared = false;
+    nb::object key = converts_itself(self) ? conversion_key(circuit, unified) : nb::none();
+    if (key.is_none())
+        return std::make_shared<Converted>(prepare(self.attr("_unified_to_cirq")(circuit)));
+    nb::object converter = LUMENOR_GET(unified, "to_cirq");
+    // Entries added to the converter's table at run time apply to later conversions.
+    nb::object table = LUMENOR_GET(kit::import_cached("lumenor.core.gantrel", "CirqConverter"), "GATE_MAP");
+    if (!PyDict_Check(table.ptr()))
+        return std::make_shared<Converted>(prepare(self.attr("_unified_to_cirq")(circuit)));
+    nb::object gate_map = nb::steal(kit::check(PySequence_Tuple(
+        nb::steal(kit::check(PyDict_Items(table.ptr()))).ptr())));
+    shared = true;
+    auto &entries = conversion_cache->entries;
+    for (size_t i = entries.size(); i-- > 0;) {
+        if (entries[i].converter.ptr() != converter.ptr() ||
+            PyTuple_GET_SIZE(entries[i].key.ptr()) != PyTuple_GET_SIZE(key.ptr()))
+            continue;
+        nb::object cached_key = entries[i].key, cached_map = entries[i].gate_map;  // comparing may run Python code
+        std::shared_ptr<Converted> found = entries[i].converted;
+        if (kit::check(PyObject_RichCompareBool(cached_map.ptr(), gate_map.ptr(), Py_EQ)) != 1 ||
+            kit::check(PyObject_RichCompareBool(cached_key.ptr(), key.ptr(), Py_EQ)) != 1)
+            continue;
+        for (size_t j = 0; j < entries.size(); ++j)
+            if (entries[j].converted == found) {
+                std::rotate(entries.begin() + (ptrdiff_t) j, entries.begin() + (ptrdiff_t) j + 1, entries.end());
+                break;
+            }
+        return found;
+    }
+    auto fresh = std::make_shared<Converted>(prepare(self.attr("_unified_to_cirq")(circuit)));
+    if (entries.size() >= ConversionCache::size)
+        entries.erase(entries.begin());
+    entries.push_back({std::move(key), std::move(converter), std::move(gate_map), fresh});
+    return fresh;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Execution
+
+/// Bytes per shot on qsimcirq's sampling path: the sampled indices, the lists and arrays
+/// qsimcirq builds from them, and the packed rows that are counted.
+constexpr double shot_bytes(double n_qubits) { return 160 + 16 * n_qubits; }
 
 nb::object execute(nb::handle self, kit::Any<"circuit"> circuit_arg, kit::Int<"shots", 1000> shots,
                    kit::Dict<"parameters", kit::none> parameters) {
     require_initialized(self);
     nb::object circuit = bound(circuit_arg.object, parameters);
-    nb::object program = self.attr("_unified_to_cirq")(circuit);
-    nb::object qubits = kit::import_cached("builtins", "sorted")(program.attr("all_qubits")());
-    bool measured = false;
-    for (nb::handle moment : program)
-        if ((measured = has_measurement(moment)))
-            break;
-    const bool no_qubits = !measured && nb::len(qubits) == 0;
-    if (!measured && !no_qubits)
-        program.attr("append")(cirq().attr("measure")(*nb::tuple(qubits), "key"_a = "result"));
+    bool shared = false;
+    std::shared_ptr<Converted> c = converted_for(self, circuit, shared);
+    nb::object program = c->runnable;
+    if (!program.is_valid()) {
+        program = runnable_of(*c, !shared);
+        if (shared)
+            c->runnable = program;
+    }
+    const Py_ssize_t n_qubits = nb::len(c->qubits);
+    const bool no_qubits = !c->measured && n_qubits == 0;
+    if (!no_qubits)
+        limits::Run{"QsimBackend", (double) n_qubits, shots.object, 8, shot_bytes((double) n_qubits),
+                    "complex64"}.require();
     try {
         nb::object samples;
+        domain::Counts tally;
         if (no_qubits) {
             // Nothing to measure: every shot gives the empty bit string.
             samples = kit::import_cached("numpy", "zeros")(nb::make_tuple(shots.object, 0), "dtype"_a = "int64");
+            if (limits::count_of(shots.object) > 0) {
+                tally.counts[""] = shots.object;
+                tally.probabilities[""] = 1.0;
+            }
         } else {
             nb::object result = LUMENOR_GET(self, "simulator").attr("run")(program, "repetitions"_a = shots.object);
             samples = LUMENOR_GET(result, "measurements")["result"];
+            tally = domain::count_samples(samples, shots.object);
         }
-        domain::Counts tally = domain::count_samples(samples, shots.object);
         nb::dict metadata;
         metadata["backend"] = "qsim";
         metadata["shots"] = shots.object;
-        metadata["num_qubits"] = nb::len(qubits);
+        metadata["num_qubits"] = n_qubits;
         metadata["num_threads"] = LUMENOR_GET(self, "num_threads");
         metadata["use_gpu"] = LUMENOR_GET(self, "use_gpu");
         return kit::import_cached("lumenor.backends.korvain", "ExecutionResult")(
@@ -141,14 +338,20 @@ nb::object execute_batch(nb::handle self, kit::List<"circuits"> circuits, kit::I
 }
 
 /// The final state of the circuit's moments that hold no measurement; over `qubit_order` when
-/// given (None: the qubits the converted circuit acts on).
-nb::object simulate(nb::handle self, nb::handle circuit, nb::handle qubit_order) {
-    nb::object program = self.attr("_unified_to_cirq")(circuit);
-    nb::list moments;
-    for (nb::handle moment : program)
-        if (!has_measurement(moment))
-            moments.append(moment);
-    nb::object unmeasured = cirq().attr("Circuit")(moments);
+/// given (None: the qubits the converted circuit acts on), whose count is `n_simulated`.
+nb::object simulate(nb::handle self, nb::handle circuit, nb::handle qubit_order, Py_ssize_t n_simulated = -1) {
+    bool shared = false;
+    std::shared_ptr<Converted> c = converted_for(self, circuit, shared);
+    nb::object unmeasured = c->unmeasured;
+    if (!unmeasured.is_valid()) {
+        unmeasured = unmeasured_of(*c);
+        if (shared)
+            c->unmeasured = unmeasured;
+    }
+    if (n_simulated < 0)
+        n_simulated = nb::len(c->qubits);
+    // qsim's state and the copy that comes back.
+    limits::Run{"QsimBackend", (double) n_simulated, nb::handle(), 16, 0, "complex64"}.require();
     nb::object simulator = LUMENOR_GET(self, "simulator");
     nb::object result = qubit_order.is_none() ? simulator.attr("simulate")(unmeasured)
                                               : simulator.attr("simulate")(unmeasured, "qubit_order"_a = qubit_order);
@@ -198,8 +401,10 @@ nb::object compute_expectation(nb::handle self, kit::Any<"circuit"> circuit_arg,
     // Every declared qubit is simulated, so qubit 0 is the top index bit even when no gate
     // touches it (then ⟨Z₀⟩ = 1).
     nb::object n_qubits = LUMENOR_GET(circuit, "n_qubits");
+    // The register is refused before its qubits are even listed.
+    limits::Run{"QsimBackend", limits::count_of(n_qubits), nb::handle(), 16, 0, "complex64"}.require();
     nb::object order = cirq().attr("LineQubit").attr("range")(n_qubits);
-    nb::object state = simulate(self, circuit, order);
+    nb::object state = simulate(self, circuit, order, nb::len(order));
     nb::handle obs = observable.object;
     if (!(PyUnicode_Check(obs.ptr()) && PyUnicode_CompareWithASCIIString(obs.ptr(), "Z") == 0))
         kit::raise(PyExc_NotImplementedError,
@@ -249,6 +454,7 @@ using namespace lumenor::backends::qsim;
 
 LUMENOR_MODULE(m) {
     m.doc() = "The qsim backend for core circuits.";
+    conversion_cache = new ConversionCache();
 
     m.attr("np") = kit::import_cached("numpy");
     if (kit::probe("HAS_QSIM", "cirq") && kit::probe("HAS_QSIM", "qsimcirq")) {
@@ -267,7 +473,10 @@ LUMENOR_MODULE(m) {
              "    result = backend.execute(circuit, shots=1000)\n"
              "    result.counts                                # {'00': 491, '11': 509}\n\n"
              "Bit strings hold the qubits that some gate touches, in ascending order, the lowest\n"
-             "leftmost; use_gpu=True falls back to the CPU simulator when no GPU build is present.")
+             "leftmost; use_gpu=True falls back to the CPU simulator when no GPU build is present.\n"
+             "num_threads None or 0 runs qsim on every core this process may use, and no more\n"
+             "threads than that are asked for. A run whose state or samples cannot be allocated\n"
+             "is refused with a MemoryError before qsim is called.")
         .def("__init__", &init)
         .def("initialize", [](nb::handle) { return nothing(); }, kit::coroutine,
              "Does nothing: the simulator is made at construction.")
