@@ -1,0 +1,225 @@
+// Message digests for cache keys: MD5 (RFC 1321) and SHA-256 (FIPS 180-4), incremental, with
+// lower-case hexadecimal output. Plain portable C++: keys are short texts and small arrays.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace lumenor::core::digest {
+
+namespace detail {
+
+inline constexpr uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+inline constexpr uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+inline uint32_t load_le(const unsigned char *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+inline uint32_t load_be(const unsigned char *p) {
+    return uint32_t(p[3]) | uint32_t(p[2]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[0]) << 24;
+}
+
+/// Block buffering shared by both digests: 64-byte blocks, a 64-bit bit count appended in
+/// the digest's byte order after the 0x80 padding byte.
+template <typename Derived>
+class Blocks {
+public:
+    void update(const void *data, size_t size) {
+        auto *p = static_cast<const unsigned char *>(data);
+        total_ += size;
+        if (used_) {
+            size_t take = std::min(size, size_t(64) - used_);
+            std::memcpy(buffer_ + used_, p, take);
+            used_ += take;
+            p += take;
+            size -= take;
+            if (used_ < 64)
+                return;
+            static_cast<Derived *>(this)->block(buffer_);
+            used_ = 0;
+        }
+        for (; size >= 64; p += 64, size -= 64)
+            static_cast<Derived *>(this)->block(p);
+        if (size) {
+            std::memcpy(buffer_, p, size);
+            used_ = size;
+        }
+    }
+    void update(std::string_view text) { update(text.data(), text.size()); }
+
+protected:
+    void pad(bool big_endian) {
+        uint64_t bits = total_ * 8;
+        unsigned char tail[72] = {0x80};
+        size_t pad_len = (used_ < 56 ? 56 : 120) - used_;
+        for (int i = 0; i < 8; ++i)
+            tail[pad_len + i] = (unsigned char) (big_endian ? bits >> (56 - 8 * i) : bits >> (8 * i));
+        update(tail, pad_len + 8);
+    }
+
+private:
+    unsigned char buffer_[64] = {};
+    size_t used_ = 0;
+    uint64_t total_ = 0;
+};
+
+inline std::string hex(const unsigned char *bytes, size_t n, size_t chars) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out(std::min(chars, 2 * n), '\0');
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = digits[(bytes[i / 2] >> (i % 2 ? 0 : 4)) & 0xF];
+    return out;
+}
+
+} // namespace detail
+
+class Md5 : public detail::Blocks<Md5> {
+public:
+    using Digest = std::array<unsigned char, 16>;
+
+    Digest finish() {
+        pad(false);
+        Digest out;
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 4; ++j)
+                out[4 * i + j] = (unsigned char) (h_[i] >> (8 * j));
+        return out;
+    }
+
+    void block(const unsigned char *p) {
+        static constexpr uint32_t K[64] = {
+            0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+            0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+            0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+            0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+            0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+            0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+            0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+            0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
+        static constexpr int S[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
+                                      5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
+                                      4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
+                                      6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
+        uint32_t m[16];
+        for (int i = 0; i < 16; ++i)
+            m[i] = detail::load_le(p + 4 * i);
+        uint32_t a = h_[0], b = h_[1], c = h_[2], d = h_[3];
+        for (int i = 0; i < 64; ++i) {
+            uint32_t f;
+            int g;
+            if (i < 16) {
+                f = (b & c) | (~b & d);
+                g = i;
+            } else if (i < 32) {
+                f = (d & b) | (~d & c);
+                g = (5 * i + 1) % 16;
+            } else if (i < 48) {
+                f = b ^ c ^ d;
+                g = (3 * i + 5) % 16;
+            } else {
+                f = c ^ (b | ~d);
+                g = (7 * i) % 16;
+            }
+            uint32_t t = d;
+            d = c;
+            c = b;
+            b = b + detail::rotl(a + f + K[i] + m[g], S[i]);
+            a = t;
+        }
+        h_[0] += a;
+        h_[1] += b;
+        h_[2] += c;
+        h_[3] += d;
+    }
+
+private:
+    uint32_t h_[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+};
+
+class Sha256 : public detail::Blocks<Sha256> {
+public:
+    using Digest = std::array<unsigned char, 32>;
+
+    Digest finish() {
+        pad(true);
+        Digest out;
+        for (int i = 0; i < 8; ++i)
+            for (int j = 0; j < 4; ++j)
+                out[4 * i + j] = (unsigned char) (h_[i] >> (24 - 8 * j));
+        return out;
+    }
+
+    void block(const unsigned char *p) {
+        static constexpr uint32_t K[64] = {
+            0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+            0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+            0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+            0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+            0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+            0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+            0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+            0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+        uint32_t w[64];
+        for (int i = 0; i < 16; ++i)
+            w[i] = detail::load_be(p + 4 * i);
+        for (int i = 16; i < 64; ++i) {
+            uint32_t s0 = detail::rotr(w[i - 15], 7) ^ detail::rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+            uint32_t s1 = detail::rotr(w[i - 2], 17) ^ detail::rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+            w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+        }
+        uint32_t a = h_[0], b = h_[1], c = h_[2], d = h_[3], e = h_[4], f = h_[5], g = h_[6], h = h_[7];
+        for (int i = 0; i < 64; ++i) {
+            uint32_t S1 = detail::rotr(e, 6) ^ detail::rotr(e, 11) ^ detail::rotr(e, 25);
+            uint32_t ch = (e & f) ^ (~e & g);
+            uint32_t t1 = h + S1 + ch + K[i] + w[i];
+            uint32_t S0 = detail::rotr(a, 2) ^ detail::rotr(a, 13) ^ detail::rotr(a, 22);
+            uint32_t maj = (a & b) ^ (a & c) ^ (b & c);
+            uint32_t t2 = S0 + maj;
+            h = g;
+            g = f;
+            f = e;
+            e = d + t1;
+            d = c;
+            c = b;
+            b = a;
+            a = t1 + t2;
+        }
+        h_[0] += a;
+        h_[1] += b;
+        h_[2] += c;
+        h_[3] += d;
+        h_[4] += e;
+        h_[5] += f;
+        h_[6] += g;
+        h_[7] += h;
+    }
+
+private:
+    uint32_t h_[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                      0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+};
+
+/// The first `chars` lower-case hexadecimal digits of a digest (all of them by default).
+template <size_t N>
+std::string hex(const std::array<unsigned char, N> &digest, size_t chars = 2 * N) {
+    return detail::hex(digest.data(), N, chars);
+}
+
+inline std::string md5_hex(std::string_view data, size_t chars = 32) {
+    Md5 h;
+    h.update(data);
+    return hex(h.finish(), chars);
+}
+
+inline std::string sha256_hex(std::string_view data, size_t chars = 64) {
+    Sha256 h;
+    h.update(data);
+    return hex(h.finish(), chars);
+}
+
+} // namespace lumenor::core::digest
