@@ -57,3 +57,19 @@ TEST(Digest, PrefixAndPaddingBoundaries) {
   EXPECT_EQ(sha256_hex(alphabet(120), 12), "c9512b08619c");
   EXPECT_EQ(md5_hex(alphabet(120), 12), "62af9b597a9f");
 }
+
+TEST(Sha256, HardwareAndPortableAgree) {
+  std::string text;
+  uint32_t x = 12345;
+  for (size_t n = 0; n < 700; ++n) {
+    Sha256 hw(true), sw(false);
+    hw.update(text);
+    sw.update(text);
+    ASSERT_EQ(hex(hw.finish()), hex(sw.finish())) << n;
+    x = x * 1103515245u + 12345u;
+    text += char(x >> 24);
+  }
+  Sha256 sw(false);
+  sw.update("abc");
+  EXPECT_EQ(hex(sw.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}

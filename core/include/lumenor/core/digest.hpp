@@ -10,6 +10,12 @@
 #include <string>
 #include <string_view>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
+#include <immintrin.h>
+#define LUMENOR_DIGEST_SHA_NI 1
+#endif
+
 namespace lumenor::core::digest {
 
 namespace detail {
@@ -75,6 +81,74 @@ inline std::string hex(const unsigned char *bytes, size_t n, size_t chars) {
         out[i] = digits[(bytes[i / 2] >> (i % 2 ? 0 : 4)) & 0xF];
     return out;
 }
+
+
+#if LUMENOR_DIGEST_SHA_NI
+/// True when the processor has the SHA extensions (and the SSSE3/SSE4.1 they are used with).
+inline bool cpu_has_sha() {
+    static const bool has = [] {
+        unsigned a, b, c, d;
+        if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & (1u << 9)) || !(c & (1u << 19)))
+            return false;
+        if (!__get_cpuid_count(7, 0, &a, &b, &c, &d))
+            return false;
+        return (b & (1u << 29)) != 0;
+    }();
+    return has;
+}
+
+/// SHA-256 compression of `n` 64-byte blocks with the SHA extensions.
+__attribute__((target("sha,sse4.1,ssse3"))) inline void sha256_blocks_ni(uint32_t state[8],
+                                                                      const unsigned char *data,
+                                                                      size_t n) {
+    alignas(16) static constexpr uint32_t K[64] = {
+        0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+        0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+        0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+        0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+        0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+        0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+        0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+        0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+    const __m128i mask = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+    __m128i tmp = _mm_loadu_si128((const __m128i *) &state[0]);
+    __m128i s1 = _mm_loadu_si128((const __m128i *) &state[4]);
+    tmp = _mm_shuffle_epi32(tmp, 0xB1);
+    s1 = _mm_shuffle_epi32(s1, 0x1B);
+    __m128i s0 = _mm_alignr_epi8(tmp, s1, 8);
+    s1 = _mm_blend_epi16(s1, tmp, 0xF0);
+    for (; n; --n, data += 64) {
+        const __m128i abef = s0, cdgh = s1;
+        __m128i w[4];
+        for (int g = 0; g < 4; ++g)
+            w[g] = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *) (data + 16 * g)), mask);
+        // Group g runs rounds 4g..4g+3 on W[g] (in w[g % 4]) and prepares the schedule ahead:
+        // W[g+1] from msg1(W[g-3], W[g-2]), W[g-1] and W[g]; then msg1(W[g-1], W[g]) for W[g+3].
+        for (int g = 0; g < 16; ++g) {
+            const __m128i cur = w[g & 3];
+            __m128i msg = _mm_add_epi32(cur, _mm_load_si128((const __m128i *) &K[4 * g]));
+            s1 = _mm_sha256rnds2_epu32(s1, s0, msg);
+            if (g >= 3 && g <= 14) {
+                __m128i &next = w[(g + 1) & 3];
+                next = _mm_add_epi32(next, _mm_alignr_epi8(cur, w[(g - 1) & 3], 4));
+                next = _mm_sha256msg2_epu32(next, cur);
+            }
+            msg = _mm_shuffle_epi32(msg, 0x0E);
+            s0 = _mm_sha256rnds2_epu32(s0, s1, msg);
+            if (g >= 1 && g <= 12)
+                w[(g - 1) & 3] = _mm_sha256msg1_epu32(w[(g - 1) & 3], cur);
+        }
+        s0 = _mm_add_epi32(s0, abef);
+        s1 = _mm_add_epi32(s1, cdgh);
+    }
+    tmp = _mm_shuffle_epi32(s0, 0x1B);
+    s1 = _mm_shuffle_epi32(s1, 0xB1);
+    s0 = _mm_blend_epi16(tmp, s1, 0xF0);
+    s1 = _mm_alignr_epi8(s1, tmp, 8);
+    _mm_storeu_si128((__m128i *) &state[0], s0);
+    _mm_storeu_si128((__m128i *) &state[4], s1);
+}
+#endif
 
 } // namespace detail
 
@@ -184,6 +258,15 @@ class Sha256 : public detail::Blocks<Sha256> {
 public:
     using Digest = std::array<unsigned char, 32>;
 
+    /// `hardware`: use the processor's SHA extensions where it has them.
+    explicit Sha256(bool hardware = true) {
+#if LUMENOR_DIGEST_SHA_NI
+        hardware_ = hardware && detail::cpu_has_sha();
+#else
+        (void) hardware;
+#endif
+    }
+
     Digest finish() {
         pad(true);
         Digest out;
@@ -194,6 +277,12 @@ public:
     }
 
     void block(const unsigned char *p) {
+#if LUMENOR_DIGEST_SHA_NI
+        if (hardware_) {
+            detail::sha256_blocks_ni(h_, p, 1);
+            return;
+        }
+#endif
         static constexpr uint32_t K[64] = {
             0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
             0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
@@ -239,6 +328,7 @@ public:
     }
 
 private:
+    bool hardware_ = false;
     uint32_t h_[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                       0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 };
