@@ -41,3 +41,35 @@ def test_pop_first_of_empty_map_raises_key_error(factory):
 
 def test_new_map_is_an_exact_ordered_dict():
     assert type(selftest.odict_new()) is OrderedDict and len(selftest.odict_new()) == 0
+
+
+@pytest.mark.parametrize("factory", [OrderedDict, Logged])
+def test_first_key_and_pop_first_value_follow_the_order(factory):
+    od = factory()
+    assert selftest.odict_first_key(od) == "<empty>"
+    for k in ("x", "y", "z"):
+        od[k] = k.upper()
+    od.move_to_end("x")
+    del od["y"]
+    assert selftest.odict_first_key(od) == "z"
+    assert selftest.odict_pop_first_value(od) == "Z"
+    assert list(od) == ["x"]
+    assert selftest.odict_pop_first_value(od) == "X"
+    with pytest.raises(KeyError):
+        selftest.odict_pop_first_value(od)
+
+
+def test_first_key_after_many_changes():
+    import random
+
+    rng = random.Random(4)
+    od = OrderedDict()
+    for i in range(2000):
+        key = f"k{rng.randrange(300)}"
+        if key in od and rng.random() < 0.5:
+            del od[key]
+        else:
+            od[key] = i
+            if rng.random() < 0.3:
+                od.move_to_end(key, last=False)
+        assert selftest.odict_first_key(od) == (next(iter(od)) if od else "<empty>")

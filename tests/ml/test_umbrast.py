@@ -92,6 +92,22 @@ class TestCircuitKey:
         same = QuantumCircuit(1, [QuantumGate(GateType.RX, [0], {"angle": np.float64(0.5)})])
         assert cache._circuit_hash(same) == cache._circuit_hash(a)
 
+    def test_angles_are_written_as_the_interpreter_writes_floats(self):
+        rng = random.Random(11)
+        angles = [0.0, -0.0, 1.0, 0.1, 1e-4, 1e-5, 9.99e-5, 1e15, 1e16, 1234567890123456.0, 12345678901234567.0,
+                  5e-324, 1.7976931348623157e308, -2.5e-300, float("inf"), float("-inf"), float("nan"), 100.0]
+        angles += [rng.uniform(-1, 1) * 10 ** rng.randint(-20, 20) for _ in range(300)]
+        cache = QuantumCircuitCache()
+        for a in angles:
+            circuit = QuantumCircuit(1, [QuantumGate(GateType.RZ, [0], {"angle": a, "theta": -a})])
+            assert cache._circuit_hash(circuit) == ref_circuit_key(circuit), repr(a)
+
+    def test_other_parameter_values_are_written_by_their_repr(self):
+        cache = QuantumCircuitCache()
+        for params in ({"angle": 1}, {"it's": 0.5}, {2: "x"}, {"a": [0.1, 0.2]}):
+            circuit = QuantumCircuit(1, [QuantumGate(GateType.RZ, [0], params)])
+            assert cache._circuit_hash(circuit) == ref_circuit_key(circuit), params
+
     def test_compiled_and_optimized_entries_follow_the_angles(self):
         cache = QuantumCircuitCache()
         a = CircuitBuilder(1).rx(0, 0.5).build()

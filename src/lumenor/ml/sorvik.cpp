@@ -62,8 +62,22 @@ int64_t saturated(nb::handle n) {
 
 /// numpy's `round(x, 6)` for one element: scale by 10**6, round half to even, scale back, in
 /// the element's own precision.
-inline double round6(double x) { return std::nearbyint(x * 1e6) / 1e6; }
-inline float round6(float x) { return std::nearbyint(x * 1e6f) / 1e6f; }
+/// Round half to even to an integer: adding and taking away 2**52 (2**23 for float) leaves
+/// exactly the rounded value in the default rounding mode; larger values are integers already.
+inline double rint_even(double y) {
+    if (!(std::fabs(y) < 0x1p52))
+        return y;
+    volatile double big = std::copysign(0x1p52, y);
+    return std::copysign((y + big) - big, y);
+}
+inline float rint_even(float y) {
+    if (!(std::fabs(y) < 0x1p23f))
+        return y;
+    volatile float big = std::copysign(0x1p23f, y);
+    return std::copysign((y + big) - big, y);
+}
+inline double round6(double x) { return rint_even(x * 1e6) / 1e6; }
+inline float round6(float x) { return rint_even(x * 1e6f) / 1e6f; }
 
 /// The element type numpy's concatenation promotes two of these to.
 Elem promote(Elem a, Elem b) {

@@ -7,6 +7,8 @@
 #include "lumenor/kit/ordered_dict.hpp"
 
 #include <charconv>
+#include <structmember.h>
+#include <string_view>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -90,13 +92,62 @@ void append_str(std::string &out, nb::handle value) {
     append_utf8(out, text);
 }
 
-/// repr(float): the shortest text that reads back as the same number.
+/// repr(float): the shortest text that reads back as the same number, in the interpreter's
+/// layout (fixed point for decimal exponents -4 to 15, else d.ddde+XX).
 void append_float_repr(std::string &out, double x) {
-    char *text = PyOS_double_to_string(x, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-    if (!text)
-        kit::raise_current();
-    out += text;
-    PyMem_Free(text);
+    if (std::isnan(x)) {
+        out += "nan";
+        return;
+    }
+    if (std::isinf(x)) {
+        out += x < 0 ? "-inf" : "inf";
+        return;
+    }
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+    std::string_view sci(buf, (size_t) (r.ptr - buf));
+    size_t e_pos = sci.find('e');
+    std::string_view mantissa = sci.substr(0, e_pos);
+    int exponent = 0;
+    std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+'), sci.data() + sci.size(), exponent);
+    bool negative = mantissa[0] == '-';
+    if (negative)
+        mantissa.remove_prefix(1);
+    std::string digits;
+    for (char ch : mantissa)
+        if (ch != '.')
+            digits += ch;
+    if (negative)
+        out += '-';
+    if (exponent >= -4 && exponent < 16) {
+        if (exponent >= 0) {
+            size_t whole = (size_t) exponent + 1;
+            if (digits.size() <= whole) {
+                out += digits;
+                out.append(whole - digits.size(), '0');
+                out += ".0";
+            } else {
+                out.append(digits, 0, whole);
+                out += '.';
+                out.append(digits, whole, std::string::npos);
+            }
+        } else {
+            out += "0.";
+            out.append((size_t) (-exponent - 1), '0');
+            out += digits;
+        }
+        return;
+    }
+    out += digits[0];
+    if (digits.size() > 1) {
+        out += '.';
+        out.append(digits, 1, std::string::npos);
+    }
+    out += exponent < 0 ? "e-" : "e+";
+    int magnitude = exponent < 0 ? -exponent : exponent;
+    if (magnitude < 10)
+        out += '0';
+    append_int(out, magnitude);
 }
 
 /// format(x, ".4f").
@@ -108,7 +159,24 @@ void append_fixed4(std::string &out, double x) {
     PyMem_Free(text);
 }
 
+/// repr() of a plain ASCII text without quotes or backslashes is the text in single quotes.
+bool append_simple_text_repr(std::string &out, PyObject *text) {
+    if (!PyUnicode_CheckExact(text) || !PyUnicode_IS_ASCII(text))
+        return false;
+    const char *p = (const char *) PyUnicode_DATA(text);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (p[i] < 0x20 || p[i] > 0x7e || p[i] == '\'' || p[i] == '\\')
+            return false;
+    out += '\'';
+    out.append(p, (size_t) n);
+    out += '\'';
+    return true;
+}
+
 void append_repr(std::string &out, nb::handle value) {
+    if (append_simple_text_repr(out, value.ptr()))
+        return;
     nb::object text = nb::steal(kit::check(PyObject_Repr(value.ptr())));
     append_utf8(out, text);
 }
@@ -128,6 +196,34 @@ struct GateKinds {
 };
 GateKinds gate_kinds;
 
+/// Where a slotted record keeps a field, read from its class's member descriptor.
+struct Slot {
+    PyTypeObject *type = nullptr;
+    Py_ssize_t offset = -1;
+};
+
+Slot slot_of(nb::handle cls, const char *name) {
+    PyObject *descr = PyDict_GetItemString(((PyTypeObject *) cls.ptr())->tp_dict, name);
+    if (!descr || Py_TYPE(descr) != &PyMemberDescr_Type)
+        return {};
+    PyMemberDef *member = ((PyMemberDescrObject *) descr)->d_member;
+    if (member->type != T_OBJECT_EX && member->type != T_OBJECT)
+        return {};
+    return {(PyTypeObject *) cls.ptr(), member->offset};
+}
+
+Slot gate_type_slot, qubits_slot, parameters_slot, n_qubits_slot, gates_slot;
+
+/// `obj.<name>`: straight from the slot for an exact korvain record, else by attribute.
+nb::object field(nb::handle obj, const Slot &slot, PyObject *name) {
+    if (Py_TYPE(obj.ptr()) == slot.type) {
+        PyObject *v = *(PyObject **) ((char *) obj.ptr() + slot.offset);
+        if (v)
+            return nb::borrow(v);
+    }
+    return nb::steal(kit::check(PyObject_GetAttr(obj.ptr(), name)));
+}
+
 void load_gate_kinds(nb::handle gate_type) {
     for (nb::handle member : gate_type) {
         nb::object value = LUMENOR_GET(member, "value");
@@ -139,52 +235,61 @@ void load_gate_kinds(nb::handle gate_type) {
 /// One gate: "<kind>_<q0>,<q1>...", then its parameters written exactly (a dict as
 /// {'angle': 0.5}, floats by their shortest round-trip text) when it has any.
 void append_gate(std::string &out, nb::handle gate) {
-    nb::object kind = LUMENOR_GET(gate, "gate_type");
+    nb::object kind = field(gate, gate_type_slot, LUMENOR_INTERN("gate_type"));
     if (const std::string *text = gate_kinds.find(kind.ptr()))
         out += *text;
     else
         append_formatted(out, LUMENOR_GET(kind, "value"));
     out += '_';
-    nb::object qubits = LUMENOR_GET(gate, "qubits");
-    nb::object it = nb::steal(kit::check(PyObject_GetIter(qubits.ptr())));
-    bool first = true;
-    while (PyObject *q = PyIter_Next(it.ptr())) {
-        nb::object keep = nb::steal(q);
-        if (!first)
-            out += ',';
-        first = false;
-        append_str(out, keep);
+    nb::object qubits = field(gate, qubits_slot, LUMENOR_INTERN("qubits"));
+    if (PyList_CheckExact(qubits.ptr())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(qubits.ptr()); ++i) {
+            nb::object q = nb::borrow(PyList_GET_ITEM(qubits.ptr(), i));
+            if (i)
+                out += ',';
+            append_str(out, q);
+        }
+    } else {
+        nb::object it = nb::steal(kit::check(PyObject_GetIter(qubits.ptr())));
+        bool first = true;
+        while (PyObject *q = PyIter_Next(it.ptr())) {
+            nb::object keep = nb::steal(q);
+            if (!first)
+                out += ',';
+            first = false;
+            append_str(out, keep);
+        }
+        if (PyErr_Occurred())
+            kit::raise_current();
     }
-    if (PyErr_Occurred())
-        kit::raise_current();
-    nb::object params = LUMENOR_GET(gate, "parameters");
+    nb::object params = field(gate, parameters_slot, LUMENOR_INTERN("parameters"));
     if (params.is_none() || !kit::check(PyObject_IsTrue(params.ptr())))
         return;
     if (!PyDict_CheckExact(params.ptr())) {
         append_repr(out, params);
         return;
     }
-    nb::object items = nb::steal(kit::check(PyDict_Items(params.ptr())));  // a snapshot
     out += '{';
-    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.ptr()); i < n; ++i) {
-        PyObject *pair = PyList_GET_ITEM(items.ptr(), i);
-        if (i)
+    PyObject *k, *v;
+    Py_ssize_t pos = 0, i = 0;
+    while (PyDict_Next(params.ptr(), &pos, &k, &v)) {
+        nb::object key = nb::borrow(k), value = nb::borrow(v);  // repr() may run Python code
+        if (i++)
             out += ", ";
-        append_repr(out, PyTuple_GET_ITEM(pair, 0));
+        append_repr(out, key);
         out += ": ";
-        nb::handle v = PyTuple_GET_ITEM(pair, 1);
-        if (PyFloat_Check(v.ptr()))
-            append_float_repr(out, PyFloat_AS_DOUBLE(v.ptr()));
+        if (PyFloat_Check(value.ptr()))
+            append_float_repr(out, PyFloat_AS_DOUBLE(value.ptr()));
         else
-            append_repr(out, v);
+            append_repr(out, value);
     }
     out += '}';
 }
 
 /// "<n_qubits>_<gate count>_<gate>_<gate>..._<backend>".
 void append_circuit(std::string &out, nb::handle circuit, nb::handle backend_name) {
-    nb::object n_qubits = LUMENOR_GET(circuit, "n_qubits");
-    nb::object gates = LUMENOR_GET(circuit, "gates");
+    nb::object n_qubits = field(circuit, n_qubits_slot, LUMENOR_INTERN("n_qubits"));
+    nb::object gates = field(circuit, gates_slot, LUMENOR_INTERN("gates"));
     Py_ssize_t count = PyObject_Size(gates.ptr());
     if (count < 0)
         kit::raise_current();
@@ -192,17 +297,26 @@ void append_circuit(std::string &out, nb::handle circuit, nb::handle backend_nam
     out += '_';
     append_int(out, count);
     out += '_';
-    nb::object it = nb::steal(kit::check(PyObject_GetIter(gates.ptr())));
-    bool first = true;
-    while (PyObject *g = PyIter_Next(it.ptr())) {
-        nb::object keep = nb::steal(g);
-        if (!first)
-            out += '_';
-        first = false;
-        append_gate(out, keep);
+    if (PyList_CheckExact(gates.ptr())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(gates.ptr()); ++i) {
+            nb::object gate = nb::borrow(PyList_GET_ITEM(gates.ptr(), i));
+            if (i)
+                out += '_';
+            append_gate(out, gate);
+        }
+    } else {
+        nb::object it = nb::steal(kit::check(PyObject_GetIter(gates.ptr())));
+        bool first = true;
+        while (PyObject *g = PyIter_Next(it.ptr())) {
+            nb::object keep = nb::steal(g);
+            if (!first)
+                out += '_';
+            first = false;
+            append_gate(out, keep);
+        }
+        if (PyErr_Occurred())
+            kit::raise_current();
     }
-    if (PyErr_Occurred())
-        kit::raise_current();
     out += '_';
     append_utf8(out, backend_name);
 }
@@ -649,6 +763,11 @@ LUMENOR_MODULE(m) {
     m.attr("ExecutionResult") = korvain.attr("ExecutionResult");
     m.attr("QuantumCircuit") = korvain.attr("QuantumCircuit");
     load_gate_kinds(korvain.attr("GateType"));
+    gate_type_slot = slot_of(korvain.attr("QuantumGate"), "gate_type");
+    qubits_slot = slot_of(korvain.attr("QuantumGate"), "qubits");
+    parameters_slot = slot_of(korvain.attr("QuantumGate"), "parameters");
+    n_qubits_slot = slot_of(korvain.attr("QuantumCircuit"), "n_qubits");
+    gates_slot = slot_of(korvain.attr("QuantumCircuit"), "gates");
 
     using Circuit = kit::Any<"circuit">;
     using Backend = kit::Str<"backend_name">;

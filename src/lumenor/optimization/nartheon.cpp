@@ -76,7 +76,14 @@ nb::object lru_get(LRUCache &c, nb::handle key) {
 
 void lru_put(LRUCache &c, nb::handle key, nb::handle value) {
     nb::object stamp = now();
-    nb::object entry = nb::steal(kit::check(PyDict_New()));
+    // A copy of a two-key dictionary reuses its key table: cheaper than two insertions.
+    static PyObject *shape = [] {
+        PyObject *d = PyDict_New();
+        PyDict_SetItem(d, LUMENOR_INTERN("value"), Py_None);
+        PyDict_SetItem(d, LUMENOR_INTERN("timestamp"), Py_None);
+        return d;
+    }();
+    nb::object entry = nb::steal(kit::check(PyDict_Copy(shape)));
     kit::check(PyDict_SetItem(entry.ptr(), LUMENOR_INTERN("value"), value.ptr()));
     kit::check(PyDict_SetItem(entry.ptr(), LUMENOR_INTERN("timestamp"), stamp.ptr()));
     nb::handle od = c.cache;
@@ -88,7 +95,7 @@ void lru_put(LRUCache &c, nb::handle key, nb::handle value) {
     }
     nb::object evicted;  // released only after the map is consistent again
     if (odict::size(od) >= c.limit) {
-        evicted = odict::pop_first(od);
+        evicted = odict::pop_first_value(od);
         ++c.evictions;
     }
     odict::set(od, key, entry);

@@ -17,6 +17,62 @@ inline PyTypeObject *type() {
 inline nb::object make() { return nb::steal(check(PyObject_CallNoArgs((PyObject *) type()))); }
 
 inline bool is_exact(nb::handle od) { return Py_TYPE(od.ptr()) == type(); }
+
+namespace detail {
+
+/// The head of CPython's OrderedDict object and its list nodes (Objects/odictobject.c,
+/// unchanged since 3.5), read only, to find the first key without an iterator. Checked
+/// against the interpreter's own iteration before it is used.
+struct Node {
+    PyObject *key;
+    Py_hash_t hash;
+    Node *next;
+    Node *prev;
+};
+struct Head {
+    PyDictObject dict;
+    Node *first;
+    Node *last;
+};
+
+inline bool layout_checked() {
+    static const int ok = [] {
+        try {
+            nb::object od = nb::steal(check(PyObject_CallNoArgs((PyObject *) type())));
+            nb::object keys[3] = {nb::str("first"), nb::str("middle"), nb::str("last")};
+            for (auto &k : keys)
+                check(PyODict_SetItem(od.ptr(), k.ptr(), Py_None));
+            auto *head = (Head *) od.ptr();
+            if (!head->first || !head->last || head->first->key != keys[0].ptr() ||
+                head->last->key != keys[2].ptr() || head->first->next->key != keys[1].ptr() ||
+                head->last->prev->key != keys[1].ptr() || head->first->hash != PyObject_Hash(keys[0].ptr()))
+                return 0;
+            check(PyODict_DelItem(od.ptr(), keys[0].ptr()));
+            if (head->first->key != keys[1].ptr())
+                return 0;
+            return 1;
+        } catch (nb::python_error &) {
+            PyErr_Clear();
+            return 0;
+        }
+    }();
+    return ok == 1;
+}
+
+} // namespace detail
+
+/// The first key of an OrderedDict (a new reference), or an invalid object when it is empty.
+inline nb::object first_key(nb::handle od) {
+    if (is_exact(od) && detail::layout_checked()) {
+        detail::Node *node = ((detail::Head *) od.ptr())->first;
+        return node ? nb::borrow(node->key) : nb::object();
+    }
+    nb::object it = nb::steal(check(PyObject_GetIter(od.ptr())));
+    nb::object key = nb::steal(PyIter_Next(it.ptr()));
+    if (!key.is_valid() && PyErr_Occurred())
+        raise_current();
+    return key;
+}
 inline bool is_instance(nb::handle od) { return PyObject_TypeCheck(od.ptr(), type()); }
 
 inline Py_ssize_t size(nb::handle od) {
@@ -99,6 +155,25 @@ inline nb::tuple pop_first(nb::handle od) {
     if (!PyTuple_Check(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2)
         raise_type_error("popitem() of an ordered map must return a (key, value) pair");
     return nb::borrow<nb::tuple>(pair);
+}
+
+/// Removes the first entry as `pop_first` does and returns its value alone; on an exact
+/// OrderedDict without building the pair.
+inline nb::object pop_first_value(nb::handle od) {
+    if (!is_exact(od))
+        return nb::borrow(pop_first(od)[1]);
+    nb::object key = first_key(od);
+    if (!key.is_valid())
+        raise(PyExc_KeyError, "dictionary is empty");
+    PyObject *v = PyDict_GetItemWithError(od.ptr(), key.ptr());
+    if (!v) {
+        if (!PyErr_Occurred())
+            PyErr_SetObject(PyExc_KeyError, key.ptr());
+        raise_current();
+    }
+    nb::object value = nb::borrow(v);
+    erase(od, key);
+    return value;
 }
 
 } // namespace lumenor::kit::odict
