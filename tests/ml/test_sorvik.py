@@ -499,3 +499,20 @@ def test_reentrant_builder_and_threads_never_crash():
         t.join()
     assert not errors
     assert len(cache.bound_cache) <= 5 and len(cache.template_cache) <= 3
+
+
+def test_cycles_through_cached_circuits_are_collected():
+    import gc
+    import weakref
+
+    class Marker:
+        pass
+
+    cache = SmartCircuitCache()
+    marker = Marker()
+    marker.cache = cache
+    cache.get_or_build("A", P, X, lambda p, x: {"qubits": 1, "circuit": [], "owner": marker}, 1)
+    ref = weakref.ref(marker)
+    del cache, marker
+    gc.collect()
+    assert ref() is None

@@ -477,3 +477,22 @@ def test_shared_between_threads_without_locks_never_crashes():
         t.join()
     assert not errors
     assert cache.get_stats()["cached_results"] <= 20
+
+
+@pytest.mark.parametrize("factory", [QuantumCircuitCache, AdaptiveCircuitCache])
+def test_cycles_through_stored_objects_are_collected(factory):
+    import gc
+    import weakref
+
+    class Holder:
+        pass
+
+    cache = factory()
+    compiled, res = Holder(), Holder()
+    compiled.cache = res.cache = cache
+    cache.cache_compiled_circuit(BELL, "q", compiled)
+    cache.cache_execution_result(BELL, [], 1, res)
+    refs = [weakref.ref(compiled), weakref.ref(res)]
+    del cache, compiled, res
+    gc.collect()
+    assert [r() for r in refs] == [None, None]

@@ -335,3 +335,32 @@ def test_shared_between_threads_without_locks_never_crashes():
     assert not errors
     assert len(c.cache) <= 50
     assert c.hits + c.misses == 6 * 3000
+
+
+class BrokenBytes:
+    def tobytes(self):
+        raise ValueError("no bytes")
+
+    def __str__(self):
+        return "broken"
+
+
+def test_failing_tobytes_falls_back_to_the_hash_of_its_text():
+    assert MultiLevelCache().hash_params(BrokenBytes()) == str(hash("broken"))[:16]
+
+
+def test_cycles_through_stored_values_are_collected():
+    import gc
+    import weakref
+
+    class Holder:
+        pass
+
+    cache = LRUCache(4)
+    held = Holder()
+    held.cache = cache
+    cache.put("self", held)
+    ref = weakref.ref(held)
+    del cache, held
+    gc.collect()
+    assert ref() is None

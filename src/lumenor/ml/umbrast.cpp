@@ -650,30 +650,38 @@ void adapt(nb::handle self) {
         return kit::check(PyObject_RichCompareBool(v.ptr(), nb::float_(bound).ptr(), Py_LT)) == 1;
     };
     kit::Logger &log = kit::logger();
-    auto grown = [](int64_t limit) { return nb::int_((int64_t) ((double) limit * 1.2)); };
-    if (above(hit_rate, 0.8) && above(stats["compiled_usage_pct"], 90.0)) {
-        nb::object n = grown(c.compiled_limit);
-        log.info("Increasing compiled cache size to {}", n);
+    // int(limit * factor), in the interpreter's arithmetic: a float product, truncated.
+    auto scaled = [](nb::handle limit, double factor) {
+        nb::object product = nb::steal(kit::check(PyNumber_Multiply(limit.ptr(), nb::float_(factor).ptr())));
+        return nb::steal(kit::check(PyNumber_Long(product.ptr())));
+    };
+    auto set_compiled = [&](nb::object n) {
         c.compiled_limit = saturated(n);
-        c.compiled_max = n;
+        c.compiled_max = std::move(n);
+    };
+    auto set_result = [&](nb::object n) {
+        c.result_limit = saturated(n);
+        c.result_max = std::move(n);
+    };
+    if (above(hit_rate, 0.8) && above(stats["compiled_usage_pct"], 90.0)) {
+        nb::object n = scaled(c.compiled_max, 1.2);
+        log.info("Increasing compiled cache size to {}", n);
+        set_compiled(n);
     }
     if (above(hit_rate, 0.8) && above(stats["result_usage_pct"], 90.0)) {
-        nb::object n = grown(c.result_limit);
+        nb::object n = scaled(c.result_max, 1.2);
         log.info("Increasing result cache size to {}", n);
-        c.result_limit = saturated(n);
-        c.result_max = n;
+        set_result(n);
     }
     if (below(hit_rate, 0.3)) {
-        auto shrunk = [](int64_t limit, nb::handle floor) {
-            nb::object n = nb::int_((int64_t) ((double) limit * 0.8));
+        auto shrunk = [&](nb::handle limit, nb::handle floor) {
+            nb::object n = scaled(limit, 0.8);
             return kit::check(PyObject_RichCompareBool(floor.ptr(), n.ptr(), Py_GE)) ? nb::borrow(floor) : n;
         };
-        nb::object compiled = shrunk(c.compiled_limit, c.initial_compiled_size);
-        nb::object result = shrunk(c.result_limit, c.initial_result_size);
-        c.compiled_limit = saturated(compiled);
-        c.compiled_max = compiled;
-        c.result_limit = saturated(result);
-        c.result_max = result;
+        nb::object compiled = shrunk(c.compiled_max, c.initial_compiled_size);
+        nb::object result = shrunk(c.result_max, c.initial_result_size);
+        set_compiled(compiled);
+        set_result(result);
         log.info("Decreased cache sizes due to low hit rate");
     }
     c.last_adaptation_time = wall_clock();
@@ -880,7 +888,7 @@ LUMENOR_MODULE(m) {
         adaptive.def_prop_rw(name, [member](AdaptiveCircuitCache &c) { return c.*member; },
                              [member, real, name](AdaptiveCircuitCache &c, nb::handle v) {
                                  c.*member = real ? nb::object(nb::float_(kit::convert::real(v)))
-                                                  : kit::convert::integer(v, name);
+                                                  : limit_of(v, name);
                              });
     };
     field("max_memory_mb", &AdaptiveCircuitCache::max_memory_mb, true);
