@@ -82,6 +82,13 @@ class TestParameterHash:
     def test_matches_numpy_and_md5(self, p, x):
         assert SmartCircuitCache()._hash_parameters(p, x) == ref_hash(p, x)
 
+    @pytest.mark.parametrize("a", ["f8", "f4", "i8", "i4"])
+    @pytest.mark.parametrize("b", ["f8", "f4", "i8", "i4"])
+    def test_promotion_of_every_pair_of_common_types(self, a, b):
+        p = np.array([1.2345678, -2.5, 3.0000004, 7.0]).astype(a)
+        x = np.array([0.1234565, 9.0]).astype(b)
+        assert SmartCircuitCache()._hash_parameters(p, x) == ref_hash(p, x)
+
     def test_random_values_of_every_scale(self):
         rng = np.random.default_rng(7)
         cache = SmartCircuitCache()

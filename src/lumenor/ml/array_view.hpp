@@ -61,7 +61,7 @@ public:
             return;
         auto *a = (detail::NpArray *) obj.ptr();
         auto *d = (detail::NpDescr *) a->descr;
-        if (!d || (d->byteorder != '=' && d->byteorder != '|'))
+        if (!d || (d->byteorder != '=' && d->byteorder != '|') || a->nd > 64)
             return;
         elem_ = detail::elem_of_num(d->type_num);
         array_ = a;
@@ -90,9 +90,7 @@ public:
         }
         if (count() == 0)
             return;
-        Py_ssize_t index[64] = {};
-        if (nd > 64)
-            return;
+        Py_ssize_t index[64] = {};  // numpy arrays have at most 64 dimensions (checked above)
         for (;;) {
             const char *p = base;
             for (int d = 0; d < nd; ++d)
