@@ -364,3 +364,18 @@ def test_cycles_through_stored_values_are_collected():
     del cache, held
     gc.collect()
     assert ref() is None
+
+
+def test_levels_use_a_replaced_or_derived_cache_s_own_methods():
+    seen = []
+
+    class Counting(LRUCache):
+        def get(self, key):
+            seen.append(key)
+            return super().get(key)
+
+    m = MultiLevelCache()
+    m.l2 = Counting(3, "mine")
+    m.put_l2("a", 1)
+    assert m.get_l2("a") == 1 and seen == ["a"]
+    assert m.stats()["l2"]["name"] == "mine"

@@ -624,11 +624,22 @@ void cleanup_expired(QuantumCircuitCache &c) {
 }
 
 nb::dict result_snapshot(QuantumCircuitCache &c) {
-    nb::dict out;
+    // Copied out first: building the Python objects may run a collection, and with it code
+    // that changes the store.
+    struct Item {
+        std::string key;
+        nb::object result;
+        double stored_at;
+    };
+    std::vector<Item> items;
+    items.reserve(c.results.size());
     for (const auto &[seq, key] : c.results.order) {
         const auto &e = c.results.entries.at(key);
-        out[text(key)] = nb::make_tuple(e.result, e.stored_at);
+        items.push_back({key, e.result, e.stored_at});
     }
+    nb::dict out;
+    for (const auto &item : items)
+        out[text(item.key)] = nb::make_tuple(item.result, item.stored_at);
     return out;
 }
 

@@ -332,14 +332,14 @@ std::string hash_result(nb::handle circuit, nb::handle params, nb::handle shots)
 
 nb::object level_get(nb::handle self, const char *level, nb::handle key) {
     nb::object cache = nb::steal(kit::check(PyObject_GetAttrString(self.ptr(), level)));
-    if (nb::isinstance<LRUCache>(cache))
+    if (Py_TYPE(cache.ptr()) == lru_type_object)  // a subclass's own get runs below
         return lru_get(*nb::inst_ptr<LRUCache>(cache), key);
     return cache.attr("get")(key);
 }
 
 void level_put(nb::handle self, const char *level, nb::handle key, nb::handle value) {
     nb::object cache = nb::steal(kit::check(PyObject_GetAttrString(self.ptr(), level)));
-    if (nb::isinstance<LRUCache>(cache))
+    if (Py_TYPE(cache.ptr()) == lru_type_object)
         lru_put(*nb::inst_ptr<LRUCache>(cache), key, value);
     else
         cache.attr("put")(key, value);
