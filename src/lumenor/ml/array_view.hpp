@@ -90,6 +90,12 @@ public:
         }
         if (count() == 0)
             return;
+        if (nd == 1) {
+            const Py_ssize_t n = array_->dimensions[0], stride = array_->strides[0];
+            for (Py_ssize_t i = 0; i < n; ++i)
+                f(base + i * stride);
+            return;
+        }
         Py_ssize_t index[64] = {};  // numpy arrays have at most 64 dimensions (checked above)
         for (;;) {
             const char *p = base;

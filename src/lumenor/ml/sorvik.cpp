@@ -64,16 +64,17 @@ int64_t saturated(nb::handle n) {
 /// the element's own precision.
 /// Round half to even to an integer: adding and taking away 2**52 (2**23 for float) leaves
 /// exactly the rounded value in the default rounding mode; larger values are integers already.
+/// (The build never enables fast-math, so the sum is not folded away.)
 inline double rint_even(double y) {
     if (!(std::fabs(y) < 0x1p52))
         return y;
-    volatile double big = std::copysign(0x1p52, y);
+    double big = std::copysign(0x1p52, y);
     return std::copysign((y + big) - big, y);
 }
 inline float rint_even(float y) {
     if (!(std::fabs(y) < 0x1p23f))
         return y;
-    volatile float big = std::copysign(0x1p23f, y);
+    float big = std::copysign(0x1p23f, y);
     return std::copysign((y + big) - big, y);
 }
 inline double round6(double x) { return rint_even(x * 1e6) / 1e6; }
@@ -92,48 +93,50 @@ Elem promote(Elem a, Elem b) {
 
 /// The rounded, promoted bytes of both arrays, natively; false when numpy must decide (other
 /// element types, byte orders or array types, or values whose scaling could overflow).
+template <typename T>
+void put_bytes(char *&dst, T value) {
+    std::memcpy(dst, &value, sizeof(T));
+    dst += sizeof(T);
+}
+
 bool native_bytes(nb::handle parameters, nb::handle input_data, std::string &out) {
     ArrayView a(parameters), b(input_data);
     if (!a.ok() || !b.ok())
         return false;
     Elem target = promote(a.elem(), b.elem());
-    bool ok = true;
     size_t width = (target == Elem::f4 || target == Elem::i4) ? 4 : 8;
-    out.clear();
-    out.reserve((size_t) (a.count() + b.count()) * width);
-    auto append = [&](const ArrayView &v, const char *p) {
+    out.resize((size_t) (a.count() + b.count()) * width);
+    char *dst = out.data();
+    bool ok = true;
+    for (const ArrayView *v : {&a, &b}) {
         switch (target) {
-        case Elem::f8: {
-            double x = v.as_double(p);
-            if (!std::isfinite(x) || std::fabs(x) >= 1e300)
-                ok = false;
-            double r = round6(x);
-            out.append((const char *) &r, 8);
+        case Elem::f8:
+            v->each([&](const char *p) {
+                double x = v->as_double(p);
+                ok &= std::fabs(x) < 1e300;  // false for infinities and NaN too
+                put_bytes(dst, round6(x));
+            });
             break;
-        }
-        case Elem::f4: {
-            float x = ArrayView::load<float>(p);
-            if (!std::isfinite(x) || std::fabs(x) >= 1e30f)
-                ok = false;
-            float r = round6(x);
-            out.append((const char *) &r, 4);
+        case Elem::f4:
+            v->each([&](const char *p) {
+                float x = ArrayView::load<float>(p);
+                ok &= std::fabs(x) < 1e30f;
+                put_bytes(dst, round6(x));
+            });
             break;
-        }
-        case Elem::i8: {
-            int64_t x = v.elem() == Elem::i8 ? ArrayView::load<int64_t>(p) : (int64_t) ArrayView::load<int32_t>(p);
-            out.append((const char *) &x, 8);
+        case Elem::i8:
+            v->each([&](const char *p) {
+                put_bytes(dst, v->elem() == Elem::i8 ? ArrayView::load<int64_t>(p)
+                                                     : (int64_t) ArrayView::load<int32_t>(p));
+            });
             break;
-        }
-        case Elem::i4: {
-            int32_t x = ArrayView::load<int32_t>(p);
-            out.append((const char *) &x, 4);
+        case Elem::i4:
+            v->each([&](const char *p) { put_bytes(dst, ArrayView::load<int32_t>(p)); });
             break;
+        default:
+            return false;
         }
-        default: break;
-        }
-    };
-    a.each([&](const char *p) { append(a, p); });
-    b.each([&](const char *p) { append(b, p); });
+    }
     return ok;
 }
 
@@ -399,10 +402,48 @@ void debug_timed(const char *prefix, nb::handle text, double ms) {
                       std::string(prefix) + kit::str(head16(text)) + "... (" + kit::format("{:.2f}", ms) + "ms)");
 }
 
-bool debugging() { return kit::logger().enabled(kit::Logger::debug_level); }
+/// Whether the module logger takes debug records. A plain `logging.Logger` answers from its
+/// own per-level cache (what its isEnabledFor reads first); otherwise, or on a cache miss,
+/// isEnabledFor itself decides.
+bool debugging() {
+    static PyTypeObject *plain_logger = (PyTypeObject *) kit::import_cached("logging", "Logger").ptr();
+    nb::handle log = kit::logger().handle();
+    if (Py_TYPE(log.ptr()) == plain_logger) {
+        PyObject *dict = PyObject_GenericGetDict(log.ptr(), nullptr);
+        if (dict) {
+            nb::object d = nb::steal(dict);
+            PyObject *disabled = PyDict_GetItemWithError(dict, LUMENOR_INTERN("disabled"));
+            PyObject *cache = PyDict_GetItemWithError(dict, LUMENOR_INTERN("_cache"));
+            if (disabled == Py_False && cache && PyDict_CheckExact(cache)) {
+                static PyObject *debug_level = PyLong_FromLong(kit::Logger::debug_level);
+                PyObject *answer = PyDict_GetItemWithError(cache, debug_level);
+                if (answer == Py_True || answer == Py_False)
+                    return answer == Py_True;
+            }
+            if (PyErr_Occurred())
+                kit::raise_current();
+        } else {
+            PyErr_Clear();
+        }
+    }
+    return kit::logger().enabled(kit::Logger::debug_level);
+}
 
 /// Whether the subclass of `self` overrides an operation, so that its own must run.
 bool overridden(nb::handle self) { return Py_TYPE(self.ptr()) != cache_type; }
+
+/// structure_key + suffix (ASCII) in one new text.
+nb::object join_key(nb::handle structure_key, const std::string &suffix) {
+    PyObject *k = structure_key.ptr();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(k), m = (Py_ssize_t) suffix.size();
+    Py_UCS4 maxchar = PyUnicode_MAX_CHAR_VALUE(k);
+    nb::object out = nb::steal(kit::check(PyUnicode_New(n + m, maxchar < 127 ? 127 : maxchar)));
+    if (PyUnicode_CopyCharacters(out.ptr(), 0, k, 0, n) < 0)
+        kit::raise_current();
+    for (Py_ssize_t i = 0; i < m; ++i)
+        PyUnicode_WRITE(PyUnicode_KIND(out.ptr()), PyUnicode_DATA(out.ptr()), n + i, (Py_UCS4) (unsigned char) suffix[i]);
+    return out;
+}
 
 nb::object get_or_build(nb::handle self, nb::handle structure_key, nb::handle parameters,
                         nb::handle input_data, nb::handle builder, nb::handle n_qubits,
@@ -410,10 +451,15 @@ nb::object get_or_build(nb::handle self, nb::handle structure_key, nb::handle pa
     SmartCircuitCache &c = cache_of(self);
     bool custom = overridden(self);
     nb::object start = wall_clock();
-    nb::object param_hash = custom ? self.attr("_hash_parameters")(parameters, input_data)
-                                   : nb::object(nb::str(hash_parameters(parameters, input_data).c_str()));
-    nb::object full_key = nb::steal(kit::check(PyUnicode_Concat(structure_key.ptr(), LUMENOR_INTERN("_"))));
-    full_key = nb::steal(kit::check(PyUnicode_Concat(full_key.ptr(), param_hash.ptr())));
+    nb::object full_key;
+    if (custom) {
+        nb::object param_hash = self.attr("_hash_parameters")(parameters, input_data);
+        full_key = nb::steal(kit::check(PyUnicode_Concat(structure_key.ptr(), LUMENOR_INTERN("_"))));
+        full_key = nb::steal(kit::check(PyUnicode_Concat(full_key.ptr(), param_hash.ptr())));
+    } else {
+        std::string suffix = "_" + hash_parameters(parameters, input_data);
+        full_key = join_key(structure_key, suffix);
+    }
 
     nb::object bound_map = c.bound_cache;
     nb::object stored = odict::find(bound_map, full_key);
@@ -452,7 +498,7 @@ nb::object get_or_build(nb::handle self, nb::handle structure_key, nb::handle pa
 
     ++c.template_misses;
     kit::Logger &log = kit::logger();
-    if (log.enabled(kit::Logger::debug_level))
+    if (debugging())
         log.log(kit::Logger::debug_level, "Cache MISS: Building circuit for " + kit::str(head16(structure_key)) + "...");
     nb::object circuit = nb::steal(kit::check(PyObject_CallFunctionObjArgs(builder.ptr(), parameters.ptr(), input_data.ptr(), nullptr)));
     if (!PyDict_CheckExact(circuit.ptr()))
@@ -480,7 +526,7 @@ nb::object get_or_build(nb::handle self, nb::handle structure_key, nb::handle pa
         add_with_eviction(c.bound_cache, c.bound_limit, full_key, circuit);
     }
     double ms = elapsed_ms(start);
-    if (log.enabled(kit::Logger::debug_level))
+    if (debugging())
         log.log(kit::Logger::debug_level, "Circuit built and cached in " + kit::format("{:.2f}", ms) + "ms");
     return circuit;
 }
