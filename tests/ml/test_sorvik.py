@@ -523,3 +523,11 @@ def test_cycles_through_cached_circuits_are_collected():
     del cache, marker
     gc.collect()
     assert ref() is None
+
+
+def test_instance_made_by_new_alone_refuses_calls():
+    bare = SmartCircuitCache.__new__(SmartCircuitCache)
+    for call in (bare.get_stats, bare.clear, bare.log_stats,
+                 lambda: bare.get_or_build("k", P, X, example_circuit_builder, 4)):
+        with pytest.raises(TypeError):
+            call()

@@ -496,3 +496,15 @@ def test_cycles_through_stored_objects_are_collected(factory):
     del cache, compiled, res
     gc.collect()
     assert [r() for r in refs] == [None, None]
+
+
+@pytest.mark.parametrize("factory", [QuantumCircuitCache, AdaptiveCircuitCache])
+def test_instance_made_by_new_alone_refuses_calls(factory):
+    bare = factory.__new__(factory)
+    calls = [bare.get_stats, bare.clear, bare.cleanup_expired, lambda: bare.get_optimized_circuit(BELL),
+             lambda: bare.cache_execution_result(BELL, [], 1, result())]
+    if factory is AdaptiveCircuitCache:
+        calls.append(bare.adapt_cache_sizes)
+    for call in calls:
+        with pytest.raises(TypeError):
+            call()

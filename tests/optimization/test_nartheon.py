@@ -379,3 +379,14 @@ def test_levels_use_a_replaced_or_derived_cache_s_own_methods():
     m.put_l2("a", 1)
     assert m.get_l2("a") == 1 and seen == ["a"]
     assert m.stats()["l2"]["name"] == "mine"
+
+
+def test_instance_made_by_new_alone_refuses_calls():
+    bare = LRUCache.__new__(LRUCache)
+    for call in (lambda: bare.get("k"), lambda: bare.put("k", 1), bare.stats, bare.clear):
+        with pytest.raises(TypeError):
+            call()
+    m = MultiLevelCache()
+    m.l1 = bare
+    with pytest.raises(TypeError):
+        m.get_l1("k")

@@ -378,6 +378,8 @@ SmartCircuitCache &cache_of(nb::handle self) {
     if (!cache_type || !PyObject_TypeCheck(self.ptr(), cache_type))
         kit::raise_type_error("descriptor needs a 'SmartCircuitCache' object but received a '" +
                               kit::py_type_name(self) + "'");
+    if (!nb::inst_ready(self))
+        kit::raise_type_error("this SmartCircuitCache was not initialised: call the class, not only __new__");
     return *nb::inst_ptr<SmartCircuitCache>(self);
 }
 
@@ -616,6 +618,8 @@ int cache_traverse(PyObject *self, visitproc visit, void *arg) {
 }
 
 int cache_clear(PyObject *self) {
+    if (!nb::inst_ready(self))
+        return 0;
     auto *c = nb::inst_ptr<SmartCircuitCache>(self);
     nb::object a = std::move(c->template_cache), b = std::move(c->bound_cache);
     c->template_cache = nb::none();

@@ -460,6 +460,8 @@ QuantumCircuitCache &cache_of(nb::handle self) {
     if (!cache_type || !PyObject_TypeCheck(self.ptr(), cache_type))
         kit::raise_type_error("descriptor needs a 'QuantumCircuitCache' object but received a '" +
                               kit::py_type_name(self) + "'");
+    if (!nb::inst_ready(self))
+        kit::raise_type_error("this QuantumCircuitCache was not initialised: call the class, not only __new__");
     return *nb::inst_ptr<QuantumCircuitCache>(self);
 }
 
@@ -725,6 +727,8 @@ int cache_traverse(PyObject *self, visitproc visit, void *arg) {
 }
 
 int cache_clear(PyObject *self) {
+    if (!nb::inst_ready(self))
+        return 0;
     clear_base(nb::inst_ptr<QuantumCircuitCache>(self));
     return 0;
 }
@@ -739,6 +743,8 @@ int adaptive_traverse(PyObject *self, visitproc visit, void *arg) {
 }
 
 int adaptive_clear(PyObject *self) {
+    if (!nb::inst_ready(self))
+        return 0;
     auto *c = nb::inst_ptr<AdaptiveCircuitCache>(self);
     nb::object counts = std::move(c->access_counts);
     c->access_counts = nb::dict();

@@ -130,6 +130,8 @@ int lru_traverse(PyObject *self, visitproc visit, void *arg) {
 }
 
 int lru_clear(PyObject *self) {
+    if (!nb::inst_ready(self))
+        return 0;
     LRUCache *c = nb::inst_ptr<LRUCache>(self);
     nb::object old = std::move(c->cache);
     c->cache = nb::none();
@@ -143,6 +145,8 @@ LRUCache &lru_of(nb::handle self) {
     if (!lru_type_object || !PyObject_TypeCheck(self.ptr(), lru_type_object))
         kit::raise_type_error("descriptor needs an 'LRUCache' object but received a '" +
                               kit::py_type_name(self) + "'");
+    if (!nb::inst_ready(self))
+        kit::raise_type_error("this LRUCache was not initialised: call the class, not only __new__");
     return *nb::inst_ptr<LRUCache>(self);
 }
 
@@ -333,14 +337,14 @@ std::string hash_result(nb::handle circuit, nb::handle params, nb::handle shots)
 nb::object level_get(nb::handle self, const char *level, nb::handle key) {
     nb::object cache = nb::steal(kit::check(PyObject_GetAttrString(self.ptr(), level)));
     if (Py_TYPE(cache.ptr()) == lru_type_object)  // a subclass's own get runs below
-        return lru_get(*nb::inst_ptr<LRUCache>(cache), key);
+        return lru_get(lru_of(cache), key);
     return cache.attr("get")(key);
 }
 
 void level_put(nb::handle self, const char *level, nb::handle key, nb::handle value) {
     nb::object cache = nb::steal(kit::check(PyObject_GetAttrString(self.ptr(), level)));
     if (Py_TYPE(cache.ptr()) == lru_type_object)
-        lru_put(*nb::inst_ptr<LRUCache>(cache), key, value);
+        lru_put(lru_of(cache), key, value);
     else
         cache.attr("put")(key, value);
 }
@@ -425,11 +429,11 @@ LUMENOR_MODULE(m) {
     kit::method(lru, "put", [](nb::handle self, Key key, kit::Any<"value"> value) {
         lru_put(lru_of(self), key.object, value.object);
     }, kit::plain, "Stores value under key; a new key in a full cache evicts the least recently used entry.");
-    kit::method(lru, "clear", [](LRUCache &c) {
-        nb::object map = c.cache;
+    kit::method(lru, "clear", [](nb::handle self) {
+        nb::object map = lru_of(self).cache;
         map.attr("clear")();
     }, kit::plain, "Removes every entry; the counters stay.");
-    kit::method(lru, "stats", [](LRUCache &c) { return lru_stats(c); }, kit::plain,
+    kit::method(lru, "stats", [](nb::handle self) { return lru_stats(lru_of(self)); }, kit::plain,
                 "name, size, maxsize, hits, misses, evictions, hit_rate and utilization.");
 
     nb::handle lru_type = lru;
