@@ -17,6 +17,10 @@ inline constexpr auto colors =
     kit::make_enum_table(EnumEntry{"RED", "red"}, EnumEntry{"GREEN", "green"}, EnumEntry{"CRIMSON", "red"});
 using PyColor = kit::StrEnum<Color, colors>;
 
+struct Tally {
+    int count = 0;
+};
+
 kit::Coro echo(nb::object value) { co_return value; }
 
 kit::Coro await_value(nb::object awaitable) {
@@ -251,5 +255,12 @@ LUMENOR_MODULE(m) {
         nb::object key = lumenor::kit::odict::first_key(od);
         return key.is_valid() ? key : nb::object(nb::str("<empty>"));
     });
+    // A native class whose methods take the C++ object as self.
+    nb::class_<Tally> tally(m, "Tally");
+    tally.def(nb::init<>());
+    kit::method(tally, "bump", [](Tally &t) { return ++t.count; });
+    kit::method(tally, "bump_ptr", [](Tally *t) { return ++t->count; });
+    kit::method(tally, "bump_both", [](nb::pointer_and_handle<Tally> t) { return ++t.p->count; });
+
     kit::def(m, "odict_new", [] { return lumenor::kit::odict::make(); });
 }
