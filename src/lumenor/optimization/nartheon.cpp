@@ -93,9 +93,8 @@ void lru_put(LRUCache &c, nb::handle key, nb::handle value) {
         odict::set(od, key, entry);
         return;
     }
-    nb::object evicted;  // released only after the map is consistent again
     if (odict::size(od) >= c.limit) {
-        evicted = odict::pop_first_value(od);
+        odict::drop_first(od);
         ++c.evictions;
     }
     odict::set(od, key, entry);

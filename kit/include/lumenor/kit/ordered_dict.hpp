@@ -176,4 +176,17 @@ inline nb::object pop_first_value(nb::handle od) {
     return value;
 }
 
+/// Removes the first entry (`od.popitem(last=False)` with the pair dropped); on an exact
+/// OrderedDict straight by its first key.
+inline void drop_first(nb::handle od) {
+    if (!is_exact(od)) {
+        pop_first(od);
+        return;
+    }
+    nb::object key = first_key(od);
+    if (!key.is_valid())
+        raise(PyExc_KeyError, "dictionary is empty");
+    erase(od, key);
+}
+
 } // namespace lumenor::kit::odict
