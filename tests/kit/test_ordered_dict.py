@@ -59,6 +59,18 @@ def test_first_key_and_pop_first_value_follow_the_order(factory):
         selftest.odict_pop_first_value(od)
 
 
+@pytest.mark.parametrize("factory", [OrderedDict, Logged])
+def test_drop_first(factory):
+    od = factory()
+    od["a"], od["b"] = 1, 2
+    od.move_to_end("a")
+    selftest.odict_drop_first(od)
+    assert list(od.items()) == [("a", 1)]
+    selftest.odict_drop_first(od)
+    with pytest.raises(KeyError):
+        selftest.odict_drop_first(od)
+
+
 def test_first_key_after_many_changes():
     import random
 

@@ -251,6 +251,7 @@ LUMENOR_MODULE(m) {
     });
     kit::def(m, "odict_pop_first", [](kit::Any<"od"> od) { return lumenor::kit::odict::pop_first(od); });
     kit::def(m, "odict_pop_first_value", [](kit::Any<"od"> od) { return lumenor::kit::odict::pop_first_value(od); });
+    kit::def(m, "odict_drop_first", [](kit::Any<"od"> od) { lumenor::kit::odict::drop_first(od); });
     kit::def(m, "odict_first_key", [](kit::Any<"od"> od) {
         nb::object key = lumenor::kit::odict::first_key(od);
         return key.is_valid() ? key : nb::object(nb::str("<empty>"));
