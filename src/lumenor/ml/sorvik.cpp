@@ -60,8 +60,6 @@ int64_t saturated(nb::handle n) {
 // ---------------------------------------------------------------------------------------------
 // Parameter hash
 
-/// numpy's `round(x, 6)` for one element: scale by 10**6, round half to even, scale back, in
-/// the element's own precision.
 /// Round half to even to an integer: adding and taking away 2**52 (2**23 for float) leaves
 /// exactly the rounded value in the default rounding mode; larger values are integers already.
 /// (The build never enables fast-math, so the sum is not folded away.)
@@ -77,6 +75,8 @@ inline float rint_even(float y) {
     float big = std::copysign(0x1p23f, y);
     return std::copysign((y + big) - big, y);
 }
+/// numpy's `round(x, 6)` for one element: scale by 10**6, round half to even, scale back, in
+/// the element's own precision.
 inline double round6(double x) { return rint_even(x * 1e6) / 1e6; }
 inline float round6(float x) { return rint_even(x * 1e6f) / 1e6f; }
 
@@ -185,8 +185,7 @@ bool is_template_key(PyObject *k) {
 nb::object gate_dict(nb::handle gate) {
     if (PyDict_Check(gate.ptr()))
         return nb::borrow(gate);
-    nb::object get = LUMENOR_GET(gate, "get");
-    static_cast<void>(get);
+    LUMENOR_GET(gate, "get");  // anything but a mapping fails here, as gate.get would
     return nb::steal(kit::check(PyObject_CallOneArg((PyObject *) &PyDict_Type, gate.ptr())));
 }
 
