@@ -109,10 +109,22 @@ inline bool contains(nb::handle od, nb::handle key) {
 inline void move_to_end(nb::handle od, nb::handle key) {
     PyObject *args[2] = {od.ptr(), key.ptr()};
     if (is_exact(od)) {
+        // The C function behind OrderedDict.move_to_end, called as its descriptor would.
+        using Fast = PyObject *(*)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
         static PyObject *method = PyObject_GetAttrString((PyObject *) type(), "move_to_end");
+        static Fast direct = [] {
+            if (!method || Py_TYPE(method) != &PyMethodDescr_Type)
+                return (Fast) nullptr;
+            PyMethodDef *def = ((PyMethodDescrObject *) method)->d_method;
+            return def->ml_flags == (METH_FASTCALL | METH_KEYWORDS) ? (Fast) (void (*)(void)) def->ml_meth
+                                                                     : (Fast) nullptr;
+        }();
         if (!method)
             raise_current();
-        nb::steal(check(PyObject_Vectorcall(method, args, 2, nullptr)));
+        if (direct)
+            nb::steal(check(direct(od.ptr(), args + 1, 1, nullptr)));
+        else
+            nb::steal(check(PyObject_Vectorcall(method, args, 2, nullptr)));
         return;
     }
     nb::steal(check(PyObject_VectorcallMethod(LUMENOR_INTERN("move_to_end"), args,
