@@ -531,3 +531,29 @@ def test_instance_made_by_new_alone_refuses_calls():
                  lambda: bare.get_or_build("k", P, X, example_circuit_builder, 4)):
         with pytest.raises(TypeError):
             call()
+
+
+def test_constructor_settings():
+    cache = SmartCircuitCache(max_templates=2.7, max_bound_circuits=5, enable_statistics=0)
+    assert (cache.max_templates, cache.max_bound_circuits, cache.enable_statistics) == (2, 5, False)
+    assert SmartCircuitCache().enable_statistics is True
+
+
+def test_key_heads_count_characters(caplog):
+    caplog.set_level(logging.DEBUG, logger="lumenor.ml.sorvik")
+    cache = SmartCircuitCache()
+    key = "ζ" * 20
+    cache.get_or_build(key, P, X, example_circuit_builder, 4)
+    assert caplog.records[0].getMessage() == "Cache MISS: Building circuit for " + "ζ" * 16 + "..."
+    assert list(cache.bound_cache) == [key + "_" + ref_hash(P, X)]
+
+
+def test_mapping_gates_are_read_as_dictionaries():
+    from types import MappingProxyType
+
+    def build(p, x):
+        return {"qubits": 1, "circuit": [MappingProxyType({"gate": "ry", "target": 0, "rotation": p[0]})]}
+
+    cache = SmartCircuitCache()
+    cache.get_or_build("m", np.array([0.1]), X, build, 1)
+    assert cache.template_cache["m"].gate_sequence == [{"gate": "ry", "target": 0, "rotation_param_idx": 0}]

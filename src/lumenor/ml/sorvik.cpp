@@ -329,9 +329,7 @@ bool reproduces(nb::handle built, nb::handle bound) {
     if (n != PyList_GET_SIZE(bound_gates.ptr()))
         return false;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object src = nb::steal(kit::check(PySequence_GetItem(sources.ptr(), i)));
-        if (!PyDict_Check(src.ptr()))
-            return false;
+        nb::object src = gate_dict(nb::steal(kit::check(PySequence_GetItem(sources.ptr(), i))));
         nb::handle gate = PyList_GET_ITEM(bound_gates.ptr(), i);
         Py_ssize_t extra = 0;  // "gate" and "target" added as None where the builder had none
         PyObject *k, *value;
