@@ -508,3 +508,24 @@ def test_instance_made_by_new_alone_refuses_calls(factory):
     for call in calls:
         with pytest.raises(TypeError):
             call()
+
+
+def test_subclass_key_overrides_are_used():
+    class ByWidth(QuantumCircuitCache):
+        def _circuit_hash(self, circuit, backend_name=""):
+            return f"w{circuit.n_qubits}{backend_name}"
+
+    cache = ByWidth()
+    cache.cache_compiled_circuit(BELL, "q", "shared")
+    assert cache.get_compiled_circuit(CircuitBuilder(2).x(1).build(), "q") == "shared"
+    assert list(cache._compiled_cache) == ["w2q"]
+    cache.cache_execution_result(BELL, [0.5], 7, "r")
+    assert list(cache._norvessa) == [sha16("w2_0.5000_7")]
+    assert cache._result_hash(QuantumCircuit(2), [0.5], 7) == sha16("w2_0.5000_7")
+
+    class Broken(QuantumCircuitCache):
+        def _result_hash(self, circuit, parameters, shots):
+            return 5
+
+    with pytest.raises(TypeError, match="Return value of '_result_hash' has incorrect type"):
+        Broken().get_execution_result(BELL, [], 1)

@@ -362,13 +362,17 @@ void append_parameters(std::string &out, nb::handle parameters) {
         kit::raise_current();
 }
 
-std::string result_key(nb::handle circuit, nb::handle parameters, nb::handle shots) {
-    std::string text = circuit_key(circuit, LUMENOR_INTERN(""));
+/// The result key from the circuit key (of the empty backend name).
+std::string result_key_of(std::string text, nb::handle parameters, nb::handle shots) {
     text += '_';
     append_parameters(text, parameters);
     text += '_';
     append_formatted(text, shots);
     return key16(text);
+}
+
+std::string result_key(nb::handle circuit, nb::handle parameters, nb::handle shots) {
+    return result_key_of(circuit_key(circuit, LUMENOR_INTERN("")), parameters, shots);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -467,14 +471,43 @@ QuantumCircuitCache &cache_of(nb::handle self) {
 
 nb::object text(const std::string &s) { return nb::str(s.data(), s.size()); }
 
+PyTypeObject *adaptive_type = nullptr;
+
+/// A class of this module (whose key operations are the native ones), not a subclass that may
+/// override them.
+bool own_class(nb::handle self) { return Py_TYPE(self.ptr()) == cache_type || Py_TYPE(self.ptr()) == adaptive_type; }
+
+std::string returned_key(nb::handle value, const char *method) {
+    if (!PyUnicode_Check(value.ptr()))
+        kit::raise_type_error(std::string("Return value of '") + method +
+                              "' has incorrect type (expected str, got " + kit::py_type_name(value) + ")");
+    std::string out;
+    append_utf8(out, value);
+    return out;
+}
+
+/// The circuit key as `self._circuit_hash` gives it (a subclass's own when it has one).
+std::string circuit_key_of(nb::handle self, nb::handle circuit, nb::handle backend) {
+    if (own_class(self))
+        return circuit_key(circuit, backend);
+    return returned_key(self.attr("_circuit_hash")(circuit, backend), "_circuit_hash");
+}
+
+std::string result_key_of(nb::handle self, nb::handle circuit, nb::handle parameters, nb::handle shots) {
+    if (own_class(self))
+        return result_key(circuit, parameters, shots);
+    return returned_key(self.attr("_result_hash")(circuit, parameters, shots), "_result_hash");
+}
+
 void debug(const char *prefix, const std::string &key) {
     kit::Logger &log = kit::logger();
     if (log.enabled(kit::Logger::debug_level))
         log.log(kit::Logger::debug_level, prefix + key);
 }
 
-nb::object get_compiled(QuantumCircuitCache &c, nb::handle circuit, nb::handle backend) {
-    nb::object key = text(circuit_key(circuit, backend));
+nb::object get_compiled(nb::handle self, nb::handle circuit, nb::handle backend) {
+    QuantumCircuitCache &c = cache_of(self);
+    nb::object key = text(circuit_key_of(self, circuit, backend));
     nb::object map = c.compiled;
     nb::object value = odict::find(map, key);
     if (!value.is_valid()) {
@@ -486,8 +519,9 @@ nb::object get_compiled(QuantumCircuitCache &c, nb::handle circuit, nb::handle b
     return value;
 }
 
-void cache_compiled(QuantumCircuitCache &c, nb::handle circuit, nb::handle backend, nb::handle value) {
-    std::string k = circuit_key(circuit, backend);
+void cache_compiled(nb::handle self, nb::handle circuit, nb::handle backend, nb::handle value) {
+    QuantumCircuitCache &c = cache_of(self);
+    std::string k = circuit_key_of(self, circuit, backend);
     nb::object key = text(k);
     nb::object map = c.compiled;
     nb::object evicted;
@@ -500,8 +534,9 @@ void cache_compiled(QuantumCircuitCache &c, nb::handle circuit, nb::handle backe
     debug("Cached compiled circuit: ", k);
 }
 
-nb::object get_result(QuantumCircuitCache &c, nb::handle circuit, nb::handle parameters, nb::handle shots) {
-    std::string key = result_key(circuit, parameters, shots);
+nb::object get_result(nb::handle self, nb::handle circuit, nb::handle parameters, nb::handle shots) {
+    QuantumCircuitCache &c = cache_of(self);
+    std::string key = result_key_of(self, circuit, parameters, shots);
     auto it = c.results.entries.find(key);
     if (it == c.results.entries.end()) {
         ++c.misses;
@@ -528,9 +563,10 @@ nb::object get_result(QuantumCircuitCache &c, nb::handle circuit, nb::handle par
     return nb::none();
 }
 
-void cache_result(QuantumCircuitCache &c, nb::handle circuit, nb::handle parameters, nb::handle shots,
+void cache_result(nb::handle self, nb::handle circuit, nb::handle parameters, nb::handle shots,
                   nb::handle result) {
-    std::string key = result_key(circuit, parameters, shots);
+    QuantumCircuitCache &c = cache_of(self);
+    std::string key = result_key_of(self, circuit, parameters, shots);
     double now = now_seconds();
     std::vector<nb::object> dropped;
     if ((int64_t) c.results.size() >= c.result_limit && !c.results.by_time.empty()) {
@@ -543,8 +579,9 @@ void cache_result(QuantumCircuitCache &c, nb::handle circuit, nb::handle paramet
     debug("Cached result: ", key);
 }
 
-nb::object get_optimized(QuantumCircuitCache &c, nb::handle circuit) {
-    nb::object key = text(circuit_key(circuit, LUMENOR_INTERN("")));
+nb::object get_optimized(nb::handle self, nb::handle circuit) {
+    QuantumCircuitCache &c = cache_of(self);
+    nb::object key = text(circuit_key_of(self, circuit, LUMENOR_INTERN("")));
     nb::object map = c.optimized;
     PyObject *v = PyDict_GetItemWithError(map.ptr(), key.ptr());
     if (!v) {
@@ -557,8 +594,9 @@ nb::object get_optimized(QuantumCircuitCache &c, nb::handle circuit) {
     return nb::borrow(v);
 }
 
-void cache_optimized(QuantumCircuitCache &c, nb::handle original, nb::handle optimized) {
-    std::string k = circuit_key(original, LUMENOR_INTERN(""));
+void cache_optimized(nb::handle self, nb::handle original, nb::handle optimized) {
+    QuantumCircuitCache &c = cache_of(self);
+    std::string k = circuit_key_of(self, original, LUMENOR_INTERN(""));
     nb::object map = c.optimized;
     kit::check(PyDict_SetItem(map.ptr(), text(k).ptr(), optimized.ptr()));
     debug("Cached optimized circuit: ", k);
@@ -841,25 +879,25 @@ LUMENOR_MODULE(m) {
     counter("evictions", &QuantumCircuitCache::evictions);
 
     kit::method(cls, "get_compiled_circuit", [](nb::handle self, Circuit circuit, Backend backend) {
-        return get_compiled(cache_of(self), circuit, backend.object);
+        return get_compiled(self, circuit, backend.object);
     }, kit::plain, "The compiled object stored for this circuit and backend, or None.");
     kit::method(cls, "cache_compiled_circuit", [](nb::handle self, Circuit circuit, Backend backend,
                                                   kit::Any<"compiled_circuit"> compiled) {
-        cache_compiled(cache_of(self), circuit, backend.object, compiled);
+        cache_compiled(self, circuit, backend.object, compiled);
     }, kit::plain, "Stores a compiled object; a full store first evicts its least recently used entry.");
     kit::method(cls, "get_execution_result", [](nb::handle self, Circuit circuit, Parameters p, Shots shots) {
-        return get_result(cache_of(self), circuit, p, shots.object);
+        return get_result(self, circuit, p, shots.object);
     }, kit::plain, "The stored result while younger than result_ttl, else None (an old one is removed).");
     kit::method(cls, "cache_execution_result", [](nb::handle self, Circuit circuit, Parameters p, Shots shots,
                                                   kit::Any<"result"> result) {
-        cache_result(cache_of(self), circuit, p, shots.object, result);
+        cache_result(self, circuit, p, shots.object, result);
     }, kit::plain, "Stores a result with the current time; a full store first evicts the oldest.");
     kit::method(cls, "get_optimized_circuit", [](nb::handle self, Circuit circuit) {
-        return get_optimized(cache_of(self), circuit);
+        return get_optimized(self, circuit);
     }, kit::plain, "The optimised circuit stored for this circuit, or None.");
     kit::method(cls, "cache_optimized_circuit", [](nb::handle self, kit::Any<"original"> original,
                                                    kit::Any<"optimized"> optimized) {
-        cache_optimized(cache_of(self), original, optimized);
+        cache_optimized(self, original, optimized);
     }, kit::plain, "Stores the optimised form of a circuit (no limit).");
     kit::method(cls, "_circuit_hash", [](nb::handle self, Circuit circuit, kit::Str<"backend_name", ""_fs> backend) {
         cache_of(self);
@@ -867,7 +905,7 @@ LUMENOR_MODULE(m) {
     }, kit::plain, "The circuit key: 16 hexadecimal digits of SHA-256.");
     kit::method(cls, "_result_hash", [](nb::handle self, Circuit circuit, Parameters p, Shots shots) {
         cache_of(self);
-        return result_key(circuit, p, shots.object);
+        return result_key_of(circuit_key_of(self, circuit, LUMENOR_INTERN("")), p, shots.object);
     }, kit::plain, "The result key: the circuit key, the parameters to four decimals and the shots.");
     kit::method(cls, "get_stats", [](nb::handle self) { return get_stats(cache_of(self)); }, kit::plain,
                 "Counters, hit rate, store sizes and usage percentages.");
@@ -881,14 +919,16 @@ LUMENOR_MODULE(m) {
         cache_of(self);
         nb::list items = nb::list(circuits.get());  // a snapshot of the caller's list
         for (nb::handle circuit : items)
-            debug("Prewarmed circuit: ", circuit_key(circuit, backend.object));
+            debug("Prewarmed circuit: ", circuit_key_of(self, circuit, backend.object));
     }, kit::plain, "Computes (and logs) each circuit's key; stores nothing.");
 
-    nb::class_<AdaptiveCircuitCache, QuantumCircuitCache> adaptive(
+    nb::class_<AdaptiveCircuitCache, QuantumCircuitCache> adaptive_cls(
         m, "AdaptiveCircuitCache", nb::type_slots(adaptive_slots),
         "A QuantumCircuitCache whose two limits grow by a fifth when more than 80 % of lookups hit\n"
         "and a store is over 90 % full, and shrink by a fifth (not below their starting sizes)\n"
         "when fewer than 30 % hit; adapt_cache_sizes does so at most once a minute.");
+    auto &adaptive = adaptive_cls;
+    adaptive_type = (PyTypeObject *) adaptive_cls.ptr();
     adaptive.def("__init__", [](AdaptiveCircuitCache *self, ExactInt<"initial_compiled_size", 500> ic,
                                 ExactInt<"initial_result_size", 2500> ir, kit::Float<"max_memory_mb", 500.0> mem) {
         nb::object start = wall_clock();
