@@ -1,5 +1,6 @@
 // Exercises every part of the binding kit from Python; the test suite drives it.
 #include "lumenor/kit/kit.hpp"
+#include "lumenor/kit/ordered_dict.hpp"
 
 #include <chrono>
 #include <thread>
@@ -15,6 +16,10 @@ using kit::EnumEntry;
 inline constexpr auto colors =
     kit::make_enum_table(EnumEntry{"RED", "red"}, EnumEntry{"GREEN", "green"}, EnumEntry{"CRIMSON", "red"});
 using PyColor = kit::StrEnum<Color, colors>;
+
+struct Tally {
+    int count = 0;
+};
 
 kit::Coro echo(nb::object value) { co_return value; }
 
@@ -226,4 +231,38 @@ LUMENOR_MODULE(m) {
         nb::gil_scoped_release release;
         std::this_thread::sleep_for(std::chrono::duration<double>(s.value));
     });
+
+    // OrderedDict helpers: one scripted run over the given map, its observations returned.
+    kit::def(m, "odict_script", [](kit::Any<"od"> od) {
+        namespace odict = lumenor::kit::odict;
+        nb::list seen;
+        odict::set(od, nb::str("a"), nb::int_(1));
+        odict::set(od, nb::str("b"), nb::int_(2));
+        odict::set(od, nb::str("c"), nb::int_(3));
+        odict::move_to_end(od, nb::str("a"));
+        seen.append(odict::pop_first(od));
+        nb::object found = odict::find(od, nb::str("a"));
+        seen.append(found.is_valid() ? found : nb::str("<absent>"));
+        seen.append(odict::find(od, nb::str("b")).is_valid());
+        seen.append(odict::contains(od, nb::str("c")));
+        odict::erase(od, nb::str("c"));
+        seen.append(odict::size(od));
+        seen.append(odict::is_exact(od));
+        return seen;
+    });
+    kit::def(m, "odict_pop_first", [](kit::Any<"od"> od) { return lumenor::kit::odict::pop_first(od); });
+    kit::def(m, "odict_pop_first_value", [](kit::Any<"od"> od) { return lumenor::kit::odict::pop_first_value(od); });
+    kit::def(m, "odict_drop_first", [](kit::Any<"od"> od) { lumenor::kit::odict::drop_first(od); });
+    kit::def(m, "odict_first_key", [](kit::Any<"od"> od) {
+        nb::object key = lumenor::kit::odict::first_key(od);
+        return key.is_valid() ? key : nb::object(nb::str("<empty>"));
+    });
+    // A native class whose methods take the C++ object as self.
+    nb::class_<Tally> tally(m, "Tally");
+    tally.def(nb::init<>());
+    kit::method(tally, "bump", [](Tally &t) { return ++t.count; });
+    kit::method(tally, "bump_ptr", [](Tally *t) { return ++t->count; });
+    kit::method(tally, "bump_both", [](nb::pointer_and_handle<Tally> t) { return ++t.p->count; });
+
+    kit::def(m, "odict_new", [] { return lumenor::kit::odict::make(); });
 }

@@ -294,6 +294,13 @@ struct is_pointer_and_handle<nb::pointer_and_handle<T>> : std::true_type {
     using type = T;
 };
 
+/// A nanobind instance made by `__new__` alone has no C++ object yet: refuse it.
+inline void check_ready(PyObject *self, const std::string &name) {
+    if (!nb::inst_ready(self))
+        raise_type_error("'" + name + "' called on an uninitialised '" + py_type_name(self) +
+                         "' object");
+}
+
 /// Turns the first argument of a method into its `self` parameter.
 template <typename S>
 S convert_self(PyObject *self, const std::string &name) {
@@ -307,12 +314,14 @@ S convert_self(PyObject *self, const std::string &name) {
         if (!nb::isinstance<C>(self))
             raise_type_error("descriptor '" + name + "' doesn't apply to a '" +
                              py_type_name(self) + "' object");
+        check_ready(self, name);
         return T{nb::inst_ptr<C>(self), self};
     } else if constexpr (std::is_pointer_v<T>) {
         using C = std::remove_pointer_t<T>;
         if (!nb::isinstance<C>(self))
             raise_type_error("descriptor '" + name + "' doesn't apply to a '" +
                              py_type_name(self) + "' object");
+        check_ready(self, name);
         return nb::inst_ptr<C>(self);
     } else {
         static_assert(std::is_lvalue_reference_v<S>,
@@ -320,6 +329,7 @@ S convert_self(PyObject *self, const std::string &name) {
         if (!nb::isinstance<T>(self))
             raise_type_error("descriptor '" + name + "' doesn't apply to a '" +
                              py_type_name(self) + "' object");
+        check_ready(self, name);
         return *nb::inst_ptr<T>(self);
     }
 }

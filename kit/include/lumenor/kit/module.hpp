@@ -43,7 +43,11 @@ public:
     }
 
     bool enabled(int level) {
-        return nb::cast<bool>(handle().attr("isEnabledFor")(level));
+        nb::object lv = nb::int_(level);
+        PyObject *args[2] = {handle().ptr(), lv.ptr()};
+        nb::object r = nb::steal(check(PyObject_VectorcallMethod(
+            LUMENOR_INTERN("isEnabledFor"), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
+        return check(PyObject_IsTrue(r.ptr())) == 1;
     }
 
     void log(int level, const std::string &message) {
