@@ -200,13 +200,18 @@ class TestConversion:
         assert backend.execute(c, shots=3).counts == {"001": 3}
         assert records(caplog, logging.WARNING) == [f"Gate type {kind} not supported in PennyLane conversion"]
 
-    def test_a_table_gate_on_three_qubits_is_left_out(self, backend, caplog):
+    def test_controlled_gates_run_under_their_controls(self, backend):
+        import cirq
+
         c = UnifiedCircuit(3)
-        c.add_gate(GateType.H, targets=[0], controls=[1, 2])
         c.add_gate(GateType.X, targets=[1])
-        assert backend.execute(c, shots=2).counts == {"010": 2}
-        assert records(caplog, logging.WARNING) == [
-            "Unsupported gate configuration: Gate(GateType.H, targets=[0], controls=[1, 2])"]
+        c.add_gate(GateType.H, targets=[2])
+        c.add_gate(GateType.H, targets=[0], controls=[1, 2])
+        c.add_gate(GateType.RY, targets=[2], controls=[0], parameters={"angle": 0.7})
+        want = cirq.final_state_vector(c.to_cirq(), qubit_order=cirq.LineQubit.range(3))
+        got = backend.get_state_vector(c)
+        assert abs(np.vdot(got, want)) == pytest.approx(1.0, abs=1e-6)
+        assert set(backend.execute(c, shots=4000).counts) == {"010", "011", "110", "111"}
 
     def test_every_native_gate_kind_converts(self, backend):
         kinds = {str(op.name) for op in backend._unified_to_pennylane(circuit(

@@ -213,8 +213,6 @@ def test_qsim_runs_controlled_gates_with_their_controls(qsim):
     assert set(counts) == {"011", "111"} and 120 < counts["011"] < 280
 
 
-@pytest.mark.xfail(strict=True, reason="LightningBackend passes a rotation's first target alone to "
-                                       "PennyLane and runs a controlled rotation uncontrolled")
 def test_lightning_never_runs_a_controlled_rotation_uncontrolled(lightning):
     c = UnifiedCircuit(2)
     c.add_gate(GateType.RX, targets=[1], parameters={"angle": np.pi}, controls=[0])

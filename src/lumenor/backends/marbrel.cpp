@@ -78,11 +78,14 @@ void init(nb::handle self, kit::Str<"device", "lightning.qubit"_fs> device, kit:
 // ---------------------------------------------------------------------------------------------
 // Conversion
 
+/// The circuit's gates as PennyLane operations on their targets; a gate with controls becomes
+/// that operation under `qml.ctrl` with the same control wires.
 nb::object to_pennylane(nb::handle circuit) {
     nb::list ops;
     for (nb::handle gate : LUMENOR_GET(circuit, "gates")) {
         nb::object kind = LUMENOR_GET(gate, "gate_type");
-        nb::object qubits = LUMENOR_GET(gate, "qubits");
+        nb::object targets = LUMENOR_GET(gate, "targets");
+        nb::object controls = LUMENOR_GET(gate, "controls");
         nb::object parameters = LUMENOR_GET(gate, "parameters");
         bool has_parameters = !parameters.is_none() && truthy(parameters);
         PyObject *op = PyDict_GetItemWithError(gate_table.ptr(), kind.ptr());
@@ -93,17 +96,23 @@ nb::object to_pennylane(nb::handle circuit) {
             continue;
         }
         nb::handle operation(op);
+        nb::object built;
         if (has_parameters) {
-            ops.append(operation(parameters[nb::int_(0)], "wires"_a = qubits[nb::int_(0)]));
+            built = operation(parameters[nb::int_(0)], "wires"_a = targets[nb::int_(0)]);
         } else {
-            Py_ssize_t n = nb::len(qubits);
+            Py_ssize_t n = nb::len(targets);
             if (n == 1)
-                ops.append(operation("wires"_a = qubits[nb::int_(0)]));
+                built = operation("wires"_a = targets[nb::int_(0)]);
             else if (n == 2)
-                ops.append(operation("wires"_a = qubits));
-            else
-                kit::logger().warning("Unsupported gate configuration: {}", gate);
+                built = operation("wires"_a = targets);
         }
+        if (!built.is_valid()) {
+            kit::logger().warning("Unsupported gate configuration: {}", gate);
+            continue;
+        }
+        if (!controls.is_none() && truthy(controls))
+            built = qml().attr("ctrl")(built, "control"_a = controls);
+        ops.append(built);
     }
     return ops;
 }
