@@ -1,0 +1,338 @@
+// What the circuit passes of this package share: the core model's classes, a one-pass reading
+// of a circuit's gates (kind, qubits, controls) and the rebuilding of a new circuit through
+// `add_gate`.
+//
+// Gates are read through their public attributes: `gate_type`, `targets` and `qubits` (the
+// targets list itself when the gate has no controls, so no empty controls list is created),
+// and `parameters` only for the kinds that carry any.
+#pragma once
+
+#include "lumenor/core/gate_kinds.hpp"
+#include "lumenor/domain/gate_kinds.hpp"
+#include "lumenor/kit/kit.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace lumenor::optimization {
+
+namespace kit = lumenor::kit;
+namespace nb = nanobind;
+using Kind = lumenor::core::GateKind;
+
+// ---------------------------------------------------------------------------------------------
+// The core model
+
+struct Model {
+    PyObject *circuit_class = nullptr;
+    PyObject *gate_class = nullptr;
+    PyTypeObject *parameters_type = nullptr;  ///< GateParameters, the gates' dict subclass
+};
+
+inline Model &model() {
+    static Model m;
+    return m;
+}
+
+/// Imports the core model from `lumenor.core` (which also attaches the converters) and binds
+/// its names into module `m`.
+inline void load_model(nb::module_ &m) {
+    nb::module_ core = nb::module_::import_("lumenor.core");
+    nb::object circuit = core.attr("UnifiedCircuit");
+    nb::object gate = core.attr("Gate");
+    nb::object gate_type = core.attr("GateType");
+    nb::object params = nb::module_::import_("lumenor.core.unified_circuit").attr("GateParameters");
+    m.attr("UnifiedCircuit") = circuit;
+    m.attr("Gate") = gate;
+    m.attr("GateType") = gate_type;
+    lumenor::domain::attach_core_gate_kinds();
+    model().circuit_class = circuit.release().ptr();
+    model().gate_class = gate.release().ptr();
+    model().parameters_type = (PyTypeObject *) params.release().ptr();
+}
+
+inline nb::handle member(Kind k) { return lumenor::domain::gate_kind_member(k); }
+
+inline bool is_circuit(nb::handle obj) {
+    return kit::check(PyObject_IsInstance(obj.ptr(), model().circuit_class)) == 1;
+}
+inline bool is_gate(nb::handle obj) {
+    return kit::check(PyObject_IsInstance(obj.ptr(), model().gate_class)) == 1;
+}
+inline void require_circuit(nb::handle obj, const char *name) {
+    if (!is_circuit(obj))
+        kit::raise_argument_type(name, "UnifiedCircuit", obj);
+}
+inline void require_gate(nb::handle obj, const char *name) {
+    if (!is_gate(obj))
+        kit::raise_argument_type(name, "Gate", obj);
+}
+
+/// The circuit's `gates`, which must be a list (a new reference to the circuit's own list).
+inline nb::list gate_list(nb::handle circuit) {
+    nb::object gates = LUMENOR_GET(circuit, "gates");
+    if (!PyList_Check(gates.ptr()))
+        kit::raise_type_error("UnifiedCircuit.gates must be a list, got " + kit::py_type_name(gates));
+    return nb::borrow<nb::list>(gates);
+}
+
+/// A shallow copy of the circuit's gate list: the gates a pass reads stay alive and in place
+/// even when the caller's list changes while the pass runs.
+inline nb::list gate_snapshot(nb::handle circuit) {
+    nb::list gates = gate_list(circuit);
+    return nb::steal<nb::list>(kit::check(PyList_GetSlice(gates.ptr(), 0, PY_SSIZE_T_MAX)));
+}
+
+inline bool equal(PyObject *a, PyObject *b) {
+    return a == b || kit::check(PyObject_RichCompareBool(a, b, Py_EQ)) == 1;
+}
+
+/// A qubit index as int64 (OverflowError for an int that does not fit).
+inline int64_t qubit_value(PyObject *q) {
+    if (!PyLong_Check(q)) {
+        nb::object index = nb::steal(PyNumber_Index(q));
+        if (!index.is_valid()) {
+            PyErr_Clear();
+            kit::raise_type_error("qubit indices must be integers, got " + kit::py_type_name(q));
+        }
+        return kit::convert::int64(index);
+    }
+    long long v = PyLong_AsLongLong(q);
+    if (v == -1 && PyErr_Occurred())
+        kit::raise_current();
+    return v;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading gates
+
+/// One gate as the passes see it. The qubit values lie in the owning `GateTable`'s pool.
+struct GateRec {
+    PyObject *obj = nullptr;       ///< the gate (borrowed from the table's snapshot)
+    PyObject *type = nullptr;      ///< its gate_type (borrowed: members live in their enum)
+    std::optional<Kind> kind;      ///< none for a value that is not a core GateType member
+    uint32_t offset = 0;           ///< first target in the pool; the controls follow them
+    uint32_t n_targets = 0;
+    uint32_t n_controls = 0;
+    bool distinct = true;          ///< no qubit named twice among targets and controls
+    bool is(Kind k) const { return kind && *kind == k; }
+    bool has_controls() const { return n_controls > 0; }
+    uint32_t n_qubits() const { return n_targets + n_controls; }
+};
+
+/// The gates of one list, read once, in order.
+class GateTable {
+public:
+    GateTable() = default;
+    explicit GateTable(nb::list gates) { read_all(std::move(gates)); }
+
+    void read_all(nb::list gates) {
+        list_ = std::move(gates);
+        const Py_ssize_t n = PyList_GET_SIZE(list_.ptr());
+        recs_.reserve((size_t) n);
+        targets_.reserve((size_t) n);
+        qubits_.reserve((size_t) n);
+        pool_.reserve((size_t) n * 2);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            add(PyList_GET_ITEM(list_.ptr(), i));
+    }
+
+    /// Reads one more gate; it must stay alive as long as the table (the caller holds it).
+    size_t add(PyObject *gate) {
+        if (!is_gate(gate))
+            kit::raise_type_error("expected a Gate, got " + kit::py_type_name(gate));
+        GateRec r;
+        r.obj = gate;
+        nb::object type = LUMENOR_GET(gate, "gate_type");
+        r.type = type.ptr();  // held by the enumeration class
+        r.kind = lumenor::domain::gate_kind_of(type);
+        nb::object targets = LUMENOR_GET(gate, "targets");
+        nb::object qubits = LUMENOR_GET(gate, "qubits");
+        if (!PyList_Check(targets.ptr()) || !PyList_Check(qubits.ptr()))
+            kit::raise_type_error("Gate.targets must be a list");
+        r.offset = (uint32_t) pool_.size();
+        r.n_targets = (uint32_t) PyList_GET_SIZE(targets.ptr());
+        const Py_ssize_t nq = PyList_GET_SIZE(qubits.ptr());
+        r.n_controls = qubits.ptr() == targets.ptr() ? 0 : (uint32_t) (nq - (Py_ssize_t) r.n_targets);
+        for (Py_ssize_t j = 0; j < nq; ++j)
+            pool_.push_back(qubit_value(PyList_GET_ITEM(qubits.ptr(), j)));
+        const int64_t *q = pool_.data() + r.offset;
+        for (uint32_t a = 0; a < r.n_qubits() && r.distinct; ++a)
+            for (uint32_t b = a + 1; b < r.n_qubits(); ++b)
+                if (q[a] == q[b]) {
+                    r.distinct = false;
+                    break;
+                }
+        recs_.push_back(r);
+        targets_.push_back(std::move(targets));
+        qubits_.push_back(std::move(qubits));
+        params_.emplace_back();
+        return recs_.size() - 1;
+    }
+
+    size_t size() const { return recs_.size(); }
+    const GateRec &operator[](size_t i) const { return recs_[i]; }
+    const nb::list &list() const { return list_; }
+
+    const int64_t *targets(size_t i) const { return pool_.data() + recs_[i].offset; }
+    const int64_t *controls(size_t i) const { return targets(i) + recs_[i].n_targets; }
+    const int64_t *qubits(size_t i) const { return targets(i); }
+    /// The gate's own targets list.
+    PyObject *targets_list(size_t i) const { return targets_[i].ptr(); }
+    /// The gate's qubits list: targets, then controls.
+    PyObject *qubits_list(size_t i) const { return qubits_[i].ptr(); }
+
+    /// The gate's parameters (read once; a dict).
+    PyObject *parameters(size_t i) {
+        if (!params_[i].is_valid())
+            params_[i] = LUMENOR_GET(recs_[i].obj, "parameters");
+        return params_[i].ptr();
+    }
+    /// The value under "angle", or null when the parameters have none.
+    PyObject *angle(size_t i) {
+        PyObject *p = parameters(i);
+        if (!PyDict_Check(p))
+            return nullptr;
+        PyObject *a = PyDict_GetItemWithError(p, LUMENOR_INTERN("angle"));
+        if (!a && PyErr_Occurred())
+            kit::raise_current();
+        return a;
+    }
+
+    bool targets_equal(size_t a, size_t b) const {
+        const GateRec &x = recs_[a], &y = recs_[b];
+        return x.n_targets == y.n_targets && std::equal(targets(a), targets(a) + x.n_targets, targets(b));
+    }
+    /// The targets of `a` and `b` hold the same qubits (order and repeats ignored).
+    bool target_sets_equal(size_t a, size_t b) const {
+        auto within = [&](size_t u, size_t v) {
+            for (uint32_t k = 0; k < recs_[u].n_targets; ++k)
+                if (std::find(targets(v), targets(v) + recs_[v].n_targets, targets(u)[k]) ==
+                    targets(v) + recs_[v].n_targets)
+                    return false;
+            return true;
+        };
+        return within(a, b) && within(b, a);
+    }
+    /// The qubit sets (targets and controls) of `a` and `b` share a qubit.
+    bool qubits_meet(size_t a, size_t b) const {
+        const int64_t *qa = qubits(a), *qb = qubits(b);
+        for (uint32_t i = 0; i < recs_[a].n_qubits(); ++i)
+            for (uint32_t j = 0; j < recs_[b].n_qubits(); ++j)
+                if (qa[i] == qb[j])
+                    return true;
+        return false;
+    }
+    bool targets_meet(size_t a, size_t b) const {
+        for (uint32_t i = 0; i < recs_[a].n_targets; ++i)
+            for (uint32_t j = 0; j < recs_[b].n_targets; ++j)
+                if (targets(a)[i] == targets(b)[j])
+                    return true;
+        return false;
+    }
+    /// Gate `i` names qubit `q` among its targets or controls.
+    bool touches(size_t i, int64_t q) const {
+        return std::find(qubits(i), qubits(i) + recs_[i].n_qubits(), q) != qubits(i) + recs_[i].n_qubits();
+    }
+
+private:
+    nb::list list_;
+    std::vector<GateRec> recs_;
+    std::vector<nb::object> targets_, qubits_, params_;
+    std::vector<int64_t> pool_;
+};
+
+/// Dense numbers 0, 1, ... for the qubit values met, for per-qubit arrays.
+class DenseQubits {
+public:
+    uint32_t id(int64_t q) {
+        if (q >= 0 && q < (int64_t) direct_limit) {
+            if ((size_t) q >= direct_.size())
+                direct_.resize((size_t) q + 1, unset);
+            uint32_t &slot = direct_[(size_t) q];
+            if (slot == unset)
+                slot = count_++;
+            return slot;
+        }
+        auto [it, fresh] = other_.try_emplace(q, count_);
+        if (fresh)
+            ++count_;
+        return it->second;
+    }
+    uint32_t count() const { return count_; }
+
+private:
+    static constexpr uint32_t unset = UINT32_MAX;
+    static constexpr size_t direct_limit = 1 << 16;
+    std::vector<uint32_t> direct_;
+    std::unordered_map<int64_t, uint32_t> other_;
+    uint32_t count_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Building circuits
+
+/// A fresh GateParameters holding the entries of `source` (a dict), or None when it has none.
+inline nb::object parameters_copy(PyObject *source) {
+    if (!source || source == Py_None || (PyDict_Check(source) && PyDict_GET_SIZE(source) == 0))
+        return nb::none();
+    PyTypeObject *type = model().parameters_type;
+    nb::object empty = nb::steal(kit::check(PyTuple_New(0)));
+    nb::object copy = nb::steal(kit::check(type->tp_new(type, empty.ptr(), nullptr)));
+    kit::check(PyDict_Update(copy.ptr(), source));
+    return copy;
+}
+
+inline nb::object list_copy(PyObject *list) {
+    return nb::steal(kit::check(PyList_GetSlice(list, 0, PY_SSIZE_T_MAX)));
+}
+
+/// A new `UnifiedCircuit(n_qubits=...)` filled gate by gate through its `add_gate`, each gate
+/// with its own copies of targets, controls and parameters.
+class Rebuild {
+public:
+    explicit Rebuild(nb::handle source) {
+        nb::object n = LUMENOR_GET(source, "n_qubits");
+        nb::object kwnames = nb::make_tuple("n_qubits");
+        PyObject *args[2] = {nullptr, n.ptr()};
+        circuit_ = nb::steal(kit::check(PyObject_Vectorcall(
+            model().circuit_class, args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr())));
+        add_gate_ = LUMENOR_GET(circuit_, "add_gate");
+    }
+
+    /// add_gate(type, targets=copy, parameters=copy or None, controls=copy or None).
+    void add(PyObject *type, PyObject *targets, PyObject *parameters, PyObject *controls) {
+        static PyObject *kwnames = nb::make_tuple("targets", "parameters", "controls").release().ptr();
+        nb::object t = list_copy(targets);
+        nb::object p = parameters_copy(parameters);
+        nb::object c = controls ? list_copy(controls) : nb::none();
+        PyObject *args[5] = {nullptr, type, t.ptr(), p.ptr(), c.ptr()};
+        nb::steal(kit::check(PyObject_Vectorcall(add_gate_.ptr(), args + 1,
+                                                 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames)));
+    }
+
+    /// Adds gate `i` of `table` as it is.
+    void add(GateTable &table, size_t i) {
+        const GateRec &r = table[i];
+        nb::object controls;
+        if (r.has_controls())
+            controls = nb::steal(kit::check(PyList_GetSlice(table.qubits_list(i), r.n_targets, PY_SSIZE_T_MAX)));
+        add(r.type, table.targets_list(i), table.parameters(i),
+            controls.is_valid() ? controls.ptr() : nullptr);
+    }
+
+    nb::object result() { return std::move(circuit_); }
+    nb::handle circuit() const { return circuit_; }
+
+private:
+    nb::object circuit_, add_gate_;
+};
+
+/// The text form of a core GateType member ("GateType.X").
+inline std::string kind_text(PyObject *type) { return kit::str(nb::handle(type)); }
+
+} // namespace lumenor::optimization
