@@ -72,6 +72,13 @@ inline void require_gate(nb::handle obj, const char *name) {
         kit::raise_argument_type(name, "Gate", obj);
 }
 
+/// The `circuit` an analyzer holds, which must still be a UnifiedCircuit.
+inline nb::object held_circuit(nb::handle self) {
+    nb::object c = LUMENOR_GET(self, "circuit");
+    require_circuit(c, "circuit");
+    return c;
+}
+
 /// The circuit's `gates`, which must be a list (a new reference to the circuit's own list).
 inline nb::list gate_list(nb::handle circuit) {
     nb::object gates = LUMENOR_GET(circuit, "gates");

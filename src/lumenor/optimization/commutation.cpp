@@ -274,7 +274,7 @@ bool checked(CacheRef &cache, LazyGates &gates, int64_t idx1, int64_t idx2) {
 kit::Record relation;
 
 nb::object analyze(nb::handle self) {
-    nb::object circuit = LUMENOR_GET(self, "circuit");
+    nb::object circuit = held_circuit(self);
     CacheRef cache(self);
     GateTable t(gate_snapshot(circuit));
     const size_t n = t.size();
@@ -301,7 +301,7 @@ nb::object analyze(nb::handle self) {
 }
 
 nb::object window(nb::handle self, int64_t gate_idx, bool forward) {
-    nb::object circuit = LUMENOR_GET(self, "circuit");
+    nb::object circuit = held_circuit(self);
     CacheRef cache(self);
     LazyGates gates(gate_list(circuit));
     const int64_t n = (int64_t) gates.size();
@@ -538,7 +538,7 @@ LUMENOR_MODULE(m) {
         .def("analyze", [](nb::handle self) { return analyze(self); }, kit::plain,
              "One CommutationRelation per pair of gates, (0, 1), (0, 2), ..., (1, 2), ...")
         .def("check_commutation", [](nb::handle self, kit::Int<"idx1"> idx1, kit::Int<"idx2"> idx2) {
-            nb::object circuit = LUMENOR_GET(self, "circuit");
+            nb::object circuit = held_circuit(self);
             int64_t i = position(idx1.object), j = position(idx2.object);
             CacheRef cache(self);
             if (auto v = cache.find(std::min(i, j), std::max(i, j)))
