@@ -115,6 +115,30 @@ inline int64_t qubit_value(PyObject *q) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Positions
+
+[[noreturn]] inline void index_error() { kit::raise(PyExc_IndexError, "list index out of range"); }
+
+/// A position as given (IndexError when it does not fit in 64 bits: no list is that long).
+inline int64_t position(nb::handle idx) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
+    if (overflow)
+        index_error();
+    if (v == -1 && PyErr_Occurred())
+        kit::raise_current();
+    return v;
+}
+
+/// The list position that `idx` names in a list of `n` (negative counts from the end).
+inline size_t resolve(int64_t idx, size_t n) {
+    int64_t k = idx < 0 ? idx + (int64_t) n : idx;
+    if (k < 0 || k >= (int64_t) n)
+        index_error();
+    return (size_t) k;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Reading gates
 
 /// One gate as the passes see it. The qubit values lie in the owning `GateTable`'s pool.
