@@ -50,7 +50,7 @@ nb::object make_opportunity(size_t start, size_t end, nb::list types, nb::list q
 /// A single-gate list [q] with the qubit object of gate `i`'s first target.
 nb::list first_target(GateTable &g, size_t i) {
     nb::list l;
-    l.append(nb::handle(PyList_GET_ITEM(g.targets_list(i), 0)));
+    l.append(list_item(g.targets_list(i), 0));
     return l;
 }
 
@@ -322,13 +322,13 @@ nb::object create_fused_gate(nb::handle self, nb::handle opp) {
 nb::object apply_fusions(nb::handle self, nb::handle given) {
     Source s = source_of(self);
     GateTable &g = s.gates;
-    nb::object opportunities = given.is_none() ? nb::object(find_opportunities(g)) : nb::borrow(given);
+    nb::object opportunities = given.is_none() ? nb::object(find_opportunities(g)) : list_copy(given.ptr());
     const Py_ssize_t count = PyList_GET_SIZE(opportunities.ptr());
     if (count == 0)
         return s.circuit;
     std::vector<Plan> plans;
     for (Py_ssize_t k = 0; k < count; ++k)
-        plans.push_back(read_plan(g, PyList_GET_ITEM(opportunities.ptr(), k)));
+        plans.push_back(read_plan(g, list_item(opportunities.ptr(), k)));
 
     // At each start the first opportunity given; from the left, each taken only when its run
     // shares no gate with a run already taken and it can be applied.

@@ -51,7 +51,7 @@ nb::list standard_templates() {
 /// A template as the matcher reads it.
 struct Template {
     nb::object obj;
-    std::vector<PyObject *> pattern;  ///< gate types (borrowed from the pattern list)
+    std::vector<nb::object> pattern;  ///< gate types
     nb::object pattern_list, replacement;
     bool one_qubit = false;           ///< pattern_qubits == 1
 };
@@ -66,7 +66,7 @@ Template read_template(nb::handle obj) {
     if (!PyList_Check(t.pattern_list.ptr()) || !PyList_Check(t.replacement.ptr()))
         kit::raise_type_error("OptimizationTemplate.pattern and .replacement must be lists");
     for (Py_ssize_t k = 0; k < PyList_GET_SIZE(t.pattern_list.ptr()); ++k)
-        t.pattern.push_back(PyList_GET_ITEM(t.pattern_list.ptr(), k));
+        t.pattern.push_back(nb::borrow(PyList_GET_ITEM(t.pattern_list.ptr(), k)));
     nb::object pq = template_record.get(obj, f_pattern_qubits);
     t.one_qubit = equal(pq.ptr(), nb::int_(1).ptr());
     return t;
@@ -91,7 +91,7 @@ bool matches(GateTable &g, size_t start, const Template &t) {
     if (L == 0 || start + L > N)
         return false;
     for (size_t k = 0; k < L; ++k)
-        if (!same_type(g[start + k].type, t.pattern[k]))
+        if (!same_type(g[start + k].type, t.pattern[k].ptr()))
             return false;
     for (size_t k = 0; k < L; ++k)
         if (g[start + k].has_controls())
@@ -217,7 +217,7 @@ nb::object merge_rotations(nb::handle circuit) {
         nb::object magnitude = nb::steal(kit::check(PyNumber_Absolute(total.ptr())));
         if (kit::check(PyObject_RichCompareBool(magnitude.ptr(), tolerance.ptr(), Py_GT)) == 1) {
             nb::list targets;
-            targets.append(nb::handle(PyList_GET_ITEM(g.targets_list(i), 0)));
+            targets.append(list_item(g.targets_list(i), 0));
             nb::dict params;
             params["angle"] = total;
             out.add(g[i].type, targets.ptr(), params.ptr(), nullptr);

@@ -166,7 +166,7 @@ public:
         const Py_ssize_t n = PyList_GET_SIZE(list_.ptr());
         recs_.reserve((size_t) n);
         targets_.reserve((size_t) n);
-        qubits_.reserve((size_t) n);
+        controls_.reserve((size_t) n);
         pool_.reserve((size_t) n * 2);
         for (Py_ssize_t i = 0; i < n; ++i)
             add(PyList_GET_ITEM(list_.ptr(), i));
@@ -182,15 +182,22 @@ public:
         r.type = type.ptr();  // held by the enumeration class
         r.kind = lumenor::domain::gate_kind_of(type);
         nb::object targets = LUMENOR_GET(gate, "targets");
+        // `qubits` is the targets list itself when the gate has no controls: reading it does not
+        // create an empty controls list on the gate.
         nb::object qubits = LUMENOR_GET(gate, "qubits");
-        if (!PyList_Check(targets.ptr()) || !PyList_Check(qubits.ptr()))
-            kit::raise_type_error("Gate.targets must be a list");
+        nb::object controls;
+        if (qubits.ptr() != targets.ptr())
+            controls = LUMENOR_GET(gate, "controls");
+        if (!PyList_Check(targets.ptr()) || (controls.is_valid() && !PyList_Check(controls.ptr())))
+            kit::raise_type_error("Gate.targets and Gate.controls must be lists");
         r.offset = (uint32_t) pool_.size();
-        r.n_targets = (uint32_t) PyList_GET_SIZE(targets.ptr());
-        const Py_ssize_t nq = PyList_GET_SIZE(qubits.ptr());
-        r.n_controls = qubits.ptr() == targets.ptr() ? 0 : (uint32_t) (nq - (Py_ssize_t) r.n_targets);
-        for (Py_ssize_t j = 0; j < nq; ++j)
-            pool_.push_back(qubit_value(PyList_GET_ITEM(qubits.ptr(), j)));
+        read_qubits(targets.ptr());
+        r.n_targets = (uint32_t) (pool_.size() - r.offset);
+        if (controls.is_valid())
+            read_qubits(controls.ptr());
+        r.n_controls = (uint32_t) (pool_.size() - r.offset - r.n_targets);
+        if (r.n_controls == 0)
+            controls = nb::object();
         const int64_t *q = pool_.data() + r.offset;
         for (uint32_t a = 0; a < r.n_qubits() && r.distinct; ++a)
             for (uint32_t b = a + 1; b < r.n_qubits(); ++b)
@@ -200,7 +207,7 @@ public:
                 }
         recs_.push_back(r);
         targets_.push_back(std::move(targets));
-        qubits_.push_back(std::move(qubits));
+        controls_.push_back(std::move(controls));
         params_.emplace_back();
         return recs_.size() - 1;
     }
@@ -214,8 +221,8 @@ public:
     const int64_t *qubits(size_t i) const { return targets(i); }
     /// The gate's own targets list.
     PyObject *targets_list(size_t i) const { return targets_[i].ptr(); }
-    /// The gate's qubits list: targets, then controls.
-    PyObject *qubits_list(size_t i) const { return qubits_[i].ptr(); }
+    /// The gate's own controls list, or null when it has no controls.
+    PyObject *controls_list(size_t i) const { return controls_[i].is_valid() ? controls_[i].ptr() : nullptr; }
 
     /// The gate's parameters (read once; a dict).
     PyObject *parameters(size_t i) {
@@ -271,9 +278,16 @@ public:
     }
 
 private:
+    void read_qubits(PyObject *list) {
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(list); ++j) {
+            nb::object q = nb::borrow(PyList_GET_ITEM(list, j));
+            pool_.push_back(qubit_value(q.ptr()));
+        }
+    }
+
     nb::list list_;
     std::vector<GateRec> recs_;
-    std::vector<nb::object> targets_, qubits_, params_;
+    std::vector<nb::object> targets_, controls_, params_;
     std::vector<int64_t> pool_;
 };
 
@@ -318,6 +332,11 @@ inline nb::object parameters_copy(PyObject *source) {
     return copy;
 }
 
+/// Item `i` of a list (IndexError when the list is shorter), as a new reference.
+inline nb::object list_item(PyObject *list, Py_ssize_t i) {
+    return nb::borrow(kit::check(PyList_GetItem(list, i)));
+}
+
 inline nb::object list_copy(PyObject *list) {
     return nb::steal(kit::check(PyList_GetSlice(list, 0, PY_SSIZE_T_MAX)));
 }
@@ -348,12 +367,7 @@ public:
 
     /// Adds gate `i` of `table` as it is.
     void add(GateTable &table, size_t i) {
-        const GateRec &r = table[i];
-        nb::object controls;
-        if (r.has_controls())
-            controls = nb::steal(kit::check(PyList_GetSlice(table.qubits_list(i), r.n_targets, PY_SSIZE_T_MAX)));
-        add(r.type, table.targets_list(i), table.parameters(i),
-            controls.is_valid() ? controls.ptr() : nullptr);
+        add(table[i].type, table.targets_list(i), table.parameters(i), table.controls_list(i));
     }
 
     nb::object result() { return std::move(circuit_); }

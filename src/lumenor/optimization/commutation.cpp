@@ -220,9 +220,8 @@ public:
         size_t k = resolve(idx, n_);
         auto [it, fresh] = where_.try_emplace(k, 0);
         if (fresh) {
-            PyObject *g = PyList_GET_ITEM(list_.ptr(), (Py_ssize_t) k);
-            held_.push_back(nb::borrow(g));
-            it->second = table_.add(g);
+            held_.push_back(list_item(list_.ptr(), (Py_ssize_t) k));
+            it->second = table_.add(held_.back().ptr());
         }
         return it->second;
     }

@@ -36,7 +36,8 @@ std::vector<uint32_t> layers_of(nb::handle gates, std::vector<PyObject *> *types
         qs.clear();
         uint32_t layer = 0;
         for (Py_ssize_t k = 0; k < PyList_GET_SIZE(qubits.ptr()); ++k) {
-            uint32_t q = ids.id(qubit_value(PyList_GET_ITEM(qubits.ptr(), k)));
+            nb::object item = nb::borrow(PyList_GET_ITEM(qubits.ptr(), k));
+            uint32_t q = ids.id(qubit_value(item.ptr()));
             if (q >= next.size())
                 next.resize((size_t) q + 1, 0);
             layer = std::max(layer, next[q]);
@@ -78,7 +79,7 @@ nb::object find_layers(nb::handle circuit) {
             entries.append(nb::make_tuple(i, nb::handle(gate)));
             nb::object qubits = LUMENOR_GET(gate, "qubits");
             for (Py_ssize_t k = 0; k < PyList_GET_SIZE(qubits.ptr()); ++k)
-                kit::check(PySet_Add(used.ptr(), PyList_GET_ITEM(qubits.ptr(), k)));
+                kit::check(PySet_Add(used.ptr(), nb::borrow(PyList_GET_ITEM(qubits.ptr(), k)).ptr()));
         }
         nb::object id = nb::int_(l);
         out.append(parallel_layer.make({id, entries, used, id}));
@@ -127,7 +128,7 @@ std::string render(nb::handle circuit) {
             for (Py_ssize_t k = 0; k < PyList_GET_SIZE(targets.ptr()); ++k) {
                 if (k)
                     qubits += ",";
-                qubits += kit::str(nb::handle(PyList_GET_ITEM(targets.ptr(), k)));
+                qubits += kit::str(nb::borrow(PyList_GET_ITEM(targets.ptr(), k)));
             }
             text += "  Gate " + std::to_string(i) + ": " + kind_text(LUMENOR_GET(gate, "gate_type").ptr()) +
                     " on qubits [" + qubits + "]\n";
@@ -158,11 +159,11 @@ nb::dict critical_path(nb::handle circuit) {
             kit::raise_type_error("expected a Gate, got " + kit::py_type_name(gate));
         nb::object qubits = LUMENOR_GET(gate, "qubits");
         for (Py_ssize_t k = 0; k < PyList_GET_SIZE(qubits.ptr()); ++k) {
-            PyObject *q = PyList_GET_ITEM(qubits.ptr(), k);
-            uint32_t c = ids.id(qubit_value(q));
+            nb::object q = nb::borrow(PyList_GET_ITEM(qubits.ptr(), k));
+            uint32_t c = ids.id(qubit_value(q.ptr()));
             if (c == chains.size()) {
                 chains.emplace_back();
-                names.append(nb::handle(q));
+                names.append(q);
             }
             chains[c].push_back((uint32_t) i);
         }
