@@ -52,6 +52,7 @@ nb::list standard_templates() {
 struct Template {
     nb::object obj;
     std::vector<nb::object> pattern;  ///< gate types
+    std::vector<std::optional<Kind>> kinds;  ///< their core kinds, where they are GateType members
     nb::object pattern_list, replacement;
     bool one_qubit = false;           ///< pattern_qubits == 1
 };
@@ -67,6 +68,8 @@ Template read_template(nb::handle obj) {
         kit::raise_type_error("OptimizationTemplate.pattern and .replacement must be lists");
     for (Py_ssize_t k = 0; k < PyList_GET_SIZE(t.pattern_list.ptr()); ++k)
         t.pattern.push_back(nb::borrow(PyList_GET_ITEM(t.pattern_list.ptr(), k)));
+    for (const nb::object &p : t.pattern)
+        t.kinds.push_back(lumenor::domain::gate_kind_of(p));
     nb::object pq = template_record.get(obj, f_pattern_qubits);
     t.one_qubit = equal(pq.ptr(), nb::int_(1).ptr());
     return t;
@@ -82,7 +85,12 @@ std::vector<Template> read_templates(nb::handle list) {
     return out;
 }
 
-bool same_type(PyObject *gate_type, PyObject *wanted) { return equal(gate_type, wanted); }
+/// Gate `i` has the pattern's type `k`: by kind for GateType members, else by equality.
+bool same_type(const GateRec &gate, const Template &t, size_t k) {
+    if (gate.kind && t.kinds[k])
+        return *gate.kind == *t.kinds[k];
+    return equal(gate.type, t.pattern[k].ptr());
+}
 
 /// Whether template `t` matches the run of table `g` at `start` (a position already resolved,
 /// 0 <= start), with `L` gates from there.
@@ -91,7 +99,7 @@ bool matches(GateTable &g, size_t start, const Template &t) {
     if (L == 0 || start + L > N)
         return false;
     for (size_t k = 0; k < L; ++k)
-        if (!same_type(g[start + k].type, t.pattern[k].ptr()))
+        if (!same_type(g[start + k], t, k))
             return false;
     for (size_t k = 0; k < L; ++k)
         if (g[start + k].has_controls())

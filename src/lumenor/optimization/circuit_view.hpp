@@ -8,6 +8,7 @@
 #pragma once
 
 #include "lumenor/core/gate_kinds.hpp"
+#include "lumenor/domain/core_gate.hpp"
 #include "lumenor/domain/gate_kinds.hpp"
 #include "lumenor/kit/kit.hpp"
 
@@ -155,6 +156,12 @@ struct GateRec {
     uint32_t n_qubits() const { return n_targets + n_controls; }
 };
 
+/// An empty dict that stands for the parameters of a gate that has none (never changed).
+inline nb::object no_parameters() {
+    static PyObject *empty = PyDict_New();
+    return nb::borrow(empty);
+}
+
 /// The gates of one list, read once, in order.
 class GateTable {
 public:
@@ -178,16 +185,25 @@ public:
             kit::raise_type_error("expected a Gate, got " + kit::py_type_name(gate));
         GateRec r;
         r.obj = gate;
-        nb::object type = LUMENOR_GET(gate, "gate_type");
+        nb::object type, targets, controls, params;
+        if (auto *f = lumenor::domain::core_gate_fields(gate, model().gate_class)) {
+            // The model's own Gate: its fields as they are, without creating an empty controls
+            // list or parameter map on it.
+            type = f->gate_type;
+            targets = f->targets;
+            if (f->controls.is_valid() && PyList_Check(f->controls.ptr()) && PyList_GET_SIZE(f->controls.ptr()) > 0)
+                controls = f->controls;
+            params = f->parameters.is_valid() ? f->parameters : no_parameters();
+        } else {
+            type = LUMENOR_GET(gate, "gate_type");
+            targets = LUMENOR_GET(gate, "targets");
+            // `qubits` is the targets list itself when the gate has no controls.
+            nb::object qubits = LUMENOR_GET(gate, "qubits");
+            if (qubits.ptr() != targets.ptr())
+                controls = LUMENOR_GET(gate, "controls");
+        }
         r.type = type.ptr();  // held by the enumeration class
         r.kind = lumenor::domain::gate_kind_of(type);
-        nb::object targets = LUMENOR_GET(gate, "targets");
-        // `qubits` is the targets list itself when the gate has no controls: reading it does not
-        // create an empty controls list on the gate.
-        nb::object qubits = LUMENOR_GET(gate, "qubits");
-        nb::object controls;
-        if (qubits.ptr() != targets.ptr())
-            controls = LUMENOR_GET(gate, "controls");
         if (!PyList_Check(targets.ptr()) || (controls.is_valid() && !PyList_Check(controls.ptr())))
             kit::raise_type_error("Gate.targets and Gate.controls must be lists");
         r.offset = (uint32_t) pool_.size();
@@ -208,7 +224,7 @@ public:
         recs_.push_back(r);
         targets_.push_back(std::move(targets));
         controls_.push_back(std::move(controls));
-        params_.emplace_back();
+        params_.push_back(std::move(params));
         return recs_.size() - 1;
     }
 
@@ -341,8 +357,14 @@ inline nb::object list_copy(PyObject *list) {
     return nb::steal(kit::check(PyList_GetSlice(list, 0, PY_SSIZE_T_MAX)));
 }
 
-/// A new `UnifiedCircuit(n_qubits=...)` filled gate by gate through its `add_gate`, each gate
-/// with its own copies of targets, controls and parameters.
+/// A new `UnifiedCircuit(n_qubits=...)` filled gate by gate, each gate with its own copies of
+/// targets, controls and parameters.
+///
+/// Each gate is what `add_gate(gate_type, targets=..., parameters=..., controls=...)` would
+/// append: the model's Gate with fresh lists of plain ints and a fresh GateParameters (made
+/// directly when the kind and the number of targets are valid, else by the Gate constructor,
+/// which raises the model's error), appended after add_gate's checks of the register (every
+/// qubit in range, none named twice) with its messages.
 class Rebuild {
 public:
     explicit Rebuild(nb::handle source) {
@@ -351,30 +373,88 @@ public:
         PyObject *args[2] = {nullptr, n.ptr()};
         circuit_ = nb::steal(kit::check(PyObject_Vectorcall(
             model().circuit_class, args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr())));
-        add_gate_ = LUMENOR_GET(circuit_, "add_gate");
+        n_qubits_ = kit::convert::int64(LUMENOR_GET(circuit_, "n_qubits"));
+        gates_ = LUMENOR_GET(circuit_, "gates");
+        if (!PyList_Check(gates_.ptr()))
+            kit::raise_type_error("UnifiedCircuit.gates must be a list");
     }
 
     /// add_gate(type, targets=copy, parameters=copy or None, controls=copy or None).
     void add(PyObject *type, PyObject *targets, PyObject *parameters, PyObject *controls) {
-        static PyObject *kwnames = nb::make_tuple("targets", "parameters", "controls").release().ptr();
         nb::object t = list_copy(targets);
-        nb::object p = parameters_copy(parameters);
         nb::object c = controls ? list_copy(controls) : nb::none();
-        PyObject *args[5] = {nullptr, type, t.ptr(), p.ptr(), c.ptr()};
-        nb::steal(kit::check(PyObject_Vectorcall(add_gate_.ptr(), args + 1,
-                                                 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames)));
+        qubits_.clear();
+        read(t.ptr());
+        const size_t n_targets = qubits_.size();
+        if (controls)
+            read(c.ptr());
+        append(type, n_targets, t, c, parameters);
     }
 
     /// Adds gate `i` of `table` as it is.
     void add(GateTable &table, size_t i) {
-        add(table[i].type, table.targets_list(i), table.parameters(i), table.controls_list(i));
+        const GateRec &r = table[i];
+        qubits_.assign(table.qubits(i), table.qubits(i) + r.n_qubits());
+        append(r.type, r.n_targets, nb::handle(table.targets_list(i)),
+               r.has_controls() ? nb::handle(table.controls_list(i)) : nb::handle(Py_None), table.parameters(i));
     }
 
     nb::object result() { return std::move(circuit_); }
     nb::handle circuit() const { return circuit_; }
 
 private:
-    nb::object circuit_, add_gate_;
+    void read(PyObject *list) {
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(list); ++j)
+            qubits_.push_back(kit::convert::int64(nb::borrow(PyList_GET_ITEM(list, j))));
+    }
+
+    /// Appends the gate on `qubits_` (its `n_targets` targets, then its controls); `targets`
+    /// and `controls` (None when it has none) are what the Gate constructor would be given.
+    void append(PyObject *type, size_t n_targets, nb::handle targets, nb::handle controls, PyObject *parameters) {
+        nb::object p = parameters_copy(parameters);
+        auto kind = lumenor::domain::gate_kind_of(type);
+        nb::object gate;
+        if (kind && n_targets == lumenor::core::info(*kind).num_qubits) {
+            // What the model's Gate(...) makes of these values: fresh lists of plain ints, a
+            // GateParameters or nothing.
+            lumenor::domain::CoreGateFields f;
+            f.gate_type = nb::borrow(type);
+            f.targets = int_list(0, n_targets);
+            if (!controls.is_none())
+                f.controls = int_list(n_targets, qubits_.size());
+            if (!p.is_none())
+                f.parameters = p;
+            gate = lumenor::domain::make_core_gate(model().gate_class, std::move(f));
+        } else {
+            // Not a gate the model accepts: its constructor gives the error.
+            nb::object t = list_copy(targets.ptr());
+            nb::object c = controls.is_none() ? nb::none() : list_copy(controls.ptr());
+            PyObject *args[5] = {nullptr, type, t.ptr(), c.ptr(), p.ptr()};
+            gate = nb::steal(kit::check(
+                PyObject_Vectorcall(model().gate_class, args + 1, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
+        }
+        for (size_t a = 0; a < qubits_.size(); ++a) {
+            const int64_t v = qubits_[a];
+            if (v < 0 || v >= n_qubits_)
+                kit::raise_value_error("Qubit " + std::to_string(v) + " out of range for circuit with " +
+                                       std::to_string(n_qubits_) + " qubits");
+            for (size_t b = 0; b < a; ++b)
+                if (qubits_[b] == v)
+                    kit::raise_value_error("Qubit " + std::to_string(v) + " appears twice in one gate");
+        }
+        kit::check(PyList_Append(gates_.ptr(), gate.ptr()));
+    }
+
+    nb::list int_list(size_t from, size_t to) const {
+        nb::list l = nb::steal<nb::list>(kit::check(PyList_New((Py_ssize_t) (to - from))));
+        for (size_t k = from; k < to; ++k)
+            PyList_SET_ITEM(l.ptr(), (Py_ssize_t) (k - from), kit::check(PyLong_FromLongLong(qubits_[k])));
+        return l;
+    }
+
+    nb::object circuit_, gates_;
+    int64_t n_qubits_ = 0;
+    std::vector<int64_t> qubits_;
 };
 
 /// The text form of a core GateType member ("GateType.X").
