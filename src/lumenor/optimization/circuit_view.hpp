@@ -388,14 +388,14 @@ public:
         const size_t n_targets = qubits_.size();
         if (controls)
             read(c.ptr());
-        append(type, n_targets, t, c, parameters);
+        append(type, lumenor::domain::gate_kind_of(type), n_targets, t, c, parameters);
     }
 
     /// Adds gate `i` of `table` as it is.
     void add(GateTable &table, size_t i) {
         const GateRec &r = table[i];
         qubits_.assign(table.qubits(i), table.qubits(i) + r.n_qubits());
-        append(r.type, r.n_targets, nb::handle(table.targets_list(i)),
+        append(r.type, r.kind, r.n_targets, nb::handle(table.targets_list(i)),
                r.has_controls() ? nb::handle(table.controls_list(i)) : nb::handle(Py_None), table.parameters(i));
     }
 
@@ -408,11 +408,12 @@ private:
             qubits_.push_back(kit::convert::int64(nb::borrow(PyList_GET_ITEM(list, j))));
     }
 
-    /// Appends the gate on `qubits_` (its `n_targets` targets, then its controls); `targets`
-    /// and `controls` (None when it has none) are what the Gate constructor would be given.
-    void append(PyObject *type, size_t n_targets, nb::handle targets, nb::handle controls, PyObject *parameters) {
+    /// Appends the gate of `type` (of `kind`, when a core member) on `qubits_` (its `n_targets`
+    /// targets, then its controls); `targets` and `controls` (None when it has none) are what
+    /// the Gate constructor would be given.
+    void append(PyObject *type, std::optional<Kind> kind, size_t n_targets, nb::handle targets, nb::handle controls,
+                PyObject *parameters) {
         nb::object p = parameters_copy(parameters);
-        auto kind = lumenor::domain::gate_kind_of(type);
         nb::object gate;
         if (kind && n_targets == lumenor::core::info(*kind).num_qubits) {
             // What the model's Gate(...) makes of these values: fresh lists of plain ints, a
