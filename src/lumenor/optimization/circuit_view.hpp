@@ -228,6 +228,16 @@ public:
         return recs_.size() - 1;
     }
 
+    /// Forgets every gate read, keeping the memory for the next ones.
+    void clear() {
+        list_ = nb::list();
+        recs_.clear();
+        targets_.clear();
+        controls_.clear();
+        params_.clear();
+        pool_.clear();
+    }
+
     size_t size() const { return recs_.size(); }
     const GateRec &operator[](size_t i) const { return recs_[i]; }
     const nb::list &list() const { return list_; }

@@ -486,8 +486,26 @@ LUMENOR_MODULE(m) {
     using Circuit = kit::Any<"circuit">;
 
     kit::def(m, "can_commute", [](kit::Any<"gate1"> gate1, kit::Any<"gate2"> gate2) {
-        GateTable t = pair_table(gate1.object, gate2.object);
-        return can_commute(t, 0, 1);
+        // One table serves every call; a call made while it is in use (from a parameter's
+        // own comparison) reads into a table of its own.
+        static GateTable &shared = *new GateTable;  // never destroyed: it may hold objects at exit
+        static bool busy = false;
+        if (busy) {
+            GateTable t = pair_table(gate1.object, gate2.object);
+            return can_commute(t, 0, 1);
+        }
+        require_gate(gate1.object, "gate1");
+        require_gate(gate2.object, "gate2");
+        busy = true;
+        struct Release {
+            ~Release() {
+                shared.clear();
+                busy = false;
+            }
+        } release;
+        shared.add(gate1.object.ptr());
+        shared.add(gate2.object.ptr());
+        return can_commute(shared, 0, 1);
     }, kit::plain, "True when the two gates may be applied in either order.");
 
     kit::def(m, "commute_gates", [](Circuit circuit, kit::Int<"idx1"> idx1, kit::Int<"idx2"> idx2) {
