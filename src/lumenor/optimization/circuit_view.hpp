@@ -1,10 +1,11 @@
 // What the circuit passes of this package share: the core model's classes, a one-pass reading
-// of a circuit's gates (kind, qubits, controls) and the rebuilding of a new circuit through
-// `add_gate`.
+// of a circuit's gates (kind, qubits, controls, parameters) and the building of a new circuit
+// gate by gate as `add_gate` builds it.
 //
-// Gates are read through their public attributes: `gate_type`, `targets` and `qubits` (the
-// targets list itself when the gate has no controls, so no empty controls list is created),
-// and `parameters` only for the kinds that carry any.
+// A gate of the model's own Gate type is read through its fields (domain/core_gate.hpp), so
+// reading creates no empty controls list or parameter map on it; any other gate (a Python
+// subclass) through its attributes `gate_type`, `targets`, `qubits` (the targets list itself
+// when the gate has no controls) and `controls`, and `parameters` when a pass needs them.
 #pragma once
 
 #include "lumenor/core/gate_kinds.hpp"
