@@ -296,6 +296,36 @@ class TestReorder:
         assert sorted(texts(out)) == sorted(texts(c))
         assert_computes_the_same(c, out)
 
+    @pytest.mark.parametrize("seed", range(6))
+    def test_groups_as_the_rule_reads(self, seed):
+        """Each candidate joins the first unprocessed gate's group when it commutes with every
+        member and every unprocessed gate it would pass (a direct reading, pair by pair)."""
+        rnd = random.Random(seed)
+        kinds = ["H", "X", "Z", "S", "T", "RZ", "CNOT", "CZ", "SWAP", "GPI"]
+        gates = []
+        for _ in range(60):
+            k = rnd.choice(kinds)
+            qs = rnd.sample(range(3), 2 if k in ("CNOT", "CZ", "SWAP") else 1)
+            gates.append(g(k, *qs, angle=rnd.choice([0.1, 0.2]) if k == "RZ" else None,
+                           phi=rnd.choice([0.0, 0.5]) if k == "GPI" else None))
+        c = circ(3, *gates)
+        expected, processed = [], [False] * len(gates)
+        for i in range(len(gates)):
+            if processed[i]:
+                continue
+            group, passed = [i], []
+            for j in range(i + 1, len(gates)):
+                if processed[j]:
+                    continue
+                if all(can_commute(gates[j], gates[k]) for k in group + passed):
+                    group.append(j)
+                else:
+                    passed.append(j)
+            for k in group:
+                processed[k] = True
+            expected += group
+        assert texts(reorder_commuting_gates(c)) == [texts(c)[k] for k in expected]
+
     def test_register_is_checked_on_rebuild(self):
         c = circ(2, g("H", 0))
         c.gates.append(g("X", 5))  # outside the register: the model's add_gate refuses it

@@ -327,9 +327,36 @@ nb::object commute_gates(nb::handle circuit, nb::handle idx1_obj, nb::handle idx
     return out.result();
 }
 
+/// A number per gate such that two gates with one number give the same answers in
+/// `can_commute` against any gate: equal kind, targets and controls, and for the kinds whose
+/// parameters matter, the same gate.
+std::vector<uint32_t> commutation_classes(GateTable &t) {
+    std::map<std::vector<int64_t>, uint32_t> classes;
+    std::vector<uint32_t> out(t.size());
+    std::vector<int64_t> key;
+    for (size_t i = 0; i < t.size(); ++i) {
+        const GateRec &r = t[i];
+        key.clear();
+        if (!r.kind || phase_sensitive(*r.kind)) {
+            key.push_back(-1);
+            key.push_back((int64_t) i);
+        } else {
+            key.push_back((int64_t) *r.kind);
+            key.push_back(r.n_targets);
+            key.insert(key.end(), t.qubits(i), t.qubits(i) + r.n_qubits());
+        }
+        out[i] = classes.try_emplace(key, (uint32_t) classes.size()).first->second;
+    }
+    return out;
+}
+
 /// Greedy groups of mutually commuting gates. A candidate joins the group of the first
 /// unprocessed gate when it commutes with every member and with every unprocessed gate it
 /// would move ahead of (those between the group's first gate and itself).
+///
+/// Members and passed-over gates are kept per qubit, one gate per commutation class; a
+/// candidate of a class already turned down in this group is turned down at once (it faces the
+/// same gates and more).
 std::vector<size_t> commuting_groups(GateTable &t) {
     const size_t n = t.size();
     DenseQubits ids;
@@ -340,6 +367,10 @@ std::vector<size_t> commuting_groups(GateTable &t) {
             qid.push_back(ids.id(t.qubits(i)[k]));
     }
     qoff[n] = (uint32_t) qid.size();
+    const std::vector<uint32_t> cls = commutation_classes(t);
+    const size_t n_classes = cls.empty() ? 0 : *std::max_element(cls.begin(), cls.end()) + 1;
+    constexpr uint32_t never = UINT32_MAX;
+    std::vector<uint32_t> member_in(n_classes, never), blocker_in(n_classes, never);  // by group
     std::vector<std::vector<uint32_t>> members(ids.count()), blockers(ids.count());
     std::vector<uint32_t> touched;
     std::vector<uint8_t> processed(n, 0);
@@ -361,19 +392,25 @@ std::vector<size_t> commuting_groups(GateTable &t) {
         }
     };
 
-    for (size_t i = 0; i < n; ++i) {
+    uint32_t group = 0;
+    for (size_t i = 0; i < n; ++i, ++group) {
         if (processed[i])
             continue;
         size_t first = order.size();
         order.push_back(i);
+        member_in[cls[i]] = group;
         enter(i, members);
         for (size_t j = i + 1; j < n; ++j) {
-            if (processed[j])
+            if (processed[j] || blocker_in[cls[j]] == group)
                 continue;
             if (commutes_with_all(j, members) && commutes_with_all(j, blockers)) {
                 order.push_back(j);
-                enter(j, members);
+                if (member_in[cls[j]] != group) {
+                    member_in[cls[j]] = group;
+                    enter(j, members);
+                }
             } else {
+                blocker_in[cls[j]] = group;
                 enter(j, blockers);
             }
         }
