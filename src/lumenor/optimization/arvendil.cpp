@@ -54,20 +54,25 @@ nb::list first_target(GateTable &g, size_t i) {
     return l;
 }
 
-nb::object inverse_pair(GateTable &g, int64_t s) {
+/// An opportunity the search found: its kind, index range and run.
+struct Found {
+    enum What { inverse, rotation_run, single_run } what;
+    std::vector<size_t> run;  ///< positions of the run's gates; the first is the start
+    size_t start() const { return run.front(); }
+    size_t end() const { return run.back(); }
+};
+
+std::optional<Found> inverse_pair(GateTable &g, int64_t s) {
     const int64_t n = (int64_t) g.size();
     if (s < 0 || s >= n - 1)
-        return nb::none();
+        return std::nullopt;
     const size_t a = (size_t) s, b = a + 1;
     const GateRec &x = g[a], &y = g[b];
     if (!x.kind || !y.kind || *x.kind != *y.kind || !self_inverse(*x.kind))
-        return nb::none();
+        return std::nullopt;
     if (!g.targets_equal(a, b) || x.has_controls() || y.has_controls() || !well_formed(x))
-        return nb::none();
-    nb::list types;
-    types.append(member(*x.kind));
-    types.append(member(*x.kind));
-    return make_opportunity(a, b, types, nb::borrow<nb::list>(list_copy(g.targets_list(a))), inverse_text, 2);
+        return std::nullopt;
+    return Found{Found::inverse, {a, b}};
 }
 
 /// The run from `s` on its first gate's qubit: the gates that `joins` accepts, passing over
@@ -89,52 +94,79 @@ bool starts_run(GateTable &g, int64_t s) {
     return s >= 0 && s < (int64_t) g.size() && g[(size_t) s].n_targets == 1 && !g[(size_t) s].has_controls();
 }
 
-nb::object rotation_sequence(GateTable &g, int64_t s) {
+std::optional<Found> rotation_sequence(GateTable &g, int64_t s) {
     if (!starts_run(g, s) || !g[(size_t) s].kind || !rotation(*g[(size_t) s].kind))
-        return nb::none();
-    const size_t a = (size_t) s;
-    PyObject *type = g[a].type;
-    auto seq = run_from(g, a, [&](size_t i) { return g[i].type == type; });
+        return std::nullopt;
+    PyObject *type = g[(size_t) s].type;
+    auto seq = run_from(g, (size_t) s, [&](size_t i) { return g[i].type == type; });
     if (seq.size() < 2)
-        return nb::none();
-    nb::list types;
-    for (size_t k = 0; k < seq.size(); ++k)
-        types.append(nb::handle(type));
-    return make_opportunity(a, seq.back(), types, first_target(g, a),
-                            "Combine " + std::to_string(seq.size()) + " " + kind_text(type) + " rotations",
-                            (int64_t) seq.size() - 1);
+        return std::nullopt;
+    return Found{Found::rotation_run, std::move(seq)};
 }
 
-nb::object single_qubit_sequence(GateTable &g, int64_t s) {
+std::optional<Found> single_qubit_sequence(GateTable &g, int64_t s) {
     if (!starts_run(g, s))
-        return nb::none();
-    const size_t a = (size_t) s;
-    auto seq = run_from(g, a, [](size_t) { return true; });
+        return std::nullopt;
+    auto seq = run_from(g, (size_t) s, [](size_t) { return true; });
     if (seq.size() < 2)
-        return nb::none();
-    nb::list types;
-    for (size_t i : seq)
-        types.append(nb::handle(g[i].type));
-    return make_opportunity(a, seq.back(), types, first_target(g, a),
-                            "Fuse " + std::to_string(seq.size()) + " single-qubit gates", (int64_t) seq.size() - 1);
+        return std::nullopt;
+    return Found{Found::single_run, std::move(seq)};
 }
 
-nb::list find_opportunities(GateTable &g) {
-    nb::list out;
+std::vector<Found> find_opportunities(GateTable &g) {
+    std::vector<Found> out;
     size_t i = 0;
     while (i < g.size()) {
-        nb::object found = inverse_pair(g, (int64_t) i);
-        if (found.is_none())
+        std::optional<Found> found = inverse_pair(g, (int64_t) i);
+        if (!found)
             found = rotation_sequence(g, (int64_t) i);
-        if (found.is_none())
+        if (!found)
             found = single_qubit_sequence(g, (int64_t) i);
-        if (found.is_none()) {
+        if (!found) {
             ++i;
             continue;
         }
-        out.append(found);
-        i = (size_t) kit::convert::int64(opportunity.get(found, f_end)) + 1;
+        i = found->end() + 1;
+        out.push_back(std::move(*found));
     }
+    return out;
+}
+
+std::string description(GateTable &g, const Found &f) {
+    const std::string count = std::to_string(f.run.size());
+    switch (f.what) {
+    case Found::inverse: return inverse_text;
+    case Found::rotation_run: return "Combine " + count + " " + kind_text(g[f.start()].type) + " rotations";
+    case Found::single_run: return "Fuse " + count + " single-qubit gates";
+    }
+    return {};
+}
+
+/// The FusionOpportunity record of what the search found.
+nb::object record_of(GateTable &g, const Found &f) {
+    nb::list types;
+    nb::object qubits;
+    if (f.what == Found::inverse) {
+        types.append(member(*g[f.start()].kind));
+        types.append(member(*g[f.start()].kind));
+        qubits = list_copy(g.targets_list(f.start()));
+    } else {
+        for (size_t i : f.run)
+            types.append(nb::handle(g[i].type));
+        qubits = first_target(g, f.start());
+    }
+    return make_opportunity(f.start(), f.end(), types, nb::borrow<nb::list>(qubits), description(g, f),
+                            f.what == Found::inverse ? 2 : (int64_t) f.run.size() - 1);
+}
+
+nb::object record_or_none(GateTable &g, const std::optional<Found> &f) {
+    return f ? record_of(g, *f) : nb::none();
+}
+
+nb::list records(GateTable &g, const std::vector<Found> &found) {
+    nb::list out;
+    for (const Found &f : found)
+        out.append(record_of(g, f));
     return out;
 }
 
@@ -143,18 +175,26 @@ nb::list find_opportunities(GateTable &g) {
 
 /// An opportunity read for applying: its index range and the positions of its run.
 struct Plan {
-    nb::object obj;
     size_t start = 0, end = 0;
     std::vector<size_t> run;
     std::vector<int64_t> qubits;
-    std::string description;
+    bool inverse = false;  ///< described as an inverse pair
 };
+
+Plan plan_of(GateTable &g, const Found &f) {
+    Plan p;
+    p.start = f.start();
+    p.end = f.end();
+    p.run = f.run;
+    p.qubits.assign(g.targets(f.start()), g.targets(f.start()) + g[f.start()].n_targets);
+    p.inverse = f.what == Found::inverse;
+    return p;
+}
 
 Plan read_plan(GateTable &g, nb::handle obj) {
     if (!opportunity.is_instance(obj))
         kit::raise_type_error("expected a FusionOpportunity, got " + kit::py_type_name(obj));
     Plan p;
-    p.obj = nb::borrow(obj);
     nb::object start = opportunity.get(obj, f_start), end = opportunity.get(obj, f_end);
     nb::object qubits = opportunity.get(obj, f_qubits), text = opportunity.get(obj, f_description);
     int64_t s = position(start), e = position(end);
@@ -167,8 +207,7 @@ Plan read_plan(GateTable &g, nb::handle obj) {
         kit::raise_type_error("FusionOpportunity.qubits must be a list");
     for (nb::handle q : nb::borrow<nb::list>(qubits))
         p.qubits.push_back(qubit_value(q.ptr()));
-    if (PyUnicode_Check(text.ptr()))
-        p.description = nb::cast<std::string>(text);
+    p.inverse = equal(text.ptr(), nb::str(inverse_text).ptr());
     for (size_t i = p.start; i <= p.end; ++i)
         if (g[i].n_targets == p.qubits.size() && std::equal(p.qubits.begin(), p.qubits.end(), g.targets(i)))
             p.run.push_back(i);
@@ -282,7 +321,7 @@ Fused fuse(GateTable &g, const Plan &p) {
         f.parameters = params;
         return f;
     }
-    if (p.description == inverse_text && p.run.size() == 2 && first.kind && self_inverse(*first.kind) &&
+    if (p.inverse && p.run.size() == 2 && first.kind && self_inverse(*first.kind) &&
         g[p.run[1]].type == first.type && g.targets_equal(p.run[0], p.run[1])) {
         f.what = Fused::vanish;
         return f;
@@ -319,19 +358,11 @@ nb::object create_fused_gate(nb::handle self, nb::handle opp) {
     return gate_class("gate_type"_a = nb::handle(f.type), "targets"_a = f.targets, "parameters"_a = f.parameters);
 }
 
-nb::object apply_fusions(nb::handle self, nb::handle given) {
-    Source s = source_of(self);
+/// The circuit with the plans applied. At each start the first plan given counts; from the
+/// left, each is applied only when its run shares no gate with a run already applied and it
+/// can be applied soundly (otherwise its gates stay as they are).
+nb::object apply_plans(Source &s, const std::vector<Plan> &plans) {
     GateTable &g = s.gates;
-    nb::object opportunities = given.is_none() ? nb::object(find_opportunities(g)) : list_copy(given.ptr());
-    const Py_ssize_t count = PyList_GET_SIZE(opportunities.ptr());
-    if (count == 0)
-        return s.circuit;
-    std::vector<Plan> plans;
-    for (Py_ssize_t k = 0; k < count; ++k)
-        plans.push_back(read_plan(g, list_item(opportunities.ptr(), k)));
-
-    // At each start the first opportunity given; from the left, each taken only when its run
-    // shares no gate with a run already taken and it can be applied.
     std::vector<size_t> order;
     std::set<size_t> starts;
     for (size_t k = 0; k < plans.size(); ++k)
@@ -340,7 +371,7 @@ nb::object apply_fusions(nb::handle self, nb::handle given) {
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return plans[a].start < plans[b].start; });
     const size_t N = g.size();
     constexpr size_t none = SIZE_MAX;
-    std::vector<size_t> owner(N, none);   // the taken opportunity whose run holds the gate
+    std::vector<size_t> owner(N, none);  // the applied plan whose run holds the gate
     std::vector<Fused> fused(plans.size());
     for (size_t k : order) {
         const Plan &p = plans[k];
@@ -368,20 +399,35 @@ nb::object apply_fusions(nb::handle self, nb::handle given) {
     return out.result();
 }
 
-/// apply_fusions of the opportunities whose description contains `word`.
-nb::object fuse_filtered(nb::handle circuit, const char *word, bool lower) {
-    nb::object fuser = nb::handle(kit::import_cached(kit::module_path, "GateFuser"))(circuit);
-    nb::object all = fuser.attr("find_fusion_opportunities")();
-    nb::list kept;
-    nb::str needle(word);
-    for (nb::handle o : nb::borrow<nb::list>(all)) {
-        nb::object text = opportunity.get(o, f_description);
-        if (lower)
-            text = text.attr("lower")();
-        if (kit::check(PySequence_Contains(text.ptr(), needle.ptr())) == 1)
-            kept.append(o);
+nb::object apply_fusions(nb::handle self, nb::handle given) {
+    Source s = source_of(self);
+    GateTable &g = s.gates;
+    std::vector<Plan> plans;
+    if (given.is_none()) {
+        for (const Found &f : find_opportunities(g))
+            plans.push_back(plan_of(g, f));
+    } else {
+        nb::object opportunities = list_copy(given.ptr());
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(opportunities.ptr()); ++k)
+            plans.push_back(read_plan(g, list_item(opportunities.ptr(), k)));
     }
-    return fuser.attr("apply_fusions")(kept);
+    if (plans.empty())
+        return s.circuit;
+    return apply_plans(s, plans);
+}
+
+/// The opportunities of one kind applied (the circuit itself when there are none).
+nb::object fuse_kind(nb::handle circuit, Found::What what) {
+    Source s;
+    s.circuit = nb::borrow(circuit);
+    s.gates.read_all(gate_snapshot(circuit));
+    std::vector<Plan> plans;
+    for (const Found &f : find_opportunities(s.gates))
+        if (f.what == what)
+            plans.push_back(plan_of(s.gates, f));
+    if (plans.empty())
+        return s.circuit;
+    return apply_plans(s, plans);
 }
 
 /// A start index: an int, or any number cut toward zero.
@@ -420,7 +466,7 @@ LUMENOR_MODULE(m) {
     auto finder = [](auto find) {
         return [find](nb::handle self, kit::Int<"start_idx"> s) {
             Source src = source_of(self);
-            return find(src.gates, start_index(s.object));
+            return record_or_none(src.gates, find(src.gates, start_index(s.object)));
         };
     };
 
@@ -434,7 +480,7 @@ LUMENOR_MODULE(m) {
         })
         .def("find_fusion_opportunities", [](nb::handle self) {
             Source s = source_of(self);
-            return find_opportunities(s.gates);
+            return records(s.gates, find_opportunities(s.gates));
         }, kit::plain, "The opportunities from the start of the circuit, none overlapping another.")
         .def("apply_fusions", [](nb::handle self, kit::List<"opportunities", kit::none> opps) {
             return apply_fusions(self, opps.object);
@@ -457,14 +503,14 @@ LUMENOR_MODULE(m) {
     kit::def(m, "identify_fusion_opportunities", [](Circuit circuit) {
         require_circuit(circuit.object, "circuit");
         GateTable g(gate_snapshot(circuit.object));
-        return find_opportunities(g);
+        return records(g, find_opportunities(g));
     }, kit::plain, "GateFuser(circuit).find_fusion_opportunities().");
     kit::def(m, "fuse_rotation_gates", [](Circuit circuit) {
         require_circuit(circuit.object, "circuit");
-        return fuse_filtered(circuit.object, "rotation", true);
+        return fuse_kind(circuit.object, Found::rotation_run);
     }, kit::plain, "The rotation runs applied; the circuit itself when there are none.");
     kit::def(m, "fuse_single_qubit_gates", [](Circuit circuit) {
         require_circuit(circuit.object, "circuit");
-        return fuse_filtered(circuit.object, "single-qubit", false);
+        return fuse_kind(circuit.object, Found::single_run);
     }, kit::plain, "The one-qubit runs applied; the circuit itself when there are none.");
 }
