@@ -1,4 +1,5 @@
 // The core circuit model: UnifiedCircuit, Gate, GateType and Parameter.
+#include "lumenor/domain/core_gate.hpp"
 #include "lumenor/domain/gate_kinds.hpp"
 #include "lumenor/kit/kit.hpp"
 
@@ -76,12 +77,9 @@ nb::object gate_parameters(nb::handle value) {
     return gate_parameters_type(value);
 }
 
-struct Gate {
-    nb::object gate_type;
-    nb::list targets;
-    nb::object controls;    ///< a list, created when first read
-    nb::object parameters;  ///< a GateParameters, created when first read
-
+/// The fields (domain::CoreGateFields): controls, a list, and parameters, a GateParameters,
+/// are created when first read.
+struct Gate : domain::CoreGateFields {
     Gate(nb::handle type, nb::handle targets_, nb::handle controls_, nb::handle parameters_) {
         Kind k = kind_of(type);
         nb::list t = qubit_list(targets_, "targets");
@@ -134,6 +132,9 @@ struct Gate {
         return text + ")";
     }
 };
+
+static_assert(std::is_standard_layout_v<Gate> && sizeof(Gate) == sizeof(domain::CoreGateFields),
+              "Gate adds no fields to domain::CoreGateFields");
 
 Gate *as_gate(nb::handle obj) {
     Gate *g = nullptr;
