@@ -133,3 +133,9 @@ class TestTextForm:
         gates = []
         gates.append(gates)
         assert "[[...]]" in str(QuantumCircuit(1, gates, {}, []))
+
+
+def test_non_ascii_text_is_kept():
+    c = QuantumCircuit(1, [{"type": "RY", "qubit": 0, "param": "θ_0"}], {"θ_0": 0.5, "naïve 'q'": 1.0}, ["Z"])
+    assert str(c) == ("QuantumCircuit(n_qubits=1, gates=[{'type': 'RY', 'qubit': 0, 'param': 'θ_0'}], "
+                      "parameters={'θ_0': 0.5, \"naïve 'q'\": 1.0}, measurement_bases=['Z'])")

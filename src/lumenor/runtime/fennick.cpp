@@ -247,6 +247,20 @@ Program parse(size_t index, nb::handle circuit) {
     return p;
 }
 
+/// CNOT as the permutation it is: swaps the target pair wherever the control is set.
+template <typename For>
+void apply_cnot(std::span<core::cplx<double>> psi, core::qubit_t control, core::qubit_t target, const For &par) {
+    const core::qubit_t sorted[2] = {std::min(control, target), std::max(control, target)};
+    const core::index_t cbit = core::index_t{1} << control, tbit = core::index_t{1} << target;
+    core::cplx<double> *a = psi.data();
+    par(psi.size() / 4, [=](core::index_t lo, core::index_t hi) {
+        for (core::index_t k = lo; k < hi; ++k) {
+            const core::index_t i = core::kernels::detail::insert_zero_bits(k, sorted, 2) | cbit;
+            std::swap(a[i], a[i | tbit]);
+        }
+    });
+}
+
 template <typename For>
 Values simulate(const Program &p, const For &par) {
     const core::index_t dim = core::index_t{1} << p.n;
@@ -258,7 +272,6 @@ Values simulate(const Program &p, const For &par) {
     std::span<core::cplx<double>> s(psi.data(), psi.size());
     static const core::Mat2<double> H = core::gates::H<double>(), X = core::gates::X<double>(),
                                     Y = core::gates::Y<double>(), Z = core::gates::Z<double>();
-    static const core::Mat4<double> CX = core::gates::CNOT<double>();
     for (const Op &op : p.ops) {
         switch (op.kind) {
         case OpKind::RY: core::kernels::apply_1q(s, core::gates::RY<double>(op.angle), op.a, par); break;
@@ -267,7 +280,7 @@ Values simulate(const Program &p, const For &par) {
         case OpKind::X: core::kernels::apply_1q(s, X, op.a, par); break;
         case OpKind::Y: core::kernels::apply_1q(s, Y, op.a, par); break;
         case OpKind::Z: core::kernels::apply_1q(s, Z, op.a, par); break;
-        case OpKind::CNOT: core::kernels::apply_2q(s, CX, op.a, op.b, par); break;
+        case OpKind::CNOT: apply_cnot(s, op.a, op.b, par); break;
         }
     }
     auto e = core::kernels::pauli_expectations(std::span<const core::cplx<double>>(psi.data(), psi.size()), p.n, par);

@@ -4,7 +4,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <algorithm>
 #include <cstring>
+#include <vector>
 #include <string>
 
 namespace kit = lumenor::kit;
@@ -23,9 +25,37 @@ enum Field { N_QUBITS, GATES, PARAMETERS, MEASUREMENT_BASES };
 // text and equal contents always do. Python's own repr is kept where it is already complete
 // (strings, ints, other objects); floats follow its layout ("0.1", "1e-05", "1e+16").
 
+/// A growing text buffer whose appends inline (the writer's hot path).
+class Writer {
+public:
+    explicit Writer(size_t capacity) : buf_(std::max<size_t>(capacity, 64)) {}
+    template <size_t N>
+    void operator+=(const char (&text)[N]) { append(text, N - 1); }
+    void operator+=(char c) {
+        if (size_ == buf_.size()) [[unlikely]]
+            grow(1);
+        buf_[size_++] = c;
+    }
+    void operator+=(const char *text) { append(text, std::strlen(text)); }
+    void append(const char *data, size_t n) {
+        if (size_ + n > buf_.size()) [[unlikely]]
+            grow(n);
+        std::memcpy(buf_.data() + size_, data, n);
+        size_ += n;
+    }
+    const char *data() const { return buf_.data(); }
+    bool ascii = true;  ///< false once a byte above 127 was written (only repr() texts can add one)
+    size_t size() const { return size_; }
+
+private:
+    void grow(size_t n) { buf_.resize(std::max(buf_.size() * 2, size_ + n)); }
+    std::vector<char> buf_;
+    size_t size_ = 0;
+};
+
 /// Python's float layout from the shortest round-trip digits of `v` (float or double).
 template <typename T>
-void write_real(std::string &out, T v) {
+void write_real(Writer &out, T v) {
     if (std::isnan(v)) {
         out += "nan";
         return;
@@ -34,66 +64,90 @@ void write_real(std::string &out, T v) {
         out += v < 0 ? "-inf" : "inf";
         return;
     }
+    char sci[48];
+    const char *end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+    const char *p = sci;
     char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string_view sci(buf, res.ptr - buf);  // "-d.ddde+XX"
-    bool negative = !sci.empty() && sci[0] == '-';
-    if (negative)
-        sci.remove_prefix(1);
-    size_t e = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e))
-        if (c != '.')
-            digits += c;
+    char *o = buf;
+    if (*p == '-')
+        *o++ = *p++;
+    char digits[24];
+    int nd = 0;
+    while (p < end && *p != 'e') {
+        if (*p != '.')
+            digits[nd++] = *p;
+        ++p;
+    }
+    ++p;  // 'e'
+    bool neg_exp = *p == '-';
+    ++p;  // sign
     int exponent = 0;
-    std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exponent);
-    if (negative)
-        out += '-';
-    const int nd = (int) digits.size();
-    if (exponent >= -5 + 1 && exponent < 16) {  // fixed notation, as repr: 1e-04 .. 9999999999999998.0
+    while (p < end)
+        exponent = exponent * 10 + (*p++ - '0');
+    if (neg_exp)
+        exponent = -exponent;
+    if (exponent >= -4 && exponent < 16) {  // fixed notation, as repr writes 0.0001 .. 1e16
         if (exponent >= 0) {
             if (nd <= exponent + 1) {
-                out += digits;
-                out.append(exponent + 1 - nd, '0');
-                out += ".0";
+                std::memcpy(o, digits, nd);
+                o += nd;
+                for (int i = nd; i <= exponent; ++i)
+                    *o++ = '0';
+                *o++ = '.';
+                *o++ = '0';
             } else {
-                out.append(digits, 0, exponent + 1);
-                out += '.';
-                out.append(digits, exponent + 1, std::string::npos);
+                std::memcpy(o, digits, exponent + 1);
+                o += exponent + 1;
+                *o++ = '.';
+                std::memcpy(o, digits + exponent + 1, nd - exponent - 1);
+                o += nd - exponent - 1;
             }
         } else {
-            out += "0.";
-            out.append(-exponent - 1, '0');
-            out += digits;
+            *o++ = '0';
+            *o++ = '.';
+            for (int i = 0; i < -exponent - 1; ++i)
+                *o++ = '0';
+            std::memcpy(o, digits, nd);
+            o += nd;
         }
-        return;
+    } else {
+        *o++ = digits[0];
+        if (nd > 1) {
+            *o++ = '.';
+            std::memcpy(o, digits + 1, nd - 1);
+            o += nd - 1;
+        }
+        *o++ = 'e';
+        *o++ = exponent < 0 ? '-' : '+';
+        int a = exponent < 0 ? -exponent : exponent;
+        if (a < 10)
+            *o++ = '0';
+        o = std::to_chars(o, buf + sizeof buf, a).ptr;
     }
-    out += digits[0];
-    if (nd > 1) {
-        out += '.';
-        out.append(digits, 1, std::string::npos);
-    }
-    out += 'e';
-    out += exponent < 0 ? '-' : '+';
-    int a = exponent < 0 ? -exponent : exponent;
-    if (a < 10)
-        out += '0';
-    out += std::to_string(a);
+    out.append(buf, o - buf);
 }
 
-void write_repr(std::string &out, PyObject *o) {
+void write_int(Writer &out, long long v) {
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr - buf);
+}
+
+void write_repr(Writer &out, PyObject *o) {
     nb::object r = nb::steal(kit::check(PyObject_Repr(o)));
     Py_ssize_t n;
     const char *s = PyUnicode_AsUTF8AndSize(r.ptr(), &n);
     if (!s)
         kit::raise_current();
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if ((unsigned char) s[i] >= 128)
+            out.ascii = false;
     out.append(s, n);
 }
 
-void write_value(std::string &out, PyObject *o);
+void write_value(Writer &out, PyObject *o);
 
 /// A contiguous 1-D array of a plain numeric type, element by element; None when it is not one.
-bool write_flat_array(std::string &out, PyObject *o) {
+bool write_flat_array(Writer &out, PyObject *o) {
     Py_buffer view;
     if (PyObject_GetBuffer(o, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
         PyErr_Clear();
@@ -135,12 +189,12 @@ bool write_flat_array(std::string &out, PyObject *o) {
         break;
     case 'l': case 'q':
         if (view.itemsize != 8) return false;
-        each([&](Py_ssize_t i) { out += std::to_string(((const int64_t *) data)[i]); });
+        each([&](Py_ssize_t i) { write_int(out, ((const int64_t *) data)[i]); });
         dtype = "int64";
         break;
     case 'i':
         if (view.itemsize != 4) return false;
-        each([&](Py_ssize_t i) { out += std::to_string(((const int32_t *) data)[i]); });
+        each([&](Py_ssize_t i) { write_int(out, ((const int32_t *) data)[i]); });
         dtype = "int32";
         break;
     default:
@@ -154,7 +208,7 @@ bool write_flat_array(std::string &out, PyObject *o) {
     return true;
 }
 
-void write_array(std::string &out, PyObject *o) {
+void write_array(Writer &out, PyObject *o) {
     if (write_flat_array(out, o))
         return;
     // Any other shape or element type: every element through the list form, with the dtype.
@@ -178,7 +232,7 @@ bool plain_ascii(const char *s, Py_ssize_t n) {
     return true;
 }
 
-void write_value(std::string &out, PyObject *o) {
+void write_value(Writer &out, PyObject *o) {
     if (PyUnicode_CheckExact(o)) {
         if (PyUnicode_IS_ASCII(o)) {
             Py_ssize_t n = PyUnicode_GET_LENGTH(o);
@@ -200,7 +254,7 @@ void write_value(std::string &out, PyObject *o) {
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
         if (!overflow && !(v == -1 && PyErr_Occurred())) {
-            out += std::to_string(v);
+            write_int(out, v);
             return;
         }
         PyErr_Clear();
@@ -213,17 +267,19 @@ void write_value(std::string &out, PyObject *o) {
     }
     bool is_list = PyList_CheckExact(o), is_dict = PyDict_CheckExact(o), is_tuple = PyTuple_CheckExact(o);
     if (is_list || is_dict || is_tuple) {
-        int entered = Py_ReprEnter(o);
-        if (entered < 0)
-            kit::raise_current();
-        if (entered > 0) {  // a container inside itself
+        // Containers being written, outermost first: one met again is written as "..." (as
+        // repr does), without the interpreter's per-thread registry.
+        thread_local std::vector<PyObject *> open;
+        if (std::find(open.begin(), open.end(), o) != open.end()) {
             out += is_list ? "[...]" : is_dict ? "{...}" : "(...)";
             return;
         }
+        if (open.size() > 200)
+            kit::raise(PyExc_RecursionError, "maximum recursion depth exceeded while writing a layer circuit");
+        open.push_back(o);
         struct Leave {
-            PyObject *o;
-            ~Leave() { Py_ReprLeave(o); }
-        } leave{o};
+            ~Leave() { open.pop_back(); }
+        } leave;
         if (is_dict) {
             out += '{';
             Py_ssize_t pos = 0;
@@ -273,7 +329,9 @@ void write_value(std::string &out, PyObject *o) {
 }
 
 nb::object text_form(nb::handle self) {
-    std::string out = "QuantumCircuit(n_qubits=";
+    thread_local size_t last_size = 256;
+    Writer out(last_size + last_size / 8);
+    out += "QuantumCircuit(n_qubits=";
     static const char *labels[] = {"", ", gates=", ", parameters=", ", measurement_bases="};
     for (size_t i = 0; i < 4; ++i) {
         if (i)
@@ -282,6 +340,12 @@ nb::object text_form(nb::handle self) {
         write_value(out, v.ptr());
     }
     out += ')';
+    last_size = out.size();
+    if (out.ascii) {  // the usual case: copied straight into a compact ASCII string
+        PyObject *text = kit::check(PyUnicode_New((Py_ssize_t) out.size(), 127));
+        std::memcpy(PyUnicode_DATA(text), out.data(), out.size());
+        return nb::steal(text);
+    }
     return nb::steal(kit::check(PyUnicode_FromStringAndSize(out.data(), (Py_ssize_t) out.size())));
 }
 
