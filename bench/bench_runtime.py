@@ -17,7 +17,13 @@
    Target: 3x cheaper.
 """
 
-import argparse
+import os
+
+# numpy's BLAS threads spin for a while after each call and would be billed to both sides of the
+# CPU-time comparison; one thread keeps the figures about the executors.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import argparse  # noqa: E402
 import asyncio
 import collections
 import dataclasses
@@ -351,14 +357,27 @@ class PyExecutor:
             await self._worker_task
 
 
+def idle_cycles_cpu(cycles):
+    """CPU time of `cycles` bare 0.01 s sleeps: what the worker's mandated cycle costs on this
+    machine whatever it does (the same for both executors)."""
+    async def main():
+        t0 = time.process_time()
+        for _ in range(cycles):
+            await asyncio.sleep(0.01)
+        return time.process_time() - t0
+    return asyncio.run(main())
+
+
 def section_executor(quick):
     count = 2000 if quick else 10_000
     print(f"\n4. Executor CPU time per circuit ({count} circuits, client answering at once)")
-    print(f"{'batch_size':>10} {'lumenor us':>11} {'python us':>10} {'ratio':>7}")
+    print("   raw: process time of submit_batch and shutdown; net: less the CPU time of as many")
+    print("   bare 0.01 s sleeps as the worker cycled (the cycle itself is part of the design)")
+    print(f"{'batch_size':>10} {'lumenor':>9} {'python':>9} {'ratio':>6} {'net lumenor':>12} {'net python':>11} {'ratio':>6}")
     circuits = [f"circuit-{i}" for i in range(count)]
 
     def cpu(make):
-        async def main():
+        async def run():
             ex = make()
             t0 = time.process_time()
             results = await ex.submit_batch(circuits)
@@ -366,12 +385,17 @@ def section_executor(quick):
             spent = time.process_time() - t0
             assert len(results) == count
             return spent
-        return min(asyncio.run(main()) for _ in range(1 if quick else 2))
+        return min(asyncio.run(run()) for _ in range(2 if quick else 3))
 
     for batch in (20, 500):
+        cycles = -(-count // batch) + 2
         ours = cpu(lambda: AsyncQuantumExecutor(backend_instance=InstantClient(), batch_size=batch, cache_size=count))
         py = cpu(lambda: PyExecutor(InstantClient(), batch_size=batch, cache_size=count))
-        print(f"{batch:>10} {ours / count * 1e6:>11.2f} {py / count * 1e6:>10.2f} {py / ours:>6.1f}x")
+        idle = min(idle_cycles_cpu(cycles) for _ in range(2))
+        net_ours, net_py = max(ours - idle, 1e-9), max(py - idle, 1e-9)
+        us = 1e6 / count
+        print(f"{batch:>10} {ours * us:>9.2f} {py * us:>9.2f} {py / ours:>5.1f}x "
+              f"{net_ours * us:>12.2f} {net_py * us:>11.2f} {net_py / net_ours:>5.1f}x")
 
 
 def main():

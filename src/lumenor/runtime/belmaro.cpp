@@ -3,6 +3,7 @@
 #include "lumenor/kit/kit.hpp"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kit = lumenor::kit;
@@ -21,10 +22,40 @@ nb::handle own_submit;         // our submit, to call it directly when a subclas
 
 bool truthy(nb::handle v) { return kit::check(PyObject_IsTrue(v.ptr())) == 1; }
 
+nb::object call0(nb::handle obj, PyObject *name) {
+    return nb::steal(kit::check(PyObject_CallMethodNoArgs(obj.ptr(), name)));
+}
+nb::object call1(nb::handle obj, PyObject *name, nb::handle arg) {
+    return nb::steal(kit::check(PyObject_CallMethodOneArg(obj.ptr(), name, arg.ptr())));
+}
+bool is_done(nb::handle future) { return call0(future, LUMENOR_INTERN("done")).is(Py_True); }
+
 /// The wall clock, `time.time` looked up at each use (tests replace it).
 double now() { return kit::convert::real(kit::import_cached("time").attr("time")()); }
 
 nb::object running_loop() { return kit::import_cached("asyncio", "get_running_loop")(); }
+
+/// A new future of `loop` (the Future type called directly: no Python-level factory).
+nb::object new_future(nb::handle loop) {
+    static PyObject *kwnames = PyTuple_Pack(1, PyUnicode_InternFromString("loop"));
+    PyObject *args[1] = {loop.ptr()};
+    return nb::steal(kit::check(PyObject_Vectorcall(kit::import_cached("asyncio", "Future").ptr(), args, 0, kwnames)));
+}
+
+/// Wakes the coroutines of `submit_batch` that wait for the worker's progress.
+void signal_progress(nb::handle self) {
+    nb::object p = LUMENOR_GET(self, "_progress");
+    if (p.is_none())
+        return;
+    LUMENOR_SET(self, "_progress", nb::none());
+    if (!truthy(p.attr("done")()))
+        p.attr("set_result")(nb::none());
+}
+
+void count_failure(nb::handle self) {
+    nb::object n = LUMENOR_GET(self, "_failures");
+    LUMENOR_SET(self, "_failures", nb::steal(kit::check(PyNumber_Add(n.ptr(), nb::int_(1).ptr()))));
+}
 
 void bump(nb::handle self, const char *key, Py_ssize_t by) {
     nb::object stats = LUMENOR_GET(self, "stats");
@@ -102,6 +133,8 @@ void init(nb::handle self, kit::Str<"backend", "simulator"_fs> backend, kit::Int
     LUMENOR_SET(self, "stats", stats);
     LUMENOR_SET(self, "_loop", nb::none());
     LUMENOR_SET(self, "_generation", nb::int_(0));
+    LUMENOR_SET(self, "_progress", nb::none());
+    LUMENOR_SET(self, "_failures", nb::int_(0));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -116,8 +149,7 @@ nb::handle settle_elsewhere_fn;
 
 /// True when `future` belongs to `loop`.
 bool on_loop(nb::handle future, nb::handle loop) {
-    nb::object l = future.attr("get_loop")();
-    return l.is(loop);
+    return call0(future, LUMENOR_INTERN("get_loop")).is(loop);
 }
 
 /// Sets `error` on a future of this loop that is not done; a future of another loop is
@@ -151,6 +183,13 @@ void retire_stale_worker(nb::handle self, nb::handle loop) {
     }
     queue.attr("clear")();
     queue.attr("extend")(kept);
+    nb::object progress = LUMENOR_GET(self, "_progress");
+    if (!progress.is_none()) {
+        nb::object other = progress.attr("get_loop")();
+        if (!other.is(loop) && !truthy(other.attr("is_closed")()))
+            other.attr("call_soon_threadsafe")(settle_elsewhere_fn, progress, error);
+        LUMENOR_SET(self, "_progress", nb::none());
+    }
     nb::object task = LUMENOR_GET(self, "_worker_task");
     if (!task.is_none()) {
         if (PyObject_SetAttrString(task.ptr(), "_log_destroy_pending", Py_False) < 0)
@@ -214,6 +253,7 @@ kit::Coro worker(nb::object ref, nb::object generation) {
         nb::object self = current(ref, generation);
         if (self.is_valid()) {
             LUMENOR_SET(self, "_running", nb::bool_(false));
+            signal_progress(self);
             kit::logger().info("AsyncQuantumExecutor worker stopped");
         }
     };
@@ -231,6 +271,7 @@ kit::Coro worker(nb::object ref, nb::object generation) {
                 co_await self.attr("_process_pending_batch")();
             if (length(LUMENOR_GET(self, "in_flight")) > 0)
                 co_await self.attr("_poll_in_flight_jobs")();
+            signal_progress(self);
             self = nb::object();  // the frame holds no strong reference while it sleeps
             co_await sleep(pause);
         }
@@ -261,9 +302,15 @@ kit::Coro process_pending_batch(nb::object self) {
     nb::object popleft = LUMENOR_GET(queue, "popleft");
     for (int64_t i = 0; i < n && length(queue) > 0; ++i) {
         nb::object entry = popleft();
-        circuits.append(entry[nb::int_(0)]);
-        futures.append(entry[nb::int_(1)]);
-        keys.append(entry[nb::int_(2)]);
+        if (PyTuple_CheckExact(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 3) {
+            kit::check(PyList_Append(circuits.ptr(), PyTuple_GET_ITEM(entry.ptr(), 0)));
+            kit::check(PyList_Append(futures.ptr(), PyTuple_GET_ITEM(entry.ptr(), 1)));
+            kit::check(PyList_Append(keys.ptr(), PyTuple_GET_ITEM(entry.ptr(), 2)));
+        } else {
+            circuits.append(entry[nb::int_(0)]);
+            futures.append(entry[nb::int_(1)]);
+            keys.append(entry[nb::int_(2)]);
+        }
     }
     Py_ssize_t taken = PyList_GET_SIZE(futures.ptr());
     if (taken == 0)
@@ -284,6 +331,7 @@ kit::Coro process_pending_batch(nb::object self) {
         nb::object loop = running_loop();
         for (nb::handle f : futures)
             fail_future(f, e.value(), loop);
+        count_failure(self);
         bump(self, "total_failed", taken);
     }
     co_return nb::none();
@@ -312,6 +360,7 @@ kit::Coro time_out(nb::object self, nb::object job_id, nb::object record, double
     }
     nb::object error = kit::import_cached("builtins", "TimeoutError")("Job " + kit::str(job_id) + " timeout");
     bump(self, "total_failed", fail_all(record, error, running_loop()));
+    count_failure(self);
     co_return nb::none();
 }
 
@@ -333,11 +382,12 @@ void deliver(nb::handle self, nb::handle job_id, nb::handle record, nb::handle r
         nb::handle f = PySequence_Fast_GET_ITEM(futures_seq.ptr(), i);
         nb::handle r = PySequence_Fast_GET_ITEM(seq.ptr(), i);
         nb::handle k = PySequence_Fast_GET_ITEM(keys_seq.ptr(), i);
-        if (truthy(f.attr("done")()))
+        if (is_done(f))
             continue;
         if (on_loop(f, loop))
-            f.attr("set_result")(r);
-        put(k, r);
+            call1(f, LUMENOR_INTERN("set_result"), r);
+        PyObject *args[2] = {k.ptr(), r.ptr()};
+        nb::steal(kit::check(PyObject_Vectorcall(put.ptr(), args, 2, nullptr)));
     }
     if (paired < nf) {
         nb::object error = kit::import_cached("builtins", "RuntimeError")(
@@ -345,6 +395,7 @@ void deliver(nb::handle self, nb::handle job_id, nb::handle record, nb::handle r
             " circuits");
         for (Py_ssize_t i = paired; i < nf; ++i)
             fail_future(PySequence_Fast_GET_ITEM(futures_seq.ptr(), i), error, loop);
+        count_failure(self);
         kit::logger().error("Job {} returned {} results for {} circuits", job_id, nr, nf);
         bump(self, "total_completed", paired);
         bump(self, "total_failed", nf - paired);
@@ -371,11 +422,13 @@ kit::Coro poll_in_flight_jobs(nb::object self) {
             } else if (status.equal(nb::str("failed"))) {
                 nb::object error = kit::import_cached("builtins", "RuntimeError")("Job " + kit::str(job_id) + " failed on backend");
                 bump(self, "total_failed", fail_all(record, error, running_loop()));
+                count_failure(self);
                 finished.append(job_id);
                 kit::logger().error("Job {} failed", job_id);
             } else if (status.equal(nb::str("not_found"))) {
                 nb::object error = kit::import_cached("builtins", "RuntimeError")("Job " + kit::str(job_id) + " not found on backend");
                 bump(self, "total_failed", fail_all(record, error, running_loop()));
+                count_failure(self);
                 finished.append(job_id);
                 kit::logger().error("Job {} not found", job_id);
             } else {
@@ -410,21 +463,68 @@ kit::Coro poll_in_flight_jobs(nb::object self) {
 // ---------------------------------------------------------------------------------------------
 // Submission
 
-kit::Coro submit(nb::object self, nb::object circuit) {
-    nb::object key = nb::handle(result_cache_cls).attr("generate_key")(circuit);
-    nb::object cached = LUMENOR_GET(self, "cache").attr("get")(key);
-    nb::object loop = running_loop();
-    if (!cached.is_none()) {
-        bump(self, "cache_hits", 1);
-        nb::object fut = loop.attr("create_future")();
-        fut.attr("set_result")(cached);
-        co_return fut;
+/// What one submission needs of the executor, read once per call of submit_batch.
+struct Submitter {
+    nb::object self, loop, key_fn, cache_get, queue_append;
+    Py_ssize_t hits = 0, misses = 0;
+    bool worker_checked = false;
+
+    Submitter(nb::object s, nb::object l) : self(std::move(s)), loop(std::move(l)) {
+        key_fn = nb::handle(result_cache_cls).attr("generate_key");
+        cache_get = LUMENOR_GET(self, "cache").attr("get");
+        queue_append = LUMENOR_GET(self, "pending_queue").attr("append");
     }
-    bump(self, "cache_misses", 1);
-    nb::object fut = loop.attr("create_future")();
-    LUMENOR_GET(self, "pending_queue").attr("append")(nb::make_tuple(circuit, fut, key));
-    bump(self, "total_submitted", 1);
-    if (!truthy(LUMENOR_GET(self, "_running")) || worker_is_stale(self, loop))
+    /// The counters of the submissions so far go into `stats`.
+    void flush() {
+        if (hits)
+            bump(self, "cache_hits", std::exchange(hits, 0));
+        if (misses) {
+            Py_ssize_t m = std::exchange(misses, 0);
+            bump(self, "cache_misses", m);
+            bump(self, "total_submitted", m);
+        }
+    }
+    ~Submitter() {
+        PyObject *pending = kit::fetch_exception();
+        try {
+            flush();
+        } catch (nb::python_error &e) {
+            e.discard_as_unraisable(self);
+        }
+        if (pending)
+            kit::restore_exception(pending);
+    }
+
+    /// The circuit's future; true in `start` when the worker must be started.
+    nb::object one(nb::handle circuit, bool &start) {
+        nb::object key = nb::steal(kit::check(PyObject_CallOneArg(key_fn.ptr(), circuit.ptr())));
+        nb::object cached = nb::steal(kit::check(PyObject_CallOneArg(cache_get.ptr(), key.ptr())));
+        nb::object fut = new_future(loop);
+        if (!cached.is_none()) {
+            ++hits;
+            call1(fut, LUMENOR_INTERN("set_result"), cached);
+            start = false;
+            return fut;
+        }
+        ++misses;
+        nb::object entry = nb::steal(kit::check(PyTuple_Pack(3, circuit.ptr(), fut.ptr(), key.ptr())));
+        nb::steal(kit::check(PyObject_CallOneArg(queue_append.ptr(), entry.ptr())));
+        if (!worker_checked || !truthy(LUMENOR_GET(self, "_running"))) {
+            start = !truthy(LUMENOR_GET(self, "_running")) || worker_is_stale(self, loop);
+            worker_checked = !start;
+        } else {
+            start = false;
+        }
+        return fut;
+    }
+};
+
+kit::Coro submit(nb::object self, nb::object circuit) {
+    Submitter sub(self, running_loop());
+    bool start = false;
+    nb::object fut = sub.one(circuit, start);
+    sub.flush();
+    if (start)
         co_await self.attr("_start_worker")();
     co_return fut;
 }
@@ -435,13 +535,21 @@ kit::Coro submit_batch(nb::object self, nb::object circuits, nb::object progress
     if (PyList_GET_SIZE(list.ptr()) == 0)
         co_return nb::list();
     bool direct = nb::handle(self.type()).attr("submit").is(own_submit);
-    for (nb::handle c : list) {
-        nb::object fut;
-        if (direct)
-            fut = co_await submit(self, nb::borrow(c));
-        else
-            fut = co_await self.attr("submit")(c);
-        futures.append(fut);
+    if (direct) {
+        Submitter sub(self, running_loop());
+        for (nb::handle c : list) {
+            bool start = false;
+            futures.append(sub.one(c, start));
+            if (start) {
+                sub.flush();
+                co_await self.attr("_start_worker")();
+                sub.worker_checked = true;
+            }
+        }
+        sub.flush();
+    } else {
+        for (nb::handle c : list)
+            futures.append(co_await self.attr("submit")(c));
     }
     if (!progress.is_none()) {
         nb::list results;
@@ -453,9 +561,40 @@ kit::Coro submit_batch(nb::object self, nb::object circuits, nb::object progress
         }
         co_return results;
     }
-    nb::object gathered = co_await nb::steal(kit::check(PyObject_CallObject(
-        kit::import_cached("asyncio", "gather").ptr(), nb::tuple(futures).ptr())));
-    co_return gathered;
+    // Wait for the worker's progress, not for each future: a future resolved while nobody
+    // waits on it costs no callback. The first failure to occur is raised at once.
+    Py_ssize_t n = PyList_GET_SIZE(futures.ptr()), next = 0;
+    nb::list results;
+    nb::object failures_seen = LUMENOR_GET(self, "_failures");
+    nb::object loop = running_loop();
+    for (;;) {
+        while (next < n) {
+            nb::handle f = PyList_GET_ITEM(futures.ptr(), next);
+            if (!is_done(f))
+                break;
+            results.append(call0(f, LUMENOR_INTERN("result")));  // raises the future's failure
+            ++next;
+        }
+        if (next == n)
+            co_return results;
+        nb::object failures = LUMENOR_GET(self, "_failures");
+        if (!failures.equal(failures_seen)) {
+            failures_seen = failures;
+            for (Py_ssize_t j = next; j < n; ++j) {
+                nb::handle f = PyList_GET_ITEM(futures.ptr(), j);
+                if (truthy(f.attr("done")()) && (truthy(f.attr("cancelled")()) || !f.attr("exception")().is_none()))
+                    f.attr("result")();
+            }
+        }
+        nb::object progress = LUMENOR_GET(self, "_progress");
+        if (progress.is_none() || truthy(progress.attr("done")()) || !progress.attr("get_loop")().is(loop)) {
+            progress = new_future(loop);
+            LUMENOR_SET(self, "_progress", progress);
+        }
+        // Resolved at the end of the worker's next cycle (or when the worker stops or moves
+        // to another loop); these futures are settled by nobody else.
+        co_await progress;
+    }
 }
 
 kit::Coro shutdown(nb::object self) {
