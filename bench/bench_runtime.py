@@ -111,10 +111,14 @@ def section_simulator(quick):
         peers = {}
         for device in ("lightning.qubit", "default.qubit"):
             node = pennylane_qnode(qml, device, t)
-            got = np.array(node(rows[:1]))[:, 0] if False else np.array(node(rows[0]))
+            got = np.array(node(rows[0]))
             mine = np.concatenate([check["Z"], check["X"], check["Y"]])
             assert np.allclose(got, mine, atol=1e-8), (device, n)
-            peers[device] = best_of(lambda: node(rows), 1 if quick or n == 12 else 2)
+            # PennyLane's faster route on this device: all rows broadcast in one call, or one call
+            # per row (timed on 32 rows and scaled to 256)
+            broadcast = best_of(lambda: node(rows), 1 if quick or n == 12 else 2)
+            per_row = best_of(lambda: [node(r) for r in rows[:32]], 1) * 8
+            peers[device] = min(broadcast, per_row)
         rate = lambda s: 256 / s  # noqa: E731
         faster = min(peers.values())
         print(f"{n:>3} {rate(ours):>12.0f} {rate(peers['lightning.qubit']):>12.0f} "

@@ -187,3 +187,21 @@ class TestIonQClient:
     def test_argument_errors(self, kwargs, error):
         with pytest.raises(error):
             IonQClient(**kwargs)
+
+
+@pytest.mark.asyncio
+async def test_rows_sharing_gates_but_not_angles_each_get_their_own():
+    t = layer_template(3, seed=1)
+    a = t.bind_data(np.arange(1.0, 9.0))
+    b = t.bind_data(np.arange(1.0, 9.0))
+    b.parameters = dict(b.parameters, theta_0_1_y=b.parameters["theta_0_1_y"] + 0.7)
+    c = QuantumCircuit(3, list(t.gates), dict(a.parameters), ["X"])  # same gates, other bases
+    client = SimulatorClient()
+    job, _ = await run(client, [a, b, c, a])
+    results = await client.get_results(job)
+    for result, circuit in zip(results, [a, b, c, a]):
+        ref = cirq_expectations(circuit)
+        assert list(result["expectations"]) == circuit.measurement_bases
+        for basis in circuit.measurement_bases:
+            np.testing.assert_allclose(result["expectations"][basis], ref[basis], atol=1e-10)
+    assert results[0]["expectations"]["Z"] != results[1]["expectations"]["Z"]

@@ -70,9 +70,17 @@ nb::object optional_attr(nb::handle obj, const char *name) {
     return nb::steal(v);
 }
 
-PyObject *item(PyObject *dict, const char *key) {
-    PyObject *v = PyDict_GetItemString(dict, key);  // borrowed
+PyObject *item(PyObject *dict, PyObject *key) {
+    PyObject *v = PyDict_GetItemWithError(dict, key);  // borrowed
+    if (!v && PyErr_Occurred())
+        PyErr_Clear();
     return v;
+}
+#define KEY(text) LUMENOR_INTERN(text)
+
+/// `text` equals the ASCII `name` (interned names compare by address first).
+bool is_name(PyObject *text, PyObject *interned, const char *name) {
+    return text == interned || PyUnicode_CompareWithASCIIString(text, name) == 0;
 }
 
 /// A layer qubit index in [0, n), as the core qubit n-1-q (layer qubit 0 is the most
@@ -93,7 +101,7 @@ core::qubit_t qubit_of(size_t index, PyObject *value, core::qubit_t n, const cha
 }
 
 double angle_of(size_t index, PyObject *gate, PyObject *params) {
-    PyObject *name = item(gate, "param");
+    PyObject *name = item(gate, KEY("param"));
     if (!name || name == Py_None || !params || !PyDict_Check(params))
         return 0.0;
     PyObject *v = PyDict_GetItemWithError(params, name);
@@ -114,7 +122,48 @@ double angle_of(size_t index, PyObject *gate, PyObject *params) {
     return a;
 }
 
+/// A normalised copy of `count` amplitudes; refuses zero rows and values that are not finite.
+template <typename T>
+std::vector<std::complex<double>> normalised(size_t index, const T *data, size_t count) {
+    double norm = 0.0;
+    for (size_t i = 0; i < count; ++i) {
+        const std::complex<double> a(data[i]);
+        if (!std::isfinite(a.real()) || !std::isfinite(a.imag()))
+            fail(index, "data row holds a value that is not finite");
+        norm += std::norm(a);
+    }
+    if (norm == 0.0)
+        fail(index, "data row is all zeros");
+    const double scale = 1.0 / std::sqrt(norm);
+    std::vector<std::complex<double>> out(count);
+    for (size_t i = 0; i < count; ++i)
+        out[i] = std::complex<double>(data[i]) * scale;
+    return out;
+}
+
 std::vector<std::complex<double>> load_row(size_t index, nb::handle row, core::qubit_t n) {
+    const size_t dim = size_t{1} << n;
+    {  // a contiguous float64 vector is read in place
+        Py_buffer view;
+        if (PyObject_CheckBuffer(row.ptr()) && PyObject_GetBuffer(row.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0) {
+            struct Release {
+                Py_buffer *v;
+                ~Release() { PyBuffer_Release(v); }
+            } release{&view};
+            std::string_view fmt(view.format ? view.format : "B");
+            if (fmt.size() == 2 && (fmt[0] == '<' || fmt[0] == '=' || fmt[0] == '@'))
+                fmt.remove_prefix(1);
+            if (view.ndim == 1 && fmt == "d" && view.itemsize == 8) {
+                const size_t count = (size_t) view.shape[0];
+                if (count != dim)
+                    fail(index, "data row has " + std::to_string(count) + " entries, expected " + std::to_string(dim) +
+                                    " for " + std::to_string(n) + " qubits");
+                return normalised(index, (const double *) view.buf, count);
+            }
+        } else {
+            PyErr_Clear();
+        }
+    }
     nb::handle np = kit::import_cached("numpy");
     nb::object arr;
     try {
@@ -134,29 +183,86 @@ std::vector<std::complex<double>> load_row(size_t index, nb::handle row, core::q
     const size_t count = (size_t) view.len / sizeof(std::complex<double>);
     if (view.ndim > 1)
         fail(index, "data row must be one-dimensional");
-    const size_t dim = size_t{1} << n;
     if (count != dim)
         fail(index, "data row has " + std::to_string(count) + " entries, expected " + std::to_string(dim) +
                         " for " + std::to_string(n) + " qubits");
-    const auto *data = (const std::complex<double> *) view.buf;
-    double norm = 0.0;
-    for (size_t i = 0; i < count; ++i) {
-        if (!std::isfinite(data[i].real()) || !std::isfinite(data[i].imag()))
-            fail(index, "data row holds a value that is not finite");
-        norm += std::norm(data[i]);
-    }
-    if (norm == 0.0)
-        fail(index, "data row is all zeros");
-    const double scale = 1.0 / std::sqrt(norm);
-    std::vector<std::complex<double>> out(data, data + count);
-    for (auto &a : out)
-        a *= scale;
-    return out;
+    return normalised(index, (const std::complex<double> *) view.buf, count);
 }
 
 constexpr core::qubit_t max_simulated_qubits = 28;
 
-Program parse(size_t index, nb::handle circuit) {
+struct Memo;
+Program parse_full(size_t index, nb::handle circuit, Memo &memo);
+
+/// The structure of the last parsed gate list: rows bound from one template share their gate
+/// dictionaries, so only the angles (and the row) need reading again.
+struct Memo {
+    std::vector<nb::object> gates;   // the dictionaries, held, compared by identity
+    nb::object bases;                // the bases list, held, compared by identity
+    core::qubit_t n = 0;
+    bool encoded = false;
+    Program program;                 // ops with their angles, bases and names
+    std::vector<PyObject *> params;  // per op: the "param" name of a rotation, else null
+    std::vector<nb::object> hold;    // keeps those names alive
+};
+
+Program parse(size_t index, nb::handle circuit, Memo &memo) {
+    // Fast path: the same gate dictionaries and bases as the previous circuit.
+    if (memo.bases.is_valid()) {
+        PyObject *n_obj = PyObject_GetAttr(circuit.ptr(), KEY("n_qubits"));
+        PyObject *gates = n_obj ? PyObject_GetAttr(circuit.ptr(), KEY("gates")) : nullptr;
+        PyObject *bases = gates ? PyObject_GetAttr(circuit.ptr(), KEY("measurement_bases")) : nullptr;
+        PyObject *params = bases ? PyObject_GetAttr(circuit.ptr(), KEY("parameters")) : nullptr;
+        nb::object hold[4] = {nb::steal(n_obj), nb::steal(gates), nb::steal(bases), nb::steal(params)};
+        if (!params)
+            PyErr_Clear();
+        bool same = params && PyDict_Check(params) && PyList_Check(gates) && bases == memo.bases.ptr() &&
+                    PyLong_Check(n_obj) && PyLong_AsLongLong(n_obj) == (long long) memo.n &&
+                    (size_t) PyList_GET_SIZE(gates) == memo.gates.size();
+        for (size_t g = 0; same && g < memo.gates.size(); ++g)
+            same = PyList_GET_ITEM(gates, g) == memo.gates[g].ptr();
+        if (PyErr_Occurred())
+            PyErr_Clear();
+        if (same) {
+            Program p;
+            p.n = memo.n;
+            p.ops = memo.program.ops;
+            p.bases = memo.program.bases;
+            p.basis_names = memo.program.basis_names;
+            for (size_t k = 0; k < p.ops.size(); ++k)
+                if (memo.params[k]) {
+                    PyObject *v = PyDict_GetItemWithError(params, memo.params[k]);
+                    if (!v && PyErr_Occurred())
+                        PyErr_Clear();
+                    double a = 0.0;
+                    if (v) {
+                        a = PyFloat_AsDouble(v);
+                        if (a == -1.0 && PyErr_Occurred()) {
+                            PyErr_Clear();
+                            fail(index, "angle " + kit::repr(memo.params[k]) + " is not a real number");
+                        }
+                        if (!std::isfinite(a))
+                            fail(index, "angle " + kit::repr(memo.params[k]) + " is not finite");
+                    }
+                    p.ops[k].angle = a;
+                }
+            if (memo.encoded) {
+                PyObject *row = item(params, KEY("data"));
+                if (!row)
+                    fail(index, "encoding gate without a bound \"data\" row");
+                nb::object keep = nb::borrow(row);
+                p.initial = load_row(index, row, p.n);
+            }
+            return p;
+        }
+    }
+    Program p = parse_full(index, circuit, memo);
+    return p;
+}
+
+Program parse_full(size_t index, nb::handle circuit, Memo &memo) {
+    memo.bases = nb::object();
+    std::vector<PyObject *> op_params;
     Program p;
     nb::object n_obj = optional_attr(circuit, "n_qubits"), gates = optional_attr(circuit, "gates");
     if (!n_obj.is_valid() || !gates.is_valid())
@@ -185,16 +291,14 @@ Program parse(size_t index, nb::handle circuit) {
         PyObject *gate = PySequence_Fast_GET_ITEM(gate_list.ptr(), g);
         if (!PyDict_Check(gate))
             fail(index, "gate " + std::to_string(g) + " is not a dictionary");
-        PyObject *type = item(gate, "type");
-        std::string t;
-        if (type && PyUnicode_Check(type))
-            t = PyUnicode_AsUTF8(type);
-        else if (type)
+        PyObject *type = item(gate, KEY("type"));
+        if (type && !PyUnicode_Check(type))
             fail(index, "unknown gate type " + kit::repr(type));
-        if (t == "encoding") {
+        auto is = [&](PyObject *interned, const char *name) { return type && is_name(type, interned, name); };
+        if (is(KEY("encoding"), "encoding")) {
             if (encoded || !p.ops.empty())
                 fail(index, "the encoding gate must come first, once");
-            PyObject *row = pd ? PyDict_GetItemString(pd, "data") : nullptr;
+            PyObject *row = pd ? item(pd, KEY("data")) : nullptr;
             if (!row)
                 fail(index, "encoding gate without a bound \"data\" row");
             nb::object keep = nb::borrow(row);
@@ -203,30 +307,36 @@ Program parse(size_t index, nb::handle circuit) {
             continue;
         }
         Op op;
-        if (t == "CNOT") {
+        if (is(KEY("CNOT"), "CNOT")) {
             op.kind = OpKind::CNOT;
-            op.a = qubit_of(index, item(gate, "control"), p.n, "control");
-            op.b = qubit_of(index, item(gate, "target"), p.n, "target");
+            op.a = qubit_of(index, item(gate, KEY("control")), p.n, "control");
+            op.b = qubit_of(index, item(gate, KEY("target")), p.n, "target");
             if (op.a == op.b)
                 fail(index, "CNOT with the same control and target");
             p.ops.push_back(op);
+            op_params.push_back(nullptr);
             continue;
         }
-        static const std::pair<const char *, OpKind> one_qubit[] = {
-            {"RY", OpKind::RY}, {"RZ", OpKind::RZ}, {"H", OpKind::H},
-            {"X", OpKind::X},   {"Y", OpKind::Y},   {"Z", OpKind::Z}};
-        bool known = false;
-        for (auto [name, kind] : one_qubit)
-            if (t == name) {
-                op.kind = kind;
-                known = true;
-            }
+        bool known = true;
+        if (is(KEY("RY"), "RY")) op.kind = OpKind::RY;
+        else if (is(KEY("RZ"), "RZ")) op.kind = OpKind::RZ;
+        else if (is(KEY("H"), "H")) op.kind = OpKind::H;
+        else if (is(KEY("X"), "X")) op.kind = OpKind::X;
+        else if (is(KEY("Y"), "Y")) op.kind = OpKind::Y;
+        else if (is(KEY("Z"), "Z")) op.kind = OpKind::Z;
+        else known = false;
         if (!known)
             fail(index, "unknown gate type " + (type ? kit::repr(type) : std::string("(none)")));
-        op.a = qubit_of(index, item(gate, "qubit"), p.n, "qubit");
-        if (op.kind == OpKind::RY || op.kind == OpKind::RZ)
+        op.a = qubit_of(index, item(gate, KEY("qubit")), p.n, "qubit");
+        PyObject *name = nullptr;
+        if (op.kind == OpKind::RY || op.kind == OpKind::RZ) {
             op.angle = angle_of(index, gate, pd);
+            name = item(gate, KEY("param"));
+            if (name == Py_None)
+                name = nullptr;
+        }
         p.ops.push_back(op);
+        op_params.push_back(name);
     }
     nb::object bases = optional_attr(circuit, "measurement_bases");
     if (!bases.is_valid() || bases.is_none())
@@ -244,6 +354,26 @@ Program parse(size_t index, nb::handle circuit) {
         else fail(index, "unknown measurement basis " + kit::repr(b));
     }
     p.basis_names = names;
+    if (PyList_Check(gates.ptr()) && pd) {
+        memo.gates.clear();
+        for (Py_ssize_t g = 0; g < PyList_GET_SIZE(gates.ptr()); ++g)
+            memo.gates.push_back(nb::borrow(PyList_GET_ITEM(gates.ptr(), g)));
+        if ((Py_ssize_t) memo.gates.size() == count) {
+            memo.n = p.n;
+            memo.encoded = encoded;
+            memo.program.ops = p.ops;
+            memo.program.bases = p.bases;
+            memo.program.basis_names = p.basis_names;
+            memo.params.clear();
+            for (PyObject *o : op_params)
+                memo.params.push_back(o);
+            memo.hold.clear();
+            for (PyObject *o : op_params)
+                if (o)
+                    memo.hold.push_back(nb::borrow(o));
+            memo.bases = bases;
+        }
+    }
     return p;
 }
 
@@ -372,8 +502,9 @@ struct SimulatorEngine {
         Job &j = *job;
         try {
             size_t index = 0;
+            Memo memo;
             for (nb::handle c : circuits)
-                j.programs.push_back(parse(index++, c));
+                j.programs.push_back(parse(index++, c, memo));
         } catch (ParseError &e) {
             j.error = e.message;
             j.programs.clear();
