@@ -114,10 +114,14 @@ def section_simulator(quick):
             got = np.array(node(rows[0]))
             mine = np.concatenate([check["Z"], check["X"], check["Y"]])
             assert np.allclose(got, mine, atol=1e-8), (device, n)
-            # PennyLane's faster route on this device: all rows broadcast in one call, or one call
-            # per row (timed on 32 rows and scaled to 256)
-            broadcast = best_of(lambda: node(rows), 1 if quick or n == 12 else 2)
-            per_row = best_of(lambda: [node(r) for r in rows[:32]], 1) * 8
+            # PennyLane's faster route on this device: the rows broadcast in one call, or one
+            # call per row. lightning.qubit runs a broadcast as one tape per row, so both of its
+            # routes are timed on 16 rows and scaled to 256; default.qubit broadcasts all 256.
+            if device == "default.qubit":
+                broadcast = best_of(lambda: node(rows), 1 if quick else 2)
+            else:
+                broadcast = best_of(lambda: node(rows[:16]), 1) * 16
+            per_row = best_of(lambda: [node(r) for r in rows[:16]], 1) * 16
             peers[device] = min(broadcast, per_row)
         rate = lambda s: 256 / s  # noqa: E731
         faster = min(peers.values())

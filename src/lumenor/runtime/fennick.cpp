@@ -8,6 +8,7 @@
 #include "lumenor/core/pauli_expectations.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <complex>
@@ -391,6 +392,60 @@ void apply_cnot(std::span<core::cplx<double>> psi, core::qubit_t control, core::
     });
 }
 
+core::Mat2<double> matrix_of(const Op &op) {
+    switch (op.kind) {
+    case OpKind::RY: return core::gates::RY<double>(op.angle);
+    case OpKind::RZ: return core::gates::RZ<double>(op.angle);
+    case OpKind::H: return core::gates::H<double>();
+    case OpKind::X: return core::gates::X<double>();
+    case OpKind::Y: return core::gates::Y<double>();
+    default: return core::gates::Z<double>();
+    }
+}
+
+/// a·b of 2×2 row-major matrices.
+core::Mat2<double> product(const core::Mat2<double> &a, const core::Mat2<double> &b) {
+    return {a[0] * b[0] + a[1] * b[2], a[0] * b[1] + a[1] * b[3], a[2] * b[0] + a[3] * b[2], a[2] * b[1] + a[3] * b[3]};
+}
+
+/// A run of CNOTs is a linear map of the index bits over GF(2): x -> Mx. It is applied as one
+/// permutation pass, new[Mx] = old[x], with M read through byte tables.
+template <typename For>
+void apply_cnot_run(core::aligned_vector<core::cplx<double>> &psi, core::aligned_vector<core::cplx<double>> &scratch,
+                    core::qubit_t n, const Op *ops, size_t count, const For &par) {
+    std::vector<core::index_t> col(n);
+    for (core::qubit_t b = 0; b < n; ++b)
+        col[b] = core::index_t{1} << b;
+    for (size_t k = 0; k < count; ++k) {
+        const core::qubit_t c = ops[k].a, t = ops[k].b;
+        for (auto &v : col)
+            v ^= ((v >> c) & 1) << t;
+    }
+    const unsigned chunks = (n + 7) / 8;
+    std::vector<std::array<core::index_t, 256>> tables(chunks);
+    for (unsigned k = 0; k < chunks; ++k)
+        for (unsigned v = 0; v < 256; ++v) {
+            core::index_t y = 0;
+            for (unsigned b = 0; b < 8 && 8 * k + b < n; ++b)
+                if (v >> b & 1)
+                    y ^= col[8 * k + b];
+            tables[k][v] = y;
+        }
+    scratch.resize(psi.size());
+    const core::cplx<double> *in = psi.data();
+    core::cplx<double> *out = scratch.data();
+    const auto *tab = tables.data();
+    par(psi.size(), [=](core::index_t lo, core::index_t hi) {
+        for (core::index_t x = lo; x < hi; ++x) {
+            core::index_t y = 0;
+            for (unsigned k = 0; k < chunks; ++k)
+                y ^= tab[k][(x >> (8 * k)) & 255];
+            out[y] = in[x];
+        }
+    });
+    psi.swap(scratch);
+}
+
 template <typename For>
 Values simulate(const Program &p, const For &par) {
     const core::index_t dim = core::index_t{1} << p.n;
@@ -399,19 +454,57 @@ Values simulate(const Program &p, const For &par) {
         psi[0] = 1.0;
     else
         std::copy(p.initial.begin(), p.initial.end(), psi.begin());
-    std::span<core::cplx<double>> s(psi.data(), psi.size());
-    static const core::Mat2<double> H = core::gates::H<double>(), X = core::gates::X<double>(),
-                                    Y = core::gates::Y<double>(), Z = core::gates::Z<double>();
-    for (const Op &op : p.ops) {
-        switch (op.kind) {
-        case OpKind::RY: core::kernels::apply_1q(s, core::gates::RY<double>(op.angle), op.a, par); break;
-        case OpKind::RZ: core::kernels::apply_1q(s, core::gates::RZ<double>(op.angle), op.a, par); break;
-        case OpKind::H: core::kernels::apply_1q(s, H, op.a, par); break;
-        case OpKind::X: core::kernels::apply_1q(s, X, op.a, par); break;
-        case OpKind::Y: core::kernels::apply_1q(s, Y, op.a, par); break;
-        case OpKind::Z: core::kernels::apply_1q(s, Z, op.a, par); break;
-        case OpKind::CNOT: apply_cnot(s, op.a, op.b, par); break;
+    core::aligned_vector<core::cplx<double>> scratch;
+    for (size_t i = 0; i < p.ops.size(); ++i) {
+        const Op &op = p.ops[i];
+        std::span<core::cplx<double>> s(psi.data(), psi.size());
+        if (op.kind == OpKind::CNOT) {
+            size_t run = 1;
+            while (i + run < p.ops.size() && p.ops[i + run].kind == OpKind::CNOT)
+                ++run;
+            if (run >= 3) {
+                apply_cnot_run(psi, scratch, p.n, &p.ops[i], run, par);
+                i += run - 1;
+                continue;
+            }
         }
+        if (op.kind == OpKind::CNOT) {
+            apply_cnot(s, op.a, op.b, par);
+            continue;
+        }
+        // A run of one-qubit gates: gates on one qubit act as their product, gates on different
+        // qubits commute. The low qubits' products are applied block by block (each block of
+        // 2^low amplitudes stays in cache), the high qubits' one pass each.
+        std::vector<core::Mat2<double>> mats(p.n);
+        std::vector<bool> has(p.n, false);
+        size_t j = i;
+        for (; j < p.ops.size() && p.ops[j].kind != OpKind::CNOT; ++j) {
+            const Op &g = p.ops[j];
+            mats[g.a] = has[g.a] ? product(matrix_of(g), mats[g.a]) : matrix_of(g);
+            has[g.a] = true;
+        }
+        i = j - 1;
+        const core::qubit_t low = std::min<core::qubit_t>(p.n, 12);
+        std::vector<core::qubit_t> lows;
+        for (core::qubit_t q = 0; q < low; ++q)
+            if (has[q])
+                lows.push_back(q);
+        if (!lows.empty()) {
+            core::cplx<double> *base = psi.data();
+            const core::index_t block = core::index_t{1} << low;
+            const auto *mp = mats.data();
+            const std::vector<core::qubit_t> *lp = &lows;
+            par(psi.size() >> low, [=](core::index_t lo, core::index_t hi) {
+                for (core::index_t c = lo; c < hi; ++c) {
+                    std::span<core::cplx<double>> sub(base + c * block, block);
+                    for (core::qubit_t q : *lp)
+                        core::kernels::apply_1q(sub, mp[q], q);
+                }
+            });
+        }
+        for (core::qubit_t q = low; q < p.n; ++q)
+            if (has[q])
+                core::kernels::apply_1q(s, mats[q], q, par);
     }
     auto e = core::kernels::pauli_expectations(std::span<const core::cplx<double>>(psi.data(), psi.size()), p.n, par);
     Values out;
