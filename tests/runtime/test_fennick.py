@@ -38,10 +38,11 @@ class TestInterface:
 
 
 class TestSimulator:
-    @pytest.mark.parametrize("n", [1, 2, 4, 7])
+    @pytest.mark.parametrize("n, pattern", [(1, "linear"), (2, "linear"), (4, "linear"), (7, "linear"),
+                                            (5, "full"), (13, "full")])
     @pytest.mark.asyncio
-    async def test_equals_cirq(self, n):
-        t = layer_template(n, seed=n)
+    async def test_equals_cirq(self, n, pattern):
+        t = layer_template(n, seed=n, pattern=pattern)
         rows = [t.bind_data(np.random.default_rng(k).normal(size=2 ** n)) for k in range(5)]
         client = SimulatorClient()
         job, status = await run(client, rows)
