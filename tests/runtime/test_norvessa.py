@@ -184,3 +184,11 @@ class TestGenerateKey:
         other[19] += 1e-12
         assert ResultCache.generate_key(t.bind_data(row)) != ResultCache.generate_key(t.bind_data(other))
         assert ResultCache.generate_key(t.bind_data(row)) == ResultCache.generate_key(t.bind_data(row.copy()))
+
+
+@pytest.mark.parametrize("length", [0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 1000, 2047, 2048, 2049, 5000])
+def test_keys_match_python_across_block_boundaries(length):
+    text = "".join(chr(33 + (i * 7) % 90) for i in range(length))
+    assert ResultCache.generate_key(text) == python_key(text)
+    wide = "é" * (length // 2)  # two bytes each in UTF-8
+    assert ResultCache.generate_key(wide) == python_key(wide)
