@@ -32,13 +32,27 @@ void add_one(nb::handle self, PyObject *name) {
 nb::object get(nb::handle self, kit::Str<"key"> key) {
     kit::LockGuard guard(LUMENOR_GET(self, "lock"));
     nb::object cache = LUMENOR_GET(self, "cache");
+    static PyObject *ordered = kit::import_cached("collections", "OrderedDict").ptr();
+    if ((PyObject *) Py_TYPE(cache.ptr()) == ordered) {  // its entries read through the dict API
+        PyObject *v = PyDict_GetItemWithError(cache.ptr(), key.object.ptr());
+        if (!v) {
+            if (PyErr_Occurred())
+                kit::raise_current();
+            add_one(self, LUMENOR_INTERN("misses"));
+            return nb::none();
+        }
+        nb::object value = nb::borrow(v);
+        add_one(self, LUMENOR_INTERN("hits"));
+        nb::steal(kit::check(PyObject_CallMethodOneArg(cache.ptr(), LUMENOR_INTERN("move_to_end"), key.object.ptr())));
+        return value;
+    }
     int present = kit::check(PySequence_Contains(cache.ptr(), key.object.ptr()));
     if (!present) {
         add_one(self, LUMENOR_INTERN("misses"));
         return nb::none();
     }
     add_one(self, LUMENOR_INTERN("hits"));
-    nb::object r = nb::steal(kit::check(PyObject_CallMethodOneArg(cache.ptr(), LUMENOR_INTERN("move_to_end"), key.object.ptr())));
+    nb::steal(kit::check(PyObject_CallMethodOneArg(cache.ptr(), LUMENOR_INTERN("move_to_end"), key.object.ptr())));
     return nb::steal(kit::check(PyObject_GetItem(cache.ptr(), key.object.ptr())));
 }
 
