@@ -408,3 +408,153 @@ class TestLoggingProbesThreads:
         stop.set()
         t.join()
         assert len(ticks) > 20
+
+
+class TestRequiredOrNone:
+    def test_none_is_accepted_but_the_argument_is_required(self):
+        assert kit.maybe_count(None, None) == (None, None)
+        assert kit.maybe_count(3.9, {"a": 1}) == (3, {"a": 1})
+        with pytest.raises(TypeError, match=r"missing 1 required positional argument: 'options'"):
+            kit.maybe_count(1)
+        with pytest.raises(TypeError, match=r"Argument 'count' has incorrect type \(expected int, got str\)"):
+            kit.maybe_count("1", None)
+
+
+async def _value(v):
+    await asyncio.sleep(0)
+    return v
+
+
+async def _fail():
+    await asyncio.sleep(0)
+    raise KeyError("boom")
+
+
+async def _loop_of_caller():
+    return asyncio.get_running_loop()
+
+
+class TestRunSync:
+    @staticmethod
+    def in_thread(fn):
+        box = {}
+
+        def body():
+            try:
+                box["value"] = fn()
+            except BaseException as e:  # noqa: BLE001 - handed back to the test
+                box["error"] = e
+
+        t = threading.Thread(target=body)
+        t.start()
+        t.join(10)
+        if "error" in box:
+            raise box["error"]
+        return box["value"]
+
+    def test_current_loop_is_made_installed_and_left_open(self):
+        def body():
+            assert kit.run_sync(_value(7)) == 7
+            loop = asyncio.get_event_loop_policy().get_event_loop()
+            used = kit.run_sync(_loop_of_caller())
+            try:
+                return loop, used, loop.is_closed()
+            finally:
+                loop.close()
+                asyncio.set_event_loop(None)
+
+        loop, used, closed = self.in_thread(body)
+        assert used is loop and not closed
+
+    def test_a_closed_current_loop_is_replaced(self):
+        def body():
+            old = asyncio.new_event_loop()
+            asyncio.set_event_loop(old)
+            old.close()
+            used = kit.run_sync(_loop_of_caller())
+            try:
+                return old, used, asyncio.get_event_loop_policy().get_event_loop()
+            finally:
+                used.close()
+                asyncio.set_event_loop(None)
+
+        old, used, current = self.in_thread(body)
+        assert used is not old and used is current
+
+    def test_private_loop_is_closed_and_leaves_the_current_one(self):
+        def body():
+            mine = asyncio.new_event_loop()
+            asyncio.set_event_loop(mine)
+            used = kit.run_sync(_loop_of_caller(), True)
+            try:
+                return mine, used, asyncio.get_event_loop_policy().get_event_loop()
+            finally:
+                mine.close()
+                asyncio.set_event_loop(None)
+
+        mine, used, current = self.in_thread(body)
+        assert used is not mine and used.is_closed() and current is mine
+
+    @pytest.mark.parametrize("private", [False, True])
+    def test_errors_propagate(self, private):
+        with pytest.raises(KeyError, match="boom"):
+            self.in_thread(lambda: kit.run_sync(_fail(), private))
+
+    def test_private_loop_shuts_down_its_thread_pool(self):
+        async def uses_pool():
+            loop = asyncio.get_running_loop()
+            await loop.run_in_executor(None, time.sleep, 0.01)
+            return loop
+
+        loop = self.in_thread(lambda: kit.run_sync(uses_pool(), True))
+        assert loop.is_closed() and loop._default_executor is None
+
+    @pytest.mark.parametrize("fn, message", [
+        (lambda c: kit.run_sync(c), "already running"),
+        (lambda c: kit.run_sync(c, True), "already running"),
+        (lambda c: kit.run_sync_message(c), "^custom refusal$"),
+    ])
+    def test_refused_inside_a_running_loop_without_leaving_the_coroutine_unawaited(self, fn, message):
+        async def main():
+            coro = _value(1)
+            with pytest.raises(RuntimeError, match=message):
+                fn(coro)
+            return coro.cr_frame is None  # closed, so no "never awaited" warning
+
+        import warnings
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", RuntimeWarning)
+            assert asyncio.run(main()) is True
+
+
+class TestNumpyArrays:
+    def test_owned_array_reads_the_buffer_and_outlives_everything(self):
+        np = pytest.importorskip("numpy")
+        a = kit.owned_array(3, 4)
+        assert a.shape == (3, 4) and a.dtype == np.float64 and a.flags["C_CONTIGUOUS"]
+        np.testing.assert_array_equal(a, np.arange(12).reshape(3, 4) * 0.5)
+        view = a[1:, ::2]
+        del a
+        gc.collect()
+        np.testing.assert_array_equal(view, (np.arange(12).reshape(3, 4) * 0.5)[1:, ::2])
+        assert kit.owned_array(0, 5).shape == (0, 5)
+
+    def test_shape_must_match(self):
+        with pytest.raises(ValueError, match="array shape does not match the buffer"):
+            kit.mismatched_array()
+
+    def test_view_shares_memory_and_keeps_its_owner_alive(self):
+        np = pytest.importorskip("numpy")
+        owner = bytes(range(10)) + b"tail"
+        v = kit.view_of_bytes(owner)
+        np.testing.assert_array_equal(v[:10], np.arange(10, dtype=np.uint8))
+        assert not v.flags["WRITEABLE"]
+        with pytest.raises(ValueError):
+            v[0] = 1
+        import sys
+        refs = sys.getrefcount(owner)
+        w = v[2:]
+        del v
+        gc.collect()
+        assert sys.getrefcount(owner) >= refs - 1  # still held by the remaining view
+        assert bytes(w[-4:]) == b"tail"

@@ -39,7 +39,7 @@ for name, obj in vars(mod).items():
             attempt(obj, args)
     if inspect.isclass(obj):
         inst = None
-        for args in [(), (2,), ("mock",), (2, [], {})]:
+        for args in [(), (2,), ("mock",), (2, [], {}), (2, [], {}, [])]:
             try:
                 inst = obj(*args); break
             except BaseException:

@@ -55,4 +55,6 @@ def test_hostile_arguments_never_crash(module, tmp_path):
                           timeout=280, cwd=tmp_path, env=env)
     assert done.returncode == 0, done.stderr[-2000:]
     calls = int(done.stdout.split("calls:")[1])
-    assert calls > 500  # a module with two public callables makes about 800 calls
+    # At least one public callable went through every argument combination (1 + 18 + 18**2
+    # calls); a module of one small record reaches no more than that.
+    assert calls >= 343

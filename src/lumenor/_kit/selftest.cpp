@@ -1,6 +1,7 @@
 // Exercises every part of the binding kit from Python; the test suite drives it.
 #include "lumenor/kit/kit.hpp"
 #include "lumenor/kit/ordered_dict.hpp"
+#include "lumenor/kit/ndarray.hpp"
 
 #include <chrono>
 #include <thread>
@@ -265,4 +266,37 @@ LUMENOR_MODULE(m) {
     kit::method(tally, "bump_both", [](nb::pointer_and_handle<Tally> t) { return ++t.p->count; });
 
     kit::def(m, "odict_new", [] { return lumenor::kit::odict::make(); });
+    // A required argument that accepts None.
+    kit::def(m, "maybe_count", [](kit::Int<"count", kit::required_or_none> c, kit::Dict<"options", kit::required_or_none> o) {
+        return nb::make_tuple(c.object, o.object);
+    });
+
+    // Running awaitables from synchronous code.
+    kit::def(m, "run_sync", [](kit::Any<"awaitable"> a, kit::Bool<"private", false> own) {
+        return kit::run_sync(a.object, own ? kit::LoopChoice::private_loop : kit::LoopChoice::current_loop);
+    });
+    kit::def(m, "run_sync_message", [](kit::Any<"awaitable"> a) {
+        return kit::run_sync(a.object, kit::LoopChoice::current_loop, "custom refusal");
+    });
+
+    // numpy arrays over C++ buffers: an owned vector and a view kept alive by its owner.
+    kit::def(m, "owned_array", [](kit::Int<"rows"> r, kit::Int<"cols"> c) {
+        int64_t rows = r.value(), cols = c.value();
+        if (rows < 0 || cols < 0 || rows * cols > (1 << 24))
+            kit::raise_value_error("rows and cols must be small and non-negative");
+        std::vector<double> v((size_t) (rows * cols));
+        for (size_t i = 0; i < v.size(); ++i)
+            v[i] = (double) i * 0.5;
+        return kit::numpy_array(std::move(v), {(size_t) rows, (size_t) cols});
+    });
+    kit::def(m, "mismatched_array", [] {
+        return kit::numpy_array(std::vector<double>(3), {2, 2});
+    });
+    kit::def(m, "view_of_bytes", [](kit::Any<"owner"> owner) {
+        // A view over the bytes object's own buffer (read as uint8), alive as long as it is.
+        if (!PyBytes_Check(owner.object.ptr()))
+            kit::raise_type_error("owner must be bytes");
+        auto *data = (const uint8_t *) PyBytes_AS_STRING(owner.object.ptr());
+        return kit::numpy_view(data, {(size_t) PyBytes_GET_SIZE(owner.object.ptr())}, owner.object);
+    });
 }

@@ -127,28 +127,10 @@ nb::object dict_or_new(nb::handle given) {
 /// The event loop running on this thread, or None.
 nb::object running_loop() { return kit::import_cached("asyncio", "_get_running_loop")(); }
 
-kit::Coro await_it(nb::object awaitable) {
-    nb::object result = co_await awaitable;
-    co_return result;
-}
-
 /// Runs an awaitable to completion on a private event loop of this thread (none may be
 /// running here) and returns its result; the thread's current loop is left as it was.
 nb::object run_on_own_loop(nb::object awaitable) {
-    nb::object loop = kit::import_cached("asyncio", "new_event_loop")();
-    nb::object result;
-    try {
-        result = loop.attr("run_until_complete")(kit::to_object(await_it(std::move(awaitable))));
-    } catch (...) {
-        PyObject *closed = PyObject_CallMethodNoArgs(loop.ptr(), LUMENOR_INTERN("close"));
-        Py_XDECREF(closed);
-        if (!closed)
-            PyErr_WriteUnraisable(loop.ptr());
-        throw;
-    }
-    loop.attr("run_until_complete")(loop.attr("shutdown_asyncgens")());
-    loop.attr("close")();
-    return result;
+    return kit::run_sync(std::move(awaitable), kit::LoopChoice::private_loop);
 }
 
 bool is_awaitable(nb::handle value) {

@@ -463,64 +463,13 @@ kit::Coro get_job_result(nb::object self, nb::object job_id, nb::object original
     }
 }
 
-/// Ignores DeprecationWarning while it lives (`warnings.catch_warnings()`).
-struct QuietDeprecations {
-    nb::object context = kit::import_cached("warnings", "catch_warnings")();
-    QuietDeprecations() {
-        context.attr("__enter__")();
-        kit::import_cached("warnings", "simplefilter")(
-            "ignore", kit::import_cached("builtins", "DeprecationWarning"));
-    }
-    ~QuietDeprecations() {
-        PyObject *pending = kit::fetch_exception();  // an exception on its way out stays set
-        PyObject *r = PyObject_CallMethod(context.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None);
-        if (r)
-            Py_DECREF(r);
-        else
-            PyErr_Clear();
-        if (pending)
-            kit::restore_exception(pending);
-    }
-};
-
-/// The calling thread's event loop, made (and set for the thread) when it has none or only
-/// a closed one; a running loop is returned as it is and refuses to run again.
-nb::object thread_event_loop() {
-    nb::handle asyncio = kit::import_cached("asyncio");
-    PyObject *running = PyObject_CallNoArgs(asyncio.attr("get_running_loop").ptr());
-    if (running)
-        return nb::steal(running);
-    PyErr_Clear();
-    nb::object loop;
-    try {
-        // Newer interpreters warn when the policy makes the main thread's loop implicitly;
-        // making one is what is asked for here.
-        QuietDeprecations quiet;
-        loop = asyncio.attr("get_event_loop_policy")().attr("get_event_loop")();
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_RuntimeError))  // "There is no current event loop in thread"
-            throw;
-    }
-    if (!loop.is_valid() || truthy(loop.attr("is_closed")())) {
-        loop = asyncio.attr("new_event_loop")();
-        asyncio.attr("set_event_loop")(loop);
-    }
-    return loop;
-}
-
 nb::object execute_circuit_sync(nb::handle self, nb::handle circuit, nb::handle shots) {
-    nb::object loop = thread_event_loop();
     if (!kit::check(PyObject_IsInstance(circuit.ptr(), korvain("QuantumCircuit").ptr()))) {
         kit::logger().warning("Sync execution with native circuit - may not work correctly");
         kit::raise(PyExc_NotImplementedError, "Sync execution with native circuit not fully supported");
     }
-    nb::object coroutine = self.attr("execute_circuit")(circuit, shots);
-    try {
-        return loop.attr("run_until_complete")(coroutine);
-    } catch (nb::python_error &) {
-        coroutine.attr("close")();  // unstarted when the loop refused to run it
-        throw;
-    }
+    // On the thread's event loop (made when it has none); refused inside a running one.
+    return kit::run_sync(self.attr("execute_circuit")(circuit, shots));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -108,12 +108,20 @@ struct none_t {
 /// Default None, and None is accepted.
 inline constexpr none_t none{};
 
+struct required_or_none_t {
+    constexpr bool operator==(const required_or_none_t &) const = default;
+};
+/// No default (the argument must be given), and None is accepted.
+inline constexpr required_or_none_t required_or_none{};
+
 namespace detail {
 
 template <auto D>
 inline constexpr bool is_required_v = std::is_same_v<std::remove_cv_t<decltype(D)>, required_t>;
 template <auto D>
 inline constexpr bool is_none_v = std::is_same_v<std::remove_cv_t<decltype(D)>, none_t>;
+template <auto D>
+inline constexpr bool is_required_or_none_v = std::is_same_v<std::remove_cv_t<decltype(D)>, required_or_none_t>;
 
 template <typename T>
 struct is_fixed_string : std::false_type {};
@@ -141,8 +149,8 @@ nb::object default_object() {
 template <fixed_string Name, auto Default>
 struct param {
     static constexpr const char *name = Name.c_str();
-    static constexpr bool has_default = !is_required_v<Default>;
-    static constexpr bool nullable = is_none_v<Default>;
+    static constexpr bool has_default = !is_required_v<Default> && !is_required_or_none_v<Default>;
+    static constexpr bool nullable = is_none_v<Default> || is_required_or_none_v<Default>;
 
     static nb::object default_value() { return default_object<Default>(); }
 };

@@ -10,3 +10,4 @@
 #include "lumenor/kit/function.hpp"
 #include "lumenor/kit/module.hpp"
 #include "lumenor/kit/python.hpp"
+#include "lumenor/kit/run_sync.hpp"

@@ -1,0 +1,846 @@
+// The backend-client interface that the asynchronous executor drives, and its two clients:
+// a native, threaded simulator of layer circuits and the IonQ client over the hardware
+// backend's adapter.
+#include "lumenor/kit/kit.hpp"
+#include "lumenor/core/gates.hpp"
+#include "lumenor/core/kernels.hpp"
+#include "lumenor/core/parallel.hpp"
+#include "lumenor/core/pauli_expectations.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <complex>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kit = lumenor::kit;
+namespace nb = nanobind;
+namespace core = lumenor::core;
+using namespace nb::literals;
+using namespace lumenor::kit::literals;
+
+namespace lumenor::runtime {
+namespace {
+
+kit::Coro abstract_op(nb::handle) { co_return nb::none(); }
+
+// ---------------------------------------------------------------------------------------------
+// Layer circuits as native programs
+
+enum class OpKind : uint8_t { RY, RZ, H, X, Y, Z, CNOT };
+enum class Basis : uint8_t { X, Y, Z };
+
+struct Op {
+    OpKind kind;
+    core::qubit_t a = 0, b = 0;  // core qubits (target, or control and target)
+    double angle = 0.0;
+};
+
+struct Program {
+    core::qubit_t n = 0;
+    std::vector<std::complex<double>> initial;  // empty: |0...0>
+    std::vector<Op> ops;
+    std::vector<Basis> bases;
+    nb::object basis_names;  // the circuit's own list of names, for the result keys
+};
+
+/// Expectations of one program: per basis, one value per layer qubit.
+using Values = std::vector<std::vector<double>>;
+
+struct ParseError {
+    std::string message;
+};
+
+[[noreturn]] void fail(size_t index, const std::string &why) {
+    throw ParseError{"Circuit " + std::to_string(index) + ": " + why};
+}
+
+nb::object optional_attr(nb::handle obj, const char *name) {
+    PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+            kit::raise_current();
+        PyErr_Clear();
+        return nb::object();
+    }
+    return nb::steal(v);
+}
+
+PyObject *item(PyObject *dict, PyObject *key) {
+    PyObject *v = PyDict_GetItemWithError(dict, key);  // borrowed
+    if (!v && PyErr_Occurred())
+        PyErr_Clear();
+    return v;
+}
+#define KEY(text) LUMENOR_INTERN(text)
+
+/// `text` equals the ASCII `name` (interned names compare by address first).
+bool is_name(PyObject *text, PyObject *interned, const char *name) {
+    return text == interned || PyUnicode_CompareWithASCIIString(text, name) == 0;
+}
+
+/// A layer qubit index in [0, n), as the core qubit n-1-q (layer qubit 0 is the most
+/// significant bit of a basis-state index, as in PennyLane).
+core::qubit_t qubit_of(size_t index, PyObject *value, core::qubit_t n, const char *what) {
+    if (!value || value == Py_None)
+        fail(index, std::string("gate without \"") + what + "\"");
+    if (!PyLong_Check(value))
+        fail(index, std::string("\"") + what + "\" must be an int, got " + Py_TYPE(value)->tp_name);
+    long long q = PyLong_AsLongLong(value);
+    if (q == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        fail(index, std::string("\"") + what + "\" out of range");
+    }
+    if (q < 0 || q >= (long long) n)
+        fail(index, "qubit " + std::to_string(q) + " out of range for " + std::to_string(n) + " qubits");
+    return (core::qubit_t) (n - 1 - q);
+}
+
+double angle_of(size_t index, PyObject *gate, PyObject *params) {
+    PyObject *name = item(gate, KEY("param"));
+    if (!name || name == Py_None || !params || !PyDict_Check(params))
+        return 0.0;
+    PyObject *v = PyDict_GetItemWithError(params, name);
+    if (!v) {
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            fail(index, "unhashable parameter name");
+        }
+        return 0.0;
+    }
+    double a = PyFloat_AsDouble(v);
+    if (a == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        fail(index, "angle " + kit::repr(name) + " is not a real number");
+    }
+    if (!std::isfinite(a))
+        fail(index, "angle " + kit::repr(name) + " is not finite");
+    return a;
+}
+
+/// A normalised copy of `count` amplitudes; refuses zero rows and values that are not finite.
+template <typename T>
+std::vector<std::complex<double>> normalised(size_t index, const T *data, size_t count) {
+    double norm = 0.0;
+    for (size_t i = 0; i < count; ++i) {
+        const std::complex<double> a(data[i]);
+        if (!std::isfinite(a.real()) || !std::isfinite(a.imag()))
+            fail(index, "data row holds a value that is not finite");
+        norm += std::norm(a);
+    }
+    if (norm == 0.0)
+        fail(index, "data row is all zeros");
+    const double scale = 1.0 / std::sqrt(norm);
+    std::vector<std::complex<double>> out(count);
+    for (size_t i = 0; i < count; ++i)
+        out[i] = std::complex<double>(data[i]) * scale;
+    return out;
+}
+
+std::vector<std::complex<double>> load_row(size_t index, nb::handle row, core::qubit_t n) {
+    const size_t dim = size_t{1} << n;
+    {  // a contiguous float64 vector is read in place
+        Py_buffer view;
+        if (PyObject_CheckBuffer(row.ptr()) && PyObject_GetBuffer(row.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0) {
+            struct Release {
+                Py_buffer *v;
+                ~Release() { PyBuffer_Release(v); }
+            } release{&view};
+            std::string_view fmt(view.format ? view.format : "B");
+            if (fmt.size() == 2 && (fmt[0] == '<' || fmt[0] == '=' || fmt[0] == '@'))
+                fmt.remove_prefix(1);
+            if (view.ndim == 1 && fmt == "d" && view.itemsize == 8) {
+                const size_t count = (size_t) view.shape[0];
+                if (count != dim)
+                    fail(index, "data row has " + std::to_string(count) + " entries, expected " + std::to_string(dim) +
+                                    " for " + std::to_string(n) + " qubits");
+                return normalised(index, (const double *) view.buf, count);
+            }
+        } else {
+            PyErr_Clear();
+        }
+    }
+    nb::handle np = kit::import_cached("numpy");
+    nb::object arr;
+    try {
+        arr = np.attr("ascontiguousarray")(row, "dtype"_a = np.attr("complex128"));
+    } catch (nb::python_error &e) {
+        if (!kit::is_ordinary(e))
+            throw;
+        fail(index, "data row is not numeric: " + kit::exception_text(e));
+    }
+    Py_buffer view;
+    if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0)
+        kit::raise_current();
+    struct Release {
+        Py_buffer *v;
+        ~Release() { PyBuffer_Release(v); }
+    } release{&view};
+    const size_t count = (size_t) view.len / sizeof(std::complex<double>);
+    if (view.ndim > 1)
+        fail(index, "data row must be one-dimensional");
+    if (count != dim)
+        fail(index, "data row has " + std::to_string(count) + " entries, expected " + std::to_string(dim) +
+                        " for " + std::to_string(n) + " qubits");
+    return normalised(index, (const std::complex<double> *) view.buf, count);
+}
+
+constexpr core::qubit_t max_simulated_qubits = 28;
+
+struct Memo;
+Program parse_full(size_t index, nb::handle circuit, Memo &memo);
+
+/// The structure of the last parsed gate list: rows bound from one template share their gate
+/// dictionaries, so only the angles (and the row) need reading again.
+struct Memo {
+    std::vector<nb::object> gates;   // the dictionaries, held, compared by identity
+    nb::object bases;                // the bases list, held, compared by identity
+    core::qubit_t n = 0;
+    bool encoded = false;
+    Program program;                 // ops with their angles, bases and names
+    std::vector<PyObject *> params;  // per op: the "param" name of a rotation, else null
+    std::vector<nb::object> hold;    // keeps those names alive
+};
+
+Program parse(size_t index, nb::handle circuit, Memo &memo) {
+    // Fast path: the same gate dictionaries and bases as the previous circuit.
+    if (memo.bases.is_valid()) {
+        PyObject *n_obj = PyObject_GetAttr(circuit.ptr(), KEY("n_qubits"));
+        PyObject *gates = n_obj ? PyObject_GetAttr(circuit.ptr(), KEY("gates")) : nullptr;
+        PyObject *bases = gates ? PyObject_GetAttr(circuit.ptr(), KEY("measurement_bases")) : nullptr;
+        PyObject *params = bases ? PyObject_GetAttr(circuit.ptr(), KEY("parameters")) : nullptr;
+        nb::object hold[4] = {nb::steal(n_obj), nb::steal(gates), nb::steal(bases), nb::steal(params)};
+        if (!params)
+            PyErr_Clear();
+        bool same = params && PyDict_Check(params) && PyList_Check(gates) && bases == memo.bases.ptr() &&
+                    PyLong_Check(n_obj) && PyLong_AsLongLong(n_obj) == (long long) memo.n &&
+                    (size_t) PyList_GET_SIZE(gates) == memo.gates.size();
+        for (size_t g = 0; same && g < memo.gates.size(); ++g)
+            same = PyList_GET_ITEM(gates, g) == memo.gates[g].ptr();
+        if (PyErr_Occurred())
+            PyErr_Clear();
+        if (same) {
+            Program p;
+            p.n = memo.n;
+            p.ops = memo.program.ops;
+            p.bases = memo.program.bases;
+            p.basis_names = memo.program.basis_names;
+            for (size_t k = 0; k < p.ops.size(); ++k)
+                if (memo.params[k]) {
+                    PyObject *v = PyDict_GetItemWithError(params, memo.params[k]);
+                    if (!v && PyErr_Occurred())
+                        PyErr_Clear();
+                    double a = 0.0;
+                    if (v) {
+                        a = PyFloat_AsDouble(v);
+                        if (a == -1.0 && PyErr_Occurred()) {
+                            PyErr_Clear();
+                            fail(index, "angle " + kit::repr(memo.params[k]) + " is not a real number");
+                        }
+                        if (!std::isfinite(a))
+                            fail(index, "angle " + kit::repr(memo.params[k]) + " is not finite");
+                    }
+                    p.ops[k].angle = a;
+                }
+            if (memo.encoded) {
+                PyObject *row = item(params, KEY("data"));
+                if (!row)
+                    fail(index, "encoding gate without a bound \"data\" row");
+                nb::object keep = nb::borrow(row);
+                p.initial = load_row(index, row, p.n);
+            }
+            return p;
+        }
+    }
+    Program p = parse_full(index, circuit, memo);
+    return p;
+}
+
+Program parse_full(size_t index, nb::handle circuit, Memo &memo) {
+    memo.bases = nb::object();
+    std::vector<PyObject *> op_params;
+    Program p;
+    nb::object n_obj = optional_attr(circuit, "n_qubits"), gates = optional_attr(circuit, "gates");
+    if (!n_obj.is_valid() || !gates.is_valid())
+        fail(index, "a " + std::string(Py_TYPE(circuit.ptr())->tp_name) +
+                        " is not a layer circuit (it needs n_qubits and gates)");
+    if (!PyLong_Check(n_obj.ptr()))
+        fail(index, "n_qubits must be an int");
+    long long n = PyLong_AsLongLong(n_obj.ptr());
+    if (n == -1 && PyErr_Occurred())
+        PyErr_Clear();
+    if (n < 1 || n > (long long) max_simulated_qubits)
+        fail(index, "n_qubits must be between 1 and " + std::to_string(max_simulated_qubits) + ", got " +
+                        kit::str(n_obj));
+    p.n = (core::qubit_t) n;
+    nb::object params = optional_attr(circuit, "parameters");
+    PyObject *pd = params.is_valid() && PyDict_Check(params.ptr()) ? params.ptr() : nullptr;
+    nb::object gate_list = nb::steal(PySequence_Fast(gates.ptr(), "gates must be a sequence"));
+    if (!gate_list.is_valid()) {
+        PyErr_Clear();
+        fail(index, "gates must be a sequence");
+    }
+    Py_ssize_t count = PySequence_Fast_GET_SIZE(gate_list.ptr());
+    p.ops.reserve((size_t) count);
+    bool encoded = false;
+    for (Py_ssize_t g = 0; g < count; ++g) {
+        PyObject *gate = PySequence_Fast_GET_ITEM(gate_list.ptr(), g);
+        if (!PyDict_Check(gate))
+            fail(index, "gate " + std::to_string(g) + " is not a dictionary");
+        PyObject *type = item(gate, KEY("type"));
+        if (type && !PyUnicode_Check(type))
+            fail(index, "unknown gate type " + kit::repr(type));
+        auto is = [&](PyObject *interned, const char *name) { return type && is_name(type, interned, name); };
+        if (is(KEY("encoding"), "encoding")) {
+            if (encoded || !p.ops.empty())
+                fail(index, "the encoding gate must come first, once");
+            PyObject *row = pd ? item(pd, KEY("data")) : nullptr;
+            if (!row)
+                fail(index, "encoding gate without a bound \"data\" row");
+            nb::object keep = nb::borrow(row);
+            p.initial = load_row(index, row, p.n);
+            encoded = true;
+            continue;
+        }
+        Op op;
+        if (is(KEY("CNOT"), "CNOT")) {
+            op.kind = OpKind::CNOT;
+            op.a = qubit_of(index, item(gate, KEY("control")), p.n, "control");
+            op.b = qubit_of(index, item(gate, KEY("target")), p.n, "target");
+            if (op.a == op.b)
+                fail(index, "CNOT with the same control and target");
+            p.ops.push_back(op);
+            op_params.push_back(nullptr);
+            continue;
+        }
+        bool known = true;
+        if (is(KEY("RY"), "RY")) op.kind = OpKind::RY;
+        else if (is(KEY("RZ"), "RZ")) op.kind = OpKind::RZ;
+        else if (is(KEY("H"), "H")) op.kind = OpKind::H;
+        else if (is(KEY("X"), "X")) op.kind = OpKind::X;
+        else if (is(KEY("Y"), "Y")) op.kind = OpKind::Y;
+        else if (is(KEY("Z"), "Z")) op.kind = OpKind::Z;
+        else known = false;
+        if (!known)
+            fail(index, "unknown gate type " + (type ? kit::repr(type) : std::string("(none)")));
+        op.a = qubit_of(index, item(gate, KEY("qubit")), p.n, "qubit");
+        PyObject *name = nullptr;
+        if (op.kind == OpKind::RY || op.kind == OpKind::RZ) {
+            op.angle = angle_of(index, gate, pd);
+            name = item(gate, KEY("param"));
+            if (name == Py_None)
+                name = nullptr;
+        }
+        p.ops.push_back(op);
+        op_params.push_back(name);
+    }
+    nb::object bases = optional_attr(circuit, "measurement_bases");
+    if (!bases.is_valid() || bases.is_none())
+        bases = nb::list(nb::make_tuple("Z", "X", "Y"));
+    nb::object names = nb::steal(PySequence_List(bases.ptr()));
+    if (!names.is_valid()) {
+        PyErr_Clear();
+        fail(index, "measurement_bases must be a list of basis names");
+    }
+    for (nb::handle b : names) {
+        std::string s = PyUnicode_Check(b.ptr()) ? std::string(PyUnicode_AsUTF8(b.ptr())) : std::string();
+        if (s == "X") p.bases.push_back(Basis::X);
+        else if (s == "Y") p.bases.push_back(Basis::Y);
+        else if (s == "Z") p.bases.push_back(Basis::Z);
+        else fail(index, "unknown measurement basis " + kit::repr(b));
+    }
+    p.basis_names = names;
+    if (PyList_Check(gates.ptr()) && pd) {
+        memo.gates.clear();
+        for (Py_ssize_t g = 0; g < PyList_GET_SIZE(gates.ptr()); ++g)
+            memo.gates.push_back(nb::borrow(PyList_GET_ITEM(gates.ptr(), g)));
+        if ((Py_ssize_t) memo.gates.size() == count) {
+            memo.n = p.n;
+            memo.encoded = encoded;
+            memo.program.ops = p.ops;
+            memo.program.bases = p.bases;
+            memo.program.basis_names = p.basis_names;
+            memo.params.clear();
+            for (PyObject *o : op_params)
+                memo.params.push_back(o);
+            memo.hold.clear();
+            for (PyObject *o : op_params)
+                if (o)
+                    memo.hold.push_back(nb::borrow(o));
+            memo.bases = bases;
+        }
+    }
+    return p;
+}
+
+/// CNOT as the permutation it is: swaps the target pair wherever the control is set.
+template <typename For>
+void apply_cnot(std::span<core::cplx<double>> psi, core::qubit_t control, core::qubit_t target, const For &par) {
+    const core::qubit_t sorted[2] = {std::min(control, target), std::max(control, target)};
+    const core::index_t cbit = core::index_t{1} << control, tbit = core::index_t{1} << target;
+    core::cplx<double> *a = psi.data();
+    par(psi.size() / 4, [=](core::index_t lo, core::index_t hi) {
+        for (core::index_t k = lo; k < hi; ++k) {
+            const core::index_t i = core::kernels::detail::insert_zero_bits(k, sorted, 2) | cbit;
+            std::swap(a[i], a[i | tbit]);
+        }
+    });
+}
+
+core::Mat2<double> matrix_of(const Op &op) {
+    switch (op.kind) {
+    case OpKind::RY: return core::gates::RY<double>(op.angle);
+    case OpKind::RZ: return core::gates::RZ<double>(op.angle);
+    case OpKind::H: return core::gates::H<double>();
+    case OpKind::X: return core::gates::X<double>();
+    case OpKind::Y: return core::gates::Y<double>();
+    default: return core::gates::Z<double>();
+    }
+}
+
+/// a·b of 2×2 row-major matrices.
+core::Mat2<double> product(const core::Mat2<double> &a, const core::Mat2<double> &b) {
+    return {a[0] * b[0] + a[1] * b[2], a[0] * b[1] + a[1] * b[3], a[2] * b[0] + a[3] * b[2], a[2] * b[1] + a[3] * b[3]};
+}
+
+/// A run of CNOTs is a linear map of the index bits over GF(2): x -> Mx. It is applied as one
+/// permutation pass, new[Mx] = old[x], with M read through byte tables.
+template <typename For>
+void apply_cnot_run(core::aligned_vector<core::cplx<double>> &psi, core::aligned_vector<core::cplx<double>> &scratch,
+                    core::qubit_t n, const Op *ops, size_t count, const For &par) {
+    std::vector<core::index_t> col(n);
+    for (core::qubit_t b = 0; b < n; ++b)
+        col[b] = core::index_t{1} << b;
+    for (size_t k = 0; k < count; ++k) {
+        const core::qubit_t c = ops[k].a, t = ops[k].b;
+        for (auto &v : col)
+            v ^= ((v >> c) & 1) << t;
+    }
+    const unsigned chunks = (n + 7) / 8;
+    std::vector<std::array<core::index_t, 256>> tables(chunks);
+    for (unsigned k = 0; k < chunks; ++k)
+        for (unsigned v = 0; v < 256; ++v) {
+            core::index_t y = 0;
+            for (unsigned b = 0; b < 8 && 8 * k + b < n; ++b)
+                if (v >> b & 1)
+                    y ^= col[8 * k + b];
+            tables[k][v] = y;
+        }
+    scratch.resize(psi.size());
+    const core::cplx<double> *in = psi.data();
+    core::cplx<double> *out = scratch.data();
+    const auto *tab = tables.data();
+    par(psi.size(), [=](core::index_t lo, core::index_t hi) {
+        for (core::index_t x = lo; x < hi; ++x) {
+            core::index_t y = 0;
+            for (unsigned k = 0; k < chunks; ++k)
+                y ^= tab[k][(x >> (8 * k)) & 255];
+            out[y] = in[x];
+        }
+    });
+    psi.swap(scratch);
+}
+
+template <typename For>
+Values simulate(const Program &p, const For &par) {
+    const core::index_t dim = core::index_t{1} << p.n;
+    core::aligned_vector<core::cplx<double>> psi(dim);
+    if (p.initial.empty())
+        psi[0] = 1.0;
+    else
+        std::copy(p.initial.begin(), p.initial.end(), psi.begin());
+    core::aligned_vector<core::cplx<double>> scratch;
+    for (size_t i = 0; i < p.ops.size(); ++i) {
+        const Op &op = p.ops[i];
+        std::span<core::cplx<double>> s(psi.data(), psi.size());
+        if (op.kind == OpKind::CNOT) {
+            size_t run = 1;
+            while (i + run < p.ops.size() && p.ops[i + run].kind == OpKind::CNOT)
+                ++run;
+            if (run >= 3) {
+                apply_cnot_run(psi, scratch, p.n, &p.ops[i], run, par);
+                i += run - 1;
+                continue;
+            }
+        }
+        if (op.kind == OpKind::CNOT) {
+            apply_cnot(s, op.a, op.b, par);
+            continue;
+        }
+        // A run of one-qubit gates: gates on one qubit act as their product, gates on different
+        // qubits commute. The low qubits' products are applied block by block (each block of
+        // 2^low amplitudes stays in cache), the high qubits' one pass each.
+        std::vector<core::Mat2<double>> mats(p.n);
+        std::vector<bool> has(p.n, false);
+        size_t j = i;
+        for (; j < p.ops.size() && p.ops[j].kind != OpKind::CNOT; ++j) {
+            const Op &g = p.ops[j];
+            mats[g.a] = has[g.a] ? product(matrix_of(g), mats[g.a]) : matrix_of(g);
+            has[g.a] = true;
+        }
+        i = j - 1;
+        const core::qubit_t low = std::min<core::qubit_t>(p.n, 12);
+        std::vector<core::qubit_t> lows;
+        for (core::qubit_t q = 0; q < low; ++q)
+            if (has[q])
+                lows.push_back(q);
+        if (!lows.empty()) {
+            core::cplx<double> *base = psi.data();
+            const core::index_t block = core::index_t{1} << low;
+            const auto *mp = mats.data();
+            const std::vector<core::qubit_t> *lp = &lows;
+            par(psi.size() >> low, [=](core::index_t lo, core::index_t hi) {
+                for (core::index_t c = lo; c < hi; ++c) {
+                    std::span<core::cplx<double>> sub(base + c * block, block);
+                    for (core::qubit_t q : *lp)
+                        core::kernels::apply_1q(sub, mp[q], q);
+                }
+            });
+        }
+        for (core::qubit_t q = low; q < p.n; ++q)
+            if (has[q])
+                core::kernels::apply_1q(s, mats[q], q, par);
+    }
+    auto e = core::kernels::pauli_expectations(std::span<const core::cplx<double>>(psi.data(), psi.size()), p.n, par);
+    Values out;
+    for (Basis b : p.bases) {
+        const std::vector<double> &src = b == Basis::X ? e.x : b == Basis::Y ? e.y : e.z;
+        std::vector<double> v(p.n);
+        for (core::qubit_t q = 0; q < p.n; ++q)
+            v[q] = std::clamp(src[p.n - 1 - q], -1.0, 1.0);
+        out.push_back(std::move(v));
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The simulator's job table
+
+enum JobState : int { RUNNING, COMPLETED, FAILED, CANCELLED };
+
+struct Job {
+    std::vector<Program> programs;
+    std::vector<Values> values;
+    std::atomic<int> state{RUNNING};
+    std::atomic<bool> cancel{false};
+    std::string error;
+    std::thread worker;
+};
+
+/// Work below which a job runs at once on the event loop's thread (amplitude updates).
+constexpr double inline_work = 1 << 18;
+
+void run_job(Job &job, unsigned threads) {
+    const size_t rows = job.programs.size();
+    double work = 0;
+    core::qubit_t widest = 0;
+    for (const auto &p : job.programs) {
+        work += double(core::index_t{1} << p.n) * double(p.ops.size() + 3 * p.n);
+        widest = std::max(widest, p.n);
+    }
+    unsigned use = (unsigned) std::min<size_t>(threads, rows);
+    if (work < inline_work * 4)
+        use = 1;
+    if (use <= 1 && widest >= 16) {
+        // Few large states: each state's loops spread over the threads.
+        core::ThreadedFor par(threads, core::index_t{1} << 13);
+        for (size_t r = 0; r < rows && !job.cancel.load(); ++r)
+            job.values[r] = simulate(job.programs[r], par);
+        return;
+    }
+    if (use <= 1) {
+        for (size_t r = 0; r < rows && !job.cancel.load(); ++r)
+            job.values[r] = simulate(job.programs[r], core::SequentialFor{});
+        return;
+    }
+    std::atomic<size_t> next{0};
+    auto body = [&] {
+        for (size_t r; (r = next.fetch_add(1)) < rows && !job.cancel.load();)
+            job.values[r] = simulate(job.programs[r], core::SequentialFor{});
+    };
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < use; ++t)
+        pool.emplace_back(body);
+    body();
+    for (auto &t : pool)
+        t.join();
+}
+
+struct SimulatorEngine {
+    unsigned threads;
+    uint64_t counter = 0;
+    std::map<std::string, std::unique_ptr<Job>> jobs;
+
+    explicit SimulatorEngine(unsigned t) : threads(t) {}
+    SimulatorEngine(const SimulatorEngine &) = delete;
+    SimulatorEngine &operator=(const SimulatorEngine &) = delete;
+    ~SimulatorEngine() {
+        for (auto &[id, job] : jobs) {
+            job->cancel = true;
+            if (job->worker.joinable()) {
+                nb::gil_scoped_release release;
+                job->worker.join();
+            }
+        }
+    }
+
+    std::string submit(nb::handle circuits) {
+        std::string id = "sim_" + std::to_string(++counter);
+        auto job = std::make_unique<Job>();
+        Job &j = *job;
+        try {
+            size_t index = 0;
+            Memo memo;
+            for (nb::handle c : circuits)
+                j.programs.push_back(parse(index++, c, memo));
+        } catch (ParseError &e) {
+            j.error = e.message;
+            j.programs.clear();
+            j.state = FAILED;
+            jobs.emplace(id, std::move(job));
+            return id;
+        }
+        j.values.resize(j.programs.size());
+        double work = 0;
+        for (const auto &p : j.programs)
+            work += double(core::index_t{1} << p.n) * double(p.ops.size() + 3 * p.n);
+        if (work <= inline_work) {
+            run_job(j, 1);
+            j.state = COMPLETED;
+        } else {
+            unsigned t = threads;
+            j.worker = std::thread([&j, t] {
+                try {
+                    run_job(j, t);
+                    j.state = j.cancel.load() ? CANCELLED : COMPLETED;
+                } catch (std::exception &e) {
+                    j.error = e.what();
+                    j.state = FAILED;
+                }
+            });
+        }
+        jobs.emplace(id, std::move(job));
+        return id;
+    }
+
+    Job *find(const std::string &id) {
+        auto it = jobs.find(id);
+        if (it == jobs.end())
+            return nullptr;
+        Job *j = it->second.get();
+        if (j->state != RUNNING && j->worker.joinable())
+            j->worker.join();  // finished: joins at once
+        return j;
+    }
+};
+
+SimulatorEngine &engine(nb::handle self) {
+    nb::object e = LUMENOR_GET(self, "_engine");
+    return *nb::cast<SimulatorEngine *>(e);
+}
+
+std::string job_key(nb::handle job_id) {
+    if (!PyUnicode_Check(job_id.ptr()))
+        return std::string();
+    return PyUnicode_AsUTF8(job_id.ptr());
+}
+
+void simulator_init(nb::handle self, kit::Int<"max_threads", kit::none> max_threads) {
+    unsigned t = std::max(1u, std::thread::hardware_concurrency());
+    if (!max_threads.is_none()) {
+        int64_t v = max_threads.value();
+        if (v < 1)
+            kit::raise_value_error("max_threads must be at least 1, got " + std::to_string(v));
+        t = (unsigned) std::min<int64_t>(v, 256);
+    }
+    LUMENOR_SET(self, "max_threads", nb::int_(t));
+    nb::object e = nb::cast(new SimulatorEngine(t), nb::rv_policy::take_ownership);
+    LUMENOR_SET(self, "_engine", e);
+}
+
+kit::Coro sim_submit(nb::object self, nb::object circuits) {
+    co_return nb::str(engine(self).submit(circuits).c_str());
+}
+
+const char *state_text(int s) {
+    switch (s) {
+    case RUNNING: return "running";
+    case COMPLETED: return "completed";
+    case FAILED: return "failed";
+    default: return "cancelled";
+    }
+}
+
+kit::Coro sim_status(nb::object self, nb::object job_id) {
+    Job *j = engine(self).find(job_key(job_id));
+    co_return nb::str(j ? state_text(j->state.load()) : "not_found");
+}
+
+nb::object expectation_result(const Program &p, const Values &v) {
+    nb::dict expectations;
+    size_t k = 0;
+    for (nb::handle name : p.basis_names) {
+        const auto &vals = v[k++];
+        nb::list l;
+        for (double x : vals)
+            l.append(x);
+        expectations[name] = l;
+    }
+    nb::dict out;
+    out["expectations"] = expectations;
+    out["counts"] = nb::dict();
+    nb::dict meta;
+    meta["backend"] = "simulator";
+    out["metadata"] = meta;
+    return out;
+}
+
+kit::Coro sim_results(nb::object self, nb::object job_id) {
+    Job *j = engine(self).find(job_key(job_id));
+    if (!j)
+        kit::raise_value_error("Job " + kit::str(job_id) + " not found");
+    int s = j->state.load();
+    if (s == FAILED)
+        kit::raise_runtime_error("Job " + kit::str(job_id) + " failed: " + j->error);
+    if (s != COMPLETED)
+        kit::raise_runtime_error("Job " + kit::str(job_id) + " not completed yet (status: " + state_text(s) + ")");
+    nb::list out;
+    for (size_t r = 0; r < j->programs.size(); ++r)
+        out.append(expectation_result(j->programs[r], j->values[r]));
+    co_return out;
+}
+
+kit::Coro sim_cancel(nb::object self, nb::object job_id) {
+    Job *j = engine(self).find(job_key(job_id));
+    if (j && j->state.load() == RUNNING) {
+        j->cancel = true;
+        if (j->worker.joinable()) {
+            nb::gil_scoped_release release;
+            j->worker.join();
+        }
+        j->state = CANCELLED;
+    }
+    co_return nb::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// IonQ client
+
+void ionq_init(nb::handle self, kit::Str<"api_key", kit::none> api_key, kit::Str<"target", "simulator"_fs> target,
+               kit::Int<"shots", 1024> shots, kit::Int<"max_workers", 10> max_workers) {
+    if (shots.value() < 1)
+        kit::raise_value_error("shots must be at least 1, got " + kit::str(shots.object));
+    if (max_workers.value() < 1)
+        kit::raise_value_error("max_workers must be at least 1, got " + kit::str(max_workers.object));
+    LUMENOR_SET(self, "api_key", api_key.object);
+    LUMENOR_SET(self, "target", target.object);
+    LUMENOR_SET(self, "shots", shots.object);
+    LUMENOR_SET(self, "max_workers", max_workers.object);
+    LUMENOR_SET(self, "_adapter", nb::none());
+}
+
+/// The adapter over a hardware backend, built at the first submission.
+nb::object ionq_adapter(nb::handle self) {
+    nb::object adapter = LUMENOR_GET(self, "_adapter");
+    if (!adapter.is_none())
+        return adapter;
+    nb::object key = LUMENOR_GET(self, "api_key");
+    if (key.is_none() || !kit::check(PyObject_IsTrue(key.ptr())))
+        key = kit::import_cached("os", "environ").attr("get")("IONQ_API_KEY");
+    if (key.is_none() || !kit::check(PyObject_IsTrue(key.ptr())))
+        kit::raise_runtime_error("No IonQ API key: pass api_key to IonQClient or set IONQ_API_KEY");
+    nb::object backend_cls = nb::module_::import_("lumenor.backends.brastel").attr("IonQHardwareBackend");
+    nb::object adapter_cls = nb::module_::import_("lumenor.runtime.pelgrove").attr("IonQBackendClientAdapter");
+    nb::object backend = backend_cls(key, "target"_a = LUMENOR_GET(self, "target"));
+    adapter = adapter_cls(backend, "max_workers"_a = LUMENOR_GET(self, "max_workers"),
+                          "shots"_a = LUMENOR_GET(self, "shots"));
+    LUMENOR_SET(self, "_adapter", adapter);
+    return adapter;
+}
+
+kit::Coro ionq_submit(nb::object self, nb::object circuits) {
+    nb::object adapter = ionq_adapter(self);
+    nb::object id = co_await adapter.attr("submit_batch")(circuits);
+    co_return id;
+}
+
+kit::Coro ionq_status(nb::object self, nb::object job_id) {
+    nb::object adapter = LUMENOR_GET(self, "_adapter");
+    if (adapter.is_none())
+        co_return nb::str("not_found");
+    nb::object s = co_await adapter.attr("get_status")(job_id);
+    co_return s;
+}
+
+kit::Coro ionq_results(nb::object self, nb::object job_id) {
+    nb::object adapter = LUMENOR_GET(self, "_adapter");
+    if (adapter.is_none())
+        kit::raise_value_error("Job " + kit::str(job_id) + " not found");
+    nb::object r = co_await adapter.attr("get_results")(job_id);
+    co_return r;
+}
+
+kit::Coro ionq_cancel(nb::object self, nb::object job_id) {
+    nb::object adapter = LUMENOR_GET(self, "_adapter");
+    if (!adapter.is_none())
+        co_await adapter.attr("cancel_job")(job_id);
+    co_return nb::none();
+}
+
+} // namespace
+} // namespace lumenor::runtime
+
+using namespace lumenor::runtime;
+
+LUMENOR_MODULE(m) {
+    m.doc() = "Backend clients of the asynchronous executor: the interface, a native simulator and IonQ.";
+    nb::class_<SimulatorEngine>(m, "_SimulatorEngine");
+
+    nb::object base = kit::ClassBuilder(m, "BackendClient", nb::make_tuple(kit::import_cached("abc", "ABC")))
+        .doc("Asynchronous job interface: submit_batch(circuits) -> job id, get_status(job_id),\n"
+             "get_results(job_id) -> one result per circuit, cancel_job(job_id).")
+        .def("submit_batch", [](nb::handle self, kit::Any<"circuits">) { return abstract_op(self); },
+             kit::abstract | kit::coroutine)
+        .def("get_status", [](nb::handle self, kit::Any<"job_id">) { return abstract_op(self); },
+             kit::abstract | kit::coroutine)
+        .def("get_results", [](nb::handle self, kit::Any<"job_id">) { return abstract_op(self); },
+             kit::abstract | kit::coroutine)
+        .def("cancel_job", [](nb::handle self, kit::Any<"job_id">) { return abstract_op(self); },
+             kit::abstract | kit::coroutine)
+        .finish();
+
+    kit::ClassBuilder(m, "SimulatorClient", nb::make_tuple(base))
+        .doc("Runs layer circuits exactly, many rows at once on native threads. Results carry the\n"
+             "exact X, Y and Z expectation of every qubit for each basis of measurement_bases.\n\n"
+             "    client = SimulatorClient()            # max_threads=None: every core")
+        .def("__init__", [](nb::handle self, kit::Int<"max_threads", kit::none> t) { simulator_init(self, t); })
+        .def("submit_batch", [](nb::handle self, kit::List<"circuits"> c) { return sim_submit(nb::borrow(self), c.object); },
+             kit::coroutine)
+        .def("get_status", [](nb::handle self, kit::Any<"job_id"> j) { return sim_status(nb::borrow(self), j.object); },
+             kit::coroutine)
+        .def("get_results", [](nb::handle self, kit::Any<"job_id"> j) { return sim_results(nb::borrow(self), j.object); },
+             kit::coroutine)
+        .def("cancel_job", [](nb::handle self, kit::Any<"job_id"> j) { return sim_cancel(nb::borrow(self), j.object); },
+             kit::coroutine)
+        .finish();
+
+    kit::ClassBuilder(m, "IonQClient", nb::make_tuple(base))
+        .doc("IonQ jobs through the hardware backend's client adapter, built at the first\n"
+             "submission. The API key falls back to IONQ_API_KEY.\n\n"
+             "    client = IonQClient(api_key=None, target=\"simulator\", shots=1024, max_workers=10)")
+        .def("__init__", &ionq_init)
+        .def("submit_batch", [](nb::handle self, kit::List<"circuits"> c) { return ionq_submit(nb::borrow(self), c.object); },
+             kit::coroutine)
+        .def("get_status", [](nb::handle self, kit::Any<"job_id"> j) { return ionq_status(nb::borrow(self), j.object); },
+             kit::coroutine)
+        .def("get_results", [](nb::handle self, kit::Any<"job_id"> j) { return ionq_results(nb::borrow(self), j.object); },
+             kit::coroutine)
+        .def("cancel_job", [](nb::handle self, kit::Any<"job_id"> j) { return ionq_cancel(nb::borrow(self), j.object); },
+             kit::coroutine)
+        .finish();
+}
