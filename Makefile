@@ -31,6 +31,10 @@ FIND_LINKS := $(if $(wildcard /opt/wheels/*.whl),--find-links /opt/wheels,)
 CMAKE_ARGS ?=
 MODULES ?=
 PYTEST_ARGS ?=
+# ccache keys on paths relative to the checkout, so every clone of the project (CI's fresh
+# one included) shares one cache.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 
 .PHONY: demo test build system clean
 

@@ -7,6 +7,7 @@ and Lightning simulators, and through the IonQ hardware backend on the local Ion
 import demo_ionq
 import demo_kernels
 import demo_management
+import demo_runtime
 import demo_simulators
 import demo_state_store
 import demo_storage
@@ -42,6 +43,9 @@ def main():
 
     section("IonQ hardware backend on the local IonQ emulator")
     demo_ionq.main()
+
+    section("Asynchronous execution of layer circuits")
+    demo_runtime.main()
 
     section("A trained quantum kernel")
     demo_kernels.main()
