@@ -39,23 +39,7 @@ nb::object head16(nb::handle text) {
     return nb::steal(kit::check(PyUnicode_Substring(text.ptr(), 0, 16)));
 }
 
-/// A limit of a map: an integer (real numbers truncated) of at least 1.
-nb::object limit_of(nb::handle value, const char *name) {
-    nb::object n = kit::convert::integer(value, name);
-    if (kit::check(PyObject_RichCompareBool(n.ptr(), nb::int_(1).ptr(), Py_LT)))
-        kit::raise_value_error(std::string(name) + " must be at least 1, got " + kit::str(n));
-    return n;
-}
 
-int64_t saturated(nb::handle n) {
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
-    if (overflow)
-        return overflow > 0 ? INT64_MAX : INT64_MIN;
-    if (v == -1 && PyErr_Occurred())
-        kit::raise_current();
-    return v;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Parameter hash
@@ -659,22 +643,22 @@ LUMENOR_MODULE(m) {
     cache_type = (PyTypeObject *) cls.ptr();
     cls.def("__init__", [](SmartCircuitCache *self, kit::Int<"max_templates", 100> t,
                            kit::Int<"max_bound_circuits", 1000> b, kit::Bool<"enable_statistics", true> stats) {
-        nb::object mt = limit_of(t.object, "max_templates"), mb = limit_of(b.object, "max_bound_circuits");
-        int64_t lt = saturated(mt), lb = saturated(mb);
+        nb::object mt = kit::convert::at_least_one(t.object, "max_templates"), mb = kit::convert::at_least_one(b.object, "max_bound_circuits");
+        int64_t lt = kit::convert::int64_clamped(mt), lb = kit::convert::int64_clamped(mb);
         nb::object tc = odict::make(), bc = odict::make();
         new (self) SmartCircuitCache{mt, mb, lt, lb, nb::bool_(stats.value), tc, bc};
     }, "max_templates"_a = 100, "max_bound_circuits"_a = 1000, "enable_statistics"_a = true);
 
     cls.def_prop_rw("max_templates", [](SmartCircuitCache &c) { return c.max_templates; },
                     [](SmartCircuitCache &c, nb::handle v) {
-                        nb::object n = limit_of(v, "max_templates");
-                        c.template_limit = saturated(n);
+                        nb::object n = kit::convert::at_least_one(v, "max_templates");
+                        c.template_limit = kit::convert::int64_clamped(n);
                         c.max_templates = n;
                     });
     cls.def_prop_rw("max_bound_circuits", [](SmartCircuitCache &c) { return c.max_bound_circuits; },
                     [](SmartCircuitCache &c, nb::handle v) {
-                        nb::object n = limit_of(v, "max_bound_circuits");
-                        c.bound_limit = saturated(n);
+                        nb::object n = kit::convert::at_least_one(v, "max_bound_circuits");
+                        c.bound_limit = kit::convert::int64_clamped(n);
                         c.max_bound_circuits = n;
                     });
     cls.def_prop_rw("enable_statistics", [](SmartCircuitCache &c) { return c.enable_statistics; },

@@ -36,22 +36,7 @@ nb::object wall_clock() {
 
 double now_seconds() { return kit::convert::real(wall_clock()); }
 
-nb::object limit_of(nb::handle value, const char *name) {
-    nb::object n = kit::convert::integer(value, name);
-    if (kit::check(PyObject_RichCompareBool(n.ptr(), nb::int_(1).ptr(), Py_LT)))
-        kit::raise_value_error(std::string(name) + " must be at least 1, got " + kit::str(n));
-    return n;
-}
 
-int64_t saturated(nb::handle n) {
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
-    if (overflow)
-        return overflow > 0 ? INT64_MAX : INT64_MIN;
-    if (v == -1 && PyErr_Occurred())
-        kit::raise_current();
-    return v;
-}
 
 void append_utf8(std::string &out, nb::handle text) {
     Py_ssize_t n;
@@ -707,11 +692,11 @@ void adapt(nb::handle self) {
         return nb::steal(kit::check(PyNumber_Long(product.ptr())));
     };
     auto set_compiled = [&](nb::object n) {
-        c.compiled_limit = saturated(n);
+        c.compiled_limit = kit::convert::int64_clamped(n);
         c.compiled_max = std::move(n);
     };
     auto set_result = [&](nb::object n) {
-        c.result_limit = saturated(n);
+        c.result_limit = kit::convert::int64_clamped(n);
         c.result_max = std::move(n);
     };
     if (above(hit_rate, 0.8) && above(stats["compiled_usage_pct"], 90.0)) {
@@ -798,13 +783,13 @@ PyType_Slot adaptive_slots[] = {{Py_tp_traverse, (void *) adaptive_traverse},
                                 {0, nullptr}};
 
 void init_base(QuantumCircuitCache *c, nb::handle max_compiled, nb::handle max_results, double ttl) {
-    nb::object mc = limit_of(max_compiled, "max_compiled_circuits");
-    nb::object mr = limit_of(max_results, "max_results");
+    nb::object mc = kit::convert::at_least_one(max_compiled, "max_compiled_circuits");
+    nb::object mr = kit::convert::at_least_one(max_results, "max_results");
     c->compiled = odict::make();
     c->compiled_max = mc;
-    c->compiled_limit = saturated(mc);
+    c->compiled_limit = kit::convert::int64_clamped(mc);
     c->result_max = mr;
-    c->result_limit = saturated(mr);
+    c->result_limit = kit::convert::int64_clamped(mr);
     c->result_ttl = ttl;
     c->optimized = nb::dict();
 }
@@ -853,16 +838,16 @@ LUMENOR_MODULE(m) {
     cls.def_prop_ro("_compiled_cache", [](QuantumCircuitCache &c) { return c.compiled; });
     cls.def_prop_rw("_compiled_lru_max", [](QuantumCircuitCache &c) { return c.compiled_max; },
                     [](QuantumCircuitCache &c, nb::handle v) {
-                        nb::object n = limit_of(v, "_compiled_lru_max");
-                        c.compiled_limit = saturated(n);
+                        nb::object n = kit::convert::at_least_one(v, "_compiled_lru_max");
+                        c.compiled_limit = kit::convert::int64_clamped(n);
                         c.compiled_max = n;
                     });
     cls.def_prop_ro("_norvessa", [](QuantumCircuitCache &c) { return result_snapshot(c); },
                     "A snapshot of the result store: key -> (result, stored-at time), in insertion order.");
     cls.def_prop_rw("_result_max", [](QuantumCircuitCache &c) { return c.result_max; },
                     [](QuantumCircuitCache &c, nb::handle v) {
-                        nb::object n = limit_of(v, "_result_max");
-                        c.result_limit = saturated(n);
+                        nb::object n = kit::convert::at_least_one(v, "_result_max");
+                        c.result_limit = kit::convert::int64_clamped(n);
                         c.result_max = n;
                     });
     cls.def_prop_rw("result_ttl", [](QuantumCircuitCache &c) { return c.result_ttl; },
@@ -945,7 +930,7 @@ LUMENOR_MODULE(m) {
         adaptive.def_prop_rw(name, [member](AdaptiveCircuitCache &c) { return c.*member; },
                              [member, real, name](AdaptiveCircuitCache &c, nb::handle v) {
                                  c.*member = real ? nb::object(nb::float_(kit::convert::real(v)))
-                                                  : limit_of(v, name);
+                                                  : kit::convert::at_least_one(v, name);
                              });
     };
     field("max_memory_mb", &AdaptiveCircuitCache::max_memory_mb, true);

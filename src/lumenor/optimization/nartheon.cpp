@@ -27,23 +27,7 @@ struct LRUCache {
     int64_t hits = 0, misses = 0, evictions = 0;
 };
 
-/// A capacity: an integer (real numbers truncated) of at least 1.
-nb::object capacity(nb::handle value, const char *name) {
-    nb::object n = kit::convert::integer(value, name);
-    if (kit::check(PyObject_RichCompareBool(n.ptr(), nb::int_(1).ptr(), Py_LT)))
-        kit::raise_value_error(std::string(name) + " must be at least 1, got " + kit::str(n));
-    return n;
-}
 
-int64_t saturated(nb::handle n) {
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
-    if (overflow)
-        return overflow > 0 ? INT64_MAX : INT64_MIN;
-    if (v == -1 && PyErr_Occurred())
-        kit::raise_current();
-    return v;
-}
 
 /// The wall clock, `time.time` looked up at each use.
 nb::object now() {
@@ -393,15 +377,15 @@ LUMENOR_MODULE(m) {
         "`cache` is an OrderedDict from least to most recently used; each entry is\n"
         "{'value': object, 'timestamp': time of its latest put}.");
     lru.def("__init__", [](LRUCache *self, kit::Any<"maxsize"> maxsize, kit::Str<"name", "cache"_fs> name) {
-        nb::object size = capacity(maxsize, "maxsize");
+        nb::object size = kit::convert::at_least_one(maxsize, "maxsize");
         nb::object map = odict::make();
-        int64_t limit = saturated(size);
+        int64_t limit = kit::convert::int64_clamped(size);
         new (self) LRUCache{size, limit, name.object, map};
     }, "maxsize"_a, "name"_a = "cache");
     lru.def_prop_rw("maxsize", [](LRUCache &c) { return c.maxsize; },
                     [](LRUCache &c, nb::handle v) {
-        nb::object size = capacity(v, "maxsize");
-        c.limit = saturated(size);
+        nb::object size = kit::convert::at_least_one(v, "maxsize");
+        c.limit = kit::convert::int64_clamped(size);
         c.maxsize = size;
     });
     lru.def_prop_rw("name", [](LRUCache &c) { return c.name; }, [](LRUCache &c, nb::handle v) {

@@ -88,10 +88,8 @@ void init(nb::handle self, kit::Str<"backend", "simulator"_fs> backend, kit::Int
           kit::Int<"batch_size", 20> batch_size, kit::Int<"cache_size", 1000> cache_size,
           kit::Dict<"backend_kwargs", kit::none> backend_kwargs, kit::Any<"backend_instance", kit::none> instance) {
     // A worker could never send anything with either of these below 1.
-    if (max_concurrent.value() < 1)
-        kit::raise_value_error("max_concurrent must be at least 1, got " + kit::str(max_concurrent.object));
-    if (batch_size.value() < 1)
-        kit::raise_value_error("batch_size must be at least 1, got " + kit::str(batch_size.object));
+    kit::convert::at_least_one(max_concurrent.object, "max_concurrent");
+    kit::convert::at_least_one(batch_size.object, "batch_size");
     LUMENOR_SET(self, "backend_name", backend.object);
     LUMENOR_SET(self, "max_concurrent", max_concurrent.object);
     LUMENOR_SET(self, "batch_size", batch_size.object);

@@ -14,8 +14,7 @@ namespace lumenor::runtime {
 namespace {
 
 void init(nb::handle self, kit::Int<"max_size", 1000> max_size) {
-    if (max_size.value() < 1)
-        kit::raise_value_error("max_size must be at least 1, got " + kit::str(max_size.object));
+    kit::convert::at_least_one(max_size.object, "max_size");
     LUMENOR_SET(self, "max_size", max_size.object);
     LUMENOR_SET(self, "cache", kit::import_cached("collections", "OrderedDict")());
     LUMENOR_SET(self, "hits", nb::int_(0));

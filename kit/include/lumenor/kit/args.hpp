@@ -76,6 +76,15 @@ inline int64_t int64_clamped(nb::handle integer_object) {
     return v;
 }
 
+/// A size or capacity: the integer argument `value` (converted as every integer argument is),
+/// refused with ValueError "{name} must be at least 1, got {value}" when below 1.
+inline nb::object at_least_one(nb::handle value, const char *name) {
+    nb::object n = integer(value, name);
+    if (check(PyObject_RichCompareBool(n.ptr(), nb::int_(1).ptr(), Py_LT)))
+        raise_value_error(std::string(name) + " must be at least 1, got " + str(n));
+    return n;
+}
+
 /// A float argument: any real number, through the interpreter's float conversion (its own
 /// TypeError for anything else).
 inline double real(nb::handle value) {
