@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,7 +81,8 @@ inline nb::object angle_dict(nb::handle angle) {
 }
 
 /// The writer of one circuit. Make a new writer after any caller's callable has run on the
-/// circuit: it holds the gate list it read when made.
+/// circuit, and let no caller's code run while it lives: it holds the gate list it read when
+/// made, and pauses the collector.
 class Writer {
 public:
     explicit Writer(nb::handle circuit) : circuit_(nb::borrow(circuit)) {
@@ -92,7 +94,9 @@ public:
             gates_ = LUMENOR_GET(circuit, "gates");
             fast_ = PyList_CheckExact(gates_.ptr());
         }
-        if (!fast_)
+        if (fast_)
+            pause_.emplace();
+        else
             add_ = LUMENOR_GET(circuit, "add_gate");
     }
 
@@ -221,6 +225,7 @@ private:
         Py_DECREF(r);
     }
 
+    std::optional<CollectorPause> pause_;  ///< only while appending to a plain UnifiedCircuit
     nb::object circuit_;
     bool fast_ = false;
     int64_t n_qubits_ = 0;

@@ -66,7 +66,6 @@ int64_t size_of(const nb::object &n) { return kit::convert::int64(n); }
 nb::object forward(kit::Int<"n_qubits"> n_qubits, kit::Int<"approximation_degree", kit::none> degree) {
     nb::object circuit = core_model().new_circuit(n_qubits.object);
     const int64_t n = size_of(n_qubits.object);
-    CollectorPause pause;
     Writer w(circuit);
     forward_rotations(w, 0, n, degree_of(degree.object));
     swaps(w, n);
@@ -77,7 +76,6 @@ nb::object inverse(kit::Int<"n_qubits"> n_qubits, kit::Int<"approximation_degree
     nb::object circuit = core_model().new_circuit(n_qubits.object);
     const int64_t n = size_of(n_qubits.object);
     const Degree deg = degree_of(degree.object);
-    CollectorPause pause;
     Writer w(circuit);
     swaps(w, n);
     for (int64_t j = n - 1; j >= 0; --j) {
@@ -99,7 +97,6 @@ nb::object rotations(kit::Int<"n_qubits"> n_qubits, kit::Int<"start_qubit", 0> s
     nb::object circuit = core_model().new_circuit(total);
     if (PyObject_RichCompareBool(n_qubits.object.ptr(), nb::int_(0).ptr(), Py_LE) == 1)
         return circuit;
-    CollectorPause pause;
     Writer w(circuit);
     int64_t s = 0, n = 0;
     if (!fits_int64(start_qubit.object, s) || !fits_int64(n_qubits.object, n)) {
