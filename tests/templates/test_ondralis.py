@@ -244,3 +244,15 @@ class TestOperators:
         ref_circuit.append([cirq.X(q[1]), cirq.H(q[1]), cirq.H(q[0]), cirq.rz(0.6)(q[1]), cirq.CNOT(q[0], q[1])])
         ref = cirq.final_state_vector(ref_circuit, qubit_order=q, dtype=np.complex128)
         assert equal_up_to_phase(psi, ref)
+
+
+class TestImpossibleSizes:
+    @pytest.mark.parametrize("call", [
+        lambda c: create_ondralis_unitary(GateType.X, 0)(c, 2 ** 70),
+        lambda c: create_ondralis_unitary(GateType.RZ, 0, 0.1)(c, 2 ** 40, control=1),
+    ])
+    def test_powers_beyond_any_memory_are_refused_before_any_gate(self, call):
+        c = UnifiedCircuit(2)
+        with pytest.raises(MemoryError, match="gates"):
+            call(c)
+        assert not c.gates

@@ -170,3 +170,10 @@ class TestOperators:
         phase = np.vdot(approx.ravel(), exact.ravel())
         fidelity = abs(phase) / 2 ** 6
         assert 0.97 < fidelity < 1 - 1e-6
+
+
+def test_transforms_beyond_any_memory_are_refused_at_once():
+    with pytest.raises(MemoryError, match="gates"):
+        rostavel(100_000)
+    with pytest.raises(MemoryError):
+        inverse_rostavel(100_000)

@@ -73,6 +73,17 @@ private:
     bool was_enabled_;
 };
 
+/// Most gates one template call appends in a loop of its own: far beyond any memory, so a
+/// request above it is refused at once instead of filling the machine's memory first.
+inline constexpr double max_gates = 2147483648.0;  // 2**31
+
+/// MemoryError when `gates` (a count computed in double precision) exceeds `max_gates`.
+inline void check_gate_budget(double gates) {
+    if (gates > max_gates)
+        kit::raise(PyExc_MemoryError, "the circuit would receive " + kit::format("{:.4g}", nb::float_(gates)) +
+                                          " gates (at most 2**31 are appended in one call)");
+}
+
 /// `{"angle": angle}` as a new plain dictionary.
 inline nb::object angle_dict(nb::handle angle) {
     nb::object d = nb::steal(kit::check(PyDict_New()));
@@ -202,6 +213,9 @@ private:
     }
 
     void append(nb::handle kind, nb::handle targets, nb::handle params, bool fast) {
+        // long builds stay interruptible (Ctrl-C)
+        if ((++appended_ & 0xFFFF) == 0 && PyErr_CheckSignals() < 0)
+            kit::raise_current();
         if (fast) {
             // Gate(gate_type, targets, controls=None, parameters)
             PyObject *args[] = {kind.ptr(), targets.ptr(), Py_None,
@@ -233,6 +247,7 @@ private:
     nb::object add_;
     std::vector<nb::object> ints_;
     nb::object spare_;
+    uint64_t appended_ = 0;
 };
 
 /// The Int argument `obj` (already converted) as int64, or none when it does not fit.

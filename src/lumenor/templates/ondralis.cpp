@@ -75,6 +75,7 @@ nb::object estimate(kit::Int<"n_counting_qubits"> n_counting, kit::Int<"n_target
     if (!fits_int64(n_counting.object, nc))
         nc = -1;  // a register this large holds no circuit; only negative values reach here
     {
+        check_gate_budget((double) nc);
         Writer w(circuit);
         for (int64_t q = 0; q < nc; ++q)
             w.gate(Kind::H, q);
@@ -169,11 +170,15 @@ void power_gate(const PowerGate &g, kit::Any<"circuit"> circuit, kit::Int<"power
         bool rotation = *kind == Kind::RX || *kind == Kind::RY || *kind == Kind::RZ;
         if (rotation && g.angle.is_none())
             kit::raise_value_error("The controlled " + kit::str(g.gate_type) + " needs an angle");
+        const double per_power = *kind == Kind::X || *kind == Kind::Z ? 1 : *kind == Kind::Y ? 3
+                                 : *kind == Kind::RX ? 6 : 4;
+        check_gate_budget((double) reps * per_power);
         Writer w(circuit.get());
         for (int64_t r = 0; r < reps; ++r)
             controlled_gate(w, g, kind, control.object);
         return;
     }
+    check_gate_budget((double) reps);
     Writer w(circuit.get());
     for (int64_t r = 0; r < reps; ++r) {
         nb::object targets = nb::steal(kit::check(PyList_New(1)));
@@ -206,6 +211,7 @@ nb::object kickback(kit::Int<"n_qubits"> n_qubits, kit::Float<"phase_angle"> pha
                     kit::Int<"target_qubit", 0> target) {
     nb::object circuit = core_model().new_circuit(n_qubits.object);
     const int64_t n = kit::convert::int64(n_qubits.object);
+    check_gate_budget(3.0 * (double) n);
     Writer w(circuit);
     nb::handle t = target.object;
     w.gate(Kind::X, {t});

@@ -25,6 +25,7 @@ void call_one(nb::handle f, nb::handle circuit) {
 /// The inversion about the mean: H, X, the multi-controlled Z over every qubit, X, H.
 void diffusion(nb::handle circuit) {
     const int64_t n = width_of(circuit);
+    check_gate_budget(4.0 * (double) n);
     Writer w(circuit);
     for (int64_t i = 0; i < n; ++i)
         w.gate(Kind::H, i);
@@ -45,6 +46,7 @@ void bitstring_oracle(nb::handle bitstring, nb::handle circuit) {
         kit::raise_value_error("Bitstring length " + std::to_string(len) + " != n_qubits " +
                                kit::str(n_obj));
     const int64_t n = len;
+    check_gate_budget(2.0 * (double) n);
     const int kind = PyUnicode_KIND(bitstring.ptr());
     const void *data = PyUnicode_DATA(bitstring.ptr());
     Writer w(circuit);
@@ -64,6 +66,7 @@ nb::object search_circuit(nb::handle n_qubits, nb::handle oracle, nb::handle n_i
     nb::object circuit = core_model().new_circuit(n_qubits);
     const int64_t n = kit::convert::int64(n_qubits);
     {
+        check_gate_budget((double) n);
         Writer w(circuit);
         for (int64_t i = 0; i < n; ++i)
             w.gate(Kind::H, i);

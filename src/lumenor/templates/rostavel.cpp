@@ -55,6 +55,17 @@ void forward_rotations(Writer &w, int64_t start, int64_t n, Degree deg) {
     }
 }
 
+/// Gates of the transform on n qubits: n Hadamards, ⌊n/2⌋ swaps and five per rotation.
+void check_transform_size(int64_t n, Degree deg, bool with_swaps) {
+    if (n <= 0)
+        return;
+    double a = deg.approximate ? (double) std::min<int64_t>(deg.value, n - 1) : (double) (n - 1);
+    if (a < 0)
+        a = 0;
+    const double rotations = a * (double) n - a * (a + 1) / 2;  // Σ_{d=1}^{a} (n − d)
+    check_gate_budget((double) n + (with_swaps ? (double) (n / 2) : 0.0) + 5 * rotations);
+}
+
 void swaps(Writer &w, int64_t n) {
     for (int64_t i = 0; i < n / 2; ++i)
         w.gate(Kind::SWAP, i, n - 1 - i);
@@ -66,6 +77,7 @@ int64_t size_of(const nb::object &n) { return kit::convert::int64(n); }
 nb::object forward(kit::Int<"n_qubits"> n_qubits, kit::Int<"approximation_degree", kit::none> degree) {
     nb::object circuit = core_model().new_circuit(n_qubits.object);
     const int64_t n = size_of(n_qubits.object);
+    check_transform_size(n, degree_of(degree.object), true);
     Writer w(circuit);
     forward_rotations(w, 0, n, degree_of(degree.object));
     swaps(w, n);
@@ -76,6 +88,7 @@ nb::object inverse(kit::Int<"n_qubits"> n_qubits, kit::Int<"approximation_degree
     nb::object circuit = core_model().new_circuit(n_qubits.object);
     const int64_t n = size_of(n_qubits.object);
     const Degree deg = degree_of(degree.object);
+    check_transform_size(n, deg, true);
     Writer w(circuit);
     swaps(w, n);
     for (int64_t j = n - 1; j >= 0; --j) {
@@ -106,6 +119,7 @@ nb::object rotations(kit::Int<"n_qubits"> n_qubits, kit::Int<"start_qubit", 0> s
         w.copy(CoreModel::member(Kind::H), targets, nb::handle());
         return circuit;
     }
+    check_transform_size(n, degree_of(degree.object), false);
     forward_rotations(w, s, n, degree_of(degree.object));
     return circuit;
 }

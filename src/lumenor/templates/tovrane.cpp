@@ -102,6 +102,7 @@ void inverse_preparation(nb::handle circuit, nb::handle prep) {
 }
 
 void x_layer(Writer &w, int64_t n) {
+    check_gate_budget((double) n);
     for (int64_t i = 0; i < n; ++i)
         w.gate(Kind::X, i);
 }
@@ -170,6 +171,7 @@ nb::object oblivious(kit::Int<"n_qubits"> n_qubits, kit::Int<"n_ancilla"> n_anci
     {
         const int64_t first = kit::convert::int64_clamped(n_qubits.object);
         const int64_t end = kit::convert::int64(total);
+        check_gate_budget((double) end - (double) first);
         Writer w(circuit);
         for (int64_t i = first; i < end; ++i)
             w.gate(Kind::H, i);
