@@ -9,7 +9,8 @@ from lumenor.core import GateType, UnifiedCircuit
 from lumenor.templates.pimsorel import (_apply_diffusion, create_oracle_from_bitstring, pimsorel_circuit,
                                         pimsorel_diffusion, pimsorel_search)
 
-from operators import cirq_state, cirq_unitary, equal_up_to_phase, grover_probability, kinds, state, unitary
+from operators import (apply, cirq_state, cirq_unitary, equal_up_to_phase, global_phase, grover_probability,
+                       kinds, state, unitary)
 
 MODULES = pytest.mark.parametrize("mod", [pimsorel, tovrane], ids=["pimsorel", "tovrane"])
 
@@ -101,10 +102,12 @@ class TestMultiControlled:
         assert equal_up_to_phase(unitary(c), np.diag(d))
 
     @MODULES
-    def test_only_core_kinds_without_parameters_but_rotation_angles(self, mod):
-        c = UnifiedCircuit(5)
-        mod._apply_multi_controlled_x(c, [0, 1, 2, 3], 4)
-        assert {g.gate_type for g in c.gates} <= {GateType.H, GateType.CNOT, GateType.RZ}
+    @pytest.mark.parametrize("k", [4, 5, 9])
+    def test_only_core_kinds_and_rotation_angles(self, mod, k):
+        c = UnifiedCircuit(k + 1)
+        mod._apply_multi_controlled_x(c, list(range(k)), k)
+        assert {g.gate_type for g in c.gates} <= {GateType.H, GateType.CNOT, GateType.RZ, GateType.CCX}
+        assert all(set(g.parameters) == ({"angle"} if g.gate_type == GateType.RZ else set()) for g in c.gates)
 
     @MODULES
     def test_argument_checks(self, mod):
@@ -135,11 +138,44 @@ class TestMultiControlled:
             mod._apply_multi_controlled_x(c, [0, 1], 1)
 
     @MODULES
-    def test_too_many_qubits_are_refused_before_any_gate(self, mod):
-        c = UnifiedCircuit(30)
-        with pytest.raises(ValueError, match="over 30 qubits is not built"):
-            mod._apply_multi_controlled_z(c, list(range(30)))
-        assert not c.gates
+    @pytest.mark.parametrize("k", [8, 9, 10, 11, 12, 13])
+    def test_z_on_wide_registers_by_random_states(self, mod, k):
+        """Registers too wide for a full unitary: U·ψ = e^{iγ}·Z_{1…1}·ψ for random ψ."""
+        rng = np.random.default_rng(k)
+        qubits = list(rng.permutation(k).astype(int).tolist())
+        c = UnifiedCircuit(k)
+        mod._apply_multi_controlled_z(c, qubits)
+        phases = []
+        for _ in range(2):
+            psi = rng.normal(size=2 ** k) + 1j * rng.normal(size=2 ** k)
+            psi /= np.linalg.norm(psi)
+            out = psi.copy()
+            for g in c.gates:
+                out = apply(out, k, g)
+            expected = psi.copy()
+            expected[-1] *= -1
+            phases.append(global_phase(out, expected))
+        assert phases[0] is not None and phases[1] is not None and phases[0] == pytest.approx(phases[1])
+
+    @MODULES
+    @pytest.mark.parametrize("m", [7, 9, 10])
+    def test_x_on_wide_registers_by_basis_states(self, mod, m):
+        c = UnifiedCircuit(m + 1)
+        mod._apply_multi_controlled_x(c, list(range(1, m + 1)), 0)
+        n = m + 1
+        for i in [0, 2 ** m - 1, 2 ** m, 2 ** n - 1, 2 ** n - 2, 5, 2 ** m + 3]:
+            out = np.abs(state(c, i)) ** 2
+            flipped = i ^ (1 << m) if i & (2 ** m - 1) == 2 ** m - 1 else i
+            assert out[flipped] == pytest.approx(1.0, abs=1e-9)
+
+    @MODULES
+    def test_gate_count_grows_polynomially(self, mod):
+        counts = {}
+        for k in (12, 20, 30):
+            c = UnifiedCircuit(k)
+            mod._apply_multi_controlled_z(c, list(range(k)))
+            counts[k] = len(c.gates)
+        assert counts[12] < 2 ** 13 - 3 and counts[30] < 30 ** 2 * 20
 
     def test_works_on_any_object_with_add_gate(self):
         calls = []
@@ -247,11 +283,15 @@ class TestGateLists:
         with pytest.raises(TypeError, match="Argument 'n_qubits' has incorrect type"):
             pimsorel_diffusion("2")
 
-    def test_search_reads_the_callers_list_at_each_iteration(self):
-        states = ["011"]
-        c = pimsorel_search(3, states, n_iterations=1)
-        states.append("111")
-        assert len(c.gates) == len(pimsorel_search(3, ["011"], 1).gates)
+    def test_search_gates_are_the_oracles_then_the_diffusion(self):
+        c = pimsorel_search(3, ["011", "110"], 1)
+        expected = UnifiedCircuit(3)
+        for q in range(3):
+            expected.add_gate(GateType.H, targets=[q])
+        create_oracle_from_bitstring("011")(expected)
+        create_oracle_from_bitstring("110")(expected)
+        _apply_diffusion(expected)
+        assert kinds(c) == kinds(expected)
 
     def test_caller_oracle_errors_propagate(self):
         def oracle(c):

@@ -250,16 +250,18 @@ class TestProbabilities:
         p = np.abs(cirq_state(tovrane(4, h_layer, oracle, 2))) ** 2
         assert p[0b0110] == pytest.approx(grover_probability(2, 2, 4) / 2, abs=1e-6)
 
-    @pytest.mark.parametrize("n, expected", [(2, 0.625), (3, 0.233), (4, 0.180)])
+    @pytest.mark.parametrize("n, expected", [(2, 0.625), (3, 0.233), (4, 0.180), (5, None)])
     def test_fixed_point_raises_the_marked_probability(self, n, expected):
         c = fixed_point_amplification(n, h_layer, create_oracle_from_bitstring("0" * n))
         p = np.abs(state(c)) ** 2
         iterations = max(1, int(np.pi / 4 * np.sqrt(2 ** n)))
         reference = amplification_reference(n, [0], iterations, [PI / (2 * (k + 1)) for k in range(iterations)])
         assert np.allclose(p, reference, atol=1e-9)
-        assert p[0] == pytest.approx(expected, abs=1e-3) and p[0] > 1.5 / 2 ** n
+        assert p[0] > 1.5 / 2 ** n
+        if expected is not None:
+            assert p[0] == pytest.approx(expected, abs=1e-3)
 
-    @pytest.mark.parametrize("n, alpha", [(1, 0.7), (2, 1.3), (3, -0.4), (4, PI)])
+    @pytest.mark.parametrize("n, alpha", [(1, 0.7), (2, 1.3), (3, -0.4), (4, PI), (5, 0.9), (6, -2.2)])
     def test_rotation_is_a_selective_phase_about_the_state(self, n, alpha):
         prep = prep_of(*[(GateType.RY, [q], {"angle": 0.4 + q}) for q in range(n)], *[(GateType.CNOT, [q, q + 1]) for q in range(n - 1)])
         c = UnifiedCircuit(n)
@@ -269,7 +271,7 @@ class TestProbabilities:
         psi = state(p)
         assert equal_up_to_phase(unitary(c), np.eye(2 ** n) - (1 - np.exp(1j * alpha)) * np.outer(psi, psi.conj()))
 
-    @pytest.mark.parametrize("n", [1, 2, 3, 4])
+    @pytest.mark.parametrize("n", [1, 2, 3, 4, 5, 6])
     def test_inversion_is_the_reflection_about_the_state(self, n):
         prep = prep_of(*[(GateType.RX, [q], {"angle": 0.3 * (q + 1)}) for q in range(n)], (GateType.T, [0]))
         c = UnifiedCircuit(n)

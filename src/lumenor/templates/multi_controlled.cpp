@@ -1,5 +1,7 @@
 // Multi-controlled Z and X: one and two controls are CNOT, CZ and CCX (three-qubit Z is H, CCX,
-// H); from three controls on, a multi-controlled phase of π built from CNOT and RZ gates.
+// H); from three controls on, a multi-controlled phase of π: a Gray-code network of CNOT and RZ
+// gates (2**(k+1) − 3 gates on k qubits), or from 5 qubits on, where it is shorter, the
+// quadratic recursion of controlled phases and Toffoli ladders that borrow idle qubits.
 #include "multi_controlled.hpp"
 
 #include <bit>
@@ -8,15 +10,18 @@
 
 namespace lumenor::templates {
 
-void multi_controlled_phase(Writer &w, const std::vector<nb::handle> &q, double phi) {
+namespace {
+
+using Qubits = std::vector<nb::handle>;
+
+/// Gates of the Gray-code phase network over k qubits.
+double gray_gates(size_t k) { return std::ldexp(1.0, (int) std::min<size_t>(k + 1, 2000)) - 3; }
+
+/// diag(1, …, 1, e^{iφ}) over `q` up to a global phase: one RZ of angle ±φ/2**(k−1) per
+/// non-empty subset of the k qubits, in Gray-code order, the parity of each subset gathered by
+/// CNOT gates onto its highest member. The last qubit ends as the holder.
+void gray_phase(Writer &w, const Qubits &q, double phi) {
     const size_t k = q.size();
-    if (k == 0)
-        return;
-    if (k > max_phase_qubits)
-        kit::raise_value_error("A multi-controlled gate over " + std::to_string(k) +
-                               " qubits is not built: without ancillas it takes 2**" +
-                               std::to_string(k + 1) + " − 3 gates (at most " +
-                               std::to_string(max_phase_qubits) + " qubits)");
     // x_0·x_1···x_{k−1} = 2^{1−k} Σ_{S≠∅} (−1)^{|S|+1} ⊕_{i∈S} x_i, and RZ(a) on a qubit
     // holding the parity p is e^{iap} up to the global phase e^{−ia/2}.
     const double theta = phi / std::ldexp(1.0, (int) k - 1);
@@ -39,6 +44,119 @@ void multi_controlled_phase(Writer &w, const std::vector<nb::handle> &q, double 
         w.rotation(Kind::RZ, q[top], odd ? theta : -theta);
         prev = g;
     }
+}
+
+/// Toffoli gates of X on a target controlled by m qubits with m − 2 borrowed qubits.
+double borrowed_chain_gates(size_t m) { return m <= 2 ? 1 : 4.0 * (double) (m - 2); }
+
+/// X on `t` controlled by `c`, with `a` (at least |c| − 2 qubits in any state) borrowed and
+/// returned as found: the Toffoli ladder of Barenco et al., Lemma 7.2.
+void borrowed_chain(Writer &w, const Qubits &c, const Qubits &a, nb::handle t) {
+    const size_t m = c.size();
+    if (m == 1) {
+        w.gate(Kind::CNOT, {c[0], t});
+        return;
+    }
+    if (m == 2) {
+        w.gate(Kind::CCX, {c[0], c[1], t});
+        return;
+    }
+    auto top = [&] { w.gate(Kind::CCX, {c[m - 1], a[m - 3], t}); };
+    auto down = [&] {
+        for (size_t i = m - 2; i >= 2; --i)
+            w.gate(Kind::CCX, {c[i], a[i - 2], a[i - 1]});
+    };
+    auto bottom = [&] { w.gate(Kind::CCX, {c[0], c[1], a[0]}); };
+    auto up = [&] {
+        for (size_t i = 2; i + 2 <= m; ++i)
+            w.gate(Kind::CCX, {c[i], a[i - 2], a[i - 1]});
+    };
+    for (int pass = 0; pass < 2; ++pass) {
+        top();
+        down();
+        bottom();
+        up();
+    }
+}
+
+/// Gates of X on a target controlled by m qubits with one borrowed qubit.
+double one_borrowed_gates(size_t m) {
+    if (m <= 2)
+        return 1;
+    const size_t m1 = (m + 1) / 2, m2 = m - m1;
+    return 2 * borrowed_chain_gates(m1) + 2 * borrowed_chain_gates(m2 + 1);
+}
+
+/// X on `t` controlled by `c` with the one borrowed qubit `d`: the controls split in halves A
+/// and B, X_d ← A, X_t ← B + d, X_d ← A, X_t ← B + d (each half borrows the other's qubits).
+void one_borrowed(Writer &w, const Qubits &c, nb::handle d, nb::handle t) {
+    const size_t m = c.size();
+    if (m <= 2) {
+        borrowed_chain(w, c, {}, t);
+        return;
+    }
+    const size_t m1 = (m + 1) / 2;
+    Qubits A(c.begin(), c.begin() + (std::ptrdiff_t) m1);
+    Qubits B(c.begin() + (std::ptrdiff_t) m1, c.end());
+    Qubits A_spare = B;
+    A_spare.push_back(t);
+    Qubits Bd = B;
+    Bd.push_back(d);
+    for (int pass = 0; pass < 2; ++pass) {
+        borrowed_chain(w, A, A_spare, d);
+        borrowed_chain(w, Bd, A, t);
+    }
+}
+
+/// Gates of the controlled-phase recursion with k controls.
+double recursive_gates(size_t k) {
+    double total = k == 0 ? 1 : 5;
+    for (size_t j = k; j >= 2; --j)
+        total += 10 + 2 * one_borrowed_gates(j - 1);
+    return total;
+}
+
+/// RZ(a/2) [c], RZ(a/2) [t], CNOT, RZ(−a/2) [t], CNOT: diag(1, 1, 1, e^{ia}) up to a global phase.
+void controlled_phase_block(Writer &w, nb::handle c, nb::handle t, double a) {
+    w.rotation(Kind::RZ, c, a / 2);
+    w.rotation(Kind::RZ, t, a / 2);
+    w.gate(Kind::CNOT, {c, t});
+    w.rotation(Kind::RZ, t, -a / 2);
+    w.gate(Kind::CNOT, {c, t});
+}
+
+/// The phase e^{iφ} on `t` controlled by `c` (Barenco et al., Lemma 7.5): with a the last
+/// control and b the others all 1, φ/2·(a − (a ⊕ b) + b) = φ·ab; X_a ← rest borrows t.
+void recursive_phase(Writer &w, Qubits c, nb::handle t, double phi) {
+    while (c.size() >= 2) {
+        nb::handle a = c.back();
+        c.pop_back();
+        controlled_phase_block(w, a, t, phi / 2);
+        one_borrowed(w, c, t, a);
+        controlled_phase_block(w, a, t, -phi / 2);
+        one_borrowed(w, c, t, a);
+        phi /= 2;
+    }
+    if (c.size() == 1)
+        controlled_phase_block(w, c[0], t, phi);
+    else
+        w.rotation(Kind::RZ, t, phi);
+}
+
+} // namespace
+
+void multi_controlled_phase(Writer &w, const std::vector<nb::handle> &q, double phi) {
+    const size_t k = q.size();
+    if (k == 0)
+        return;
+    const double gray = gray_gates(k), recursive = recursive_gates(k - 1);
+    check_gate_budget(std::min(gray, recursive));
+    if (gray <= recursive) {
+        gray_phase(w, q, phi);
+        return;
+    }
+    Qubits controls(q.begin(), q.end() - 1);
+    recursive_phase(w, std::move(controls), q.back(), phi);
 }
 
 namespace {

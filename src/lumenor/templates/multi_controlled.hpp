@@ -9,14 +9,10 @@
 
 namespace lumenor::templates {
 
-/// Largest number of qubits a multi-controlled phase is built over: the construction without
-/// ancillas takes 2**(k+1) − 3 gates for k qubits.
-inline constexpr size_t max_phase_qubits = 24;
-
-/// Appends diag(1, …, 1, e^{iφ}) over `qubits` (exact up to a global phase): one RZ of angle
-/// ±φ/2**(k−1) per non-empty subset of the k qubits, visited in Gray-code order, with the
-/// parity of each subset gathered by CNOT gates onto its highest member. The last qubit ends
-/// as the holder; one qubit gets RZ(φ) alone.
+/// Appends diag(1, …, 1, e^{iφ}) over `qubits` (exact up to a global phase), without ancillas,
+/// from RZ, CNOT and CCX gates: the shorter of a Gray-code phase network (one RZ per non-empty
+/// subset of the k qubits) and a quadratic recursion of controlled phases whose multi-controlled
+/// X gates borrow the idle qubits. One qubit gets RZ(φ) alone.
 void multi_controlled_phase(Writer &w, const std::vector<nb::handle> &qubits, double phi);
 
 /// Multi-controlled Z over `qubits` (an exact list; its last element is the target).
