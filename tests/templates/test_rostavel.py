@@ -71,6 +71,12 @@ class TestGateLists:
         assert c.n_qubits == 5
         assert gate_list(c) == [("H", [3], {})] + block(4, 3, PI / 2) + [("H", [4], {})]
 
+    def test_rotations_far_into_a_wide_register(self):
+        start = 2 ** 20 + 5
+        c = rostavel_rotations(2, start)
+        assert c.n_qubits == start + 2
+        assert gate_list(c) == [("H", [start], {})] + block(start + 1, start, PI / 2) + [("H", [start + 1], {})]
+
     def test_rotations_are_the_transform_without_swaps(self):
         assert gate_list(rostavel_rotations(4)) == gate_list(rostavel(4))[:-2]
         assert gate_list(rostavel_rotations(4, 0, 1)) == gate_list(rostavel(4, 1))[:-2]

@@ -123,8 +123,9 @@ public:
                 slot = nb::steal(kit::check(PyLong_FromLongLong(q)));
             return slot;
         }
-        spare_ = nb::steal(kit::check(PyLong_FromLongLong(q)));
-        return spare_;
+        // outside the cache: kept alive with the writer, as handles to it may still be in use
+        spares_.push_back(nb::steal(kit::check(PyLong_FromLongLong(q))));
+        return spares_.back();
     }
 
     /// `add_gate(kind, targets=[q...])` for qubit objects.
@@ -246,7 +247,7 @@ private:
     nb::object gates_;
     nb::object add_;
     std::vector<nb::object> ints_;
-    nb::object spare_;
+    std::vector<nb::object> spares_;
     uint64_t appended_ = 0;
 };
 
