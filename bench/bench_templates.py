@@ -1,0 +1,179 @@
+"""Build time of the circuit templates beside their peers, gate counts beside the times.
+
+    PYTHONPATH=build/dev/stage python bench/bench_templates.py [--quick]
+
+1. ``rostavel(n)`` and ``inverse_rostavel(n)``, n = 64, 256, 512, against Qiskit's
+   ``synth_qft_full`` (CP gates), PennyLane's ``qml.QFT(...).decomposition()`` (and that of its
+   adjoint) and Cirq's ``cirq.qft`` (a single operation that holds no gates until decomposed,
+   so ``cirq.Circuit(cirq.decompose(cirq.qft(...)))`` stands beside it as the circuit of gates).
+2. ``pimsorel_search(n, [one string])`` with the default count, n = 8, 10, 12, and ``tovrane``
+   with an H-layer preparation and the same oracle, against Qiskit's ``grover_operator`` circuits
+   (H layer, then r oracle + operator rounds) transpiled to the same basis (H, X, RZ, CX) and
+   PennyLane's ``qml.FlipSign`` + ``qml.GroverOperator`` decompositions, r rounds (one level,
+   where the multi-controlled X stays one operation, and down to the same basis up to 10 qubits).
+3. ``ondralis(8, 1, create_ondralis_unitary(RZ, ...))`` against Qiskit's ``phase_estimation(8, U)``
+   (as built, and transpiled to the same basis).
+
+Our circuits are built of the core kinds only (a controlled phase is five gates, a
+multi-controlled Z from 4 qubits on is a Gray-code phase network), so the gate counts differ.
+"""
+
+import argparse
+import math
+import sys
+from pathlib import Path
+
+import cirq
+import numpy as np
+import pennylane as qml
+from qiskit import QuantumCircuit, transpile
+from qiskit.circuit.library import grover_operator, phase_estimation
+from qiskit.synthesis import synth_qft_full
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from timing import best_of  # noqa: E402
+
+from lumenor.core import GateType  # noqa: E402
+from lumenor.templates.ondralis import create_ondralis_unitary, ondralis  # noqa: E402
+from lumenor.templates.pimsorel import create_oracle_from_bitstring, pimsorel_search  # noqa: E402
+from lumenor.templates.rostavel import inverse_rostavel, rostavel  # noqa: E402
+from lumenor.templates.tovrane import tovrane  # noqa: E402
+
+BASIS = ["h", "x", "rz", "cx"]
+PL_BASIS = {"Hadamard", "PauliX", "PauliZ", "RX", "RY", "RZ", "CNOT", "GlobalPhase"}
+
+
+def timed(fn, repeat):
+    result = []
+
+    def run():
+        result.append(fn())
+    t = best_of(run, repeat)
+    return t, result[-1]
+
+
+def row(label, entries):
+    """entries: (name, seconds, gate count); ratios are the peer's time over ours."""
+    ours = entries[0][1]
+    cells = [f"{label:28}"]
+    for name, t, count in entries:
+        ratio = "" if t is ours else f" {t / ours:7.2f}x"
+        cells.append(f"{name} {t * 1e3:9.2f} ms ({count:>7} gates){ratio}")
+    print("  " + " | ".join(cells))
+
+
+def fourier(sizes, repeat):
+    print("Fourier transform build (ratio = peer time / ours; above 1 we are ahead)")
+    for inverse in (False, True):
+        for n in sizes:
+            slow = 1 if n >= 256 else repeat
+            ours_fn = (lambda: inverse_rostavel(n)) if inverse else (lambda: rostavel(n))
+            t_ours, c = timed(ours_fn, repeat)
+            t_qk, q = timed(lambda: synth_qft_full(n, inverse=inverse), repeat)
+
+            def pl():
+                op = qml.QFT(wires=range(n))
+                return (qml.adjoint(op) if inverse else op).decomposition()
+            if inverse:
+                # the adjoint's decomposition is the reversed, adjointed decomposition of the QFT
+                pl = lambda: [qml.adjoint(o) for o in reversed(qml.QFT(wires=range(n)).decomposition())]  # noqa: E731
+            t_pl, p = timed(pl, slow)
+            qubits = cirq.LineQubit.range(n)
+            t_cq, _ = timed(lambda: cirq.qft(*qubits, inverse=inverse), repeat)
+            t_cqd, cd = timed(lambda: cirq.Circuit(cirq.decompose(cirq.qft(*qubits, inverse=inverse))), 1)
+            label = f"{'inverse_rostavel' if inverse else 'rostavel'}({n})"
+            row(label, [("ours", t_ours, len(c.gates)), ("qiskit", t_qk, q.size()), ("pennylane", t_pl, len(p)),
+                        ("cirq.qft op", t_cq, 1), ("cirq decomposed", t_cqd, len(list(cd.all_operations())))])
+
+
+def h_layer(c):
+    for q in range(c.n_qubits):
+        c.add_gate(GateType.H, targets=[q])
+
+
+def qiskit_grover(n, marked, r):
+    oracle = QuantumCircuit(n)
+    zeros = [i for i, ch in enumerate(marked) if ch == "0"]
+    # Qiskit numbers qubit 0 as the lowest bit; the string's character i belongs to qubit i either way
+    if zeros:
+        oracle.x(zeros)
+    oracle.h(n - 1)
+    oracle.mcx(list(range(n - 1)), n - 1)
+    oracle.h(n - 1)
+    if zeros:
+        oracle.x(zeros)
+    op = grover_operator(oracle)
+    qc = QuantumCircuit(n)
+    qc.h(range(n))
+    for _ in range(r):
+        qc.compose(op, inplace=True)
+    return transpile(qc, basis_gates=BASIS, optimization_level=0)
+
+
+def pennylane_grover(n, marked, r):
+    """One level: the multi-controlled X of the operator stays one operation."""
+    wires = list(range(n))
+    bits = [int(ch) for ch in marked]
+    ops = [qml.Hadamard(w) for w in wires]
+    for _ in range(r):
+        ops += qml.FlipSign(bits, wires=wires).decomposition()
+        ops += qml.GroverOperator(wires=wires).decomposition()
+    return ops
+
+
+def pennylane_grover_in_basis(n, marked, r):
+    """Decomposed down to one- and two-qubit gates."""
+    wires = list(range(n))
+    bits = [int(ch) for ch in marked]
+    ops = [qml.Hadamard(w) for w in wires]
+    for _ in range(r):
+        ops += [qml.FlipSign(bits, wires=wires), qml.GroverOperator(wires=wires)]
+    (tape,), _ = qml.transforms.decompose(qml.tape.QuantumScript(ops), gate_set=PL_BASIS)
+    return tape.operations
+
+
+def search(sizes, repeat):
+    print("Marked-item search and amplitude amplification build, default iteration count")
+    for n in sizes:
+        marked = ("10" * n)[:n]
+        r = max(1, int(np.pi / 4 * np.sqrt(2 ** n)))
+        slow = 1 if n >= 12 else repeat
+        t_ours, c = timed(lambda: pimsorel_search(n, [marked]), repeat)
+        oracle = create_oracle_from_bitstring(marked)
+        t_tov, ct = timed(lambda: tovrane(n, h_layer, oracle), repeat)
+        t_qk, q = timed(lambda: qiskit_grover(n, marked, r), slow)
+        t_pl, p = timed(lambda: pennylane_grover(n, marked, r), slow)
+        peers = [("qiskit in basis", t_qk, q.size()), ("pennylane 1 level", t_pl, len(p))]
+        if n <= 10:  # the full decomposition takes minutes at 12 qubits
+            t_plb, pb = timed(lambda: pennylane_grover_in_basis(n, marked, r), 1)
+            peers.append(("pennylane in basis", t_plb, len(pb)))
+        row(f"pimsorel_search({n}), r={r}", [("ours", t_ours, len(c.gates))] + peers)
+        row(f"tovrane({n}, H layer), r={r}", [("ours", t_tov, len(ct.gates))] + peers)
+
+
+def estimation(repeat):
+    print("Phase estimation build, 8 counting qubits, controlled RZ")
+    theta = 4 * math.pi * 0.3
+    unitary = create_ondralis_unitary(GateType.RZ, 8, theta)
+    prep = lambda c: c.add_gate(GateType.X, targets=[8])  # noqa: E731
+    t_ours, c = timed(lambda: ondralis(8, 1, unitary, prep), repeat)
+    u = QuantumCircuit(1)
+    u.rz(theta, 0)
+    t_qk, q = timed(lambda: phase_estimation(8, u), repeat)
+    t_qkt, qt = timed(lambda: transpile(phase_estimation(8, u), basis_gates=BASIS, optimization_level=0), repeat)
+    row("ondralis(8, 1, RZ)", [("ours", t_ours, len(c.gates)), ("qiskit as built", t_qk, q.size()),
+                               ("qiskit in basis", t_qkt, qt.size())])
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--quick", action="store_true", help="the smallest sizes only")
+    args = parser.parse_args()
+    repeat = 3 if args.quick else 5
+    fourier([64] if args.quick else [64, 256, 512], repeat)
+    search([8] if args.quick else [8, 10, 12], repeat)
+    estimation(repeat)
+
+
+if __name__ == "__main__":
+    main()
