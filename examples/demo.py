@@ -11,6 +11,7 @@ import demo_runtime
 import demo_simulators
 import demo_state_store
 import demo_storage
+import demo_templates
 from lumenor.backends.korvain import CircuitBuilder
 
 
@@ -43,6 +44,9 @@ def main():
 
     section("IonQ hardware backend on the local IonQ emulator")
     demo_ionq.main()
+
+    section("Circuit templates: search on qsim, phase estimation on Lightning")
+    demo_templates.main()
 
     section("Asynchronous execution of layer circuits")
     demo_runtime.main()
