@@ -107,6 +107,10 @@ TEST(Reductions, ReducedDensityAndEntropy) {
         auto got = red::reduced_density(psi, n, keep);
         auto want = plain_reduced(psi, n, keep);
         EXPECT_LT(max_abs_diff(got, want), 1e-13);
+        std::vector<cplxd> rho(psi.size() * psi.size());
+        for (std::size_t i = 0; i < psi.size(); ++i)
+          for (std::size_t j = 0; j < psi.size(); ++j) rho[i * psi.size() + j] = psi[i] * std::conj(psi[j]);
+        EXPECT_LT(max_abs_diff(red::partial_trace(rho, n, keep), want), 1e-13);
         auto ev = eigvalsh(want);
         EXPECT_NEAR(red::von_neumann_bits(got), red::entropy_bits(ev), 1e-10);
       }

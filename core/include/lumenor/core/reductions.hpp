@@ -166,6 +166,37 @@ inline DenseMatrix<double> reduced_density(std::span<const cplx<double>> psi, un
   return rho;
 }
 
+/// Partial trace of the 2^n x 2^n row-major density matrix rho over every qubit not in
+/// `keep` (bit q of an index is qubit q); bit j of the result's indices holds keep[j].
+inline DenseMatrix<double> partial_trace(std::span<const cplx<double>> rho, unsigned n_qubits,
+                                         std::span<const unsigned> keep) {
+  const std::size_t d = std::size_t{1} << n_qubits;
+  LUMENOR_CORE_CHECK_DIM(rho.size() == d * d, "expected a " << d << "x" << d << " density matrix");
+  index_t keep_mask = 0;
+  for (unsigned q : keep) {
+    LUMENOR_CORE_CHECK_ARG(q < n_qubits, "qubit " << q << " out of range for " << n_qubits << " qubits");
+    LUMENOR_CORE_CHECK_ARG(!(keep_mask >> q & 1), "qubit " << q << " kept twice");
+    keep_mask |= index_t{1} << q;
+  }
+  const std::size_t k = keep.size(), dk = std::size_t{1} << k, de = std::size_t{1} << (n_qubits - k);
+  std::vector<index_t> sub(dk), env(de);
+  for (std::size_t a = 0; a < dk; ++a)
+    for (std::size_t j = 0; j < k; ++j) sub[a] |= index_t(a >> j & 1) << keep[j];
+  for (std::size_t e = 0; e < de; ++e) {
+    std::size_t src = 0;
+    for (unsigned q = 0; q < n_qubits; ++q)
+      if (!(keep_mask >> q & 1)) env[e] |= index_t(e >> src++ & 1) << q;
+  }
+  DenseMatrix<double> out(dk, dk);
+  for (std::size_t a = 0; a < dk; ++a)
+    for (std::size_t b = 0; b < dk; ++b) {
+      cplx<double> s = 0;
+      for (std::size_t e = 0; e < de; ++e) s += rho[(sub[a] | env[e]) * d + (sub[b] | env[e])];
+      out(a, b) = s;
+    }
+  return out;
+}
+
 /// Eigenvalues of a Hermitian 2x2 matrix [[a, c], [conj(c), d]] (a, d real), ascending.
 inline std::vector<double> eigvalsh_2x2(double a, double d, cplx<double> c) {
   const double mid = (a + d) / 2, half = (a - d) / 2;
