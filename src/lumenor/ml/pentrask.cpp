@@ -1,0 +1,341 @@
+// Simplification of gate-dictionary circuits (the IonQ circuit JSON) during training: runs of
+// equal rotations merge, rotations by a whole turn drop out, and entangling gates are pruned
+// from the middle of the circuit towards a target gate count that follows the epoch.
+//
+// Merging and the identity test keep what the circuit computes: only rotations with the same
+// full target list and the same controls merge, and a controlled rotation is reduced modulo
+// 4*pi (a controlled rotation by 2*pi is a Z on the control, not the identity).
+#include "lumenor/kit/kit.hpp"
+
+#include <cmath>
+#include <numbers>
+#include <string>
+#include <vector>
+
+namespace nb = nanobind;
+namespace kit = lumenor::kit;
+using namespace nb::literals;
+using namespace lumenor::kit::literals;
+
+namespace lumenor::ml {
+
+namespace {
+
+constexpr double two_pi = 2 * std::numbers::pi;
+
+nb::object field(nb::handle self, PyObject *name) { return nb::steal(kit::check(PyObject_GetAttr(self.ptr(), name))); }
+#define FIELD(self, name) field(self, LUMENOR_INTERN(name))
+
+double as_double(nb::handle v) {
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred())
+        kit::raise_current();
+    return d;
+}
+
+/// Python's float modulo (the result takes the sign of m).
+double py_mod(double x, double m) {
+    double r = std::fmod(x, m);
+    if (r != 0.0) {
+        if ((m < 0) != (r < 0))
+            r += m;
+    } else {
+        r = std::copysign(0.0, m);
+    }
+    return r;
+}
+
+/// gate.get(key) of a gate dictionary (borrowed; null when absent). A gate that is not a
+/// dictionary raises AttributeError, as `gate.get` would.
+PyObject *get(nb::handle gate, PyObject *key) {
+    if (!PyDict_Check(gate.ptr()))
+        kit::raise(PyExc_AttributeError, "'" + kit::py_type_name(gate) + "' object has no attribute 'get'");
+    PyObject *v = PyDict_GetItemWithError(gate.ptr(), key);
+    if (!v && PyErr_Occurred())
+        kit::raise_current();
+    return v;
+}
+
+/// The gate's name, "" when absent.
+std::string_view name_of(nb::handle gate) {
+    PyObject *v = get(gate, LUMENOR_INTERN("gate"));
+    if (!v || !PyUnicode_Check(v))
+        return v ? std::string_view("\x01") : std::string_view();
+    Py_ssize_t n;
+    const char *s = PyUnicode_AsUTF8AndSize(v, &n);
+    if (!s)
+        kit::raise_current();
+    return {s, (size_t) n};
+}
+
+bool same_name(nb::handle a, nb::handle b) {
+    PyObject *x = get(a, LUMENOR_INTERN("gate")), *y = get(b, LUMENOR_INTERN("gate"));
+    nb::object ex = nb::str("");
+    return kit::check(PyObject_RichCompareBool(x ? x : ex.ptr(), y ? y : ex.ptr(), Py_EQ)) == 1;
+}
+
+bool is_rotation(std::string_view n) { return n == "rx" || n == "ry" || n == "rz"; }
+bool is_identity_candidate(std::string_view n) { return is_rotation(n) || n == "p"; }
+bool is_entangling(std::string_view n) { return n == "cnot" || n == "cz" || n == "swap" || n == "ms"; }
+
+/// The full target list: [target] when "target" is set, else the "targets" entry; None when neither.
+nb::object targets_of(nb::handle gate) {
+    PyObject *t = get(gate, LUMENOR_INTERN("target"));
+    if (t && t != Py_None) {
+        nb::list l;
+        l.append(nb::handle(t));
+        return l;
+    }
+    PyObject *ts = get(gate, LUMENOR_INTERN("targets"));
+    if (ts)
+        return nb::steal(kit::check(PySequence_List(ts)));
+    return nb::none();
+}
+
+/// The controls: "control" (when set) followed by the entries of "controls".
+nb::list controls_of(nb::handle gate) {
+    nb::list out;
+    PyObject *c = get(gate, LUMENOR_INTERN("control"));
+    if (c && c != Py_None)
+        out.append(nb::handle(c));
+    PyObject *cs = get(gate, LUMENOR_INTERN("controls"));
+    if (cs && cs != Py_None)
+        for (nb::handle q : nb::steal(kit::check(PySequence_List(cs))))
+            out.append(q);
+    return out;
+}
+
+bool equal(nb::handle a, nb::handle b) { return kit::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) == 1; }
+
+/// The gate's "rotation", 0.0 when absent.
+nb::object rotation_of(nb::handle gate) {
+    PyObject *r = get(gate, LUMENOR_INTERN("rotation"));
+    return r ? nb::borrow(r) : nb::object(nb::float_(0.0));
+}
+
+nb::object merge_rotations(nb::handle, kit::List<"gates"> gates_arg) {
+    nb::list gates = gates_arg.get();
+    const Py_ssize_t n = PyList_GET_SIZE(gates.ptr());
+    if (n <= 1)
+        return gates;
+    nb::list out;
+    Py_ssize_t i = 0;
+    while (i < n) {
+        nb::handle current = PyList_GET_ITEM(gates.ptr(), i);
+        std::string_view type = name_of(current);
+        if (!is_rotation(type)) {
+            out.append(current);
+            ++i;
+            continue;
+        }
+        nb::object targets = targets_of(current);
+        nb::list controls = controls_of(current);
+        nb::object sum = rotation_of(current);
+        Py_ssize_t j = i + 1;
+        while (j < n) {
+            nb::handle next = PyList_GET_ITEM(gates.ptr(), j);
+            if (!same_name(next, current) || !equal(targets_of(next), targets) || !equal(controls_of(next), controls))
+                break;
+            nb::object r = rotation_of(next);
+            sum = nb::steal(kit::check(PyNumber_Add(sum.ptr(), r.ptr())));
+            ++j;
+        }
+        nb::object merged = nb::steal(kit::check(PyDict_Copy(current.ptr())));
+        const double period = PyList_GET_SIZE(controls.ptr()) > 0 ? 2 * two_pi : two_pi;
+        nb::object angle = nb::float_(py_mod(as_double(sum), period));
+        kit::check(PyDict_SetItem(merged.ptr(), LUMENOR_INTERN("rotation"), angle.ptr()));
+        out.append(merged);
+        i = j;
+    }
+    return out;
+}
+
+nb::list remove_identity(nb::handle, kit::List<"gates"> gates, kit::Float<"threshold"> threshold) {
+    nb::list out;
+    const double thr = threshold.value;
+    for (nb::handle gate : gates.get()) {
+        std::string_view type = name_of(gate);
+        if (is_identity_candidate(type)) {
+            nb::object r = rotation_of(gate);
+            nb::object a = nb::steal(kit::check(PyNumber_Absolute(r.ptr())));
+            // A controlled rotation gate is the identity only at multiples of 4*pi; a
+            // controlled phase gate at multiples of 2*pi.
+            const double period = (type != "p" && PyList_GET_SIZE(controls_of(gate).ptr()) > 0) ? 2 * two_pi : two_pi;
+            const double angle = py_mod(as_double(a), period);
+            if (angle < thr || angle > period - thr)
+                continue;
+        }
+        out.append(gate);
+    }
+    return out;
+}
+
+nb::object prune_entanglement(nb::handle self, kit::List<"gates"> gates_arg, kit::Int<"target_depth"> target) {
+    nb::list gates = gates_arg.get();
+    nb::object depth = self.attr("_compute_depth")(gates);
+    if (kit::check(PyObject_RichCompareBool(depth.ptr(), target.object.ptr(), Py_LE)) == 1)
+        return gates;
+    std::vector<Py_ssize_t> entangling;
+    const Py_ssize_t n = PyList_GET_SIZE(gates.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (is_entangling(name_of(PyList_GET_ITEM(gates.ptr(), i))))
+            entangling.push_back(i);
+    if (entangling.empty())
+        return gates;
+    nb::object diff = nb::steal(kit::check(PyNumber_Subtract(depth.ptr(), target.object.ptr())));
+    const int64_t to_remove = kit::convert::int64_clamped(kit::convert::integer(diff, "target_depth"));
+    if (entangling.size() > 2 && to_remove > 0) {
+        std::vector<Py_ssize_t> middle(entangling.begin() + 1, entangling.end() - 1);
+        const int64_t m = (int64_t) middle.size();
+        const int64_t remove_count = std::min(to_remove, m);
+        const double step = double(m) / double(std::max<int64_t>(remove_count, 1));
+        std::vector<char> chosen((size_t) n, 0);
+        for (int64_t k = 0; k < remove_count; ++k) {
+            const int64_t idx = (int64_t) (double(k) * step);
+            if (idx < m)
+                chosen[(size_t) middle[(size_t) idx]] = 1;
+        }
+        nb::list out;
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!chosen[(size_t) i])
+                out.append(nb::handle(PyList_GET_ITEM(gates.ptr(), i)));
+        return out;
+    }
+    return gates;
+}
+
+nb::object depth_for_epoch(nb::handle self, kit::Int<"epoch"> epoch, kit::Int<"total_epochs"> total) {
+    nb::object one = nb::int_(1);
+    nb::object divisor = kit::check(PyObject_RichCompareBool(total.object.ptr(), one.ptr(), Py_GT)) == 1 ? total.object : one;
+    const double progress = as_double(nb::steal(kit::check(PyNumber_TrueDivide(epoch.object.ptr(), divisor.ptr()))));
+    const double initial = as_double(FIELD(self, "initial_depth")), minimum = as_double(FIELD(self, "min_depth"));
+    nb::object schedule = FIELD(self, "adaptation_schedule");
+    std::string s = PyUnicode_Check(schedule.ptr()) ? nb::cast<std::string>(schedule) : std::string("\x01");
+    double depth;
+    if (s == "exponential") {
+        depth = minimum + (initial - minimum) * std::exp(-3 * progress);
+    } else if (s == "step") {
+        depth = progress < 0.3 ? initial : progress < 0.7 ? (initial + minimum) / 2 : minimum;
+    } else {
+        if (s != "linear")
+            kit::logger().warning("Unknown schedule '{}', using linear", schedule);
+        depth = initial - (initial - minimum) * progress;
+    }
+    const double c = std::ceil(depth);
+    if (!std::isfinite(c))
+        kit::raise(PyExc_OverflowError, "cannot convert float infinity or NaN to integer");
+    LUMENOR_SET(self, "current_depth", nb::int_((int64_t) c));
+    return FIELD(self, "current_depth");
+}
+
+bool truth(nb::handle v) { return kit::check(PyObject_IsTrue(v.ptr())) == 1; }
+
+nb::dict optimize_circuit(nb::handle self, kit::Dict<"circuit"> circuit, kit::Int<"target_depth", kit::none> target_depth,
+                          kit::Int<"epoch", kit::none> epoch, kit::Int<"total_epochs", kit::none> total) {
+    nb::object target;
+    if (target_depth.is_none()) {
+        if (!epoch.is_none() && !total.is_none())
+            target = self.attr("get_depth_for_epoch")(epoch.object, total.object);
+        else
+            target = FIELD(self, "current_depth");
+    } else {
+        target = target_depth.object;
+    }
+    PyObject *g = PyDict_GetItemWithError(circuit.object.ptr(), LUMENOR_INTERN("circuit"));
+    if (!g && PyErr_Occurred())
+        kit::raise_current();
+    nb::object gates = g ? nb::borrow(g) : nb::object(nb::list());
+    const size_t original = nb::len(gates);
+    nb::list techniques;
+    if (truth(FIELD(self, "enable_gate_merging"))) {
+        gates = self.attr("_merge_rotations")(gates);
+        techniques.append("gate_merging");
+    }
+    if (truth(FIELD(self, "enable_identity_removal"))) {
+        gates = self.attr("_remove_identity_gates")(gates, FIELD(self, "identity_threshold"));
+        techniques.append("identity_removal");
+    }
+    nb::object current = self.attr("_compute_depth")(gates);
+    if (truth(FIELD(self, "enable_entanglement_pruning")) &&
+        kit::check(PyObject_RichCompareBool(current.ptr(), target.ptr(), Py_GT)) == 1) {
+        gates = self.attr("_prune_entanglement")(gates, target);
+        techniques.append("entanglement_pruning");
+    }
+    nb::object optimized = self.attr("_compute_depth")(gates);
+    kit::logger().debug("Circuit optimization: {}\u2192{} depth, {}\u2192{} gates, techniques={}", nb::int_(original),
+                        optimized, nb::int_(original), nb::int_(nb::len(gates)), techniques);
+    PyObject *q = PyDict_GetItemWithError(circuit.object.ptr(), LUMENOR_INTERN("qubits"));
+    if (!q && PyErr_Occurred())
+        kit::raise_current();
+    nb::dict out;
+    out["qubits"] = q ? nb::borrow(q) : nb::object(nb::int_(0));
+    out["circuit"] = gates;
+    return out;
+}
+
+void optimizer_init(nb::handle self, kit::Int<"initial_depth", 4> initial, kit::Int<"min_depth", 2> minimum,
+                    kit::Str<"adaptation_schedule", "linear"_fs> schedule, kit::Bool<"enable_gate_merging", true> merging,
+                    kit::Bool<"enable_identity_removal", true> identity, kit::Bool<"enable_entanglement_pruning", true> pruning,
+                    kit::Float<"identity_threshold", 1e-6> threshold) {
+    LUMENOR_SET(self, "initial_depth", initial.object);
+    LUMENOR_SET(self, "min_depth", minimum.object);
+    LUMENOR_SET(self, "adaptation_schedule", schedule.object);
+    LUMENOR_SET(self, "enable_gate_merging", nb::bool_(merging.value));
+    LUMENOR_SET(self, "enable_identity_removal", nb::bool_(identity.value));
+    LUMENOR_SET(self, "enable_entanglement_pruning", nb::bool_(pruning.value));
+    LUMENOR_SET(self, "identity_threshold", nb::float_(threshold.value));
+    LUMENOR_SET(self, "current_depth", initial.object);
+    kit::logger().info("Initialized adaptive circuit optimizer: depth {}\u2192{}, schedule={}", initial.object,
+                       minimum.object, schedule.object);
+}
+
+nb::dict statistics(nb::handle self) {
+    nb::dict out;
+    out["current_depth"] = FIELD(self, "current_depth");
+    out["min_depth"] = FIELD(self, "min_depth");
+    out["initial_depth"] = FIELD(self, "initial_depth");
+    out["adaptation_schedule"] = FIELD(self, "adaptation_schedule");
+    nb::dict flags;
+    flags["gate_merging"] = FIELD(self, "enable_gate_merging");
+    flags["identity_removal"] = FIELD(self, "enable_identity_removal");
+    flags["entanglement_pruning"] = FIELD(self, "enable_entanglement_pruning");
+    out["optimizations_enabled"] = flags;
+    return out;
+}
+
+} // namespace
+
+} // namespace lumenor::ml
+
+using namespace lumenor::ml;
+
+LUMENOR_MODULE(m) {
+    m.doc() = "Simplification of gate-dictionary circuits towards a depth that follows the training progress.";
+    nb::handle int_t = kit::import_cached("builtins", "int");
+    kit::RecordBuilder(m, "CircuitOptimizationResult")
+        .doc("Depths and gate counts before and after simplification, the time taken and the passes applied.")
+        .field("original_depth", kit::Kind::any, kit::Default::required, nb::handle(), int_t)
+        .field("optimized_depth", kit::Kind::any, kit::Default::required, nb::handle(), int_t)
+        .field("original_gate_count", kit::Kind::any, kit::Default::required, nb::handle(), int_t)
+        .field("optimized_gate_count", kit::Kind::any, kit::Default::required, nb::handle(), int_t)
+        .field("optimization_time_ms", kit::Kind::any, kit::Default::required, nb::handle(),
+               kit::import_cached("builtins", "float"))
+        .field("techniques_applied", kit::Kind::any, kit::Default::required, nb::handle(),
+               kit::import_cached("builtins", "list"))
+        .finish();
+    kit::ClassBuilder(m, "AdaptiveCircuitOptimizer")
+        .doc("Simplifies IonQ-style gate-dictionary circuits: merges runs of equal rotations (same "
+             "targets and controls), drops rotations by whole turns, and prunes middle entangling "
+             "gates towards a target gate count from a linear, exponential or step schedule.")
+        .def("__init__", &optimizer_init)
+        .def("get_depth_for_epoch", &depth_for_epoch, kit::plain, "The scheduled depth (also stored in current_depth).")
+        .def("optimize_circuit", &optimize_circuit, kit::plain, "A simplified copy {\"qubits\", \"circuit\"}.")
+        .def("_merge_rotations", &merge_rotations, kit::plain, "Merges adjacent equal rotations on the same qubits.")
+        .def("_remove_identity_gates", &remove_identity, kit::plain, "Drops rotations within `threshold` of a whole turn.")
+        .def("_prune_entanglement", &prune_entanglement, kit::plain,
+             "Drops middle entangling gates, evenly spread, towards `target_depth`.")
+        .def("_compute_depth", [](nb::handle, kit::List<"gates"> g) { return nb::int_(nb::len(g.object)); }, kit::plain,
+             "The number of gates.")
+        .def("get_statistics", &statistics, kit::plain, "Depth settings and the enabled passes.")
+        .finish();
+}
