@@ -239,6 +239,10 @@ core::DenseMatrix<double> partial_trace_of(nb::handle self, const Entry &entry, 
         return out;
     }
     kit::logger().warning("Using general partial trace for {} qubits. May be slow.", nb::int_(k));
+    // The trace reads every index below 2^total_qubits: refuse a matrix too small for that
+    // before building the index tables.
+    if (total > 62 || (uint64_t{1} << total) > std::min(rows, cols))
+        index_error(total > 62 ? INT64_MAX : (int64_t) ((uint64_t{1} << total) - 1), std::min(rows, cols));
     uint64_t mask = 0;
     for (int64_t q : keep) {
         if (q < 0 || q >= total)

@@ -68,104 +68,194 @@ std::string_view name_of(nb::handle gate) {
     return {s, (size_t) n};
 }
 
-bool same_name(nb::handle a, nb::handle b) {
-    PyObject *x = get(a, LUMENOR_INTERN("gate")), *y = get(b, LUMENOR_INTERN("gate"));
-    nb::object ex = nb::str("");
-    return kit::check(PyObject_RichCompareBool(x ? x : ex.ptr(), y ? y : ex.ptr(), Py_EQ)) == 1;
-}
 
 bool is_rotation(std::string_view n) { return n == "rx" || n == "ry" || n == "rz"; }
 bool is_identity_candidate(std::string_view n) { return is_rotation(n) || n == "p"; }
 bool is_entangling(std::string_view n) { return n == "cnot" || n == "cz" || n == "swap" || n == "ms"; }
 
-/// The full target list: [target] when "target" is set, else the "targets" entry; None when neither.
-nb::object targets_of(nb::handle gate) {
-    PyObject *t = get(gate, LUMENOR_INTERN("target"));
-    if (t && t != Py_None) {
-        nb::list l;
-        l.append(nb::handle(t));
-        return l;
+/// The keys of a gate dictionary that the passes read (borrowed; null when absent). The
+/// lookups stop once every key of the dictionary has been found.
+struct Fields {
+    PyObject *name = nullptr, *target = nullptr, *rotation = nullptr, *targets = nullptr, *control = nullptr,
+             *controls = nullptr;
+};
+
+Fields read_fields(nb::handle gate, bool qubits) {
+    Fields f;
+    if (!PyDict_Check(gate.ptr()))
+        kit::raise(PyExc_AttributeError, "'" + kit::py_type_name(gate) + "' object has no attribute 'get'");
+    const Py_ssize_t size = PyDict_GET_SIZE(gate.ptr());
+    Py_ssize_t found = 0;
+    auto look = [&](PyObject *key) -> PyObject * {
+        if (found == size)
+            return nullptr;
+        PyObject *v = PyDict_GetItemWithError(gate.ptr(), key);
+        if (!v && PyErr_Occurred())
+            kit::raise_current();
+        found += v != nullptr;
+        return v;
+    };
+    f.name = look(LUMENOR_INTERN("gate"));
+    f.rotation = look(LUMENOR_INTERN("rotation"));
+    if (qubits)
+        f.target = look(LUMENOR_INTERN("target"));
+    f.control = look(LUMENOR_INTERN("control"));
+    f.controls = look(LUMENOR_INTERN("controls"));
+    if (qubits)
+        f.targets = look(LUMENOR_INTERN("targets"));
+    return f;
+}
+
+std::string_view text_of(PyObject *v) {
+    if (!v)
+        return {};
+    if (!PyUnicode_Check(v))
+        return "\x01";
+    Py_ssize_t n;
+    const char *s = PyUnicode_AsUTF8AndSize(v, &n);
+    if (!s)
+        kit::raise_current();
+    return {s, (size_t) n};
+}
+
+/// Appends the entries of a qubit list (strong references) to `pool`.
+void append_qubits(PyObject *seq, std::vector<nb::object> &pool) {
+    nb::object l = nb::steal(kit::check(PySequence_Fast(seq, "qubits must be a sequence")));
+    for (Py_ssize_t i = 0, n = PySequence_Fast_GET_SIZE(l.ptr()); i < n; ++i)
+        pool.push_back(nb::borrow(PySequence_Fast_GET_ITEM(l.ptr(), i)));
+}
+
+/// What merging needs of one gate: its name, and for a rotation its angle and qubits (held,
+/// since comparing qubits may run a caller's __eq__).
+struct GateInfo {
+    nb::object gate, angle;
+    std::string_view name;
+    bool rotation = false, has_targets = false;
+    std::vector<nb::object> targets, controls;
+
+    void read(PyObject *g) {
+        gate = nb::borrow(g);
+        Fields f = read_fields(gate, true);
+        name = text_of(f.name);
+        rotation = is_rotation(name);
+        targets.clear();
+        controls.clear();
+        has_targets = false;
+        if (!rotation)
+            return;
+        angle = f.rotation ? nb::borrow(f.rotation) : nb::object(nb::float_(0.0));
+        if (f.target && f.target != Py_None) {
+            targets.push_back(nb::borrow(f.target));
+            has_targets = true;
+        } else if (f.targets) {
+            append_qubits(f.targets, targets);
+            has_targets = true;
+        }
+        if (f.control && f.control != Py_None)
+            controls.push_back(nb::borrow(f.control));
+        if (f.controls && f.controls != Py_None)
+            append_qubits(f.controls, controls);
     }
-    PyObject *ts = get(gate, LUMENOR_INTERN("targets"));
-    if (ts)
-        return nb::steal(kit::check(PySequence_List(ts)));
-    return nb::none();
-}
+};
 
-/// The controls: "control" (when set) followed by the entries of "controls".
-nb::list controls_of(nb::handle gate) {
-    nb::list out;
-    PyObject *c = get(gate, LUMENOR_INTERN("control"));
-    if (c && c != Py_None)
-        out.append(nb::handle(c));
-    PyObject *cs = get(gate, LUMENOR_INTERN("controls"));
-    if (cs && cs != Py_None)
-        for (nb::handle q : nb::steal(kit::check(PySequence_List(cs))))
-            out.append(q);
-    return out;
-}
-
-bool equal(nb::handle a, nb::handle b) { return kit::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) == 1; }
-
-/// The gate's "rotation", 0.0 when absent.
-nb::object rotation_of(nb::handle gate) {
-    PyObject *r = get(gate, LUMENOR_INTERN("rotation"));
-    return r ? nb::borrow(r) : nb::object(nb::float_(0.0));
+bool same_qubit_list(const std::vector<nb::object> &a, const std::vector<nb::object> &b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t k = 0; k < a.size(); ++k)
+        if (!a[k].is(b[k]) && kit::check(PyObject_RichCompareBool(a[k].ptr(), b[k].ptr(), Py_EQ)) != 1)
+            return false;
+    return true;
 }
 
 nb::object merge_rotations(nb::handle, kit::List<"gates"> gates_arg) {
     nb::list gates = gates_arg.get();
-    const Py_ssize_t n = PyList_GET_SIZE(gates.ptr());
-    if (n <= 1)
+    if (PyList_GET_SIZE(gates.ptr()) <= 1)
         return gates;
-    nb::list out;
+    nb::object out = nb::steal(kit::check(PyList_New(0)));
+    GateInfo cur, nxt;
+    bool have_next = false;
     Py_ssize_t i = 0;
-    while (i < n) {
-        nb::handle current = PyList_GET_ITEM(gates.ptr(), i);
-        std::string_view type = name_of(current);
-        if (!is_rotation(type)) {
-            out.append(current);
+    // The list is re-measured on every step: a caller's __eq__ may change it.
+    while (i < PyList_GET_SIZE(gates.ptr())) {
+        if (have_next)
+            std::swap(cur, nxt);
+        else
+            cur.read(PyList_GET_ITEM(gates.ptr(), i));
+        have_next = false;
+        if (!cur.rotation) {
+            kit::check(PyList_Append(out.ptr(), cur.gate.ptr()));
             ++i;
             continue;
         }
-        nb::object targets = targets_of(current);
-        nb::list controls = controls_of(current);
-        nb::object sum = rotation_of(current);
+        bool native = PyFloat_CheckExact(cur.angle.ptr());
+        double fsum = native ? PyFloat_AS_DOUBLE(cur.angle.ptr()) : 0.0;
+        nb::object sum = cur.angle;
         Py_ssize_t j = i + 1;
-        while (j < n) {
-            nb::handle next = PyList_GET_ITEM(gates.ptr(), j);
-            if (!same_name(next, current) || !equal(targets_of(next), targets) || !equal(controls_of(next), controls))
+        while (j < PyList_GET_SIZE(gates.ptr())) {
+            nxt.read(PyList_GET_ITEM(gates.ptr(), j));
+            if (!nxt.rotation || nxt.name != cur.name || nxt.has_targets != cur.has_targets ||
+                !same_qubit_list(nxt.targets, cur.targets) || !same_qubit_list(nxt.controls, cur.controls)) {
+                have_next = true;
                 break;
-            nb::object r = rotation_of(next);
-            sum = nb::steal(kit::check(PyNumber_Add(sum.ptr(), r.ptr())));
+            }
+            PyObject *r = nxt.angle.ptr();
+            if (native && PyFloat_CheckExact(r)) {
+                fsum += PyFloat_AS_DOUBLE(r);
+            } else {
+                if (native) {
+                    sum = nb::float_(fsum);
+                    native = false;
+                }
+                sum = nb::steal(kit::check(PyNumber_Add(sum.ptr(), r)));
+            }
             ++j;
         }
-        nb::object merged = nb::steal(kit::check(PyDict_Copy(current.ptr())));
-        const double period = PyList_GET_SIZE(controls.ptr()) > 0 ? 2 * two_pi : two_pi;
-        nb::object angle = nb::float_(py_mod(as_double(sum), period));
+        nb::object merged = nb::steal(kit::check(PyDict_Copy(cur.gate.ptr())));
+        const double period = cur.controls.empty() ? two_pi : 2 * two_pi;
+        nb::object angle = nb::steal(kit::check(PyFloat_FromDouble(py_mod(native ? fsum : as_double(sum), period))));
         kit::check(PyDict_SetItem(merged.ptr(), LUMENOR_INTERN("rotation"), angle.ptr()));
-        out.append(merged);
+        kit::check(PyList_Append(out.ptr(), merged.ptr()));
         i = j;
     }
     return out;
 }
 
 nb::list remove_identity(nb::handle, kit::List<"gates"> gates, kit::Float<"threshold"> threshold) {
-    nb::list out;
+    nb::list out = nb::steal<nb::list>(kit::check(PyList_New(0)));
     const double thr = threshold.value;
-    for (nb::handle gate : gates.get()) {
-        std::string_view type = name_of(gate);
+    nb::list in = gates.get();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(in.ptr()); ++i) {
+        nb::object gate = nb::borrow(PyList_GET_ITEM(in.ptr(), i));
+        Fields f = read_fields(gate, false);
+        std::string_view type = text_of(f.name);
         if (is_identity_candidate(type)) {
-            nb::object r = rotation_of(gate);
-            nb::object a = nb::steal(kit::check(PyNumber_Absolute(r.ptr())));
+            nb::object r = f.rotation ? nb::borrow(f.rotation) : nb::object(nb::float_(0.0));
+            double a;
+            if (PyFloat_CheckExact(r.ptr())) {
+                a = std::fabs(PyFloat_AS_DOUBLE(r.ptr()));
+            } else {
+                nb::object ab = nb::steal(kit::check(PyNumber_Absolute(r.ptr())));
+                a = as_double(ab);
+            }
             // A controlled rotation gate is the identity only at multiples of 4*pi; a
             // controlled phase gate at multiples of 2*pi.
-            const double period = (type != "p" && PyList_GET_SIZE(controls_of(gate).ptr()) > 0) ? 2 * two_pi : two_pi;
-            const double angle = py_mod(as_double(a), period);
+            bool controlled = false;
+            if (type != "p") {
+                if (f.control && f.control != Py_None)
+                    controlled = true;
+                else if (f.controls && f.controls != Py_None) {
+                    Py_ssize_t k = PyObject_Size(f.controls);
+                    if (k < 0)
+                        kit::raise_current();
+                    controlled = k > 0;
+                }
+            }
+            const double period = controlled ? 2 * two_pi : two_pi;
+            const double angle = py_mod(a, period);
             if (angle < thr || angle > period - thr)
                 continue;
         }
-        out.append(gate);
+        kit::check(PyList_Append(out.ptr(), gate.ptr()));
     }
     return out;
 }
