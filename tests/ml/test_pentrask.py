@@ -233,3 +233,26 @@ class TestPasses:
             CircuitOptimizationResult(1, 1)
         with pytest.raises(TypeError):
             AdaptiveCircuitOptimizer(adaptation_schedule=1)
+
+
+class PassByPass(AdaptiveCircuitOptimizer):
+    """Runs each pass through its own method (a subclass override turns off the one-pass path)."""
+
+    def _merge_rotations(self, gates):
+        self.calls = getattr(self, "calls", 0) + 1
+        return super()._merge_rotations(gates)
+
+
+@pytest.mark.parametrize("seed", range(20))
+def test_one_pass_path_equals_pass_by_pass(seed):
+    rng = np.random.default_rng(100 + seed)
+    gates = random_circuit(rng, 3, 40)
+    gates += [{"gate": "p", "target": 0, "rotation": float(a)} for a in (0.0, TWO_PI, 0.5)]
+    gates += [{"gate": "cz", "targets": [0, 1]}, {"gate": "swap", "targets": [1, 2]}, {"gate": "ms", "targets": [0, 2]}]
+    rng.shuffle(gates)
+    for target in (5, 20, 100):
+        a = AdaptiveCircuitOptimizer().optimize_circuit({"qubits": 3, "circuit": gates}, target_depth=target)
+        slow = PassByPass()
+        b = slow.optimize_circuit({"qubits": 3, "circuit": gates}, target_depth=target)
+        assert slow.calls == 1
+        assert a == b

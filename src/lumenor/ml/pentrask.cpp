@@ -97,8 +97,9 @@ Fields read_fields(nb::handle gate, bool qubits) {
     };
     f.name = look(LUMENOR_INTERN("gate"));
     f.rotation = look(LUMENOR_INTERN("rotation"));
-    if (qubits)
-        f.target = look(LUMENOR_INTERN("target"));
+    // "target" is read even when unused: most gates hold gate, target and rotation only, so
+    // the lookups of the absent keys are then skipped.
+    f.target = look(LUMENOR_INTERN("target"));
     f.control = look(LUMENOR_INTERN("control"));
     f.controls = look(LUMENOR_INTERN("controls"));
     if (qubits)
@@ -320,6 +321,111 @@ nb::object depth_for_epoch(nb::handle self, kit::Int<"epoch"> epoch, kit::Int<"t
 
 bool truth(nb::handle v) { return kit::check(PyObject_IsTrue(v.ptr())) == 1; }
 
+nb::handle own_merge, own_identity, own_depth, own_prune;
+
+bool own_method(nb::handle self, PyObject *name, nb::handle own) {
+    return _PyType_Lookup(Py_TYPE(self.ptr()), name) == own.ptr();
+}
+
+/// Merging and identity removal in one pass over the gates, with the positions of the
+/// entangling gates of the result: what the two passes give one after the other, without
+/// building the merged copies that identity removal would drop.
+nb::list merge_and_remove(nb::handle gates, double thr, std::vector<Py_ssize_t> &entangling) {
+    nb::list out = nb::steal<nb::list>(kit::check(PyList_New(0)));
+    GateInfo cur, nxt;
+    bool have_next = false;
+    Py_ssize_t i = 0;
+    auto keep = [&](nb::handle gate, std::string_view name) {
+        if (is_entangling(name))
+            entangling.push_back(PyList_GET_SIZE(out.ptr()));
+        kit::check(PyList_Append(out.ptr(), gate.ptr()));
+    };
+    while (i < PyList_GET_SIZE(gates.ptr())) {
+        if (have_next)
+            std::swap(cur, nxt);
+        else
+            cur.read(PyList_GET_ITEM(gates.ptr(), i));
+        have_next = false;
+        if (!cur.rotation) {
+            ++i;
+            if (cur.name == "p") {
+                Fields f = read_fields(cur.gate, false);
+                double a;
+                if (f.rotation && PyFloat_CheckExact(f.rotation)) {
+                    a = std::fabs(PyFloat_AS_DOUBLE(f.rotation));
+                } else if (f.rotation) {
+                    nb::object ab = nb::steal(kit::check(PyNumber_Absolute(f.rotation)));
+                    a = as_double(ab);
+                } else {
+                    a = 0.0;
+                }
+                const double angle = py_mod(a, two_pi);
+                if (angle < thr || angle > two_pi - thr)
+                    continue;
+            }
+            keep(cur.gate, cur.name);
+            continue;
+        }
+        bool native = PyFloat_CheckExact(cur.angle.ptr());
+        double fsum = native ? PyFloat_AS_DOUBLE(cur.angle.ptr()) : 0.0;
+        nb::object sum = cur.angle;
+        Py_ssize_t j = i + 1;
+        while (j < PyList_GET_SIZE(gates.ptr())) {
+            nxt.read(PyList_GET_ITEM(gates.ptr(), j));
+            if (!nxt.rotation || nxt.name != cur.name || nxt.has_targets != cur.has_targets ||
+                !same_qubit_list(nxt.targets, cur.targets) || !same_qubit_list(nxt.controls, cur.controls)) {
+                have_next = true;
+                break;
+            }
+            PyObject *r = nxt.angle.ptr();
+            if (native && PyFloat_CheckExact(r)) {
+                fsum += PyFloat_AS_DOUBLE(r);
+            } else {
+                if (native) {
+                    sum = nb::float_(fsum);
+                    native = false;
+                }
+                sum = nb::steal(kit::check(PyNumber_Add(sum.ptr(), r)));
+            }
+            ++j;
+        }
+        i = j;
+        const double period = cur.controls.empty() ? two_pi : 2 * two_pi;
+        const double angle = py_mod(native ? fsum : as_double(sum), period);
+        if (angle < thr || angle > period - thr)
+            continue;
+        nb::object merged = nb::steal(kit::check(PyDict_Copy(cur.gate.ptr())));
+        nb::object value = nb::steal(kit::check(PyFloat_FromDouble(angle)));
+        kit::check(PyDict_SetItem(merged.ptr(), LUMENOR_INTERN("rotation"), value.ptr()));
+        keep(merged, cur.name);
+    }
+    return out;
+}
+
+/// `_prune_entanglement` of a list whose entangling positions are known.
+nb::list prune_known(nb::list gates, const std::vector<Py_ssize_t> &entangling, int64_t target) {
+    const Py_ssize_t n = PyList_GET_SIZE(gates.ptr());
+    if (n <= target || entangling.empty())
+        return gates;
+    const int64_t to_remove = n - target;
+    if (entangling.size() <= 2 || to_remove <= 0)
+        return gates;
+    const int64_t m = (int64_t) entangling.size() - 2;
+    const int64_t remove_count = std::min(to_remove, m);
+    const double step = double(m) / double(std::max<int64_t>(remove_count, 1));
+    std::vector<char> chosen((size_t) n, 0);
+    for (int64_t k = 0; k < remove_count; ++k) {
+        const int64_t idx = (int64_t) (double(k) * step);
+        if (idx < m)
+            chosen[(size_t) entangling[(size_t) (idx + 1)]] = 1;
+    }
+    nb::list out = nb::steal<nb::list>(kit::check(PyList_New(0)));
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!chosen[(size_t) i])
+            kit::check(PyList_Append(out.ptr(), PyList_GET_ITEM(gates.ptr(), i)));
+    return out;
+}
+
 nb::dict optimize_circuit(nb::handle self, kit::Dict<"circuit"> circuit, kit::Int<"target_depth", kit::none> target_depth,
                           kit::Int<"epoch", kit::none> epoch, kit::Int<"total_epochs", kit::none> total) {
     nb::object target;
@@ -337,11 +443,40 @@ nb::dict optimize_circuit(nb::handle self, kit::Dict<"circuit"> circuit, kit::In
     nb::object gates = g ? nb::borrow(g) : nb::object(nb::list());
     const size_t original = nb::len(gates);
     nb::list techniques;
-    if (truth(FIELD(self, "enable_gate_merging"))) {
+    const bool merging = truth(FIELD(self, "enable_gate_merging")), identity = truth(FIELD(self, "enable_identity_removal"));
+    if (merging && identity && PyList_CheckExact(gates.ptr()) && PyList_GET_SIZE(gates.ptr()) > 1 &&
+        own_method(self, LUMENOR_INTERN("_merge_rotations"), own_merge) &&
+        own_method(self, LUMENOR_INTERN("_remove_identity_gates"), own_identity) &&
+        own_method(self, LUMENOR_INTERN("_compute_depth"), own_depth) &&
+        own_method(self, LUMENOR_INTERN("_prune_entanglement"), own_prune)) {
+        const double thr = as_double(FIELD(self, "identity_threshold"));
+        std::vector<Py_ssize_t> entangling;
+        nb::list result = merge_and_remove(gates, thr, entangling);
+        techniques.append("gate_merging");
+        techniques.append("identity_removal");
+        nb::object current = nb::int_(PyList_GET_SIZE(result.ptr()));
+        if (truth(FIELD(self, "enable_entanglement_pruning")) &&
+            kit::check(PyObject_RichCompareBool(current.ptr(), target.ptr(), Py_GT)) == 1) {
+            const int64_t t = kit::convert::int64_clamped(kit::convert::integer(target, "target_depth"));
+            result = prune_known(result, entangling, t);
+            techniques.append("entanglement_pruning");
+        }
+        const Py_ssize_t done = PyList_GET_SIZE(result.ptr());
+        kit::logger().debug("Circuit optimization: {}\u2192{} depth, {}\u2192{} gates, techniques={}", nb::int_(original),
+                            nb::int_(done), nb::int_(original), nb::int_(done), techniques);
+        PyObject *q = PyDict_GetItemWithError(circuit.object.ptr(), LUMENOR_INTERN("qubits"));
+        if (!q && PyErr_Occurred())
+            kit::raise_current();
+        nb::dict out;
+        out["qubits"] = q ? nb::borrow(q) : nb::object(nb::int_(0));
+        out["circuit"] = result;
+        return out;
+    }
+    if (merging) {
         gates = self.attr("_merge_rotations")(gates);
         techniques.append("gate_merging");
     }
-    if (truth(FIELD(self, "enable_identity_removal"))) {
+    if (identity) {
         gates = self.attr("_remove_identity_gates")(gates, FIELD(self, "identity_threshold"));
         techniques.append("identity_removal");
     }
@@ -413,7 +548,7 @@ LUMENOR_MODULE(m) {
         .field("techniques_applied", kit::Kind::any, kit::Default::required, nb::handle(),
                kit::import_cached("builtins", "list"))
         .finish();
-    kit::ClassBuilder(m, "AdaptiveCircuitOptimizer")
+    nb::handle cls = kit::ClassBuilder(m, "AdaptiveCircuitOptimizer")
         .doc("Simplifies IonQ-style gate-dictionary circuits: merges runs of equal rotations (same "
              "targets and controls), drops rotations by whole turns, and prunes middle entangling "
              "gates towards a target gate count from a linear, exponential or step schedule.")
@@ -427,5 +562,10 @@ LUMENOR_MODULE(m) {
         .def("_compute_depth", [](nb::handle, kit::List<"gates"> g) { return nb::int_(nb::len(g.object)); }, kit::plain,
              "The number of gates.")
         .def("get_statistics", &statistics, kit::plain, "Depth settings and the enabled passes.")
-        .finish();
+        .finish().release();
+    PyObject *d = ((PyTypeObject *) cls.ptr())->tp_dict;
+    own_merge = PyDict_GetItemString(d, "_merge_rotations");
+    own_identity = PyDict_GetItemString(d, "_remove_identity_gates");
+    own_depth = PyDict_GetItemString(d, "_compute_depth");
+    own_prune = PyDict_GetItemString(d, "_prune_entanglement");
 }
