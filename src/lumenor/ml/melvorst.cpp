@@ -57,11 +57,9 @@ nb::list norms_of(nb::handle gradients) {
 /// Population standard deviation of the norms of the gradients.
 nb::object spread_of(nb::handle gradients) { return np().attr("std")(norms_of(gradients)); }
 
-int64_t truncated(double v) {
-    if (!std::isfinite(v))
-        kit::raise(PyExc_OverflowError, "cannot convert float infinity or NaN to integer");
-    return (int64_t) v;
-}
+/// int(v): the integer part as a Python integer of any size (OverflowError or ValueError for
+/// an infinite or undefined value, as int() raises them).
+nb::object truncated(double v) { return nb::steal(kit::check(PyLong_FromDouble(v))); }
 
 nb::object adjust(nb::handle self, nb::handle base, kit::List<"gradients"> gradients) {
     if (nb::len(gradients.object) < 2)
@@ -71,15 +69,15 @@ nb::object adjust(nb::handle self, nb::handle base, kit::List<"gradients"> gradi
     nb::object base_f = nb::steal(kit::check(PyNumber_Float(base.ptr())));
     if (s > as_double(FIELD(self, "high_variance_threshold"))) {
         nb::object mult = FIELD(self, "high_variance_multiplier");
-        int64_t r = truncated(as_double(base_f) * as_double(mult));
+        nb::object r = truncated(as_double(base_f) * as_double(mult));
         kit::logger().debug("High gradient variance ({:.4f}) \u2192 increasing shots by {}x", spread, mult);
-        return nb::int_(r);
+        return r;
     }
     if (s < as_double(FIELD(self, "low_variance_threshold"))) {
         nb::object mult = FIELD(self, "low_variance_multiplier");
-        int64_t r = truncated(as_double(base_f) * as_double(mult));
+        nb::object r = truncated(as_double(base_f) * as_double(mult));
         kit::logger().debug("Low gradient variance ({:.4f}) \u2192 decreasing shots by {}x", spread, mult);
-        return nb::int_(r);
+        return r;
     }
     return nb::borrow(base);
 }

@@ -313,9 +313,7 @@ nb::object depth_for_epoch(nb::handle self, kit::Int<"epoch"> epoch, kit::Int<"t
         depth = initial - (initial - minimum) * progress;
     }
     const double c = std::ceil(depth);
-    if (!std::isfinite(c))
-        kit::raise(PyExc_OverflowError, "cannot convert float infinity or NaN to integer");
-    LUMENOR_SET(self, "current_depth", nb::int_((int64_t) c));
+    LUMENOR_SET(self, "current_depth", nb::steal(kit::check(PyLong_FromDouble(c))));
     return FIELD(self, "current_depth");
 }
 

@@ -101,27 +101,40 @@ void update_policy(nb::handle self, kit::Float<"gradient_variance"> variance) {
         return;
     nb::object recent = np().attr("mean")(nb::steal(kit::check(PySequence_GetSlice(history.ptr(), n - 10, n))));
     const double rv = nb::cast<double>(nb::float_(recent));
-    const int64_t old_shots = get_int(self, "current_shots");
+    nb::object old_shots = LUMENOR_GET(self, "current_shots");
     nb::object active = LUMENOR_GET(self, "active_bases");
     const Py_ssize_t old_bases = size_of(active);
-    int64_t shots = old_shots;
-    if (rv > 0.5)
-        shots = std::min<int64_t>((int64_t) (double(old_shots) * 1.2), get_int(self, "max_shots"));
-    else if (rv < 0.1)
-        shots = std::max<int64_t>((int64_t) (double(old_shots) * 0.9), get_int(self, "min_shots"));
-    LUMENOR_SET(self, "current_shots", nb::int_(shots));
+    // int(current_shots * factor), bounded by max_shots or min_shots, in Python integers.
+    auto scaled = [&](double factor) {
+        nb::object f = nb::float_(factor);
+        nb::object product = nb::steal(kit::check(PyNumber_Multiply(old_shots.ptr(), f.ptr())));
+        return nb::steal(kit::check(PyNumber_Long(product.ptr())));
+    };
+    nb::object shots = old_shots;
+    if (rv > 0.5) {
+        nb::object up = scaled(1.2), cap = LUMENOR_GET(self, "max_shots");
+        shots = kit::check(PyObject_RichCompareBool(cap.ptr(), up.ptr(), Py_LT)) == 1 ? cap : up;
+    } else if (rv < 0.1) {
+        nb::object down = scaled(0.9), floor = LUMENOR_GET(self, "min_shots");
+        shots = kit::check(PyObject_RichCompareBool(floor.ptr(), down.ptr(), Py_GT)) == 1 ? floor : down;
+    }
+    LUMENOR_SET(self, "current_shots", shots);
     Py_ssize_t new_bases = old_bases;
-    if (rv < 0.05 && old_bases > get_int(self, "min_bases")) {
+    nb::object min_bases = LUMENOR_GET(self, "min_bases");
+    nb::object count = nb::int_(old_bases);
+    if (rv < 0.05 && kit::check(PyObject_RichCompareBool(count.ptr(), min_bases.ptr(), Py_GT)) == 1) {
         LUMENOR_SET(self, "active_bases", nb::steal(kit::check(PySequence_GetSlice(active.ptr(), 0, old_bases - 1))));
         new_bases = old_bases - 1;
     }
-    if (shots != old_shots || new_bases != old_bases) {
-        const int64_t saved = get_int(self, "total_shots_saved") + (old_shots - shots);
-        LUMENOR_SET(self, "total_shots_saved", nb::int_(saved));
+    const bool changed_shots = kit::check(PyObject_RichCompareBool(shots.ptr(), old_shots.ptr(), Py_NE)) == 1;
+    if (changed_shots || new_bases != old_bases) {
+        nb::object diff = nb::steal(kit::check(PyNumber_Subtract(old_shots.ptr(), shots.ptr())));
+        nb::object total = LUMENOR_GET(self, "total_shots_saved");
+        nb::object saved = nb::steal(kit::check(PyNumber_Add(total.ptr(), diff.ptr())));
+        LUMENOR_SET(self, "total_shots_saved", saved);
         kit::logger().info("Iteration {}: Adapted measurement policy (variance={:.4f}): shots: {} \u2192 {}, "
                            "bases: {} \u2192 {} [Total saved: {} shots]",
-                           it, recent, nb::int_(old_shots), nb::int_(shots), nb::int_(old_bases),
-                           nb::int_(new_bases), nb::int_(saved));
+                           it, recent, old_shots, shots, nb::int_(old_bases), nb::int_(new_bases), saved);
     }
 }
 
