@@ -187,6 +187,17 @@ std::vector<int64_t> qubit_numbers(nb::handle keep) {
     return out;
 }
 
+/// Distinct qubit numbers inside a register of `total` qubits.
+bool valid_qubits(const std::vector<int64_t> &qs, int64_t total) {
+    uint64_t mask = 0;
+    for (int64_t q : qs) {
+        if (q < 0 || q >= total || q > 62 || (mask >> q & 1))
+            return false;
+        mask |= uint64_t{1} << q;
+    }
+    return true;
+}
+
 [[noreturn]] void index_error(int64_t i, size_t d) {
     kit::raise(PyExc_IndexError, "index " + std::to_string(i) + " is out of bounds for axis 0 with size " +
                                      std::to_string(d));
@@ -292,6 +303,14 @@ nb::object partial_trace_method(nb::handle self, kit::Any<"density_matrix"> dm, 
     ComplexView v(arr);
     const size_t rows = v.dim(0), cols = v.buf.ndim >= 2 ? v.dim(1) : 1;
     const cplx *p = v.data();
+    const int64_t n = total.clamped();
+    if (valid_qubits(qs, n) && n <= 15 && v.buf.ndim == 2 && rows == (size_t{1} << n) && cols == rows &&
+        own_method(self, LUMENOR_INTERN("_insert_bit"), own_insert_bit)) {
+        if (qs.size() != 1)
+            kit::logger().warning("Using general partial trace for {} qubits. May be slow.", nb::int_(qs.size()));
+        std::vector<unsigned> keep(qs.begin(), qs.end());
+        return to_numpy(red::partial_trace({p, rows * cols}, (unsigned) n, keep));
+    }
     auto entry = [&](size_t i, size_t j) { return p[i * cols + j]; };
     return to_numpy(partial_trace_of(self, entry, rows, cols, qs, total.clamped()));
 }
@@ -318,9 +337,18 @@ nb::object entropy_exact(nb::handle self, kit::Any<"state_vector"> sv, kit::List
         ComplexView v(arr);
         const cplx *psi = v.data();
         const size_t n = v.size();
-        auto entry = [&](size_t i, size_t j) { return psi[i] * std::conj(psi[j]); };
-        core::DenseMatrix<double> rho = partial_trace_of(self, entry, n, n, qs, n_qubits.clamped());
-        entropy = red::von_neumann_bits(rho);
+        const int64_t total = n_qubits.clamped();
+        if (valid_qubits(qs, total) && total <= 30 && n == (size_t{1} << total) &&
+            own_method(self, LUMENOR_INTERN("_insert_bit"), own_insert_bit)) {
+            if (qs.size() != 1)
+                kit::logger().warning("Using general partial trace for {} qubits. May be slow.", nb::int_(qs.size()));
+            std::vector<unsigned> keep(qs.begin(), qs.end());
+            entropy = red::von_neumann_bits(red::reduced_density({psi, n}, (unsigned) total, keep));
+        } else {
+            auto entry = [&](size_t i, size_t j) { return psi[i] * std::conj(psi[j]); };
+            core::DenseMatrix<double> rho = partial_trace_of(self, entry, n, n, qs, total);
+            entropy = red::von_neumann_bits(rho);
+        }
     } else {
         nb::object psi = np().attr("asarray")(sv.object);
         nb::object rho = np().attr("outer")(psi, np().attr("conj")(psi));

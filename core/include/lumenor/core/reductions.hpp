@@ -16,7 +16,7 @@
 
 namespace lumenor::core::reductions {
 
-/// Sum of n values read at p[0], p[stride], ...: numpy's pairwise summation (eight running
+/// Sum of get(0) ... get(n - 1): numpy's pairwise summation (eight running
 /// partial sums in blocks of up to 128 values, halving above that), so long sums keep
 /// O(log n) rounding error and agree with numpy's `sum` on a contiguous array.
 template <typename Get>
