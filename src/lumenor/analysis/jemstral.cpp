@@ -545,6 +545,10 @@ LUMENOR_MODULE(m) {
     own_partial_trace = PyDict_GetItemString(d, "_partial_trace");
     own_insert_bit = PyDict_GetItemString(d, "_insert_bit");
     own_entropy_exact = PyDict_GetItemString(d, "_compute_entropy_exact");
+    // Held for the process: the fast paths compare a class attribute with these.
+    Py_XINCREF(own_partial_trace.ptr());
+    Py_XINCREF(own_insert_bit.ptr());
+    Py_XINCREF(own_entropy_exact.ptr());
     kit::def(m, "compute_all_quantum_metrics", &all_metrics, kit::plain,
              "Every metric of a circuit (and optionally a state vector and a gradient history) in one dictionary.");
 }

@@ -566,4 +566,9 @@ LUMENOR_MODULE(m) {
     own_identity = PyDict_GetItemString(d, "_remove_identity_gates");
     own_depth = PyDict_GetItemString(d, "_compute_depth");
     own_prune = PyDict_GetItemString(d, "_prune_entanglement");
+    // Held for the process: the fast paths compare a class attribute with these.
+    Py_XINCREF(own_merge.ptr());
+    Py_XINCREF(own_identity.ptr());
+    Py_XINCREF(own_depth.ptr());
+    Py_XINCREF(own_prune.ptr());
 }
