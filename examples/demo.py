@@ -4,6 +4,7 @@ and Lightning simulators, and through the IonQ hardware backend on the local Ion
     make demo
 """
 
+import demo_adaptive
 import demo_ionq
 import demo_kernels
 import demo_management
@@ -53,6 +54,9 @@ def main():
 
     section("A trained quantum kernel")
     demo_kernels.main()
+
+    section("Adaptive training control")
+    demo_adaptive.main()
 
     section("The quantum state store")
     demo_state_store.main()
