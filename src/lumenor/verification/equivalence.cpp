@@ -21,7 +21,10 @@ double overlap_distance(const cplx *a, const cplx *b, size_t size) {
         na += std::norm(a[i]);
         nb2 += std::norm(b[i]);
     }
-    const double scale = std::sqrt(na) * std::sqrt(nb2);
+    // sqrt(na·nb) is exact for equal norms, so identical matrices give exactly 0.
+    double scale = std::sqrt(na * nb2);
+    if (std::isinf(scale) || (scale == 0 && na != 0 && nb2 != 0))
+        scale = std::sqrt(na) * std::sqrt(nb2);
     if (scale == 0)
         return std::isnan(na + nb2) ? std::numeric_limits<double>::quiet_NaN() : 1.0;
     return 1.0 - std::abs(inner) / scale;
@@ -199,7 +202,8 @@ nb::dict compare_multiple(nb::handle self, nb::list circuits) {
             bool e = false;
             if (kit::check(PyObject_RichCompareBool(widths[i].ptr(), widths[j].ptr(), Py_NE)) != 1) {
                 nb::object a = unitary(i), b = unitary(j);
-                e = truthy(unitary_equivalence(a, b, tolerance)[0]);
+                nb::tuple eq = unitary_equivalence(a, b, tolerance);
+                e = truthy(eq[0]);
             }
             flags[i * n + j] = flags[j * n + i] = e;
         }
@@ -275,7 +279,8 @@ LUMENOR_MODULE(m) {
     }, kit::plain, "(flag, details): the equivalence of the two circuits' unitaries up to a global phase.");
     kit::def(m, "circuits_equal_up_to_phase", [](kit::Any<"circuit1"> c1, kit::Any<"circuit2"> c2,
                                                  kit::Float<"tolerance", 1e-10> tolerance) {
-        return circuit_equivalence(c1, c2, tolerance)[0];
+        nb::tuple eq = circuit_equivalence(c1, c2, tolerance);
+        return nb::object(eq[0]);
     }, kit::plain, "The flag of check_circuit_equivalence.");
 
     kit::ClassBuilder(m, "EquivalenceChecker")

@@ -33,7 +33,8 @@ nb::tuple is_unitary(nb::handle matrix, double tolerance) {
 
 nb::object is_reversible(nb::handle circuit) {
     try {
-        return is_unitary(circuit_matrix(circuit), 1e-10)[0];
+        nb::tuple r = is_unitary(circuit_matrix(circuit), 1e-10);
+        return nb::object(r[0]);
     } catch (nb::python_error &e) {
         if (!kit::is_ordinary(e))
             throw;
