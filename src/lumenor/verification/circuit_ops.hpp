@@ -19,6 +19,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <system_error>
+#include <thread>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -480,15 +483,32 @@ inline void build_into(cplx *out, int64_t n, const std::vector<Op> &ops) {
         for (const Op &op : ops) apply_op(all, (qubit_t) n, op);
         return;
     }
-    std::vector<cplx> block(d * bw);
-    std::span<cplx> span(block);
-    for (index_t j0 = 0; j0 < d; j0 += bw) {
-        std::fill(block.begin(), block.end(), cplx(0));
-        for (index_t c = 0; c < bw; ++c) block[(j0 + c) * bw + c] = 1.0;
-        for (const Op &op : ops) apply_op(span, lb, op);
-        for (index_t r = 0; r < d; ++r)
-            std::copy(block.begin() + r * bw, block.begin() + (r + 1) * bw, out + r * d + j0);
+    // Column blocks are independent: a few threads share them once there is enough work.
+    const index_t blocks = d / bw;
+    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned workers = n >= 9 ? (unsigned) std::min<index_t>({4, hw, blocks}) : 1;
+    std::vector<std::vector<cplx>> buffers(workers, std::vector<cplx>(d * bw));
+    std::atomic<index_t> next{0};
+    auto work = [&](std::vector<cplx> &block) {
+        std::span<cplx> span(block);
+        for (index_t b = next++; b < blocks; b = next++) {
+            const index_t j0 = b * bw;
+            std::fill(block.begin(), block.end(), cplx(0));
+            for (index_t c = 0; c < bw; ++c) block[(j0 + c) * bw + c] = 1.0;
+            for (const Op &op : ops) apply_op(span, lb, op);
+            for (index_t r = 0; r < d; ++r)
+                std::copy(block.begin() + r * bw, block.begin() + (r + 1) * bw, out + r * d + j0);
+        }
+    };
+    std::vector<std::thread> threads;
+    try {
+        for (unsigned w = 1; w < workers; ++w)
+            threads.emplace_back(work, std::ref(buffers[w]));
+    } catch (const std::system_error &) {
+        // no thread to spare: the caller's thread does the remaining blocks
     }
+    work(buffers[0]);
+    for (auto &t : threads) t.join();
 }
 
 /// The unitary of compiled gates as a new numpy array.
