@@ -5,7 +5,8 @@
 - ``_circuit_to_matrix`` of 500 random gates over all 18 core kinds at n = 4, 8, 10, 12, against
   ``cirq.unitary`` of the converted ``cirq.Circuit``, Qiskit's ``Operator(QuantumCircuit)`` and
   the dense algorithm (a Kronecker-product matrix per gate multiplied into the unitary, n <= 10);
-- ``check_circuit_equivalence`` of a 200-gate circuit and its optimised copy at n = 10, against
+- ``check_circuit_equivalence`` of a 200-gate circuit and its copy optimised by
+  ``UnifiedCircuit.optimize("aggressive")`` at n = 10, against
   ``cirq.equal_up_to_global_phase`` of their Cirq unitaries and Qiskit's ``Operator.equiv``;
 - ``PropertyVerifier.analyze_commutativity`` of 50 gates at n = 8, against the dense
   transcription (two full-register matrices and two products per pair) and a loop of
@@ -108,8 +109,8 @@ def main():
         line(f"_circuit_to_matrix n={n}", ours, peers)
 
     print("Equivalence of a 200-gate circuit and its optimised copy, n=10")
-    c = random_circuit(10, 200, seed=21)
-    o = c.optimize()
+    c = random_circuit(10, 200, seed=21, kinds=[G.H, G.X, G.Z, G.S, G.T, G.RX, G.RZ, G.CNOT, G.CZ])
+    o = c.optimize("aggressive")
     cc, oc = c.to_cirq(), o.to_cirq()
     qc, qo = c.to_qiskit(), o.to_qiskit()
     assert check_circuit_equivalence(c, o, 1e-9)[0]

@@ -89,5 +89,21 @@ TEST(PhaseRows, MatchesControlledPhase) {
   }
 }
 
+TEST(ApplyRows, MatchesTheOneQubitKernelOnShiftedBits) {
+  std::mt19937_64 rng(14);
+  const Mat2<double> dense{cplx<double>(0.6, 0.1), cplx<double>(-0.2, 0.7), cplx<double>(0.3, -0.4),
+                           cplx<double>(0.5, 0.2)};
+  const Mat2<double> diagonal{cplx<double>(0.6, 0.8), 0, 0, cplx<double>(0, -1)};
+  for (const auto& m : {dense, diagonal}) {
+    for (qubit_t q = 0; q < row_bits; ++q) {
+      auto a = random_vector<double>(width << row_bits, rng);
+      auto ref = a;
+      kernels::apply_1q_rows<double>(a, width, m, q);
+      kernels::apply_1q_basic<double>(ref, m, q + col_bits);
+      expect_equal(a, ref);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lumenor::core
