@@ -261,3 +261,25 @@ class TestPropertyVerifier:
         assert P.UnifiedCircuit is UnifiedCircuit and P.GateType is GateType
         from lumenor.verification.equivalence import _circuit_to_matrix
         assert P._circuit_to_matrix is _circuit_to_matrix
+
+
+class TestWideRegisters:
+    @pytest.mark.parametrize("n", [64, 100, 1000])
+    def test_commutation_beyond_any_unitary(self, n):
+        # Only the gates' own qubits are built: the register may be far wider than any unitary.
+        _, small = check_commutativity(G.CNOT, G.X, [0, 1], [0], 2)
+        flag, wide = check_commutativity(G.CNOT, G.X, [n - 1, 0], [n - 1], n)
+        assert not flag and wide == pytest.approx(small * 2 ** ((n - 2) / 2), rel=1e-12)
+        assert check_commutativity(G.Z, G.X, [n - 1], [0], n) == (True, 0.0)
+
+    def test_commutativity_report_of_a_wide_circuit(self):
+        c = circuit(70, (G.H, [69]), (G.CZ, [0, 69]), (G.X, [3]))
+        com = PropertyVerifier().analyze_commutativity(c)
+        assert com["commute_matrix"].tolist() == [[True, False, True], [False, True, True], [True, True, True]]
+
+    def test_gate_matrices_refuse_wide_registers(self):
+        from lumenor.verification.equivalence import _cnot_matrix, _single_qubit_gate_matrix
+        with pytest.raises(MemoryError, match="70-qubit"):
+            _cnot_matrix(70, 0, 69)
+        with pytest.raises(MemoryError, match="99-qubit"):
+            _single_qubit_gate_matrix(X, 98, 99)

@@ -114,10 +114,27 @@ inline qubit_t read_qubit(nb::handle q, int64_t n) {
     return (qubit_t) v;
 }
 
-/// What the reader needs of the circuit besides its gates: which parameter names are symbolic.
+/// Bytes of physical memory, 0 when unknown.
+inline unsigned long long physical_memory() {
+    long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGE_SIZE);
+    return pages > 0 && size > 0 ? (unsigned long long) pages * (unsigned long long) size : 0ULL;
+}
+
+/// MemoryError naming the width when a dense 2^n x 2^n complex matrix cannot be held.
+inline void check_allocatable(int64_t n) {
+    const unsigned long long mem = physical_memory();
+    if (n > 30 || (mem && (16ULL << (2 * n)) > mem))
+        kit::raise(PyExc_MemoryError, "Cannot allocate the unitary of a " + std::to_string(n) +
+                                          "-qubit circuit: it has 4^" + std::to_string(n) +
+                                          " complex entries, more than this machine's memory holds");
+}
+
+/// What the reader needs of the circuit besides its gates: which parameter names are symbolic,
+/// and, for gates read on their own support, the circuit qubits met so far.
 struct Context {
     int64_t n = 0;
     nb::object circuit_parameters;  ///< the circuit's `parameters`, or None
+    std::vector<int64_t> *local = nullptr;  ///< when set, qubits are numbered by first use here
 };
 
 inline nb::handle parameter_cls() { return kit::import_cached("lumenor.core", "Parameter"); }
@@ -222,7 +239,15 @@ inline Op compile_gate(const Context &ctx, nb::handle gate, size_t index) {
         if (std::find(seen.begin(), seen.end(), (int64_t) v) != seen.end())
             kit::raise_value_error("Qubit " + std::to_string(v) + " appears twice in one gate");
         seen.push_back(v);
-        return (qubit_t) (n - 1 - (int64_t) v);
+        if (!ctx.local)
+            return (qubit_t) (n - 1 - (int64_t) v);
+        auto &local = *ctx.local;
+        auto at = std::find(local.begin(), local.end(), (int64_t) v);
+        if (at != local.end())
+            return (qubit_t) (at - local.begin());
+        local.push_back(v);
+        check_allocatable((int64_t) local.size());
+        return (qubit_t) (local.size() - 1);
     };
     std::vector<qubit_t> t;
     for (auto &q : targets)
@@ -337,10 +362,15 @@ inline int64_t read_width(nb::handle circuit) {
     return v;
 }
 
-inline Compiled compile_circuit(nb::handle circuit) {
+/// The operations of a circuit's gates. Without `local` the bits are those of the circuit's
+/// unitary (and a width that no unitary can have is refused first); with it, the gates' own
+/// qubits, numbered by first use in `local`.
+inline Compiled compile_circuit(nb::handle circuit, std::vector<int64_t> *local = nullptr) {
     Compiled c;
     c.n = read_width(circuit);
-    Context ctx{c.n, attr_or_none(circuit, "parameters")};
+    if (!local)
+        check_allocatable(c.n);
+    Context ctx{c.n, attr_or_none(circuit, "parameters"), local};
     nb::object gates = nb::steal(kit::check(PyObject_GetAttrString(circuit.ptr(), "gates")));
     size_t i = 0;
     for (nb::handle g : gates)
@@ -446,21 +476,6 @@ inline std::vector<Op> fuse(const std::vector<Op> &ops) {
     return out;
 }
 
-/// Bytes of physical memory, 0 when unknown.
-inline unsigned long long physical_memory() {
-    long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGE_SIZE);
-    return pages > 0 && size > 0 ? (unsigned long long) pages * (unsigned long long) size : 0ULL;
-}
-
-/// MemoryError naming the width when a dense 2^n x 2^n complex matrix cannot be held.
-inline void check_allocatable(int64_t n) {
-    const unsigned long long mem = physical_memory();
-    if (n > 30 || (mem && (16ULL << (2 * n)) > mem))
-        kit::raise(PyExc_MemoryError, "Cannot allocate the unitary of a " + std::to_string(n) +
-                                          "-qubit circuit: it has 4^" + std::to_string(n) +
-                                          " complex entries, more than this machine's memory holds");
-}
-
 /// A new C-ordered complex128 numpy array of shape (d, d), and its data.
 inline nb::object new_matrix(index_t d, cplx *&data) {
     nb::object arr = kit::import_cached("numpy", "empty")(nb::make_tuple(d, d), "dtype"_a = kit::import_cached("numpy", "complex128"));
@@ -523,63 +538,68 @@ inline nb::object unitary_of(const Compiled &c) {
     return arr;
 }
 
-/// The unitary of `ops` on the bits of `support` only, relabelled 0, 1, ... from the lowest,
-/// as a row-major vector of 4^|support| entries.
-inline std::vector<cplx> local_unitary(const std::vector<const Op *> &ops, index_t support) {
-    std::vector<qubit_t> bits;
-    for (qubit_t b = 0; b < 64; ++b)
-        if (support >> b & 1)
-            bits.push_back(b);
-    auto relabel = [&](qubit_t q) {
-        return (qubit_t) (std::find(bits.begin(), bits.end(), q) - bits.begin());
-    };
-    auto remask = [&](index_t m) {
+/// One gate's operations on its own qubits: bit i is circuit qubit `qubits[i]`.
+struct GateOps {
+    std::vector<Op> ops;
+    std::vector<int64_t> qubits;
+};
+
+/// `op` with every bit b moved to `table[b]`.
+inline Op remapped(const Op &op, const std::vector<qubit_t> &table) {
+    Op o = op;
+    auto mask = [&](index_t m) {
         index_t out = 0;
-        for (qubit_t b = 0; b < 64; ++b)
+        for (size_t b = 0; b < table.size(); ++b)
             if (m >> b & 1)
-                out |= index_t{1} << relabel(b);
+                out |= index_t{1} << table[b];
         return out;
     };
-    const int64_t k = (int64_t) bits.size();
-    std::vector<Op> local;
-    for (const Op *op : ops) {
-        Op o = *op;
-        o.a = relabel(o.a);
-        o.b = relabel(o.b);
-        o.mask = remask(o.mask);
-        for (auto &q : o.controls) q = relabel(q);
-        for (auto &q : o.targets) q = relabel(q);
-        local.push_back(std::move(o));
-    }
-    std::vector<cplx> u((size_t{1} << k) << k);
-    build_into(u.data(), k, local);
-    return u;
+    o.a = table[op.a];
+    if (op.form == Op::swap || op.form == Op::two)
+        o.b = table[op.b];
+    o.mask = mask(op.mask);
+    for (auto &q : o.controls) q = table[q];
+    for (auto &q : o.targets) q = table[q];
+    return o;
 }
 
 /// Frobenius norm of [A, B] on the full register of n qubits, computed on the joint support of
-/// the two operation lists: the commutator there, scaled by sqrt(2^(n - |support|)) for the
-/// identity on the other qubits.
-inline double commutator_norm(const std::vector<Op> &a, const std::vector<Op> &b, int64_t n) {
-    index_t sa = 0, sb = 0;
-    for (const Op &op : a) sa |= op.support();
-    for (const Op &op : b) sb |= op.support();
-    if (!(sa & sb))
+/// the two gates: the commutator there, scaled by sqrt(2^(n - |support|)) for the identity on
+/// the other qubits.
+inline double commutator_norm(const GateOps &a, const GateOps &b, int64_t n) {
+    std::vector<int64_t> joint = a.qubits;
+    bool shared = false;
+    for (int64_t q : b.qubits) {
+        if (std::find(joint.begin(), joint.end(), q) != joint.end())
+            shared = true;
+        else
+            joint.push_back(q);
+    }
+    if (!shared)
         return 0.0;  // gates on disjoint qubits commute exactly
-    const index_t s = sa | sb;
-    std::vector<const Op *> both;
-    for (const Op &op : a) both.push_back(&op);
-    const size_t na = both.size();
-    for (const Op &op : b) both.push_back(&op);
+    const int64_t k = (int64_t) joint.size();
+    check_allocatable(k);
+    auto table = [&](const GateOps &g) {
+        std::vector<qubit_t> t;
+        for (int64_t q : g.qubits)
+            t.push_back((qubit_t) (std::find(joint.begin(), joint.end(), q) - joint.begin()));
+        return t;
+    };
+    const std::vector<qubit_t> ta = table(a), tb = table(b);
     // A·B applies B first; B·A applies A first.
-    std::vector<const Op *> ab(both.begin() + na, both.end()), ba(both.begin(), both.begin() + na);
-    ab.insert(ab.end(), both.begin(), both.begin() + na);
-    ba.insert(ba.end(), both.begin() + na, both.end());
-    std::vector<cplx> x = local_unitary(ab, s), y = local_unitary(ba, s);
+    std::vector<Op> ab, ba;
+    for (const Op &op : b.ops) ab.push_back(remapped(op, tb));
+    for (const Op &op : a.ops) ab.push_back(remapped(op, ta));
+    for (const Op &op : a.ops) ba.push_back(remapped(op, ta));
+    for (const Op &op : b.ops) ba.push_back(remapped(op, tb));
+    const size_t size = (size_t{1} << k) << k;
+    std::vector<cplx> x(size), y(size);
+    build_into(x.data(), k, ab);
+    build_into(y.data(), k, ba);
     double sum = 0;
-    for (size_t i = 0; i < x.size(); ++i) sum += std::norm(x[i] - y[i]);
+    for (size_t i = 0; i < size; ++i) sum += std::norm(x[i] - y[i]);
     if (sum == 0)
         return 0.0;
-    const int64_t k = __builtin_popcountll(s);
     return std::sqrt(sum) * std::pow(2.0, 0.5 * (double) (n - k));
 }
 

@@ -237,6 +237,7 @@ LUMENOR_MODULE(m) {
         const int64_t n = n_qubits.clamped();
         if (n < 0)
             kit::raise_value_error("n_qubits must be non-negative, got " + kit::str(n_qubits.object));
+        check_allocatable(n);
         const qubit_t q = read_qubit(target.object, n);
         nb::object keep;
         auto g = as_complex(gate, keep);
@@ -253,6 +254,7 @@ LUMENOR_MODULE(m) {
         const int64_t n = n_qubits.clamped();
         if (n < 0)
             kit::raise_value_error("n_qubits must be non-negative, got " + kit::str(n_qubits.object));
+        check_allocatable(n);
         const qubit_t c = read_qubit(control.object, n), t = read_qubit(target.object, n);
         if (c == t)
             kit::raise_value_error("Qubit " + std::to_string(c) + " appears twice in one gate");

@@ -55,15 +55,18 @@ void add_gate(nb::handle circuit, nb::handle type, nb::handle targets, nb::handl
         add(type, targets);
 }
 
-/// The operations of the one-gate circuit UnifiedCircuit(n) with this gate added.
-std::vector<Op> one_gate_ops(nb::handle n_qubits, nb::handle type, nb::handle targets, nb::handle parameters,
+/// The operations of the one-gate circuit UnifiedCircuit(n) with this gate added, on the
+/// gate's own qubits.
+GateOps one_gate_ops(nb::handle n_qubits, nb::handle type, nb::handle targets, nb::handle parameters,
                              nb::handle controls = nb::handle()) {
     nb::object circuit = unified_circuit_cls(n_qubits);
     add_gate(circuit, type, targets, parameters, controls);
-    return compile_circuit(circuit).ops;
+    GateOps g;
+    g.ops = compile_circuit(circuit, &g.qubits).ops;
+    return g;
 }
 
-nb::tuple commutation(const std::vector<Op> &a, const std::vector<Op> &b, int64_t n) {
+nb::tuple commutation(const GateOps &a, const GateOps &b, int64_t n) {
     const double norm = commutator_norm(a, b, n);
     return nb::make_tuple(less(norm, 1e-10), norm);
 }
@@ -80,8 +83,8 @@ nb::tuple check_commutativity(nb::handle gate1, nb::handle gate2, nb::handle tar
         else
             kit::raise_type_error("check_commutativity() got an unexpected keyword argument '" + name + "'");
     }
-    std::vector<Op> a = one_gate_ops(n_qubits.object, gate1, targets1, parameters1);
-    std::vector<Op> b = one_gate_ops(n_qubits.object, gate2, targets2, parameters2);
+    GateOps a = one_gate_ops(n_qubits.object, gate1, targets1, parameters1);
+    GateOps b = one_gate_ops(n_qubits.object, gate2, targets2, parameters2);
     return commutation(a, b, n_qubits.clamped());
 }
 
@@ -146,7 +149,7 @@ nb::dict analyze_commutativity(nb::handle circuit) {
     bool *flags = nb::cast<nb::ndarray<bool, nb::c_contig>>(matrix).data();
     // Each gate becomes its one-gate circuit once, in the order in which the pairs (0, 1),
     // (0, 2), ... first need it, so that the first refusal is the one the pairs would meet.
-    std::vector<std::vector<Op>> ops(n);
+    std::vector<GateOps> ops(n);
     int64_t width = 0;
     if (n > 1) {
         auto gate = [&](size_t i) { return nb::steal(kit::check(PySequence_GetItem(gates_obj.ptr(), (Py_ssize_t) i))); };
