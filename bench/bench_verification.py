@@ -28,7 +28,7 @@ import numpy as np
 from qiskit.quantum_info import Operator
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "verification"))
-from circuits import cirq_unitary, random_circuit  # noqa: E402
+from verification_circuits import random_circuit  # noqa: E402
 from timing import best_of  # noqa: E402
 
 from lumenor.core import GateType  # noqa: E402

@@ -7,14 +7,15 @@ import numpy as np
 import pytest
 from scipy.stats import unitary_group
 
-from lumenor.core import Gate, GateType, Parameter, UnifiedCircuit
+from lumenor.core import GateType, Parameter, UnifiedCircuit
 from lumenor.verification import equivalence as E
 from lumenor.verification.equivalence import (
     EquivalenceChecker, _circuit_to_matrix, _cnot_matrix, _single_qubit_gate_matrix,
     check_circuit_equivalence, check_state_equivalence, check_unitary_equivalence,
     circuits_equal_up_to_phase)
 
-from circuits import KINDS, cirq_unitary, equal_up_to_phase, qiskit_unitary, random_circuit
+from verification_circuits import (
+    ARITY, KINDS, cirq_unitary, equal_up_to_phase, qiskit_unitary, random_circuit, random_parameters)
 
 G = GateType
 H = np.array([[1, 1], [1, -1]]) / np.sqrt(2)
@@ -56,7 +57,6 @@ class TestCircuitUnitary:
     @pytest.mark.parametrize("kind", KINDS, ids=str)
     def test_each_kind_with_and_without_controls_matches_cirq(self, kind):
         rng = np.random.default_rng(hash(kind.value) % 2 ** 32)
-        from circuits import ARITY, random_parameters
         k = ARITY.get(kind, 1)
         c = UnifiedCircuit(k + 1)
         params = random_parameters(kind, rng)

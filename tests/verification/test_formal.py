@@ -2,7 +2,6 @@
 
 import subprocess
 import sys
-import types
 
 import cirq
 import numpy as np
@@ -13,7 +12,7 @@ from lumenor.verification import formal as F
 from lumenor.verification.formal import (
     FormalVerifier, check_algebraic_property, symbolic_circuit_analysis, verify_circuit_identity)
 
-from circuits import cirq_unitary, random_circuit
+from verification_circuits import cirq_unitary, random_circuit
 
 G = GateType
 CNOT = np.array([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 0, 1], [0, 0, 1, 0]], dtype=complex)

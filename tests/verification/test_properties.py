@@ -13,7 +13,7 @@ from lumenor.verification import properties as P
 from lumenor.verification.properties import (
     PropertyVerifier, check_commutativity, is_reversible, is_unitary, verify_wendrak)
 
-from circuits import cirq_unitary, embedded, random_circuit
+from verification_circuits import cirq_unitary, embedded, random_circuit
 
 G = GateType
 X = np.array([[0, 1], [1, 0]], dtype=complex)
