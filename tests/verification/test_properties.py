@@ -283,3 +283,15 @@ class TestWideRegisters:
             _cnot_matrix(70, 0, 69)
         with pytest.raises(MemoryError, match="99-qubit"):
             _single_qubit_gate_matrix(X, 98, 99)
+
+
+def test_commutativity_report_keeps_controls():
+    c = UnifiedCircuit(2)
+    c.add_gate(G.X, [1], controls=[0])
+    c.add_gate(G.Z, [0])
+    c.add_gate(G.X, [0])
+    com = PropertyVerifier().analyze_commutativity(c)
+    q = cirq.LineQubit.range(2)
+    ops = [cirq.X(q[1]).controlled_by(q[0]), cirq.Z(q[0]), cirq.X(q[0])]
+    ref = [[cirq.commutes(a, b, atol=1e-10) for b in ops] for a in ops]
+    np.testing.assert_array_equal(com["commute_matrix"], ref)
