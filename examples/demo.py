@@ -13,6 +13,7 @@ import demo_simulators
 import demo_state_store
 import demo_storage
 import demo_templates
+import demo_verification
 from lumenor.backends.korvain import CircuitBuilder
 
 
@@ -48,6 +49,9 @@ def main():
 
     section("Circuit templates: search on qsim, phase estimation on Lightning")
     demo_templates.main()
+
+    section("Verifying an optimised circuit")
+    demo_verification.main()
 
     section("Asynchronous execution of layer circuits")
     demo_runtime.main()
