@@ -389,7 +389,9 @@ kit::Coro example_v3_4_execution() {
     if (failure.is_valid()) {
         nb::object type = nb::borrow((PyObject *) Py_TYPE(failure.ptr()));
         nb::object tb = nb::steal(PyException_GetTraceback(failure.ptr()));
-        co_await entered.attr("__aexit__")(type, failure, tb.is_valid() ? tb : nb::none());
+        if (!tb.is_valid())
+            tb = nb::none();
+        co_await entered.attr("__aexit__")(type, failure, tb);
         rethrow(failure);
     }
     co_await entered.attr("__aexit__")(nb::none(), nb::none(), nb::none());

@@ -72,6 +72,9 @@ void attach(nb::handle exc, const char *name, nb::handle value) {
         PyErr_Clear();
 }
 
+/// A new list of the items of `items` (`list(items)`).
+nb::list copy_list(nb::handle items) { return nb::steal<nb::list>(kit::check(PySequence_List(items.ptr()))); }
+
 nb::object add(nb::handle a, nb::handle b) { return nb::steal(kit::check(PyNumber_Add(a.ptr(), b.ptr()))); }
 
 void add_to(nb::handle self, const char *name, nb::handle amount) {
@@ -135,7 +138,7 @@ kit::Coro cancel_quietly(nb::object self, nb::list job_ids) {
 }
 
 kit::Coro cancel_all(nb::object self) {
-    nb::list ids(self.attr("_active_jobs"));
+    nb::list ids = copy_list(self.attr("_active_jobs"));
     for (nb::handle id : ids)
         co_await cancel_job(self, nb::borrow(id));
     co_return nb::none();
@@ -202,7 +205,11 @@ kit::Coro poll_for_results(nb::object self, nb::list job_ids, double timeout) {
                 bool settled = false;
                 try {
                     nb::object check = optional_attr(backend, "check_job_status");
-                    nb::object status = check.is_valid() ? nb::object(co_await check(id)) : nb::object(nb::str("completed"));
+                    nb::object status = nb::str("completed");
+                    if (check.is_valid()) {
+                        nb::object answer = co_await check(id);
+                        status = answer;
+                    }
                     if (equals(status, "completed")) {
                         nb::object fetch = optional_attr(backend, "get_job_result");
                         if (!fetch.is_valid()) {
@@ -308,7 +315,7 @@ kit::Coro execute_jobs(nb::object self, nb::list circuits, nb::object shots, boo
         }
         if (failure.is_valid()) {
             // The jobs this batch already created would run on unseen.
-            nb::list created(ids);
+            nb::list created = copy_list(ids);
             co_await cancel_quietly(self, created);
             attach(failure, "job_ids", created);
             rethrow(failure);
