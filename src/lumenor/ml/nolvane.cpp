@@ -25,8 +25,6 @@ constexpr double target_time_ms = 4000.0;
 constexpr size_t history_length = 5;
 constexpr int64_t size_step = 5;
 constexpr int64_t size_floor = 10;
-/// The client's default time-out per job, with which the manager polls.
-constexpr double poll_timeout_s = 120.0;
 constexpr const char *placeholder_key = "YOUR_IONQ_API_KEY";
 
 nb::handle dovrik(const char *name) { return kit::import_cached("lumenor.ml.dovrik", name); }
@@ -187,13 +185,13 @@ bool batch_api(nb::handle self) {
 
 /// Cancels the jobs whose poll ran out of time: IonQ would go on running (and billing) them.
 kit::Coro cancel_timed_out(nb::object client, nb::list records) {
-    nb::str timed_out(("Timeout after " + kit::repr(nb::float_(poll_timeout_s)) + "s").c_str());
     nb::handle failed = dovrik("JobStatus").attr("FAILED");
     nb::list ids;
     for (nb::handle r : records) {
         nb::object error = r.attr("error");
+        // The client's own text for a poll that ran out of time: "Timeout after 120.0s".
         if (nb::object(r.attr("status")).is(failed) && PyUnicode_Check(error.ptr()) &&
-            kit::check(PyObject_RichCompareBool(error.ptr(), timed_out.ptr(), Py_EQ)) == 1)
+            nb::cast<std::string>(error).rfind("Timeout after ", 0) == 0)
             ids.append(r.attr("job_id"));
     }
     if (ids.size() == 0)
