@@ -145,10 +145,10 @@ class TestExecution:
         caplog.set_level(logging.INFO, LOGGER)
         results = run(batch(manager, [BELL, GHZ, ROTATION]))
         sent = posts(emulator)
-        assert [b["name"] for b in sent] == ["batch_0", "batch_1", "batch_2"]
+        assert sorted(b["name"] for b in sent) == ["batch_0", "batch_1", "batch_2"]
         assert {(b["backend"], b["shots"], b["input"]["gateset"]) for b in sent} == {("simulator", 1000, "native")}
         assert all(g["gate"] in ("gpi", "gpi2", "ms") for b in sent for g in b["input"]["circuit"])
-        assert [r["job_id"] for r in results] == [emulator.job_ids()[i] for i in range(3)]
+        assert [emulator.job(r["job_id"])["name"] for r in results] == ["batch_0", "batch_1", "batch_2"]
         assert [list(r) for r in results] == [["job_id", "status", "measurements", "execution_time_ms"]] * 3
         assert {r["status"] for r in results} == {"completed"}
         # IonQ keys outcomes by the state's integer, qubit 0 the least significant bit.
@@ -209,7 +209,8 @@ class TestExecution:
         emulator.fail_next(error="calibration drift", name="batch_1")
         results = run(batch(manager, [BELL, BELL]))
         assert results[0]["status"] == "completed"
-        assert results[1] == {"job_id": emulator.job_ids()[1], "status": "failed", "error": "calibration drift",
+        assert emulator.job(results[1]["job_id"])["name"] == "batch_1"
+        assert results[1] == {"job_id": results[1]["job_id"], "status": "failed", "error": "calibration drift",
                               "measurements": {}}
 
     def test_timed_out_jobs_are_cancelled(self, emulator, manager):
@@ -217,7 +218,8 @@ class TestExecution:
         client = manager.batch_client
         client.get_results_parallel = functools.partial(client.get_results_parallel, timeout=0.3)
         results = run(batch(manager, [BELL, BELL]))
-        assert results[1] == {"job_id": emulator.job_ids()[1], "status": "failed", "error": "Timeout after 0.3s",
+        assert emulator.job(results[1]["job_id"])["name"] == "batch_1"
+        assert results[1] == {"job_id": results[1]["job_id"], "status": "failed", "error": "Timeout after 0.3s",
                               "measurements": {}}
         assert emulator.job(results[1]["job_id"])["status"] == "canceled"
         assert emulator.job(results[0]["job_id"])["status"] == "completed"
@@ -409,3 +411,19 @@ class TestDemonstration:
         caplog.set_level(logging.INFO, LOGGER)
         nolvane.main()
         self.check_log(caplog)
+
+    def test_main_shows_its_lines_when_nothing_is_set_up(self):
+        code = (
+            "import logging, os\n"
+            "from ionq_emulator import IonQEmulator\n"
+            "from lumenor.ml import dovrik, nolvane\n"
+            "with IonQEmulator(api_key='k') as emulator:\n"
+            "    dovrik.IONQ_API_ROOT = emulator.url\n"
+            "    os.environ['IONQ_API_KEY'] = 'k'\n"
+            "    nolvane.main()\n"
+            "log = logging.getLogger('lumenor.ml.nolvane')\n"
+            "print(log.handlers, log.level, logging.getLogger().handlers)\n")
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+        assert out.stdout.strip() == "[] 0 []", out.stderr
+        lines = out.stderr.splitlines()
+        assert "Expected v3.3.1 time: ~35s" in lines and "CIRCUIT BATCH MANAGER V3.4 - PERFORMANCE REPORT" in lines

@@ -396,6 +396,38 @@ kit::Coro example_v3_4_execution() {
     co_return nb::none();
 }
 
+/// The program entry. When nothing handles this module's records (a bare console script),
+/// its info lines go to stderr while the demonstration runs; logging is left as it was.
+void run_main() {
+    nb::object logger = nb::borrow(kit::logger().handle());
+    nb::object added, level;
+    if (!truthy(logger.attr("hasHandlers")())) {
+        added = kit::import_cached("logging", "StreamHandler")();
+        added.attr("setFormatter")(kit::import_cached("logging", "Formatter")("%(message)s"));
+        level = logger.attr("level");
+        logger.attr("setLevel")(kit::import_cached("logging", "INFO"));
+        logger.attr("addHandler")(added);
+    }
+    struct Restore {
+        nb::object logger, added, level;
+        ~Restore() {
+            if (!added.is_valid())
+                return;
+            PyObject *saved = kit::fetch_exception();
+            try {
+                logger.attr("removeHandler")(added);
+                logger.attr("setLevel")(level);
+            } catch (nb::python_error &e) {
+                e.discard_as_unraisable("restoring the logger");
+            }
+            if (saved)
+                kit::restore_exception(saved);
+        }
+    } restore{logger, added, level};
+    nb::object coro = kit::this_module().attr("example_v3_4_execution")();
+    kit::import_cached("asyncio", "run")(coro);
+}
+
 } // namespace
 
 } // namespace lumenor::ml
@@ -541,12 +573,7 @@ LUMENOR_MODULE(m) {
     kit::def(m, "example_v3_4_execution", [] { return example_v3_4_execution(); }, kit::coroutine,
              "Runs twenty sample circuits through a manager (key from IONQ_API_KEY) and logs the timing "
              "and the performance report.");
-    kit::def(m, "main", [] {
-        // A program's entry: it shows the demonstration's info lines on stderr unless the
-        // program has set up logging already.
-        kit::import_cached("logging", "basicConfig")("level"_a = kit::import_cached("logging", "INFO"),
-                                                     "format"_a = "%(message)s");
-        nb::object coro = kit::this_module().attr("example_v3_4_execution")();
-        kit::import_cached("asyncio", "run")(coro);
-    }, kit::plain, "Runs example_v3_4_execution() on a new event loop (asyncio.run).");
+    kit::def(m, "main", [] { run_main(); }, kit::plain,
+             "Runs example_v3_4_execution() on a new event loop (asyncio.run); its lines go to stderr "
+             "when no logging is set up.");
 }
