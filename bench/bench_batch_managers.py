@@ -130,6 +130,16 @@ def wall(coro_fn):
     return time.perf_counter() - t0
 
 
+def inner_wall(coro_fn, repeat=1):
+    """Best time of coro_fn() measured inside the event loop (without starting the loop)."""
+    async def go():
+        t0 = time.perf_counter()
+        await coro_fn()
+        return time.perf_counter() - t0
+
+    return min(asyncio.run(go()) for _ in range(repeat))
+
+
 def bench_latency(n):
     circuits = [QuantumCircuit(1) for _ in range(n)]
     print(f"1. {n} circuits on a backend with {LATENCY * 1000:.0f} ms latency")
@@ -145,15 +155,26 @@ def bench_latency(n):
     async def gathered(backend):
         await asyncio.gather(*(backend.execute_circuit(c, 1000) for c in circuits))
 
+    async def timers_alone(backend):
+        # What the event loop needs for n timers of the backend's latency and nothing else.
+        loop = asyncio.get_running_loop()
+        futures = [loop.create_future() for _ in circuits]
+        for f in futures:
+            loop.call_later(LATENCY, f.set_result, None)
+        await asyncio.wait(futures)
+
     rows = {}
-    for name, fn in (("manager, concurrent path", ours), ("sequential loop", sequential), ("asyncio.gather", gathered)):
+    for name, fn, repeat in (("manager, concurrent path", ours, 7), ("sequential loop", sequential, 1),
+                             ("asyncio.gather", gathered, 7), ("event-loop timers alone", timers_alone, 7)):
         backend = Backend(LATENCY)
-        rows[name] = (wall(lambda: fn(backend)), backend.executions)
+        seconds = inner_wall(lambda: fn(backend), repeat)
+        rows[name] = (seconds, backend.executions // repeat)
     ideal = LATENCY
     for name, (seconds, executions) in rows.items():
         print(f"   {name:26s} {seconds * 1000:9.1f} ms  {executions} executions")
     ours_s = rows["manager, concurrent path"][0]
     print(f"   concurrent path: {ours_s / ideal:.3f}x the ideal {ideal * 1000:.0f} ms, "
+          f"{ours_s / rows['event-loop timers alone'][0]:.3f}x the loop's own time for the timers, "
           f"{rows['sequential loop'][0] / ours_s:.1f}x faster than sequential, "
           f"{ours_s / rows['asyncio.gather'][0]:.3f}x asyncio.gather's time")
 
