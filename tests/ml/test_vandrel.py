@@ -201,6 +201,36 @@ class TestConcurrentPath:
         assert indices(run(m.execute_batch(circuits(300)))) == list(range(300))
         assert m.total_circuits_completed == 300
 
+    @pytest.mark.parametrize("kind", ["bare-yields", "future", "nested"])
+    def test_any_awaitable_the_backend_returns(self, kind):
+        class Awaiting(LatencyBackend):
+            async def nested(self, circuit, shots):
+                for _ in range(3):
+                    await asyncio.sleep(0)  # a bare yield to the loop each time
+                return result_of(circuit, shots)
+
+            def execute_circuit(self, circuit, shots=1000, **kwargs):
+                if kind == "future":
+                    future = asyncio.get_running_loop().create_future()
+                    asyncio.get_running_loop().call_later(0.01, future.set_result, result_of(circuit, shots))
+                    return future
+                if kind == "nested":
+                    return asyncio.ensure_future(self.nested(circuit, shots))
+                return self.nested(circuit, shots)
+
+        m = CircuitBatchManager(Awaiting())
+        assert indices(run(m.execute_batch(circuits(5)))) == list(range(5))
+        assert m.total_circuits_completed == 5
+
+    def test_a_backend_without_coroutines_fails_each_execution(self, caplog):
+        class Plain(LatencyBackend):
+            def execute_circuit(self, circuit, shots=1000, **kwargs):
+                return result_of(circuit, shots)
+
+        with pytest.raises(TypeError, match="can't be used in 'await' expression"):
+            run(CircuitBatchManager(Plain()).execute_batch(circuits(2)))
+        assert len(messages(caplog, logging.ERROR)) == 2
+
     def test_mock_backend(self):
         np.random.seed(3)
         results = run(CircuitBatchManager(MockQuantumBackend()).execute_batch(
