@@ -600,10 +600,11 @@ class TestJobOperations:
             "Error fetching job result: Job failed. Error message: calibration drift"]
 
     @pytest.mark.asyncio
-    async def test_an_unknown_id_answers_failed_without_raising(self, backend, caplog):
-        assert await backend.check_job_status("no-such-job") == "failed"
-        assert records(caplog, logging.ERROR) == [
-            "Error checking job status: Status code: 404, Message: 'IonQ could not find requested resource.'"]
+    async def test_a_check_that_fails_raises_after_logging(self, backend, caplog):
+        with pytest.raises(cirq_ionq.IonQNotFoundException) as raised:
+            await backend.check_job_status("no-such-job")
+        assert records(caplog, logging.ERROR) == [f"Error checking job status: {raised.value}"]
+        assert "404" in str(raised.value)
 
     @pytest.mark.asyncio
     async def test_fetching_an_unknown_id_raises(self, backend, caplog):

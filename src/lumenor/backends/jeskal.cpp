@@ -440,11 +440,12 @@ kit::Coro check_job_status(nb::object self, nb::object job_id) {
         std::string text = nb::cast<std::string>(nb::str(status).attr("lower")());
         co_return nb::str(status_word(text));
     } catch (nb::python_error &e) {
-        if (!kit::is_ordinary(e))
-            throw;
-        kit::logger().error("Error checking job status: {}", kit::exception_text(e));
+        // A check that could not be made says nothing of the job: the caller decides whether
+        // to ask again, rather than taking a running job for a failed one.
+        if (kit::is_ordinary(e))
+            kit::logger().error("Error checking job status: {}", kit::exception_text(e));
+        throw;
     }
-    co_return nb::str("failed");
 }
 
 kit::Coro get_job_result(nb::object self, nb::object job_id, nb::object original_circuit) {
@@ -558,7 +559,8 @@ LUMENOR_MODULE(m) {
         }, kit::coroutine, "Submits the circuit as an IonQ job and returns its id without waiting.")
         .def("check_job_status", [](Self self, kit::Str<"job_id"> job_id) {
             return check_job_status(nb::borrow(self), job_id.object);
-        }, kit::coroutine, "\"completed\", \"failed\", \"running\" or \"submitted\".")
+        }, kit::coroutine, "\"completed\", \"failed\", \"running\" or \"submitted\"; raises when the "
+                           "service cannot be asked.")
         .def("get_job_result", [](Self self, kit::Str<"job_id"> job_id,
                                   kit::Any<"original_circuit", kit::none> original) {
             return get_job_result(nb::borrow(self), job_id.object, original.object);
