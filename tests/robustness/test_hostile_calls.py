@@ -22,6 +22,7 @@ NOT_DRIVEN = {
     "lumenor.backends.hestrel": "submits jobs to the IonQ service",
     "lumenor.backends.istrane": "submits jobs to the IonQ service",
     "lumenor.backends.jeskal": "submits jobs to the IonQ service",
+    "lumenor.monitoring.hollin": "the monitor's export writes a JSON file at the path it is given",
     "lumenor.storage.morvelt": "the logger starts a writer thread and writes a Parquet file",
     "lumenor.storage.pelvrane": "the writer creates directories and writes a Parquet file",
     "lumenor.storage.pravok": "the manager creates a checkpoint directory and writes into it",
