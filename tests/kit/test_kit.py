@@ -408,3 +408,11 @@ class TestLoggingProbesThreads:
         stop.set()
         t.join()
         assert len(ticks) > 20
+
+
+class TestRecordFactoryDefault:
+    def test_each_record_calls_the_factory(self):
+        a, b = kit.Stamped(), kit.Stamped()
+        assert b.serial == a.serial + 1 and kit.Stamped(serial="given").serial == "given"
+        field = dataclasses.fields(kit.Stamped)[0]
+        assert field.default is dataclasses.MISSING and callable(field.default_factory)

@@ -148,6 +148,12 @@ LUMENOR_MODULE(m) {
         })
         .finish();
 
+    kit::RecordBuilder(m, "Stamped")
+        .doc("A record whose field is made by a factory for each record.")
+        .field("serial", kit::Kind::any, kit::Default::factory,
+               kit::import_cached("itertools", "count")(1).attr("__next__"))
+        .finish();
+
     kit::ClassBuilder(m, "Shape", nb::make_tuple(kit::import_cached("abc", "ABC")))
         .def("area", [](nb::handle) { return nb::none(); }, kit::abstract)
         .def("grow", [](nb::handle) { return echo(nb::none()); }, kit::abstract | kit::coroutine)
