@@ -172,35 +172,29 @@ kit::Coro run_each(nb::object backend, nb::list circuits, nb::object shots) {
     nb::object failure;
     try {
         nb::object run = backend.attr("execute_circuit");
-        for (nb::handle c : circuits)
-            tasks.append(asyncio("ensure_future")(run(c, shots)));
+        nb::object loop = asyncio("get_running_loop")();
+        nb::object create = loop.attr("create_task");
+        nb::handle is_coroutine = asyncio("iscoroutine");
+        nb::handle ensure = asyncio("ensure_future");
+        for (nb::handle c : circuits) {
+            nb::object op = run(c, shots);
+            // Coroutines become tasks of the running loop; other awaitables go through
+            // ensure_future, which refuses what cannot be awaited.
+            bool coroutine = kit::check(PyObject_IsTrue(is_coroutine(op).ptr())) == 1;
+            tasks.append(coroutine ? create(op) : ensure(op));
+        }
     } catch (nb::python_error &e) {
         failure = exception_of(e);
     }
-    if (!failure.is_valid() && nb::len(tasks) > 0) {
-        try {
-            co_await asyncio("wait")(tasks, "return_when"_a = asyncio("FIRST_EXCEPTION"));
-        } catch (nb::python_error &e) {
-            failure = exception_of(e);  // a cancellation of this run
-        }
-    }
-    nb::object first_error;
     if (!failure.is_valid()) {
-        for (nb::handle t : tasks) {
-            if (!kit::check(PyObject_IsTrue(t.attr("done")().ptr())) ||
-                kit::check(PyObject_IsTrue(t.attr("cancelled")().ptr())))
-                continue;
-            nb::object exc = t.attr("exception")();
-            if (!exc.is_none()) {
-                first_error = exc;
-                break;
-            }
-        }
-        if (!first_error.is_valid()) {
-            nb::list results;
-            for (nb::handle t : tasks)
-                results.append(t.attr("result")());
-            co_return results;
+        if (nb::len(tasks) == 0)
+            co_return nb::list();
+        try {
+            nb::object all = nb::steal(kit::check(PyList_AsTuple(tasks.ptr())));
+            nb::object results = co_await asyncio("gather")(*all);
+            co_return nb::list(results);
+        } catch (nb::python_error &e) {
+            failure = exception_of(e);  // the first error, or a cancellation of this run
         }
     }
     for (nb::handle t : tasks)
@@ -210,12 +204,10 @@ kit::Coro run_each(nb::object backend, nb::list circuits, nb::object shots) {
         nb::object outcomes;
         try {
             outcomes = co_await asyncio("gather")(*gathered, "return_exceptions"_a = true);
-        } catch (nb::python_error &e) {
-            if (!failure.is_valid())
-                failure = exception_of(e);
+        } catch (nb::python_error &) {
         }
     }
-    rethrow(failure.is_valid() ? failure : first_error);
+    rethrow(failure);
 }
 
 kit::Coro backend_execute_batch(nb::object backend, nb::list circuits, nb::object shots) {
