@@ -7,6 +7,7 @@ import json
 import logging
 import math
 import os
+import threading
 from collections import defaultdict, deque
 
 import numpy as np
@@ -168,15 +169,18 @@ class TestMonitor:
         assert [bm.p50_execution_time, bm.p95_execution_time, bm.p99_execution_time] == list(
             np.percentile(times[2:], [50, 95, 99]))
 
-    @pytest.mark.parametrize("times", [[0.5], [1, 2, 3, 4], list(np.random.default_rng(3).exponential(size=300))])
-    def test_percentiles_equal_numpy(self, times):
-        m = PerformanceMonitor(history_size=120)
-        for t in times:
+    @pytest.mark.parametrize("times, history", [
+        ([0.5], 120), ([1, 2, 3, 4], 120), (list(np.random.default_rng(3).exponential(size=300)), 120),
+        (list(np.round(np.random.default_rng(4).exponential(size=3000), 1)), 1000)])
+    def test_percentiles_equal_numpy(self, times, history):
+        m = PerformanceMonitor(history_size=history)
+        for i, t in enumerate(times):
             record(m, time=float(t))
-        bm = m.get_backend_metrics("b")
-        kept = [float(t) for t in times][-120:]
-        assert [bm.p50_execution_time, bm.p95_execution_time, bm.p99_execution_time] == list(
-            np.percentile(kept, [50, 95, 99]))
+            if i % 97 == 0 or i == len(times) - 1:
+                bm = m.get_backend_metrics("b")
+                kept = [float(t) for t in times[: i + 1]][-history:]
+                assert [bm.p50_execution_time, bm.p95_execution_time, bm.p99_execution_time] == list(
+                    np.percentile(kept, [50, 95, 99]))
 
     def test_percentiles_after_the_queue_is_changed_by_hand(self):
         m = PerformanceMonitor(history_size=10)
@@ -280,6 +284,33 @@ class TestMonitor:
                                       "Reset all metrics"]
         record(m, "a", time=2.0)
         assert m.get_backend_metrics("a").p50_execution_time == 2.0
+
+
+class TestThreads:
+    def test_shared_monitor_applies_each_record_whole(self):
+        m = PerformanceMonitor(history_size=300)
+        rng = np.random.default_rng(5)
+        work = [rng.exponential(size=500).tolist() for _ in range(4)]
+
+        def feed(times):
+            for t in times:
+                record(m, "b", time=t, cost=0.001)
+                if t > 3:
+                    m.get_summary()
+                    m.reset("other")
+
+        threads = [threading.Thread(target=feed, args=(w,)) for w in work]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        bm = m.get_backend_metrics("b")
+        kept = list(m.latency_history["b"])
+        assert m.total_executions == bm.total_executions == 2000 and len(kept) == 300
+        assert kept == [r.execution_time for r in m.execution_history["b"]]
+        assert [bm.p50_execution_time, bm.p95_execution_time, bm.p99_execution_time] == list(
+            np.percentile(kept, [50, 95, 99]))
+        assert len(m.get_cost_metrics("b").cost_over_time) == 2000
 
 
 def with_timestamps(m, name, stamps, costs=None):

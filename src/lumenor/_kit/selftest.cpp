@@ -116,6 +116,11 @@ LUMENOR_MODULE(m) {
                                  kit::Str<"label", kit::none> label, kit::Int<"shots", 1000> shots) {
         return nb::make_tuple(label.object, shots.object);
     });
+    kit::def(m, "make_locked", [](kit::Any<"obj"> obj) { kit::new_instance_lock(obj.get()); });
+    kit::def(m, "call_locked", [](kit::Any<"obj"> obj, kit::Any<"fn"> fn) {
+        kit::InstanceLock guard(obj.get());
+        return fn.get()();
+    });
     kit::def(m, "convert_int", [](kit::Int<"value"> v) { return v.object; });
     kit::def(m, "clamp_int", [](kit::Int<"value"> v) { return v.clamped(); });
     kit::def(m, "convert_float", [](kit::Float<"value"> v) { return v.value; });

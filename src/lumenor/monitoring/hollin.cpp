@@ -170,13 +170,76 @@ nb::object summary_to_dict(nb::handle self) {
 // ---------------------------------------------------------------------------------------------
 // Latency percentiles
 
+/// Values kept in ascending order in blocks of bounded size, so that an insertion or a removal
+/// moves at most one block and the k-th value is found by walking the block sizes.
+class BlockedSorted {
+public:
+    static constexpr size_t max_block = 256;
+
+    size_t size() const { return size_; }
+    void clear() { blocks_.clear(); size_ = 0; }
+
+    void assign(std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        clear();
+        for (size_t i = 0; i < values.size(); i += max_block / 2)
+            blocks_.emplace_back(values.begin() + i, values.begin() + std::min(values.size(), i + max_block / 2));
+        size_ = values.size();
+    }
+    void insert(double v) {
+        if (blocks_.empty()) {
+            blocks_.push_back({v});
+            size_ = 1;
+            return;
+        }
+        size_t b = 0;
+        while (b + 1 < blocks_.size() && blocks_[b].back() < v)
+            ++b;
+        auto &block = blocks_[b];
+        block.insert(std::upper_bound(block.begin(), block.end(), v), v);
+        ++size_;
+        if (block.size() > max_block) {
+            std::vector<double> upper(block.begin() + max_block / 2, block.end());
+            block.resize(max_block / 2);
+            blocks_.insert(blocks_.begin() + b + 1, std::move(upper));
+        }
+    }
+    void erase(double v) {
+        for (size_t b = 0; b < blocks_.size(); ++b) {
+            auto &block = blocks_[b];
+            if (block.back() < v)
+                continue;
+            auto it = std::lower_bound(block.begin(), block.end(), v);
+            if (it == block.end() || *it != v)
+                return;  // not held: nothing to remove
+            block.erase(it);
+            --size_;
+            if (block.empty())
+                blocks_.erase(blocks_.begin() + b);
+            return;
+        }
+    }
+    double at(size_t k) const {
+        for (const auto &block : blocks_) {
+            if (k < block.size())
+                return block[k];
+            k -= block.size();
+        }
+        return std::nan("");
+    }
+
+private:
+    std::vector<std::vector<double>> blocks_;
+    size_t size_ = 0;
+};
+
 /// The retained latencies of one backend kept sorted beside its queue, so that a new record
 /// costs an insertion and an eviction instead of a full sort. Rebuilt from the queue whenever
 /// the queue is not the one it mirrors or no longer matches it.
 struct LatencyIndex {
     nb::object queue;            ///< the latency queue mirrored
     std::deque<double> order;    ///< the mirrored values, oldest first
-    std::vector<double> sorted;  ///< the values that are not NaN, ascending
+    BlockedSorted sorted;        ///< the values that are not NaN
     size_t nans = 0;
 
     static bool same(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
@@ -186,7 +249,7 @@ struct LatencyIndex {
         if (std::isnan(v))
             ++nans;
         else
-            sorted.insert(std::upper_bound(sorted.begin(), sorted.end(), v), v);
+            sorted.insert(v);
     }
     void evict() {
         double v = order.front();
@@ -194,34 +257,38 @@ struct LatencyIndex {
         if (std::isnan(v))
             --nans;
         else
-            sorted.erase(std::lower_bound(sorted.begin(), sorted.end(), v));
+            sorted.erase(v);
     }
     void rebuild(nb::handle q) {
         queue = nb::borrow(q);
         order.clear();
-        sorted.clear();
         nans = 0;
         for (nb::handle v : q)
             order.push_back(kit::convert::real(v));
+        std::vector<double> values;
         for (double v : order) {
             if (std::isnan(v))
                 ++nans;
             else
-                sorted.push_back(v);
+                values.push_back(v);
         }
-        std::sort(sorted.begin(), sorted.end());
+        sorted.assign(std::move(values));
     }
-    /// Brings the index up to the queue after one append, or rebuilds it.
-    void refresh(nb::handle q) {
+    /// Brings the index up to the queue after `appended` was appended to it, or rebuilds it from
+    /// the queue when it mirrors another queue or the queue was changed otherwise.
+    void refresh(nb::handle q, nb::handle appended) {
         Py_ssize_t n = kit::check(PyObject_Length(q.ptr()));
-        if (queue.ptr() == q.ptr() && n > 0 && (size_t) n <= order.size() + 1) {
+        if (appended.is_valid() && queue.ptr() == q.ptr() && n > 0 &&
+            ((size_t) n == order.size() + 1 || (size_t) n == order.size())) {
             nb::object last = nb::steal(kit::check(PySequence_GetItem(q.ptr(), n - 1)));
-            insert(kit::convert::real(last));
-            while (order.size() > (size_t) n)
-                evict();
-            nb::object first = nb::steal(kit::check(PySequence_GetItem(q.ptr(), 0)));
-            if (same(kit::convert::real(first), order.front()) && same(kit::convert::real(last), order.back()))
-                return;
+            if (last.ptr() == appended.ptr()) {
+                insert(kit::convert::real(last));
+                while (order.size() > (size_t) n)
+                    evict();
+                nb::object first = nb::steal(kit::check(PySequence_GetItem(q.ptr(), 0)));
+                if (same(kit::convert::real(first), order.front()))
+                    return;
+            }
         }
         rebuild(q);
     }
@@ -234,12 +301,13 @@ struct LatencyIndex {
         double lo = std::floor(h);
         size_t i = (size_t) lo, j = std::min(i + 1, n - 1);
         double gamma = h - lo;
-        double a = sorted[i], b = sorted[j], diff = b - a;
+        double a = sorted.at(i), b = sorted.at(j), diff = b - a;
         return gamma >= 0.5 ? b - diff * (1.0 - gamma) : a + diff * gamma;
     }
 };
 
-LatencyIndex &index_of(nb::handle monitor, nb::handle name) {
+/// The backend's index object; the caller keeps it alive while it uses the index.
+nb::object index_of(nb::handle monitor, nb::handle name) {
     nb::object indexes = nb::steal(PyObject_GetAttrString(monitor.ptr(), "_latency_index"));
     if (!indexes.is_valid() || !PyDict_Check(indexes.ptr())) {
         PyErr_Clear();
@@ -256,16 +324,21 @@ LatencyIndex &index_of(nb::handle monitor, nb::handle name) {
         e = nb::handle(latency_index_type)();
         kit::check(PyDict_SetItem(indexes.ptr(), name.ptr(), e.ptr()));
     }
-    return *nb::inst_ptr<LatencyIndex>(e);
+    if (!nb::isinstance<LatencyIndex>(e)) {
+        e = nb::handle(latency_index_type)();
+        kit::check(PyDict_SetItem(indexes.ptr(), name.ptr(), e.ptr()));
+    }
+    return e;
 }
 
-void update_percentiles(nb::handle self, nb::handle name) {
+void update_percentiles(nb::handle self, nb::handle name, nb::handle appended = nb::handle()) {
     nb::object history = LUMENOR_GET(self, "latency_history");
     nb::object queue = nb::steal(kit::check(PyObject_GetItem(history.ptr(), name.ptr())));
     if (kit::check(PyObject_Length(queue.ptr())) == 0)
         return;
-    LatencyIndex &index = index_of(self, name);
-    index.refresh(queue);
+    nb::object holder = index_of(self, name);
+    LatencyIndex &index = *nb::inst_ptr<LatencyIndex>(holder);
+    index.refresh(queue, appended);
     nb::object metrics = nb::steal(kit::check(PyObject_GetItem(LUMENOR_GET(self, "backend_metrics").ptr(), name.ptr())));
     nb::object p50 = nb::float_(index.percentile(50)), p95 = nb::float_(index.percentile(95)),
                p99 = nb::float_(index.percentile(99));
@@ -288,6 +361,7 @@ nb::object auto_map(nb::handle history_size) {
 
 void monitor_init(nb::handle self, kit::Int<"history_size", 10000> history_size,
                   kit::Bool<"enable_detailed_logging", false> detailed) {
+    kit::new_instance_lock(self);
     if (kit::check(PyObject_RichCompareBool(history_size.object.ptr(), nb::int_(0).ptr(), Py_LT)))
         kit::raise_value_error("history_size must be non-negative, got " + kit::str(history_size.object));
     LUMENOR_SET(self, "history_size", history_size.object);
@@ -330,6 +404,7 @@ void record_execution(nb::handle self, kit::Str<"backend_name"> name, kit::Any<"
                       kit::Float<"execution_time"> time, kit::Float<"queue_time", 0.0> queue_time,
                       kit::Float<"cost", 0.0> cost, kit::Bool<"success", true> success,
                       kit::Str<"error_message", ""_fs> error, kit::Dict<"metadata", kit::none> metadata) {
+    kit::InstanceLock guard(self);
     exact_int(qubits.get(), "circuit_qubits");
     exact_int(gates.get(), "circuit_gates");
     exact_int(depth.get(), "circuit_depth");
@@ -362,7 +437,7 @@ void record_execution(nb::handle self, kit::Str<"backend_name"> name, kit::Any<"
     }
     append_to(LUMENOR_GET(self, "execution_history"), name.object, record);
     append_to(LUMENOR_GET(self, "latency_history"), name.object, time_obj);
-    update_percentiles(self, name.object);
+    update_percentiles(self, name.object, time_obj);
     LUMENOR_SET(self, "total_executions", add(LUMENOR_GET(self, "total_executions"), nb::int_(1)));
     if (kit::check(PyObject_IsTrue(LUMENOR_GET(self, "enable_detailed_logging").ptr())))
         kit::logger().info("[{}] {} - qubits={}, gates={}, shots={}, time={:.3f}s, cost=${:.4f}", name.object,
@@ -371,6 +446,7 @@ void record_execution(nb::handle self, kit::Str<"backend_name"> name, kit::Any<"
 }
 
 nb::object get_execution_history(nb::handle self, kit::Str<"backend_name"> name, kit::Int<"limit", kit::none> limit) {
+    kit::InstanceLock guard(self);
     nb::object queue = non_inserting(LUMENOR_GET(self, "execution_history"), name.object);
     nb::list out = queue.is_none() ? nb::list() : nb::list(queue);
     kit::check(PyList_Reverse(out.ptr()));
@@ -385,6 +461,7 @@ nb::object get_execution_history(nb::handle self, kit::Str<"backend_name"> name,
 }
 
 nb::object get_summary(nb::handle self, kit::List<"backend_names", kit::none> names) {
+    kit::InstanceLock guard(self);
     nb::object all = LUMENOR_GET(self, "backend_metrics");
     nb::object chosen = (!names.is_none() && PyList_GET_SIZE(names.object.ptr()) > 0) ? nb::object(nb::list(names.object))
                                                                                        : nb::object(nb::list(all));
@@ -428,6 +505,7 @@ bool naive_key(PyObject *t, int64_t &key) {
 }
 
 nb::object get_throughput(nb::handle self, kit::Str<"backend_name"> name, kit::Int<"window_seconds", 60> window) {
+    kit::InstanceLock guard(self);
     nb::object queue = non_inserting(LUMENOR_GET(self, "execution_history"), name.object);
     nb::list out;
     if (queue.is_none())
@@ -505,6 +583,7 @@ nb::list running_sums(const std::vector<nb::object> &pairs) {
 }
 
 nb::object get_cost_over_time(nb::handle self, kit::Str<"backend_name", kit::none> name) {
+    kit::InstanceLock guard(self);
     nb::object all = LUMENOR_GET(self, "cost_metrics");
     std::vector<nb::object> pairs;
     if (!name.is_none() && PyUnicode_GET_LENGTH(name.object.ptr()) > 0) {
@@ -546,6 +625,7 @@ nb::object get_cost_over_time(nb::handle self, kit::Str<"backend_name", kit::non
 }
 
 void reset(nb::handle self, kit::Str<"backend_name", kit::none> name) {
+    kit::InstanceLock guard(self);
     const char *maps[] = {"backend_metrics", "cost_metrics", "execution_history", "latency_history", "_latency_index"};
     if (!name.is_none() && PyUnicode_GET_LENGTH(name.object.ptr()) > 0) {
         for (const char *m : maps) {
@@ -574,6 +654,7 @@ void reset(nb::handle self, kit::Str<"backend_name", kit::none> name) {
 }
 
 void export_to_json(nb::handle self, kit::Str<"filepath"> filepath, kit::Bool<"include_history", false> history) {
+    kit::InstanceLock guard(self);
     nb::object summary = self.attr("get_summary")();
     nb::object data = summary.attr("to_dict")();
     if (history.value) {
@@ -639,6 +720,7 @@ void export_to_json(nb::handle self, kit::Str<"filepath"> filepath, kit::Bool<"i
 }
 
 void print_summary(nb::handle self, kit::List<"backend_names", kit::none> names) {
+    kit::InstanceLock guard(self);
     nb::object summary = self.attr("get_summary")(names.object);
     std::string rule_eq(80, '='), rule_dash(80, '-');
     auto f = [&](const char *spec, nb::handle v) { return kit::format(spec, v); };
@@ -786,6 +868,7 @@ LUMENOR_MODULE(m) {
         .def("__init__", &monitor_init)
         .def("record_execution", &record_execution, kit::plain, "Records one finished execution.")
         .def("_update_percentiles", [](nb::handle self, kit::Str<"backend_name"> name) {
+            kit::InstanceLock guard(self);
             update_percentiles(self, name.object); }, kit::plain, "Refreshes the backend's latency percentiles.")
         .def("get_backend_metrics", [](nb::handle self, kit::Str<"backend_name"> name) {
             return non_inserting(LUMENOR_GET(self, "backend_metrics"), name.object); }, kit::plain,

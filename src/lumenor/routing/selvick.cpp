@@ -79,6 +79,7 @@ nb::object new_queue(nb::handle self) {
 }
 
 void tracker_init(nb::handle self, kit::Int<"history_size", 100> history_size) {
+    kit::new_instance_lock(self);
     if (kit::check(PyObject_RichCompareBool(history_size.object.ptr(), nb::int_(0).ptr(), Py_LT)))
         kit::raise_value_error("history_size must be non-negative, got " + kit::str(history_size.object));
     LUMENOR_SET(self, "history_size", history_size.object);
@@ -102,6 +103,7 @@ void append_to(nb::handle self, const char *map_name, nb::handle key, nb::handle
 
 void tracker_record(nb::handle self, kit::Str<"backend_name"> name, kit::Float<"execution_time"> time,
                     kit::Bool<"success"> success, kit::Float<"cost", 0.0> cost) {
+    kit::InstanceLock guard(self);
     nb::object times = LUMENOR_GET(self, "execution_times");
     nb::object rates = LUMENOR_GET(self, "success_rates");
     nb::object costs = LUMENOR_GET(self, "costs");
@@ -310,6 +312,7 @@ void sort_scores(std::vector<nb::object> &scores) {
 
 void router_init(nb::handle self, kit::Any<"strategy", kit::none> strategy, kit::Float<"performance_weight", 0.4> pw,
                  kit::Float<"cost_weight", 0.3> cw, kit::Float<"precision_weight", 0.3> prw) {
+    kit::new_instance_lock(self);
     nb::object s = strategy.is_none() ? nb::borrow(PyStrategy::py(Strategy::BALANCED)) : strategy.object;
     double a = pw.value, b = cw.value, c = prw.value;
     double total = a + b + c;
@@ -331,6 +334,7 @@ void router_init(nb::handle self, kit::Any<"strategy", kit::none> strategy, kit:
 
 void register_backend(nb::handle self, kit::Str<"name"> name, kit::Any<"backend"> backend,
                       kit::Float<"cost_per_shot", 0.0> cost) {
+    kit::InstanceLock guard(self);
     // The capabilities come first: a failed query enters nothing.
     nb::object caps = backend.object.attr("get_capabilities")();
     nb::object backends = LUMENOR_GET(self, "backends");
@@ -344,6 +348,7 @@ void register_backend(nb::handle self, kit::Str<"name"> name, kit::Any<"backend"
 }
 
 void unregister_backend(nb::handle self, kit::Str<"name"> name) {
+    kit::InstanceLock guard(self);
     nb::object backends = LUMENOR_GET(self, "backends");
     if (!kit::check(PySequence_Contains(backends.ptr(), name.object.ptr())))
         return;
@@ -359,6 +364,7 @@ void unregister_backend(nb::handle self, kit::Str<"name"> name) {
 
 nb::object select_backend(nb::handle self, kit::Any<"circuit"> circuit, kit::Int<"shots", 1000> shots,
                           kit::Any<"strategy", kit::none> strategy) {
+    kit::InstanceLock guard(self);
     nb::object backends = LUMENOR_GET(self, "backends");
     if (kit::check(PyObject_Length(backends.ptr())) == 0)
         kit::raise_value_error("No backends registered");
@@ -394,6 +400,7 @@ double wall_clock() { return as_double(kit::import_cached("time", "time")()); }
 
 nb::object execute_with_fallback(nb::handle self, kit::Any<"circuit"> circuit, kit::Int<"shots", 1000> shots,
                                  kit::Int<"max_retries", 3> max_retries) {
+    kit::InstanceLock guard(self);
     std::vector<nb::object> scores = score_all(self, circuit.object, shots.object, shots.value());
     std::vector<nb::object> candidates;
     for (auto &s : scores)
@@ -434,6 +441,7 @@ nb::object execute_with_fallback(nb::handle self, kit::Any<"circuit"> circuit, k
 }
 
 nb::object backend_statistics(nb::handle self) {
+    kit::InstanceLock guard(self);
     nb::dict out;
     nb::object tracker = LUMENOR_GET(self, "denthal");
     nb::object capabilities = LUMENOR_GET(self, "capabilities");
