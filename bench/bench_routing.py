@@ -286,6 +286,7 @@ def bench_recording(records, history):
             counters[0].labels("b").inc()
             counters[1].labels("b").inc(100)
             counters[2].labels("b").inc(0.001)
+            counters[3].labels("b").inc(0)  # no failures here
     t_prom = best_of(run_prom, 1)
     row(f"{records} records against a Histogram and four Counters", t_ours, t_prom, "prometheus")
 
