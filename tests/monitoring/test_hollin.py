@@ -191,6 +191,16 @@ class TestMonitor:
         bm = m.get_backend_metrics("b")
         assert bm.p50_execution_time == np.percentile([100.0, 1.0, 2.0, 3.0, 4.0], 50)
 
+    def test_a_value_that_is_no_number_in_the_latencies(self):
+        m = PerformanceMonitor(history_size=5)
+        record(m, time=1.0)
+        m.latency_history["b"].append("slow")
+        with pytest.raises(TypeError):
+            record(m, time=2.0)
+        m.latency_history["b"].clear()
+        record(m, time=3.0)
+        assert m.get_backend_metrics("b").p50_execution_time == 3.0
+
     def test_nan_time_gives_nan_percentiles_as_numpy(self):
         m = PerformanceMonitor(history_size=3)
         record(m, time=float("nan"))

@@ -260,19 +260,22 @@ struct LatencyIndex {
             sorted.erase(v);
     }
     void rebuild(nb::handle q) {
-        queue = nb::borrow(q);
-        order.clear();
-        nans = 0;
+        // Read whole before anything changes: a value that is no number leaves the index as it was.
+        std::deque<double> values_in_order;
         for (nb::handle v : q)
-            order.push_back(kit::convert::real(v));
+            values_in_order.push_back(kit::convert::real(v));
         std::vector<double> values;
-        for (double v : order) {
+        size_t nan_count = 0;
+        for (double v : values_in_order) {
             if (std::isnan(v))
-                ++nans;
+                ++nan_count;
             else
                 values.push_back(v);
         }
         sorted.assign(std::move(values));
+        order.swap(values_in_order);
+        nans = nan_count;
+        queue = nb::borrow(q);
     }
     /// Brings the index up to the queue after `appended` was appended to it, or rebuilds it from
     /// the queue when it mirrors another queue or the queue was changed otherwise.
