@@ -377,3 +377,26 @@ class TestLandedBackends:
         results = run(o.execute_distributed(circuits, 100))
         assert [list(r.counts) for r in results] == [[expected_key(c)] for c in circuits]
         assert o.get_statistics()["backends"]["ionq"]["total_circuits"] == 1
+
+
+class TestOwnPartitioning:
+    """A subclass that partitions in its own way gets its blocks back as they are."""
+
+    def test_blocks_that_are_not_round_robin(self):
+        class Halves(MultiBackendOrchestrator):
+            def _partition_circuits(self, circuits, backends):
+                half = (len(circuits) + 1) // 2
+                return [circuits[:half], circuits[half:]]
+
+        o = Halves([config(Async(), "A", 1), config(Async(), "B")])
+        circuits = [f"c{i}" for i in range(5)]
+        assert [r[1] for r in run(o.execute_distributed(circuits))] == circuits
+
+    def test_more_partitions_than_backends(self):
+        class Many(MultiBackendOrchestrator):
+            def _partition_circuits(self, circuits, backends):
+                return [[c] for c in circuits]
+
+        o = Many([config(Async(), "A")])
+        with pytest.raises(IndexError):
+            run(o.execute_distributed([0, 1, 2]))

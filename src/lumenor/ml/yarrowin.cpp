@@ -289,6 +289,8 @@ kit::Coro execute_distributed(nb::object self, nb::list circuits, nb::object sho
     if (nb::len(enabled) == 0)
         kit::raise_runtime_error("No enabled backends available");
     nb::list partitions(self.attr("_partition_circuits")(circuits, enabled));
+    if (nb::len(partitions) > nb::len(enabled))
+        kit::raise(PyExc_IndexError, "list index out of range");
     nb::list runs;
     for (size_t k = 0; k < nb::len(partitions); ++k) {
         nb::object part = partitions[k];
@@ -318,8 +320,18 @@ kit::Coro execute_distributed(nb::object self, nb::list circuits, nb::object sho
     for (auto &b : blocks)
         total += nb::len(b);
     size_t n = nb::len(partitions);
-    if (preserve_order && total == n_circuits) {
-        // Partition k holds the circuits at positions k, k + n, k + 2n, ...
+    // Partition k holds the circuits at positions k, k + n, k + 2n, ...: with one result per
+    // circuit in every block, result j of block k belongs at position k + j n. Partitions made
+    // otherwise (by a subclass) keep their blocks.
+    bool one_per_circuit = total == n_circuits;
+    for (size_t k = 0; k < blocks.size() && one_per_circuit; ++k) {
+        nb::object part = partitions[k];
+        size_t size = nb::len(blocks[k]);
+        one_per_circuit = k < n && size == (n_circuits - k + n - 1) / n && (size_t) nb::len(part) == size;
+        for (size_t j = 0; j < size && one_per_circuit; ++j)
+            one_per_circuit = nb::object(part[nb::int_(j)]).ptr() == nb::object(circuits[k + j * n]).ptr();
+    }
+    if (preserve_order && one_per_circuit) {
         std::vector<nb::object> ordered(n_circuits);
         for (size_t k = 0; k < blocks.size(); ++k)
             for (size_t j = 0; j < nb::len(blocks[k]); ++j)
