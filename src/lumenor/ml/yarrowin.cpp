@@ -84,7 +84,8 @@ void update_stats(nb::handle self, nb::handle name, double time_ms, bool success
 
 nb::dict fresh_stats_map(nb::handle configs) {
     nb::dict stats;
-    for (nb::handle config : configs)
+    nb::object snapshot = nb::steal(kit::check(PySequence_Tuple(configs.ptr())));
+    for (nb::handle config : snapshot)
         stats[LUMENOR_GET(config, "name")] = fresh_stats();
     return stats;
 }
@@ -97,7 +98,8 @@ void orchestrator_init(nb::handle self, kit::List<"backends"> backends) {
     if (nb::len(configs) == 0)
         kit::raise_value_error("At least one backend must be provided");
     nb::list names;
-    for (nb::handle config : configs)
+    nb::object snapshot = nb::steal(kit::check(PySequence_Tuple(configs.ptr())));
+    for (nb::handle config : snapshot)
         names.append(LUMENOR_GET(config, "name"));
     nb::dict stats = fresh_stats_map(configs);
     LUMENOR_SET(self, "backends", configs);
@@ -176,7 +178,8 @@ kit::Coro run_each(nb::object backend, nb::list circuits, nb::object shots) {
         nb::object create = loop.attr("create_task");
         nb::handle is_coroutine = asyncio("iscoroutine");
         nb::handle ensure = asyncio("ensure_future");
-        for (nb::handle c : circuits) {
+        nb::object snapshot = nb::steal(kit::check(PySequence_Tuple(circuits.ptr())));
+        for (nb::handle c : snapshot) {
             nb::object op = run(c, shots);
             // Coroutines become tasks of the running loop; other awaitables go through
             // ensure_future, which refuses what cannot be awaited.
@@ -329,7 +332,8 @@ kit::Coro execute_distributed(nb::object self, nb::list circuits, nb::object sho
         size_t size = nb::len(blocks[k]);
         one_per_circuit = k < n && size == (n_circuits - k + n - 1) / n && (size_t) nb::len(part) == size;
         for (size_t j = 0; j < size && one_per_circuit; ++j)
-            one_per_circuit = nb::object(part[nb::int_(j)]).ptr() == nb::object(circuits[k + j * n]).ptr();
+            one_per_circuit = k + j * n < (size_t) nb::len(circuits) &&
+                              nb::object(part[nb::int_(j)]).ptr() == PyList_GET_ITEM(circuits.ptr(), k + j * n);
     }
     if (preserve_order && one_per_circuit) {
         std::vector<nb::object> ordered(n_circuits);
