@@ -558,3 +558,48 @@ class TestNumpyArrays:
         gc.collect()
         assert sys.getrefcount(owner) >= refs - 1  # still held by the remaining view
         assert bytes(w[-4:]) == b"tail"
+
+
+class TestRecordFactoryDefault:
+    def test_each_record_calls_the_factory(self):
+        a, b = kit.Stamped(), kit.Stamped()
+        assert b.serial == a.serial + 1 and kit.Stamped(serial="given").serial == "given"
+        field = dataclasses.fields(kit.Stamped)[0]
+        assert field.default is dataclasses.MISSING and callable(field.default_factory)
+
+
+class TestInstanceLock:
+    def test_held_during_the_call_and_released_after_errors(self):
+        class Obj:
+            pass
+        o = Obj()
+        kit.make_locked(o)
+        assert kit.call_locked(o, lambda: o._lock._is_owned()) is True
+        assert not o._lock._is_owned()
+        with pytest.raises(ZeroDivisionError):
+            kit.call_locked(o, lambda: 1 / 0)
+        assert o._lock.acquire(blocking=False)
+        o._lock.release()
+
+    def test_other_threads_wait(self):
+        class Obj:
+            pass
+        o, seen = Obj(), []
+        kit.make_locked(o)
+        started = threading.Event()
+
+        def slow():
+            started.set()
+            time.sleep(0.05)
+            seen.append("first")
+
+        t = threading.Thread(target=kit.call_locked, args=(o, slow))
+        t.start()
+        started.wait()
+        kit.call_locked(o, lambda: seen.append("second"))
+        t.join()
+        assert seen == ["first", "second"]
+
+    def test_without_a_lock_nothing_is_taken(self):
+        assert kit.call_locked(object(), lambda: 5) == 5
+

@@ -117,6 +117,11 @@ LUMENOR_MODULE(m) {
                                  kit::Str<"label", kit::none> label, kit::Int<"shots", 1000> shots) {
         return nb::make_tuple(label.object, shots.object);
     });
+    kit::def(m, "make_locked", [](kit::Any<"obj"> obj) { kit::new_instance_lock(obj.get()); });
+    kit::def(m, "call_locked", [](kit::Any<"obj"> obj, kit::Any<"fn"> fn) {
+        kit::InstanceLock guard(obj.get());
+        return fn.get()();
+    });
     kit::def(m, "convert_int", [](kit::Int<"value"> v) { return v.object; });
     kit::def(m, "clamp_int", [](kit::Int<"value"> v) { return v.clamped(); });
     kit::def(m, "convert_float", [](kit::Float<"value"> v) { return v.value; });
@@ -147,6 +152,12 @@ LUMENOR_MODULE(m) {
         .def("norm1", [](nb::handle self) {
             return nb::cast<double>(self.attr("x")) + std::abs(nb::cast<double>(self.attr("y")));
         })
+        .finish();
+
+    kit::RecordBuilder(m, "Stamped")
+        .doc("A record whose field is made by a factory for each record.")
+        .field("serial", kit::Kind::any, kit::Default::factory,
+               kit::import_cached("itertools", "count")(1).attr("__next__"))
         .finish();
 
     kit::ClassBuilder(m, "Shape", nb::make_tuple(kit::import_cached("abc", "ABC")))

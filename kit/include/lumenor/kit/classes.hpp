@@ -104,7 +104,7 @@ protected:
 enum class Kind { any, integer, real, string, dict, list, set };
 
 /// What a record field holds when it is not given.
-enum class Default { required, none, value, new_list, new_dict };
+enum class Default { required, none, value, new_list, new_dict, factory };  ///< factory: `value` called with no arguments
 
 struct FieldSpec {
     std::string name;
@@ -145,6 +145,7 @@ inline PyObject *default_field(const FieldSpec &f) {
     case Default::value: return Py_NewRef(f.value.ptr());
     case Default::new_list: return PyList_New(0);
     case Default::new_dict: return PyDict_New();
+    case Default::factory: return PyObject_CallNoArgs(f.value.ptr());
     case Default::required: break;
     }
     return nullptr;
@@ -376,6 +377,7 @@ public:
             case Default::new_dict:
                 ns_[f.name.c_str()] = dc_field("default_factory"_a = import_cached("builtins", "dict"));
                 break;
+            case Default::factory: ns_[f.name.c_str()] = dc_field("default_factory"_a = f.value); break;
             }
         }
         ns_["__annotations__"] = annotations;
