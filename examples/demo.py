@@ -5,9 +5,11 @@ and Lightning simulators, and through the IonQ hardware backend on the local Ion
 """
 
 import demo_adaptive
+import demo_batch_managers
 import demo_ionq
 import demo_kernels
 import demo_management
+import demo_routing
 import demo_runtime
 import demo_simulators
 import demo_state_store
@@ -46,6 +48,12 @@ def main():
 
     section("IonQ hardware backend on the local IonQ emulator")
     demo_ionq.main()
+
+    section("Batched IonQ submission on the local IonQ emulator")
+    demo_batch_managers.main()
+
+    section("Routing, orchestration and monitoring")
+    demo_routing.main()
 
     section("Circuit templates: search on qsim, phase estimation on Lightning")
     demo_templates.main()
