@@ -141,6 +141,17 @@ nb::object two_to(nb::handle n_qubits) {
     return nb::steal(kit::check(PyNumber_Power(nb::int_(2).ptr(), n_qubits.ptr(), Py_None)));
 }
 
+/// Registers above this size cannot match an array, and 2 ** n would take the interpreter
+/// unbounded time and memory to write out.
+constexpr int64_t largest_written_power = 4096;
+
+/// 2^n in decimal, or the text "2**n" past the largest power worth writing out.
+std::string power_text(nb::handle n_qubits) {
+    if (py_gt(n_qubits, nb::int_(largest_written_power)))
+        return "2**" + nb::cast<std::string>(nb::str(n_qubits));
+    return nb::cast<std::string>(nb::str(two_to(n_qubits)));
+}
+
 nb::object bell_vector(int which) {
     const double h = 1 / std::sqrt(2.0);
     static const double table[4][4] = {{1, 0, 0, 1}, {1, 0, 0, -1}, {0, 1, 1, 0}, {0, 1, -1, 0}};
@@ -182,10 +193,9 @@ nb::dict verify_bell_state(nb::handle state, const std::string &target) {
 
 /// The dimension 2^n of a register, checked against the state's first extent.
 size_t checked_dimension(nb::handle state, nb::handle n_qubits) {
-    nb::object dim = two_to(n_qubits);
     nb::object first = nb::object(state.attr("shape")[0]);
-    if (!first.equal(dim))
-        kit::raise_value_error("Expected " + nb::cast<std::string>(nb::str(dim)) + "-dimensional state for " +
+    if (py_gt(n_qubits, nb::int_(largest_written_power)) || !first.equal(two_to(n_qubits)))
+        kit::raise_value_error("Expected " + power_text(n_qubits) + "-dimensional state for " +
                                nb::cast<std::string>(nb::str(n_qubits)) + " qubits");
     return (size_t) kit::convert::int64(first);
 }
@@ -220,7 +230,7 @@ double check_ghz_parity(nb::handle state, int64_t n_qubits) {
     if (n >= 62 || rows != (size_t(1) << n))
         kit::raise_value_error("matmul: Input operand 1 has a mismatch in its core dimension 0, with gufunc "
                                "signature (n?,k),(k,m?)->(n?,m?) (size " + std::to_string(rows) +
-                               " is different from " + nb::cast<std::string>(nb::str(two_to(nb::int_(n)))) + ")");
+                               " is different from " + power_text(nb::int_(n)) + ")");
     if (nd == 1) {
         double s = 0;
         const size_t flip = rows - 1;
@@ -244,8 +254,7 @@ double check_permutation_symmetry(nb::handle state, int64_t n) {
     for (int64_t i = 0; i < n; ++i) {
         const int64_t shift = n - 1 - i;
         if (shift >= 62 || (size_t(1) << shift) >= v.rows || (nd == 2 && (size_t(1) << shift) >= v.cols)) {
-            nb::object idx = two_to(nb::int_(shift));
-            kit::raise(PyExc_IndexError, "index " + nb::cast<std::string>(nb::str(idx)) +
+            kit::raise(PyExc_IndexError, "index " + power_text(nb::int_(shift)) +
                                              " is out of bounds for axis 0 with size " + std::to_string(v.rows));
         }
         const size_t idx = size_t(1) << shift;

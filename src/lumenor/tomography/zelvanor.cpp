@@ -146,6 +146,10 @@ nb::object average_gate_fidelity(nb::handle self) {
 }
 
 void init(nb::handle self, nb::handle n_qubits, nb::handle input_states) {
+    // 2 ** n_qubits is kept exactly; past this size writing it out alone exhausts the machine.
+    if (kit::check(PyObject_RichCompareBool(n_qubits.ptr(), nb::int_(1 << 16).ptr(), Py_GT)))
+        kit::raise(PyExc_MemoryError, "a register of " + nb::cast<std::string>(nb::str(n_qubits)) +
+                                          " qubits does not fit in memory");
     LUMENOR_SET(self, "n_qubits", n_qubits);
     LUMENOR_SET(self, "dim", two_to(n_qubits));
     if (!input_states.is_none() && nb::len(input_states) > 0)
