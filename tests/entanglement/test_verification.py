@@ -109,6 +109,17 @@ class TestChecks:
     def test_parity_of_a_large_register_needs_no_dense_operator(self):
         assert V._check_ghz_parity(ghz(20), 20) == pytest.approx(1.0)
 
+    def test_huge_registers_fail_at_once(self):
+        with pytest.raises(ValueError, match=r"^Expected 2\*\*1180591620717411303424-dimensional state for "
+                                             r"1180591620717411303424 qubits$"):
+            V.verify_ghz_state(PHI_PLUS, 2 ** 70)
+        with pytest.raises(ValueError, match="^Expected 0.5-dimensional state for -1 qubits$"):
+            V.verify_w_state(PHI_PLUS, -1)
+        with pytest.raises(ValueError):
+            V._check_ghz_parity(PHI_PLUS, 2 ** 70)
+        with pytest.raises(IndexError):
+            V._check_permutation_symmetry(PHI_PLUS, 2 ** 70)
+
     def test_w(self):
         res = V.verify_w_state(w_state(3))
         assert res["fidelity"] == pytest.approx(1.0) and res["is_w_state"] is True

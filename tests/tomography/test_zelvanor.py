@@ -125,3 +125,7 @@ class TestInterface:
             Z.reconstruct_process(lambda r: (_ for _ in ()).throw(RuntimeError("boom")), 1)
         with pytest.raises(TypeError):
             Z.ProcessTomography(-1)
+        with pytest.raises(MemoryError):
+            Z.ProcessTomography(2 ** 70)
+        with pytest.raises(MemoryError):
+            Z.generate_input_states(40)
