@@ -8,7 +8,12 @@ faster). QuTiP and qiskit-experiments are timed when installed.
 import os
 import sys
 
-import numpy as np
+# One BLAS thread: on a loaded machine threaded LAPACK calls on small matrices take 100x longer
+# and would time the scheduler instead of the code.
+for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(var, "1")
+
+import numpy as np  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(__file__))
 from timing import best_of  # noqa: E402
@@ -39,6 +44,15 @@ def loops_partial_transpose(state, da, db):
     return out
 
 
+def loops_partial_trace(state, da, db):
+    out = np.zeros((da, da), dtype=complex)
+    for i in range(da):
+        for j in range(da):
+            for k in range(db):
+                out[i, j] += state[i * db + k, j * db + k]
+    return out
+
+
 def row(name, ours, peers):
     parts = [f"{name:<44} ours {ours * 1e3:9.3f} ms"]
     for pname, t in peers:
@@ -58,15 +72,17 @@ def bench_bipartite():
         rep = 3 if n >= 10 else 20
         t = best_of(lambda: M.partial_transpose(rho, da, db), rep)
         peers = [("numpy", best_of(lambda: rho.reshape(da, db, da, db).transpose(2, 1, 0, 3).reshape(d, d).copy(), rep))]
-        if n <= 6:
+        if n <= 8:
             peers.append(("loops", best_of(lambda: loops_partial_transpose(rho, da, db), 1)))
         row(f"partial_transpose {n}q", t, peers)
         t = best_of(lambda: M.partial_trace(rho, da, db), rep)
         peers = [("numpy", best_of(lambda: np.einsum("ikjk->ij", rho.reshape(da, db, da, db)), rep))]
         if n <= 10:
             peers.append(("qiskit", best_of(lambda: qk_ptrace(rho, list(range(n - n // 2))), rep)))
-        row(f"partial_trace {n}q", t, peers)
         if n <= 8:
+            peers.append(("loops", best_of(lambda: loops_partial_trace(rho, da, db), 1)))
+        row(f"partial_trace {n}q", t, peers)
+        if n <= 10:
             t = best_of(lambda: M.negativity(rho), 3)
             pn = best_of(lambda: np.abs(np.linalg.eigvalsh(
                 rho.reshape(da, db, da, db).transpose(2, 1, 0, 3).reshape(d, d))).sum(), 3)
@@ -91,7 +107,7 @@ def bench_concurrence():
 
 def bench_fidelity():
     print("== state_fidelity ==")
-    for n in (4, 6, 8):
+    for n in (4, 6, 8, 10):
         d = 2 ** n
         psi = rng.normal(size=d) + 1j * rng.normal(size=d)
         psi /= np.linalg.norm(psi)

@@ -58,13 +58,21 @@ double trace_sqrt(nb::handle m) {
 }
 
 bool hermitian(const domain::ComplexView &v) {
+    const size_t d = v.rows, ld = v.cols, total = v.rows * v.cols;
     double scale = 0;
-    for (size_t x = 0; x < v.rows * v.cols; ++x) scale = std::max(scale, std::abs(v.data[x]));
+    for (size_t x = 0; x < total; ++x)
+        scale = std::max(scale, std::max(std::abs(v.data[x].real()), std::abs(v.data[x].imag())));
     const double tol = 1e-13 * (scale > 0 ? scale : 1.0);
-    for (size_t i = 0; i < v.rows; ++i)
-        for (size_t j = i; j < v.cols; ++j)
-            if (std::abs(v.data[i * v.cols + j] - std::conj(v.data[j * v.cols + i])) > tol)
-                return false;
+    // Tiles of the lower triangle against the matching tiles of the upper one, for the cache.
+    constexpr size_t tile = 64;
+    for (size_t bi = 0; bi < d; bi += tile)
+        for (size_t bj = 0; bj <= bi; bj += tile)
+            for (size_t i = bi; i < std::min(d, bi + tile); ++i)
+                for (size_t j = bj; j < std::min(i + 1, bj + tile); ++j) {
+                    const cplx a = v.data[i * ld + j], b = v.data[j * ld + i];
+                    if (std::abs(a.real() - b.real()) > tol || std::abs(a.imag() + b.imag()) > tol)
+                        return false;
+                }
     return true;
 }
 

@@ -22,7 +22,7 @@ using domain::cplx;
 nb::handle np;
 nb::handle tomography_cls;
 
-constexpr int64_t max_qubits = 13;  // a 2^13 × 2^13 complex matrix is 1 GiB
+constexpr int64_t max_qubits = 12;  // a 2^12 × 2^12 complex matrix is 256 MiB; a step holds a few
 
 /// The register size of a reconstruction; numpy's own TypeError for a negative count (2^n is
 /// then a fraction), MemoryError past what dense matrices can hold.

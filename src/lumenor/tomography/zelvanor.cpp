@@ -99,13 +99,19 @@ std::vector<cplx> transfer_matrix(nb::handle self, unsigned n) {
             std::copy(c.begin(), c.end(), (which == 0 ? A.data : B.data) + p * side);
         }
     }
-    nb::handle la = kit::import_cached("numpy.linalg");
-    const int64_t rank = count == 0 ? 0 : kit::convert::int64(la.attr("matrix_rank")(A.array));
+    // One SVD gives both the rank (numpy's default cut-off, as matrix_rank uses) and the fit.
+    int64_t rank = 0;
+    nb::object solution;
+    if (count > 0) {
+        nb::tuple sol = nb::borrow<nb::tuple>(
+            kit::import_cached("numpy.linalg", "lstsq")(A.array, B.array, "rcond"_a = nb::none()));
+        rank = kit::convert::int64(sol[2]);
+        solution = sol[0];
+    }
     if (rank < int64_t(side))
         kit::raise_value_error("The recorded input states span an operator space of rank " + std::to_string(rank) +
                                ", need " + std::to_string(side) + " for " + std::to_string(n) + " qubit(s)");
-    nb::tuple sol = nb::borrow<nb::tuple>(la.attr("lstsq")(A.array, B.array, "rcond"_a = nb::none()));
-    auto X = nb::cast<nb::ndarray<const cplx, nb::c_contig, nb::device::cpu>>(np.attr("ascontiguousarray")(sol[0]));
+    auto X = nb::cast<nb::ndarray<const cplx, nb::c_contig, nb::device::cpu>>(np.attr("ascontiguousarray")(solution));
     // A·Rᵀ = B: X = Rᵀ.
     std::vector<cplx> R(side * side);
     for (size_t j = 0; j < side; ++j)

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <complex>
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -19,61 +20,81 @@ namespace lumenor::core::tomography {
 
 using C = std::complex<double>;
 
-/// c[p] = tr(P_p ρ) of a 2^n×2^n matrix, by one butterfly per qubit: O(n·4^n).
+/// Change of basis between 2^n×2^n matrices and their Pauli coefficients c[p] = tr(P_p ρ),
+/// one butterfly per qubit (O(n·4^n)); keeps its index permutation and work buffer.
+class PauliTransform {
+ public:
+  explicit PauliTransform(unsigned n) : n_(n), dim_(std::size_t{1} << n), total_(dim_ * dim_), perm_(total_), work_(total_) {
+    // Flat index r·dim + c of a matrix entry; after the butterflies it holds the string whose
+    // letter on qubit q is 2·r_q + c_q (qubit q is bit n−1−q of r and of c).
+    for (std::size_t x = 0; x < total_; ++x) {
+      const std::size_t r = x >> n, c = x & (dim_ - 1);
+      std::size_t p = 0;
+      for (unsigned q = 0; q < n; ++q) {
+        const unsigned b = n - 1 - q;
+        p = p * 4 + (((r >> b) & 1) << 1 | ((c >> b) & 1));
+      }
+      perm_[x] = p;
+    }
+  }
+
+  /// out[p] = tr(P_p ρ).
+  void forward(const C* rho, C* out) {
+    std::copy(rho, rho + total_, work_.begin());
+    for (unsigned q = 0; q < n_; ++q)
+      butterflies(q, [](C& v00, C& v01, C& v10, C& v11) {
+        const C a = v00, b = v01, c = v10, d = v11;
+        v00 = a + d;                                              // I
+        v01 = b + c;                                              // X
+        v10 = C(c.imag() - b.imag(), b.real() - c.real());        // Y: i(ρ01 − ρ10)
+        v11 = a - d;                                              // Z
+      });
+    for (std::size_t x = 0; x < total_; ++x) out[perm_[x]] = work_[x];
+  }
+
+  /// out = Σ_p coeff[p]·P_p / 2^n.
+  void inverse(const C* coeff, C* out) {
+    for (std::size_t x = 0; x < total_; ++x) work_[x] = coeff[perm_[x]];
+    for (unsigned q = 0; q < n_; ++q)
+      butterflies(q, [](C& v00, C& v01, C& v10, C& v11) {
+        const C ci = v00, cx = v01, cy = v10, cz = v11;
+        v00 = (ci + cz) * 0.5;
+        v01 = C(cx.real() + cy.imag(), cx.imag() - cy.real()) * 0.5;  // (cx − i·cy)/2
+        v10 = C(cx.real() - cy.imag(), cx.imag() + cy.real()) * 0.5;  // (cx + i·cy)/2
+        v11 = (ci - cz) * 0.5;
+      });
+    std::copy(work_.begin(), work_.end(), out);
+  }
+
+ private:
+  template <typename F>
+  void butterflies(unsigned q, F&& f) {
+    const std::size_t cb = std::size_t{1} << (n_ - 1 - q), rb = cb << n_;
+    for (std::size_t a = 0; a < total_; a += 2 * rb)
+      for (std::size_t b = a; b < a + rb; b += 2 * cb)
+        for (std::size_t x = b; x < b + cb; ++x) f(work_[x], work_[x | cb], work_[x | rb], work_[x | rb | cb]);
+  }
+
+  unsigned n_;
+  std::size_t dim_, total_;
+  std::vector<std::size_t> perm_;
+  std::vector<C> work_;
+};
+
+/// c[p] = tr(P_p ρ) of a 2^n×2^n matrix.
 inline std::vector<C> pauli_coefficients(const C* rho, unsigned n) {
-  const std::size_t dim = std::size_t{1} << n, total = dim * dim;
-  std::vector<C> w(rho, rho + total);
-  // Flat index r·dim + c; qubit q is bit (n−1−q) of r and of c.
-  for (unsigned q = 0; q < n; ++q) {
-    const std::size_t cb = std::size_t{1} << (n - 1 - q), rb = cb << n;
-    for (std::size_t x = 0; x < total; ++x) {
-      if (x & (cb | rb)) continue;
-      const C v00 = w[x], v01 = w[x | cb], v10 = w[x | rb], v11 = w[x | rb | cb];
-      w[x] = v00 + v11;                      // I
-      w[x | cb] = v01 + v10;                 // X
-      w[x | rb] = C(0, 1) * (v01 - v10);     // Y: tr(Yρ) = i(ρ01 − ρ10)
-      w[x | rb | cb] = v00 - v11;            // Z
-    }
-  }
-  // Letter of qubit q is 2·r_q + c_q; gather into the Pauli index.
-  std::vector<C> out(total);
-  for (std::size_t x = 0; x < total; ++x) {
-    const std::size_t r = x >> n, c = x & (dim - 1);
-    std::size_t p = 0;
-    for (unsigned q = 0; q < n; ++q) {
-      const unsigned b = n - 1 - q;
-      p = p * 4 + (((r >> b) & 1) << 1 | ((c >> b) & 1));
-    }
-    out[p] = w[x];
-  }
+  PauliTransform t(n);
+  std::vector<C> out(std::size_t{1} << (2 * n));
+  t.forward(rho, out.data());
   return out;
 }
 
 /// Σ_p c[p]·P_p / 2^n as a row-major 2^n×2^n matrix: the inverse of pauli_coefficients.
 inline std::vector<C> from_pauli_coefficients(const C* coeff, unsigned n) {
-  const std::size_t dim = std::size_t{1} << n, total = dim * dim;
-  std::vector<C> w(total);
-  for (std::size_t x = 0; x < total; ++x) {
-    const std::size_t r = x >> n, c = x & (dim - 1);
-    std::size_t p = 0;
-    for (unsigned q = 0; q < n; ++q) {
-      const unsigned b = n - 1 - q;
-      p = p * 4 + (((r >> b) & 1) << 1 | ((c >> b) & 1));
-    }
-    w[x] = coeff[p];
-  }
-  for (unsigned q = 0; q < n; ++q) {
-    const std::size_t cb = std::size_t{1} << (n - 1 - q), rb = cb << n;
-    for (std::size_t x = 0; x < total; ++x) {
-      if (x & (cb | rb)) continue;
-      const C ci = w[x], cx = w[x | cb], cy = w[x | rb], cz = w[x | rb | cb];
-      w[x] = (ci + cz) * 0.5;
-      w[x | cb] = (cx - C(0, 1) * cy) * 0.5;
-      w[x | rb] = (cx + C(0, 1) * cy) * 0.5;
-      w[x | rb | cb] = (ci - cz) * 0.5;
-    }
-  }
-  return w;
+  PauliTransform t(n);
+  std::vector<C> out(std::size_t{1} << (2 * n));
+  t.inverse(coeff, out.data());
+  return out;
 }
 
 /// In-place Walsh–Hadamard transform of 2^n reals: v[S] ← Σ_o v[o]·(−1)^popcount(o ∧ S).
@@ -130,15 +151,23 @@ inline std::vector<C> linear_inversion(const std::vector<BasisData>& data, unsig
   return from_pauli_coefficients(e.data(), n);
 }
 
+/// a·b of two d×d row-major matrices. The products are written out in real arithmetic: the
+/// library's complex product guards against NaN and infinities with a call per entry.
 inline std::vector<C> matmul_square(const std::vector<C>& a, const std::vector<C>& b, std::size_t d) {
   std::vector<C> out(d * d);
+  const double* B = reinterpret_cast<const double*>(b.data());
+  double* O = reinterpret_cast<double*>(out.data());
   for (std::size_t i = 0; i < d; ++i)
     for (std::size_t k = 0; k < d; ++k) {
-      const C aik = a[i * d + k];
-      if (aik == C(0)) continue;
-      const C* brow = &b[k * d];
-      C* orow = &out[i * d];
-      for (std::size_t j = 0; j < d; ++j) orow[j] += aik * brow[j];
+      const double ar = a[i * d + k].real(), ai = a[i * d + k].imag();
+      if (ar == 0 && ai == 0) continue;
+      const double* brow = B + 2 * k * d;
+      double* orow = O + 2 * i * d;
+      for (std::size_t j = 0; j < d; ++j) {
+        const double br = brow[2 * j], bi = brow[2 * j + 1];
+        orow[2 * j] += ar * br - ai * bi;
+        orow[2 * j + 1] += ar * bi + ai * br;
+      }
     }
   return out;
 }
@@ -167,10 +196,11 @@ inline MleResult maximum_likelihood(const std::vector<BasisData>& data, unsigned
   for (std::size_t b = 0; b < data.size(); ++b)
     for (std::size_t S = 0; S < dim; ++S) index[b][S] = subset_pauli(data[b].letters, S, n);
   std::vector<double> v(dim);
-  std::vector<C> r(total);
+  std::vector<C> r(total), c(total), R(total);
+  PauliTransform transform(n);
   const double tiny = 1e-300;
   for (std::size_t it = 0; it < max_iterations; ++it) {
-    auto c = pauli_coefficients(res.rho.data(), n);
+    transform.forward(res.rho.data(), c.data());
     std::fill(r.begin(), r.end(), C(0));
     for (std::size_t b = 0; b < data.size(); ++b) {
       // tr(Π_{b,o} ρ) = 2^−n Σ_S (−1)^{o·S} ⟨P_{b,S}⟩
@@ -186,7 +216,7 @@ inline MleResult maximum_likelihood(const std::vector<BasisData>& data, unsigned
       for (std::size_t S = 0; S < dim; ++S) r[index[b][S]] += v[S] / double(dim);
     }
     // The matrix Σ_P r_P P is 2^n times from_pauli_coefficients.
-    auto R = from_pauli_coefficients(r.data(), n);
+    transform.inverse(r.data(), R.data());
     for (auto& x : R) x *= double(dim);
     auto next = matmul_square(matmul_square(R, res.rho, dim), R, dim);
     double tr = 0;
