@@ -54,6 +54,22 @@ class TestFidelity:
         s = V._matrix_sqrt(m)
         np.testing.assert_allclose(s @ s, m, atol=1e-12)
 
+    def test_matrices_that_are_not_hermitian_follow_the_definition(self):
+        rng = np.random.default_rng(4)
+        for _ in range(5):
+            rho = np.triu(random_density(4, rng))
+            psi = rng.normal(size=4) + 1j * rng.normal(size=4)
+            # The definition in exact arithmetic: for a real ⟨ψ|ρ|ψ⟩ it is that value (the rank-one
+            # square root computed by eigh carries ~1e-8 noise that a non-Hermitian ρ amplifies).
+            real = psi.real @ rho.real @ psi.real
+            assert V.state_fidelity(psi.real, rho.real) == pytest.approx(np.clip(real, 0, 1), abs=1e-14)
+            for x, y in ((psi, rho), (rho, psi), (random_density(4, rng), rho)):
+                r1 = np.outer(x, x.conj()) if x.ndim == 1 else x
+                r2 = np.outer(y, y.conj()) if y.ndim == 1 else y
+                s = V._matrix_sqrt(r1)
+                want = np.clip(np.trace(V._matrix_sqrt(s @ r2 @ s)).real ** 2, 0, 1)
+                assert V.state_fidelity(x, y) == pytest.approx(want, abs=1e-10)
+
     def test_replaced_matrix_sqrt_is_used(self, monkeypatch):
         calls = []
         real = V._matrix_sqrt

@@ -105,15 +105,27 @@ double state_fidelity(nb::handle s1, nb::handle s2) {
         for (size_t i = 0; i < d; ++i) ov += std::conj(v1.data[i]) * v2.data[i];
         return clip01(std::norm(ov));
     }
-    if (n1 == 1 && hermitian(v2)) {
-        // √ρ₁ = |ψ⟩⟨ψ|/‖ψ‖, so the fidelity is max(⟨ψ|ρ₂|ψ⟩, 0).
-        cplx e = 0;
+    if (n1 == 1) {
+        // √ρ₁ = |ψ⟩⟨ψ|/‖ψ‖ makes √ρ₁ρ₂√ρ₁ = c·|ψ⟩⟨ψ|/‖ψ‖² with c = ⟨ψ|ρ₂|ψ⟩, whose one eigenvalue
+        // is c: the fidelity is max(Re c, 0) whenever c is real (for any Hermitian ρ₂).
+        const double *r = reinterpret_cast<const double *>(v2.data);
+        const double *p = reinterpret_cast<const double *>(v1.data);
+        double er = 0, ei = 0;
         for (size_t i = 0; i < d; ++i) {
-            cplx row = 0;
-            for (size_t j = 0; j < d; ++j) row += v2.data[i * d + j] * v1.data[j];
-            e += std::conj(v1.data[i]) * row;
+            double rr = 0, ri = 0;
+            const double *row = r + 2 * i * d;
+            for (size_t j = 0; j < d; ++j) {
+                const double a = row[2 * j], b = row[2 * j + 1], x = p[2 * j], y = p[2 * j + 1];
+                rr += a * x - b * y;
+                ri += a * y + b * x;
+            }
+            const double x = p[2 * i], y = -p[2 * i + 1];  // conj(ψ_i)
+            er += x * rr - y * ri;
+            ei += x * ri + y * rr;
         }
-        return clip01(std::max(e.real(), 0.0));
+        if (std::abs(ei) <= 1e-12 * std::max(std::abs(er), 1e-300))
+            return clip01(std::max(er, 0.0));
+        return fidelity_by_definition(s1, s2);
     }
     if (n1 == 2 && (n2 == 1 || hermitian(v2))) {
         // √ρ₁ = V diag(√w⁺) V†: with S = V diag(√w⁺) restricted to w⁺ > 0, √ρ₁ρ₂√ρ₁ and S†ρ₂S
