@@ -101,6 +101,24 @@ class TestInterface:
         four = Z.ProcessTomography(1).input_states
         assert len(four) == 4 and four[0].dtype.kind == "i"
 
+    @pytest.mark.parametrize("n", [2, 3])
+    def test_products_are_numpy_krons_first_qubit_slowest(self, n):
+        one = Z.generate_input_states(1)
+
+        def krons(count):
+            out = []
+            for t in itertools.product(range(count), repeat=n):
+                m = one[t[0]]
+                for k in t[1:]:
+                    m = np.kron(m, one[k])
+                out.append(m)
+            return out
+        for got, want in ((Z.generate_input_states(n), krons(6)), (Z.ProcessTomography(n).input_states, krons(4))):
+            assert len(got) == len(want)
+            for a, b in zip(got, want):
+                assert a.dtype == b.dtype
+                np.testing.assert_array_equal(a, b)
+
     def test_construction_and_average_fidelity(self):
         states = [np.eye(2) / 2]
         assert Z.ProcessTomography(1, states).input_states is states

@@ -56,16 +56,51 @@ nb::list product_states(nb::handle n_obj, int per_qubit) {
     }
     if (n > max_qubits)
         kit::raise(PyExc_MemoryError, "process tomography of " + std::to_string(n) + " qubits does not fit in memory");
-    std::vector<nb::object> single;
-    for (int k = 0; k < per_qubit; ++k) single.push_back(one_qubit_state(k));
-    std::vector<nb::object> cur(single.begin(), single.end());
-    for (int64_t q = 1; q < n; ++q) {
-        std::vector<nb::object> next;
-        for (auto &a : cur)
-            for (auto &b : single) next.push_back(np.attr("kron")(a, b));
-        cur.swap(next);
+    if (n == 1) {
+        for (int k = 0; k < per_qubit; ++k) out.append(one_qubit_state(k));
+        return out;
     }
-    for (auto &s : cur) out.append(s);
+    // Products built here, each with the element type numpy's kron would give it: integer
+    // when every factor is |0⟩ or |1⟩, complex when one is |±i⟩, float otherwise.
+    static const int kind[6] = {0, 0, 1, 2, 1, 2};  // 0 int64, 1 float64, 2 complex128
+    static const cplx entries[6][4] = {{1, 0, 0, 0},
+                                       {0, 0, 0, 1},
+                                       {0.5, 0.5, 0.5, 0.5},
+                                       {0.5, cplx(0, -0.5), cplx(0, 0.5), 0.5},
+                                       {0.5, -0.5, -0.5, 0.5},
+                                       {0.5, cplx(0, 0.5), cplx(0, -0.5), 0.5}};
+    const size_t dim = size_t(1) << n;
+    size_t count = 1;
+    for (int64_t q = 0; q < n; ++q) count *= size_t(per_qubit);
+    std::vector<int> digits(static_cast<size_t>(n));
+    std::vector<cplx> m(dim * dim);
+    for (size_t idx = 0; idx < count; ++idx) {
+        size_t x = idx;
+        int k_max = 0;
+        for (int64_t q = n - 1; q >= 0; --q) {
+            digits[size_t(q)] = int(x % size_t(per_qubit));
+            x /= size_t(per_qubit);
+            k_max = std::max(k_max, kind[digits[size_t(q)]]);
+        }
+        for (size_t r = 0; r < dim; ++r)
+            for (size_t c = 0; c < dim; ++c) {
+                cplx v = 1;
+                for (int64_t q = 0; q < n && v != cplx(0); ++q) {
+                    const unsigned b = unsigned(n - 1 - q);
+                    v *= entries[digits[size_t(q)]][((r >> b) & 1) * 2 + ((c >> b) & 1)];
+                }
+                m[r * dim + c] = v;
+            }
+        if (k_max == 2) {
+            out.append(domain::complex_matrix(m, dim, dim));
+        } else if (k_max == 1) {
+            out.append(domain::real_matrix(m, dim, dim));
+        } else {
+            auto a = domain::new_array<int64_t>({dim, dim}, "int64");
+            for (size_t e = 0; e < dim * dim; ++e) a.data[e] = int64_t(m[e].real());
+            out.append(a.array);
+        }
+    }
     return out;
 }
 
