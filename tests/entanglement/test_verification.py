@@ -46,6 +46,14 @@ class TestFidelity:
             # qiskit's sqrtm of a rank-deficient matrix is accurate to ~1e-8 only.
             assert V.state_fidelity(x, y) == pytest.approx(ref, abs=1e-9 if x is not low and y is not low else 1e-7)
 
+    def test_pure_and_mixed_on_a_larger_register(self):
+        rng = np.random.default_rng(9)
+        psi = rng.normal(size=512) + 1j * rng.normal(size=512)
+        psi /= np.linalg.norm(psi)
+        rho = random_density(512, rng, 3)
+        ref = qk_fidelity(Statevector(psi), DensityMatrix(rho), validate=False)
+        assert V.state_fidelity(psi, rho) == pytest.approx(ref, abs=1e-12)
+
     def test_clipping_and_matrix_sqrt(self):
         assert 1.0 - 1e-12 < V.state_fidelity(PHI_PLUS, np.outer(PHI_PLUS, PHI_PLUS)) <= 1.0
         assert V.state_fidelity(2 * PHI_PLUS, PHI_PLUS) == 1.0

@@ -111,7 +111,13 @@ double state_fidelity(nb::handle s1, nb::handle s2) {
         const double *r = reinterpret_cast<const double *>(v2.data);
         const double *p = reinterpret_cast<const double *>(v1.data);
         double er = 0, ei = 0;
-        for (size_t i = 0; i < d; ++i) {
+        if (d >= 256) {
+            // Large registers are bound by memory bandwidth: BLAS's matrix-vector product.
+            nb::object e = np.attr("vdot")(v1.array, np.attr("matmul")(v2.array, v1.array));
+            er = kit::convert::real(e.attr("real"));
+            ei = kit::convert::real(e.attr("imag"));
+        }
+        for (size_t i = 0; d < 256 && i < d; ++i) {
             double rr = 0, ri = 0;
             const double *row = r + 2 * i * d;
             for (size_t j = 0; j < d; ++j) {
