@@ -67,12 +67,12 @@ inline void require_memory(double bytes, const std::string &what) {
 }
 
 /// The side 2^n of the readout matrices of n qubits, after checking that `count` matrices of
-/// that side fit in memory.
+/// that side (a vector of 2^n entries when `count` is 0) fit in memory.
 inline size_t matrix_side(int64_t n, int count, const char *what) {
     if (n < 0)
         kit::raise_value_error("negative dimensions are not allowed");
     const double side = std::ldexp(1.0, (int) std::min<int64_t>(n, 4096));
-    require_memory(side * side * 8.0 * count,
+    require_memory(side * (count ? side * count : 1.0) * 8.0,
                    std::string(what) + " of " + std::to_string(n) + " qubits (2^" + std::to_string(n) + " x 2^" +
                        std::to_string(n) + " entries)");
     return (size_t) 1 << n;
