@@ -125,11 +125,5 @@ TEST(Choice, PicksTheFirstIndexWhoseCdfExceedsTheDraw) {
   EXPECT_EQ(choice_index(cdf, 0.9999), 2u);
 }
 
-TEST(ReadoutSide, RefusesWidthsThatCannotBeAllocated) {
-  EXPECT_EQ(readout_side(10), 1024u);
-  EXPECT_THROW(readout_side(27), InvalidArgument);
-  EXPECT_THROW(readout_side(-1), InvalidArgument);
-}
-
 }  // namespace
 }  // namespace lumenor::core::mitigation

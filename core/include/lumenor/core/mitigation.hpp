@@ -16,20 +16,13 @@
 #include <limits>
 #include <vector>
 
+#include <string>
+
 #include "lumenor/core/errors.hpp"
 
 namespace lumenor::core::mitigation {
 
 using Mat2r = std::array<double, 4>;
-
-/// The side 2^n of the matrices of n qubits, refusing widths whose 2^n x 2^n matrix of doubles
-/// cannot be addressed (n > 26 on 64-bit machines: 2^54 bytes and more).
-inline std::size_t readout_side(std::int64_t n) {
-  LUMENOR_CORE_CHECK_ARG(n >= 0, "negative qubit count " + std::to_string(n));
-  LUMENOR_CORE_CHECK_ARG(n <= 26, "a readout matrix of " + std::to_string(n) +
-                                      " qubits (2^" + std::to_string(2 * n) + " entries) cannot be allocated");
-  return std::size_t{1} << n;
-}
 
 /// M_(n-1) (x) ... (x) M_0 as a dense row-major 2^n x 2^n matrix: qubit q's factor on bit q.
 /// Built as numpy.kron builds it, factor by factor from M_0, so each entry is the same product
