@@ -198,6 +198,8 @@ class TestCalibration:
         m = MeasurementErrorMitigator(64)
         with pytest.raises(MemoryError):
             m._counts_to_probabilities({"0": 1})
+        with pytest.raises(MemoryError):
+            MeasurementErrorMitigator(60, tensored=False).get_calibration_circuits()
 
 
 class TestMitigation:

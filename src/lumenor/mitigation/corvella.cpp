@@ -259,16 +259,22 @@ nb::list calibration_circuits(nb::handle self) {
     const int64_t n = n_qubits_of(self);
     nb::object width = LUMENOR_GET(self, "n_qubits");
     nb::list out;
+    // A circuit object with its gate list takes a few hundred bytes.
+    constexpr double circuit_bytes = 512.0;
     if (is_true(LUMENOR_GET(self, "tensored"))) {
+        require_memory(2.0 * (double) std::max<int64_t>(n, 0) * circuit_bytes,
+                       std::to_string(2 * n) + " calibration circuits");
         for (int64_t q = 0; q < n; ++q) {
             out.append(prepared_circuit(width, {}));
             out.append(prepared_circuit(width, {q}));
         }
         return out;
     }
-    const size_t dim = matrix_side(n, 0, "the calibration circuits");
-    if (n > 30)
-        kit::raise(PyExc_MemoryError, "Cannot list 2^" + std::to_string(n) + " calibration circuits");
+    if (n < 0)
+        kit::raise_value_error("negative dimensions are not allowed");
+    require_memory(std::ldexp(1.0, (int) std::min<int64_t>(n, 4096)) * circuit_bytes,
+                   "2^" + std::to_string(n) + " calibration circuits");
+    const size_t dim = (size_t) 1 << n;
     for (size_t p = 0; p < dim; ++p) {
         std::vector<int64_t> ones;
         for (int64_t q = 0; q < n; ++q)
