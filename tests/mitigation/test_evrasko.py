@@ -264,3 +264,11 @@ class TestMitigate:
             "mitigated_value", "raw_values", "noise_factors", "extrapolation_method", "fit_quality", "metadata"]
         with pytest.raises(RuntimeError, match="boom"):
             ZeroNoiseExtrapolator().mitigate(sample_circuit(), lambda c: (_ for _ in ()).throw(RuntimeError("boom")))
+
+    def test_a_circuit_without_foldable_gates_is_fitted_at_the_requested_factors(self):
+        c = circuit(1, ("T", [0]), ("S", [0]))
+        values = iter([0.8, 0.7, 0.6])
+        seen = []
+        res = ZeroNoiseExtrapolator().mitigate(c, lambda x: seen.append(x) or next(values))
+        assert res.mitigated_value == pytest.approx(0.9)
+        assert all([g.gate_type for g in x.gates] == [GateType.T, GateType.S] for x in seen)
