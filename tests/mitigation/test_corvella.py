@@ -243,6 +243,17 @@ class TestMitigation:
             ref = np.maximum(ref, 0)
             np.testing.assert_allclose(m.mitigate(counts, method).mitigated_probabilities, ref / ref.sum(), atol=1e-12)
 
+    def test_ill_conditioned_least_squares_follows_scipy(self):
+        d = 1e-7
+        factor = np.array([[0.5 + d, 0.5 - d], [0.5 - d, 0.5 + d]])
+        run, full = confusion_executor([factor, factor], shots=10 ** 15)
+        m = MeasurementErrorMitigator(2)
+        rec = m.calibrate(run)
+        counts = {"00": 400, "01": 300, "10": 200, "11": 100}
+        raw = np.array([0.4, 0.3, 0.2, 0.1])
+        ref = np.maximum(scipy.linalg.lstsq(rec.confusion_matrix, raw)[0], 0)
+        np.testing.assert_allclose(m.mitigate(counts).mitigated_probabilities, ref / ref.sum(), atol=1e-9)
+
     def test_tensored_records_are_read_only(self):
         m, _ = self.calibrated(2)
         with pytest.raises(ValueError):

@@ -31,6 +31,7 @@ enum CalField { CONFUSION, MITIGATION, N_QUBITS, CONDITION, TENSORED };
 
 struct Factors {
     std::vector<Mat2r> inverse;
+    double condition = 1.0;
     nb::object confusion_ref, mitigation_ref;  // weak references
 };
 std::unordered_map<PyObject *, Factors> &factor_cache() {
@@ -53,9 +54,10 @@ nb::object forget_callback() {
     return nb::borrow(fn);
 }
 
-void remember(nb::handle confusion, nb::handle mitigation, std::vector<Mat2r> inverse) {
+void remember(nb::handle confusion, nb::handle mitigation, std::vector<Mat2r> inverse, double condition) {
     Factors f;
     f.inverse = std::move(inverse);
+    f.condition = condition;
     f.confusion_ref = nb::steal(kit::check(PyWeakref_NewRef(confusion.ptr(), forget_callback().ptr())));
     f.mitigation_ref = nb::steal(kit::check(PyWeakref_NewRef(mitigation.ptr(), nullptr)));
     factor_cache()[confusion.ptr()] = std::move(f);
@@ -228,7 +230,7 @@ nb::object calibrate_tensored(nb::handle self, nb::handle executor) {
     }
     nb::object confusion = to_numpy(cm::kron_factors(factors), side, side, true);
     nb::object mit = to_numpy(cm::kron_factors(inverse), side, side, true);
-    remember(confusion, mit, std::move(inverse));
+    remember(confusion, mit, std::move(inverse), cond);
     return finish(confusion, mit, n, cond, true);
 }
 
@@ -306,7 +308,12 @@ nb::object mitigate_counts(nb::handle self, nb::handle counts, nb::handle method
     const Factors *fast = Py_TYPE(record.ptr()) == (PyTypeObject *) calibration_data.type().ptr()
                               ? factors_of(record) : nullptr;
     if (is_str && (method == "inversion" || method == "least_squares")) {
-        if (fast && fast->inverse.size() == (size_t) n) {
+        // The least-squares solve cuts singular values below eps * dim of the largest; while
+        // none is that small its solution is the exact inverse applied to the vector.
+        const bool exact = fast && fast->inverse.size() == (size_t) n &&
+                           (method == "inversion" ||
+                            fast->condition * std::numeric_limits<double>::epsilon() * (double) dim < 1e-3);
+        if (exact) {
             mitigated = cm::apply_factors(fast->inverse, raw);
         } else if (method == "inversion") {
             nb::object raw_arr = to_numpy(std::vector<double>(raw), dim);
