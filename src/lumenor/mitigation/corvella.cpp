@@ -124,13 +124,83 @@ nb::object total_of(nb::handle counts) {
     return total;
 }
 
+/// An exact int of at most 53 bits, whose double is the same number.
+bool small_int(nb::handle v, double &out) {
+    if (!PyLong_CheckExact(v.ptr()))
+        return false;
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (overflow || (x == -1 && PyErr_Occurred()) || x > (1LL << 53) || x < -(1LL << 53)) {
+        PyErr_Clear();
+        return false;
+    }
+    out = (double) x;
+    return true;
+}
+
+/// count / total as Python divides them (both ints of 53 bits or fewer: one rounding, as
+/// int.__truediv__ rounds).
 double share(nb::handle count, nb::handle total) {
+    double c, t;
+    if (small_int(count, c) && small_int(total, t) && t != 0.0)
+        return c / t;
     nb::object r = nb::steal(kit::check(PyNumber_TrueDivide(count.ptr(), total.ptr())));
     return kit::convert::real(r);
 }
 
+/// The state index of a plain key of '0' and '1' of at most 62 characters; false otherwise.
+bool plain_index(PyObject *key, uint64_t &out) {
+    if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_ASCII(key))
+        return false;
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(key);
+    if (len > 62)
+        return false;
+    const char *s = (const char *) PyUnicode_DATA(key);
+    uint64_t v = 0;
+    for (Py_ssize_t i = 0; i < len; ++i) {
+        if (s[i] != '0' && s[i] != '1')
+            return false;
+        v = v * 2 + (uint64_t) (s[i] - '0');
+    }
+    out = v;
+    return true;
+}
+
+/// The conversion of an exact dict of plain keys and small int counts, without Python
+/// arithmetic; false (nothing done) when any entry needs the general path.
+bool fast_probabilities(nb::handle counts, std::vector<double> &v) {
+    if (!PyDict_CheckExact(counts.ptr()))
+        return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    double total = 0.0;
+    while (PyDict_Next(counts.ptr(), &pos, &key, &value)) {
+        double c;
+        uint64_t idx;
+        if (!small_int(value, c) || c < 0 || !plain_index(key, idx))
+            return false;
+        total += c;  // non-negative terms: exact while the total stays below 2^53
+    }
+    if (total == 0.0 || !(std::fabs(total) < 9007199254740992.0))
+        return false;
+    pos = 0;
+    while (PyDict_Next(counts.ptr(), &pos, &key, &value)) {
+        double c;
+        uint64_t idx;
+        small_int(value, c);
+        plain_index(key, idx);
+        if (idx >= v.size())
+            return false;
+        v[idx] = c / total;
+    }
+    return true;
+}
+
 std::vector<double> counts_to_probabilities(nb::handle counts, size_t dim) {
     std::vector<double> v(dim, 0.0);
+    if (fast_probabilities(counts, v))
+        return v;
+    std::fill(v.begin(), v.end(), 0.0);
     nb::object total = total_of(counts);
     for (nb::handle item : items_of(counts)) {
         nb::object key = item[0], count = item[1];
