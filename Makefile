@@ -36,7 +36,7 @@ PYTEST_ARGS ?=
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: demo test build system clean
+.PHONY: demo test build system clean bench-mitiq
 
 demo: build
 	PYTHONPATH=$(STAGE):tools $(PY) examples/demo.py
@@ -67,6 +67,13 @@ $(DEPS_STAMP): pyproject.toml requirements/constraints.txt tools/deps.py
 	  -c requirements/constraints.txt -r $(VENV)/requirements.txt 2>&1 \
 	  | { grep -v "is ignored: it is neither a file nor a directory" || true; }
 	@rm -f $(VENV)/.deps-* && touch $@
+
+# Mitiq for bench/bench_mitigation.py, in .venv-mitiq (MITIQ_PYTHON points the bench at it).
+bench-mitiq:
+	@[ -x .venv-mitiq/bin/python ] || $(PYTHON) -m venv .venv-mitiq
+	$(PY) tools/deps.py bench-mitiq > .venv-mitiq/requirements.txt
+	.venv-mitiq/bin/python -m pip install -q --disable-pip-version-check -r .venv-mitiq/requirements.txt
+	@echo "MITIQ_PYTHON=$(abspath .venv-mitiq)/bin/python"
 
 clean:
 	rm -rf build
