@@ -6,6 +6,7 @@ and Lightning simulators, and through the IonQ hardware backend on the local Ion
 
 import demo_adaptive
 import demo_batch_managers
+import demo_entanglement
 import demo_ionq
 import demo_kernels
 import demo_management
@@ -57,6 +58,9 @@ def main():
 
     section("Circuit templates: search on qsim, phase estimation on Lightning")
     demo_templates.main()
+
+    section("Entanglement and tomography")
+    demo_entanglement.main()
 
     section("Verifying an optimised circuit")
     demo_verification.main()
