@@ -113,12 +113,22 @@ void add_entanglement_layer(nb::handle self, nb::handle builder) {
     }
 }
 
+/// Largest circuit that is built: beyond it the gate list alone would exhaust memory.
+void check_size(double gates) {
+    if (gates > 5e7)
+        kit::raise(PyExc_MemoryError, "a circuit of " + kit::format("{:.0f}", nb::float_(gates)) +
+                                          " gates is too large to build");
+}
+
 nb::object build_circuit(nb::handle self, nb::handle input) {
     nb::object n = LUMENOR_GET(self, "n_qubits");
     nb::object builder = kit::import_cached("lumenor.backends.korvain", "CircuitBuilder")(n);
+    check_size(2.0 * (double) as_int(n));
     if (!input.is_none())
         add_encoding(self, builder, input);
     int64_t depth = as_int(LUMENOR_GET(self, "depth"));
+    double nq = (double) as_int(n);
+    check_size(std::max(0.0, (double) depth) * nq * (2.0 + std::max(1.0, nq / 2)) + 2 * nq);
     int64_t idx = 0;
     for (int64_t l = 0; l < depth; ++l) {
         idx = add_rotation_layer(self, builder, idx);

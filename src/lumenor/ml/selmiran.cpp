@@ -92,12 +92,20 @@ std::vector<double> values(nb::handle data) {
     return out;
 }
 
+/// Largest circuit that is built: beyond it the gate list alone would exhaust memory.
+void check_size(double gates) {
+    if (gates > 5e7)
+        kit::raise(PyExc_MemoryError, "a circuit of " + kit::format("{:.0f}", nb::float_(gates)) +
+                                          " gates is too large to build");
+}
+
 Py_ssize_t length(nb::handle data) { return kit::check(PyObject_Length(data.ptr())); }
 
 // ---------------------------------------------------------------------------------------------
 // The data encoder
 
 nb::object build_amplitude_circuit(nb::handle amplitudes, int64_t n) {
+    check_size(2.0 * (double) n);
     Builder b{nb::int_(n)};
     Py_ssize_t len = length(amplitudes);
     int64_t m = std::min<int64_t>(len, n);
@@ -139,6 +147,7 @@ nb::object angle_encode(nb::handle data, nb::handle n_qubits) {
     std::vector<double> x = values(data);
     nb::object nq = n_qubits.is_none() ? nb::int_((int64_t) x.size()) : nb::borrow(n_qubits);
     int64_t n = kit::convert::int64_clamped(nq);
+    check_size(2.0 * (double) n);
     Builder b(nq);
     int64_t m = std::min<int64_t>((int64_t) x.size(), n);
     for (int64_t i = 0; i < m; ++i)
@@ -188,6 +197,8 @@ nb::object zz_feature_map(nb::handle self, nb::handle data, int64_t reps) {
     nb::object nq = LUMENOR_GET(self, "n_qubits");
     int64_t n = kit::convert::int64_clamped(nq);
     std::vector<double> x = values(data);
+    if (reps > 0)
+        check_size((double) reps * 5.0 * (double) n);
     Builder b(nq);
     int64_t m = std::min<int64_t>((int64_t) x.size(), n);
     auto a = [&](int64_t k) { return k < (int64_t) x.size() ? x[k] : 0.0; };
@@ -211,6 +222,7 @@ nb::object pauli_feature_map(nb::handle self, nb::handle data, nb::handle paulis
     nb::object nq = LUMENOR_GET(self, "n_qubits");
     int64_t n = kit::convert::int64_clamped(nq);
     std::vector<double> x = values(data);
+    check_size(2.0 * (double) n);
     Builder b(nq);
     for (int64_t q = 0; q < n; ++q)
         b.h(q);

@@ -74,6 +74,8 @@ void dropout_init(nb::handle self, kit::Float<"qubit_dropout_rate", 0.1> q, kit:
 
 nb::object qubit_dropout(nb::handle self, int64_t n) {
     nb::set active, dropped;
+    if (n > 50000000)
+        kit::raise(PyExc_MemoryError, "too many qubits to track: " + std::to_string(n));
     for (int64_t i = 0; i < n; ++i)
         active.add(nb::int_(i));
     double product = (double) n * rate(self, "qubit_dropout_rate");
