@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kit = lumenor::kit;
@@ -66,6 +67,26 @@ int64_t add_rotation_layer(nb::handle self, nb::handle builder, int64_t start) {
     int64_t n = as_int(LUMENOR_GET(self, "n_qubits"));
     nb::object params = LUMENOR_GET(self, "parameters");
     int64_t idx = start;
+    // A contiguous float64 vector (the usual case) is read directly; anything else by indexing.
+    Py_buffer view;
+    if (PyObject_CheckBuffer(params.ptr()) &&
+        PyObject_GetBuffer(params.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0) {
+        std::string_view f = view.format ? view.format : "B";
+        bool ok = view.ndim == 1 && view.itemsize == 8 && (f == "d" || f == "<d" || f == "=d");
+        Py_ssize_t len = ok ? view.len / 8 : 0;
+        if (ok && start >= 0 && start + 2 * n <= len) {
+            std::vector<double> v((const double *) view.buf + start, (const double *) view.buf + start + 2 * n);
+            PyBuffer_Release(&view);
+            for (int64_t q = 0; q < n; ++q) {
+                rotation(builder, names().ry, q, nb::float_(v[2 * q]));
+                rotation(builder, names().rz, q, nb::float_(v[2 * q + 1]));
+            }
+            return start + 2 * n;
+        }
+        PyBuffer_Release(&view);
+    } else {
+        PyErr_Clear();
+    }
     for (int64_t q = 0; q < n; ++q) {
         nb::object a = params[nb::int_(idx)];
         rotation(builder, names().ry, q, a);
