@@ -139,3 +139,319 @@ def test_non_ascii_text_is_kept():
     c = QuantumCircuit(1, [{"type": "RY", "qubit": 0, "param": "θ_0"}], {"θ_0": 0.5, "naïve 'q'": 1.0}, ["Z"])
     assert str(c) == ("QuantumCircuit(n_qubits=1, gates=[{'type': 'RY', 'qubit': 0, 'param': 'θ_0'}], "
                       "parameters={'θ_0': 0.5, \"naïve 'q'\": 1.0}, measurement_bases=['Z'])")
+
+
+# ---------------------------------------------------------------------------------------------
+# The feature extractor
+
+import asyncio
+import sys
+import threading
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "runtime"))
+from layer_circuits import cirq_expectations  # noqa: E402
+
+from lumenor.layers.quantum_core import QuantumFeatureExtractor  # noqa: E402
+
+SYNC_MESSAGE = "Cannot use synchronous call in async context. Use 'await layer.call_async(inputs)' instead."
+
+
+def sim(n=2, **kw):
+    return QuantumFeatureExtractor(n, backend="simulator", **kw)
+
+
+class TestConstruction:
+    def test_defaults(self):
+        q = QuantumFeatureExtractor(8)
+        assert (q.depth, q.entanglement, q.measurement_bases, q.backend) == (3, "full", ["Z", "X", "Y"], "ionq")
+        assert (q.output_dim, q.n_parameters, q.backend_instance) == (24, 48, None)
+        names = list(q.parameters)
+        assert len(names) == 48 and names[:3] == ["theta_0_0_y", "theta_0_0_z", "theta_0_1_y"]
+        assert names[-1] == "theta_2_7_z"
+        assert type(q.executor).__name__ == "AsyncQuantumExecutor"
+        assert q.pqc.parameters is q.parameters and q.pqc.measurement_bases is q.measurement_bases
+
+    def test_bases_list_is_kept_and_empty_replaced(self):
+        bases = ["X", "Y", "Z"]
+        q = sim(4, measurement_bases=bases)
+        assert q.measurement_bases is bases and q.output_dim == 12
+        assert sim(4, measurement_bases=[]).measurement_bases == ["Z", "X", "Y"]
+
+    @pytest.mark.parametrize("pattern,pairs", [
+        ("linear", [(0, 1), (1, 2)]), ("full", [(0, 1), (0, 2), (1, 2)]),
+        ("circular", [(0, 1), (1, 2), (2, 0)]), ("Full", []), ("none", [])])
+    def test_entanglement_patterns(self, pattern, pairs):
+        q = sim(3, depth=2, entanglement=pattern)
+        assert len(q.pqc.gates) == 1 + 2 * (6 + len(pairs))
+        layer0 = q.pqc.gates[1:1 + 6 + len(pairs)]
+        assert [(g["control"], g["target"]) for g in layer0 if g["type"] == "CNOT"] == pairs
+
+    def test_one_qubit_ring_has_no_self_cnot(self):
+        q = sim(1, depth=2, entanglement="circular")
+        assert [g["type"] for g in q.pqc.gates] == ["encoding", "RY", "RZ", "RY", "RZ"]
+
+    def test_small_template_exactly(self):
+        q = sim(2, depth=1, entanglement="linear")
+        assert q.pqc.gates == [
+            {"type": "encoding", "method": "amplitude", "qubits": [0, 1]},
+            {"type": "RY", "qubit": 0, "param": "theta_0_0_y"}, {"type": "RZ", "qubit": 0, "param": "theta_0_0_z"},
+            {"type": "RY", "qubit": 1, "param": "theta_0_1_y"}, {"type": "RZ", "qubit": 1, "param": "theta_0_1_z"},
+            {"type": "CNOT", "control": 0, "target": 1}]
+
+    def test_depth_zero(self):
+        q = sim(3, depth=0)
+        assert len(q.pqc.gates) == 1 and q.n_parameters == 0 and q.parameters == {}
+
+    def test_config_keys_in_order(self):
+        q = sim(2, measurement_bases=["Y"])
+        cfg = q.get_config()
+        assert list(cfg) == ["n_qubits", "depth", "entanglement", "measurement_bases", "backend", "output_dim"]
+        assert cfg["measurement_bases"] is q.measurement_bases and cfg["output_dim"] == 2
+
+    def test_initial_angles_follow_numpy_global_stream(self):
+        np.random.seed(7)
+        q = sim(2, depth=2)
+        np.random.seed(7)
+        expected = [np.random.randn() * 0.1 for _ in range(8)]
+        assert list(q.parameters.values()) == expected
+        assert sim(2, depth=2).parameters != sim(2, depth=2).parameters
+
+    @pytest.mark.parametrize("kwargs,name", [
+        ({"n_qubits": True}, "n_qubits"), ({"n_qubits": 2.0}, "n_qubits"), ({"n_qubits": None}, "n_qubits"),
+        ({"n_qubits": np.int64(2)}, "n_qubits"), ({"n_qubits": 2, "depth": False}, "depth"),
+        ({"n_qubits": 2, "entanglement": None}, "entanglement"), ({"n_qubits": 2, "backend": 1}, "backend"),
+        ({"n_qubits": 2, "measurement_bases": ("Z",)}, "measurement_bases")])
+    def test_type_errors_name_the_argument(self, kwargs, name):
+        with pytest.raises(TypeError, match=f"'{name}'"):
+            QuantumFeatureExtractor(**kwargs)
+
+    @pytest.mark.parametrize("kwargs,name", [({"n_qubits": -1}, "n_qubits"), ({"n_qubits": 2, "depth": -3}, "depth")])
+    def test_negative_counts_refused(self, kwargs, name):
+        with pytest.raises(ValueError, match=name):
+            QuantumFeatureExtractor(backend="simulator", **kwargs)
+
+    def test_executor_errors_propagate(self):
+        with pytest.raises(ValueError, match="Unknown backend: nowhere"):
+            QuantumFeatureExtractor(2, backend="nowhere")
+        with pytest.raises(TypeError, match="bogus"):
+            QuantumFeatureExtractor(2, backend="simulator", bogus=1)
+        q = QuantumFeatureExtractor(2, backend="simulator", batch_size=7, cache_size=3)
+        assert q.executor.batch_size == 7
+
+
+class TestSetParameters:
+    def test_vector_in_canonical_order(self):
+        q = sim(2, depth=2)
+        q.set_parameters(np.arange(10.0))
+        assert list(q.parameters.items())[:3] == [("theta_0_0_y", 0.0), ("theta_0_0_z", 1.0), ("theta_0_1_y", 2.0)]
+        assert len(q.parameters) == 8 and q.parameters["theta_1_1_z"] == 7.0
+        assert q.pqc.parameters is q.parameters
+
+    def test_short_vector_leaves_angles(self):
+        q = sim(2, depth=2)
+        before = dict(q.parameters)
+        with pytest.raises(IndexError):
+            q.set_parameters(np.arange(3.0))
+        assert q.parameters == before and q.pqc.parameters is q.parameters
+
+    def test_dict_is_shared_and_attribute_assignment_is_not(self):
+        q = sim(1, depth=1)
+        d = {"theta_0_0_y": 0.5, "theta_0_0_z": 0.0}
+        q.set_parameters(d)
+        assert q.parameters is d and q.pqc.parameters is d
+        q.parameters = {"theta_0_0_y": 9.0}
+        assert q.pqc.parameters is d
+
+
+def exact_features(q, x):
+    enc = q._encode_batch(x)
+    rows = []
+    for row in enc:
+        ref = cirq_expectations(q.pqc.bind_data(row))
+        rows.append(np.concatenate([ref[b] for b in q.measurement_bases]))
+    return np.array(rows)
+
+
+class TestPass:
+    def test_encoding(self):
+        q = sim(2)
+        enc = q._encode_batch(np.array([[3.0, 4.0], [0.0, 0.0]]))
+        np.testing.assert_allclose(enc, [[0.6, 0.8, 0, 0], [0, 0, 0, 0]], atol=1e-8)
+        wide = np.arange(1.0, 7.0)[None, :]
+        np.testing.assert_allclose(q._encode_batch(wide), wide[:, :4] / np.linalg.norm(wide), rtol=1e-7)
+
+    @pytest.mark.parametrize("pattern", ["linear", "full", "circular", "none"])
+    def test_features_are_exact_expectations(self, pattern):
+        np.random.seed(3)
+        q = sim(3, depth=2, entanglement=pattern)
+        x = np.random.rand(4, 5) - 0.3
+        f = q(x)
+        assert f.dtype == np.float32 and f.shape == (4, 9)
+        np.testing.assert_allclose(f, exact_features(q, x), atol=2e-6)
+        assert not np.allclose(f[0], f[1], atol=1e-3)
+        q.set_parameters(np.full(12, 0.7))
+        g = q(x)
+        np.testing.assert_allclose(g, exact_features(q, x), atol=2e-6)
+        assert not np.allclose(f, g, atol=1e-3)
+
+    def test_bases_order_and_training_flag(self):
+        np.random.seed(4)
+        q = sim(2, depth=1, measurement_bases=["Y", "Z"])
+        x = np.random.rand(3, 4)
+        f = q(x, training=True)
+        np.testing.assert_allclose(f, exact_features(q, x), atol=2e-6)
+        q.measurement_bases.reverse()
+        g = q(x)
+        np.testing.assert_allclose(g, np.concatenate([f[:, 2:], f[:, :2]], axis=1), atol=2e-6)
+
+    def test_empty_batch(self):
+        q = sim(2)
+        f = q(np.zeros((0, 4)))
+        assert f.dtype == np.float32 and f.shape == (0,)
+
+    def test_substitute_executor_with_local_results(self):
+        np.random.seed(5)
+        q = sim(2)
+        x = np.random.rand(3, 4)
+        enc = q._encode_batch(x)
+        state = np.random.get_state()
+        local = q._execute_circuits_sync(enc)
+        np.random.set_state(state)
+        for row, res in zip(enc, local):
+            for basis in ["Z", "X", "Y"]:
+                np.testing.assert_allclose(res["expectations"][basis], np.tanh(row[:2] + 0.1 * np.random.randn(2)))
+        assert local[0]["metadata"] == {"backend": "simulator"} and local[0]["counts"] == {}
+
+        class Local:
+            async def submit_batch(self, circuits):
+                return local
+        q.executor = Local()
+        f = q(x)
+        assert f.shape == (3, 6) and np.all(np.abs(f) <= 1)
+        np.testing.assert_allclose(f[1], np.concatenate([local[1]["expectations"][b] for b in "ZXY"]), rtol=1e-6)
+
+    def test_bad_results(self):
+        q = sim(2)
+
+        class Returns:
+            def __init__(self, value):
+                self.value = value
+
+            async def submit_batch(self, circuits):
+                return self.value
+        q.executor = Returns(("a",))
+        with pytest.raises(TypeError, match="list"):
+            q(np.ones((1, 4)))
+        q.executor = Returns([{"expectations": {"Z": [0, 0], "X": [0, 0]}}])
+        with pytest.raises(KeyError, match="Y"):
+            q(np.ones((1, 4)))
+        with pytest.raises(TypeError):
+            q._extract_features(("x",))
+
+    def test_bad_inputs(self):
+        q = sim(2)
+        with pytest.raises(Exception):
+            q(np.ones(4))
+        with pytest.raises(Exception):
+            q([[1.0, 2.0]])
+
+
+def run_in_thread(fn, timeout=20):
+    out = {}
+
+    def body():
+        try:
+            out["value"] = fn()
+        except BaseException as e:  # noqa: BLE001
+            out["error"] = e
+    t = threading.Thread(target=body)
+    t.start()
+    t.join(timeout)
+    assert not t.is_alive(), "the pass hung"
+    if "error" in out:
+        raise out["error"]
+    return out["value"]
+
+
+class TestEventLoops:
+    def test_thread_loop_created_once_and_reused(self):
+        q = sim(2, depth=1)
+        x = np.random.rand(2, 4)
+
+        def body():
+            with pytest.raises(RuntimeError):
+                asyncio.get_event_loop_policy().get_event_loop()  # a new thread has none
+            a = q(x)
+            loop = asyncio.get_event_loop_policy().get_event_loop()
+            b = q(x)
+            assert asyncio.get_event_loop_policy().get_event_loop() is loop and not loop.is_closed()
+            return a, b
+        a, b = run_in_thread(body)
+        np.testing.assert_allclose(a, b)
+
+    def test_successive_threads(self):
+        q = sim(2, depth=1)
+        x = np.random.rand(2, 4)
+        results = [run_in_thread(lambda: q(x)) for _ in range(3)]
+        for r in results[1:]:
+            np.testing.assert_allclose(r, results[0])
+
+    def test_successive_asyncio_runs_and_gather(self):
+        q = sim(2, depth=1)
+        x = np.random.rand(3, 4)
+
+        async def one():
+            return await asyncio.wait_for(q.call_async(x), 10)
+
+        async def two():
+            return await asyncio.wait_for(asyncio.gather(q.call_async(x), q.call_async(x[:1] * 2)), 10)
+        a = run_in_thread(lambda: asyncio.run(one()))
+        b = run_in_thread(lambda: asyncio.run(one()))
+        c, d = run_in_thread(lambda: asyncio.run(two()))
+        np.testing.assert_allclose(a, b)
+        np.testing.assert_allclose(c, a)
+        assert d.shape == (1, 6)
+        np.testing.assert_allclose(d, exact_features(q, x[:1] * 2), atol=2e-6)
+
+    def test_refused_inside_running_loop(self):
+        q = sim(2, depth=1)
+
+        async def inner():
+            loop = asyncio.get_running_loop()
+            with pytest.raises(RuntimeError) as e:
+                q(np.ones((1, 4)))
+            assert str(e.value) == SYNC_MESSAGE
+            return loop
+        loop = run_in_thread(lambda: asyncio.run(inner()))
+        assert loop.is_closed()
+
+    def test_closed_loop_is_not_replaced(self):
+        q = sim(2, depth=1)
+
+        def body():
+            loop = asyncio.new_event_loop()
+            asyncio.set_event_loop(loop)
+            loop.close()
+            with pytest.raises(RuntimeError, match="closed"):
+                q(np.ones((1, 4)))
+            assert asyncio.get_event_loop_policy().get_event_loop() is loop
+            return True
+        assert run_in_thread(body)
+
+
+@pytest.fixture
+def emulator_host(ionq_emulator, monkeypatch):
+    monkeypatch.setenv("IONQ_REMOTE_HOST", ionq_emulator.url)
+    monkeypatch.delenv("CIRQ_IONQ_REMOTE_HOST", raising=False)
+    return ionq_emulator
+
+
+def test_hardware_backend_end_to_end(emulator_host):
+    pytest.importorskip("cirq_ionq")
+    from lumenor.backends.brastel import IonQHardwareBackend
+
+    backend = IonQHardwareBackend(emulator_host.api_key, poll_interval=0.02)
+    q = QuantumFeatureExtractor(2, depth=1, entanglement="linear", backend_instance=backend)
+    f = run_in_thread(lambda: asyncio.run(asyncio.wait_for(q.call_async(np.random.rand(2, 4)), 60)), 90)
+    assert f.shape == (2, 6) and f.dtype == np.float32 and np.all(np.abs(f) <= 1)

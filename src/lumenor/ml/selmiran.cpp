@@ -1,0 +1,301 @@
+// Data encoders and feature maps: classical vectors as backend-interface circuits, built gate by
+// gate with the circuit builder.
+#include "lumenor/kit/kit.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace kit = lumenor::kit;
+namespace nb = nanobind;
+using namespace nb::literals;
+using namespace lumenor::kit::literals;
+
+namespace lumenor::ml {
+namespace {
+
+/// A plain int or None (a bool or an int subclass is refused).
+template <kit::fixed_string Name, auto Default = kit::required>
+using PlainInt = kit::Exact<Name, Default, nb::int_, &PyLong_Type, "int">;
+
+nb::handle np() { return kit::import_cached("numpy"); }
+
+PyObject *intern(const char *s) { return PyUnicode_InternFromString(s); }
+
+/// One circuit under construction: the builder and its bound gate methods, called without
+/// attribute lookups per gate.
+class Builder {
+public:
+    explicit Builder(nb::handle n_qubits)
+        : builder_(kit::import_cached("lumenor.backends.korvain", "CircuitBuilder")(n_qubits)) {}
+    void ry(int64_t q, double a) { call(names().ry, q, a); }
+    void rz(int64_t q, double a) { call(names().rz, q, a); }
+    void h(int64_t q) { call(names().h, q); }
+    void x(int64_t q) { call(names().x, q); }
+    void cnot(int64_t c, int64_t t) {
+        nb::object cc = nb::int_(c), tt = nb::int_(t);
+        PyObject *argv[3] = {builder_.ptr(), cc.ptr(), tt.ptr()};
+        done(PyObject_VectorcallMethod(names().cnot, argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
+    nb::object build() {
+        PyObject *argv[1] = {builder_.ptr()};
+        return nb::steal(kit::check(PyObject_VectorcallMethod(names().build, argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
+    }
+
+private:
+    struct Names {
+        PyObject *ry = intern("ry"), *rz = intern("rz"), *h = intern("h"), *x = intern("x"), *cnot = intern("cnot"),
+                 *build = intern("build");
+    };
+    static const Names &names() {
+        static Names n;
+        return n;
+    }
+    static void done(PyObject *r) { Py_DECREF(kit::check(r)); }
+    void call(PyObject *name, int64_t q) {
+        nb::object qq = nb::int_(q);
+        PyObject *argv[2] = {builder_.ptr(), qq.ptr()};
+        done(PyObject_VectorcallMethod(name, argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
+    void call(PyObject *name, int64_t q, double a) {
+        nb::object qq = nb::int_(q), aa = nb::float_(a);
+        PyObject *argv[3] = {builder_.ptr(), qq.ptr(), aa.ptr()};
+        done(PyObject_VectorcallMethod(name, argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
+    nb::object builder_;
+};
+
+/// The vector's elements as doubles (numbers of any real kind).
+std::vector<double> values(nb::handle data) {
+    std::vector<double> out;
+    Py_buffer view;
+    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0) {
+        std::string_view f = view.format ? view.format : "B";
+        if (!f.empty() && (f[0] == '<' || f[0] == '=' || f[0] == '@'))
+            f.remove_prefix(1);
+        bool ok = view.ndim == 1 && f == "d" && view.itemsize == 8;
+        if (ok)
+            out.assign((const double *) view.buf, (const double *) view.buf + view.len / 8);
+        PyBuffer_Release(&view);
+        if (ok)
+            return out;
+    } else {
+        PyErr_Clear();
+    }
+    nb::object seq = nb::steal(kit::check(PySequence_Fast(data.ptr(), "data must be a vector of numbers")));
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    PyObject **items = PySequence_Fast_ITEMS(seq.ptr());
+    out.reserve(n);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        out.push_back(kit::convert::real(items[i]));
+    return out;
+}
+
+/// Largest circuit that is built: beyond it the gate list alone would exhaust memory.
+void check_size(double gates) {
+    if (gates > 5e7)
+        kit::raise(PyExc_MemoryError, "a circuit of " + kit::format("{:.0f}", nb::float_(gates)) +
+                                          " gates is too large to build");
+}
+
+Py_ssize_t length(nb::handle data) { return kit::check(PyObject_Length(data.ptr())); }
+
+// ---------------------------------------------------------------------------------------------
+// The data encoder
+
+nb::object build_amplitude_circuit(nb::handle amplitudes, int64_t n) {
+    check_size(2.0 * (double) n);
+    Builder b{nb::int_(n)};
+    Py_ssize_t len = length(amplitudes);
+    int64_t m = std::min<int64_t>(len, n);
+    for (int64_t i = 0; i < m; ++i) {
+        nb::object item = nb::steal(kit::check(PySequence_GetItem(amplitudes.ptr(), (Py_ssize_t) i)));
+        nb::object mag = nb::steal(kit::check(PyNumber_Absolute(item.ptr())));
+        double a = kit::convert::real(mag);
+        if (a > 1e-10)
+            b.ry(i, 2.0 * std::asin(std::min(a, 1.0)));
+    }
+    for (int64_t i = 0; i + 1 < n; ++i)
+        b.cnot(i, i + 1);
+    return b.build();
+}
+
+nb::object amplitude_encode(nb::handle data_in, bool normalize) {
+    nb::handle numpy = np();
+    nb::object data = nb::borrow(data_in);
+    if (normalize) {
+        nb::object norm = numpy.attr("linalg").attr("norm")(data);
+        if (kit::check(PyObject_RichCompareBool(norm.ptr(), nb::int_(0).ptr(), Py_GT)) == 1)
+            data = data / norm;
+        else
+            kit::logger().warning("Cannot normalize zero vector");
+    }
+    Py_ssize_t len = length(data);
+    if (len == 0)
+        kit::raise_value_error("Cannot amplitude-encode an empty vector");
+    int64_t n = 0;
+    while ((Py_ssize_t(1) << n) < len)
+        ++n;
+    Py_ssize_t padded = Py_ssize_t(1) << n;
+    if (padded != len)
+        data = numpy.attr("pad")(data, nb::make_tuple(0, padded - len), "constant");
+    return build_amplitude_circuit(data, n);
+}
+
+nb::object angle_encode(nb::handle data, nb::handle n_qubits) {
+    std::vector<double> x = values(data);
+    nb::object nq = n_qubits.is_none() ? nb::int_((int64_t) x.size()) : nb::borrow(n_qubits);
+    int64_t n = kit::convert::int64_clamped(nq);
+    check_size(2.0 * (double) n);
+    Builder b(nq);
+    int64_t m = std::min<int64_t>((int64_t) x.size(), n);
+    for (int64_t i = 0; i < m; ++i)
+        b.ry(i, x[i] * M_PI);
+    for (int64_t i = 0; i + 1 < n; ++i)
+        b.cnot(i, i + 1);
+    return b.build();
+}
+
+nb::object basis_encode(nb::handle data, double threshold) {
+    std::vector<double> x = values(data);
+    Builder b{nb::int_((int64_t) x.size())};
+    for (size_t i = 0; i < x.size(); ++i)
+        if (x[i] > threshold)
+            b.x((int64_t) i);
+    return b.build();
+}
+
+nb::object encode(nb::handle self, nb::handle data, nb::handle n_qubits) {
+    nb::object type = LUMENOR_GET(self, "encoding_type");
+    if (type.equal(nb::str("amplitude")))
+        return amplitude_encode(data, true);
+    if (type.equal(nb::str("angle")))
+        return angle_encode(data, n_qubits);
+    if (type.equal(nb::str("basis")))
+        return basis_encode(data, 0.5);
+    kit::raise_value_error("Unknown encoding type: " + kit::str(type));
+}
+
+nb::object encode_batch(nb::handle self, nb::handle batch, nb::handle n_qubits) {
+    nb::list out;
+    nb::object it = nb::steal(kit::check(PyObject_GetIter(batch.ptr())));
+    while (PyObject *item = PyIter_Next(it.ptr())) {
+        nb::object row = nb::steal(item);
+        out.append(encode(self, row, n_qubits));
+    }
+    if (PyErr_Occurred())
+        kit::raise_current();
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The feature map
+
+
+nb::object zz_feature_map(nb::handle self, nb::handle data, int64_t reps) {
+    nb::object nq = LUMENOR_GET(self, "n_qubits");
+    int64_t n = kit::convert::int64_clamped(nq);
+    std::vector<double> x = values(data);
+    if (reps > 0)
+        check_size((double) reps * 5.0 * (double) n);
+    Builder b(nq);
+    int64_t m = std::min<int64_t>((int64_t) x.size(), n);
+    auto a = [&](int64_t k) { return k < (int64_t) x.size() ? x[k] : 0.0; };
+    for (int64_t r = 0; r < reps; ++r) {
+        for (int64_t q = 0; q < n; ++q)
+            b.h(q);
+        for (int64_t i = 0; i < m; ++i)
+            b.rz(i, x[i]);
+        for (int64_t i = 0; i + 1 < n; ++i) {
+            b.cnot(i, i + 1);
+            b.rz(i + 1, a(i) * a(i + 1));
+            b.cnot(i, i + 1);
+        }
+    }
+    return b.build();
+}
+
+nb::object pauli_feature_map(nb::handle self, nb::handle data, nb::handle paulis) {
+    if (nb::str("ZZ").equal(paulis))
+        return zz_feature_map(self, data, 2);
+    nb::object nq = LUMENOR_GET(self, "n_qubits");
+    int64_t n = kit::convert::int64_clamped(nq);
+    std::vector<double> x = values(data);
+    check_size(2.0 * (double) n);
+    Builder b(nq);
+    for (int64_t q = 0; q < n; ++q)
+        b.h(q);
+    int64_t m = std::min<int64_t>((int64_t) x.size(), n);
+    for (int64_t i = 0; i < m; ++i)
+        b.rz(i, x[i]);
+    return b.build();
+}
+
+nb::object map_features(nb::handle self, nb::handle data) {
+    nb::object type = LUMENOR_GET(self, "feature_map_type");
+    if (type.equal(nb::str("ZZFeatureMap")))
+        return zz_feature_map(self, data, 2);
+    if (type.equal(nb::str("PauliFeatureMap")))
+        return pauli_feature_map(self, data, nb::str("ZZ"));
+    nb::object encoder = kit::import_cached("lumenor.ml.selmiran", "QuantumDataEncoder")("angle");
+    return encoder.attr("encode")(data, LUMENOR_GET(self, "n_qubits"));
+}
+
+} // namespace
+} // namespace lumenor::ml
+
+using namespace lumenor::ml;
+
+LUMENOR_MODULE(m) {
+    m.doc() = "Data encoders and feature maps over the backend interface's circuit builder.";
+    kit::import_cached("numpy");
+    kit::import_cached("lumenor.backends.korvain", "CircuitBuilder");
+
+    kit::ClassBuilder(m, "QuantumDataEncoder")
+        .doc("Turns a data vector into a circuit without measurements.\n\n"
+             "- \"amplitude\": `amplitude_encode`, a light-weight circuit derived from the normalised\n"
+             "  vector: RY(2*arcsin|a_i|) on qubit i for the first n entries, then a CNOT ladder. It\n"
+             "  does NOT prepare the state whose amplitudes are the vector.\n"
+             "- \"angle\": RY(pi * x_i) on qubit i, then a CNOT ladder over all qubits.\n"
+             "- \"basis\": X on every qubit whose feature exceeds the threshold.")
+        .def("__init__", [](nb::handle self, kit::Str<"encoding_type", "amplitude"_fs> t) {
+            LUMENOR_SET(self, "encoding_type", t.object); })
+        .def("amplitude_encode", [](nb::handle, kit::Any<"data"> d, kit::Bool<"normalize", true> norm) {
+                 return amplitude_encode(d.object, norm.value); }, kit::plain,
+             "The rotation-and-ladder circuit of the normalised vector on ceil(log2(len)) qubits:\n"
+             "RY(2*arcsin(min(|a_i|, 1))) on qubit i where |a_i| > 1e-10, then CNOT(i, i+1). This is\n"
+             "not a preparation of the state with amplitudes a (only the first n entries set angles).")
+        .def("_build_amplitude_circuit", [](nb::handle, kit::Any<"amplitudes"> a, PlainInt<"n_qubits"> n) {
+                 return build_amplitude_circuit(a.object, kit::convert::int64_clamped(n.object)); }, kit::plain)
+        .def("angle_encode", [](nb::handle, kit::Any<"data"> d, PlainInt<"n_qubits", kit::none> n) {
+                 return angle_encode(d.object, n.object); }, kit::plain,
+             "RY(pi * x_i) on qubit i, then a CNOT ladder; n_qubits defaults to len(data).")
+        .def("basis_encode", [](nb::handle, kit::Any<"data"> d, kit::Float<"threshold", 0.5> t) {
+                 return basis_encode(d.object, t.value); }, kit::plain,
+             "X on every qubit whose feature is above the threshold.")
+        .def("encode", [](nb::handle self, kit::Any<"data"> d, PlainInt<"n_qubits", kit::none> n) {
+                 return encode(self, d.object, n.object); }, kit::plain,
+             "The encoding named by encoding_type.")
+        .def("encode_batch", [](nb::handle self, kit::Any<"batch"> b, PlainInt<"n_qubits", kit::none> n) {
+                 return encode_batch(self, b.object, n.object); }, kit::plain,
+             "One circuit per item, in order.")
+        .finish();
+
+    kit::ClassBuilder(m, "QuantumFeatureMap")
+        .doc("Feature-map circuits on a fixed number of qubits: the second-order \"ZZ\" map\n"
+             "(Hadamards, RZ(x_i), CNOT-RZ(x_i*x_(i+1))-CNOT pair blocks, repeated), the first-order\n"
+             "map, or angle encoding for any other `feature_map_type`.")
+        .def("__init__", [](nb::handle self, kit::Int<"n_qubits"> n, kit::Str<"feature_map_type", "ZZFeatureMap"_fs> t) {
+            LUMENOR_SET(self, "n_qubits", n.object);
+            LUMENOR_SET(self, "feature_map_type", t.object); })
+        .def("zz_feature_map", [](nb::handle self, kit::Any<"data"> d, kit::Int<"reps", 2> r) {
+                 return zz_feature_map(self, d.object, r.clamped()); }, kit::plain,
+             "reps x (H layer, RZ(x_i), pair blocks CNOT, RZ(x_i * x_(i+1)), CNOT).")
+        .def("pauli_feature_map", [](nb::handle self, kit::Any<"data"> d, kit::Str<"paulis", "ZZ"_fs> p) {
+                 return pauli_feature_map(self, d.object, p.object); }, kit::plain,
+             "\"ZZ\": the ZZ map with 2 repetitions; otherwise one H layer and RZ(x_i).")
+        .def("map_features", [](nb::handle self, kit::Any<"data"> d) { return map_features(self, d.object); },
+             kit::plain, "The map named by feature_map_type.")
+        .finish();
+}

@@ -1,0 +1,171 @@
+"""Data encoders and feature maps: gate lists and the states they prepare, against Qiskit and numpy."""
+
+import logging
+
+import numpy as np
+import pytest
+
+from lumenor.backends.korvain import GateType
+from lumenor.ml.selmiran import QuantumDataEncoder, QuantumFeatureMap
+
+LOGGER = "lumenor.ml.selmiran"
+
+
+def gates(circuit):
+    out = []
+    for g in circuit.gates:
+        angle = g.parameters["angle"] if g.parameters else None
+        out.append((g.gate_type.value, tuple(g.qubits)) + ((angle,) if angle is not None else ()))
+    return out
+
+
+def ladder(n):
+    return [("cnot", (i, i + 1)) for i in range(n - 1)]
+
+
+def qiskit_state(circuit):
+    """The state a circuit prepares, through Qiskit (little-endian), as a numpy vector."""
+    from qiskit import QuantumCircuit as QC
+    from qiskit.quantum_info import Statevector
+
+    qc = QC(circuit.n_qubits)
+    for g in circuit.gates:
+        t, q = g.gate_type, g.qubits
+        {GateType.RY: lambda: qc.ry(g.parameters["angle"], q[0]), GateType.RZ: lambda: qc.rz(g.parameters["angle"], q[0]),
+         GateType.HADAMARD: lambda: qc.h(q[0]), GateType.PAULI_X: lambda: qc.x(q[0]),
+         GateType.CNOT: lambda: qc.cx(q[0], q[1])}[t]()
+    return Statevector(qc).data
+
+
+class TestAmplitude:
+    @pytest.mark.parametrize("data,expected", [
+        ([3.0, 4.0], [("ry", (0,), 2 * np.arcsin(0.6))]),
+        ([-0.6, 0.8], [("ry", (0,), 2 * np.arcsin(0.6))]),
+        ([1.0, 1.0, 1.0, 1.0], [("ry", (0,), np.pi / 3), ("ry", (1,), np.pi / 3), ("cnot", (0, 1))]),
+        ([1.0, 2.0, 2.0], [("ry", (0,), 2 * np.arcsin(1 / 3)), ("ry", (1,), 2 * np.arcsin(2 / 3)), ("cnot", (0, 1))]),
+        ([5.0], []),
+    ])
+    def test_circuits(self, data, expected):
+        c = QuantumDataEncoder().amplitude_encode(np.array(data))
+        got = gates(c)
+        assert [g[:2] for g in got] == [e[:2] for e in expected]
+        np.testing.assert_allclose([g[2] for g in got if len(g) > 2], [e[2] for e in expected if len(e) > 2],
+                                   rtol=1e-14)
+
+    def test_length_five_pads_to_three_qubits(self):
+        c = QuantumDataEncoder().amplitude_encode(np.array([1.0, 0.0, 2.0, 3.0, 4.0]))
+        assert c.n_qubits == 3 and [g[:2] for g in gates(c)] == [("ry", (0,)), ("ry", (2,))] + ladder(3)
+
+    def test_unnormalised_magnitudes_clamp(self):
+        c = QuantumDataEncoder().amplitude_encode(np.array([2.0, 0.0]), normalize=False)
+        assert gates(c) == [("ry", (0,), np.pi)]
+
+    def test_zero_vector_warns_and_empty_fails(self, caplog):
+        with caplog.at_level(logging.WARNING, logger=LOGGER):
+            c = QuantumDataEncoder().amplitude_encode(np.zeros(4))
+        assert "Cannot normalize zero vector" in caplog.messages and gates(c) == ladder(2)
+        with pytest.raises(ValueError):
+            QuantumDataEncoder().amplitude_encode(np.array([]))
+
+    def test_circuit_prepares_the_product_state_of_its_rotations(self):
+        # The circuit is rotations then a ladder; its state is not the normalised vector.
+        data = np.array([0.1, 0.7, 0.3, 0.2])
+        c = QuantumDataEncoder().amplitude_encode(data)
+        assert not np.allclose(np.abs(qiskit_state(c)), np.abs(data / np.linalg.norm(data)), atol=1e-3)
+
+    def test_docstring_says_what_it_builds(self):
+        assert "not" in QuantumDataEncoder.amplitude_encode.__doc__
+
+
+class TestAngleAndBasis:
+    def test_angle(self):
+        c = QuantumDataEncoder("angle").encode(np.array([0.5, -0.5, 1.0]))
+        assert gates(c) == [("ry", (0,), np.pi / 2), ("ry", (1,), -np.pi / 2), ("ry", (2,), np.pi)] + ladder(3)
+        e = QuantumDataEncoder()
+        assert [g[0] for g in gates(e.angle_encode(np.ones(4), 2))] == ["ry", "ry", "cnot"]
+        assert [g[0] for g in gates(e.angle_encode(np.ones(4), n_qubits=6))] == ["ry"] * 4 + ["cnot"] * 5
+        assert e.angle_encode(np.ones(4), 0).n_qubits == 0 and e.angle_encode(np.array([])).gates == []
+
+    def test_angle_state_against_qiskit(self):
+        x = np.array([0.3, -0.8, 0.45])
+        c = QuantumDataEncoder("angle").encode(x)
+        from qiskit import QuantumCircuit as QC
+        from qiskit.quantum_info import Statevector
+        qc = QC(3)
+        for i, v in enumerate(x):
+            qc.ry(v * np.pi, i)
+        qc.cx(0, 1)
+        qc.cx(1, 2)
+        np.testing.assert_allclose(qiskit_state(c), Statevector(qc).data, atol=1e-12)
+
+    def test_basis(self):
+        e = QuantumDataEncoder("basis")
+        assert gates(e.encode(np.array([0.2, 0.7, 0.5, 1.0]), n_qubits=9)) == [("x", (1,)), ("x", (3,))]
+        assert len(e.basis_encode(np.array([0.2, 0.7, 0.5, 1.0]), threshold=0.1).gates) == 4
+        assert e.basis_encode(np.array([-1.0, -2.0])).gates == [] and e.basis_encode(np.array([])).n_qubits == 0
+
+    def test_dispatch_and_batch(self):
+        e = QuantumDataEncoder("angle")
+        batch = np.arange(12.0).reshape(3, 4) / 10
+        out = e.encode_batch(batch, n_qubits=4)
+        assert [gates(c) for c in out] == [gates(e.angle_encode(row, 4)) for row in batch]
+        e.encoding_type = "fourier"
+        with pytest.raises(ValueError, match="^Unknown encoding type: fourier$"):
+            e.encode_batch(batch)
+
+    @pytest.mark.parametrize("call", [
+        lambda: QuantumDataEncoder(3), lambda: QuantumDataEncoder("angle").angle_encode([1.0], n_qubits=1.0),
+        lambda: QuantumDataEncoder().basis_encode([1.0], threshold="x"),
+        lambda: QuantumDataEncoder()._build_amplitude_circuit([1.0], None)])
+    def test_type_errors(self, call):
+        with pytest.raises(TypeError):
+            call()
+
+
+class TestFeatureMap:
+    def test_zz_small_example(self):
+        c = QuantumFeatureMap(2).zz_feature_map(np.array([0.5, 0.25]), reps=1)
+        assert gates(c) == [("h", (0,)), ("h", (1,)), ("rz", (0,), 0.5), ("rz", (1,), 0.25), ("cnot", (0, 1)),
+                            ("rz", (1,), 0.125), ("cnot", (0, 1))]
+        assert gates(QuantumFeatureMap(2).zz_feature_map(np.array([0.5, 0.25]))) == gates(c) * 2
+
+    def test_zz_counts_and_missing_features(self):
+        c = QuantumFeatureMap(3).zz_feature_map(np.array([0.1, 0.2, 0.3]))
+        assert len(c.gates) == 24
+        c = QuantumFeatureMap(4).zz_feature_map(np.array([1.0, 2.0]), reps=1)
+        rz = [g for g in gates(c) if g[0] == "rz"]
+        assert rz == [("rz", (0,), 1.0), ("rz", (1,), 2.0), ("rz", (1,), 2.0), ("rz", (2,), 0.0), ("rz", (3,), 0.0)]
+        assert QuantumFeatureMap(2).zz_feature_map(np.ones(2), reps=0).gates == []
+        assert [g[0] for g in gates(QuantumFeatureMap(1).zz_feature_map(np.ones(3), reps=1))] == ["h", "rz"]
+
+    def test_zz_state_against_qiskit_zz_feature_map(self):
+        # Qiskit's map uses P(2x) and P(2(pi-x)(pi-y)); with its data map set to ours the states agree
+        # up to a global phase (P and RZ differ by one).
+        from qiskit.circuit.library import zz_feature_map
+        from qiskit.quantum_info import Statevector
+
+        x = np.array([0.3, 1.1, -0.4])
+        ref = zz_feature_map(3, reps=2, entanglement="linear",
+                             data_map_func=lambda v: v[0] / 2 if len(v) == 1 else v[0] * v[1] / 2)
+        psi_ref = Statevector(ref.assign_parameters(x)).data
+        psi = qiskit_state(QuantumFeatureMap(3).zz_feature_map(x))
+        assert abs(abs(np.vdot(psi_ref, psi)) - 1) < 1e-10
+
+    def test_pauli_and_selection(self):
+        fm = QuantumFeatureMap(3, "PauliFeatureMap")
+        x = np.array([0.1, 0.2])
+        assert [g[0] for g in gates(fm.pauli_feature_map(x, "Z"))] == ["h"] * 3 + ["rz"] * 2
+        assert gates(fm.pauli_feature_map(x, "XY")) == gates(fm.pauli_feature_map(x, "Z"))
+        assert gates(fm.map_features(x)) == gates(QuantumFeatureMap(3).map_features(x)) == gates(fm.zz_feature_map(x))
+        fm.feature_map_type = "angle"
+        assert gates(fm.map_features(x)) == [("ry", (0,), 0.1 * np.pi), ("ry", (1,), 0.2 * np.pi)] + ladder(3)
+
+    def test_arguments(self):
+        assert QuantumFeatureMap(4.0).n_qubits == 4 and type(QuantumFeatureMap(3.7).n_qubits) is int
+        assert QuantumFeatureMap(3.7).n_qubits == 3
+        for call in (lambda: QuantumFeatureMap("3"), lambda: QuantumFeatureMap(2, 5),
+                     lambda: QuantumFeatureMap(2).zz_feature_map([1.0], reps="2"),
+                     lambda: QuantumFeatureMap(2).pauli_feature_map([1.0], paulis=1)):
+            with pytest.raises(TypeError):
+                call()
+        assert len(QuantumFeatureMap(2).zz_feature_map([1.0, 2.0], reps=1.9).gates) == 7
