@@ -79,9 +79,12 @@ def transcription_mitigate(conf, inv, raw, method):
 def bench_readout(widths, quick):
     print("Readout (tensored): ours | numpy/scipy transcription | ratio")
     try:
-        from qiskit_experiments.library.characterization import LocalReadoutMitigator
+        from qiskit_experiments.data_processing.mitigation.local_readout_mitigator import LocalReadoutMitigator
     except ImportError:
-        LocalReadoutMitigator = None
+        try:
+            from qiskit_experiments.library.characterization import LocalReadoutMitigator
+        except ImportError:
+            LocalReadoutMitigator = None
     try:
         import mthree
     except ImportError:
@@ -162,7 +165,9 @@ MITIQ_SCRIPT = textwrap.dedent("""
     import json, sys, time, math
     import numpy as np, cirq
     from mitiq import zne, pec
-    from mitiq.zne.scaling import fold_gates_from_left, fold_gates_at_random
+    from mitiq.zne import scaling
+    fold_gates_from_left = getattr(scaling, "fold_gates_from_left", None)  # gone from Mitiq 1.x
+    fold_gates_at_random = scaling.fold_gates_at_random
     from mitiq.pec.representations import represent_operations_in_circuit_with_local_depolarizing_noise
     cfg = json.loads(sys.argv[1])
     rng = np.random.default_rng(0)
@@ -177,7 +182,8 @@ MITIQ_SCRIPT = textwrap.dedent("""
     big = cirq.Circuit(ops)
     out = {}
     for f in (2.0, 3.0, 5.0):
-        t = time.perf_counter(); fold_gates_from_left(big, f); out[f"left_{f}"] = time.perf_counter() - t
+        if fold_gates_from_left is not None:
+            t = time.perf_counter(); fold_gates_from_left(big, f); out[f"left_{f}"] = time.perf_counter() - t
         t = time.perf_counter(); fold_gates_at_random(big, f, seed=1); out[f"random_{f}"] = time.perf_counter() - t
     small = cirq.Circuit(ops[:20])
     base = len(list(small.all_operations()))
@@ -217,7 +223,8 @@ def bench_zne_and_pec(n_gates, samples):
     for f in (2.0, 3.0, 5.0):
         ours = best_of(lambda: z.amplify_noise(big, f), 3)
         if peer:
-            row(f"amplify_noise factor {f}", ours, peer[f"left_{f}"], "mitiq fold_gates_from_left")
+            if f"left_{f}" in peer:
+                row(f"amplify_noise factor {f}", ours, peer[f"left_{f}"], "mitiq fold_gates_from_left")
             row(f"amplify_noise factor {f}", ours, peer[f"random_{f}"], "mitiq fold_gates_at_random")
         else:
             row(f"amplify_noise factor {f} ({n_gates / ours / 1e6:.1f} M gates/s)", ours)

@@ -61,6 +61,21 @@ class TestArgumentChecks:
     def test_counts_saturate_to_the_int64_range(self, value, expected):
         assert kit.clamp_int(value) == expected
 
+    @pytest.mark.parametrize(
+        "value",
+        [0.0, -0.0, 1.0, 0.1, -2.5, 1e16, 9999999999999998.0, 1e-4, 0.00012345, 1e-5, 123456789.125, 5e-324,
+         1.7976931348623157e308, float("nan"), float("inf"), float("-inf"), 1 / 3, 2**53 + 0.0],
+        ids=repr,
+    )
+    def test_float_text_is_the_interpreters_repr(self, value):
+        assert kit.float_repr(value) == repr(value)
+        # A float32 is written with its own shortest digits, in the interpreter's layout.
+        np = __import__("numpy")
+        single, text = np.float32(value), kit.float32_repr(value)
+        assert text == repr(float(text))
+        assert np.float32(float(text)) == single or (np.isnan(single) and text == "nan")
+        assert len(text.lstrip("-").split("e")[0].replace(".", "").strip("0")) <= 9
+
     @pytest.mark.parametrize("value, error", [(float("nan"), ValueError), (float("inf"), OverflowError)])
     def test_integer_refuses_non_finite_floats(self, value, error):
         with pytest.raises(error):

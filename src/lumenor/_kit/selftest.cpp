@@ -1,4 +1,5 @@
 // Exercises every part of the binding kit from Python; the test suite drives it.
+#include "lumenor/kit/float_text.hpp"
 #include "lumenor/kit/kit.hpp"
 #include "lumenor/kit/ordered_dict.hpp"
 #include "lumenor/kit/ndarray.hpp"
@@ -123,6 +124,16 @@ LUMENOR_MODULE(m) {
         return fn.get()();
     });
     kit::def(m, "convert_int", [](kit::Int<"value"> v) { return v.object; });
+    kit::def(m, "float_repr", [](kit::Float<"value"> v) {
+        std::string out;
+        kit::append_float_repr(out, v.value);
+        return out;
+    });
+    kit::def(m, "float32_repr", [](kit::Float<"value"> v) {
+        std::string out;
+        kit::append_float_repr(out, (float) v.value);
+        return out;
+    });
     kit::def(m, "clamp_int", [](kit::Int<"value"> v) { return v.clamped(); });
     kit::def(m, "convert_float", [](kit::Float<"value"> v) { return v.value; });
 

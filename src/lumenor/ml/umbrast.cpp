@@ -3,6 +3,7 @@
 // backend-interface circuits; AdaptiveCircuitCache grows and shrinks the two limits.
 #include "array_view.hpp"
 #include "lumenor/core/digest.hpp"
+#include "lumenor/kit/float_text.hpp"
 #include "lumenor/kit/kit.hpp"
 #include "lumenor/kit/ordered_dict.hpp"
 
@@ -77,63 +78,8 @@ void append_str(std::string &out, nb::handle value) {
     append_utf8(out, text);
 }
 
-/// repr(float): the shortest text that reads back as the same number, in the interpreter's
-/// layout (fixed point for decimal exponents -4 to 15, else d.ddde+XX).
-void append_float_repr(std::string &out, double x) {
-    if (std::isnan(x)) {
-        out += "nan";
-        return;
-    }
-    if (std::isinf(x)) {
-        out += x < 0 ? "-inf" : "inf";
-        return;
-    }
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-    std::string_view sci(buf, (size_t) (r.ptr - buf));
-    size_t e_pos = sci.find('e');
-    std::string_view mantissa = sci.substr(0, e_pos);
-    int exponent = 0;
-    std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+'), sci.data() + sci.size(), exponent);
-    bool negative = mantissa[0] == '-';
-    if (negative)
-        mantissa.remove_prefix(1);
-    std::string digits;
-    for (char ch : mantissa)
-        if (ch != '.')
-            digits += ch;
-    if (negative)
-        out += '-';
-    if (exponent >= -4 && exponent < 16) {
-        if (exponent >= 0) {
-            size_t whole = (size_t) exponent + 1;
-            if (digits.size() <= whole) {
-                out += digits;
-                out.append(whole - digits.size(), '0');
-                out += ".0";
-            } else {
-                out.append(digits, 0, whole);
-                out += '.';
-                out.append(digits, whole, std::string::npos);
-            }
-        } else {
-            out += "0.";
-            out.append((size_t) (-exponent - 1), '0');
-            out += digits;
-        }
-        return;
-    }
-    out += digits[0];
-    if (digits.size() > 1) {
-        out += '.';
-        out.append(digits, 1, std::string::npos);
-    }
-    out += exponent < 0 ? "e-" : "e+";
-    int magnitude = exponent < 0 ? -exponent : exponent;
-    if (magnitude < 10)
-        out += '0';
-    append_int(out, magnitude);
-}
+/// repr(float).
+void append_float_repr(std::string &out, double x) { kit::append_float_repr(out, x); }
 
 /// format(x, ".4f").
 void append_fixed4(std::string &out, double x) {

@@ -1,5 +1,6 @@
 // The layer circuit of the quantum feature extractor: gate dictionaries, named angles and the
 // measurement bases, with its structural hash, data binding and a complete text form.
+#include "lumenor/kit/float_text.hpp"
 #include "lumenor/kit/kit.hpp"
 
 #include <charconv>
@@ -58,75 +59,7 @@ private:
 /// Python's float layout from the shortest round-trip digits of `v` (float or double).
 template <typename T>
 void write_real(Writer &out, T v) {
-    if (std::isnan(v)) {
-        out += "nan";
-        return;
-    }
-    if (std::isinf(v)) {
-        out += v < 0 ? "-inf" : "inf";
-        return;
-    }
-    char sci[48];
-    const char *end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
-    const char *p = sci;
-    char buf[64];
-    char *o = buf;
-    if (*p == '-')
-        *o++ = *p++;
-    char digits[24];
-    int nd = 0;
-    while (p < end && *p != 'e') {
-        if (*p != '.')
-            digits[nd++] = *p;
-        ++p;
-    }
-    ++p;  // 'e'
-    bool neg_exp = *p == '-';
-    ++p;  // sign
-    int exponent = 0;
-    while (p < end)
-        exponent = exponent * 10 + (*p++ - '0');
-    if (neg_exp)
-        exponent = -exponent;
-    if (exponent >= -4 && exponent < 16) {  // fixed notation, as repr writes 0.0001 .. 1e16
-        if (exponent >= 0) {
-            if (nd <= exponent + 1) {
-                std::memcpy(o, digits, nd);
-                o += nd;
-                for (int i = nd; i <= exponent; ++i)
-                    *o++ = '0';
-                *o++ = '.';
-                *o++ = '0';
-            } else {
-                std::memcpy(o, digits, exponent + 1);
-                o += exponent + 1;
-                *o++ = '.';
-                std::memcpy(o, digits + exponent + 1, nd - exponent - 1);
-                o += nd - exponent - 1;
-            }
-        } else {
-            *o++ = '0';
-            *o++ = '.';
-            for (int i = 0; i < -exponent - 1; ++i)
-                *o++ = '0';
-            std::memcpy(o, digits, nd);
-            o += nd;
-        }
-    } else {
-        *o++ = digits[0];
-        if (nd > 1) {
-            *o++ = '.';
-            std::memcpy(o, digits + 1, nd - 1);
-            o += nd - 1;
-        }
-        *o++ = 'e';
-        *o++ = exponent < 0 ? '-' : '+';
-        int a = exponent < 0 ? -exponent : exponent;
-        if (a < 10)
-            *o++ = '0';
-        o = std::to_chars(o, buf + sizeof buf, a).ptr;
-    }
-    out.append(buf, o - buf);
+    kit::append_float_repr(out, v);
 }
 
 void write_int(Writer &out, long long v) {
