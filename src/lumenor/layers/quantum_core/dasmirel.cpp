@@ -2,6 +2,8 @@
 // collapsing to its mean, maximum or sum.
 #include "lumenor/kit/kit.hpp"
 
+#include "sync_call.hpp"
+
 #include <string>
 
 namespace kit = lumenor::kit;
@@ -69,35 +71,7 @@ kit::Coro call_async(nb::object self, nb::object inputs, nb::object training) {
     kit::raise_value_error("Unknown pooling type: " + kit::str(type));
 }
 
-constexpr const char *sync_in_async_message =
-    "Cannot use synchronous call in async context. Use 'await layer.call_async(inputs)' instead.";
-
-nb::object call_sync(nb::handle self, kit::Any<"inputs"> inputs, kit::Bool<"training", false> training) {
-    nb::handle asyncio = kit::import_cached("asyncio");
-    if (!kit::running_loop().is_none())
-        kit::raise_runtime_error(sync_in_async_message);
-    nb::object loop;
-    try {
-        kit::detail::QuietDeprecations quiet;
-        loop = asyncio.attr("get_event_loop_policy")().attr("get_event_loop")();
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_RuntimeError))
-            throw;
-    }
-    if (!loop.is_valid()) {
-        loop = asyncio.attr("new_event_loop")();
-        asyncio.attr("set_event_loop")(loop);
-    }
-    if (kit::check(PyObject_IsTrue(loop.attr("is_running")().ptr())) == 1)
-        kit::raise_runtime_error(sync_in_async_message);
-    nb::object coro = self.attr("call_async")(inputs.object, nb::bool_(training.value));
-    try {
-        return loop.attr("run_until_complete")(coro);
-    } catch (...) {
-        kit::detail::discard(coro);
-        throw;
-    }
-}
+using lumenor::layers::call_sync;
 
 nb::object get_config(nb::handle self) {
     nb::dict out;
