@@ -6,6 +6,7 @@ import dataclasses
 import enum
 import gc
 import logging
+import os
 import pickle
 import threading
 import time
@@ -334,6 +335,8 @@ class TestCoroutines:
         gc.collect()
         assert not [w for w in recwarn if issubclass(w.category, RuntimeWarning)]
 
+    @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                        reason="the sanitizer's runtime keeps freed memory in quarantine, so resident memory grows")
     def test_no_leaks_over_many_runs(self):
         """Completed, failed and cancelled coroutines give back every reference and their frames."""
 
