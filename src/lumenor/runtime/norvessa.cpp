@@ -2,6 +2,8 @@
 // key function that turns a circuit's text form into 16 hexadecimal digits of its SHA-256.
 #include "lumenor/kit/kit.hpp"
 
+#include "lumenor/core/digest.hpp"
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -116,56 +118,6 @@ nb::object stats(nb::handle self) {
     return out;
 }
 
-/// SHA-256 (FIPS 180-4) of a short message, for keys of small circuits: the interpreter's
-/// hashlib costs more in object set-up than the digest itself there.
-void sha256(const unsigned char *msg, size_t len, unsigned char out[32]) {
-    static constexpr uint32_t k[64] = {
-        0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-        0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-        0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-        0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-        0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-        0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-        0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-        0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
-    uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-    auto rotr = [](uint32_t x, int n) { return (x >> n) | (x << (32 - n)); };
-    auto block = [&](const unsigned char *p) {
-        uint32_t w[64];
-        for (int i = 0; i < 16; ++i)
-            w[i] = uint32_t(p[4 * i]) << 24 | uint32_t(p[4 * i + 1]) << 16 | uint32_t(p[4 * i + 2]) << 8 | p[4 * i + 3];
-        for (int i = 16; i < 64; ++i) {
-            uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-            uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-            w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-        }
-        uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
-        for (int i = 0; i < 64; ++i) {
-            uint32_t t1 = hh + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k[i] + w[i];
-            uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-            hh = g; g = f; f = e; e = d + t1; d = c; c = b; b = a; a = t1 + t2;
-        }
-        h[0] += a; h[1] += b; h[2] += c; h[3] += d; h[4] += e; h[5] += f; h[6] += g; h[7] += hh;
-    };
-    size_t full = len / 64;
-    for (size_t i = 0; i < full; ++i)
-        block(msg + 64 * i);
-    unsigned char tail[128] = {};
-    size_t rest = len - 64 * full;
-    std::memcpy(tail, msg + 64 * full, rest);
-    tail[rest] = 0x80;
-    size_t tail_len = rest + 1 + 8 <= 64 ? 64 : 128;
-    const uint64_t bits = uint64_t(len) * 8;
-    for (int i = 0; i < 8; ++i)
-        tail[tail_len - 1 - i] = (unsigned char) (bits >> (8 * i));
-    block(tail);
-    if (tail_len == 128)
-        block(tail + 64);
-    for (int i = 0; i < 8; ++i)
-        for (int j = 0; j < 4; ++j)
-            out[4 * i + j] = (unsigned char) (h[i] >> (24 - 8 * j));
-}
-
 /// Texts up to this many bytes are digested here; longer ones by hashlib (OpenSSL's SHA
 /// instructions win there).
 constexpr Py_ssize_t native_digest_limit = 2048;
@@ -176,29 +128,19 @@ nb::object digest16(nb::handle text) {
     const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
     if (!utf8)
         kit::raise_current();
-    static const char hex[] = "0123456789abcdef";
+    std::string out;
     if (size <= native_digest_limit) {
-        unsigned char d[32];
-        sha256((const unsigned char *) utf8, (size_t) size, d);
-        char out[16];
-        for (int i = 0; i < 8; ++i) {
-            out[2 * i] = hex[d[i] >> 4];
-            out[2 * i + 1] = hex[d[i] & 15];
-        }
-        return nb::steal(kit::check(PyUnicode_FromStringAndSize(out, 16)));
+        out = core::digest::sha256_hex(std::string_view(utf8, (size_t) size), 16);
+    } else {
+        nb::object view = nb::steal(kit::check(PyMemoryView_FromMemory(const_cast<char *>(utf8), size, PyBUF_READ)));
+        nb::object hasher = nb::steal(kit::check(PyObject_CallOneArg(kit::import_cached("hashlib", "sha256").ptr(), view.ptr())));
+        nb::object digest = nb::steal(kit::check(PyObject_CallMethodNoArgs(hasher.ptr(), LUMENOR_INTERN("digest"))));
+        const auto *bytes = (const unsigned char *) PyBytes_AsString(digest.ptr());
+        if (!bytes)
+            kit::raise_current();
+        out = core::digest::detail::hex(bytes, 32, 16);
     }
-    nb::object view = nb::steal(kit::check(PyMemoryView_FromMemory(const_cast<char *>(utf8), size, PyBUF_READ)));
-    nb::object hasher = nb::steal(kit::check(PyObject_CallOneArg(kit::import_cached("hashlib", "sha256").ptr(), view.ptr())));
-    nb::object digest = nb::steal(kit::check(PyObject_CallMethodNoArgs(hasher.ptr(), LUMENOR_INTERN("digest"))));
-    const auto *bytes = (const unsigned char *) PyBytes_AsString(digest.ptr());
-    if (!bytes)
-        kit::raise_current();
-    char out[16];
-    for (int i = 0; i < 8; ++i) {
-        out[2 * i] = hex[bytes[i] >> 4];
-        out[2 * i + 1] = hex[bytes[i] & 15];
-    }
-    return nb::steal(kit::check(PyUnicode_FromStringAndSize(out, 16)));
+    return nb::steal(kit::check(PyUnicode_FromStringAndSize(out.data(), (Py_ssize_t) out.size())));
 }
 
 nb::object generate_key(kit::Any<"circuit"> circuit, kit::Dict<"parameters", kit::none> parameters) {
