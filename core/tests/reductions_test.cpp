@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -54,6 +55,61 @@ TEST(Reductions, NanPropagatesToExtremes) {
   EXPECT_TRUE(std::isnan(red::max(x)));
   EXPECT_TRUE(std::isnan(red::min(x)));
   EXPECT_THROW(red::element_statistics(std::vector<double>{}), InvalidArgument);
+}
+
+double plain_median(std::vector<double> x) {
+  std::sort(x.begin(), x.end());
+  const std::size_t n = x.size();
+  return n % 2 ? x[n / 2] : (x[n / 2 - 1] + x[n / 2]) / 2.0;
+}
+
+TEST(Reductions, MedianMatchesSortedReference) {
+  std::mt19937_64 rng(11);
+  for (std::size_t n : {1u, 2u, 3u, 4u, 7u, 100u, 1001u}) {
+    auto x = gaussian(n, rng);
+    EXPECT_EQ(red::median(x), plain_median(x)) << n;
+  }
+  std::vector<double> with_nan{1.0, std::nan(""), 2.0};
+  EXPECT_TRUE(std::isnan(red::median(with_nan)));
+  std::vector<double> four{1, 2, 3, 4};
+  EXPECT_EQ(red::median(four), 2.5);
+}
+
+TEST(Reductions, SlopeMatchesLeastSquaresReference) {
+  std::mt19937_64 rng(5);
+  for (std::size_t n : {2u, 3u, 10u, 1000u}) {
+    auto y = gaussian(n, rng);
+    long double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      sx += i;
+      sy += y[i];
+      sxx += (long double) i * i;
+      sxy += (long double) i * y[i];
+    }
+    const long double ref = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+    EXPECT_NEAR(red::slope(y), (double) ref, 1e-12) << n;
+  }
+  std::vector<double> line{1.0, 0.9, 0.8, 0.7};
+  EXPECT_NEAR(red::slope(line), -0.1, 1e-15);
+  std::vector<double> one{3.0};
+  EXPECT_TRUE(std::isnan(red::slope(one)));
+}
+
+TEST(Reductions, PearsonMatchesDefinitionAndClips) {
+  std::mt19937_64 rng(9);
+  auto x = gaussian(50, rng), y = gaussian(50, rng);
+  long double mx = plain_sum(x) / 50, my = plain_sum(y) / 50, sxy = 0, sxx = 0, syy = 0;
+  for (std::size_t i = 0; i < 50; ++i) {
+    sxy += (x[i] - mx) * (y[i] - my);
+    sxx += (x[i] - mx) * (x[i] - mx);
+    syy += (y[i] - my) * (y[i] - my);
+  }
+  EXPECT_NEAR(red::pearson(x, y), (double) (sxy / std::sqrt(sxx * syy)), 1e-13);
+  std::vector<double> a{1, 2, 3}, b{2, 4, 6}, c{5, 5, 5};
+  EXPECT_EQ(red::pearson(a, b), 1.0);
+  EXPECT_TRUE(std::isnan(red::pearson(a, c)));
+  std::vector<double> single{1.0};
+  EXPECT_TRUE(std::isnan(red::pearson(single, single)));
 }
 
 TEST(Reductions, SnrAcrossRowsMatchesDefinition) {

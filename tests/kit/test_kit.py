@@ -77,6 +77,48 @@ class TestArgumentChecks:
         assert np.float32(float(text)) == single or (np.isnan(single) and text == "nan")
         assert len(text.lstrip("-").split("e")[0].replace(".", "").strip("0")) <= 9
 
+    @pytest.mark.parametrize(
+        "value",
+        [
+            {"a": [1, 2.5, None, True, False], "b": {}, "c": [], "d": {"x": (1, 2)}},
+            [float("nan"), float("inf"), float("-inf"), 0.0, -0.0, 1e-05, 1.5e16, 2**70, -7],
+            ["caf\u00e9 \U0001f600 \x7f \x00 \"q\" \\ \b\f\n\r\t"],
+            {1: "int", 2.5: "float", True: "bool", None: "none", float("nan"): "nan"},
+            [],
+            {},
+            "plain",
+        ],
+        ids=repr,
+    )
+    def test_json_text_is_json_dumps(self, value):
+        import json
+
+        np = __import__("numpy")
+        assert kit.json_text(value) == json.dumps(value, indent=2)
+        assert kit.json_text([np.float64(0.75)], 4) == json.dumps([np.float64(0.75)], indent=4)
+
+    @pytest.mark.parametrize(
+        "value, error, message",
+        [
+            ([__import__("numpy").float32(0.75)], TypeError, "Object of type float32 is not JSON serializable"),
+            ({(1, 2): 0}, TypeError, "keys must be str, int, float, bool or None, not tuple"),
+            ({"s": {1}}, TypeError, "Object of type set is not JSON serializable"),
+        ],
+    )
+    def test_json_text_refuses_what_json_refuses(self, value, error, message):
+        import json
+
+        with pytest.raises(error, match=message):
+            json.dumps(value, indent=2)
+        with pytest.raises(error, match=message):
+            kit.json_text(value)
+
+    def test_json_text_detects_cycles(self):
+        loop = []
+        loop.append(loop)
+        with pytest.raises(ValueError, match="Circular reference detected"):
+            kit.json_text(loop)
+
     @pytest.mark.parametrize("value, error", [(float("nan"), ValueError), (float("inf"), OverflowError)])
     def test_integer_refuses_non_finite_floats(self, value, error):
         with pytest.raises(error):

@@ -1,5 +1,6 @@
 // Exercises every part of the binding kit from Python; the test suite drives it.
 #include "lumenor/kit/float_text.hpp"
+#include "lumenor/kit/json_text.hpp"
 #include "lumenor/kit/kit.hpp"
 #include "lumenor/kit/ordered_dict.hpp"
 #include "lumenor/kit/ndarray.hpp"
@@ -133,6 +134,11 @@ LUMENOR_MODULE(m) {
         std::string out;
         kit::append_float_repr(out, (float) v.value);
         return out;
+    });
+    kit::def(m, "json_text", [](kit::Any<"value"> v, kit::Int<"indent", 2> indent) {
+        std::string out;
+        kit::append_json(out, v.get(), (int) indent.value());
+        return nb::str(out.data(), out.size());
     });
     kit::def(m, "clamp_int", [](kit::Int<"value"> v) { return v.clamped(); });
     kit::def(m, "convert_float", [](kit::Float<"value"> v) { return v.value; });

@@ -77,6 +77,45 @@ inline double min(std::span<const double> x) {
   return m;
 }
 
+/// Median as numpy computes it: the middle value of the sorted values, for an even count the
+/// mean of the two middle ones; NaN when any value is NaN. x must not be empty. Works on a copy.
+inline double median(std::span<const double> x) {
+  std::vector<double> v(x.begin(), x.end());
+  for (double d : v)
+    if (std::isnan(d)) return d;
+  const std::size_t n = v.size(), h = n / 2;
+  std::nth_element(v.begin(), v.begin() + h, v.end());
+  const double upper = v[h];
+  if (n % 2) return upper;
+  const double lower = *std::max_element(v.begin(), v.begin() + h);
+  return (lower + upper) / 2.0;
+}
+
+/// Slope of the least-squares line through the points (i, x[i]), i = 0 .. n-1:
+/// sum((i - m)(x_i - mean)) / sum((i - m)^2) with m = (n - 1) / 2. NaN for fewer than two points.
+inline double slope(std::span<const double> x) {
+  const std::size_t n = x.size();
+  if (n < 2) return std::numeric_limits<double>::quiet_NaN();
+  const double m = double(n - 1) / 2.0, ym = mean(x);
+  const double num = pairwise([&](std::size_t i) { return (double(i) - m) * (x[i] - ym); }, n);
+  const double den = pairwise([&](std::size_t i) { const double d = double(i) - m; return d * d; }, n);
+  return num / den;
+}
+
+/// Pearson correlation of two series of equal, non-zero length paired by position, as
+/// numpy's corrcoef forms it (sample covariances, divided by each deviation in turn, clipped
+/// to [-1, 1]); NaN when either series has no variance.
+inline double pearson(std::span<const double> x, std::span<const double> y) {
+  const std::size_t n = x.size();
+  const double mx = mean(x), my = mean(y), f = double(n) - 1.0;
+  const double cxy = pairwise([&](std::size_t i) { return (x[i] - mx) * (y[i] - my); }, n) / f;
+  const double cxx = pairwise([&](std::size_t i) { return (x[i] - mx) * (x[i] - mx); }, n) / f;
+  const double cyy = pairwise([&](std::size_t i) { return (y[i] - my) * (y[i] - my); }, n) / f;
+  const double r = cxy / std::sqrt(cxx) / std::sqrt(cyy);
+  if (std::isnan(r)) return r;
+  return std::clamp(r, -1.0, 1.0);
+}
+
 /// Euclidean norm: the square root of the sum of squares, in four running sums.
 inline double norm(std::span<const double> x) {
   double s[4] = {0, 0, 0, 0};

@@ -9,6 +9,7 @@
 #include "lumenor/kit/errors.hpp"
 #include "lumenor/kit/function.hpp"
 #include "lumenor/kit/instance_lock.hpp"
+#include "lumenor/kit/json_text.hpp"
 #include "lumenor/kit/module.hpp"
 #include "lumenor/kit/python.hpp"
 #include "lumenor/kit/run_sync.hpp"

@@ -1,0 +1,198 @@
+// Python's `json.dumps(obj, indent=...)` text, written by C++ into a std::string.
+#pragma once
+
+#include "lumenor/kit/float_text.hpp"
+#include "lumenor/kit/python.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace lumenor::kit {
+
+/// Writes json.dumps text piece by piece: `value` writes one value at a nesting level,
+/// `newline` and `key` let a caller frame objects of its own (records written as objects).
+class JsonWriter {
+public:
+    JsonWriter(std::string &out, int indent) : out_(out), indent_(indent) {}
+
+    void value(PyObject *o, int level) {
+        if (PyUnicode_Check(o))
+            return text(o);
+        if (o == Py_None)
+            return out_.append("null", 4), void();
+        if (o == Py_True)
+            return out_.append("true", 4), void();
+        if (o == Py_False)
+            return out_.append("false", 5), void();
+        if (PyLong_Check(o))
+            return integer(o);
+        if (PyFloat_Check(o))
+            return real(PyFloat_AS_DOUBLE(o));
+        if (PyList_Check(o) || PyTuple_Check(o))
+            return sequence(o, level);
+        if (PyDict_Check(o))
+            return mapping(o, level);
+        raise_type_error("Object of type " + py_type_name(o) + " is not JSON serializable");
+    }
+
+    /// A float as json writes it: NaN, Infinity, -Infinity, else repr().
+    void real(double d) {
+        if (std::isnan(d))
+            out_.append("NaN", 3);
+        else if (std::isinf(d))
+            d > 0 ? out_.append("Infinity", 8) : out_.append("-Infinity", 9);
+        else
+            append_float_repr(out_, d);
+    }
+
+    /// int.__repr__, also for subclasses of int.
+    void integer(PyObject *o) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (!overflow && !(v == -1 && PyErr_Occurred())) {
+            char buf[24];
+            out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr - buf);
+            return;
+        }
+        PyErr_Clear();
+        nb::object t = nb::steal(check(PyLong_Type.tp_repr(o)));
+        Py_ssize_t n;
+        const char *p = PyUnicode_AsUTF8AndSize(t.ptr(), &n);
+        if (!p)
+            raise_current();
+        out_.append(p, (size_t) n);
+    }
+
+    void hex4(unsigned v) {
+        static const char digits[] = "0123456789abcdef";
+        char b[6] = {'\\', 'u', digits[(v >> 12) & 15], digits[(v >> 8) & 15], digits[(v >> 4) & 15], digits[v & 15]};
+        out_.append(b, 6);
+    }
+
+    /// A string with json's ASCII escapes (ensure_ascii).
+    void text(PyObject *o) {
+        out_ += '"';
+        Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+        int kind = PyUnicode_KIND(o);
+        const void *data = PyUnicode_DATA(o);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Py_UCS4 c = PyUnicode_READ(kind, data, i);
+            switch (c) {
+            case '"': out_.append("\\\"", 2); continue;
+            case '\\': out_.append("\\\\", 2); continue;
+            case '\n': out_.append("\\n", 2); continue;
+            case '\r': out_.append("\\r", 2); continue;
+            case '\t': out_.append("\\t", 2); continue;
+            case '\b': out_.append("\\b", 2); continue;
+            case '\f': out_.append("\\f", 2); continue;
+            default: break;
+            }
+            if (c >= 0x20 && c <= 0x7e)
+                out_ += (char) c;
+            else if (c >= 0x10000) {
+                Py_UCS4 v = c - 0x10000;
+                hex4(0xd800 | ((v >> 10) & 0x3ff));
+                hex4(0xdc00 | (v & 0x3ff));
+            } else
+                hex4(c);
+        }
+        out_ += '"';
+    }
+
+public:
+    void newline(int level) {
+        out_ += '\n';
+        out_.append((size_t) (indent_ * level), ' ');
+    }
+
+private:
+    void enter(PyObject *o) {
+        for (PyObject *p : open_)
+            if (p == o)
+                raise_value_error("Circular reference detected");
+        if (open_.size() >= 900) {
+            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while encoding a JSON object");
+            raise_current();
+        }
+        open_.push_back(o);
+    }
+
+    void sequence(PyObject *o, int level) {
+        nb::object items = nb::steal(check(PySequence_Fast(o, "not a sequence")));
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+        if (n == 0)
+            return out_.append("[]", 2), void();
+        enter(o);
+        out_ += '[';
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (i)
+                out_ += ',';
+            newline(level + 1);
+            // Borrowed: nothing written here runs Python code that could change the container.
+            value(PySequence_Fast_GET_ITEM(items.ptr(), i), level + 1);
+        }
+        newline(level);
+        out_ += ']';
+        open_.pop_back();
+    }
+
+public:
+    /// A member name as json writes a dictionary key (keys that are not text quoted).
+    void key(PyObject *k) {
+        if (PyUnicode_Check(k))
+            return text(k);
+        out_ += '"';
+        if (PyFloat_Check(k))
+            real(PyFloat_AS_DOUBLE(k));
+        else if (k == Py_True)
+            out_.append("true", 4);
+        else if (k == Py_False)
+            out_.append("false", 5);
+        else if (k == Py_None)
+            out_.append("null", 4);
+        else if (PyLong_Check(k))
+            integer(k);
+        else
+            raise_type_error("keys must be str, int, float, bool or None, not " + py_type_name(k));
+        out_ += '"';
+    }
+
+private:
+    void mapping(PyObject *o, int level) {
+        if (PyDict_GET_SIZE(o) == 0)
+            return out_.append("{}", 2), void();
+        enter(o);
+        out_ += '{';
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        bool first = true;
+        while (PyDict_Next(o, &pos, &k, &v)) {
+            if (!first)
+                out_ += ',';
+            first = false;
+            newline(level + 1);
+            key(k);
+            out_.append(": ", 2);
+            value(v, level + 1);
+        }
+        newline(level);
+        out_ += '}';
+        open_.pop_back();
+    }
+
+    std::string &out_;
+    int indent_;
+    std::vector<PyObject *> open_;
+};
+
+/// Appends `json.dumps(value, indent=indent)` to `out`: ASCII only, NaN and the infinities as
+/// bare tokens, floats by repr(), keys and items in their order. Raises json's TypeError for
+/// a value it cannot encode and ValueError for a circular reference; `out` then holds part of
+/// the text.
+inline void append_json(std::string &out, nb::handle value, int indent = 2) {
+    JsonWriter(out, indent).value(value.ptr(), 0);
+}
+
+} // namespace lumenor::kit
