@@ -190,6 +190,32 @@ class TestMetricsTracker:
         t.auto_compute_stats = False
         assert t.get_statistics("m") is not t.get_statistics("m")
 
+    def test_statistics_follow_every_change_of_the_values(self):
+        rng = np.random.default_rng(4)
+        t = MetricsTracker()
+        values = []
+        for chunk in (1, 2, 7, 30, 100):
+            for v in rng.normal(size=chunk).tolist():
+                t.add_metric("m", v)
+                values.append(v)
+            assert t.get_statistics("m") == numpy_statistics(values)
+        h = t.get_history("m")
+        h.values[0] = 100.0  # changed in place, then an addition invalidates the cache
+        values[0] = 100.0
+        t.add_metric("m", 0.5)
+        values.append(0.5)
+        assert t.get_statistics("m") == numpy_statistics(values)
+        h.values = [3.0, 1.0]
+        t.add_metric("m", 2.0)
+        assert t.get_statistics("m") == numpy_statistics([3.0, 1.0, 2.0])
+        t.add_metric("m", float("nan"))
+        s = t.get_statistics("m")
+        assert math.isnan(s["median"]) and math.isnan(s["min"]) and math.isnan(s["mean"]) and s["count"] == 4
+        t.get_history("m").values.append("x")
+        t._cache_valid["m"] = False
+        with pytest.raises(TypeError):
+            t.get_statistics("m")
+
     def test_no_cache_when_off(self):
         t = MetricsTracker(auto_compute_stats=0)
         t.add_metric("m", 1.0)

@@ -271,6 +271,16 @@ void append_records(std::string &out, const kit::Record &rec, size_t fields, nb:
         out += "[]";
         return;
     }
+    // The text before each member's value, written once: line break, indentation, name.
+    std::vector<std::string> member(fields);
+    for (size_t f = 0; f < fields; ++f) {
+        std::string m(f ? 1 : 0, ',');
+        kit::JsonWriter k(m, 2);
+        k.newline(2);
+        k.key(rec.field_name(f));
+        m += ": ";
+        member[f] = std::move(m);
+    }
     out += '[';
     for (size_t i = 0; i < n; ++i) {
         nb::object r = nb::borrow(PyList_GET_ITEM(items.ptr(), (Py_ssize_t) i));
@@ -284,11 +294,7 @@ void append_records(std::string &out, const kit::Record &rec, size_t fields, nb:
         }
         out += '{';
         for (size_t f = 0; f < fields; ++f) {
-            if (f)
-                out += ',';
-            w.newline(2);
-            w.key(rec.field_name(f));
-            out.append(": ", 2);
+            out += member[f];
             PyObject *v = rec.peek(r, f);
             if (!v)
                 v = rec.get(r, f).ptr();  // raises AttributeError for an emptied slot
@@ -357,8 +363,11 @@ void save_metrics(nb::handle self) {
         return;
     try {
         nb::object folder = kit::import_cached("os", "fspath")(dir);
+        static size_t longest = 0;  // the buffer is sized once for the largest file seen
         std::string text;
+        text.reserve(longest);
         append_records(text, batch_metrics, B_COUNT, LUMENOR_GET(self, "batch_metrics"));
+        longest = std::max(longest, text.size() + text.size() / 8);
         write_file(folder, "batch_metrics.json", text);
         text.clear();
         append_records(text, epoch_metrics, E_COUNT, LUMENOR_GET(self, "epoch_metrics"));

@@ -3,8 +3,10 @@
 #include "lumenor/kit/kit.hpp"
 #include "lumenor/core/reductions.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -188,6 +190,95 @@ void history_clear(nb::handle self) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Statistics of a growing history without a full pass per request: the tracker mirrors each
+// value list (its elements, their doubles in order and the sorted doubles), checks on every
+// request that the list still begins with the mirrored elements (the very same objects, held
+// by the mirror), and folds in only the values appended since. Anything else rebuilds it.
+
+struct StatsMirror {
+    nb::object list;
+    std::vector<PyObject *> items;  ///< strong references, in list order
+    std::vector<double> values;     ///< their doubles, in list order
+    std::vector<double> sorted;     ///< the doubles that are not NaN, ascending
+    size_t nans = 0;
+
+    StatsMirror() = default;
+    StatsMirror(const StatsMirror &) = delete;
+    StatsMirror &operator=(const StatsMirror &) = delete;
+    ~StatsMirror() { release(); }
+
+    void release() {
+        for (PyObject *p : items)
+            Py_DECREF(p);
+        items.clear();
+        values.clear();
+        sorted.clear();
+        nans = 0;
+        list = nb::object();
+    }
+
+    /// Brings the mirror up to the list `seq` (an exact list).
+    void sync(nb::handle seq) {
+        PyObject *l = seq.ptr();
+        size_t n = (size_t) PyList_GET_SIZE(l);
+        bool prefix = list.ptr() == l && n >= items.size() &&
+                      (items.empty() || std::memcmp(items.data(), PySequence_Fast_ITEMS(l), items.size() * sizeof(PyObject *)) == 0);
+        if (!prefix) {
+            release();
+            list = nb::borrow(seq);
+        }
+        size_t from = items.size();
+        std::vector<PyObject *> fresh;
+        fresh.reserve(n - from);
+        for (size_t i = from; i < n && i < (size_t) PyList_GET_SIZE(l); ++i)
+            fresh.push_back(Py_NewRef(PyList_GET_ITEM(l, (Py_ssize_t) i)));
+        std::vector<double> converted;
+        converted.reserve(fresh.size());
+        try {
+            for (PyObject *o : fresh)
+                converted.push_back(as_double(o));
+        } catch (...) {
+            for (PyObject *o : fresh)
+                Py_DECREF(o);
+            throw;
+        }
+        items.insert(items.end(), fresh.begin(), fresh.end());
+        values.insert(values.end(), converted.begin(), converted.end());
+        size_t mid = sorted.size();
+        for (double d : converted) {
+            if (std::isnan(d))
+                ++nans;
+            else
+                sorted.push_back(d);
+        }
+        std::sort(sorted.begin() + (std::ptrdiff_t) mid, sorted.end());
+        std::inplace_merge(sorted.begin(), sorted.begin() + (std::ptrdiff_t) mid, sorted.end());
+    }
+
+    nb::object statistics() const {
+        nb::dict out;
+        if (values.empty())
+            return out;
+        const double nan = std::nan("");
+        double lo = nans ? nan : sorted.front(), hi = nans ? nan : sorted.back(), median = nan;
+        if (!nans) {
+            size_t h = sorted.size() / 2;
+            median = sorted.size() % 2 ? sorted[h] : (sorted[h - 1] + sorted[h]) / 2.0;
+        }
+        out["count"] = nb::int_(values.size());
+        out["mean"] = nb::float_(red::mean(values));
+        out["std"] = nb::float_(std::sqrt(red::variance(values)));
+        out["min"] = nb::float_(lo);
+        out["max"] = nb::float_(hi);
+        out["median"] = nb::float_(median);
+        out["latest"] = float_of(items.back());
+        return out;
+    }
+};
+
+nb::handle mirror_type;
+
+// ---------------------------------------------------------------------------------------------
 // MetricsTracker
 
 /// mapping.get(key): a new reference or None, never inserting.
@@ -248,6 +339,7 @@ void tracker_init(nb::handle self, kit::Bool<"auto_compute_stats", true> auto_st
     LUMENOR_SET(self, "_stats_cache", nb::dict());
     LUMENOR_SET(self, "_cache_valid", nb::dict());
     LUMENOR_SET(self, "_trimmed", nb::dict());
+    LUMENOR_SET(self, "_stats_index", nb::dict());
     kit::logger().info("MetricsTracker initialized");
 }
 
@@ -325,7 +417,20 @@ nb::object get_statistics(nb::handle self, nb::handle name) {
                 return cached;
         }
     }
-    nb::object stats = is_history(h) ? statistics_of(field(h, H_VALUES)) : h.attr("get_statistics")();
+    nb::object stats;
+    if (is_history(h) && PyList_CheckExact(field(h, H_VALUES).ptr())) {
+        nb::object index = LUMENOR_GET(self, "_stats_index");
+        nb::object holder = lookup(index, name);
+        if (!nb::isinstance<StatsMirror>(holder)) {
+            holder = mirror_type();
+            store(index, name, holder);
+        }
+        StatsMirror &mirror = *nb::inst_ptr<StatsMirror>(holder);
+        mirror.sync(field(h, H_VALUES));
+        stats = mirror.statistics();
+    } else {
+        stats = is_history(h) ? statistics_of(field(h, H_VALUES)) : h.attr("get_statistics")();
+    }
     if (caching) {
         store(LUMENOR_GET(self, "_stats_cache"), name, stats);
         store(LUMENOR_GET(self, "_cache_valid"), name, Py_True);
@@ -393,11 +498,14 @@ void reset_metric(nb::handle self, kit::Str<"name"> name) {
         h.attr("clear")();
     store(LUMENOR_GET(self, "_cache_valid"), name.object, Py_False);
     set_trimmed(self, name.object, 0);
+    nb::object index = LUMENOR_GET(self, "_stats_index");
+    if (PyDict_CheckExact(index.ptr()) && PyDict_Contains(index.ptr(), name.object.ptr()) == 1)
+        kit::check(PyDict_DelItem(index.ptr(), name.object.ptr()));
     kit::logger().info("Reset metric: {}", name.object);
 }
 
 void reset_all(nb::handle self) {
-    for (const char *f : {"histories", "_stats_cache", "_cache_valid", "_trimmed"}) {
+    for (const char *f : {"histories", "_stats_cache", "_cache_valid", "_trimmed", "_stats_index"}) {
         nb::object map = nb::steal(kit::check(PyObject_GetAttrString(self.ptr(), f)));
         nb::object r = nb::steal(kit::check(PyObject_CallMethodNoArgs(map.ptr(), LUMENOR_INTERN("clear"))));
     }
@@ -546,6 +654,8 @@ LUMENOR_MODULE(m) {
         .def("clear", [](nb::handle self) { history_clear(self); }, kit::plain, "Clear the history.")
         .def("__len__", [](nb::handle self) { return length(field(self, H_VALUES)); })
         .finish();
+
+    mirror_type = nb::class_<StatsMirror>(m, "_StatsMirror").def(nb::init<>()).release();
 
     tracker_type = kit::ClassBuilder(m, "MetricsTracker")
         .doc("Tracks named metrics: histories, cached statistics, comparisons, export and import.")

@@ -75,30 +75,52 @@ public:
     void text(PyObject *o) {
         out_ += '"';
         Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+        if (PyUnicode_IS_ASCII(o)) {
+            // Runs of printable characters other than '"' and '\\' are copied whole.
+            const char *p = (const char *) PyUnicode_DATA(o);
+            Py_ssize_t start = 0;
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                char c = p[i];
+                if (c >= 0x20 && c <= 0x7e && c != '"' && c != '\\')
+                    continue;
+                out_.append(p + start, (size_t) (i - start));
+                escape((unsigned char) c);
+                start = i + 1;
+            }
+            out_.append(p + start, (size_t) (n - start));
+            out_ += '"';
+            return;
+        }
         int kind = PyUnicode_KIND(o);
         const void *data = PyUnicode_DATA(o);
         for (Py_ssize_t i = 0; i < n; ++i) {
             Py_UCS4 c = PyUnicode_READ(kind, data, i);
-            switch (c) {
-            case '"': out_.append("\\\"", 2); continue;
-            case '\\': out_.append("\\\\", 2); continue;
-            case '\n': out_.append("\\n", 2); continue;
-            case '\r': out_.append("\\r", 2); continue;
-            case '\t': out_.append("\\t", 2); continue;
-            case '\b': out_.append("\\b", 2); continue;
-            case '\f': out_.append("\\f", 2); continue;
-            default: break;
-            }
-            if (c >= 0x20 && c <= 0x7e)
+            if (c >= 0x20 && c <= 0x7e && c != '"' && c != '\\')
                 out_ += (char) c;
-            else if (c >= 0x10000) {
-                Py_UCS4 v = c - 0x10000;
-                hex4(0xd800 | ((v >> 10) & 0x3ff));
-                hex4(0xdc00 | (v & 0x3ff));
-            } else
-                hex4(c);
+            else
+                escape(c);
         }
         out_ += '"';
+    }
+
+    /// The escape of one character that json does not write as it is.
+    void escape(Py_UCS4 c) {
+        switch (c) {
+        case '"': out_.append("\\\"", 2); return;
+        case '\\': out_.append("\\\\", 2); return;
+        case '\n': out_.append("\\n", 2); return;
+        case '\r': out_.append("\\r", 2); return;
+        case '\t': out_.append("\\t", 2); return;
+        case '\b': out_.append("\\b", 2); return;
+        case '\f': out_.append("\\f", 2); return;
+        default: break;
+        }
+        if (c >= 0x10000) {
+            Py_UCS4 v = c - 0x10000;
+            hex4(0xd800 | ((v >> 10) & 0x3ff));
+            hex4(0xdc00 | (v & 0x3ff));
+        } else
+            hex4(c);
     }
 
 public:
