@@ -72,7 +72,9 @@ def mlflow_server(tmp_path_factory):
 
 
 @pytest.fixture(autouse=True)
-def _no_run_left():
+def _no_run_left(tmp_path, monkeypatch):
+    # MLflow puts the artifacts of a SQLite store's experiments under ./mlruns: a fresh folder.
+    monkeypatch.chdir(tmp_path)
     yield
     mlflow = sys.modules.get("mlflow")
     if mlflow is not None:
@@ -98,7 +100,8 @@ def records(caplog):
 class TestModule:
     def test_loading_imports_no_mlflow(self):
         code = "import sys, lumenor.ml.tracking.tavrone; print('mlflow' in sys.modules)"
-        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=dict(os.environ), check=True)
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path if p))
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, check=True)
         assert out.stdout.strip() == "False"
 
     def test_config_record(self):
