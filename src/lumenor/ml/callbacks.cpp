@@ -1,0 +1,2 @@
+#include "lumenor/kit/kit.hpp"
+LUMENOR_MODULE(m) { (void) m; }
