@@ -22,6 +22,7 @@ NOT_DRIVEN = {
     "lumenor.backends.hestrel": "submits jobs to the IonQ service",
     "lumenor.backends.istrane": "submits jobs to the IonQ service",
     "lumenor.backends.jeskal": "submits jobs to the IonQ service",
+    "lumenor.ml.callbacks": "the callbacks create directories and files and start TensorBoard, MLflow and W&B runs",
     "lumenor.ml.nolvane": "submits jobs to the IonQ service; main() runs the demonstration against it",
     "lumenor.monitoring.hollin": "the monitor's export writes a JSON file at the path it is given",
     "lumenor.storage.morvelt": "the logger starts a writer thread and writes a Parquet file",
