@@ -34,12 +34,6 @@ class PyBase:
     def __init__(self, initial_lr, verbose=False):
         self.initial_lr, self.verbose, self.current_lr, self.step_count = float(initial_lr), bool(verbose), float(initial_lr), 0
 
-    def _index(self, i):
-        if i is None:
-            i = self.step_count
-            self.step_count += 1
-        return i
-
 
 class PyStep(PyBase):
     def __init__(self, lr, step_size, gamma=0.1):
@@ -47,7 +41,9 @@ class PyStep(PyBase):
         self.step_size, self.gamma = step_size, gamma
 
     def step(self, epoch=None):
-        epoch = self._index(epoch)
+        if epoch is None:
+            epoch = self.step_count
+            self.step_count += 1
         new_lr = self.initial_lr * (self.gamma ** (epoch // self.step_size))
         if new_lr != self.current_lr and self.verbose:
             log.info(f"Epoch {epoch}: LR {self.current_lr:.6f} -> {new_lr:.6f}")
@@ -61,7 +57,9 @@ class PyExp(PyBase):
         self.gamma = gamma
 
     def step(self, epoch=None):
-        epoch = self._index(epoch)
+        if epoch is None:
+            epoch = self.step_count
+            self.step_count += 1
         new_lr = self.initial_lr * (self.gamma ** epoch)
         if new_lr != self.current_lr and self.verbose:
             log.info(f"Epoch {epoch}: LR {self.current_lr:.6f} -> {new_lr:.6f}")
@@ -75,7 +73,9 @@ class PyCosine(PyBase):
         self.T_max, self.eta_min = T_max, eta_min
 
     def step(self, epoch=None):
-        epoch = self._index(epoch)
+        if epoch is None:
+            epoch = self.step_count
+            self.step_count += 1
         new_lr = self.eta_min + (self.initial_lr - self.eta_min) * (1 + math.cos(math.pi * epoch / self.T_max)) / 2
         if abs(new_lr - self.current_lr) > 1e-8 and self.verbose:
             log.info(f"Epoch {epoch}: LR {self.current_lr:.6f} -> {new_lr:.6f}")
@@ -89,7 +89,9 @@ class PyCyclic(PyBase):
         self.base_lr, self.max_lr, self.step_size, self.mode, self.gamma = base_lr, max_lr, step_size, mode, gamma
 
     def step(self, iteration=None):
-        iteration = self._index(iteration)
+        if iteration is None:
+            iteration = self.step_count
+            self.step_count += 1
         cycle = math.floor(1 + iteration / (2 * self.step_size))
         x = abs(iteration / self.step_size - 2 * cycle + 1)
         if self.mode == "triangular":
@@ -115,7 +117,9 @@ class PyOneCycle(PyBase):
         self.step_size_down = total_steps - self.step_size_up
 
     def step(self, iteration=None):
-        iteration = self._index(iteration)
+        if iteration is None:
+            iteration = self.step_count
+            self.step_count += 1
         if iteration < self.step_size_up:
             new_lr = self.initial_lr + iteration / self.step_size_up * (self.max_lr - self.initial_lr)
         else:

@@ -378,25 +378,33 @@ void write_row(nb::handle writer, nb::handle row) {
     if ((PyObject *) Py_TYPE(writer.ptr()) == dict_writer.ptr()) {
         PyObject **dp = _PyObject_GetDictPtr(writer.ptr());
         PyObject *attrs = dp ? *dp : nullptr;
-        PyObject *names = attrs ? PyDict_GetItemString(attrs, "fieldnames") : nullptr;
-        PyObject *action = attrs ? PyDict_GetItemString(attrs, "extrasaction") : nullptr;
-        PyObject *restval = attrs ? PyDict_GetItemString(attrs, "restval") : nullptr;
-        PyObject *inner = attrs ? PyDict_GetItemString(attrs, "writer") : nullptr;
+        // strong references: the membership tests below may run Python code
+        auto get = [&](const char *name) {
+            PyObject *v = attrs ? PyDict_GetItemString(attrs, name) : nullptr;
+            return v ? nb::borrow(v) : nb::object();
+        };
+        nb::object names_ref = get("fieldnames"), action_ref = get("extrasaction"), restval_ref = get("restval"),
+                   inner_ref = get("writer");
+        PyObject *names = names_ref.ptr(), *action = action_ref.ptr(), *restval = restval_ref.ptr(),
+                 *inner = inner_ref.ptr();
         if (names && PyList_CheckExact(names) && action && PyUnicode_Check(action) &&
             PyUnicode_CompareWithASCIIString(action, "raise") == 0 && restval && inner) {
             bool known = true;
             PyObject *k, *v;
             Py_ssize_t pos = 0;
+            nb::object columns = nb::steal(kit::check(PySequence_Tuple(names)));
             while (known && PyDict_Next(row.ptr(), &pos, &k, &v))
-                known = kit::check(PySequence_Contains(names, k)) == 1;
+                known = kit::check(PySequence_Contains(columns.ptr(), k)) == 1;
             if (known) {
-                const Py_ssize_t n = PyList_GET_SIZE(names);
+                const Py_ssize_t n = PyTuple_GET_SIZE(columns.ptr());
                 nb::object fields = nb::steal(kit::check(PyList_New(n)));
+                for (Py_ssize_t i = 0; i < n; ++i)
+                    PyList_SET_ITEM(fields.ptr(), i, Py_NewRef(Py_None));
                 for (Py_ssize_t i = 0; i < n; ++i) {
-                    PyObject *value = entry(row, PyList_GET_ITEM(names, i));
-                    PyList_SET_ITEM(fields.ptr(), i, Py_NewRef(value ? value : restval));
+                    PyObject *value = entry(row, PyTuple_GET_ITEM(columns.ptr(), i));
+                    kit::check(PyList_SetItem(fields.ptr(), i, Py_NewRef(value ? value : restval)));
                 }
-                call1(inner, F("writerow"), fields);
+                call1(inner_ref, F("writerow"), fields);
                 return;
             }
         }
@@ -476,12 +484,14 @@ void progress_epoch_end(nb::handle self, kit::Int<"epoch"> epoch, Logs logs_arg)
                                           : nb::object(nb::int_(0));
     nb::object wanted = field(self, F("metrics_to_display"));
     bool filter = truthy(wanted);
-    // The selected entries, in the logs' order
+    // The selected entries, in the logs' order (a snapshot: the membership test may run
+    // Python code)
+    nb::object items = nb::steal(kit::check(PyDict_Items(logs.ptr())));
     std::vector<std::pair<PyObject *, PyObject *>> selected;
     bool plain = true;
-    PyObject *k, *v;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(logs.ptr(), &pos, &k, &v)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        PyObject *kv = PyList_GET_ITEM(items.ptr(), i);
+        PyObject *k = PyTuple_GET_ITEM(kv, 0), *v = PyTuple_GET_ITEM(kv, 1);
         if (is_model_key(k))
             continue;
         if (filter && kit::check(PySequence_Contains(wanted.ptr(), k)) != 1)
@@ -497,7 +507,7 @@ void progress_epoch_end(nb::handle self, kit::Int<"epoch"> epoch, Logs logs_arg)
     nb::object empty = nb::str("");
     nb::object six = nb::str(".6f");
     std::string text;
-    nb::object hold = logs;  // keeps the borrowed entries alive
+    // `items` keeps the selected entries alive
     for (size_t i = 0; i < selected.size(); ++i) {
         auto [key, value] = selected[i];
         if (i)
