@@ -514,7 +514,7 @@ def test_mlflow_run_ends_when_a_step_fails(mlflow_store):
         cb.on_train_end({"model": Unpicklable()})
     assert mlflow.active_run() is None
     assert MlflowClient(uri).get_run(cb.run.info.run_id).info.status == "FINISHED"
-    with pytest.raises(Exception):
+    with pytest.raises(mlflow.exceptions.MlflowException):
         cb.on_train_begin({"params": {"x" * 600: 1}})  # refused by the tracking store
     assert mlflow.active_run() is None and cb.run is None
     cb.on_train_begin()  # the next training starts normally
