@@ -3,6 +3,7 @@
 import abc
 import logging
 import math
+import pickle
 
 import pytest
 
@@ -229,6 +230,8 @@ def test_fields_are_read_afresh_and_reset():
     assert c.current_lr == 0.001
     s.custom = "kept"  # instances still take attributes of the caller's own
     assert s.custom == "kept"
+    copy = pickle.loads(pickle.dumps(s))
+    assert (copy.custom, copy.gamma, copy.step_count, copy.step()) == ("kept", 0.5, 0, 0.1)
 
 
 def test_abstract_base_and_python_subclasses():
