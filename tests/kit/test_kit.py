@@ -212,6 +212,8 @@ class TestClasses:
 
         d = Doubled()
         assert (d.advance(), d.direct()) == (100, False)
+        c.restart(), d.restart()
+        assert (c.count, d.count) == (0, 0)
         del c.count
         with pytest.raises(AttributeError):
             c.advance()

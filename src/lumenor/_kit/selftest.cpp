@@ -213,6 +213,12 @@ LUMENOR_MODULE(m) {
             return next;
         });
         kit::method(cls, "direct", [](nb::handle self) { return fields.peek(self, 0) != nullptr; });
+        kit::method(cls, "restart", [](nb::handle self) {
+            if (fields.exact(self))
+                fields.put(self, 0, PyLong_FromLong(0));
+            else
+                fields.set(self, 0, nb::int_(0));
+        });
     }
 
     kit::ClassBuilder(m, "Resource")

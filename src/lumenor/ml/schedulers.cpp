@@ -27,7 +27,9 @@ namespace {
 // class's slot table: straight from the slot for an instance of the class itself, through
 // the attribute protocol for a subclass written in Python.
 
-double as_double(PyObject *v) {
+#define HOT inline __attribute__((always_inline))
+
+HOT double as_double(PyObject *v) {
     if (PyFloat_CheckExact(v))
         return PyFloat_AS_DOUBLE(v);
     double d = PyFloat_AsDouble(v);
@@ -36,17 +38,36 @@ double as_double(PyObject *v) {
     return d;
 }
 
-int64_t as_int(PyObject *v, const char *label) {
+/// The value of an int of at most one digit, read in place (the common case of counts).
+HOT bool small_int(PyObject *v, int64_t &out) {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (!PyUnstable_Long_IsCompact((PyLongObject *) v))
+        return false;
+    out = PyUnstable_Long_CompactValue((PyLongObject *) v);
+    return true;
+#else
+    Py_ssize_t size = Py_SIZE(v);
+    if (size < -1 || size > 1)
+        return false;
+    out = size * (int64_t) ((PyLongObject *) v)->ob_digit[0];
+    return true;
+#endif
+}
+
+HOT int64_t as_int(PyObject *v, const char *label) {
     if (PyLong_CheckExact(v)) {
-        long long r = PyLong_AsLongLong(v);
-        if (r == -1 && PyErr_Occurred())
+        int64_t r;
+        if (small_int(v, r))
+            return r;
+        long long big = PyLong_AsLongLong(v);
+        if (big == -1 && PyErr_Occurred())
             kit::raise_current();
-        return r;
+        return big;
     }
     return kit::convert::int64(kit::convert::integer(v, label));
 }
 
-bool as_bool(PyObject *v) {
+HOT bool as_bool(PyObject *v) {
     if (v == Py_False)
         return false;
     if (v == Py_True)
@@ -63,21 +84,28 @@ struct Fields {
     nb::handle self;
 
     nb::object get(size_t i) const { return table.get(self, i); }
-    double real(size_t i) const {
+    HOT double real(size_t i) const {
         PyObject *v = table.peek(self, i);
         return v ? as_double(v) : as_double(get(i).ptr());
     }
-    int64_t integer(size_t i, const char *label) const {
+    HOT int64_t integer(size_t i, const char *label) const {
         PyObject *v = table.peek(self, i);
         return v ? as_int(v, label) : as_int(get(i).ptr(), label);
     }
-    bool flag(size_t i) const {
+    HOT bool flag(size_t i) const {
         PyObject *v = table.peek(self, i);
         return v ? as_bool(v) : as_bool(get(i).ptr());
     }
     void set(size_t i, nb::handle value) const { table.set(self, i, value); }
-    void set_steal(size_t i, PyObject *value) const {
-        nb::object v = nb::steal(kit::check(value));
+    /// Stores a new reference (null: the error already set).
+    HOT void set_steal(size_t i, PyObject *value) const {
+        if (!value)
+            kit::raise_current();
+        if (table.exact(self)) {
+            table.put(self, i, value);
+            return;
+        }
+        nb::object v = nb::steal(value);
         table.set(self, i, v);
     }
 };
@@ -90,9 +118,9 @@ void set_field(nb::handle self, PyObject *name, nb::handle value) { kit::check(P
 #define F(name) LUMENOR_INTERN(name)
 
 /// The index of a step: the given one, or `step_count` (which then advances by one).
-int64_t take_index(const Fields &f, const nb::object &given) {
+HOT int64_t take_index(const Fields &f, const nb::object &given) {
     if (!given.is_none())
-        return kit::convert::int64(given);
+        return as_int(given.ptr(), "epoch");
     int64_t n = f.integer(STEP_COUNT, "step_count");
     f.set_steal(STEP_COUNT, PyLong_FromLongLong(n + 1));
     return n;
@@ -164,10 +192,10 @@ double float_div(double a, double b) {
 }
 
 /// Stores the new rate in `current_lr` and returns that same object.
-nb::object store_rate(const Fields &f, double rate) {
-    nb::object r = nb::steal(kit::check(PyFloat_FromDouble(rate)));
-    f.set(CURRENT_LR, r);
-    return r;
+HOT nb::object store_rate(const Fields &f, double rate) {
+    PyObject *r = PyFloat_FromDouble(rate);
+    f.set_steal(CURRENT_LR, Py_XNewRef(r));
+    return nb::steal(r);
 }
 
 void log_change(int level, const char *spec, int64_t index, double old_lr, double new_lr) {
@@ -178,7 +206,7 @@ void log_change(int level, const char *spec, int64_t index, double old_lr, doubl
 }
 
 /// The end of every indexed step: the line for a change (when verbose), then the new rate.
-nb::object finish_step(const Fields &f, double new_lr, bool exact_change, int level, const char *spec, int64_t index) {
+HOT nb::object finish_step(const Fields &f, double new_lr, bool exact_change, int level, const char *spec, int64_t index) {
     double current = f.real(CURRENT_LR);
     bool changed = exact_change ? new_lr != current : std::fabs(new_lr - current) > 1e-8;
     if (changed && f.flag(VERBOSE))

@@ -156,6 +156,12 @@ public:
         check(PyObject_SetAttr(obj.ptr(), names_[i], value.ptr()));
     }
 
+    /// Stores `value` (a new reference, stolen) in the slot of an exact instance.
+    void put(nb::handle obj, size_t i, PyObject *value) const {
+        PyObject **slot = (PyObject **) ((char *) obj.ptr() + offsets_[i]);
+        Py_XSETREF(*slot, value);
+    }
+
     PyObject *name(size_t i) const { return names_[i]; }
 
 private:
