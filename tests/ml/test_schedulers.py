@@ -199,6 +199,8 @@ def test_warmup_with_a_base_scheduler():
     (lambda: S.CyclicLR(0.1, 1.0, 0).step(), ZeroDivisionError),
     (lambda: S.WarmupScheduler(0.1, 0).step(-1), ZeroDivisionError),
     (lambda: S.ExponentialLR(0.1, 10.0).step(10**4), OverflowError),
+    (lambda: S.StepLR(0.1, -1).step(-2**63), OverflowError),
+    (lambda: S.OneCycleLR(0.1, 10, float("nan")), ValueError),
 ])
 def test_arithmetic_faults_keep_the_rate(make, exc):
     with pytest.raises(exc):

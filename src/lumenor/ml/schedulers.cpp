@@ -7,6 +7,7 @@
 #include "lumenor/kit/kit.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cmath>
 #include <string>
 
@@ -118,15 +119,32 @@ void set_field(nb::handle self, PyObject *name, nb::handle value) { kit::check(P
 #define F(name) LUMENOR_INTERN(name)
 
 /// The index of a step: the given one, or `step_count` (which then advances by one).
+int64_t add(int64_t a, int64_t b);
+
 HOT int64_t take_index(const Fields &f, const nb::object &given) {
     if (!given.is_none())
         return as_int(given.ptr(), "epoch");
     int64_t n = f.integer(STEP_COUNT, "step_count");
-    f.set_steal(STEP_COUNT, PyLong_FromLongLong(n + 1));
+    f.set_steal(STEP_COUNT, PyLong_FromLongLong(add(n, 1)));
     return n;
 }
 
 [[noreturn]] void zero_division(const char *message) { kit::raise(PyExc_ZeroDivisionError, message); }
+
+/// a + b and a - b of step indexes; OverflowError past the 64-bit range (far beyond any
+/// training run).
+int64_t add(int64_t a, int64_t b) {
+    int64_t r;
+    if (__builtin_add_overflow(a, b, &r))
+        kit::raise(PyExc_OverflowError, "step index out of range");
+    return r;
+}
+int64_t sub(int64_t a, int64_t b) {
+    int64_t r;
+    if (__builtin_sub_overflow(a, b, &r))
+        kit::raise(PyExc_OverflowError, "step index out of range");
+    return r;
+}
 
 /// `x ** y` for floats as the interpreter computes it, with its errors (`y` integral here).
 double float_pow(double iv, double iw) {
@@ -172,6 +190,8 @@ double float_pow(double iv, double iw) {
 int64_t floor_div(int64_t a, int64_t b) {
     if (b == 0)
         zero_division("integer division or modulo by zero");
+    if (a == INT64_MIN && b == -1)
+        kit::raise(PyExc_OverflowError, "step index out of range");
     int64_t q = a / b;
     if ((a % b != 0) && ((a < 0) != (b < 0)))
         --q;
@@ -340,7 +360,9 @@ nb::object cyclic_step(nb::handle self, kit::Int<"iteration", kit::none> iterati
     int64_t it = take_index(f, iteration_arg.object);
     int64_t ss = f.integer(CYC_STEP_SIZE, "step_size");
     // cycle = floor(1 + it / (2 ss)), x = |it / ss - 2 cycle + 1|, with real divisions
-    double cycle = std::floor(1.0 + true_div(it, 2 * ss));
+    if (ss == 0)
+        zero_division("division by zero");
+    double cycle = std::floor(1.0 + double(it) / (2.0 * double(ss)));
     double x = std::fabs(true_div(it, ss) - 2.0 * cycle + 1.0);
     nb::object mode = f.get(CYC_MODE);
     double scale;
@@ -383,7 +405,7 @@ void onecycle_init(nb::handle self, kit::Float<"max_lr"> max_lr, kit::Int<"total
     set_field(self, F("div_factor"), nb::float_(div_factor.value));
     set_field(self, F("final_div_factor"), nb::float_(final_div_factor.value));
     set_field(self, F("step_size_up"), up);
-    set_field(self, F("step_size_down"), nb::int_(total - up_steps));
+    set_field(self, F("step_size_down"), nb::int_(sub(total, up_steps)));
     kit::logger().info("Initialized OneCycleLR: max_lr={}, total_steps={}, pct_start={}", nb::float_(max_lr.value),
                        total_steps.object, nb::float_(pct_start.value));
 }
@@ -399,7 +421,7 @@ nb::object onecycle_step(nb::handle self, kit::Int<"iteration", kit::none> itera
         double pct = true_div(it, up);
         new_lr = initial + pct * (top - initial);
     } else {
-        double pct = true_div(it - up, f.integer(DOWN, "step_size_down"));
+        double pct = true_div(sub(it, up), f.integer(DOWN, "step_size_down"));
         double final_lr = float_div(top, f.real(FINAL_DIV_FACTOR));
         // Past the end of the cycle the rate stays at its final value: the falling line would
         // otherwise cross zero and reverse the training.
@@ -492,12 +514,12 @@ nb::object warmup_step(nb::handle self, kit::Int<"step", kit::none> step_arg) {
     int64_t warmup = f.integer(WARMUP_STEPS, "warmup_steps");
     nb::object new_lr;
     if (step < warmup) {
-        new_lr = nb::float_(float_div(f.real(TARGET_LR) * double(step + 1), double(warmup)));
+        new_lr = nb::float_(float_div(f.real(TARGET_LR) * double(add(step, 1)), double(warmup)));
     } else {
         nb::object base = f.get(BASE_SCHEDULER);
         if (as_bool(base.ptr())) {
             // the base schedule sees indexes from 0; its rate is taken as it is
-            nb::object index = nb::int_(step - warmup);
+            nb::object index = nb::int_(sub(step, warmup));
             new_lr = nb::steal(kit::check(PyObject_CallMethodOneArg(base.ptr(), F("step"), index.ptr())));
         } else {
             new_lr = f.get(TARGET_LR);
