@@ -236,6 +236,32 @@ class TestClasses:
             raise kit.KitError("bad")
         assert info.value.hint() == "see bad"
 
+    def test_slot_fields(self):
+        c = kit.Counter(2)
+        assert (c.advance(), c.advance(), c.count, c.direct()) == (2, 4, 4, True)
+        c.step = 10
+        c.extra = "own attribute"
+        assert c.advance() == 14 and c.extra == "own attribute"
+
+        class Doubled(kit.Counter):
+            @property
+            def step(self):
+                return 100
+
+            @step.setter
+            def step(self, value):
+                pass
+
+        d = Doubled()
+        assert (d.advance(), d.direct()) == (100, False)
+        c.restart(), d.restart()
+        assert (c.count, d.count) == (0, 0)
+        del c.count
+        with pytest.raises(AttributeError):
+            c.advance()
+        with pytest.raises(AttributeError):
+            kit.Counter.advance(object())
+
     def test_context_managers(self):
         with kit.Resource() as r:
             pass

@@ -22,6 +22,7 @@ NOT_DRIVEN = {
     "lumenor.backends.hestrel": "submits jobs to the IonQ service",
     "lumenor.backends.istrane": "submits jobs to the IonQ service",
     "lumenor.backends.jeskal": "submits jobs to the IonQ service",
+    "lumenor.ml.callbacks": "the callbacks create directories and files and start TensorBoard, MLflow and W&B runs",
     "lumenor.ml.denthal": "the performance tracker creates its log directory and writes metric files into it",
     "lumenor.ml.nolvane": "submits jobs to the IonQ service; main() runs the demonstration against it",
     "lumenor.ml.tracking.tavrone": "the tracker points MLflow at a tracking store and creates experiments and runs there",

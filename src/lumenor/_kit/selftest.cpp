@@ -203,6 +203,30 @@ LUMENOR_MODULE(m) {
         .def("hint", [](nb::handle self) { return "see " + kit::str(self); })
         .finish();
 
+    // A class whose fields live in slots, read and written through a slot table.
+    {
+        nb::object cls = kit::ClassBuilder(m, "Counter")
+            .attr("__slots__", nb::make_tuple("count", "step", "__dict__"))
+            .def("__init__", [](nb::handle self, kit::Int<"step", 1> step) {
+                self.attr("count") = 0;
+                self.attr("step") = step.object;
+            })
+            .finish();
+        static kit::SlotFields fields(cls, {"count", "step"});
+        kit::method(cls, "advance", [](nb::handle self) {
+            nb::object next = nb::steal(kit::check(PyNumber_Add(fields.get(self, 0).ptr(), fields.get(self, 1).ptr())));
+            fields.set(self, 0, next);
+            return next;
+        });
+        kit::method(cls, "direct", [](nb::handle self) { return fields.peek(self, 0) != nullptr; });
+        kit::method(cls, "restart", [](nb::handle self) {
+            if (fields.exact(self))
+                fields.put(self, 0, PyLong_FromLong(0));
+            else
+                fields.set(self, 0, nb::int_(0));
+        });
+    }
+
     kit::ClassBuilder(m, "Resource")
         .def("__init__", [](nb::handle self) { self.attr("events") = nb::list(); })
         .def("__enter__", [](nb::handle self) {

@@ -98,6 +98,79 @@ protected:
 };
 
 // ---------------------------------------------------------------------------------------------
+// Slotted fields
+
+/// Direct access to the `__slots__` fields of one class (made by `ClassBuilder` with a
+/// `__slots__` entry in its namespace, `.attr("__slots__", names)`; fields of its bases'
+/// slots count too):
+///
+///     kit::SlotFields f(cls, {"initial_lr", "current_lr"});
+///     nb::object lr = f.get(self, 0);     // straight from the slot for an exact instance
+///     f.set(self, 1, nb::float_(0.5));
+///
+/// An instance of exactly that class is read and written in its slots; anything else (an
+/// instance of a subclass, which may override a field by a property) goes through the
+/// attribute protocol, as does a slot that is empty (the interpreter's AttributeError).
+class SlotFields {
+public:
+    SlotFields() = default;
+    SlotFields(nb::handle cls, std::initializer_list<const char *> names) : type_((PyTypeObject *) cls.ptr()) {
+        Py_INCREF(cls.ptr());  // kept with the module, like the class
+        for (const char *name : names) {
+            PyObject *interned = PyUnicode_InternFromString(name);
+            if (!interned)
+                raise_current();
+            PyObject *descr = _PyType_Lookup(type_, interned);
+            if (!descr || Py_TYPE(descr) != &PyMemberDescr_Type ||
+                ((PyMemberDescrObject *) descr)->d_member->type != T_OBJECT_EX)
+                raise_runtime_error(std::string("no slot for field ") + name);
+            names_.push_back(interned);
+            offsets_.push_back(((PyMemberDescrObject *) descr)->d_member->offset);
+        }
+    }
+
+    bool exact(nb::handle obj) const { return Py_TYPE(obj.ptr()) == type_; }
+
+    /// Field `i` of `obj` (a new reference).
+    nb::object get(nb::handle obj, size_t i) const {
+        if (exact(obj)) {
+            PyObject *v = *(PyObject **) ((char *) obj.ptr() + offsets_[i]);
+            if (v)
+                return nb::borrow(v);
+        }
+        return nb::steal(check(PyObject_GetAttr(obj.ptr(), names_[i])));
+    }
+
+    /// Field `i` of `obj` as a borrowed pointer, for an exact instance whose slot is set;
+    /// null otherwise (then use `get`).
+    PyObject *peek(nb::handle obj, size_t i) const {
+        return exact(obj) ? *(PyObject **) ((char *) obj.ptr() + offsets_[i]) : nullptr;
+    }
+
+    void set(nb::handle obj, size_t i, nb::handle value) const {
+        if (exact(obj)) {
+            PyObject **slot = (PyObject **) ((char *) obj.ptr() + offsets_[i]);
+            Py_XSETREF(*slot, Py_NewRef(value.ptr()));
+            return;
+        }
+        check(PyObject_SetAttr(obj.ptr(), names_[i], value.ptr()));
+    }
+
+    /// Stores `value` (a new reference, stolen) in the slot of an exact instance.
+    void put(nb::handle obj, size_t i, PyObject *value) const {
+        PyObject **slot = (PyObject **) ((char *) obj.ptr() + offsets_[i]);
+        Py_XSETREF(*slot, value);
+    }
+
+    PyObject *name(size_t i) const { return names_[i]; }
+
+private:
+    PyTypeObject *type_ = nullptr;
+    std::vector<PyObject *> names_;   ///< interned, kept for the process
+    std::vector<Py_ssize_t> offsets_;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Records
 
 /// How a record field checks what it is given (the standard argument checks).
