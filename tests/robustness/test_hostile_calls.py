@@ -23,6 +23,7 @@ NOT_DRIVEN = {
     "lumenor.backends.istrane": "submits jobs to the IonQ service",
     "lumenor.backends.jeskal": "submits jobs to the IonQ service",
     "lumenor.ml.nolvane": "submits jobs to the IonQ service; main() runs the demonstration against it",
+    "lumenor.ml.tuning.elstrove": "the plots open figures in a browser or write image files at the path given",
     "lumenor.monitoring.hollin": "the monitor's export writes a JSON file at the path it is given",
     "lumenor.storage.morvelt": "the logger starts a writer thread and writes a Parquet file",
     "lumenor.storage.pelvrane": "the writer creates directories and writes a Parquet file",
