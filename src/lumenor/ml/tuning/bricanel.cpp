@@ -57,9 +57,13 @@ nb::object draw(nb::handle self, PyObject *method, PyObject *a, PyObject *b) {
     return nb::steal(kit::check(PyObject_VectorcallMethod(method, args, nargs, nullptr)));
 }
 
-bool named(PyObject *type_name, const char *text) {
-    nb::object t = nb::str(text);
-    return kit::check(PyObject_RichCompareBool(type_name, t.ptr(), Py_EQ)) == 1;
+/// `type_name == text`, with `text` an interned string (str against str compares directly).
+bool named(PyObject *type_name, PyObject *text) {
+    if (type_name == text)
+        return true;
+    if (PyUnicode_CheckExact(type_name))
+        return PyUnicode_Compare(type_name, text) == 0;
+    return kit::check(PyObject_RichCompareBool(type_name, text, Py_EQ)) == 1;
 }
 
 /// The arguments after the type name, refused with a ValueError when too few are given.
@@ -78,28 +82,28 @@ nb::object sample_parameter(nb::handle self, nb::handle distribution) {
         kit::raise_value_error("Distribution tuple is empty: it starts with the distribution type");
     PyObject *type_name = PyTuple_GET_ITEM(d, 0);
     auto arg = [&](Py_ssize_t i) { return PyTuple_GET_ITEM(d, i); };
-    if (named(type_name, "uniform")) {
+    if (named(type_name, LUMENOR_INTERN("uniform"))) {
         need_arguments(d, type_name, 2);
         return draw(self, LUMENOR_INTERN("uniform"), arg(1), arg(2));
     }
-    if (named(type_name, "log_uniform")) {
+    if (named(type_name, LUMENOR_INTERN("log_uniform"))) {
         need_arguments(d, type_name, 2);
         nb::handle log = kit::import_cached("numpy", "log");
         nb::object low = log(nb::handle(arg(1))), high = log(nb::handle(arg(2)));
         nb::object u = draw(self, LUMENOR_INTERN("uniform"), low.ptr(), high.ptr());
         return kit::import_cached("numpy", "exp")(u);
     }
-    if (named(type_name, "int_uniform")) {
+    if (named(type_name, LUMENOR_INTERN("int_uniform"))) {
         need_arguments(d, type_name, 2);
         nb::object one = nb::int_(1);
         nb::object top = nb::steal(kit::check(PyNumber_Add(arg(2), one.ptr())));
         return draw(self, LUMENOR_INTERN("randint"), arg(1), top.ptr());
     }
-    if (named(type_name, "normal")) {
+    if (named(type_name, LUMENOR_INTERN("normal"))) {
         need_arguments(d, type_name, 2);
         return draw(self, LUMENOR_INTERN("normal"), arg(1), arg(2));
     }
-    if (named(type_name, "choice")) {
+    if (named(type_name, LUMENOR_INTERN("choice"))) {
         need_arguments(d, type_name, 1);
         return draw(self, LUMENOR_INTERN("choice"), arg(1), nullptr);
     }

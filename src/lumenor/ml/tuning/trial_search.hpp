@@ -122,9 +122,19 @@ inline nb::list top_k(nb::handle self, nb::handle k) {
 }
 
 /// A trial-result entry: {"params": params, "score": score} and, when `trial` is given,
-/// "trial": trial.
+/// "trial": trial. Entries are copies of a template dictionary (one block copy of its key
+/// table) whose values are then replaced.
 inline nb::object entry(nb::handle params, nb::handle score, nb::handle trial = nb::handle()) {
-    nb::object d = nb::steal(kit::check(PyDict_New()));
+    static PyObject *with_trial = nullptr, *without_trial = nullptr;
+    PyObject *&shape = trial.is_valid() ? with_trial : without_trial;
+    if (!shape) {
+        shape = kit::check(PyDict_New());
+        kit::check(PyDict_SetItem(shape, LUMENOR_INTERN("params"), Py_None));
+        kit::check(PyDict_SetItem(shape, LUMENOR_INTERN("score"), Py_None));
+        if (trial.is_valid())
+            kit::check(PyDict_SetItem(shape, LUMENOR_INTERN("trial"), Py_None));
+    }
+    nb::object d = nb::steal(kit::check(PyDict_Copy(shape)));
     kit::check(PyDict_SetItem(d.ptr(), LUMENOR_INTERN("params"), params.ptr()));
     kit::check(PyDict_SetItem(d.ptr(), LUMENOR_INTERN("score"), score.ptr()));
     if (trial.is_valid())
