@@ -6,6 +6,7 @@ import dataclasses
 import logging
 import os
 import pathlib
+import pickle
 import subprocess
 import sys
 import textwrap
@@ -17,7 +18,6 @@ import pytest
 from lumenor.ml.tuning.elstrove import OptunaConfig, OptunaTuner
 
 LOGGER = "lumenor.ml.tuning.elstrove"
-UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
 
 
 @pytest.fixture
@@ -60,6 +60,7 @@ class TestConfig:
         assert dataclasses.astuple(c) == ("quantum_ml_study", "minimize", 100, None, 1, "TPE", "MedianPruner",
                                           False, None, {}, {})
         d = OptunaConfig()
+        assert pickle.loads(pickle.dumps(c)) == c
         assert c == d and c.sampler_kwargs is not d.sampler_kwargs and c.pruner_kwargs is not d.pruner_kwargs
         c.n_trials = 3
         assert dataclasses.replace(c, study_name="s").n_trials == 3
@@ -301,7 +302,6 @@ class TestPlots:
         t.optimize(quadratic)
         return t
 
-    @pytest.mark.skipif(UNDER_ASAN, reason="kaleido's Chromium would start with the sanitizer preloaded")
     def test_written_as_png(self, log, tuner, tmp_path, shown):
         cases = [(tuner.plot_optimization_history, "Saved optimization history to "),
                  (tuner.plot_param_importances, "Saved parameter importances to "),
