@@ -60,13 +60,6 @@ void bayes_init(nb::handle self, kit::Dict<"param_bounds"> param_bounds, kit::St
     kit::logger().info("BayesianOptimizer initialized: {} parameters", nb::int_(nb::len(param_bounds.get())));
 }
 
-void append_to(nb::handle results, nb::handle item) {
-    if (PyList_CheckExact(results.ptr()))
-        kit::check(PyList_Append(results.ptr(), item.ptr()));
-    else
-        nb::object r = nb::steal(kit::check(PyObject_CallMethodOneArg(results.ptr(), LUMENOR_INTERN("append"), item.ptr())));
-}
-
 /// f(**params) for the package: the objective's own score is recorded, the package gets its
 /// negation when minimising.
 nb::object call_wrapped(nb::args bound, nb::kwargs params) {

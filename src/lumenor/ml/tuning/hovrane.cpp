@@ -64,13 +64,6 @@ Grid read_grid(nb::handle grid_object) {
     return g;
 }
 
-void append_to(nb::handle results, nb::handle item) {
-    if (PyList_CheckExact(results.ptr()))
-        kit::check(PyList_Append(results.ptr(), item.ptr()));
-    else
-        nb::object r = nb::steal(kit::check(PyObject_CallMethodOneArg(results.ptr(), LUMENOR_INTERN("append"), item.ptr())));
-}
-
 nb::tuple grid_search(nb::handle self, kit::Any<"objective_fn"> objective_fn, kit::Int<"n_trials", kit::none> n_trials) {
     auto &log = kit::logger();
     const bool verbose = kit::check(PyObject_IsTrue(LUMENOR_GET(self, "verbose").ptr())) == 1;

@@ -142,6 +142,15 @@ inline nb::object entry(nb::handle params, nb::handle score, nb::handle trial = 
     return d;
 }
 
+/// `results.append(item)`, straight into a list.
+inline void append_to(nb::handle results, nb::handle item) {
+    if (PyList_CheckExact(results.ptr())) {
+        kit::check(PyList_Append(results.ptr(), item.ptr()));
+        return;
+    }
+    nb::object r = nb::steal(kit::check(PyObject_CallMethodOneArg(results.ptr(), LUMENOR_INTERN("append"), item.ptr())));
+}
+
 /// Takes an ordinary error out of the interpreter (returns it), or leaves C++ with anything
 /// else (interrupts, exit requests), which no search catches.
 inline nb::object take_ordinary_error() {
