@@ -1,7 +1,7 @@
 """Bookkeeping cost per trial of the tuners, with an instant objective, against plain-Python
 transcriptions and the usual peers.
 
-    make build && PYTHONPATH=build/dev/stage:tools python bench/bench_tuning.py
+    make build && PYTHONPATH=build/dev/stage:tools python bench/bench_tuning.py [grid random bayes optuna]
 
 1. GridSearch over 10^5 combinations (5 parameters x 10 values) against a transcription, a
    loop over scikit-learn's ParameterGrid, and an in-memory Optuna study with GridSampler
@@ -20,9 +20,14 @@ import contextlib
 import io
 import logging
 import math
+import os
 import sys
 import time
 from pathlib import Path
+
+# One BLAS thread: the Gaussian-process fits of both sides then share the machine alike.
+for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
 
 import hyperopt
 import numpy as np
@@ -274,7 +279,7 @@ def bench_random():
             ("Optuna RandomSampler (in memory)", per_trial(opt, n_peer)),
             ("hyperopt fmin, rand.suggest", per_trial(hyp, n_peer))], ["3x", "2x", "50x", "50x"])
     d = per_trial(draws, n)
-    print(f"  numpy draws alone (same order)    {d:9.3f} us/trial")
+    print(f"  numpy draws alone (a Python loop) {d:9.3f} us/trial")
     print(f"  after the draws: RandomSearch {per_trial(ours, n) - d:.3f} us/trial, transcription "
           f"{per_trial(py, n) - d:.3f} us/trial, ratio {(per_trial(py, n) - d) / max(per_trial(ours, n) - d, 1e-9):.2f}x")
 
@@ -312,7 +317,7 @@ def bench_bayes():
         opt.maximize(init_points=5, n_iter=trials - 5)
 
     times_ours, times_direct = [], []
-    for _ in range(2):  # alternated, so that drift of the machine hits both
+    for _ in range(3):  # alternated, so that drift of the machine hits both
         times_ours.append(best_of(ours_package, 1))
         times_direct.append(best_of(direct_package, 1))
     o, d = min(times_ours), min(times_direct)
@@ -338,7 +343,7 @@ def bench_optuna_tuner():
         study.best_trial
 
     times_ours, times_direct = [], []
-    for _ in range(2):
+    for _ in range(3):  # alternated, so that drift of the machine hits both
         times_ours.append(best_of(ours, 1))
         times_direct.append(best_of(direct, 1))
     o, d = min(times_ours), min(times_direct)
@@ -352,11 +357,11 @@ def main():
     logging.getLogger("bench.transcription").setLevel(logging.INFO)
     for name in ("hovrane", "bricanel", "ambrevin", "elstrove"):
         logging.getLogger(f"lumenor.ml.tuning.{name}").setLevel(logging.INFO)
+    sections = {"grid": bench_grid, "random": bench_random, "bayes": bench_bayes, "optuna": bench_optuna_tuner}
+    chosen = sys.argv[1:] or list(sections)
     t0 = time.perf_counter()
-    bench_grid()
-    bench_random()
-    bench_bayes()
-    bench_optuna_tuner()
+    for name in chosen:
+        sections[name]()
     print(f"({time.perf_counter() - t0:.0f} s)")
 
 
