@@ -215,6 +215,16 @@ def sklearn_loop(candidates):
     return best_params, best_score
 
 
+def alternated(ours, peer, rounds=4):
+    """Best times of two runs taken in turns, the order swapped every round, so that drift of
+    the machine and warm caches favour neither."""
+    times = {ours: [], peer: []}
+    for r in range(rounds):
+        for fn in (ours, peer) if r % 2 == 0 else (peer, ours):
+            times[fn].append(best_of(fn, 1))
+    return min(times[ours]), min(times[peer])
+
+
 @contextlib.contextmanager
 def quiet():
     with contextlib.redirect_stderr(io.StringIO()):
@@ -316,11 +326,7 @@ def bench_bayes():
         opt = BayesianOptimization(f=f, pbounds=bounds, random_state=1, verbose=0)
         opt.maximize(init_points=5, n_iter=trials - 5)
 
-    times_ours, times_direct = [], []
-    for _ in range(3):  # alternated, so that drift of the machine hits both
-        times_ours.append(best_of(ours_package, 1))
-        times_direct.append(best_of(direct_package, 1))
-    o, d = min(times_ours), min(times_direct)
+    o, d = alternated(ours_package, direct_package)
     print(f"BayesianOptimizer package path, {trials} trials (Gaussian process of bayesian-optimization):")
     print(f"  optimize                          {o:9.3f} s")
     print(f"  BayesianOptimization directly     {d:9.3f} s   ours/direct {o / d:5.3f} (target <= 1.05)")
@@ -342,11 +348,7 @@ def bench_optuna_tuner():
             study.optimize(space, n_trials=n, timeout=None, n_jobs=1, callbacks=None, show_progress_bar=True)
         study.best_trial
 
-    times_ours, times_direct = [], []
-    for _ in range(3):  # alternated, so that drift of the machine hits both
-        times_ours.append(best_of(ours, 1))
-        times_direct.append(best_of(direct, 1))
-    o, d = min(times_ours), min(times_direct)
+    o, d = alternated(ours, direct)
     print(f"OptunaTuner, TPE, {n:,} trials in memory:")
     print(f"  OptunaTuner.optimize              {o:9.3f} s")
     print(f"  the study driven directly         {d:9.3f} s   ours/direct {o / d:5.3f} (target <= 1.05)")
