@@ -26,6 +26,7 @@ NOT_DRIVEN = {
     "lumenor.ml.denthal": "the performance tracker creates its log directory and writes metric files into it",
     "lumenor.ml.nolvane": "submits jobs to the IonQ service; main() runs the demonstration against it",
     "lumenor.ml.tracking.tavrone": "the tracker points MLflow at a tracking store and creates experiments and runs there",
+    "lumenor.ml.tuning.elstrove": "the plots open figures in a browser or write image files at the path given",
     "lumenor.monitoring.hollin": "the monitor's export writes a JSON file at the path it is given",
     "lumenor.storage.morvelt": "the logger starts a writer thread and writes a Parquet file",
     "lumenor.storage.pelvrane": "the writer creates directories and writes a Parquet file",
