@@ -16,6 +16,8 @@ import demo_simulators
 import demo_state_store
 import demo_storage
 import demo_templates
+import demo_tracking
+import demo_tuning
 import demo_verification
 from lumenor.backends.korvain import CircuitBuilder
 
@@ -79,6 +81,12 @@ def main():
 
     section("Metrics and checkpoints")
     demo_storage.main()
+
+    section("Metrics, performance tracking and an MLflow run")
+    demo_tracking.main()
+
+    section("Hyperparameter tuning of a two-qubit ansatz")
+    demo_tuning.main()
 
 
 if __name__ == "__main__":
