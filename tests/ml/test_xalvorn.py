@@ -319,8 +319,9 @@ class TestAdaptiveGains:
         stub_spsa(o, [[5.0]] + [[1.0]] * 12, [100.0] + [1.0] * 12)
         for _ in range(12):
             run(o.estimate_gradient(None, None, None))
-        # after the eleventh entry the outlier left the window: every later adaptation sees variance 0
-        assert o.spsa.c_initial < 0.1
+        # norms 5, 1, 1, …: nine adaptations see the outlier (variance above 1), the last one, over
+        # the latest ten entries, no longer does (variance 0)
+        assert o.spsa.c_initial == pytest.approx(0.1 * 1.1 ** 9 * 0.9)
 
     def test_adapt_every_zero_fails_the_second_call(self):
         o = SPSAOptimizerWithAdaptiveGains(ExactBackend(), adapt_every=0)
