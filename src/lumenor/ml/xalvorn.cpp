@@ -41,33 +41,34 @@ std::pair<double, double> gains(nb::handle self, nb::handle iteration) {
 
 /// `parameters ± c·delta` as two new arrays: computed here for real element types, by numpy
 /// for the others (complex, objects), with numpy's promotion in both cases.
-std::pair<nb::object, nb::object> perturb(nb::handle params, nb::handle delta_array, const std::vector<int64_t> &delta,
-                                          double c) {
-    nb::object kind = domain::dtype_kind(params);
-    nb::object itemsize = LUMENOR_GET(LUMENOR_GET(params, "dtype"), "itemsize");
-    bool real = (kind.equal(nb::str("f")) || kind.equal(nb::str("i")) || kind.equal(nb::str("u")) ||
-                 kind.equal(nb::str("b"))) &&
-                kit::convert::int64(itemsize) <= 8;
-    if (real) {
-        nb::object values = domain::numpy().attr("ascontiguousarray")(params, "dtype"_a = domain::numpy().attr("float64"));
-        nb::object copy = values.attr("copy")();
-        domain::F64Buffer buf(copy);
-        if (buf.ok() && buf.size() == delta.size()) {
-            std::vector<double> plus(delta.size()), minus(delta.size());
-            for (size_t i = 0; i < delta.size(); ++i) {
-                double step = c * (double) delta[i];
-                plus[i] = buf.data()[i] + step;
-                minus[i] = buf.data()[i] - step;
-            }
-            return {domain::f64_array(plus), domain::f64_array(minus)};
-        }
+std::pair<nb::object, nb::object> perturb(nb::handle params, const std::vector<int64_t> &delta, double c) {
+    bool ok = false;
+    std::vector<double> values = domain::f64_values(params, ok);
+    if (!ok) {
+        nb::object kind = domain::dtype_kind(params);
+        nb::object itemsize = LUMENOR_GET(LUMENOR_GET(params, "dtype"), "itemsize");
+        bool real = (kind.equal(nb::str("f")) || kind.equal(nb::str("i")) || kind.equal(nb::str("u")) ||
+                     kind.equal(nb::str("b"))) &&
+                    kit::convert::int64(itemsize) <= 8 && kit::convert::int64(LUMENOR_GET(params, "ndim")) == 1;
+        if (real)
+            values = domain::f64_values(
+                domain::numpy().attr("ascontiguousarray")(params, "dtype"_a = domain::numpy().attr("float64")), ok);
     }
-    nb::object step = nb::float_(c) * nb::borrow(delta_array);
+    if (ok && values.size() == delta.size()) {
+        std::vector<double> plus(delta.size()), minus(delta.size());
+        for (size_t i = 0; i < delta.size(); ++i) {
+            double step = c * (double) delta[i];
+            plus[i] = values[i] + step;
+            minus[i] = values[i] - step;
+        }
+        return {domain::f64_array(plus), domain::f64_array(minus)};
+    }
+    nb::object step = nb::float_(c) * domain::int64_array(delta);
     return {nb::borrow(params) + step, nb::borrow(params) - step};
 }
 
 /// Zeroes the frozen entries of `delta` (negative indices count from the end).
-void freeze(std::vector<int64_t> &delta, nb::handle delta_array, nb::handle frozen) {
+void freeze(std::vector<int64_t> &delta, nb::handle frozen) {
     Py_ssize_t n = (Py_ssize_t) delta.size();
     for (nb::handle index : frozen) {
         if (!PyIndex_Check(index.ptr()))
@@ -80,10 +81,6 @@ void freeze(std::vector<int64_t> &delta, nb::handle delta_array, nb::handle froz
             domain::raise_index_out_of_bounds(index, n);
         delta[(size_t) (i < 0 ? i + n : i)] = 0;
     }
-    nb::object zero = nb::int_(0);
-    for (size_t i = 0; i < delta.size(); ++i)
-        if (delta[i] == 0)
-            kit::check(PyObject_SetItem(delta_array.ptr(), nb::int_(i).ptr(), zero.ptr()));
 }
 
 nb::object run(nb::handle execute, nb::handle circuit, nb::handle shots) {
@@ -101,11 +98,10 @@ kit::Coro estimate(nb::object self, nb::object builder, nb::object loss, nb::obj
     nb::object iteration = LUMENOR_GET(self, "iteration");
     auto [c_k, a_k] = gains(self, iteration);
     Py_ssize_t n = domain::length(parameters);
-    nb::object delta_array = domain::rademacher(n);
-    std::vector<int64_t> delta = domain::int_values(delta_array);
+    std::vector<int64_t> delta = domain::rademacher_values(n);
     if (!frozen.is_none() && PySet_GET_SIZE(frozen.ptr()) > 0)
-        freeze(delta, delta_array, frozen);
-    auto [plus, minus] = perturb(parameters, delta_array, delta, c_k);
+        freeze(delta, frozen);
+    auto [plus, minus] = perturb(parameters, delta, c_k);
     nb::object circuit_plus = builder(plus);
     nb::object circuit_minus = builder(minus);
     kit::logger().debug("SPSA iteration {}: Executing 2 circuits with c_k={:.6f}", iteration, c_k);

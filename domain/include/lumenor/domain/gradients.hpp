@@ -4,7 +4,9 @@
 
 #include "lumenor/kit/kit.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -134,13 +136,68 @@ inline void set_entry(nb::handle array, Py_ssize_t index, double value) {
 /// A number returned by a caller's loss, as a double (the interpreter's TypeError otherwise).
 inline double real_of(nb::handle value) { return kit::convert::real(value); }
 
+/// numpy's bit generator as its C interface exposes it (numpy/random/bitgen.h).
+struct BitGen {
+    void *state;
+    uint64_t (*next_uint64)(void *);
+    uint32_t (*next_uint32)(void *);
+    double (*next_double)(void *);
+    uint64_t (*next_raw)(void *);
+};
+
 /// n independent draws from {−1, +1}, each with probability ½, from numpy's process-wide
-/// generator: `numpy.random.choice([-1, 1], size=n)`, an integer array.
-inline nb::object rademacher(Py_ssize_t n) {
-    static PyObject *pair = [] {
-        return numpy().attr("array")(nb::make_tuple(-1, 1)).release().ptr();
-    }();
-    return kit::import_cached("numpy.random", "choice")(nb::handle(pair), "size"_a = n);
+/// legacy generator (the one `numpy.random.seed` seeds), exactly as
+/// `numpy.random.choice([-1, 1], size=n)` draws them: one 32-bit word per entry, whose lowest
+/// bit picks the entry, under numpy's own lock on the generator.
+inline std::vector<int64_t> rademacher_values(Py_ssize_t n) {
+    std::vector<int64_t> out((size_t) std::max<Py_ssize_t>(n, 0));
+    if (out.empty())
+        return out;
+    nb::object owner = kit::import_cached("numpy.random", "get_bit_generator")();
+    nb::object capsule = LUMENOR_GET(owner, "capsule");
+    auto *bits = (BitGen *) PyCapsule_GetPointer(capsule.ptr(), "BitGenerator");
+    if (!bits)
+        kit::raise_current();
+    kit::LockGuard guard(LUMENOR_GET(owner, "lock"));
+    for (auto &v : out)
+        v = (bits->next_uint32(bits->state) & 1u) ? 1 : -1;
+    return out;
+}
+
+/// A new int64 array of the values.
+inline nb::object int64_array(const std::vector<int64_t> &values) {
+    nb::object out = numpy().attr("empty")(values.size(), "dtype"_a = numpy().attr("int64"));
+    Py_buffer view;
+    kit::check(PyObject_GetBuffer(out.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE));
+    if (!values.empty())
+        std::memcpy(view.buf, values.data(), values.size() * sizeof(int64_t));
+    PyBuffer_Release(&view);
+    return out;
+}
+
+/// The same draws as an integer array, `numpy.random.choice([-1, 1], size=n)`.
+inline nb::object rademacher(Py_ssize_t n) { return int64_array(rademacher_values(n)); }
+
+/// The entries of a C-contiguous one-dimensional float64 array, when it is one (read-only
+/// arrays included); empty otherwise, with `ok` false.
+inline std::vector<double> f64_values(nb::handle obj, bool &ok) {
+    ok = false;
+    std::vector<double> out;
+    if (!PyObject_CheckBuffer(obj.ptr()))
+        return out;
+    Py_buffer view;
+    if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+        PyErr_Clear();
+        return out;
+    }
+    const char *f = view.format ? view.format : "B";
+    if (view.ndim == 1 && view.itemsize == 8 &&
+        (std::strcmp(f, "d") == 0 || std::strcmp(f, "<d") == 0 || std::strcmp(f, "=d") == 0)) {
+        out.assign((const double *) view.buf, (const double *) view.buf + view.len / 8);
+        ok = true;
+    }
+    PyBuffer_Release(&view);
+    return out;
 }
 
 /// The values of an integer array as int64s.
