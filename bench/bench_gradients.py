@@ -29,6 +29,7 @@ from timing import best_of  # noqa: E402
 
 from lumenor.backends.korvain import (BackendCapabilities, BackendType, CircuitBuilder, ExecutionResult,  # noqa: E402
                                       GateType, QuantumBackend)
+from lumenor.ml.lorvent import HardwareEfficientQuantumLayer  # noqa: E402
 from lumenor.ml.wilvane import ParallelSPSAEstimator  # noqa: E402
 from lumenor.ml.xalvorn import SPSAGradientEstimator  # noqa: E402
 from lumenor.ml.zelkor import QuantumGradientComputer  # noqa: E402
@@ -85,8 +86,9 @@ def interface_circuit(theta):
 
 
 def z_total(result):
+    """Σᵢ ⟨Zᵢ⟩ from the counts: each outcome contributes (n_qubits − 2·ones) per shot."""
     shots = sum(result.counts.values())
-    return sum(n * sum(1 - 2 * int(c) for c in key) for key, n in result.counts.items()) / shots
+    return sum(n * (len(key) - 2 * key.count("1")) for key, n in result.counts.items()) / shots
 
 
 def ratio_line(label, ours, peer):
@@ -186,16 +188,6 @@ def qiskit_section(theta, ours_ps, ours_spsa, ours_batch):
 # ---------------------------------------------------------------------------------------------
 # 1. Latency
 
-class Layer:
-    """A quantum layer for the batch estimator: the 40-parameter circuit, whatever the sample."""
-
-    def __init__(self, theta):
-        self.parameters = theta.copy()
-
-    def build_circuit(self, x):
-        return interface_circuit(self.parameters)
-
-
 def latency_section():
     print(f"1. {N_PARAMS}-parameter loss, {LATENCY * 1000:.0f} ms per circuit run")
     theta = np.linspace(-1.0, 1.0, N_PARAMS)
@@ -206,16 +198,24 @@ def latency_section():
     backend.runs = 0
     spsa_estimator = SPSAGradientEstimator(backend)
     spsa = best_of(lambda: asyncio.run(spsa_estimator.estimate_gradient(interface_circuit, z_total, theta)), repeat=5)
-    batch_x = np.zeros((32, 2))
+    batch_x = np.random.default_rng(1).uniform(size=(32, N_QUBITS))
     batch_estimator = ParallelSPSAEstimator(backend)
-    layer = Layer(theta)
+    layer = HardwareEfficientQuantumLayer(N_QUBITS, LAYERS, backend)  # 40 parameters, one circuit per sample
     batch = best_of(lambda: asyncio.run(batch_estimator.estimate_batch_gradient(
         layer, batch_x, np.zeros(32), lambda out, y: 0.0)), repeat=3)
-    # asyncio.run itself costs a little; the ideal counts latencies only
-    for label, t, ideal, runs in (("parameter shift", ps, 3 * LATENCY, ps_runs), ("SPSA", spsa, LATENCY, 2),
-                                  ("batch SPSA, B = 32", batch, LATENCY, 64)):
+    # The ideal counts latencies only; the caller's own work (building circuits, losses) and
+    # asyncio.run come on top, and are shown measured on their own.
+    callbacks_ps = best_of(lambda: [z_total(FIXED) for _ in range(ps_runs)] + [interface_circuit(theta) for _ in range(ps_runs)])
+    callbacks_spsa = best_of(lambda: [z_total(FIXED) for _ in range(2)] + [interface_circuit(theta) for _ in range(2)])
+    callbacks_batch = best_of(lambda: [layer.build_circuit(x) for x in batch_x for _ in range(2)])
+    loop_cost = best_of(lambda: asyncio.run(asyncio.sleep(0)))
+    for label, t, ideal, runs, own in (("parameter shift", ps, 3 * LATENCY, ps_runs, callbacks_ps),
+                                       ("SPSA", spsa, LATENCY, 2, callbacks_spsa),
+                                       ("batch SPSA, B = 32", batch, LATENCY, 64, callbacks_batch)):
         print(f"    lumenor {label:<38} {t * 1000:9.1f} ms   {runs:3d} runs, "
-              f"{t / ideal:.3f}x the ideal {ideal * 1000:.0f} ms (target 1.1x)")
+              f"{t / ideal:.3f}x the ideal {ideal * 1000:.0f} ms (target 1.1x); "
+              f"{(t - own - loop_cost) / ideal:.3f}x without the {own * 1000:.1f} ms of builds and losses "
+              f"and {loop_cost * 1000:.1f} ms of asyncio.run")
     pennylane_section(theta, ps, spsa, batch_x, batch)
     qiskit_section(theta, ps, spsa, batch)
 
