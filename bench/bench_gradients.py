@@ -91,6 +91,19 @@ def z_total(result):
     return sum(n * (len(key) - 2 * key.count("1")) for key, n in result.counts.items()) / shots
 
 
+def best_in_loop(factory, repeat=5):
+    """Best wall time of `repeat` awaits of `factory()`, all on one event loop."""
+    async def timed():
+        best = math.inf
+        for _ in range(repeat):
+            t0 = time.perf_counter()
+            await factory()
+            best = min(best, time.perf_counter() - t0)
+        return best
+
+    return asyncio.run(timed())
+
+
 def ratio_line(label, ours, peer):
     return f"    {label:<46} {peer * 1000:9.1f} ms   ratio {peer / ours:6.1f}x"
 
@@ -188,34 +201,42 @@ def qiskit_section(theta, ours_ps, ours_spsa, ours_batch):
 # ---------------------------------------------------------------------------------------------
 # 1. Latency
 
+async def chained_sleeps(k):
+    for _ in range(k):
+        await asyncio.sleep(LATENCY)
+
+
 def latency_section():
     print(f"1. {N_PARAMS}-parameter loss, {LATENCY * 1000:.0f} ms per circuit run")
     theta = np.linspace(-1.0, 1.0, N_PARAMS)
     backend = LatencyBackend()
     computer = QuantumGradientComputer(backend)
-    ps = best_of(lambda: asyncio.run(computer.compute_gradients(interface_circuit, z_total, theta)), repeat=3)
-    ps_runs = backend.runs // 3
+    ps = best_in_loop(lambda: computer.compute_gradients(interface_circuit, z_total, theta))
+    ps_runs = backend.runs // 5
     backend.runs = 0
     spsa_estimator = SPSAGradientEstimator(backend)
-    spsa = best_of(lambda: asyncio.run(spsa_estimator.estimate_gradient(interface_circuit, z_total, theta)), repeat=5)
+    spsa = best_in_loop(lambda: spsa_estimator.estimate_gradient(interface_circuit, z_total, theta))
     batch_x = np.random.default_rng(1).uniform(size=(32, N_QUBITS))
     batch_estimator = ParallelSPSAEstimator(backend)
     layer = HardwareEfficientQuantumLayer(N_QUBITS, LAYERS, backend)  # 40 parameters, one circuit per sample
-    batch = best_of(lambda: asyncio.run(batch_estimator.estimate_batch_gradient(
-        layer, batch_x, np.zeros(32), lambda out, y: 0.0)), repeat=3)
+    batch = best_in_loop(lambda: batch_estimator.estimate_batch_gradient(layer, batch_x, np.zeros(32), lambda out, y: 0.0))
     # The ideal counts latencies only; the caller's own work (building circuits, losses) and
     # asyncio.run come on top, and are shown measured on their own.
     callbacks_ps = best_of(lambda: [z_total(FIXED) for _ in range(ps_runs)] + [interface_circuit(theta) for _ in range(ps_runs)])
     callbacks_spsa = best_of(lambda: [z_total(FIXED) for _ in range(2)] + [interface_circuit(theta) for _ in range(2)])
     callbacks_batch = best_of(lambda: [layer.build_circuit(x) for x in batch_x for _ in range(2)])
-    loop_cost = best_of(lambda: asyncio.run(asyncio.sleep(0)))
-    for label, t, ideal, runs, own in (("parameter shift", ps, 3 * LATENCY, ps_runs, callbacks_ps),
-                                       ("SPSA", spsa, LATENCY, 2, callbacks_spsa),
-                                       ("batch SPSA, B = 32", batch, LATENCY, 64, callbacks_batch)):
+    # what the event loop itself makes of chained 20 ms sleeps (timer slack), for reference
+    floor = {k: best_in_loop(lambda k=k: chained_sleeps(k)) for k in (1, 3)}
+    circuit = interface_circuit(theta)
+    bare_batch = best_in_loop(lambda: asyncio.gather(*[backend.execute_circuit(circuit) for _ in range(64)]))
+    for label, t, stages, runs, own in (("parameter shift", ps, 3, ps_runs, callbacks_ps),
+                                        ("SPSA", spsa, 1, 2, callbacks_spsa),
+                                        ("batch SPSA, B = 32", batch, 1, 64, callbacks_batch)):
+        ideal = stages * LATENCY
         print(f"    lumenor {label:<38} {t * 1000:9.1f} ms   {runs:3d} runs, "
-              f"{t / ideal:.3f}x the ideal {ideal * 1000:.0f} ms (target 1.1x); "
-              f"{(t - own - loop_cost) / ideal:.3f}x without the {own * 1000:.1f} ms of builds and losses "
-              f"and {loop_cost * 1000:.1f} ms of asyncio.run")
+              f"{t / ideal:.3f}x the ideal {ideal * 1000:.0f} ms (target 1.1x); the caller's builds and losses "
+              f"take {own * 1000:.1f} ms, {stages} chained sleeps {floor[stages] * 1000:.1f} ms")
+    print(f"    (64 bare execute_circuit calls under asyncio.gather take {bare_batch * 1000:.1f} ms on this backend)")
     pennylane_section(theta, ps, spsa, batch_x, batch)
     qiskit_section(theta, ps, spsa, batch)
 

@@ -350,3 +350,26 @@ class TestAdaptiveGains:
         stats = o.get_statistics()
         assert stats["current_c_k"] == pytest.approx(0.09) and stats["iteration"] == 0
         assert (stats["gradient_history_length"], stats["loss_history_length"]) == (0, 0)
+
+
+class TestSimulators:
+    @pytest.mark.parametrize("backend_name", ["lightning", "qsim"])
+    def test_one_parameter_within_shot_noise(self, backend_name):
+        from lumenor.core import GateType, UnifiedCircuit
+        if backend_name == "lightning":
+            from lumenor.backends.marbrel import LightningBackend as Backend
+        else:
+            from lumenor.backends.tellumar import QsimBackend as Backend
+
+        def build(theta):
+            c = UnifiedCircuit(1)
+            c.add_gate(GateType.RY, targets=[0], parameters={"angle": float(theta[0])})
+            return c
+
+        def z(result):
+            return (result.counts.get("0", 0) - result.counts.get("1", 0)) / sum(result.counts.values())
+
+        s = SPSAGradientEstimator(Backend(), c_initial=0.5)
+        r = run(s.estimate_gradient(build, z, np.array([1.0]), shots=20000))
+        # (cos 1.5 − cos 0.5) / 1 = −sin(1)·sin(0.5)/0.5; each ⟨Z⟩ has a spread of at most 0.007
+        assert r.gradients[0] == pytest.approx(-math.sin(1.0) * math.sin(0.5) / 0.5, abs=0.03)
