@@ -689,3 +689,58 @@ class TestInstanceLock:
     def test_without_a_lock_nothing_is_taken(self):
         assert kit.call_locked(object(), lambda: 5) == 5
 
+
+
+class TestGather:
+    @pytest.mark.asyncio
+    async def test_results_in_order_and_awaitables_run_at_once(self):
+        start = time.perf_counter()
+        results = await kit.gather([asyncio.sleep(0.05, "a"), kit.echo("b"), asyncio.sleep(0.02, "c"),
+                                    kit.sleep_then(0.05, "d", [])])
+        assert results == ["a", "b", "c", "d"]
+        assert time.perf_counter() - start < 0.09  # concurrent, not 0.12 in turn
+        assert await kit.gather([]) == []
+
+    @pytest.mark.asyncio
+    async def test_awaitables_that_finish_at_once_need_no_task(self):
+        before = len(asyncio.all_tasks())
+        started = []
+
+        async def immediate(i):
+            started.append(i)
+            return i * 2
+
+        coro = kit.gather([immediate(i) for i in range(5)])
+        assert await coro == [0, 2, 4, 6, 8] and started == [0, 1, 2, 3, 4]
+        assert len(asyncio.all_tasks()) == before
+
+    @pytest.mark.asyncio
+    async def test_first_error_is_raised_at_once_and_the_others_run_on(self):
+        log = []
+
+        async def fails_later(delay, exc):
+            await asyncio.sleep(delay)
+            raise exc
+
+        async def finishes(delay):
+            await asyncio.sleep(delay)
+            log.append(delay)
+
+        start = time.perf_counter()
+        with pytest.raises(KeyError, match="first"):
+            await kit.gather([finishes(0.1), fails_later(0.01, KeyError("first")), fails_later(0.05, ValueError("x"))])
+        assert time.perf_counter() - start < 0.08 and log == []
+        await asyncio.sleep(0.15)
+        assert log == [0.1]  # not cancelled; the second error went nowhere
+        with pytest.raises(TypeError, match="can't be used in 'await' expression"):
+            await kit.gather([kit.echo(1), 3])
+
+    @pytest.mark.asyncio
+    async def test_cancelling_the_waiter_cancels_what_still_runs(self):
+        log = []
+        task = asyncio.create_task(kit.gather([kit.sleep_then(10, "never", log), asyncio.sleep(10)]))
+        await asyncio.sleep(0.01)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        assert log == ["unwound"]

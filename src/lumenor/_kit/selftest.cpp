@@ -146,6 +146,12 @@ LUMENOR_MODULE(m) {
     kit::def(m, "echo", [](kit::Any<"value"> v) { return echo(v.object); }, kit::coroutine);
     kit::def(m, "await_value", [](kit::Any<"awaitable"> a) { return await_value(a.object); }, kit::coroutine);
     kit::def(m, "await_all", [](kit::List<"awaitables"> a) { return await_all(a.get()); }, kit::coroutine);
+    kit::def(m, "gather", [](kit::List<"awaitables"> a) {
+        std::vector<nb::object> items;
+        for (nb::handle x : a.get())
+            items.push_back(nb::borrow(x));
+        return kit::gather(std::move(items));
+    }, kit::coroutine);
     kit::def(m, "guarded", [](kit::Any<"awaitable"> a) { return guarded(a.object); }, kit::coroutine);
     kit::def(m, "sleep_then", [](kit::Float<"delay"> d, kit::Any<"value"> v, kit::List<"log"> log) {
         return kit::named("sleep_then", sleep_then(d, v.object, log.object));

@@ -8,6 +8,7 @@
 #include "lumenor/kit/enums.hpp"
 #include "lumenor/kit/errors.hpp"
 #include "lumenor/kit/function.hpp"
+#include "lumenor/kit/gather.hpp"
 #include "lumenor/kit/instance_lock.hpp"
 #include "lumenor/kit/json_text.hpp"
 #include "lumenor/kit/module.hpp"

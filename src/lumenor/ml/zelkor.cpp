@@ -1,0 +1,419 @@
+// Gradients of circuit-based losses from circuit runs: the parameter-shift rule (full, over a
+// random subset, and the Hessian diagonal), forward differences, and the natural gradient
+// preconditioned by the classical Fisher information of the measured distribution.
+#include "lumenor/domain/gradients.hpp"
+#include "lumenor/kit/kit.hpp"
+
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kit = lumenor::kit;
+namespace domain = lumenor::domain;
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace lumenor::ml {
+namespace {
+
+constexpr double half_pi = 1.5707963267948966;
+
+kit::Record gradient_result;
+
+nb::object make_result(nb::handle gradients, double value, int64_t runs, double ms) {
+    return gradient_result.make({gradients, nb::float_(value), nb::int_(runs), nb::float_(ms)});
+}
+
+/// One run: build, execute with the backend's own shot count, and the ExecutionResult.
+kit::Coro run_circuit(nb::object backend, nb::object builder, nb::object params) {
+    nb::object circuit = builder(params);
+    nb::object result = co_await backend.attr("execute_circuit")(circuit);
+    co_return result;
+}
+
+/// The denominator 2·sin(shift) of the shift rule: exact for any shift of a rotation angle.
+double shift_divisor(double shift) {
+    double d = 2.0 * std::sin(shift);
+    if (!std::isfinite(d) || std::fabs(d) < 1e-12)
+        kit::raise_value_error("shift_amount must not be a multiple of pi, got " + kit::repr(nb::float_(shift)));
+    return d;
+}
+
+/// The plus run and then the minus run of one parameter: (loss_plus, loss_minus, result_plus,
+/// result_minus). The minus circuit is built only after the plus loss is known.
+kit::Coro shift_pair(nb::object backend, nb::object builder, nb::object loss, nb::object base, Py_ssize_t index,
+                     double shift) {
+    nb::object plus = domain::shifted(base, index, shift);
+    nb::object circuit = builder(plus);
+    nb::object result_plus = co_await backend.attr("execute_circuit")(circuit);
+    nb::object loss_plus = loss(result_plus);
+    nb::object minus = domain::shifted(base, index, -shift);
+    circuit = builder(minus);
+    nb::object result_minus = co_await backend.attr("execute_circuit")(circuit);
+    nb::object loss_minus = loss(result_minus);
+    co_return nb::make_tuple(loss_plus, loss_minus, result_plus, result_minus);
+}
+
+double pair_gradient(nb::handle pair, double divisor) {
+    double lp = domain::real_of(nb::handle(PyTuple_GET_ITEM(pair.ptr(), 0)));
+    double lm = domain::real_of(nb::handle(PyTuple_GET_ITEM(pair.ptr(), 1)));
+    return (lp - lm) / divisor;
+}
+
+kit::Coro single_gradient(nb::object backend, nb::object builder, nb::object loss, nb::object base,
+                          Py_ssize_t index, double shift) {
+    double divisor = shift_divisor(shift);
+    nb::object pair = co_await shift_pair(backend, builder, loss, base, index, shift);
+    co_return nb::make_tuple(pair_gradient(pair, divisor), 2);
+}
+
+double shift_of(nb::handle self) { return kit::convert::real(LUMENOR_GET(self, "shift")); }
+
+/// Index from an argument of any integer width (a numpy integer included).
+Py_ssize_t index_of(nb::handle value, Py_ssize_t n) {
+    Py_ssize_t i = PyNumber_AsSsize_t(value.ptr(), PyExc_IndexError);
+    if (i == -1 && PyErr_Occurred())
+        kit::raise_current();
+    if (i < 0)
+        i += n;
+    if (i < 0 || i >= n)
+        domain::raise_index_out_of_bounds(value, n);
+    return i;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parameter shift
+
+struct Pairs {
+    std::vector<Py_ssize_t> indices;
+    nb::list outcomes;  ///< one (loss_plus, loss_minus, result_plus, result_minus) per index
+};
+
+/// Every listed parameter's pair at once, each pair's runs one after the other.
+kit::Coro all_pairs(nb::object backend, nb::object builder, nb::object loss, nb::object base,
+                    std::vector<Py_ssize_t> indices, double shift) {
+    std::vector<kit::Coro> runs;
+    runs.reserve(indices.size());
+    for (Py_ssize_t i : indices)
+        runs.push_back(shift_pair(backend, builder, loss, base, i, shift));
+    nb::object outcomes = co_await kit::gather(std::move(runs), "_compute_single_gradient");
+    co_return outcomes;
+}
+
+kit::Coro compute_gradients(nb::object self, nb::object builder, nb::object loss, nb::object parameters,
+                            nb::object frozen_indices) {
+    double start = domain::wall_seconds();
+    nb::object base = domain::parameter_vector(parameters);
+    double shift = shift_of(self);
+    double divisor = shift_divisor(shift);
+    nb::object backend = LUMENOR_GET(self, "backend");
+    nb::object gradients = domain::zeros_like(base);
+    Py_ssize_t n = domain::length(base);
+    nb::object frozen = frozen_indices.is_none() ? nb::object(nb::set()) : nb::steal(kit::check(PySet_New(frozen_indices.ptr())));
+    std::vector<Py_ssize_t> computed;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object key = nb::int_(i);
+        if (!kit::check(PySet_Contains(frozen.ptr(), key.ptr())))
+            computed.push_back(i);
+    }
+    nb::object outcomes = co_await all_pairs(backend, builder, loss, base, computed, shift);
+    int64_t runs = 0;
+    for (size_t k = 0; k < computed.size(); ++k) {
+        domain::set_entry(gradients, computed[k], pair_gradient(nb::handle(PyList_GET_ITEM(outcomes.ptr(), (Py_ssize_t) k)), divisor));
+        runs += 2;
+    }
+    nb::object circuit = builder(base);
+    nb::object result = co_await backend.attr("execute_circuit")(circuit);
+    double value = domain::real_of(loss(result));
+    runs += 1;
+    double ms = (domain::wall_seconds() - start) * 1000;
+    kit::logger().debug("Computed {} gradients with {} circuit executions in {:.2f}ms", computed.size(), runs, ms);
+    co_return make_result(gradients, value, runs, ms);
+}
+
+kit::Coro compute_gradient_stochastic(nb::object self, nb::object builder, nb::object loss, nb::object parameters,
+                                      nb::object batch_size) {
+    double start = domain::wall_seconds();
+    nb::object base = domain::parameter_vector(parameters);
+    double shift = shift_of(self);
+    double divisor = shift_divisor(shift);
+    nb::object backend = LUMENOR_GET(self, "backend");
+    nb::object gradients = domain::zeros_like(base);
+    Py_ssize_t n = domain::length(base);
+    nb::object k = kit::import_cached("builtins", "min")(batch_size, n);
+    nb::object drawn = kit::import_cached("numpy.random", "choice")(n, k, "replace"_a = false);
+    int64_t runs = 0;
+    for (int64_t i : domain::int_values(drawn)) {
+        nb::object pair = co_await shift_pair(backend, builder, loss, base, (Py_ssize_t) i, shift);
+        domain::set_entry(gradients, (Py_ssize_t) i, pair_gradient(pair, divisor));
+        runs += 2;
+    }
+    nb::object circuit = builder(base);
+    nb::object result = co_await backend.attr("execute_circuit")(circuit);
+    double value = domain::real_of(loss(result));
+    runs += 1;
+    double ms = (domain::wall_seconds() - start) * 1000;
+    co_return make_result(gradients, value, runs, ms);
+}
+
+/// The second derivative of a rotation loss, exactly: the shift rule applied to the shift-rule
+/// gradients at θᵢ ± shift, so that shot noise is scaled by 1/(2·sin shift)² only.
+kit::Coro compute_hessian_diagonal(nb::object self, nb::object builder, nb::object loss, nb::object parameters) {
+    nb::object base = domain::parameter_vector(parameters);
+    double shift = shift_of(self);
+    double divisor = shift_divisor(shift);
+    nb::object backend = LUMENOR_GET(self, "backend");
+    nb::object hessian = domain::zeros_like(base);
+    Py_ssize_t n = domain::length(base);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object up = domain::shifted(base, i, shift);
+        nb::object pair_up = co_await shift_pair(backend, builder, loss, up, i, shift);
+        nb::object down = domain::shifted(base, i, -shift);
+        nb::object pair_down = co_await shift_pair(backend, builder, loss, down, i, shift);
+        double g_up = pair_gradient(pair_up, divisor), g_down = pair_gradient(pair_down, divisor);
+        domain::set_entry(hessian, i, (g_up - g_down) / divisor);
+    }
+    co_return hessian;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Forward differences
+
+kit::Coro forward_differences(nb::object self, nb::object builder, nb::object loss, nb::object parameters) {
+    double start = domain::wall_seconds();
+    nb::object base = domain::parameter_vector(parameters);
+    double epsilon = kit::convert::real(LUMENOR_GET(self, "epsilon"));
+    if (epsilon == 0.0 || !std::isfinite(epsilon))
+        kit::raise_value_error("epsilon must be a finite non-zero step, got " + kit::repr(nb::float_(epsilon)));
+    nb::object backend = LUMENOR_GET(self, "backend");
+    nb::object gradients = domain::zeros_like(base);
+    Py_ssize_t n = domain::length(base);
+    nb::object result = co_await run_circuit(backend, builder, base);
+    double base_loss = domain::real_of(loss(result));
+    int64_t runs = 1;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object plus = domain::shifted(base, i, epsilon);
+        nb::object r = co_await run_circuit(backend, builder, plus);
+        double lp = domain::real_of(loss(r));
+        domain::set_entry(gradients, i, (lp - base_loss) / epsilon);
+        ++runs;
+    }
+    double ms = (domain::wall_seconds() - start) * 1000;
+    co_return make_result(gradients, base_loss, runs, ms);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Natural gradient
+
+/// The probabilities of a result as outcome -> value.
+std::map<std::string, double> probabilities_of(nb::handle result) {
+    std::map<std::string, double> out;
+    nb::object probs = LUMENOR_GET(result, "probabilities");
+    nb::object items = nb::steal(kit::check(PyMapping_Items(probs.ptr())));
+    for (nb::handle item : nb::borrow<nb::list>(items)) {
+        std::string key = kit::str(nb::handle(PyTuple_GET_ITEM(item.ptr(), 0)));
+        out[key] += kit::convert::real(nb::handle(PyTuple_GET_ITEM(item.ptr(), 1)));
+    }
+    return out;
+}
+
+/// Fᵢⱼ = Σₓ ∂ᵢp(x)·∂ⱼp(x)/p(x) over the outcomes with p(x) > 0, with ∂ᵢp = (p₊ − p₋)/2 from
+/// the runs at θᵢ ± π/2 (exact for rotation angles).
+nb::object fisher_from(nb::handle unshifted, nb::handle pairs, size_t n) {
+    std::map<std::string, double> p = probabilities_of(unshifted);
+    std::vector<std::map<std::string, double>> plus(n), minus(n);
+    for (size_t i = 0; i < n; ++i) {
+        nb::handle pair = PyList_GET_ITEM(pairs.ptr(), (Py_ssize_t) i);
+        plus[i] = probabilities_of(nb::handle(PyTuple_GET_ITEM(pair.ptr(), 2)));
+        minus[i] = probabilities_of(nb::handle(PyTuple_GET_ITEM(pair.ptr(), 3)));
+    }
+    std::vector<double> fisher(n * n, 0.0), d(n);
+    for (const auto &[x, px] : p) {
+        if (!(px > 0.0))
+            continue;
+        for (size_t i = 0; i < n; ++i) {
+            auto a = plus[i].find(x), b = minus[i].find(x);
+            d[i] = ((a == plus[i].end() ? 0.0 : a->second) - (b == minus[i].end() ? 0.0 : b->second)) / 2.0;
+        }
+        for (size_t i = 0; i < n; ++i)
+            for (size_t j = 0; j < n; ++j)
+                fisher[i * n + j] += d[i] * d[j] / px;
+    }
+    return domain::f64_array(fisher).attr("reshape")(n, n);
+}
+
+/// The unshifted run and every parameter's pair at ±π/2: (unshifted result, pairs).
+kit::Coro fisher_runs(nb::object backend, nb::object builder, nb::object base) {
+    nb::object result = co_await run_circuit(backend, builder, base);
+    Py_ssize_t n = domain::length(base);
+    std::vector<Py_ssize_t> all;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        all.push_back(i);
+    // The loss is not needed here: every pair reports a loss of 0.
+    nb::object zero = nb::cpp_function([](nb::handle) { return 0.0; });
+    nb::object pairs = co_await all_pairs(backend, builder, zero, base, all, half_pi);
+    co_return nb::make_tuple(result, pairs);
+}
+
+kit::Coro compute_fisher_matrix(nb::object self, nb::object builder, nb::object parameters) {
+    nb::object base = domain::parameter_vector(parameters);
+    nb::object runs = co_await fisher_runs(LUMENOR_GET(self, "backend"), builder, base);
+    co_return fisher_from(runs[0], runs[1], (size_t) domain::length(base));
+}
+
+kit::Coro parameter_overlap(nb::object self, nb::object builder, nb::object parameters, Py_ssize_t i, Py_ssize_t j) {
+    nb::object base = domain::parameter_vector(parameters);
+    Py_ssize_t n = domain::length(base);
+    nb::object fisher = co_await compute_fisher_matrix(self, builder, base);
+    nb::object entry = fisher[nb::make_tuple(index_of(nb::int_(i), n), index_of(nb::int_(j), n))];
+    co_return nb::float_(kit::convert::real(entry));
+}
+
+kit::Coro natural_gradients(nb::object self, nb::object builder, nb::object loss, nb::object parameters) {
+    double start = domain::wall_seconds();
+    nb::object base = domain::parameter_vector(parameters);
+    nb::object computer = LUMENOR_GET(self, "zelkor");
+    double shift = shift_of(computer);
+    double divisor = shift_divisor(shift);
+    double regularization = kit::convert::real(LUMENOR_GET(self, "regularization"));
+    nb::object backend = LUMENOR_GET(computer, "backend");
+    Py_ssize_t n = domain::length(base);
+    std::vector<Py_ssize_t> all;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        all.push_back(i);
+    nb::object pairs = co_await all_pairs(backend, builder, loss, base, all, shift);
+    nb::object gradients = domain::zeros_like(base);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        domain::set_entry(gradients, i, pair_gradient(nb::handle(PyList_GET_ITEM(pairs.ptr(), i)), divisor));
+    nb::object unshifted = co_await run_circuit(backend, builder, base);
+    double value = domain::real_of(loss(unshifted));
+    int64_t runs = 2 * n + 1;
+    kit::logger().debug("Computed {} gradients with {} circuit executions in {:.2f}ms", n, runs,
+                        (domain::wall_seconds() - start) * 1000);
+    // The gradient's own runs give the Fisher information when they were made at ±π/2.
+    if (shift != half_pi) {
+        nb::object zero = nb::cpp_function([](nb::handle) { return 0.0; });
+        pairs = co_await all_pairs(backend, builder, zero, base, all, half_pi);
+        runs += 2 * n;
+    }
+    nb::object fisher = fisher_from(unshifted, pairs, (size_t) n);
+    nb::handle np = domain::numpy();
+    fisher = fisher + nb::float_(regularization) * np.attr("eye")(n);
+    nb::object natural;
+    try {
+        natural = kit::import_cached("numpy.linalg", "solve")(fisher, gradients);
+    } catch (nb::python_error &e) {
+        if (!e.matches(kit::import_cached("numpy.linalg", "LinAlgError")))
+            throw;
+        kit::logger().warning("Fisher matrix singular, using standard gradients");
+        natural = gradients;
+    }
+    double ms = (domain::wall_seconds() - start) * 1000;
+    co_return make_result(natural, value, runs, ms);
+}
+
+} // namespace
+} // namespace lumenor::ml
+
+using namespace lumenor::ml;
+
+LUMENOR_MODULE(m) {
+    m.doc() = "Parameter-shift, forward-difference and natural gradients of circuit-based losses.";
+    nb::handle korvain = kit::import_cached("lumenor.backends.korvain");
+    for (const char *name : {"ExecutionResult", "QuantumBackend", "QuantumCircuit"})
+        m.attr(name) = korvain.attr(name);
+    nb::handle any = kit::import_cached("typing", "Any");
+
+    gradient_result = kit::RecordBuilder(m, "GradientResult")
+        .doc("The result of one gradient computation: GradientResult(gradients, function_value, "
+             "n_circuit_executions, computation_time_ms).")
+        .field("gradients", kit::Kind::any, kit::Default::required, nb::handle(), any)
+        .field("function_value", kit::Kind::any, kit::Default::required, nb::handle(), kit::import_cached("builtins", "float"))
+        .field("n_circuit_executions", kit::Kind::any, kit::Default::required, nb::handle(), kit::import_cached("builtins", "int"))
+        .field("computation_time_ms", kit::Kind::any, kit::Default::required, nb::handle(), kit::import_cached("builtins", "float"))
+        .finish();
+
+    using Self = nb::handle;
+    kit::ClassBuilder(m, "QuantumGradientComputer")
+        .doc("Parameter-shift gradients: each parameter's loss at θᵢ ± shift, divided by 2·sin(shift),\n"
+             "which is the exact derivative of a loss of rotation angles for any shift.\n\n"
+             "    computer = QuantumGradientComputer(backend)\n"
+             "    result = await computer.compute_gradients(build, loss, theta)\n"
+             "    result.gradients, result.function_value, result.n_circuit_executions")
+        .def("__init__", [](Self self, kit::Any<"backend"> backend, kit::Float<"shift_amount", half_pi> shift) {
+            LUMENOR_SET(self, "backend", backend.object);
+            LUMENOR_SET(self, "shift", nb::float_(shift.value));
+            LUMENOR_SET(self, "_cache", nb::dict());
+        })
+        .def("compute_gradients", [](Self self, kit::Any<"circuit_builder"> builder, kit::Any<"loss_function"> loss,
+                                     kit::Any<"parameters"> parameters, kit::Any<"frozen_indices", kit::none> frozen) {
+            return compute_gradients(nb::borrow(self), builder.object, loss.object, parameters.object, frozen.object);
+        }, kit::coroutine,
+             "The gradient of every non-frozen parameter (their pairs of runs concurrently), then one "
+             "unshifted run for function_value: 2·k + 1 runs. Frozen indices outside 0 … n − 1 are ignored.")
+        .def("_compute_single_gradient", [](Self self, kit::Any<"circuit_builder"> builder,
+                                            kit::Any<"loss_function"> loss, kit::Any<"parameters"> parameters,
+                                            kit::Any<"param_idx"> index) {
+            Py_ssize_t i = PyNumber_AsSsize_t(kit::convert::integer(index.object, "param_idx").ptr(), PyExc_IndexError);
+            if (i == -1 && PyErr_Occurred())
+                kit::raise_current();
+            nb::object base = domain::parameter_vector(parameters.object);
+            i = index_of(nb::int_(i), domain::length(base));
+            return single_gradient(LUMENOR_GET(self, "backend"), builder.object, loss.object, base, i, shift_of(self));
+        }, kit::coroutine, "(gradient, 2): the plus run, then the minus run, of one parameter.")
+        .def("compute_gradient_stochastic", [](Self self, kit::Any<"circuit_builder"> builder,
+                                               kit::Any<"loss_function"> loss, kit::Any<"parameters"> parameters,
+                                               kit::Int<"batch_size", 4> batch_size) {
+            return compute_gradient_stochastic(nb::borrow(self), builder.object, loss.object, parameters.object,
+                                               batch_size.object);
+        }, kit::coroutine,
+             "The gradient of min(batch_size, n) parameters drawn without replacement from numpy's global "
+             "generator, one after another; the others stay 0.")
+        .def("compute_hessian_diagonal", [](Self self, kit::Any<"circuit_builder"> builder,
+                                            kit::Any<"loss_function"> loss, kit::Any<"parameters"> parameters) {
+            return compute_hessian_diagonal(nb::borrow(self), builder.object, loss.object, parameters.object);
+        }, kit::coroutine,
+             "∂²L/∂θᵢ²: the shift rule applied to the shift-rule gradients at θᵢ ± shift (4·n runs).")
+        .def("clear_cache", [](Self self) { LUMENOR_GET(self, "_cache").attr("clear")(); }, kit::plain,
+             "Empties the (unused) cache dictionary.")
+        .finish();
+
+    kit::ClassBuilder(m, "FiniteDifferenceGradient")
+        .doc("Forward differences: (L(θ + ε·eᵢ) − L(θ)) / ε for each parameter, after one base run.")
+        .def("__init__", [](Self self, kit::Any<"backend"> backend, kit::Float<"epsilon", 1e-4> epsilon) {
+            LUMENOR_SET(self, "backend", backend.object);
+            LUMENOR_SET(self, "epsilon", nb::float_(epsilon.value));
+        })
+        .def("compute_gradients", [](Self self, kit::Any<"circuit_builder"> builder, kit::Any<"loss_function"> loss,
+                                     kit::Any<"parameters"> parameters) {
+            return forward_differences(nb::borrow(self), builder.object, loss.object, parameters.object);
+        }, kit::coroutine, "n + 1 runs, one after another; function_value is the base run's loss.")
+        .finish();
+
+    nb::object computer_class = m.attr("QuantumGradientComputer");
+    kit::ClassBuilder(m, "NaturalGradientComputer")
+        .doc("The parameter-shift gradient premultiplied by (F + regularization·I)⁻¹, F the classical\n"
+             "Fisher information Σₓ ∂ᵢp(x)·∂ⱼp(x)/p(x) of the measured distribution, from the same runs\n"
+             "(the unshifted one and the ±π/2 pairs).")
+        .def("__init__", [computer_class](Self self, kit::Any<"backend"> backend,
+                                          kit::Float<"regularization", 1e-8> regularization) {
+            LUMENOR_SET(self, "backend", backend.object);
+            LUMENOR_SET(self, "regularization", nb::float_(regularization.value));
+            LUMENOR_SET(self, "zelkor", computer_class(backend.object));
+        })
+        .def("compute_natural_gradients", [](Self self, kit::Any<"circuit_builder"> builder,
+                                             kit::Any<"loss_function"> loss, kit::Any<"parameters"> parameters) {
+            return natural_gradients(nb::borrow(self), builder.object, loss.object, parameters.object);
+        }, kit::coroutine,
+             "2·n + 1 runs (all counted); a singular matrix falls back to the plain gradient with a warning.")
+        .def("_compute_fisher_matrix", [](Self self, kit::Any<"circuit_builder"> builder, kit::Any<"parameters"> parameters) {
+            return compute_fisher_matrix(nb::borrow(self), builder.object, parameters.object);
+        }, kit::coroutine, "The n × n classical Fisher information before regularisation (2·n + 1 runs).")
+        .def("_compute_parameter_overlap", [](Self self, kit::Any<"circuit_builder"> builder,
+                                              kit::Any<"parameters"> parameters, kit::Int<"i"> i, kit::Int<"j"> j) {
+            return parameter_overlap(nb::borrow(self), builder.object, parameters.object, (Py_ssize_t) i.clamped(),
+                                     (Py_ssize_t) j.clamped());
+        }, kit::coroutine, "One entry Fᵢⱼ of the Fisher information.")
+        .finish();
+}
