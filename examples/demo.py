@@ -7,6 +7,7 @@ and Lightning simulators, and through the IonQ hardware backend on the local Ion
 import demo_adaptive
 import demo_batch_managers
 import demo_entanglement
+import demo_gradients
 import demo_ionq
 import demo_kernels
 import demo_management
@@ -69,6 +70,9 @@ def main():
 
     section("Asynchronous execution of layer circuits")
     demo_runtime.main()
+
+    section("Parameter-shift and SPSA gradients on Lightning")
+    demo_gradients.main()
 
     section("A trained quantum kernel")
     demo_kernels.main()
