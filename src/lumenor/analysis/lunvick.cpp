@@ -1,0 +1,265 @@
+// Structure metrics of one circuit: entangling gates and their share, a parallelism score,
+// parallel layers by earliest start, the critical path, per-qubit use and idle gaps, and the
+// qubit pairs that must interact.
+//
+// A gate's qubit list is its targets followed by its controls (when they test true). The
+// entangling count and the layers are kept from their first computation on; everything else
+// is read afresh. Operations reach one another, and `compute_circuit_depth`, through Python
+// look-ups.
+#include "lumenor/domain/circuit_read.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace nb = nanobind;
+namespace kit = lumenor::kit;
+namespace rd = lumenor::domain::read;
+
+namespace lumenor::analysis {
+namespace {
+
+nb::object circuit_of(nb::handle self) { return LUMENOR_GET(self, "circuit"); }
+
+nb::object depth_of(nb::handle circuit) {
+    return rd::call(rd::global(LUMENOR_INTERN("compute_circuit_depth")), circuit);
+}
+
+bool is_zero(nb::handle v) {
+    nb::object zero = nb::int_(0);
+    return kit::check(PyObject_RichCompareBool(v.ptr(), zero.ptr(), Py_EQ)) == 1;
+}
+
+nb::object entangling(nb::handle self) {
+    nb::object cached = LUMENOR_GET(self, "_entangling_gates");
+    if (!cached.is_none())
+        return cached;
+    rd::Gates gates(circuit_of(self));
+    int64_t n = 0;
+    for (Py_ssize_t i = 0; i < gates.size(); ++i) {
+        nb::object gate = gates.at(i);
+        nb::object t = rd::targets(gate);
+        Py_ssize_t len = PyObject_Length(t.ptr());
+        if (len < 0)
+            kit::raise_current();
+        if (len > 1 || rd::controls_if_any(gate).is_valid())
+            ++n;
+    }
+    nb::object v = nb::int_(n);
+    LUMENOR_SET(self, "_entangling_gates", v);
+    return v;
+}
+
+nb::object layers(nb::handle self) {
+    nb::object cached = LUMENOR_GET(self, "_parallel_layers");
+    if (!cached.is_none())
+        return cached;
+    nb::object circuit = circuit_of(self);
+    nb::object gates_obj = LUMENOR_GET(circuit, "gates");
+    if (!rd::truth(gates_obj)) {
+        nb::list empty;
+        LUMENOR_SET(self, "_parallel_layers", empty);
+        return nb::object(empty);
+    }
+    rd::Gates gates(std::move(gates_obj), 0);
+    const Py_ssize_t n = rd::list_size(LUMENOR_GET(circuit, "n_qubits"));
+    std::vector<int64_t> avail((size_t) n, 0), step;
+    std::vector<PyObject *> qs;
+    std::vector<Py_ssize_t> pos;
+    for (Py_ssize_t i = 0; i < gates.size(); ++i) {
+        nb::object gate = gates.at(i);
+        nb::object t = rd::targets(gate), c = rd::controls_if_any(gate), hold;
+        rd::qubit_list(t, c, qs, hold);
+        if (qs.empty())
+            kit::raise_value_error("max() arg is an empty sequence");
+        pos.clear();
+        int64_t latest = 0;
+        for (size_t k = 0; k < qs.size(); ++k) {
+            Py_ssize_t p = rd::list_index(qs[k], n);
+            latest = k ? std::max(latest, avail[(size_t) p]) : avail[(size_t) p];
+            pos.push_back(p);
+        }
+        for (Py_ssize_t p : pos)
+            avail[(size_t) p] = latest + 1;
+        step.push_back(latest + 1);
+    }
+    int64_t count = step.empty() ? 0 : *std::max_element(step.begin(), step.end());
+    std::vector<Py_ssize_t> sizes((size_t) count, 0);
+    for (int64_t s : step)
+        ++sizes[(size_t) (s - 1)];
+    nb::list out = nb::steal<nb::list>(kit::check(PyList_New((Py_ssize_t) count)));
+    for (int64_t l = 0; l < count; ++l)
+        PyList_SET_ITEM(out.ptr(), (Py_ssize_t) l, kit::check(PyList_New(sizes[(size_t) l])));
+    std::fill(sizes.begin(), sizes.end(), 0);
+    for (size_t i = 0; i < step.size(); ++i) {
+        size_t l = (size_t) (step[i] - 1);
+        PyList_SET_ITEM(PyList_GET_ITEM(out.ptr(), (Py_ssize_t) l), sizes[l]++, kit::check(PyLong_FromSize_t(i)));
+    }
+    LUMENOR_SET(self, "_parallel_layers", out);
+    return nb::object(out);
+}
+
+nb::dict qubit_usage(nb::handle circuit) {
+    rd::Gates gates(LUMENOR_GET(circuit, "gates"), 0);
+    nb::object n_obj = LUMENOR_GET(circuit, "n_qubits");
+    const Py_ssize_t n = rd::list_size(n_obj);
+    std::vector<int64_t> counts((size_t) n, 0), idle((size_t) n, 0), last((size_t) n, -1);
+    std::vector<PyObject *> qs;
+    for (Py_ssize_t s = 0; s < gates.size(); ++s) {
+        nb::object gate = gates.at(s);
+        nb::object t = rd::targets(gate), c = rd::controls_if_any(gate), hold;
+        rd::qubit_list(t, c, qs, hold);
+        for (PyObject *q : qs) {
+            size_t p = (size_t) rd::list_index(q, n);
+            ++counts[p];
+            if (last[p] >= 0)
+                idle[p] += s - last[p] - 1;
+            last[p] = s;
+        }
+    }
+    auto to_list = [](const std::vector<int64_t> &v) {
+        nb::list l = nb::steal<nb::list>(kit::check(PyList_New((Py_ssize_t) v.size())));
+        for (size_t i = 0; i < v.size(); ++i)
+            PyList_SET_ITEM(l.ptr(), (Py_ssize_t) i, kit::check(PyLong_FromLongLong(v[i])));
+        return l;
+    };
+    int64_t active = 0;
+    for (int64_t c : counts)
+        active += c > 0;
+    nb::dict d;
+    d["gate_counts_per_qubit"] = to_list(counts);
+    d["idle_time_per_qubit"] = to_list(idle);
+    d["total_qubits"] = n_obj;
+    d["active_qubits"] = active;
+    return d;
+}
+
+/// (a, b) ordered by value.
+nb::object ordered_pair(PyObject *a, PyObject *b) {
+    bool swap;
+    if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) {
+        int oa = 0, ob = 0;
+        long long x = PyLong_AsLongLongAndOverflow(a, &oa), y = PyLong_AsLongLongAndOverflow(b, &ob);
+        swap = (oa || ob) ? kit::check(PyObject_RichCompareBool(b, a, Py_LT)) == 1 : y < x;
+    } else {
+        swap = kit::check(PyObject_RichCompareBool(b, a, Py_LT)) == 1;
+    }
+    return nb::steal(kit::check(swap ? PyTuple_Pack(2, b, a) : PyTuple_Pack(2, a, b)));
+}
+
+nb::object connectivity(nb::handle circuit) {
+    rd::Gates gates(circuit);
+    nb::object pairs = nb::steal(kit::check(PySet_New(nullptr)));
+    for (Py_ssize_t i = 0; i < gates.size(); ++i) {
+        nb::object gate = gates.at(i);
+        nb::object t = rd::targets(gate);
+        nb::object ts = nb::steal(kit::check(PySequence_Fast(t.ptr(), "targets must be iterable")));
+        const Py_ssize_t m = PySequence_Fast_GET_SIZE(ts.ptr());
+        if (m == 2) {
+            nb::object p = ordered_pair(PySequence_Fast_GET_ITEM(ts.ptr(), 0), PySequence_Fast_GET_ITEM(ts.ptr(), 1));
+            kit::check(PySet_Add(pairs.ptr(), p.ptr()));
+            continue;
+        }
+        nb::object c = rd::controls_if_any(gate);
+        if (!c.is_valid() || m == 0)
+            continue;
+        nb::object cs = nb::steal(kit::check(PySequence_Fast(c.ptr(), "controls must be iterable")));
+        for (Py_ssize_t a = 0; a < PySequence_Fast_GET_SIZE(cs.ptr()); ++a)
+            for (Py_ssize_t b = 0; b < m; ++b) {
+                nb::object p = ordered_pair(PySequence_Fast_GET_ITEM(cs.ptr(), a), PySequence_Fast_GET_ITEM(ts.ptr(), b));
+                kit::check(PySet_Add(pairs.ptr(), p.ptr()));
+            }
+    }
+    return pairs;
+}
+
+nb::object size_of(nb::handle v) {
+    Py_ssize_t n = PyObject_Length(v.ptr());
+    if (n < 0)
+        kit::raise_current();
+    return nb::int_(n);
+}
+
+} // namespace
+} // namespace lumenor::analysis
+
+using namespace lumenor::analysis;
+
+LUMENOR_MODULE(m) {
+    m.doc() = "Structure metrics of circuits: entangling gates, parallelism, parallel layers,\n"
+              "critical path, qubit usage and connectivity requirements.";
+    m.attr("np") = nb::module_::import_("numpy");
+    rd::load_core_model(m);
+    m.attr("compute_circuit_depth") = nb::module_::import_("lumenor.analysis.complexity").attr("compute_circuit_depth");
+
+    using Circuit = kit::Any<"circuit">;
+    nb::object cls = kit::ClassBuilder(m, "CircuitMetrics")
+        .doc("Structure metrics of one circuit. The entangling count and the parallel layers are\n"
+             "kept from their first computation on.")
+        .def("__init__", [](nb::handle self, Circuit circuit) {
+            LUMENOR_SET(self, "circuit", circuit.object);
+            LUMENOR_SET(self, "_entangling_gates", nb::none());
+            LUMENOR_SET(self, "_parallel_layers", nb::none());
+        })
+        .def("count_entangling_gates", [](nb::handle self) { return entangling(self); }, kit::plain,
+             "The number of gates with more than one target or with controls; kept.")
+        .def("compute_entanglement_measure", [](nb::handle self) -> nb::object {
+            Py_ssize_t n = rd::gate_count(circuit_of(self));
+            if (n == 0)
+                return nb::float_(0.0);
+            nb::object count = rd::call_method(self, LUMENOR_INTERN("count_entangling_gates"));
+            nb::object total = nb::int_(n);
+            return nb::steal(kit::check(PyNumber_TrueDivide(count.ptr(), total.ptr())));
+        }, kit::plain, "The share of entangling gates among all gates; 0.0 without gates.")
+        .def("compute_parallelism_score", [](nb::handle self) -> nb::object {
+            nb::object circuit = circuit_of(self);
+            Py_ssize_t n = rd::gate_count(circuit);
+            if (n == 0)
+                return nb::float_(0.0);
+            nb::object d = depth_of(circuit);
+            if (is_zero(d))
+                return nb::float_(0.0);
+            nb::object total = nb::int_(n), one = nb::float_(1.0);
+            nb::object ratio = nb::steal(kit::check(PyNumber_TrueDivide(d.ptr(), total.ptr())));
+            return nb::steal(kit::check(PyNumber_Subtract(one.ptr(), ratio.ptr())));
+        }, kit::plain, "1 - depth / gates; 0.0 without gates.")
+        .def("find_parallel_layers", [](nb::handle self) { return layers(self); }, kit::plain,
+             "Gate indices grouped by earliest time step; kept (the same list at every call).")
+        .def("compute_critical_path_length", [](nb::handle self) {
+            return rd::int_result(depth_of(circuit_of(self)));
+        }, kit::plain, "compute_circuit_depth of the circuit.")
+        .def("analyze_qubit_usage", [](nb::handle self) { return qubit_usage(circuit_of(self)); }, kit::plain,
+             "Gate counts and idle gaps per qubit, the qubit count and the active qubits.")
+        .def("compute_connectivity_requirements", [](nb::handle self) { return connectivity(circuit_of(self)); },
+             kit::plain, "The set of qubit pairs (a, b), a <= b, that some gate makes interact.")
+        .def("summary", [](nb::handle self) {
+            nb::dict d;
+            d["total_gates"] = rd::gate_count(circuit_of(self));
+            d["entangling_gates"] = rd::call_method(self, LUMENOR_INTERN("count_entangling_gates"));
+            d["entanglement_measure"] = rd::call_method(self, LUMENOR_INTERN("compute_entanglement_measure"));
+            d["parallelism_score"] = rd::call_method(self, LUMENOR_INTERN("compute_parallelism_score"));
+            d["critical_path_length"] = rd::call_method(self, LUMENOR_INTERN("compute_critical_path_length"));
+            d["qubit_usage"] = rd::call_method(self, LUMENOR_INTERN("analyze_qubit_usage"));
+            d["connectivity_requirements"] = size_of(rd::call_method(self, LUMENOR_INTERN("compute_connectivity_requirements")));
+            d["parallel_layers"] = size_of(rd::call_method(self, LUMENOR_INTERN("find_parallel_layers")));
+            return d;
+        }, kit::plain, "All the metrics in one new dictionary.")
+        .finish();
+
+    auto via = [](const char *op) {
+        return [op](Circuit circuit) {
+            nb::object metrics = rd::call(rd::global(LUMENOR_INTERN("CircuitMetrics")), circuit.object);
+            nb::object name = nb::steal(kit::check(PyUnicode_InternFromString(op)));
+            return rd::call_method(metrics, name.ptr());
+        };
+    };
+    kit::def(m, "compute_entanglement_measure", via("compute_entanglement_measure"), kit::plain,
+             "CircuitMetrics(circuit).compute_entanglement_measure().");
+    kit::def(m, "compute_parallelism_score", via("compute_parallelism_score"), kit::plain,
+             "CircuitMetrics(circuit).compute_parallelism_score().");
+    kit::def(m, "compute_critical_path_length", [](Circuit circuit) {
+        nb::object metrics = rd::call(rd::global(LUMENOR_INTERN("CircuitMetrics")), circuit.object);
+        return rd::int_result(rd::call_method(metrics, LUMENOR_INTERN("compute_critical_path_length")));
+    }, kit::plain, "CircuitMetrics(circuit).compute_critical_path_length().");
+    kit::def(m, "analyze_circuit_structure", via("summary"), kit::plain, "CircuitMetrics(circuit).summary().");
+    (void) cls;
+}
