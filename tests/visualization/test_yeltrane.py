@@ -147,6 +147,15 @@ class TestStatevector:
                 expected.append(f"|{i:03b}\u27E9: {s}  (prob: {np.abs(a) ** 2:.4f})")
         assert StateVisualizer().visualize_statevector(state).split("\n") == expected
 
+    def test_rounding_matches_python_formatting(self):
+        # exact ties round half to even; tiny, negative and large values keep their signs and digits
+        values = np.array([0.125, 0.375, 0.00005, -0.00005, -1e-30, 123456789.123456, 0.99995, 2.5, 1e17, -0.0])
+        out = StateVisualizer().visualize_statevector(values, threshold=0).split("\n")[2:]
+        assert [line.split(": ", 1)[1] for line in out] == [f"{v:+.4f}+0.0000i  (prob: {abs(v) ** 2:.4f})"
+                                                           for v in values if abs(v) > 0]
+        rho = np.array([[0.125 + 0.375j, 0.625], [0, 1]])
+        assert StateVisualizer().visualize_density_matrix(rho).split("\n")[2] == "0.12+0.38i +0.625"
+
     def test_length_not_a_power_of_two_and_empty(self):
         assert StateVisualizer().visualize_statevector(np.ones(3)).split("\n")[0] == "State vector (n_qubits=1):"
         with pytest.raises(OverflowError):

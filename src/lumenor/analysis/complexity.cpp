@@ -27,24 +27,34 @@ nb::object circuit_depth(nb::handle circuit) {
     rd::Gates gates(std::move(gates_obj), 0);
     const Py_ssize_t n = rd::list_size(LUMENOR_GET(circuit, "n_qubits"));
     std::vector<int64_t> level((size_t) n, 0);
-    std::vector<PyObject *> qs;
     std::vector<Py_ssize_t> pos;
-    for (Py_ssize_t i = 0; i < gates.size(); ++i) {
-        nb::object gate = gates.at(i);
-        nb::object t = rd::targets(gate), c = rd::controls_if_any(gate), hold;
-        rd::qubit_list(t, c, qs, hold);
-        if (qs.empty())
+    auto place = [&] {
+        if (pos.empty())
             kit::raise_value_error("max() arg is an empty sequence");
-        pos.clear();
-        int64_t earliest = 0;
-        for (size_t k = 0; k < qs.size(); ++k) {
-            Py_ssize_t p = rd::list_index(qs[k], n);
-            earliest = k ? std::max(earliest, level[(size_t) p]) : level[(size_t) p];
-            pos.push_back(p);
-        }
+        int64_t earliest = level[(size_t) pos[0]];
+        for (Py_ssize_t p : pos)
+            earliest = std::max(earliest, level[(size_t) p]);
         for (Py_ssize_t p : pos)
             level[(size_t) p] = earliest + 1;
-    }
+    };
+    std::vector<PyObject *> qs;
+    rd::scan(gates, [&](const lumenor::domain::CoreGateFields &f, Py_ssize_t) {
+        pos.clear();
+        PyObject *t = f.targets.ptr();
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(t); ++k)
+            pos.push_back(rd::list_index(PyList_GET_ITEM(t, k), n));
+        if (PyObject *c = rd::core_controls(f))
+            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(c); ++k)
+                pos.push_back(rd::list_index(PyList_GET_ITEM(c, k), n));
+        place();
+    }, [&](nb::handle gate, Py_ssize_t) {
+        nb::object t = rd::targets(gate), c = rd::controls_if_any(gate), hold;
+        rd::qubit_list(t, c, qs, hold);
+        pos.clear();
+        for (PyObject *q : qs)
+            pos.push_back(rd::list_index(q, n));
+        place();
+    });
     if (level.empty())
         kit::raise_value_error("max() arg is an empty sequence");
     return nb::int_(*std::max_element(level.begin(), level.end()));
@@ -145,10 +155,8 @@ nb::object t_depth(nb::handle circuit) {
 nb::dict gate_counts(nb::handle circuit) {
     rd::Gates gates(circuit);
     rd::KeyCounts counts;
-    for (Py_ssize_t i = 0; i < gates.size(); ++i) {
-        nb::object gate = gates.at(i);
-        counts.add(rd::gate_type(gate));
-    }
+    rd::scan(gates, [&](const lumenor::domain::CoreGateFields &f, Py_ssize_t) { counts.add(f.gate_type); },
+             [&](nb::handle gate, Py_ssize_t) { counts.add(rd::gate_type(gate)); });
     return counts.dict();
 }
 

@@ -35,15 +35,16 @@ nb::object entangling(nb::handle self) {
         return cached;
     rd::Gates gates(circuit_of(self));
     int64_t n = 0;
-    for (Py_ssize_t i = 0; i < gates.size(); ++i) {
-        nb::object gate = gates.at(i);
+    rd::scan(gates, [&](const lumenor::domain::CoreGateFields &f, Py_ssize_t) {
+        n += PyList_GET_SIZE(f.targets.ptr()) > 1 || rd::core_controls(f);
+    }, [&](nb::handle gate, Py_ssize_t) {
         nb::object t = rd::targets(gate);
         Py_ssize_t len = PyObject_Length(t.ptr());
         if (len < 0)
             kit::raise_current();
         if (len > 1 || rd::controls_if_any(gate).is_valid())
             ++n;
-    }
+    });
     nb::object v = nb::int_(n);
     LUMENOR_SET(self, "_entangling_gates", v);
     return v;
@@ -65,23 +66,34 @@ nb::object layers(nb::handle self) {
     std::vector<int64_t> avail((size_t) n, 0), step;
     std::vector<PyObject *> qs;
     std::vector<Py_ssize_t> pos;
-    for (Py_ssize_t i = 0; i < gates.size(); ++i) {
-        nb::object gate = gates.at(i);
-        nb::object t = rd::targets(gate), c = rd::controls_if_any(gate), hold;
-        rd::qubit_list(t, c, qs, hold);
-        if (qs.empty())
+    step.reserve((size_t) gates.size());
+    auto place = [&] {
+        if (pos.empty())
             kit::raise_value_error("max() arg is an empty sequence");
-        pos.clear();
-        int64_t latest = 0;
-        for (size_t k = 0; k < qs.size(); ++k) {
-            Py_ssize_t p = rd::list_index(qs[k], n);
-            latest = k ? std::max(latest, avail[(size_t) p]) : avail[(size_t) p];
-            pos.push_back(p);
-        }
+        int64_t latest = avail[(size_t) pos[0]];
+        for (Py_ssize_t p : pos)
+            latest = std::max(latest, avail[(size_t) p]);
         for (Py_ssize_t p : pos)
             avail[(size_t) p] = latest + 1;
         step.push_back(latest + 1);
-    }
+    };
+    rd::scan(gates, [&](const lumenor::domain::CoreGateFields &f, Py_ssize_t) {
+        pos.clear();
+        PyObject *t = f.targets.ptr();
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(t); ++k)
+            pos.push_back(rd::list_index(PyList_GET_ITEM(t, k), n));
+        if (PyObject *c = rd::core_controls(f))
+            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(c); ++k)
+                pos.push_back(rd::list_index(PyList_GET_ITEM(c, k), n));
+        place();
+    }, [&](nb::handle gate, Py_ssize_t) {
+        nb::object t = rd::targets(gate), c = rd::controls_if_any(gate), hold;
+        rd::qubit_list(t, c, qs, hold);
+        pos.clear();
+        for (PyObject *q : qs)
+            pos.push_back(rd::list_index(q, n));
+        place();
+    });
     int64_t count = step.empty() ? 0 : *std::max_element(step.begin(), step.end());
     std::vector<Py_ssize_t> sizes((size_t) count, 0);
     for (int64_t s : step)
@@ -104,18 +116,26 @@ nb::dict qubit_usage(nb::handle circuit) {
     const Py_ssize_t n = rd::list_size(n_obj);
     std::vector<int64_t> counts((size_t) n, 0), idle((size_t) n, 0), last((size_t) n, -1);
     std::vector<PyObject *> qs;
-    for (Py_ssize_t s = 0; s < gates.size(); ++s) {
-        nb::object gate = gates.at(s);
+    auto use = [&](PyObject *q, int64_t s) {
+        size_t p = (size_t) rd::list_index(q, n);
+        ++counts[p];
+        if (last[p] >= 0)
+            idle[p] += s - last[p] - 1;
+        last[p] = s;
+    };
+    rd::scan(gates, [&](const lumenor::domain::CoreGateFields &f, Py_ssize_t s) {
+        PyObject *t = f.targets.ptr();
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(t); ++k)
+            use(PyList_GET_ITEM(t, k), s);
+        if (PyObject *c = rd::core_controls(f))
+            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(c); ++k)
+                use(PyList_GET_ITEM(c, k), s);
+    }, [&](nb::handle gate, Py_ssize_t s) {
         nb::object t = rd::targets(gate), c = rd::controls_if_any(gate), hold;
         rd::qubit_list(t, c, qs, hold);
-        for (PyObject *q : qs) {
-            size_t p = (size_t) rd::list_index(q, n);
-            ++counts[p];
-            if (last[p] >= 0)
-                idle[p] += s - last[p] - 1;
-            last[p] = s;
-        }
-    }
+        for (PyObject *q : qs)
+            use(q, s);
+    });
     auto to_list = [](const std::vector<int64_t> &v) {
         nb::list l = nb::steal<nb::list>(kit::check(PyList_New((Py_ssize_t) v.size())));
         for (size_t i = 0; i < v.size(); ++i)
@@ -149,25 +169,59 @@ nb::object ordered_pair(PyObject *a, PyObject *b) {
 nb::object connectivity(nb::handle circuit) {
     rd::Gates gates(circuit);
     nb::object pairs = nb::steal(kit::check(PySet_New(nullptr)));
-    for (Py_ssize_t i = 0; i < gates.size(); ++i) {
-        nb::object gate = gates.at(i);
-        nb::object t = rd::targets(gate);
-        nb::object ts = nb::steal(kit::check(PySequence_Fast(t.ptr(), "targets must be iterable")));
+    // Pairs of small qubit numbers are collected by value and made into tuples once.
+    std::vector<uint8_t> seen;
+    std::vector<std::pair<int64_t, int64_t>> found;
+    constexpr int64_t small = 1024;
+    auto add = [&](PyObject *a, PyObject *b) {
+        if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) {
+            int oa = 0, ob = 0;
+            long long x = PyLong_AsLongLongAndOverflow(a, &oa), y = PyLong_AsLongLongAndOverflow(b, &ob);
+            if (!oa && !ob && x >= 0 && y >= 0 && x < small && y < small) {
+                if (y < x)
+                    std::swap(x, y);
+                if (seen.empty())
+                    seen.assign((size_t) (small * small), 0);
+                uint8_t &mark = seen[(size_t) (x * small + y)];
+                if (!mark) {
+                    mark = 1;
+                    found.emplace_back(x, y);
+                }
+                return;
+            }
+        }
+        nb::object p = ordered_pair(a, b);
+        kit::check(PySet_Add(pairs.ptr(), p.ptr()));
+    };
+    auto gate_pairs = [&](nb::handle ts, nb::handle cs) {
         const Py_ssize_t m = PySequence_Fast_GET_SIZE(ts.ptr());
         if (m == 2) {
-            nb::object p = ordered_pair(PySequence_Fast_GET_ITEM(ts.ptr(), 0), PySequence_Fast_GET_ITEM(ts.ptr(), 1));
-            kit::check(PySet_Add(pairs.ptr(), p.ptr()));
-            continue;
+            add(PySequence_Fast_GET_ITEM(ts.ptr(), 0), PySequence_Fast_GET_ITEM(ts.ptr(), 1));
+            return;
         }
-        nb::object c = rd::controls_if_any(gate);
-        if (!c.is_valid() || m == 0)
-            continue;
-        nb::object cs = nb::steal(kit::check(PySequence_Fast(c.ptr(), "controls must be iterable")));
+        if (!cs.is_valid() || m == 0)
+            return;
         for (Py_ssize_t a = 0; a < PySequence_Fast_GET_SIZE(cs.ptr()); ++a)
-            for (Py_ssize_t b = 0; b < m; ++b) {
-                nb::object p = ordered_pair(PySequence_Fast_GET_ITEM(cs.ptr(), a), PySequence_Fast_GET_ITEM(ts.ptr(), b));
-                kit::check(PySet_Add(pairs.ptr(), p.ptr()));
-            }
+            for (Py_ssize_t b = 0; b < m; ++b)
+                add(PySequence_Fast_GET_ITEM(cs.ptr(), a), PySequence_Fast_GET_ITEM(ts.ptr(), b));
+    };
+    rd::scan(gates, [&](const lumenor::domain::CoreGateFields &f, Py_ssize_t) {
+        PyObject *c = PyList_GET_SIZE(f.targets.ptr()) == 2 ? nullptr : rd::core_controls(f);
+        gate_pairs(f.targets, c ? nb::handle(c) : nb::handle());
+    }, [&](nb::handle gate, Py_ssize_t) {
+        nb::object t = rd::targets(gate);
+        nb::object ts = nb::steal(kit::check(PySequence_Fast(t.ptr(), "targets must be iterable")));
+        nb::object cs;
+        if (PySequence_Fast_GET_SIZE(ts.ptr()) != 2) {
+            nb::object c = rd::controls_if_any(gate);
+            if (c.is_valid())
+                cs = nb::steal(kit::check(PySequence_Fast(c.ptr(), "controls must be iterable")));
+        }
+        gate_pairs(ts, cs);
+    });
+    for (auto &[x, y] : found) {
+        nb::object p = nb::make_tuple(x, y);
+        kit::check(PySet_Add(pairs.ptr(), p.ptr()));
     }
     return pairs;
 }

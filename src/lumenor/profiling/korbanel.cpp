@@ -31,8 +31,12 @@ nb::dict gate_distribution(nb::handle circuit) {
     rd::Gates gates(circuit);
     rd::KeyCounts counts;
     int64_t single = 0, two = 0;
-    for (Py_ssize_t i = 0; i < gates.size(); ++i) {
-        nb::object gate = gates.at(i);
+    rd::scan(gates, [&](const lumenor::domain::CoreGateFields &f, Py_ssize_t) {
+        counts.add(f.gate_type);
+        Py_ssize_t n = PyList_GET_SIZE(f.targets.ptr());
+        single += n == 1;
+        two += n == 2;
+    }, [&](nb::handle gate, Py_ssize_t) {
         counts.add(rd::gate_type(gate));
         nb::object t = rd::targets(gate);
         Py_ssize_t n = PyObject_Length(t.ptr());
@@ -40,7 +44,7 @@ nb::dict gate_distribution(nb::handle circuit) {
             kit::raise_current();
         single += n == 1;
         two += n == 2;
-    }
+    });
     nb::dict gc = counts.dict();
     nb::object most = nb::none(), top;
     nb::object items = nb::steal(kit::check(PyDict_Items(gc.ptr())));
@@ -88,10 +92,7 @@ nb::dict qubit_utilization(nb::handle circuit) {
     std::vector<int64_t> usage((size_t) n, 0);
     nb::object keys;  // {0: 0, 1: 1, ...} for keys that are not plain ints, made when needed
     rd::Gates gates(circuit);
-    for (Py_ssize_t i = 0; i < gates.size(); ++i) {
-        nb::object gate = gates.at(i);
-        nb::object t = rd::targets(gate);
-        nb::object seq = nb::steal(kit::check(PySequence_Fast(t.ptr(), "targets must be iterable")));
+    auto count = [&](nb::handle seq) {
         for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(seq.ptr()); ++k) {
             PyObject *q = PySequence_Fast_GET_ITEM(seq.ptr(), k);
             Py_ssize_t slot = -1;
@@ -120,7 +121,12 @@ nb::dict qubit_utilization(nb::handle circuit) {
             }
             ++usage[(size_t) slot];
         }
-    }
+    };
+    rd::scan(gates, [&](const lumenor::domain::CoreGateFields &f, Py_ssize_t) { count(f.targets); },
+             [&](nb::handle gate, Py_ssize_t) {
+                 nb::object t = rd::targets(gate);
+                 count(nb::steal(kit::check(PySequence_Fast(t.ptr(), "targets must be iterable"))));
+             });
     nb::dict per_qubit;
     nb::list values;
     int64_t total = 0, idle = 0, hi = 0, lo = 0;

@@ -10,6 +10,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -47,8 +49,84 @@ std::string formatted(nb::handle v, const char *spec) {
     return nb::cast<std::string>(text);
 }
 
-/// Python's fixed-point text of a float ("+.4f", ".2f", ...).
-void fixed(std::string &out, double v, int precision, bool plus) {
+/// Text built as UCS-2 (every character these listings write lies in the basic plane), made into
+/// a Python string without a UTF-8 decoding pass.
+class Text {
+public:
+    void push_back(char c) { buf_.push_back((char16_t) (unsigned char) c); }
+    void put(char16_t c) {
+        buf_.push_back(c);
+        if (c > max_)
+            max_ = c;
+    }
+    Text &operator+=(char c) {
+        push_back(c);
+        return *this;
+    }
+    Text &operator+=(std::string_view utf8) {
+        for (size_t i = 0; i < utf8.size();) {
+            unsigned char b = (unsigned char) utf8[i];
+            uint32_t cp;
+            int len;
+            if (b < 0x80) {
+                cp = b;
+                len = 1;
+            } else if ((b >> 5) == 6) {
+                cp = b & 0x1F;
+                len = 2;
+            } else if ((b >> 4) == 14) {
+                cp = b & 0x0F;
+                len = 3;
+            } else {
+                cp = b & 0x07;
+                len = 4;
+            }
+            for (int k = 1; k < len && i + k < utf8.size(); ++k)
+                cp = (cp << 6) | ((unsigned char) utf8[i + k] & 0x3F);
+            i += (size_t) len;
+            if (cp > 0xFFFF) {
+                // outside the basic plane: a surrogate pair, marked so the result is decoded
+                wide_ = true;
+                cp -= 0x10000;
+                put((char16_t) (0xD800 + (cp >> 10)));
+                put((char16_t) (0xDC00 + (cp & 0x3FF)));
+            } else {
+                put((char16_t) cp);
+            }
+        }
+        return *this;
+    }
+    Text &operator+=(const std::string &utf8) { return *this += std::string_view(utf8); }
+    Text &operator+=(const char *utf8) { return *this += std::string_view(utf8); }
+    void reserve(size_t n) { buf_.reserve(n); }
+    size_t size() const { return buf_.size(); }
+
+    nb::object finish() const {
+        const Py_ssize_t n = (Py_ssize_t) buf_.size();
+        if (wide_)
+            return nb::steal(kit::check(PyUnicode_DecodeUTF16((const char *) buf_.data(), n * 2, nullptr, nullptr)));
+        Py_UCS4 maxchar = max_ < 0x80 ? 0x7F : max_ < 0x100 ? 0xFF : 0xFFFF;
+        nb::object s = nb::steal(kit::check(PyUnicode_New(n, maxchar)));
+        if (maxchar == 0xFFFF) {
+            std::memcpy(PyUnicode_2BYTE_DATA(s.ptr()), buf_.data(), (size_t) n * 2);
+        } else {
+            Py_UCS1 *d = PyUnicode_1BYTE_DATA(s.ptr());
+            for (Py_ssize_t i = 0; i < n; ++i)
+                d[i] = (Py_UCS1) buf_[(size_t) i];
+        }
+        return s;
+    }
+
+private:
+    std::vector<char16_t> buf_;
+    char16_t max_ = 0;
+    bool wide_ = false;
+};
+
+/// Python's fixed-point text of a float ("+.4f", ".2f", ...): the exact binary value rounded
+/// half to even, as the interpreter's float formatting does.
+template <typename Out>
+void fixed(Out &out, double v, int precision, bool plus) {
     if (std::isnan(v)) {
         out += plus ? "+nan" : "nan";
         return;
@@ -57,19 +135,61 @@ void fixed(std::string &out, double v, int precision, bool plus) {
         out += v < 0 ? "-inf" : (plus ? "+inf" : "inf");
         return;
     }
+    const double a = std::fabs(v);
+    if (a < 9007199254740992.0 && precision >= 0 && precision <= 6) {
+        if (std::signbit(v))
+            out += '-';
+        else if (plus)
+            out += '+';
+        int e = 0;
+        double m = std::frexp(a, &e);
+        uint64_t mant = (uint64_t) std::ldexp(m, 53);
+        int shift = 53 - e;  // a = mant / 2^shift, shift > 0 here
+        static const uint64_t pow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+        const uint64_t scale = pow10[precision];
+        unsigned __int128 num = (unsigned __int128) mant * scale;
+        unsigned __int128 q = 0;
+        if (shift < 120) {
+            q = num >> shift;
+            unsigned __int128 rem = num - (q << shift);
+            unsigned __int128 half = (unsigned __int128) 1 << (shift - 1);
+            if (rem > half || (rem == half && (q & 1)))
+                ++q;
+        }
+        uint64_t whole = (uint64_t) (q / scale), frac = (uint64_t) (q % scale);
+        char digits[32];
+        int n = 0;
+        do {
+            digits[n++] = (char) ('0' + whole % 10);
+            whole /= 10;
+        } while (whole);
+        while (n)
+            out += digits[--n];
+        if (precision > 0) {
+            out += '.';
+            for (int k = precision - 1; k >= 0; --k) {
+                digits[k] = (char) ('0' + frac % 10);
+                frac /= 10;
+            }
+            for (int k = 0; k < precision; ++k)
+                out += digits[k];
+        }
+        return;
+    }
     char buf[512];
     int n = std::snprintf(buf, sizeof buf, plus ? "%+.*f" : "%.*f", precision, v);
     if (n >= (int) sizeof buf) {
         std::vector<char> big((size_t) n + 1);
         std::snprintf(big.data(), big.size(), plus ? "%+.*f" : "%.*f", precision, v);
-        out.append(big.data(), (size_t) n);
+        out += std::string(big.data(), (size_t) n);
     } else {
-        out.append(buf, (size_t) n);
+        out += std::string(buf, (size_t) n);
     }
 }
 
 /// `format(i, "0{width}b")`.
-void binary(std::string &out, uint64_t i, int64_t width) {
+template <typename Out>
+void binary(Out &out, uint64_t i, int64_t width) {
     char digits[64];
     int n = 0;
     do {
@@ -91,6 +211,7 @@ nb::object qubit_count(Py_ssize_t n) {
 nb::object to_str(const std::string &s) {
     return nb::steal(kit::check(PyUnicode_DecodeUTF8(s.data(), (Py_ssize_t) s.size(), nullptr)));
 }
+nb::object to_str(const Text &t) { return t.finish(); }
 
 /// A read view of a numpy array of float64 ("d") or complex128 ("Zd") with `ndim` dimensions.
 struct View {
@@ -233,7 +354,8 @@ nb::list state_data(nb::handle self) {
 // ---------------------------------------------------------------------------------------------
 // Listings
 
-void amplitude_text(std::string &out, double re, double im, double threshold, int precision, bool mixed_plain) {
+template <typename Out>
+void amplitude_text(Out &out, double re, double im, double threshold, int precision, bool mixed_plain) {
     if (std::fabs(im) < threshold) {
         fixed(out, re, precision, true);
     } else if (std::fabs(re) < threshold) {
@@ -263,7 +385,8 @@ nb::object statevector(nb::handle state, double threshold) {
     const Py_ssize_t n = length(state);
     nb::object nq = qubit_count(n);
     const int64_t width = kit::convert::int64_clamped(nq);
-    std::string out = "State vector (n_qubits=" + kit::str(nq) + "):\n" + std::string(50, '=');
+    Text out;
+    out += "State vector (n_qubits=" + kit::str(nq) + "):\n" + std::string(50, '=');
     View v(state, 1);
     if (v.ok && v.shape(0) == n) {
         out.reserve(out.size() + (size_t) n * (threshold > 0 ? 8 : 48));
@@ -273,9 +396,12 @@ nb::object statevector(nb::handle state, double threshold) {
             double a = v.complex ? std::hypot(re, im) : std::fabs(re);
             if (!(a > threshold))
                 continue;
-            out += "\n|";
+            out += '\n';
+            out += '|';
             binary(out, (uint64_t) i, width);
-            out += "\u27E9: ";
+            out.put(u'\u27E9');
+            out += ':';
+            out += ' ';
             amplitude_text(out, re, im, threshold, 4, false);
             out += "  (prob: ";
             fixed(out, a * a, 4, false);
@@ -305,7 +431,8 @@ nb::object density(nb::handle rho, double threshold) {
     if (n == -1 && PyErr_Occurred())
         kit::raise_current();
     nb::object nq = qubit_count(n);
-    std::string out = "Density matrix (n_qubits=" + kit::str(nq) + ", dim=" + kit::str(n_obj) + "\u00D7" +
+    Text out;
+    out += "Density matrix (n_qubits=" + kit::str(nq) + ", dim=" + kit::str(n_obj) + "\u00D7" +
                       kit::str(n_obj) + "):\n" + std::string(50, '=');
     View v(rho, 2);
     nb::object th = nb::float_(threshold);
@@ -350,7 +477,8 @@ nb::object probabilities(nb::handle state, nb::handle top_k) {
     const Py_ssize_t n = length(state);
     nb::object nq = qubit_count(n);
     const int64_t width = kit::convert::int64_clamped(nq);
-    std::string out = "Measurement probabilities (n_qubits=" + kit::str(nq) + "):\n" + std::string(60, '=');
+    Text out;
+    out += "Measurement probabilities (n_qubits=" + kit::str(nq) + "):\n" + std::string(60, '=');
     const Py_ssize_t k = length(indices);
     View pv(probs, 1);
     Py_buffer ib{};
@@ -369,7 +497,7 @@ nb::object probabilities(nb::handle state, nb::handle top_k) {
         fast = ib.ndim == 1 && ib.itemsize == 8 && !f.empty() && (f.back() == 'l' || f.back() == 'q') &&
                (f.size() == 1 || f[0] == '<' || f[0] == '=' || f[0] == '@');
     }
-    static const std::string block = "\u2588";
+    const char16_t block = u'\u2588';
     if (fast) {
         auto index_at = [&](Py_ssize_t j) { return *(const int64_t *) ((const char *) ib.buf + j * ib.strides[0]); };
         auto prob_at = [&](int64_t idx) {
@@ -392,13 +520,15 @@ nb::object probabilities(nb::handle state, nb::handle top_k) {
                     kit::raise(PyExc_OverflowError, "cannot convert float infinity to integer");
                 len = (int64_t) b;
             }
-            out += "\n|";
+            out += '\n';
+            out += '|';
             binary(out, (uint64_t) idx, width);
-            out += "\u27E9 ";
+            out.put(u'\u27E9');
+            out += ' ';
             fixed(out, p, 4, false);
             out += ' ';
             for (int64_t b = 0; b < len; ++b)
-                out += block;
+                out.put(block);
         }
         return to_str(out);
     }
@@ -418,7 +548,7 @@ nb::object probabilities(nb::handle state, nb::handle top_k) {
         out += nb::cast<std::string>(nb::steal(kit::check(PyObject_Format(idx.ptr(), spec.ptr()))));
         out += "\u27E9 " + formatted(p, ".4f") + " ";
         for (int64_t b = 0; b < len; ++b)
-            out += block;
+            out.put(block);
     }
     return to_str(out);
 }

@@ -51,6 +51,8 @@ inline nb::handle member(core::GateKind k) { return gate_kind_member(k); }
 // ---------------------------------------------------------------------------------------------
 // Gates of a circuit
 
+inline bool truth(nb::handle v) { return kit::check(PyObject_IsTrue(v.ptr())) == 1; }
+
 /// `circuit.gates` as a sequence: a list or tuple as it is, anything else iterated into a list.
 class Gates {
 public:
@@ -75,6 +77,63 @@ private:
     bool list_ = true;
 };
 
+/// Walks the gates in order: `fast(fields, i)` for a gate of exactly the model's Gate (read
+/// through its fields, no Python code runs), `slow(gate, i)` for any other (held while it runs,
+/// so Python code in its attributes may change the list). The gates, their targets lists and
+/// the lists' items are prefetched a few positions ahead: long circuits are bound by memory.
+template <typename Fast, typename Slow>
+void scan(const Gates &gates, Fast &&fast, Slow &&slow) {
+    PyObject *seq = gates.object().ptr();
+    PyObject *cls = gate_class_slot();
+    if (!PyList_Check(seq)) {
+        for (Py_ssize_t i = 0; i < gates.size(); ++i) {
+            nb::object g = gates.at(i);
+            if (auto *f = core_fields(g.ptr()))
+                fast(*f, i);
+            else
+                slow(g, i);
+        }
+        return;
+    }
+    auto items = [&] { return ((PyListObject *) seq)->ob_item; };
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) {
+        const Py_ssize_t n = PyList_GET_SIZE(seq);
+        if (i + 16 < n)
+            __builtin_prefetch(items()[i + 16]);
+        if (i + 8 < n) {
+            PyObject *ahead = items()[i + 8];
+            if (Py_TYPE(ahead) == (PyTypeObject *) cls && nb::inst_ready(ahead)) {
+                auto *f = nb::inst_ptr<CoreGateFields>(ahead);
+                if (f->targets.is_valid())
+                    __builtin_prefetch(f->targets.ptr());
+            }
+        }
+        if (i + 4 < n) {
+            PyObject *ahead = items()[i + 4];
+            if (Py_TYPE(ahead) == (PyTypeObject *) cls && nb::inst_ready(ahead)) {
+                auto *f = nb::inst_ptr<CoreGateFields>(ahead);
+                if (f->targets.is_valid())
+                    __builtin_prefetch(((PyListObject *) f->targets.ptr())->ob_item);
+            }
+        }
+        PyObject *g = items()[i];
+        if (auto *f = core_fields(g)) {
+            fast(*f, i);
+        } else {
+            nb::object hold = nb::borrow(g);
+            slow(hold, i);
+        }
+    }
+}
+
+/// The controls of a model Gate when it has any (a non-empty list), else null.
+inline PyObject *core_controls(const CoreGateFields &f) {
+    PyObject *c = f.controls.is_valid() ? f.controls.ptr() : nullptr;
+    if (c && PyList_Check(c))
+        return PyList_GET_SIZE(c) > 0 ? c : nullptr;
+    return c && truth(c) ? c : nullptr;
+}
+
 /// `len(circuit.gates)`.
 inline Py_ssize_t gate_count(nb::handle circuit) {
     nb::object gates = LUMENOR_GET(circuit, "gates");
@@ -84,7 +143,6 @@ inline Py_ssize_t gate_count(nb::handle circuit) {
     return n;
 }
 
-inline bool truth(nb::handle v) { return kit::check(PyObject_IsTrue(v.ptr())) == 1; }
 
 /// A gate's `gate_type`.
 inline nb::object gate_type(nb::handle gate) {
