@@ -164,12 +164,14 @@ def py_analyze_performance(circuit):
             "max_gates_on_qubit": max(usage) if usage else 0, "min_gates_on_qubit": min(usage) if usage else 0,
             "idle_qubits": sum(1 for u in usage if u == 0),
             "utilization_uniformity": 1.0 - np.std(usage) / mean if mean > 0 else 0.0}
-    depth, n = circuit.depth, len(gates)
+    n = len(gates)
+    depth = circuit.depth  # the analysis, the parallelism and the efficiency each read it
     par = 0.0 if depth == 0 or not gates else (min(n / depth / n_q, 1.0) if n_q > 0 else 0.0)
+    depth = circuit.depth
     eff = {"gates_per_qubit": n / n_q if n_q > 0 else 0.0, "gates_per_depth": n / depth if depth > 0 else 0.0,
            "depth_to_gates_ratio": depth / n if n > 0 else 0.0,
            "sparsity": 1.0 - n / (n_q * depth) if n_q * depth > 0 else 0.0}
-    return {"n_qubits": n_q, "n_gates": n, "depth": depth, "gate_distribution": dist, "qubit_utilization": util,
+    return {"n_qubits": n_q, "n_gates": n, "depth": circuit.depth, "gate_distribution": dist, "qubit_utilization": util,
             "parallelism_score": par, "memory_estimate": 2 ** n_q * 16 + n * 100, "efficiency": eff}
 
 
