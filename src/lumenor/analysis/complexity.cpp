@@ -155,7 +155,7 @@ nb::object t_depth(nb::handle circuit) {
 nb::dict gate_counts(nb::handle circuit) {
     rd::Gates gates(circuit);
     rd::KeyCounts counts;
-    rd::scan(gates, [&](const lumenor::domain::CoreGateFields &f, Py_ssize_t) { counts.add(f.gate_type); },
+    rd::scan<false>(gates, [&](const lumenor::domain::CoreGateFields &f, Py_ssize_t) { counts.add(f.gate_type); },
              [&](nb::handle gate, Py_ssize_t) { counts.add(rd::gate_type(gate)); });
     return counts.dict();
 }

@@ -279,9 +279,12 @@ nb::list layers(nb::handle circuit) {
 }
 
 nb::object latex(nb::handle self, nb::handle circuit) {
-    nb::object symbols = gate_symbols(self);
+    Py_ssize_t n = rd::list_size(LUMENOR_GET(circuit, "n_qubits"));
     std::vector<std::string> boxes;
     std::vector<Members> members;
+    if (n == 0)
+        return nb::str("\\begin{quantikz}\n\\end{quantikz}");
+    nb::object symbols = gate_symbols(self);
     rd::Gates gates(circuit);
     for (Py_ssize_t i = 0; i < gates.size(); ++i) {
         nb::object gate = gates.at(i);
@@ -289,7 +292,6 @@ nb::object latex(nb::handle self, nb::handle circuit) {
         boxes.push_back("\\gate{" + utf8(text_form(sym)) + "}");
         members.emplace_back(LUMENOR_GET(gate, "targets"));
     }
-    Py_ssize_t n = rd::list_size(LUMENOR_GET(circuit, "n_qubits"));
     std::string out = "\\begin{quantikz}";
     for (Py_ssize_t q = 0; q < n; ++q) {
         out += "\n\\ket{0} & ";

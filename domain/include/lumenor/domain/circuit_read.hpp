@@ -79,12 +79,13 @@ private:
 
 /// Walks the gates in order: `fast(fields, i)` for a gate of exactly the model's Gate (read
 /// through its fields, no Python code runs), `slow(gate, i)` for any other (held while it runs,
-/// so Python code in its attributes may change the list). The gates, their targets lists and
-/// the lists' items are prefetched a few positions ahead: long circuits are bound by memory.
-template <typename Fast, typename Slow>
+/// so Python code in its attributes may change the list). Long circuits are bound by memory:
+/// the gates are prefetched well ahead and, when `Targets`, their targets lists and the lists'
+/// item arrays in two further stages, each stage a load of what the one before fetched.
+template <bool Targets = true, typename Fast, typename Slow>
 void scan(const Gates &gates, Fast &&fast, Slow &&slow) {
     PyObject *seq = gates.object().ptr();
-    PyObject *cls = gate_class_slot();
+    PyTypeObject *cls = (PyTypeObject *) gate_class_slot();
     if (!PyList_Check(seq)) {
         for (Py_ssize_t i = 0; i < gates.size(); ++i) {
             nb::object g = gates.at(i);
@@ -95,26 +96,22 @@ void scan(const Gates &gates, Fast &&fast, Slow &&slow) {
         }
         return;
     }
+    constexpr Py_ssize_t gate_ahead = 24, list_ahead = 16, items_ahead = 8;
     auto items = [&] { return ((PyListObject *) seq)->ob_item; };
+    auto fields_of = [&](PyObject *g) -> CoreGateFields * {
+        return Py_TYPE(g) == cls && nb::inst_ready(g) ? nb::inst_ptr<CoreGateFields>(g) : nullptr;
+    };
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) {
         const Py_ssize_t n = PyList_GET_SIZE(seq);
-        if (i + 16 < n)
-            __builtin_prefetch(items()[i + 16]);
-        if (i + 8 < n) {
-            PyObject *ahead = items()[i + 8];
-            if (Py_TYPE(ahead) == (PyTypeObject *) cls && nb::inst_ready(ahead)) {
-                auto *f = nb::inst_ptr<CoreGateFields>(ahead);
-                if (f->targets.is_valid())
+        if (i + gate_ahead < n)
+            __builtin_prefetch(items()[i + gate_ahead]);
+        if constexpr (Targets) {
+            if (i + list_ahead < n)
+                if (auto *f = fields_of(items()[i + list_ahead]); f && f->targets.is_valid())
                     __builtin_prefetch(f->targets.ptr());
-            }
-        }
-        if (i + 4 < n) {
-            PyObject *ahead = items()[i + 4];
-            if (Py_TYPE(ahead) == (PyTypeObject *) cls && nb::inst_ready(ahead)) {
-                auto *f = nb::inst_ptr<CoreGateFields>(ahead);
-                if (f->targets.is_valid())
+            if (i + items_ahead < n)
+                if (auto *f = fields_of(items()[i + items_ahead]); f && f->targets.is_valid())
                     __builtin_prefetch(((PyListObject *) f->targets.ptr())->ob_item);
-            }
         }
         PyObject *g = items()[i];
         if (auto *f = core_fields(g)) {
@@ -261,36 +258,36 @@ inline bool kind_equals(PyObject *type, PyObject *want) {
 class KeyCounts {
 public:
     void add(nb::handle key, int64_t by = 1) {
-        if (last_ >= 0 && entries_[(size_t) last_].first.ptr() == key.ptr()) {
-            entries_[(size_t) last_].second += by;
+        // Members by identity through a small direct-mapped table of their addresses.
+        Slot &slot = slots_[((uintptr_t) key.ptr() >> 4) & (n_slots - 1)];
+        if (slot.key == key.ptr()) {
+            entries_[slot.entry].second += by;
             return;
         }
-        if (Py_TYPE(key.ptr()) == (PyTypeObject *) PyGateKind::type().ptr()) {
+        if (Py_TYPE(key.ptr()) == member_type_) {
             for (size_t i = 0; i < entries_.size(); ++i)
                 if (entries_[i].first.ptr() == key.ptr()) {
                     entries_[i].second += by;
-                    last_ = (int64_t) i;
+                    slot = {key.ptr(), (uint32_t) i};
                     return;
                 }
             entries_.emplace_back(nb::borrow(key), by);
-            last_ = (int64_t) entries_.size() - 1;
+            slot = {key.ptr(), (uint32_t) (entries_.size() - 1)};
             return;
         }
         if (!others_.is_valid())
             others_ = nb::steal(kit::check(PyDict_New()));
-        PyObject *slot = PyDict_GetItemWithError(others_.ptr(), key.ptr());
-        if (!slot && PyErr_Occurred())
+        PyObject *hit = PyDict_GetItemWithError(others_.ptr(), key.ptr());
+        if (!hit && PyErr_Occurred())
             kit::raise_current();
-        if (slot) {
-            size_t i = (size_t) PyLong_AsSsize_t(slot);
+        if (hit) {
+            size_t i = (size_t) PyLong_AsSsize_t(hit);
             entries_[i].second += by;
-            last_ = -1;
             return;
         }
         nb::object idx = nb::steal(kit::check(PyLong_FromSize_t(entries_.size())));
         kit::check(PyDict_SetItem(others_.ptr(), key.ptr(), idx.ptr()));
         entries_.emplace_back(nb::borrow(key), by);
-        last_ = -1;
     }
 
     /// The dictionary key -> int.
@@ -309,9 +306,15 @@ public:
     }
 
 private:
+    struct Slot {
+        PyObject *key = nullptr;
+        uint32_t entry = 0;
+    };
+    static constexpr size_t n_slots = 64;
+    Slot slots_[n_slots];
+    PyTypeObject *member_type_ = (PyTypeObject *) PyGateKind::type().ptr();
     std::vector<std::pair<nb::object, int64_t>> entries_;
     nb::object others_;
-    int64_t last_ = -1;
 };
 
 // ---------------------------------------------------------------------------------------------
