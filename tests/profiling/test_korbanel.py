@@ -160,6 +160,47 @@ class TestComparisonAndSuggestions:
         assert made == [1]
 
 
+class TestOnePass:
+    """The analysis of a model circuit in one pass equals the step-by-step analysis."""
+
+    class StepByStep(PerformanceAnalyzer):
+        def _estimate_memory(self, circuit):
+            return super()._estimate_memory(circuit)
+
+    @pytest.mark.parametrize("seed", range(4))
+    def test_random_circuits(self, seed):
+        import random
+
+        rng = random.Random(seed)
+        c = UnifiedCircuit(6)
+        for _ in range(80):
+            r = rng.random()
+            if r < 0.3:
+                c.add_gate(G.CNOT, rng.sample(range(6), 2))
+            elif r < 0.4:
+                a, b, t = rng.sample(range(6), 3)
+                c.add_gate(G.X, [t], controls=[a, b])
+            elif r < 0.5:
+                c.add_gate(G.TOFFOLI, rng.sample(range(6), 3))
+            else:
+                c.add_gate(rng.choice([G.H, G.T, G.RZ]), [rng.randrange(6)])
+        assert analyze_performance(c) == self.StepByStep().analyze_circuit(c)
+        assert analyze_performance(c)["depth"] == c.depth
+
+    def test_out_of_range_qubit_appended_directly(self):
+        from lumenor.core import Gate
+
+        c = h_cnot()
+        c.gates.append(Gate(G.H, [5]))
+        with pytest.raises(KeyError):
+            analyze_performance(c)
+
+    def test_a_replaced_depth_property_is_read(self, monkeypatch):
+        monkeypatch.setattr(UnifiedCircuit, "depth", property(lambda self: 7))
+        assert analyze_performance(h_cnot())["depth"] == 7
+        assert analyze_performance(h_cnot())["efficiency"]["gates_per_depth"] == 2 / 7
+
+
 class TestTypes:
     def test_analyzer_attributes(self):
         a = PerformanceAnalyzer(1)

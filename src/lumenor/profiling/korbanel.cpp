@@ -27,6 +27,8 @@ nb::object get(nb::handle d, const char *key) {
     return nb::steal(kit::check(PyObject_GetItem(d.ptr(), k.ptr())));
 }
 
+nb::dict distribution_dict(const rd::KeyCounts &counts, int64_t single, int64_t two);
+
 nb::dict gate_distribution(nb::handle circuit) {
     rd::Gates gates(circuit);
     rd::KeyCounts counts;
@@ -45,6 +47,10 @@ nb::dict gate_distribution(nb::handle circuit) {
         single += n == 1;
         two += n == 2;
     });
+    return distribution_dict(counts, single, two);
+}
+
+nb::dict distribution_dict(const rd::KeyCounts &counts, int64_t single, int64_t two) {
     nb::dict gc = counts.dict();
     nb::object most = nb::none(), top;
     nb::object items = nb::steal(kit::check(PyDict_Items(gc.ptr())));
@@ -85,6 +91,8 @@ Py_ssize_t range_size(nb::handle n) {
     }
     kit::raise_current();
 }
+
+nb::dict utilization_dict(const std::vector<int64_t> &usage);
 
 nb::dict qubit_utilization(nb::handle circuit) {
     nb::object nq = LUMENOR_GET(circuit, "n_qubits");
@@ -127,6 +135,11 @@ nb::dict qubit_utilization(nb::handle circuit) {
                  nb::object t = rd::targets(gate);
                  count(nb::steal(kit::check(PySequence_Fast(t.ptr(), "targets must be iterable"))));
              });
+    return utilization_dict(usage);
+}
+
+nb::dict utilization_dict(const std::vector<int64_t> &usage) {
+    const Py_ssize_t n = (Py_ssize_t) usage.size();
     nb::dict per_qubit;
     nb::list values;
     int64_t total = 0, idle = 0, hi = 0, lo = 0;
@@ -157,19 +170,35 @@ nb::dict qubit_utilization(nb::handle circuit) {
     return d;
 }
 
+nb::object parallelism_of(nb::handle depth, Py_ssize_t n, nb::handle nq);
+
 nb::object parallelism(nb::handle circuit) {
     nb::object depth = LUMENOR_GET(circuit, "depth");
     nb::object zero = nb::int_(0);
+    if (cmp(depth, zero, Py_EQ))
+        return nb::float_(0.0);
     Py_ssize_t n = rd::gate_count(circuit);
+    if (n == 0)
+        return nb::float_(0.0);
+    return parallelism_of(depth, n, LUMENOR_GET(circuit, "n_qubits"));
+}
+
+nb::object parallelism_of(nb::handle depth, Py_ssize_t n, nb::handle nq) {
+    nb::object zero = nb::int_(0);
     if (cmp(depth, zero, Py_EQ) || n == 0)
         return nb::float_(0.0);
     nb::object per_layer = num(nb::int_(n), depth, PyNumber_TrueDivide);
-    nb::object nq = LUMENOR_GET(circuit, "n_qubits");
     if (!cmp(nq, zero, Py_GT))
         return nb::float_(0.0);
     nb::object ratio = num(per_layer, nq, PyNumber_TrueDivide);
     nb::object one = nb::float_(1.0);
     return cmp(one, ratio, Py_LT) ? one : ratio;
+}
+
+nb::object memory_of(nb::handle nq, Py_ssize_t n_gates) {
+    nb::object states = nb::steal(kit::check(PyNumber_Power(nb::int_(2).ptr(), nq.ptr(), Py_None)));
+    nb::object bytes = num(num(states, nb::int_(16), PyNumber_Multiply), nb::int_((int64_t) n_gates * 100), PyNumber_Add);
+    return rd::int_result(bytes);
 }
 
 nb::object memory(nb::handle circuit) {
@@ -180,9 +209,15 @@ nb::object memory(nb::handle circuit) {
     return rd::int_result(bytes);
 }
 
+nb::dict efficiency_of(nb::handle n, nb::handle q, nb::handle d);
+
 nb::dict efficiency(nb::handle circuit) {
     nb::object n = nb::int_(rd::gate_count(circuit));
     nb::object q = LUMENOR_GET(circuit, "n_qubits"), d = LUMENOR_GET(circuit, "depth");
+    return efficiency_of(n, q, d);
+}
+
+nb::dict efficiency_of(nb::handle n, nb::handle q, nb::handle d) {
     nb::object zero = nb::int_(0);
     auto ratio = [&](nb::handle a, nb::handle b) -> nb::object {
         return cmp(b, zero, Py_GT) ? num(a, b, PyNumber_TrueDivide) : nb::object(nb::float_(0.0));
@@ -197,7 +232,97 @@ nb::dict efficiency(nb::handle circuit) {
     return out;
 }
 
+nb::handle own_steps[5];
+const char *const step_names[5] = {"_analyze_gate_distribution", "_analyze_qubit_utilization", "_estimate_parallelism",
+                                   "_estimate_memory", "_compute_efficiency_metrics"};
+PyObject *circuit_class = nullptr;
+PyObject *model_depth = nullptr;  ///< the model's own `depth` property
+
+/// The analysis in one pass over the gates, for the model's own circuit of the model's own gates
+/// with qubits in range, while the analyzer's steps are the class's own: the same dictionary as
+/// the steps give, the model's depth computed beside the counts (the three reads of the steps
+/// give one value, since nothing runs between them). Null when any condition fails.
+nb::object analyze_in_one_pass(nb::handle self, nb::handle circuit) {
+    if (Py_TYPE(circuit.ptr()) != (PyTypeObject *) circuit_class ||
+        _PyType_Lookup((PyTypeObject *) circuit_class, LUMENOR_INTERN("depth")) != model_depth)
+        return nb::object();
+    for (int k = 0; k < 5; ++k) {
+        nb::object name = nb::steal(kit::check(PyUnicode_InternFromString(step_names[k])));
+        if (!rd::is_own(self, name.ptr(), own_steps[k]))
+            return nb::object();
+    }
+    nb::object nq = LUMENOR_GET(circuit, "n_qubits");
+    nb::object gates_obj = LUMENOR_GET(circuit, "gates");
+    if (!PyLong_CheckExact(nq.ptr()) || !PyList_CheckExact(gates_obj.ptr()))
+        return nb::object();
+    const int64_t n = kit::convert::int64(nq);
+    if (n < 0 || n > (1 << 24))
+        return nb::object();
+    rd::Gates gates(gates_obj, 0);
+    rd::KeyCounts counts;
+    int64_t single = 0, two = 0, depth = 0;
+    std::vector<int64_t> usage((size_t) n, 0), level((size_t) n, 0);
+    bool ok = true;
+    auto qubit = [&](PyObject *q, int64_t &v) {
+        if (!PyLong_CheckExact(q))
+            return false;
+        int overflow = 0;
+        v = PyLong_AsLongLongAndOverflow(q, &overflow);
+        return !overflow && v >= 0 && v < n;
+    };
+    rd::scan(gates, [&](const lumenor::domain::CoreGateFields &f, Py_ssize_t) {
+        if (!ok)
+            return;
+        counts.add(f.gate_type);
+        PyObject *t = f.targets.ptr();
+        const Py_ssize_t m = PyList_GET_SIZE(t);
+        single += m == 1;
+        two += m == 2;
+        PyObject *c = f.controls.is_valid() && PyList_Check(f.controls.ptr()) ? f.controls.ptr() : nullptr;
+        const Py_ssize_t mc = c ? PyList_GET_SIZE(c) : 0;
+        int64_t latest = 0, v;
+        for (Py_ssize_t k = 0; k < m; ++k) {
+            if (!qubit(PyList_GET_ITEM(t, k), v)) {
+                ok = false;
+                return;
+            }
+            ++usage[(size_t) v];
+            latest = std::max(latest, level[(size_t) v]);
+        }
+        for (Py_ssize_t k = 0; k < mc; ++k) {
+            if (!qubit(PyList_GET_ITEM(c, k), v)) {
+                ok = false;
+                return;
+            }
+            latest = std::max(latest, level[(size_t) v]);
+        }
+        if (m + mc == 0)
+            return;  // the model's depth passes over a gate without qubits
+        for (Py_ssize_t k = 0; k < m; ++k)
+            level[(size_t) PyLong_AsLongLong(PyList_GET_ITEM(t, k))] = latest + 1;
+        for (Py_ssize_t k = 0; k < mc; ++k)
+            level[(size_t) PyLong_AsLongLong(PyList_GET_ITEM(c, k))] = latest + 1;
+        depth = std::max(depth, latest + 1);
+    }, [&](nb::handle, Py_ssize_t) { ok = false; });
+    if (!ok || PyErr_Occurred())
+        return nb::object();
+    const Py_ssize_t n_gates = PyList_GET_SIZE(gates_obj.ptr());
+    nb::object d_obj = nb::int_(depth), n_obj = nb::int_(n_gates);
+    nb::dict d;
+    d["n_qubits"] = nq;
+    d["n_gates"] = n_obj;
+    d["depth"] = d_obj;
+    d["gate_distribution"] = distribution_dict(counts, single, two);
+    d["qubit_utilization"] = utilization_dict(usage);
+    d["parallelism_score"] = parallelism_of(d_obj, n_gates, nq);
+    d["memory_estimate"] = memory_of(nq, n_gates);
+    d["efficiency"] = efficiency_of(n_obj, nq, d_obj);
+    return d;
+}
+
 nb::dict analyze(nb::handle self, nb::handle circuit) {
+    if (nb::object fused = analyze_in_one_pass(self, circuit); fused.is_valid())
+        return nb::borrow<nb::dict>(fused);
     nb::dict d;
     d["n_qubits"] = LUMENOR_GET(circuit, "n_qubits");
     d["n_gates"] = rd::gate_count(circuit);
@@ -285,7 +410,9 @@ LUMENOR_MODULE(m) {
         .finish();
 
     using Circuit = kit::Any<"circuit">;
-    kit::ClassBuilder(m, "PerformanceAnalyzer")
+    circuit_class = nb::object(m.attr("UnifiedCircuit")).release().ptr();
+    model_depth = nb::object(nb::handle(circuit_class).attr("__dict__")["depth"]).release().ptr();
+    nb::object analyzer = kit::ClassBuilder(m, "PerformanceAnalyzer")
         .doc("Analyzer for quantum circuit performance characteristics.")
         .def("__init__", [](nb::handle self, kit::Float<"tolerance", 1e-10> tolerance) {
             LUMENOR_SET(self, "tolerance", nb::float_(tolerance.value));
@@ -309,6 +436,8 @@ LUMENOR_MODULE(m) {
         .def("suggest_optimizations", [](nb::handle self, Circuit c) { return suggestions(self, c.object); },
              kit::plain, "Fixed suggestions for the weaknesses the analysis shows.")
         .finish();
+    for (int k = 0; k < 5; ++k)
+        own_steps[k] = nb::object(analyzer.attr("__dict__")[step_names[k]]).release();
 
     kit::def(m, "analyze_performance", [](Circuit c) {
         nb::object a = rd::call(rd::global(LUMENOR_INTERN("PerformanceAnalyzer")));
