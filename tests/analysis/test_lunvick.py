@@ -172,6 +172,64 @@ class TestUsage:
         assert u["gate_counts_per_qubit"] == [1, 0, 2] and u["active_qubits"] == 2
 
 
+class TestOnePass:
+    """The summary of a model circuit in one pass equals the operations one by one."""
+
+    class OneByOne(CircuitMetrics):
+        def analyze_qubit_usage(self):
+            return super().analyze_qubit_usage()
+
+    @staticmethod
+    def model_circuit(seed):
+        rng = random.Random(seed)
+        c = UnifiedCircuit(6)
+        for _ in range(90):
+            r = rng.random()
+            if r < 0.3:
+                c.add_gate(G.CNOT, rng.sample(range(6), 2))
+            elif r < 0.45:
+                a, b, t = rng.sample(range(6), 3)
+                c.add_gate(G.X, [t], controls=[a, b])
+            elif r < 0.5:
+                c.add_gate(G.TOFFOLI, rng.sample(range(6), 3))
+            else:
+                c.add_gate(G.H, [rng.randrange(6)])
+        return c
+
+    @pytest.mark.parametrize("seed", range(4))
+    def test_random_circuits(self, seed):
+        c = self.model_circuit(seed)
+        fast, slow = CircuitMetrics(c), self.OneByOne(c)
+        assert fast.summary() == slow.summary()
+        assert fast.find_parallel_layers() == slow.find_parallel_layers()
+        assert fast._entangling_gates == slow._entangling_gates
+        assert fast.compute_connectivity_requirements() == slow.compute_connectivity_requirements()
+
+    def test_kept_figures_are_used(self):
+        c = self.model_circuit(1)
+        m = CircuitMetrics(c)
+        m.count_entangling_gates()
+        layers = m.find_parallel_layers()
+        c.add_gate(G.CNOT, [0, 1])
+        s = m.summary()
+        assert m.find_parallel_layers() is layers and s["parallel_layers"] == len(layers)
+        assert s["entangling_gates"] == self.OneByOne(self.model_circuit(1)).count_entangling_gates()
+        assert s["critical_path_length"] == compute_critical_path_length(c)
+
+    def test_a_replaced_depth_function_is_called(self, monkeypatch):
+        monkeypatch.setattr(lv, "compute_circuit_depth", lambda c: 2)
+        s = CircuitMetrics(self.model_circuit(2)).summary()
+        assert s["critical_path_length"] == 2 and s["parallelism_score"] == 1.0 - 2 / 90
+
+    def test_errors_are_those_of_the_operations(self):
+        from lumenor.core import Gate
+
+        c = self.model_circuit(3)
+        c.gates.append(Gate(G.H, [9]))
+        with pytest.raises(IndexError):
+            CircuitMetrics(c).summary()
+
+
 class TestPythonLookups:
     def test_summary_uses_a_subclass_method(self):
         class Always(CircuitMetrics):

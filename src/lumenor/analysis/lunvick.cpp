@@ -19,6 +19,7 @@ namespace lumenor::analysis {
 namespace {
 
 nb::object circuit_of(nb::handle self) { return LUMENOR_GET(self, "circuit"); }
+nb::object size_of(nb::handle v);
 
 nb::object depth_of(nb::handle circuit) {
     return rd::call(rd::global(LUMENOR_INTERN("compute_circuit_depth")), circuit);
@@ -49,6 +50,8 @@ nb::object entangling(nb::handle self) {
     LUMENOR_SET(self, "_entangling_gates", v);
     return v;
 }
+
+nb::list layers_from_steps(const std::vector<int64_t> &step);
 
 nb::object layers(nb::handle self) {
     nb::object cached = LUMENOR_GET(self, "_parallel_layers");
@@ -94,6 +97,13 @@ nb::object layers(nb::handle self) {
             pos.push_back(rd::list_index(q, n));
         place();
     });
+    nb::list out = layers_from_steps(step);
+    LUMENOR_SET(self, "_parallel_layers", out);
+    return nb::object(out);
+}
+
+/// Gate indices grouped by time step (1, 2, ...), ascending within each layer.
+nb::list layers_from_steps(const std::vector<int64_t> &step) {
     int64_t count = step.empty() ? 0 : *std::max_element(step.begin(), step.end());
     std::vector<Py_ssize_t> sizes((size_t) count, 0);
     for (int64_t s : step)
@@ -106,9 +116,10 @@ nb::object layers(nb::handle self) {
         size_t l = (size_t) (step[i] - 1);
         PyList_SET_ITEM(PyList_GET_ITEM(out.ptr(), (Py_ssize_t) l), sizes[l]++, kit::check(PyLong_FromSize_t(i)));
     }
-    LUMENOR_SET(self, "_parallel_layers", out);
-    return nb::object(out);
+    return out;
 }
+
+nb::dict usage_dict(const std::vector<int64_t> &counts, const std::vector<int64_t> &idle, nb::handle n_obj);
 
 nb::dict qubit_usage(nb::handle circuit) {
     rd::Gates gates(LUMENOR_GET(circuit, "gates"), 0);
@@ -136,6 +147,10 @@ nb::dict qubit_usage(nb::handle circuit) {
         for (PyObject *q : qs)
             use(q, s);
     });
+    return usage_dict(counts, idle, n_obj);
+}
+
+nb::dict usage_dict(const std::vector<int64_t> &counts, const std::vector<int64_t> &idle, nb::handle n_obj) {
     auto to_list = [](const std::vector<int64_t> &v) {
         nb::list l = nb::steal<nb::list>(kit::check(PyList_New((Py_ssize_t) v.size())));
         for (size_t i = 0; i < v.size(); ++i)
@@ -226,6 +241,121 @@ nb::object connectivity(nb::handle circuit) {
     return pairs;
 }
 
+const char *const metric_ops[] = {"count_entangling_gates", "compute_entanglement_measure", "compute_parallelism_score",
+                                  "find_parallel_layers", "compute_critical_path_length", "analyze_qubit_usage",
+                                  "compute_connectivity_requirements"};
+nb::handle own_ops[7];
+nb::handle own_depth;             ///< complexity's compute_circuit_depth
+PyObject *circuit_class = nullptr;
+
+/// The summary in one pass over the gates, for the model's own circuit of the model's own gates
+/// with qubits in range, while every operation is the class's own and `compute_circuit_depth`
+/// the module's own: the same dictionary and cache fills as the operations one by one give.
+/// Null when any condition fails (the operations then run one by one and raise what they raise).
+nb::object summary_in_one_pass(nb::handle self) {
+    for (int k = 0; k < 7; ++k) {
+        nb::object name = nb::steal(kit::check(PyUnicode_InternFromString(metric_ops[k])));
+        if (!rd::is_own(self, name.ptr(), own_ops[k]))
+            return nb::object();
+    }
+    if (rd::global(LUMENOR_INTERN("compute_circuit_depth")).ptr() != own_depth.ptr())
+        return nb::object();
+    nb::object circuit = circuit_of(self);
+    if (Py_TYPE(circuit.ptr()) != (PyTypeObject *) circuit_class)
+        return nb::object();
+    nb::object nq = LUMENOR_GET(circuit, "n_qubits");
+    nb::object gates_obj = LUMENOR_GET(circuit, "gates");
+    if (!PyLong_CheckExact(nq.ptr()) || !PyList_CheckExact(gates_obj.ptr()) || PyList_GET_SIZE(gates_obj.ptr()) == 0)
+        return nb::object();
+    const int64_t n = kit::convert::int64(nq);
+    constexpr int64_t small = 1024;
+    if (n <= 0 || n > small)
+        return nb::object();
+    rd::Gates gates(gates_obj, 0);
+    const Py_ssize_t n_gates = gates.size();
+    std::vector<int64_t> avail((size_t) n, 0), step, counts((size_t) n, 0), idle((size_t) n, 0), last((size_t) n, -1);
+    step.reserve((size_t) n_gates);
+    std::vector<uint8_t> seen((size_t) (n * n), 0);
+    int64_t entangling = 0, pairs = 0;
+    bool ok = true;
+    int64_t qs[64];
+    auto value = [&](PyObject *q, int64_t &v) {
+        if (!PyLong_CheckExact(q))
+            return false;
+        int overflow = 0;
+        v = PyLong_AsLongLongAndOverflow(q, &overflow);
+        return !overflow && v >= 0 && v < n;
+    };
+    auto pair = [&](int64_t a, int64_t b) {
+        if (b < a)
+            std::swap(a, b);
+        uint8_t &mark = seen[(size_t) (a * n + b)];
+        pairs += !mark;
+        mark = 1;
+    };
+    rd::scan(gates, [&](const lumenor::domain::CoreGateFields &f, Py_ssize_t i) {
+        if (!ok)
+            return;
+        PyObject *t = f.targets.ptr();
+        PyObject *c = rd::core_controls(f);
+        const Py_ssize_t mt = PyList_GET_SIZE(t), mc = c ? PyList_GET_SIZE(c) : 0;
+        if (mt + mc == 0 || mt + mc > 64 || (c && !PyList_Check(c))) {
+            ok = false;
+            return;
+        }
+        for (Py_ssize_t k = 0; k < mt + mc; ++k)
+            if (!value(k < mt ? PyList_GET_ITEM(t, k) : PyList_GET_ITEM(c, k - mt), qs[k])) {
+                ok = false;
+                return;
+            }
+        entangling += mt > 1 || mc > 0;
+        int64_t latest = avail[(size_t) qs[0]];
+        for (Py_ssize_t k = 0; k < mt + mc; ++k) {
+            const size_t p = (size_t) qs[k];
+            latest = std::max(latest, avail[p]);
+            ++counts[p];
+            if (last[p] >= 0)
+                idle[p] += i - last[p] - 1;
+            last[p] = i;
+        }
+        for (Py_ssize_t k = 0; k < mt + mc; ++k)
+            avail[(size_t) qs[k]] = latest + 1;
+        step.push_back(latest + 1);
+        if (mt == 2)
+            pair(qs[0], qs[1]);
+        else if (mc > 0 && mt > 0)
+            for (Py_ssize_t a = 0; a < mc; ++a)
+                for (Py_ssize_t b = 0; b < mt; ++b)
+                    pair(qs[mt + a], qs[b]);
+    }, [&](nb::handle, Py_ssize_t) { ok = false; });
+    if (!ok || PyErr_Occurred())
+        return nb::object();
+    const int64_t depth = *std::max_element(avail.begin(), avail.end());
+    nb::object total = nb::int_(n_gates);
+    nb::object ent = LUMENOR_GET(self, "_entangling_gates");
+    if (ent.is_none()) {
+        ent = nb::int_(entangling);
+        LUMENOR_SET(self, "_entangling_gates", ent);
+    }
+    nb::object layers = LUMENOR_GET(self, "_parallel_layers");
+    if (layers.is_none()) {
+        layers = layers_from_steps(step);
+        LUMENOR_SET(self, "_parallel_layers", layers);
+    }
+    nb::object one = nb::float_(1.0), d_obj = nb::int_(depth);
+    nb::dict d;
+    d["total_gates"] = total;
+    d["entangling_gates"] = ent;
+    d["entanglement_measure"] = nb::steal(kit::check(PyNumber_TrueDivide(ent.ptr(), total.ptr())));
+    d["parallelism_score"] = nb::steal(kit::check(
+        PyNumber_Subtract(one.ptr(), nb::steal(kit::check(PyNumber_TrueDivide(d_obj.ptr(), total.ptr()))).ptr())));
+    d["critical_path_length"] = d_obj;
+    d["qubit_usage"] = usage_dict(counts, idle, nq);
+    d["connectivity_requirements"] = pairs;
+    d["parallel_layers"] = size_of(layers);
+    return d;
+}
+
 nb::object size_of(nb::handle v) {
     Py_ssize_t n = PyObject_Length(v.ptr());
     if (n < 0)
@@ -285,7 +415,9 @@ LUMENOR_MODULE(m) {
              "Gate counts and idle gaps per qubit, the qubit count and the active qubits.")
         .def("compute_connectivity_requirements", [](nb::handle self) { return connectivity(circuit_of(self)); },
              kit::plain, "The set of qubit pairs (a, b), a <= b, that some gate makes interact.")
-        .def("summary", [](nb::handle self) {
+        .def("summary", [](nb::handle self) -> nb::object {
+            if (nb::object fused = summary_in_one_pass(self); fused.is_valid())
+                return fused;
             nb::dict d;
             d["total_gates"] = rd::gate_count(circuit_of(self));
             d["entangling_gates"] = rd::call_method(self, LUMENOR_INTERN("count_entangling_gates"));
@@ -315,5 +447,9 @@ LUMENOR_MODULE(m) {
         return rd::int_result(rd::call_method(metrics, LUMENOR_INTERN("compute_critical_path_length")));
     }, kit::plain, "CircuitMetrics(circuit).compute_critical_path_length().");
     kit::def(m, "analyze_circuit_structure", via("summary"), kit::plain, "CircuitMetrics(circuit).summary().");
-    (void) cls;
+    nb::object ns = cls.attr("__dict__");
+    for (int k = 0; k < 7; ++k)
+        own_ops[k] = nb::object(ns[metric_ops[k]]).release();
+    own_depth = nb::object(m.attr("compute_circuit_depth")).release();
+    circuit_class = nb::object(m.attr("UnifiedCircuit")).release().ptr();
 }
