@@ -208,9 +208,6 @@ nb::object qubit_count(Py_ssize_t n) {
     return nb::steal(kit::check(PyNumber_Long(l.ptr())));
 }
 
-nb::object to_str(const std::string &s) {
-    return nb::steal(kit::check(PyUnicode_DecodeUTF8(s.data(), (Py_ssize_t) s.size(), nullptr)));
-}
 nb::object to_str(const Text &t) { return t.finish(); }
 
 /// A read view of a numpy array of float64 ("d") or complex128 ("Zd") with `ndim` dimensions.
@@ -309,27 +306,41 @@ void unpack(nb::handle pair, nb::object &a, nb::object &b) {
     b = nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), 1));
 }
 
+/// `format(v, spec)` as a Python string.
+nb::object py_format(nb::handle v, const char *spec) {
+    nb::object s = nb::steal(kit::check(PyUnicode_FromString(spec)));
+    return nb::steal(kit::check(PyObject_Format(v.ptr(), s.ptr())));
+}
+
+/// The pieces joined, as Python strings (labels may hold any text, lone surrogates included).
+nb::object concat(std::initializer_list<nb::handle> pieces) {
+    nb::list l;
+    for (nb::handle p : pieces)
+        l.append(p);
+    nb::object empty = nb::steal(kit::check(PyUnicode_FromString("")));
+    return nb::steal(kit::check(PyUnicode_Join(empty.ptr(), l.ptr())));
+}
+
 nb::object ascii_sphere(nb::handle self) {
-    std::string out;
-    for (size_t i = 0; i < 13; ++i) {
-        if (i)
-            out += '\n';
-        out += sphere_lines[i];
-    }
+    nb::list lines;
+    for (const char *line : sphere_lines)
+        lines.append(nb::str(line));
     nb::object states = stored(self);
     if (PyList_GET_SIZE(states.ptr()) > 0) {
-        out += "\n\nStates:";
+        lines.append(nb::str("\nStates:"));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(states.ptr()); ++i) {
             nb::object label, vec, theta, phi;
             unpack(PyList_GET_ITEM(states.ptr(), i), label, vec);
             unpack(rd::call_method(vec, LUMENOR_INTERN("to_angles")), theta, phi);
-            out += "\n  " + formatted(label, "") + ": \u03B8=" + formatted(theta, ".3f") + ", \u03C6=" +
-                   formatted(phi, ".3f");
-            out += "\n    (x=" + formatted(LUMENOR_GET(vec, "x"), ".3f") + ", y=" + formatted(LUMENOR_GET(vec, "y"), ".3f") +
-                   ", z=" + formatted(LUMENOR_GET(vec, "z"), ".3f") + ")";
+            lines.append(concat({nb::str("  "), py_format(label, ""), nb::str(": \u03B8="), py_format(theta, ".3f"),
+                                 nb::str(", \u03C6="), py_format(phi, ".3f")}));
+            lines.append(concat({nb::str("    (x="), py_format(LUMENOR_GET(vec, "x"), ".3f"), nb::str(", y="),
+                                 py_format(LUMENOR_GET(vec, "y"), ".3f"), nb::str(", z="),
+                                 py_format(LUMENOR_GET(vec, "z"), ".3f"), nb::str(")")}));
         }
     }
-    return to_str(out);
+    nb::object newline = nb::steal(kit::check(PyUnicode_FromString("\n")));
+    return nb::steal(kit::check(PyUnicode_Join(newline.ptr(), lines.ptr())));
 }
 
 nb::list state_data(nb::handle self) {
@@ -542,9 +553,14 @@ nb::object probabilities(nb::handle state, nb::handle top_k) {
         if (compare(max_prob, zero, Py_GT)) {
             nb::object b = nb::steal(kit::check(PyNumber_Long(div(mul(forty, p), max_prob).ptr())));
             len = kit::convert::int64_clamped(b);
+            if (len > ((int64_t) 1 << 28))
+                kit::raise(PyExc_MemoryError, "bar too long");
         }
         out += "\n|";
-        nb::object spec = nb::str(("0" + std::to_string(width) + "b").c_str());
+        std::string spec_text = "0";
+        spec_text += std::to_string(width);
+        spec_text += 'b';
+        nb::object spec = nb::str(spec_text.c_str());
         out += nb::cast<std::string>(nb::steal(kit::check(PyObject_Format(idx.ptr(), spec.ptr()))));
         out += "\u27E9 " + formatted(p, ".4f") + " ";
         for (int64_t b = 0; b < len; ++b)
