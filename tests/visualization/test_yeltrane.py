@@ -83,6 +83,11 @@ class TestSphere:
         s.add_state(np.array([0, 1]), label="one")
         assert s.get_ascii_representation().split("\n")[-2] == "  one: \u03B8=3.142, \u03C6=0.000"
 
+    def test_labels_are_used_as_given(self):
+        s = BlochSphere()
+        s.add_state(np.array([1, 0]), "\ud800|q\u27E9")
+        assert s.get_ascii_representation().split("\n")[-2] == "  \ud800|q\u27E9: \u03B8=0.000, \u03C6=0.000"
+
     def test_state_data_and_clear(self):
         s = BlochSphere()
         s.add_state(np.array([SQ, SQ]), "plus")
