@@ -108,6 +108,13 @@ class TestTextDiagram:
         ms, sx, run4 = H_ + "MS" + H_, H_ + "SX" + H_, H_ * 4
         assert r == ["q0: " + H_ * 4 + ms + run4, "q1: " + H_ * 4 + run4 + sx, "q2: " + H_ * 4 + ms + run4]
 
+    def test_symbols_are_used_as_given(self):
+        v = CircuitVisualizer(VisualizationConfig(gate_symbols={G.H: "\ud800", G.X: 7}))
+        c = circ(2, ("H", [0]), ("X", [1]))
+        assert rows(v.visualize(c)) == ["q0: " + H_ * 4 + H_ + "\ud800" + H_ + H_ * 3,
+                                        "q1: " + H_ * 4 + H_ * 3 + H_ + "7" + H_]
+        assert v.export_latex(c).split("\n")[1] == "\\ket{0} & \\gate{\ud800} & \\qw \\\\"
+
     def test_empty_table_draws_names(self):
         v = CircuitVisualizer(VisualizationConfig(gate_symbols={}))
         assert rows(v.visualize(circ(1, ("RX", [0]))))[0] == "q0: " + H_ * 4 + H_ + "RX" + H_

@@ -26,6 +26,7 @@ struct Piece {
     nb::object py;
     std::string utf8;
     Py_ssize_t chars = 0;
+    bool has_utf8 = true;  ///< false for text with lone surrogates, which only Python strings hold
     static Piece of(std::string text) {
         Piece p;
         p.py = nb::steal(kit::check(PyUnicode_DecodeUTF8(text.data(), (Py_ssize_t) text.size(), nullptr)));
@@ -33,7 +34,24 @@ struct Piece {
         p.utf8 = std::move(text);
         return p;
     }
+    static Piece of_py(nb::object text) {
+        Piece p;
+        p.py = std::move(text);
+        p.chars = PyUnicode_GET_LENGTH(p.py.ptr());
+        Py_ssize_t size = 0;
+        const char *data = PyUnicode_AsUTF8AndSize(p.py.ptr(), &size);
+        if (data) {
+            p.utf8.assign(data, (size_t) size);
+        } else {
+            PyErr_Clear();
+            p.has_utf8 = false;
+        }
+        return p;
+    }
 };
+
+/// Thrown by the byte rows for text they cannot hold; the rendering then runs on Python strings.
+struct NeedsPythonText {};
 
 const Piece &fixed(int which) {
     static Piece pieces[4] = {Piece::of("\u2500\u25CF\u2500"), Piece::of("\u2500\u2502\u2500"),
@@ -52,14 +70,6 @@ const Piece &run(Py_ssize_t n) {
     for (Py_ssize_t i = 0; i < n; ++i)
         s += H;
     return runs.emplace(n, Piece::of(std::move(s))).first->second;
-}
-
-std::string utf8(nb::handle s) {
-    Py_ssize_t size = 0;
-    const char *data = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
-    if (!data)
-        kit::raise_current();
-    return std::string(data, (size_t) size);
 }
 
 /// format(value, "").
@@ -105,7 +115,11 @@ struct PyRows {
 struct BufRows {
     std::vector<std::string> rows;
     Py_ssize_t size() const { return (Py_ssize_t) rows.size(); }
-    void add(Py_ssize_t i, const Piece &p) { rows[(size_t) i] += p.utf8; }
+    void add(Py_ssize_t i, const Piece &p) {
+        if (!p.has_utf8)
+            throw NeedsPythonText{};
+        rows[(size_t) i] += p.utf8;
+    }
 };
 
 /// The value of an index object, as `range` comparisons see it.
@@ -144,9 +158,12 @@ struct Members {
     }
 };
 
+/// Cells made for the symbols met during one rendering, by the symbol object (held).
+using CellCache = std::vector<std::pair<nb::object, Piece>>;
+
 /// One gate's cell on every row (`_add_gate_to_lines`).
 template <typename Rows>
-void add_gate(Rows &rows, nb::handle gate, Py_ssize_t n_qubits, nb::handle symbols) {
+void add_gate(Rows &rows, nb::handle gate, Py_ssize_t n_qubits, nb::handle symbols, CellCache &cache) {
     nb::object type = LUMENOR_GET(gate, "gate_type");
     nb::object sym = symbol(symbols, type, true);
     nb::object targets = LUMENOR_GET(gate, "targets");
@@ -170,8 +187,23 @@ void add_gate(Rows &rows, nb::handle gate, Py_ssize_t n_qubits, nb::handle symbo
                 rows.add(at(i), fixed(RUN3));
         return;
     }
-    std::string cell = H + utf8(text_form(sym)) + H;
-    Piece piece = Piece::of(std::move(cell));
+    const Piece *found = nullptr;
+    if (PyUnicode_CheckExact(sym.ptr()))
+        for (auto &[key, cell] : cache)
+            if (key.ptr() == sym.ptr()) {
+                found = &cell;
+                break;
+            }
+    if (!found) {
+        nb::object bar = nb::str(H);
+        nb::object cell = nb::steal(kit::check(PyUnicode_Concat(bar.ptr(), text_form(sym).ptr())));
+        cell = nb::steal(kit::check(PyUnicode_Concat(cell.ptr(), bar.ptr())));
+        cache.emplace_back(sym, Piece::of_py(std::move(cell)));
+        found = &cache.back().second;
+        if (!PyUnicode_CheckExact(sym.ptr()))
+            cache.back().first = nb::object();  // formatted anew next time: its text form may change
+    }
+    const Piece &piece = *found;
     const Piece &blank = run(piece.chars);
     Py_ssize_t len = PyObject_Length(targets.ptr());
     if (len < 0)
@@ -217,25 +249,33 @@ nb::object visualize(nb::handle self, nb::handle circuit) {
         out += std::to_string(i);
         out += ": ";
     };
-    if (rd::is_own(self, LUMENOR_INTERN("_create_qubit_lines"), own_create) &&
-        rd::is_own(self, LUMENOR_INTERN("_add_gate_to_lines"), own_add)) {
-        BufRows rows;
-        rows.rows.assign((size_t) rows_count(LUMENOR_GET(circuit, "n_qubits")), "\u2500\u2500\u2500\u2500");
-        rd::Gates gates(circuit);
-        for (Py_ssize_t i = 0; i < gates.size(); ++i) {
-            nb::object gate = gates.at(i);
-            Py_ssize_t n = rows_count(LUMENOR_GET(circuit, "n_qubits"));
-            add_gate(rows, gate, n, gate_symbols(self));
+    bool fast = rd::is_own(self, LUMENOR_INTERN("_create_qubit_lines"), own_create) &&
+                rd::is_own(self, LUMENOR_INTERN("_add_gate_to_lines"), own_add);
+    if (fast) {
+        try {
+            BufRows rows;
+            rows.rows.assign((size_t) rows_count(LUMENOR_GET(circuit, "n_qubits")), "\u2500\u2500\u2500\u2500");
+            rd::Gates gates(circuit);
+            CellCache cache;
+            for (Py_ssize_t i = 0; i < gates.size(); ++i) {
+                nb::object gate = gates.at(i);
+                Py_ssize_t n = rows_count(LUMENOR_GET(circuit, "n_qubits"));
+                add_gate(rows, gate, n, gate_symbols(self), cache);
+            }
+            size_t total = 0;
+            for (auto &r : rows.rows)
+                total += r.size() + 8;
+            out.reserve(total);
+            for (size_t i = 0; i < rows.rows.size(); ++i) {
+                label(i);
+                out += rows.rows[i];
+            }
+            return nb::steal(kit::check(PyUnicode_DecodeUTF8(out.data(), (Py_ssize_t) out.size(), nullptr)));
+        } catch (NeedsPythonText &) {
+            out.clear();  // a symbol only a Python string holds: the rows are built as Python strings
         }
-        size_t total = 0;
-        for (auto &r : rows.rows)
-            total += r.size() + 8;
-        out.reserve(total);
-        for (size_t i = 0; i < rows.rows.size(); ++i) {
-            label(i);
-            out += rows.rows[i];
-        }
-    } else {
+    }
+    {
         nb::object lines = rd::call_method(self, LUMENOR_INTERN("_create_qubit_lines"), LUMENOR_GET(circuit, "n_qubits"));
         rd::Gates gates(circuit);
         for (Py_ssize_t i = 0; i < gates.size(); ++i) {
@@ -243,12 +283,15 @@ nb::object visualize(nb::handle self, nb::handle circuit) {
             rd::call_method(self, LUMENOR_INTERN("_add_gate_to_lines"), lines, gate, LUMENOR_GET(circuit, "n_qubits"));
         }
         nb::object seq = nb::steal(kit::check(PySequence_List(lines.ptr())));
+        nb::list labelled;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq.ptr()); ++i) {
-            label((size_t) i);
-            out += utf8(text_form(nb::borrow(PyList_GET_ITEM(seq.ptr(), i))));
+            nb::object prefix = nb::str(("q" + std::to_string(i) + ": ").c_str());
+            nb::object row = text_form(nb::borrow(PyList_GET_ITEM(seq.ptr(), i)));
+            labelled.append(nb::steal(kit::check(PyUnicode_Concat(prefix.ptr(), row.ptr()))));
         }
+        nb::object newline = nb::str("\n");
+        return nb::steal(kit::check(PyUnicode_Join(newline.ptr(), labelled.ptr())));
     }
-    return nb::steal(kit::check(PyUnicode_DecodeUTF8(out.data(), (Py_ssize_t) out.size(), nullptr)));
 }
 
 nb::list layers(nb::handle circuit) {
@@ -280,30 +323,36 @@ nb::list layers(nb::handle circuit) {
 
 nb::object latex(nb::handle self, nb::handle circuit) {
     Py_ssize_t n = rd::list_size(LUMENOR_GET(circuit, "n_qubits"));
-    std::vector<std::string> boxes;
-    std::vector<Members> members;
-    if (n == 0)
-        return nb::str("\\begin{quantikz}\n\\end{quantikz}");
-    nb::object symbols = gate_symbols(self);
-    rd::Gates gates(circuit);
-    for (Py_ssize_t i = 0; i < gates.size(); ++i) {
-        nb::object gate = gates.at(i);
-        nb::object sym = symbol(symbols, LUMENOR_GET(gate, "gate_type"), false);
-        boxes.push_back("\\gate{" + utf8(text_form(sym)) + "}");
-        members.emplace_back(LUMENOR_GET(gate, "targets"));
-    }
-    std::string out = "\\begin{quantikz}";
-    for (Py_ssize_t q = 0; q < n; ++q) {
-        out += "\n\\ket{0} & ";
-        for (size_t g = 0; g < boxes.size(); ++g) {
-            if (g)
-                out += " & ";
-            out += members[g].contains(q) ? boxes[g] : std::string("\\qw");
+    nb::list lines;
+    lines.append(nb::str("\\begin{quantikz}"));
+    if (n > 0) {
+        nb::object symbols = gate_symbols(self);
+        nb::list boxes;
+        std::vector<Members> members;
+        nb::object open = nb::str("\\gate{"), close = nb::str("}");
+        rd::Gates gates(circuit);
+        for (Py_ssize_t i = 0; i < gates.size(); ++i) {
+            nb::object gate = gates.at(i);
+            nb::object sym = text_form(symbol(symbols, LUMENOR_GET(gate, "gate_type"), false));
+            nb::object box = nb::steal(kit::check(PyUnicode_Concat(open.ptr(), sym.ptr())));
+            boxes.append(nb::steal(kit::check(PyUnicode_Concat(box.ptr(), close.ptr()))));
+            members.emplace_back(LUMENOR_GET(gate, "targets"));
         }
-        out += " \\\\";
+        nb::object wire = nb::str("\\qw"), sep = nb::str(" & "), head = nb::str("\\ket{0} & "), tail = nb::str(" \\\\");
+        for (Py_ssize_t q = 0; q < n; ++q) {
+            nb::list cells = nb::steal<nb::list>(kit::check(PyList_New((Py_ssize_t) members.size())));
+            for (size_t g = 0; g < members.size(); ++g) {
+                PyObject *cell = members[g].contains(q) ? PyList_GET_ITEM(boxes.ptr(), (Py_ssize_t) g) : wire.ptr();
+                PyList_SET_ITEM(cells.ptr(), (Py_ssize_t) g, Py_NewRef(cell));
+            }
+            nb::object body = nb::steal(kit::check(PyUnicode_Join(sep.ptr(), cells.ptr())));
+            nb::object line = nb::steal(kit::check(PyUnicode_Concat(head.ptr(), body.ptr())));
+            lines.append(nb::steal(kit::check(PyUnicode_Concat(line.ptr(), tail.ptr()))));
+        }
     }
-    out += "\n\\end{quantikz}";
-    return nb::steal(kit::check(PyUnicode_DecodeUTF8(out.data(), (Py_ssize_t) out.size(), nullptr)));
+    lines.append(nb::str("\\end{quantikz}"));
+    nb::object newline = nb::str("\n");
+    return nb::steal(kit::check(PyUnicode_Join(newline.ptr(), lines.ptr())));
 }
 
 nb::dict rendering(nb::handle self, nb::handle circuit, nb::object &n_gates, nb::object &depth) {
@@ -391,7 +440,8 @@ LUMENOR_MODULE(m) {
         .def("_add_gate_to_lines", [](nb::handle self, kit::List<"lines"> lines, kit::Any<"gate"> gate,
                                       kit::Int<"n_qubits"> n) {
             PyRows rows{lines.object.ptr()};
-            add_gate(rows, gate.object, rows_count(n.object), gate_symbols(self));
+            CellCache cache;
+            add_gate(rows, gate.object, rows_count(n.object), gate_symbols(self), cache);
         }, kit::plain, "Appends one gate's cell to every row, in place.")
         .def("_compute_circuit_layers", [](nb::handle, Circuit c) { return layers(c.object); }, kit::plain,
              "The gates in order, a new layer begun at each clash of targets.")
