@@ -646,6 +646,28 @@ class TestNumpyArrays:
         assert bytes(w[-4:]) == b"tail"
 
 
+class TestRecordPostInit:
+    def test_runs_after_the_fields_are_set(self):
+        assert kit.Interval(1, 3.5).width == 2.5
+        assert kit.Interval(1, 3.5, width=7).width == 7
+        assert dataclasses.replace(kit.Interval(0, 1), high=4).width == 1.0
+
+    def test_a_subclass_version_runs_instead(self):
+        class Doubled(kit.Interval):
+            def __post_init__(self):
+                self.width = 2 * (self.high - self.low)
+
+        assert Doubled(0, 2).width == 4
+
+    def test_an_error_in_it_reaches_the_caller(self):
+        class Checked(kit.Interval):
+            def __post_init__(self):
+                raise ValueError("empty interval")
+
+        with pytest.raises(ValueError, match="empty interval"):
+            Checked(1, 1)
+
+
 class TestRecordFactoryDefault:
     def test_each_record_calls_the_factory(self):
         a, b = kit.Stamped(), kit.Stamped()

@@ -183,6 +183,17 @@ LUMENOR_MODULE(m) {
                kit::import_cached("itertools", "count")(1).attr("__next__"))
         .finish();
 
+    kit::RecordBuilder(m, "Interval")
+        .doc("A record whose __post_init__ fills a field from the others.")
+        .field("low", kit::Kind::real)
+        .field("high", kit::Kind::real)
+        .field_default("width", kit::Kind::any, nb::none())
+        .def("__post_init__", [](nb::handle self) {
+            if (LUMENOR_GET(self, "width").is_none())
+                LUMENOR_SET(self, "width", nb::float_(nb::cast<double>(self.attr("high")) - nb::cast<double>(self.attr("low"))));
+        })
+        .finish();
+
     kit::ClassBuilder(m, "Shape", nb::make_tuple(kit::import_cached("abc", "ABC")))
         .def("area", [](nb::handle) { return nb::none(); }, kit::abstract)
         .def("grow", [](nb::handle) { return echo(nb::none()); }, kit::abstract | kit::coroutine)

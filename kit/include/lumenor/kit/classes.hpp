@@ -195,6 +195,7 @@ struct RecordSpec {
     std::vector<FieldSpec> fields;
     std::vector<Py_ssize_t> offsets;  ///< where each field's slot lies in an instance
     PyTypeObject *type = nullptr;     ///< the finished class
+    bool post_init = false;           ///< the class defines __post_init__, called after the fields are set
 };
 
 inline PyObject *convert_field(const FieldSpec &f, PyObject *v) {
@@ -299,6 +300,11 @@ inline PyObject *record_init(FunctionObject *fn, PyObject *const *args, size_t n
         }
         for (size_t i = 0; i < n; ++i)
             set_slot(self, spec.offsets[i], std::exchange(values[i], nullptr));
+        if (spec.post_init) {
+            // As a data class's generated __init__: `self.__post_init__()`, looked up on the
+            // instance, so a subclass's own version runs.
+            nb::object r = nb::steal(check(PyObject_CallMethodNoArgs(self, LUMENOR_INTERN("__post_init__"))));
+        }
         Py_RETURN_NONE;
     } catch (...) {
         for (size_t i = 0; i < n; ++i)
@@ -435,6 +441,7 @@ public:
         auto *spec = new detail::RecordSpec();
         spec->qualname = name_;
         spec->fields = fields_;
+        spec->post_init = PyDict_Contains(ns_.ptr(), LUMENOR_INTERN("__post_init__")) == 1;
 
         nb::dict annotations;
         nb::handle dc_field = import_cached("dataclasses", "field");
