@@ -586,6 +586,38 @@ class TestRecordFactoryDefault:
         assert field.default is dataclasses.MISSING and callable(field.default_factory)
 
 
+class TestDefaultFromModule:
+    def test_the_attribute_is_read_at_each_call(self, monkeypatch):
+        assert kit.greet() == "hello" and kit.greet("given") == "given"
+        monkeypatch.setattr(kit, "GREETING", "moved")
+        assert kit.greet() == "moved" and kit.greet(text="x") == "x"
+        assert "text=GREETING" in kit.greet.__text_signature__
+
+    @pytest.mark.parametrize("value", [None, 5, b"x"])
+    def test_anything_but_text_is_refused(self, value):
+        with pytest.raises(TypeError, match="Argument 'text' has incorrect type"):
+            kit.greet(value)
+
+
+class TestRecordPostInit:
+    def test_runs_after_the_fields_are_set(self):
+        assert kit.Checked(2).tags == [] and kit.Checked(1, None).tags == []
+        with pytest.raises(ValueError, match="count must not be negative"):
+            kit.Checked(-1)
+
+    def test_a_subclass_override_is_run(self):
+        seen = []
+
+        class Logged(kit.Checked):
+            __slots__ = ()
+
+            def __post_init__(self):
+                seen.append(self.count)
+
+        Logged(-5)
+        assert seen == [-5]
+
+
 class TestInstanceLock:
     def test_held_during_the_call_and_released_after_errors(self):
         class Obj:

@@ -137,6 +137,8 @@ LUMENOR_MODULE(m) {
     kit::def(m, "clamp_int", [](kit::Int<"value"> v) { return v.clamped(); });
     kit::def(m, "convert_float", [](kit::Float<"value"> v) { return v.value; });
 
+    m.attr("GREETING") = nb::str("hello");
+    kit::def(m, "greet", [](kit::StrFromModule<"text", "GREETING"> text) { return text.object; });
     kit::def(m, "echo", [](kit::Any<"value"> v) { return echo(v.object); }, kit::coroutine);
     kit::def(m, "await_value", [](kit::Any<"awaitable"> a) { return await_value(a.object); }, kit::coroutine);
     kit::def(m, "await_all", [](kit::List<"awaitables"> a) { return await_all(a.get()); }, kit::coroutine);
@@ -169,6 +171,18 @@ LUMENOR_MODULE(m) {
         .doc("A record whose field is made by a factory for each record.")
         .field("serial", kit::Kind::any, kit::Default::factory,
                kit::import_cached("itertools", "count")(1).attr("__next__"))
+        .finish();
+
+    kit::RecordBuilder(m, "Checked")
+        .doc("A record that validates and normalises its fields in __post_init__.")
+        .field("count")
+        .field("tags", kit::Kind::any, kit::Default::new_list)
+        .def("__post_init__", [](nb::handle self) {
+            if (kit::check(PyObject_RichCompareBool(self.attr("count").ptr(), nb::int_(0).ptr(), Py_LT)))
+                kit::raise_value_error("count must not be negative");
+            if (self.attr("tags").is_none())
+                self.attr("tags") = nb::list();
+        })
         .finish();
 
     kit::ClassBuilder(m, "Shape", nb::make_tuple(kit::import_cached("abc", "ABC")))

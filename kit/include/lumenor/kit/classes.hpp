@@ -226,6 +226,14 @@ inline PyObject *record_init(FunctionObject *fn, PyObject *const *args, size_t n
         }
         for (size_t i = 0; i < n; ++i)
             set_slot(self, spec.offsets[i], std::exchange(values[i], nullptr));
+        // As a data class's generated __init__ does: a class (or subclass) that defines
+        // __post_init__ has it run once every field is set.
+        if (_PyType_Lookup(Py_TYPE(self), LUMENOR_INTERN("__post_init__"))) {
+            PyObject *done = PyObject_CallMethodNoArgs(self, LUMENOR_INTERN("__post_init__"));
+            if (!done)
+                return nullptr;
+            Py_DECREF(done);
+        }
         Py_RETURN_NONE;
     } catch (...) {
         for (size_t i = 0; i < n; ++i)
