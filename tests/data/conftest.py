@@ -50,7 +50,8 @@ def closed_port():
 
 
 class OddServer:
-    """Answers each (method, path) with a set (status, JSON body or bytes); 404 otherwise."""
+    """Answers each (method, path with or without its query) with a set (status, JSON body or
+    bytes); 404 otherwise."""
 
     def __init__(self):
         self.answers = {}
@@ -67,7 +68,8 @@ class OddServer:
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length) if length else b""
                 owner.requests.append((self.command, self.path, dict(self.headers), body))
-                status, payload = owner.answers.get((self.command, self.path.split("?")[0]), (404, {"detail": "no"}))
+                status, payload = owner.answers.get((self.command, self.path)) or owner.answers.get(
+                    (self.command, self.path.split("?")[0]), (404, {"detail": "no"}))
                 data = payload if isinstance(payload, bytes) else json.dumps(payload).encode()
                 self.send_response(status)
                 self.send_header("Content-Length", "0" if status == 204 else str(len(data)))
