@@ -934,6 +934,79 @@ class TestImagesAndHdf5:
         assert d.metadata["note"] == "kept" and d.y_train.tolist() == [0, 1, 2, 3]
 
 
+def pillow_images(paths, mode):
+    out = []
+    for path in paths:
+        with Image.open(path) as img:
+            out.append(np.array(img.convert(mode) if mode else img))
+    return np.array(out)
+
+
+class TestImageFiles:
+    """Every kind of image file loads to exactly what Pillow makes of it."""
+
+    def load(self, tmp_path, names, color_mode="rgb", **extra):
+        labels = tmp_path / "labels.csv"
+        pd.DataFrame({"filename": names, "label": range(len(names))}).to_csv(labels, index=False)
+        params = dict(format="images", image_dir=str(tmp_path), labels_file=str(labels), color_mode=color_mode, **extra)
+        return LocalFilesSourceAdapter().load(local(**params)).x_train
+
+    @pytest.mark.parametrize("mode", ["RGB", "L"])
+    @pytest.mark.parametrize("color_mode", ["rgb", "grayscale"])
+    @pytest.mark.parametrize("content", ["noise", "smooth", "flat"])
+    def test_plain_pngs(self, tmp_path, mode, color_mode, content):
+        rng = np.random.default_rng(7)
+        names = []
+        for i, (h, w) in enumerate([(17, 23)] * 5):
+            shape = (h, w, 3) if mode == "RGB" else (h, w)
+            if content == "noise":
+                arr = rng.integers(0, 256, shape, dtype=np.uint8)
+            elif content == "smooth":  # gradients: PNG's up, average and Paeth filters win here
+                grid = np.add.outer(np.arange(h), np.arange(w) * (i + 1)) % 256
+                arr = np.broadcast_to(grid[..., None] if mode == "RGB" else grid, shape).astype(np.uint8)
+            else:
+                arr = np.full(shape, 200, np.uint8)
+            names.append(f"{i}.png")
+            Image.fromarray(np.ascontiguousarray(arr), mode).save(tmp_path / names[-1], optimize=(i % 2 == 0))
+        got = self.load(tmp_path, names, color_mode)
+        want = pillow_images([tmp_path / n for n in names], "RGB" if color_mode == "rgb" else "L")
+        assert got.dtype == want.dtype and got.shape == want.shape
+        np.testing.assert_array_equal(got, want)
+
+    def test_other_files_and_a_mixture(self, tmp_path):
+        rng = np.random.default_rng(8)
+        rgb = rng.integers(0, 256, (9, 11, 3), dtype=np.uint8)
+        Image.fromarray(rgb).save(tmp_path / "plain.png")
+        Image.fromarray(rgb).convert("P").save(tmp_path / "palette.png")
+        Image.fromarray(np.dstack([rgb, rgb[..., :1]])).save(tmp_path / "alpha.png")
+        Image.fromarray((rng.integers(0, 65535, (9, 11))).astype(np.uint16)).save(tmp_path / "deep.png")
+        Image.fromarray(rgb[..., 0]).save(tmp_path / "grey.png", transparency=3)
+        Image.fromarray(rgb).save(tmp_path / "photo.jpg", quality=90)
+        names = ["plain.png", "palette.png", "alpha.png", "deep.png", "grey.png", "photo.jpg", "plain.png"]
+        for color_mode, mode in (("rgb", "RGB"), ("grayscale", "L")):
+            got = self.load(tmp_path, names, color_mode)
+            np.testing.assert_array_equal(got, pillow_images([tmp_path / n for n in names], mode))
+        with pytest.raises(ValueError):  # modes kept: an RGB and a grey image do not stack
+            self.load(tmp_path, ["plain.png", "grey.png"], None)
+        kept = self.load(tmp_path, ["palette.png", "grey.png"], None)
+        np.testing.assert_array_equal(kept, pillow_images([tmp_path / "palette.png", tmp_path / "grey.png"], None))
+        sized = self.load(tmp_path, ["plain.png", "palette.png"], "rgb", image_size=(5, 4))
+        assert sized.shape == (2, 4, 5, 3)
+
+    def test_damaged_file_fails_as_pillow_does(self, tmp_path):
+        rgb = np.random.default_rng(9).integers(0, 256, (30, 30, 3), dtype=np.uint8)
+        Image.fromarray(rgb).save(tmp_path / "a.png")
+        data = (tmp_path / "a.png").read_bytes()
+        (tmp_path / "cut.png").write_bytes(data[: len(data) // 2])
+        (tmp_path / "text.png").write_text("not an image")
+        for name in ("cut.png", "text.png"):
+            with pytest.raises(Exception) as ours:
+                self.load(tmp_path, ["a.png", name])
+            with pytest.raises(Exception) as pillow:
+                pillow_images([tmp_path / name], "RGB")
+            assert type(ours.value) is type(pillow.value) and str(ours.value) == str(pillow.value)
+
+
 class TestBackendAdapter:
     adapter = BackendAPISourceAdapter()
 

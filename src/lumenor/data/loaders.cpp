@@ -8,9 +8,14 @@
 
 #include "lumenor/core/gather.hpp"
 
+#if LUMENOR_HAVE_ZLIB
+#include "png_reader.hpp"
+#endif
+
 #include <nanobind/ndarray.h>
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -1126,6 +1131,75 @@ nb::object read_image(nb::handle path, nb::handle color_mode, nb::handle image_s
     return result;
 }
 
+/// The images of `paths`, in order, as one array (np.array of the per-image arrays). Plain
+/// PNGs converted to "RGB" or "L" are decoded on several threads without the interpreter;
+/// every other file, and any file the native reader declines, goes through Pillow.
+nb::object read_images(nb::handle paths, nb::handle color_mode, nb::handle image_size) {
+    const Py_ssize_t count = PyList_GET_SIZE(paths.ptr());
+#if LUMENOR_HAVE_ZLIB
+    int want = equals(color_mode, "rgb") ? 3 : equals(color_mode, "grayscale") ? 1 : 0;
+    if (want != 0 && !truthy(image_size) && count > 0) {
+        std::vector<std::string> files((size_t) count);
+        nb::handle fsencode = kit::import_cached("os", "fsencode");
+        for (Py_ssize_t i = 0; i < count; ++i)
+        {
+            nb::bytes raw = nb::borrow<nb::bytes>(fsencode(nb::handle(PyList_GET_ITEM(paths.ptr(), i))));
+            files[(size_t) i].assign(raw.c_str(), raw.size());
+        }
+        std::vector<png::Image> decoded((size_t) count);
+        std::vector<char> ok((size_t) count, 0);
+        {
+            nb::gil_scoped_release released;
+            core::ThreadedFor(0, 8)((core::index_t) count, [&](core::index_t lo, core::index_t hi) {
+                for (core::index_t i = lo; i < hi; ++i)
+                    ok[(size_t) i] = png::decode(files[(size_t) i], want, decoded[(size_t) i]) ? 1 : 0;
+            });
+        }
+        bool uniform = true;
+        for (size_t i = 0; i < (size_t) count && uniform; ++i)
+            uniform = ok[i] && decoded[i].width == decoded[0].width && decoded[i].height == decoded[0].height;
+        auto shape_of = [&](const png::Image &im, bool batch) {
+            nb::list shape;
+            if (batch)
+                shape.append(nb::int_(count));
+            shape.append(nb::int_(im.height));
+            shape.append(nb::int_(im.width));
+            if (im.channels == 3)
+                shape.append(nb::int_(3));
+            return nb::tuple(shape);
+        };
+        auto fill = [](nb::handle arr, const png::Image &im, size_t offset) {
+            Py_buffer view;
+            kit::check(PyObject_GetBuffer(arr.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE));
+            std::memcpy(static_cast<uint8_t *>(view.buf) + offset, im.pixels.data(), im.pixels.size());
+            PyBuffer_Release(&view);
+        };
+        nb::handle uint8 = kit::import_cached("numpy", "uint8");
+        if (uniform) {
+            nb::object out = np().attr("empty")(shape_of(decoded[0], true), "dtype"_a = uint8);
+            for (size_t i = 0; i < (size_t) count; ++i)
+                fill(out, decoded[i], i * decoded[0].pixels.size());
+            return out;
+        }
+        nb::list images;
+        for (size_t i = 0; i < (size_t) count; ++i) {
+            if (ok[i]) {
+                nb::object arr = np().attr("empty")(shape_of(decoded[i], false), "dtype"_a = uint8);
+                fill(arr, decoded[i], 0);
+                images.append(arr);
+            } else {
+                images.append(read_image(nb::handle(PyList_GET_ITEM(paths.ptr(), (Py_ssize_t) i)), color_mode, image_size));
+            }
+        }
+        return np().attr("array")(images);
+    }
+#endif
+    nb::list images;
+    for (Py_ssize_t i = 0; i < count; ++i)
+        images.append(read_image(nb::handle(PyList_GET_ITEM(paths.ptr(), i)), color_mode, image_size));
+    return np().attr("array")(images);
+}
+
 nb::object load_images(nb::handle self, kit::Any<"config"> config) {
     if (!kit::flag("PIL_AVAILABLE"))
         kit::raise_import_error("PIL/Pillow is required for image loading. Install with: pip install pillow");
@@ -1149,7 +1223,7 @@ nb::object load_images(nb::handle self, kit::Any<"config"> config) {
     // The two columns as plain values in row order (what a row-by-row walk of the table reads).
     nb::object names = table["filename"].attr("tolist")(), values = table["label"].attr("tolist")();
     nb::handle join = kit::import_cached("os.path", "join");
-    nb::list images, labels;
+    nb::list paths, labels;
     const Py_ssize_t rows = PyList_GET_SIZE(names.ptr());
     for (Py_ssize_t i = 0; i < rows; ++i) {
         nb::object image_path = join(image_dir, nb::handle(PyList_GET_ITEM(names.ptr(), i)));
@@ -1157,11 +1231,11 @@ nb::object load_images(nb::handle self, kit::Any<"config"> config) {
             kit::logger().warning("Image not found: {}, skipping", image_path);
             continue;
         }
-        images.append(read_image(image_path, color_mode, image_size));
+        paths.append(image_path);
         labels.append(nb::handle(PyList_GET_ITEM(values.ptr(), i)));
     }
     std::vector<nb::object> v(6, nb::none());
-    v[0] = np().attr("array")(images);
+    v[0] = read_images(paths, color_mode, image_size);
     v[1] = np().attr("array")(labels);
     kit::logger().info("Loaded {} images", nb::int_(length(v[0])));
     nb::object split = LUMENOR_GET(config.object, "split_config");
