@@ -38,6 +38,16 @@ from lumenor.data.loaders import Dataset, DatasetConfig, DatasetSource, LocalFil
 ADAPTER = LocalFilesSourceAdapter()
 
 
+def interleaved(fns, repeat):
+    """Best time of each callable, the callables taking turns so that a busy machine slows
+    them alike."""
+    best = {}
+    for _ in range(repeat):
+        for name, fn in fns.items():
+            best[name] = min(best.get(name, float("inf")), best_of(fn, 1))
+    return best
+
+
 def row(label, ours, peers):
     cells = "".join(f"{name} {t * 1e3:9.1f} ms (x{t / ours:5.2f})   " for name, t in peers)
     print(f"   {label:<26} ours {ours * 1e3:9.1f} ms   {cells}")
@@ -57,8 +67,7 @@ def bench_split(n, repeat):
     ours = ADAPTER._apply_split_config(x, y, config)
     for got, want in zip(ours, transcription()):
         assert np.array_equal(got, want), "the split differs from the transcription"
-    t_ours = best_of(lambda: ADAPTER._apply_split_config(x, y, config), repeat)
-    peers = [("numpy", best_of(transcription, repeat))]
+    fns = {"ours": lambda: ADAPTER._apply_split_config(x, y, config), "numpy": transcription}
     try:
         from sklearn.model_selection import train_test_split
 
@@ -66,7 +75,7 @@ def bench_split(n, repeat):
             x_tr, x_rest, y_tr, y_rest = train_test_split(x, y, train_size=0.7, random_state=42)
             return train_test_split(x_rest, y_rest, train_size=0.5, random_state=42)
 
-        peers.append(("sklearn", best_of(sklearn, repeat)))
+        fns["sklearn"] = sklearn
     except ImportError:
         pass
     try:
@@ -79,11 +88,12 @@ def bench_split(n, repeat):
             parts = random_split(range(n), [a, b - a, n - b], generator=torch.Generator().manual_seed(42))
             return [(tx[torch.as_tensor(p.indices)].numpy(), ty[torch.as_tensor(p.indices)].numpy()) for p in parts]
 
-        peers.append(("torch", best_of(torch_split, repeat)))
+        fns["torch"] = torch_split
     except ImportError:
         pass
+    times = interleaved(fns, repeat)
     print(f"1. split of {n} x 64 float32 rows, 0.7 / 0.15 (identical rows to the transcription)")
-    row("split", t_ours, peers)
+    row("split", times.pop("ours"), list(times.items()))
 
 
 def bench_images(folder, n, repeat):
@@ -116,8 +126,7 @@ def bench_images(folder, n, repeat):
     ours = ADAPTER.load(config)
     ref_x, ref_y = transcription()
     assert np.array_equal(ours.x_train, ref_x) and np.array_equal(ours.y_train, ref_y)
-    t_ours = best_of(lambda: ADAPTER.load(config), repeat)
-    peers = [("transcription", best_of(transcription, repeat))]
+    fns = {"ours": lambda: ADAPTER.load(config), "transcription": transcription}
     try:
         import tensorflow as tf
 
@@ -128,7 +137,7 @@ def bench_images(folder, n, repeat):
             xs, ys = zip(*[(bx.numpy(), by.numpy()) for bx, by in ds])
             return np.concatenate(xs), np.concatenate(ys)
 
-        peers.append(("tf.data", best_of(tf_data, repeat)))
+        fns["tf.data"] = tf_data
     except ImportError:
         pass
     try:
@@ -147,11 +156,12 @@ def bench_images(folder, n, repeat):
             xs, ys = zip(*[(bx.numpy(), by.numpy()) for bx, by in DataLoader(Folder(), batch_size=256)])
             return np.concatenate(xs), np.concatenate(ys)
 
-        peers.append(("DataLoader", best_of(torch_loader, repeat)))
+        fns["DataLoader"] = torch_loader
     except ImportError:
         pass
+    times = interleaved(fns, repeat)
     print(f"\n2. image folder of {n} PNGs 32x32 RGB with a labels CSV")
-    row("images", t_ours, peers)
+    row("images", times.pop("ours"), list(times.items()))
 
 
 def bench_tables(folder, n, repeat):
@@ -175,8 +185,9 @@ def bench_tables(folder, n, repeat):
         d = ADAPTER.load(config)
         ref_x, ref_y = direct()
         assert np.array_equal(d.x_train, ref_x) and np.array_equal(d.y_train, ref_y)
-        t_ours = best_of(lambda: ADAPTER.load(config), repeat)
-        peers = [("pandas", best_of(direct, repeat))]
+        times = interleaved({"ours": lambda: ADAPTER.load(config), "pandas": direct}, repeat)
+        t_ours = times.pop("ours")
+        peers = list(times.items())
         if fmt == "csv":
             try:
                 import tensorflow as tf
@@ -201,8 +212,8 @@ def bench_files(folder, megabytes, repeat):
 
     rows = megabytes * 2**20 // (28 * 28)
     rng = np.random.default_rng(3)
-    # Image-like bytes: smooth enough to compress as real images do.
-    x = (rng.integers(0, 16, (rows, 28, 28), dtype=np.uint8) * 16).astype(np.uint8)
+    # Digit-like images: mostly dark background, some bright strokes, so they compress as such.
+    x = np.where(rng.random((rows, 28, 28)) < 0.8, 0, rng.integers(1, 256, (rows, 28, 28))).astype(np.uint8)
     y = rng.integers(0, 10, rows)
     d = Dataset("big", x, y)
     print(f"\n4. Dataset.save / Dataset.load of {x.nbytes / 2**20:.0f} MB")
@@ -222,11 +233,14 @@ def bench_files(folder, megabytes, repeat):
         with np.load(ref_npz) as z:
             return z["x_train"], z["y_train"]
 
-    row("save npz", best_of(lambda: d.save(npz), repeat),
-        [("np.savez_compressed", best_of(lambda: np.savez_compressed(ref_npz, x_train=x, y_train=y), repeat))])
-    row("load npz", best_of(lambda: Dataset.load(npz), repeat), [("np.load", best_of(npz_load, repeat))])
-    row("save hdf5", best_of(lambda: d.save(h5, "hdf5"), repeat), [("h5py", best_of(h5_save, repeat))])
-    row("load hdf5", best_of(lambda: Dataset.load(h5), repeat), [("h5py", best_of(h5_load, repeat))])
+    cases = [("save npz", lambda: d.save(npz), "np.savez_compressed",
+              lambda: np.savez_compressed(ref_npz, x_train=x, y_train=y)),
+             ("load npz", lambda: Dataset.load(npz), "np.load", npz_load),
+             ("save hdf5", lambda: d.save(h5, "hdf5"), "h5py", h5_save),
+             ("load hdf5", lambda: Dataset.load(h5), "h5py", h5_load)]
+    for label, ours, peer, direct in cases:
+        times = interleaved({"ours": ours, peer: direct}, repeat)
+        row(label, times.pop("ours"), list(times.items()))
 
 
 def bench_download(folder, megabytes, repeat):
@@ -252,8 +266,8 @@ def bench_download(folder, megabytes, repeat):
 
         got = client.download_dataset_data("big")
         assert np.array_equal(got[0], x)
-        t_ours = best_of(lambda: client.download_dataset_data("big"), repeat)
-        t_direct = best_of(direct, repeat)
+        times = interleaved({"ours": lambda: client.download_dataset_data("big"), "direct": direct}, repeat)
+        t_ours, t_direct = times["ours"], times["direct"]
         client.close()
         session.close()
     print(f"\n5. download of a {x.nbytes / 2**20:.0f} MB split from the local service")
@@ -264,12 +278,12 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="small sizes, one repetition")
     args = parser.parse_args(argv)
-    scale, repeat = (10, 1) if args.quick else (1, 3)
+    scale, repeat = (10, 1) if args.quick else (1, 5)
     with tempfile.TemporaryDirectory() as folder:
         bench_split(10**6 // scale, repeat)
         bench_images(os.path.join(folder, "img"), 5000 // scale, repeat)
         bench_tables(folder, 10**6 // scale, repeat)
-        bench_files(folder, 200 // scale, max(1, repeat - 1))
+        bench_files(folder, 200 // scale, 1 if args.quick else 2)
         bench_download(folder, 100 // scale, repeat)
 
 

@@ -1152,7 +1152,11 @@ nb::object read_images(nb::handle paths, nb::handle color_mode, nb::handle image
             nb::gil_scoped_release released;
             core::ThreadedFor(0, 8)((core::index_t) count, [&](core::index_t lo, core::index_t hi) {
                 for (core::index_t i = lo; i < hi; ++i)
-                    ok[(size_t) i] = png::decode(files[(size_t) i], want, decoded[(size_t) i]) ? 1 : 0;
+                    try {
+                        ok[(size_t) i] = png::decode(files[(size_t) i], want, decoded[(size_t) i]) ? 1 : 0;
+                    } catch (...) {  // out of memory: Pillow reads it, or says why it cannot
+                        ok[(size_t) i] = 0;
+                    }
             });
         }
         bool uniform = true;

@@ -135,6 +135,10 @@ inline bool decode(const std::string &path, int want_channels, Image &image) {
         return false;
     const size_t stride = size_t(width) * channels;
     const size_t expected = size_t(height) * (stride + 1);
+    // Pillow's own limits and warnings apply to very large images; deflate cannot expand data
+    // more than about 1032 times, so a header promising more is damaged.
+    if (size_t(width) * height > 89478485u || expected > compressed.size() * 1040 + 4096)
+        return false;
     std::vector<uint8_t> raw(expected);
     z_stream zs{};
     if (inflateInit(&zs) != Z_OK)
