@@ -239,7 +239,8 @@ def bench_files(folder, megabytes, repeat):
              ("save hdf5", lambda: d.save(h5, "hdf5"), "h5py", h5_save),
              ("load hdf5", lambda: Dataset.load(h5), "h5py", h5_load)]
     for label, ours, peer, direct in cases:
-        times = interleaved({"ours": ours, peer: direct}, repeat)
+        # Loads are short against a busy machine's noise: more turns for them.
+        times = interleaved({"ours": ours, peer: direct}, repeat if label.startswith("save") else 3 * repeat)
         row(label, times.pop("ours"), list(times.items()))
 
 

@@ -23,7 +23,7 @@ NOT_DRIVEN = {
     "lumenor.backends.istrane": "submits jobs to the IonQ service",
     "lumenor.backends.jeskal": "submits jobs to the IonQ service",
     "lumenor.data.fennick": "the client sends requests to the dataset service at any base URL it is given",
-    "lumenor.data.loaders": "loads reach the hub and Keras's download servers; Dataset.save writes files",
+    "lumenor.data.loaders": "the service listing sends requests to the default service, loads reach the hub and Keras servers, Dataset.save writes files",
     "lumenor.ml.nolvane": "submits jobs to the IonQ service; main() runs the demonstration against it",
     "lumenor.monitoring.hollin": "the monitor's export writes a JSON file at the path it is given",
     "lumenor.storage.morvelt": "the logger starts a writer thread and writes a Parquet file",
