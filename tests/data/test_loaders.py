@@ -212,7 +212,9 @@ class TestSplit:
         lambda: np.zeros((20, 0)),                                            # empty rows
         lambda: np.array([(i, float(i)) for i in range(20)], dtype=[("a", "i4"), ("b", "f8")]),
         lambda: list(range(20)),                                              # not an array
-    ], ids=["strided", "object", "3d", "empty-rows", "structured", "list"])
+        lambda: np.arange(20).astype("datetime64[s]"),                       # no buffer format
+        lambda: np.arange(20, dtype=">f8"),                                   # other byte order
+    ], ids=["strided", "object", "3d", "empty-rows", "structured", "list", "dates", "big-endian"])
     def test_every_array_kind_matches_numpy(self, make):
         x = make()
         y = np.arange(20)
@@ -507,7 +509,6 @@ class TestKeras:
                            "input_shape": (32, 32, 3)}
         assert rows is not self.adapter.list_datasets()
 
-    @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="TensorFlow does not load under the sanitizer")
     def test_real_keras_module_without_network(self, tmp_path, closed_port):
         code = textwrap.dedent("""
             import lumenor.data.loaders as L

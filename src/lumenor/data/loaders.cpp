@@ -417,7 +417,8 @@ nb::object slice_of(nb::handle arr, nb::handle lo, nb::handle hi) {
     return nb::steal(kit::check(PyObject_GetItem(arr.ptr(), s.ptr())));
 }
 
-/// An exact, C-contiguous ndarray of plain (non-object) items with at least one axis.
+/// An exact, C-contiguous ndarray of plain (non-object) items with at least one axis, whose
+/// buffer the rows can be copied from.
 bool gatherable(nb::handle a) {
     if (Py_TYPE(a.ptr()) != (PyTypeObject *) kit::import_cached("numpy", "ndarray").ptr())
         return false;
@@ -425,7 +426,12 @@ bool gatherable(nb::handle a) {
         return false;
     if (nb::cast<int64_t>(LUMENOR_GET(a, "ndim")) < 1)
         return false;
-    return !truthy(LUMENOR_GET(LUMENOR_GET(a, "dtype"), "hasobject"));
+    nb::object dtype = LUMENOR_GET(a, "dtype");
+    if (truthy(LUMENOR_GET(dtype, "hasobject")))
+        return false;
+    // Dates and durations have no buffer format: numpy moves those rows itself.
+    std::string kind = nb::cast<std::string>(LUMENOR_GET(dtype, "kind"));
+    return kind != "M" && kind != "m";
 }
 
 /// Rows perm[lo:hi] of `arr` (lo and hi already clamped to [0, n]) into a new array.
