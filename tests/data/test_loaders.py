@@ -129,6 +129,7 @@ class TestRecords:
         with pytest.raises(TypeError):
             hash(a)
         a.name = ""  # later assignments are not validated
+        assert a.name == ""
         with pytest.raises(TypeError):
             DatasetConfig("a", KERAS, split_config={"train": "x"})
 
