@@ -676,6 +676,19 @@ class TestRecordFactoryDefault:
         assert field.default is dataclasses.MISSING and callable(field.default_factory)
 
 
+class TestDefaultFromModule:
+    def test_the_attribute_is_read_at_each_call(self, monkeypatch):
+        assert kit.greet() == "hello" and kit.greet("given") == "given"
+        monkeypatch.setattr(kit, "GREETING", "moved")
+        assert kit.greet() == "moved" and kit.greet(text="x") == "x"
+        assert "text=GREETING" in kit.greet.__text_signature__
+
+    @pytest.mark.parametrize("value", [None, 5, b"x"])
+    def test_anything_but_text_is_refused(self, value):
+        with pytest.raises(TypeError, match="Argument 'text' has incorrect type"):
+            kit.greet(value)
+
+
 class TestInstanceLock:
     def test_held_during_the_call_and_released_after_errors(self):
         class Obj:

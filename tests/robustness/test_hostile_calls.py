@@ -22,6 +22,8 @@ NOT_DRIVEN = {
     "lumenor.backends.hestrel": "submits jobs to the IonQ service",
     "lumenor.backends.istrane": "submits jobs to the IonQ service",
     "lumenor.backends.jeskal": "submits jobs to the IonQ service",
+    "lumenor.data.fennick": "the client sends requests to the dataset service at any base URL it is given",
+    "lumenor.data.loaders": "the service listing sends requests to the default service, loads reach the hub and Keras servers, Dataset.save writes files",
     "lumenor.ml.callbacks": "the callbacks create directories and files and start TensorBoard, MLflow and W&B runs",
     "lumenor.ml.denthal": "the performance tracker creates its log directory and writes metric files into it",
     "lumenor.ml.nolvane": "submits jobs to the IonQ service; main() runs the demonstration against it",

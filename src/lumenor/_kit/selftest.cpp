@@ -143,6 +143,8 @@ LUMENOR_MODULE(m) {
     kit::def(m, "clamp_int", [](kit::Int<"value"> v) { return v.clamped(); });
     kit::def(m, "convert_float", [](kit::Float<"value"> v) { return v.value; });
 
+    m.attr("GREETING") = nb::str("hello");
+    kit::def(m, "greet", [](kit::StrFromModule<"text", "GREETING"> text) { return text.object; });
     kit::def(m, "echo", [](kit::Any<"value"> v) { return echo(v.object); }, kit::coroutine);
     kit::def(m, "await_value", [](kit::Any<"awaitable"> a) { return await_value(a.object); }, kit::coroutine);
     kit::def(m, "await_all", [](kit::List<"awaitables"> a) { return await_all(a.get()); }, kit::coroutine);

@@ -1,6 +1,7 @@
 // The module entry point, the module's logger and optional-package probes.
 #pragma once
 
+#include "lumenor/kit/args.hpp"
 #include "lumenor/kit/python.hpp"
 
 #include <string>
@@ -106,6 +107,47 @@ inline bool probe(const char *flag, const char *package) {
 inline bool flag(const char *name) {
     return check(PyObject_IsTrue(this_module().attr(name).ptr())) == 1;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Defaults that follow a module attribute
+
+namespace detail {
+/// A marker whose repr is `attr`, so that a text signature names the module attribute that
+/// stands in for an omitted argument.
+inline nb::object module_default_marker(const char *attr) {
+    nb::dict ns;
+    ns["__slots__"] = nb::tuple();
+    std::string text = attr;
+    ns["__repr__"] = nb::cpp_function([text](nb::handle) { return text; }, nb::is_method());
+    nb::object cls = import_cached("builtins", "type")("module_default", nb::tuple(), ns);
+    return cls();
+}
+} // namespace detail
+
+/// A text argument whose default is this module's attribute `Attr`, read at each call (tests
+/// and callers repoint it): `kit::StrFromModule<"base_url", "DEFAULT_BASE_URL">`. Anything
+/// given must be exactly text; the attribute must hold text too.
+template <fixed_string Name, fixed_string Attr>
+struct StrFromModule {
+    static constexpr const char *name = Name.c_str();
+    static constexpr bool has_default = true;
+    static constexpr bool nullable = false;
+    nb::object object;
+
+    static nb::handle marker() {
+        static PyObject *m = detail::module_default_marker(Attr.c_str()).release().ptr();
+        return m;
+    }
+    static nb::object default_value() { return nb::borrow(marker()); }
+    static StrFromModule parse(nb::handle v) {
+        StrFromModule p;
+        p.object = v.ptr() == marker().ptr() ? nb::object(this_module().attr(Attr.c_str())) : nb::borrow(v);
+        convert::exact(p.object, &PyUnicode_Type, "str", name);
+        return p;
+    }
+    bool is_none() const { return false; }
+    std::string value() const { return nb::cast<std::string>(object); }
+};
 
 } // namespace lumenor::kit
 

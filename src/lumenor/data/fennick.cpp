@@ -1,0 +1,351 @@
+// The synchronous REST client of the dataset service: one requests session per client, one
+// request per operation, every failure logged once and raised on.
+#include "lumenor/kit/kit.hpp"
+
+#include <string>
+
+namespace kit = lumenor::kit;
+namespace nb = nanobind;
+using namespace nb::literals;
+using namespace lumenor::kit::literals;
+
+namespace lumenor::data_fennick {
+
+using BaseUrl = kit::StrFromModule<"base_url", "DEFAULT_BASE_URL">;
+
+nb::handle info_cls;
+
+bool truthy(nb::handle o) { return kit::check(PyObject_IsTrue(o.ptr())) == 1; }
+
+nb::object text_of(const nb::python_error &e) {
+    std::string t = kit::exception_text(e);
+    return nb::str(t.c_str(), t.size());
+}
+
+// ---------------------------------------------------------------------------------------------
+// BackendDatasetInfo
+
+std::string info_repr(nb::handle self) {
+    return "BackendDatasetInfo(id='" + kit::str(LUMENOR_GET(self, "id")) + "', name='" +
+           kit::str(LUMENOR_GET(self, "name")) + "', source='" + kit::str(LUMENOR_GET(self, "source")) +
+           "', samples=" + kit::str(LUMENOR_GET(self, "num_samples")) +
+           ", classes=" + kit::str(LUMENOR_GET(self, "num_classes")) + ")";
+}
+
+/// A record from one dataset object of the service; `source` replaces the body's own when given.
+nb::object info_from(nb::handle body, nb::handle source = nb::handle()) {
+    nb::object id = body["id"], name = body["name"];
+    nb::object src = source.is_valid() ? nb::borrow(source) : nb::object(body.attr("get")("source", "unknown"));
+    nb::object get = body.attr("get");
+    return info_cls("id"_a = id, "name"_a = name, "source"_a = src, "description"_a = get("description"),
+                    "num_samples"_a = get("num_samples"), "num_classes"_a = get("num_classes"),
+                    "splits"_a = get("splits", nb::list()), "metadata"_a = get("metadata", nb::dict()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The client frame
+
+void client_init(nb::handle self, BaseUrl base_url, kit::Str<"api_key", kit::none> api_key,
+                 kit::Str<"jwt_token", kit::none> jwt_token, kit::Int<"timeout", 30> timeout,
+                 kit::Bool<"verify_ssl", true> verify_ssl) {
+    if (!kit::flag("REQUESTS_AVAILABLE"))
+        kit::raise_import_error("requests library is required for BackendAPIClient. Install it with: pip install requests");
+    if (!kit::flag("NUMPY_AVAILABLE"))
+        kit::raise_import_error("numpy library is required for BackendAPIClient. Install it with: pip install numpy");
+    nb::object stripped = base_url.object.attr("rstrip")("/");
+    LUMENOR_SET(self, "base_url", stripped);
+    LUMENOR_SET(self, "api_key", api_key.object);
+    LUMENOR_SET(self, "jwt_token", jwt_token.object);
+    LUMENOR_SET(self, "timeout", timeout.object);
+    LUMENOR_SET(self, "verify_ssl", nb::bool_(verify_ssl.value));
+    nb::object session = kit::import_cached("requests", "Session")();
+    LUMENOR_SET(self, "session", session);
+    nb::object token = LUMENOR_GET(self, "jwt_token"), key = LUMENOR_GET(self, "api_key");
+    nb::dict header;
+    if (truthy(token))
+        header["Authorization"] = nb::str("Bearer ") + nb::str(token);
+    else if (truthy(key))
+        header["X-API-Key"] = key;
+    if (PyDict_GET_SIZE(header.ptr()) > 0)
+        LUMENOR_GET(session, "headers").attr("update")(header);
+    kit::logger().info("Initialized BackendAPIClient for {}", stripped);
+}
+
+nb::object request(nb::handle self, kit::Str<"method"> method, kit::Str<"endpoint"> endpoint,
+                   kit::Dict<"params", kit::none> params, kit::Dict<"json", kit::none> json, nb::kwargs kwargs) {
+    nb::object url = LUMENOR_GET(self, "base_url") + endpoint.object;
+    nb::dict keywords;
+    keywords["method"] = method.object;
+    keywords["url"] = url;
+    keywords["params"] = params.object;
+    keywords["json"] = json.object;
+    keywords["timeout"] = LUMENOR_GET(self, "timeout");
+    keywords["verify"] = LUMENOR_GET(self, "verify_ssl");
+    nb::object call = LUMENOR_GET(LUMENOR_GET(self, "session"), "request");
+    nb::object response;
+    try {
+        response = kit::call_with_keywords(call, keywords, kwargs);
+        response.attr("raise_for_status")();
+        return response;
+    } catch (nb::python_error &e) {
+        nb::handle exceptions = kit::import_cached("requests", "exceptions");
+        if (e.matches(exceptions.attr("HTTPError"))) {
+            nb::object status = nb::none();
+            nb::object failed = nb::getattr(e.value(), "response", nb::none());
+            if (!failed.is_none())
+                status = nb::getattr(failed, "status_code", nb::none());
+            else if (response.is_valid())
+                status = LUMENOR_GET(response, "status_code");
+            kit::logger().error("HTTP error {} for {} {}: {}", status, method.object, url, text_of(e));
+        } else if (e.matches(exceptions.attr("ConnectionError"))) {
+            kit::logger().error("Connection error for {} {}: {}", method.object, url, text_of(e));
+        } else if (e.matches(exceptions.attr("Timeout"))) {
+            kit::logger().error("Timeout error for {} {}: {}", method.object, url, text_of(e));
+        } else if (e.matches(exceptions.attr("RequestException"))) {
+            kit::logger().error("Request error for {} {}: {}", method.object, url, text_of(e));
+        }
+        throw;
+    }
+}
+
+void client_close(nb::handle self) {
+    LUMENOR_GET(self, "session").attr("close")();
+    kit::logger().info("Closed BackendAPIClient session");
+}
+
+std::string client_repr(nb::handle self) {
+    bool authenticated = truthy(LUMENOR_GET(self, "api_key")) || truthy(LUMENOR_GET(self, "jwt_token"));
+    return "BackendAPIClient(base_url='" + kit::str(LUMENOR_GET(self, "base_url")) + "', " +
+           (authenticated ? "authenticated" : "unauthenticated") + ")";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Endpoints
+
+/// "/datasets/" and the id as one percent-encoded path segment: an id can name no other path
+/// ("abc#1", "../health", "huggingface/import", "abc?split=test" stay inside their data set).
+nb::object dataset_path(nb::handle dataset_id) {
+    for (const char *refused : {"", ".", ".."})
+        if (kit::check(PyObject_RichCompareBool(dataset_id.ptr(), nb::str(refused).ptr(), Py_EQ)))
+            kit::raise_value_error("Invalid dataset_id " + kit::repr(dataset_id) +
+                                   ": an id cannot be empty, '.' or '..'");
+    nb::object quoted = kit::import_cached("urllib.parse", "quote")(dataset_id, "safe"_a = "");
+    return nb::str("/datasets/") + quoted;
+}
+
+nb::object call_request(nb::handle self, const char *method, nb::handle endpoint, nb::handle params = nb::none(),
+                        nb::handle json = nb::none()) {
+    return self.attr("_request")(method, endpoint, "params"_a = params, "json"_a = json);
+}
+
+nb::object list_datasets(nb::handle self, kit::Str<"source", kit::none> source, kit::Int<"limit", kit::none> limit,
+                         kit::Int<"offset", 0> offset) {
+    nb::dict query;
+    query["offset"] = offset.object;
+    if (truthy(source.object))
+        query["source"] = source.object;
+    if (!limit.is_none() && truthy(limit.object))
+        query["limit"] = limit.object;
+    nb::object response = call_request(self, "GET", nb::str("/datasets"), query);
+    nb::object body = response.attr("json")();
+    nb::list records;
+    for (nb::handle item : body)
+        records.append(info_from(item));
+    kit::logger().info("Listed {} datasets from backend", nb::int_(PyList_GET_SIZE(records.ptr())));
+    return records;
+}
+
+nb::object get_dataset(nb::handle self, kit::Str<"dataset_id"> dataset_id) {
+    nb::object path = dataset_path(dataset_id.object);
+    nb::object response = call_request(self, "GET", path);
+    nb::object record = info_from(response.attr("json")());
+    kit::logger().info("Retrieved dataset: {!r}", record);
+    return record;
+}
+
+/// Closes what `np.load` returned when it is an archive, keeping an error on its way out.
+void close_archive(nb::handle loaded) {
+    PyObject *saved = kit::fetch_exception();
+    if (PyObject_HasAttrString(loaded.ptr(), "close")) {
+        PyObject *r = PyObject_CallMethodNoArgs(loaded.ptr(), LUMENOR_INTERN("close"));
+        if (r)
+            Py_DECREF(r);
+        else if (saved)
+            PyErr_Clear();
+    }
+    if (saved)
+        kit::restore_exception(saved);
+    else if (PyErr_Occurred())
+        kit::raise_current();
+}
+
+nb::object download(nb::handle self, kit::Str<"dataset_id"> dataset_id, kit::Str<"split", "train"_fs> split,
+                    kit::Str<"format", "numpy"_fs> format) {
+    std::string fmt = format.value();
+    if (fmt != "numpy" && fmt != "json" && fmt != "csv")
+        kit::raise_value_error("Unsupported format: " + fmt + ". Use 'numpy', 'json', or 'csv'");
+    nb::object path = dataset_path(dataset_id.object) + nb::str("/download");
+    nb::dict query;
+    query["split"] = split.object;
+    query["format"] = format.object;
+    nb::object response = call_request(self, "GET", path, query);
+    nb::handle np = kit::import_cached("numpy");
+    if (fmt == "numpy") {
+        nb::object stream = kit::import_cached("io", "BytesIO")(LUMENOR_GET(response, "content"));
+        nb::object archive = np.attr("load")(stream, "allow_pickle"_a = false);
+        nb::object x, y;
+        try {
+            x = archive["x"];
+            y = archive["y"];
+        } catch (...) {
+            close_archive(archive);
+            throw;
+        }
+        close_archive(archive);
+        Py_ssize_t n = PyObject_Length(x.ptr());
+        if (n < 0)
+            kit::raise_current();
+        kit::logger().info("Downloaded {} split for dataset {}: {} samples", split.object, dataset_id.object,
+                           nb::int_(n));
+        return nb::make_tuple(x, y);
+    }
+    if (fmt == "json") {
+        nb::object body = response.attr("json")();
+        nb::object x = np.attr("array")(body["x"]);
+        nb::object y = np.attr("array")(body["y"]);
+        return nb::make_tuple(x, y);
+    }
+    kit::raise(PyExc_NotImplementedError, "CSV format support not yet implemented");
+}
+
+nb::object import_hf(nb::handle self, kit::Str<"dataset_name"> dataset_name,
+                     kit::Str<"dataset_config", kit::none> dataset_config,
+                     kit::Dict<"split_mapping", kit::none> split_mapping) {
+    nb::dict body;
+    body["dataset_name"] = dataset_name.object;
+    if (truthy(dataset_config.object))
+        body["dataset_config"] = dataset_config.object;
+    if (truthy(split_mapping.object))
+        body["split_mapping"] = split_mapping.object;
+    nb::object response = call_request(self, "POST", nb::str("/datasets/huggingface/import"), nb::none(), body);
+    nb::object record = info_from(response.attr("json")(), nb::str("huggingface"));
+    kit::logger().info("Imported HuggingFace dataset: {!r}", record);
+    return record;
+}
+
+bool delete_dataset(nb::handle self, kit::Str<"dataset_id"> dataset_id) {
+    nb::object path = dataset_path(dataset_id.object);
+    call_request(self, "DELETE", path);
+    kit::logger().info("Deleted dataset {}", dataset_id.object);
+    return true;
+}
+
+nb::object statistics(nb::handle self, kit::Str<"dataset_id"> dataset_id) {
+    nb::object path = dataset_path(dataset_id.object) + nb::str("/statistics");
+    nb::object value = call_request(self, "GET", path).attr("json")();
+    kit::logger().info("Retrieved statistics for dataset {}", dataset_id.object);
+    if (!value.is_none() && !PyDict_Check(value.ptr()))
+        kit::raise_type_error("Expected dict, got " + kit::py_type_name(value));
+    return value;
+}
+
+nb::object create_pipeline(nb::handle self, kit::Str<"dataset_id"> dataset_id,
+                           kit::List<"transformations"> transformations) {
+    nb::dict body;
+    body["dataset_id"] = dataset_id.object;
+    body["transformations"] = transformations.object;
+    nb::object response = call_request(self, "POST", nb::str("/datasets/augmentation/pipeline"), nb::none(), body);
+    nb::object pipeline_id = response.attr("json")()["pipeline_id"];
+    kit::logger().info("Created augmentation pipeline {} for dataset {}", pipeline_id, dataset_id.object);
+    if (!pipeline_id.is_none() && !PyUnicode_Check(pipeline_id.ptr()))
+        kit::raise_type_error("Expected str, got " + kit::py_type_name(pipeline_id));
+    return pipeline_id;
+}
+
+bool health_check(nb::handle self) {
+    try {
+        nb::object response = call_request(self, "GET", nb::str("/health"));
+        return kit::check(PyObject_RichCompareBool(LUMENOR_GET(response, "status_code").ptr(), nb::int_(200).ptr(),
+                                                   Py_EQ)) == 1;
+    } catch (nb::python_error &e) {
+        if (!kit::is_ordinary(e))
+            throw;
+        kit::logger().error("Health check failed: {}", text_of(e));
+    }
+    return false;
+}
+
+} // namespace lumenor::data_fennick
+
+using namespace lumenor::data_fennick;
+
+LUMENOR_MODULE(m) {
+    nb::module_::import_("logging");
+    nb::module_::import_("dataclasses");
+    nb::module_::import_("io");
+    bool have = true;
+    try {
+        m.attr("requests") = nb::module_::import_("requests");
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ImportError))
+            throw;
+        have = false;
+    }
+    m.attr("REQUESTS_AVAILABLE") = nb::bool_(have);
+    have = true;
+    try {
+        m.attr("np") = nb::module_::import_("numpy");
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ImportError))
+            throw;
+        have = false;
+    }
+    m.attr("NUMPY_AVAILABLE") = nb::bool_(have);
+    // Where a client goes when no base URL is given: a local development server. Read at
+    // each construction, so callers and tests can point the defaults elsewhere.
+    m.attr("DEFAULT_BASE_URL") = nb::str("http://localhost:8000");
+
+    info_cls = kit::RecordBuilder(m, "BackendDatasetInfo")
+        .doc("Container for backend dataset information.")
+        .field("id")
+        .field("name")
+        .field("source")
+        .field("description", kit::Kind::any, kit::Default::none)
+        .field("num_samples", kit::Kind::any, kit::Default::none)
+        .field("num_classes", kit::Kind::any, kit::Default::none)
+        .field("splits", kit::Kind::any, kit::Default::none)
+        .field("metadata", kit::Kind::any, kit::Default::none)
+        .def("__repr__", &info_repr)
+        .finish()
+        .type();
+    info_cls.inc_ref();
+
+    nb::object client = kit::ClassBuilder(m, "BackendAPIClient")
+        .doc("A synchronous client of the dataset service.\n\n"
+             "    with BackendAPIClient('http://127.0.0.1:8000', api_key='key') as client:\n"
+             "        x, y = client.download_dataset_data('mnist-small', split='test')")
+        .def("__init__", &client_init)
+        .def("_request", &request, kit::plain,
+             "One request to base_url + endpoint; an error status raises, every failure is logged once.")
+        .def("list_datasets", &list_datasets, kit::plain, "The service's data sets (GET /datasets).")
+        .def("get_dataset", &get_dataset, kit::plain, "One data set's description.")
+        .def("download_dataset_data", &download, kit::plain, "(x, y) of one split, as NumPy arrays.")
+        .def("import_huggingface_dataset", &import_hf, kit::plain, "Has the service import a hub data set.")
+        .def("delete_dataset", &delete_dataset, kit::plain, "Deletes a data set on the service; True.")
+        .def("get_dataset_statistics", &statistics, kit::plain, "The service's statistics of a data set.")
+        .def("create_augmentation_pipeline", &create_pipeline, kit::plain, "A pipeline id from the service.")
+        .def("health_check", &health_check, kit::plain, "Whether GET /health answers 200; never raises.")
+        .def("close", &client_close, kit::plain, "Closes the session.")
+        .def("__enter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__exit__", [](nb::handle self, kit::Any<"exc_type">, kit::Any<"exc_val">, kit::Any<"exc_tb">) {
+            self.attr("close")();
+        })
+        .def("__repr__", &client_repr)
+        .finish();
+
+    kit::def(m, "create_fennick", [](BaseUrl base_url, kit::Str<"api_key", kit::none> api_key,
+                                     kit::Str<"jwt_token", kit::none> jwt_token) {
+        return kit::this_module().attr("BackendAPIClient")("base_url"_a = base_url.object, "api_key"_a = api_key.object,
+                                                           "jwt_token"_a = jwt_token.object);
+    }, kit::plain, "A BackendAPIClient (time-out 30 s, TLS verified) for the service at base_url.");
+}

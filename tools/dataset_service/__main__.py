@@ -1,0 +1,40 @@
+"""Run the dataset service in the foreground: ``python -m dataset_service --data-dir DIR``.
+
+The first line printed on stdout is the server's URL.
+"""
+
+from __future__ import annotations
+
+import argparse
+import signal
+import sys
+import threading
+
+from .server import DatasetService
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(prog="python -m dataset_service", description=__doc__)
+    parser.add_argument("--data-dir", required=True, help="folder of <id>.npz data sets")
+    parser.add_argument("--port", type=int, default=8000, help="port on 127.0.0.1 (0: pick a free one)")
+    parser.add_argument("--api-key", action="append", dest="api_keys", metavar="KEY",
+                        help="accepted key (X-API-Key or bearer token); repeat for several; default: none needed")
+    parser.add_argument("--hf-cache-dir", default=None, help="cache folder of the datasets library for imports")
+    args = parser.parse_args(argv)
+    service = DatasetService(args.data_dir, port=args.port, api_keys=args.api_keys,
+                             hf_cache_dir=args.hf_cache_dir).start()
+    print(service.url, flush=True)
+    print(f"Dataset service over {args.data_dir}; Ctrl-C stops it", file=sys.stderr, flush=True)
+    stopping = threading.Event()
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(sig, lambda *_: stopping.set())
+    try:
+        while not stopping.wait(0.2):
+            pass
+    finally:
+        service.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,410 @@
+"""A local dataset service: the REST API that ``lumenor.data.fennick`` speaks, over a folder.
+
+Each data set is one NumPy archive ``<id>.npz`` in the folder, holding ``x_<split>`` and
+``y_<split>`` pairs (the layout ``Dataset.save`` writes: ``x_train``, ``y_train``, ``x_val``,
+``x_test``, ...), with an optional ``<id>.json`` beside it for its name, source, description
+and metadata. The server listens on 127.0.0.1 only.
+
+Routes:
+
+    GET    /health
+    GET    /datasets?offset=&source=&limit=          JSON array of dataset objects
+    GET    /datasets/{id}                            one dataset object
+    DELETE /datasets/{id}                            204, the files removed
+    GET    /datasets/{id}/download?split=&format=    numpy: archive with "x" and "y";
+                                                     json: {"x": [...], "y": [...]}; csv: a table
+    GET    /datasets/{id}/statistics                 per-split counts, shapes, means
+    POST   /datasets/huggingface/import              {"dataset_name", "dataset_config"?,
+                                                     "split_mapping"?} through `datasets`
+    POST   /datasets/augmentation/pipeline           {"dataset_id", "transformations"}
+
+The id is one path segment, percent-decoded. With ``api_keys`` set, every request but
+``/health`` needs "X-API-Key: <key>" or "Authorization: Bearer <key>". Errors answer
+``{"detail": message}``.
+"""
+
+from __future__ import annotations
+
+import io
+import json
+import os
+import re
+import tempfile
+import threading
+import uuid
+from dataclasses import dataclass, field
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from typing import Any, Iterable
+from urllib.parse import parse_qs, unquote, urlsplit
+
+import numpy as np
+
+SPLIT_ORDER = ("train", "val", "validation", "test")
+DATA_CANDIDATES = ("image", "img", "pixel_values", "text", "sentence", "input")
+LABEL_CANDIDATES = ("label", "labels", "target", "class", "category")
+
+
+class ApiError(Exception):
+    def __init__(self, status: int, message: str):
+        super().__init__(message)
+        self.status, self.message = status, message
+
+
+@dataclass
+class RequestRecord:
+    method: str
+    path: str
+    query: dict[str, list[str]]
+    headers: dict[str, str]
+    body: Any = None
+
+
+@dataclass
+class _Meta:
+    mtime: float
+    splits: list[str]
+    rows: dict[str, int]
+    num_classes: int | None
+
+
+def _valid_id(dataset_id: str) -> str:
+    if dataset_id in ("", ".", "..") or "/" in dataset_id or "\\" in dataset_id or "\x00" in dataset_id:
+        raise ApiError(400, f"invalid dataset id: {dataset_id!r}")
+    return dataset_id
+
+
+def _slug(text: str) -> str:
+    return re.sub(r"[^A-Za-z0-9._-]+", "-", text).strip("-.") or "dataset"
+
+
+class DatasetService:
+    """The service over ``data_dir``; ``start()`` serves it on a thread, ``stop()`` ends it."""
+
+    def __init__(self, data_dir: str | os.PathLike, port: int = 0, api_keys: Iterable[str] | str | None = None,
+                 hf_cache_dir: str | os.PathLike | None = None):
+        self.data_dir = os.fspath(data_dir)
+        os.makedirs(self.data_dir, exist_ok=True)
+        self.api_keys = {api_keys} if isinstance(api_keys, str) else set(api_keys or ())
+        self.hf_cache_dir = os.fspath(hf_cache_dir) if hf_cache_dir is not None else None
+        self.request_log: list[RequestRecord] = []
+        self.pipelines: dict[str, dict] = {}
+        self._port = port
+        self._lock = threading.Lock()
+        self._meta: dict[str, _Meta] = {}
+        self._server: ThreadingHTTPServer | None = None
+        self._thread: threading.Thread | None = None
+
+    # -- lifecycle --------------------------------------------------------------------------
+
+    def start(self) -> DatasetService:
+        if self._server is None:
+            server = ThreadingHTTPServer(("127.0.0.1", self._port), _handler_for(self))
+            server.daemon_threads = True
+            self._server = server
+            self._thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05},
+                                            daemon=True, name="dataset-service")
+            self._thread.start()
+        return self
+
+    def stop(self) -> None:
+        server, self._server = self._server, None
+        if server is not None:
+            server.shutdown()
+            server.server_close()
+            if self._thread is not None:
+                self._thread.join(timeout=5)
+            self._thread = None
+
+    def __enter__(self) -> DatasetService:
+        return self.start()
+
+    def __exit__(self, *exc) -> None:
+        self.stop()
+
+    @property
+    def port(self) -> int:
+        if self._server is None:
+            raise RuntimeError("the dataset service is not running")
+        return self._server.server_address[1]
+
+    @property
+    def url(self) -> str:
+        return f"http://127.0.0.1:{self.port}"
+
+    def reset(self) -> None:
+        with self._lock:
+            self.request_log.clear()
+            self.pipelines.clear()
+
+    # -- the folder -------------------------------------------------------------------------
+
+    def _paths(self, dataset_id: str) -> tuple[str, str]:
+        base = os.path.join(self.data_dir, _valid_id(dataset_id))
+        return base + ".npz", base + ".json"
+
+    def ids(self) -> list[str]:
+        return sorted(name[:-4] for name in os.listdir(self.data_dir) if name.endswith(".npz"))
+
+    def add_dataset(self, dataset_id: str, splits: dict[str, tuple[np.ndarray, np.ndarray]], *, name: str | None = None,
+                    source: str = "local", description: str | None = None, metadata: dict | None = None) -> None:
+        """Writes a data set: ``splits`` maps a split name to its (x, y) pair."""
+        npz, side = self._paths(dataset_id)
+        arrays = {}
+        for split, (x, y) in splits.items():
+            arrays[f"x_{split}"], arrays[f"y_{split}"] = np.asarray(x), np.asarray(y)
+        fd, tmp = tempfile.mkstemp(dir=self.data_dir, suffix=".tmp")
+        with os.fdopen(fd, "wb") as f:
+            np.savez(f, **arrays)
+        os.replace(tmp, npz)
+        info = {"name": name or dataset_id, "source": source, "description": description, "metadata": metadata or {}}
+        with open(side, "w") as f:
+            json.dump(info, f)
+
+    def _meta_of(self, dataset_id: str) -> _Meta:
+        npz, _ = self._paths(dataset_id)
+        try:
+            mtime = os.stat(npz).st_mtime
+        except FileNotFoundError:
+            raise ApiError(404, f"dataset not found: {dataset_id}") from None
+        with self._lock:
+            cached = self._meta.get(dataset_id)
+        if cached is not None and cached.mtime == mtime:
+            return cached
+        with np.load(npz, allow_pickle=False) as data:
+            names = [n[2:] for n in data.files if n.startswith("x_") and f"y_{n[2:]}" in data.files]
+            order = {s: i for i, s in enumerate(SPLIT_ORDER)}
+            names.sort(key=lambda s: (order.get(s, len(order)), s))
+            rows = {s: int(data[f"x_{s}"].shape[0]) if data[f"x_{s}"].ndim else 1 for s in names}
+            labels = [data[f"y_{s}"] for s in names]
+        classes = None
+        if labels and all(lab.dtype.kind in "iub" for lab in labels):
+            classes = int(np.unique(np.concatenate([lab.reshape(len(lab), -1) for lab in labels])).size)
+        meta = _Meta(mtime, names, rows, classes)
+        with self._lock:
+            self._meta[dataset_id] = meta
+        return meta
+
+    def describe(self, dataset_id: str) -> dict:
+        meta = self._meta_of(dataset_id)
+        _, side = self._paths(dataset_id)
+        info = {}
+        if os.path.exists(side):
+            with open(side) as f:
+                info = json.load(f)
+        return {
+            "id": dataset_id,
+            "name": info.get("name", dataset_id),
+            "source": info.get("source", "local"),
+            "description": info.get("description"),
+            "num_samples": sum(meta.rows.values()),
+            "num_classes": meta.num_classes,
+            "splits": list(meta.splits),
+            "metadata": info.get("metadata", {}),
+        }
+
+    def split_arrays(self, dataset_id: str, split: str) -> tuple[np.ndarray, np.ndarray]:
+        meta = self._meta_of(dataset_id)
+        if split not in meta.splits:
+            raise ApiError(404, f"split not found: {split} (dataset {dataset_id} has {meta.splits})")
+        npz, _ = self._paths(dataset_id)
+        with np.load(npz, allow_pickle=False) as data:
+            return data[f"x_{split}"], data[f"y_{split}"]
+
+    def delete(self, dataset_id: str) -> None:
+        self._meta_of(dataset_id)
+        npz, side = self._paths(dataset_id)
+        os.remove(npz)
+        if os.path.exists(side):
+            os.remove(side)
+        with self._lock:
+            self._meta.pop(dataset_id, None)
+
+    def import_hub(self, body: dict) -> dict:
+        name = body.get("dataset_name")
+        if not isinstance(name, str) or not name:
+            raise ApiError(422, "dataset_name must be a non-empty text")
+        config = body.get("dataset_config")
+        mapping = body.get("split_mapping") or {}
+        from datasets import load_dataset
+
+        try:
+            hub = load_dataset(name, name=config, cache_dir=self.hf_cache_dir)
+        except Exception as e:  # the hub's own failure, as the answer
+            raise ApiError(502, f"import of {name} failed: {e}") from e
+        first = next(iter(hub.keys()))
+        columns = hub[first].column_names
+        data_col = next((c for c in DATA_CANDIDATES if c in columns), None) or next(
+            (c for c in columns if c not in LABEL_CANDIDATES), columns[0])
+        label_col = next((c for c in LABEL_CANDIDATES if c in columns), columns[-1])
+        splits = {}
+        for hub_split in hub.keys():
+            part = hub[hub_split]
+            values = part[data_col]
+            if len(values) and hasattr(values[0], "mode"):
+                x = np.stack([np.asarray(v) for v in values])
+            else:
+                x = np.asarray(list(values))
+            splits[mapping.get(hub_split, hub_split)] = (x, np.asarray(list(part[label_col])))
+        dataset_id = _slug(os.path.basename(name.rstrip("/\\")) + (f"-{config}" if config else ""))
+        self.add_dataset(dataset_id, splits, name=name, source="huggingface",
+                         description=f"Imported from {name}", metadata={"config": config, "columns": columns})
+        return self.describe(dataset_id)
+
+    def statistics(self, dataset_id: str) -> dict:
+        meta = self._meta_of(dataset_id)
+        out = {"dataset_id": dataset_id, "num_samples": sum(meta.rows.values()), "splits": {}}
+        for split in meta.splits:
+            x, y = self.split_arrays(dataset_id, split)
+            entry = {"num_samples": int(x.shape[0]) if x.ndim else 1, "shape": list(x.shape), "dtype": str(x.dtype)}
+            if x.dtype.kind in "iufb" and x.size:
+                entry.update(mean=float(x.mean()), std=float(x.std()), min=float(x.min()), max=float(x.max()))
+            if y.dtype.kind in "iub" and y.size:
+                values, counts = np.unique(y, return_counts=True)
+                entry["label_counts"] = {str(v): int(c) for v, c in zip(values.tolist(), counts.tolist())}
+            out["splits"][split] = entry
+        return out
+
+
+def _encode_npz(x: np.ndarray, y: np.ndarray) -> bytes:
+    buf = io.BytesIO()
+    np.savez(buf, x=x, y=y)
+    return buf.getvalue()
+
+
+def _encode_csv(x: np.ndarray, y: np.ndarray) -> bytes:
+    flat = x.reshape(len(x), -1) if x.ndim else x.reshape(1, 1)
+    lines = [",".join([f"f{i}" for i in range(flat.shape[1])] + ["label"])]
+    for row, label in zip(flat.tolist(), y.tolist()):
+        lines.append(",".join([str(v) for v in row] + [str(label)]))
+    return ("\n".join(lines) + "\n").encode()
+
+
+def _handler_for(service: DatasetService):
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+        server_version = "LumenorDatasetService/1.0"
+
+        def log_message(self, *args):  # quiet
+            pass
+
+        def _send(self, status: int, body: bytes = b"", content_type: str = "application/json") -> None:
+            self.send_response(status)
+            if status != 204:
+                self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(body) if status != 204 else 0))
+            self.end_headers()
+            if status != 204 and self.command != "HEAD":
+                self.wfile.write(body)
+
+        def _json(self, status: int, value: Any) -> None:
+            self._send(status, json.dumps(value).encode())
+
+        def _authorised(self) -> bool:
+            if not service.api_keys:
+                return True
+            key = self.headers.get("X-API-Key")
+            auth = self.headers.get("Authorization", "")
+            bearer = auth[7:] if auth.startswith("Bearer ") else None
+            return key in service.api_keys or bearer in service.api_keys
+
+        def _body(self) -> Any:
+            length = int(self.headers.get("Content-Length") or 0)
+            raw = self.rfile.read(length) if length else b""
+            if not raw:
+                return None
+            try:
+                return json.loads(raw)
+            except ValueError:
+                raise ApiError(400, "the body is not JSON") from None
+
+        def _handle(self) -> None:
+            parts = urlsplit(self.path)
+            query = parse_qs(parts.query)
+            body = self._body() if self.command == "POST" else None
+            with service._lock:
+                service.request_log.append(RequestRecord(self.command, parts.path, query, dict(self.headers), body))
+            segments = [unquote(s) for s in parts.path.split("/")[1:]]
+            if segments == ["health"] and self.command == "GET":
+                return self._json(200, {"status": "ok"})
+            if not self._authorised():
+                raise ApiError(401, "missing or wrong credentials")
+            if not segments or segments[0] != "datasets":
+                raise ApiError(404, f"no route for {parts.path}")
+            rest = segments[1:]
+            if rest in ([], [""]):
+                if self.command != "GET":
+                    raise ApiError(405, "method not allowed")
+                return self._list(query)
+            if rest == ["huggingface", "import"] and self.command == "POST":
+                if not isinstance(body, dict):
+                    raise ApiError(422, "the body must be a JSON object")
+                return self._json(201, service.import_hub(body))
+            if rest == ["augmentation", "pipeline"] and self.command == "POST":
+                return self._pipeline(body)
+            dataset_id = rest[0]
+            if len(rest) == 1:
+                if self.command == "GET":
+                    return self._json(200, service.describe(dataset_id))
+                if self.command == "DELETE":
+                    service.delete(dataset_id)
+                    return self._send(204)
+                raise ApiError(405, "method not allowed")
+            if len(rest) == 2 and self.command == "GET":
+                if rest[1] == "download":
+                    return self._download(dataset_id, query)
+                if rest[1] == "statistics":
+                    return self._json(200, service.statistics(dataset_id))
+            raise ApiError(404, f"no route for {parts.path}")
+
+        def _list(self, query: dict) -> None:
+            def one(key: str, default: str | None = None) -> str | None:
+                return query.get(key, [default])[0]
+
+            try:
+                offset = int(one("offset", "0"))
+                limit = int(one("limit")) if one("limit") is not None else None
+            except ValueError:
+                raise ApiError(422, "offset and limit must be integers") from None
+            records = [service.describe(i) for i in service.ids()]
+            source = one("source")
+            if source:
+                records = [r for r in records if r["source"] == source]
+            records = records[max(offset, 0):]
+            if limit is not None and limit >= 0:
+                records = records[:limit]
+            self._json(200, records)
+
+        def _download(self, dataset_id: str, query: dict) -> None:
+            split = query.get("split", ["train"])[0]
+            fmt = query.get("format", ["numpy"])[0]
+            x, y = service.split_arrays(dataset_id, split)
+            if fmt == "numpy":
+                return self._send(200, _encode_npz(x, y), "application/octet-stream")
+            if fmt == "json":
+                return self._json(200, {"x": x.tolist(), "y": y.tolist()})
+            if fmt == "csv":
+                return self._send(200, _encode_csv(x, y), "text/csv")
+            raise ApiError(422, f"unsupported format: {fmt}")
+
+        def _pipeline(self, body: Any) -> None:
+            if not isinstance(body, dict) or not isinstance(body.get("dataset_id"), str):
+                raise ApiError(422, "the body needs a dataset_id")
+            if not isinstance(body.get("transformations"), list):
+                raise ApiError(422, "transformations must be a list")
+            service.describe(body["dataset_id"])
+            pipeline_id = str(uuid.uuid4())
+            with service._lock:
+                service.pipelines[pipeline_id] = body
+            self._json(201, {"pipeline_id": pipeline_id})
+
+        def _dispatch(self) -> None:
+            try:
+                self._handle()
+            except ApiError as e:
+                self._json(e.status, {"detail": e.message})
+            except Exception as e:  # a fault of the service itself
+                self._json(500, {"detail": f"{type(e).__name__}: {e}"})
+
+        do_GET = do_POST = do_DELETE = do_PUT = _dispatch
+
+    return Handler
