@@ -689,3 +689,32 @@ class TestInstanceLock:
     def test_without_a_lock_nothing_is_taken(self):
         assert kit.call_locked(object(), lambda: 5) == 5
 
+
+
+class TestCallWithKeywords:
+    def test_merges_like_the_interpreter(self):
+        assert kit.call_with_keywords(dict, {"a": 1}, {"b": 2}) == {"a": 1, "b": 2}
+        with pytest.raises(TypeError, match="^keywords must be strings$"):
+            kit.call_with_keywords(dict, {}, {1: 2})
+        with pytest.raises(TypeError, match="got multiple values for keyword argument 'a'"):
+            kit.call_with_keywords(dict, {"a": 1}, {"a": 2})
+
+    def test_mapping_changed_by_a_keys_hash(self):
+        # The key's __hash__ empties the mapping (dropping the last reference to its entries)
+        # while it is merged: the call still sees the entries as they were.
+        mapping, armed = {}, []
+
+        class Key(str):
+            def __hash__(self):
+                if armed:
+                    mapping.clear()
+                return str.__hash__(self)
+
+            def __eq__(self, other):
+                return str.__eq__(self, other)
+
+        mapping[Key("first" * 3)] = object()
+        mapping[Key("second" * 3)] = [1]
+        armed.append(True)
+        got = kit.call_with_keywords(lambda **kw: sorted(kw), {}, mapping)
+        assert got == ["firstfirstfirst", "secondsecondsecond"]
