@@ -730,10 +730,10 @@ class TestGather:
     @pytest.mark.asyncio
     async def test_results_in_order_and_awaitables_run_at_once(self):
         start = time.perf_counter()
-        results = await kit.gather([asyncio.sleep(0.05, "a"), kit.echo("b"), asyncio.sleep(0.02, "c"),
-                                    kit.sleep_then(0.05, "d", [])])
+        results = await kit.gather([asyncio.sleep(0.4, "a"), kit.echo("b"), asyncio.sleep(0.2, "c"),
+                                    kit.sleep_then(0.4, "d", [])])
         assert results == ["a", "b", "c", "d"]
-        assert time.perf_counter() - start < 0.09  # concurrent, not 0.12 in turn
+        assert time.perf_counter() - start < 0.8  # concurrent, not 1.0 in turn
         assert await kit.gather([]) == []
 
     @pytest.mark.asyncio
@@ -763,10 +763,10 @@ class TestGather:
 
         start = time.perf_counter()
         with pytest.raises(KeyError, match="first"):
-            await kit.gather([finishes(0.1), fails_later(0.01, KeyError("first")), fails_later(0.05, ValueError("x"))])
-        assert time.perf_counter() - start < 0.08 and log == []
-        await asyncio.sleep(0.15)
-        assert log == [0.1]  # not cancelled; the second error went nowhere
+            await kit.gather([finishes(0.6), fails_later(0.01, KeyError("first")), fails_later(0.05, ValueError("x"))])
+        assert time.perf_counter() - start < 0.5 and log == []
+        await asyncio.sleep(0.8)
+        assert log == [0.6]  # not cancelled; the second error went nowhere
         with pytest.raises(TypeError, match="can't be used in 'await' expression"):
             await kit.gather([kit.echo(1), 3])
 
@@ -779,3 +779,30 @@ class TestGather:
         with pytest.raises(asyncio.CancelledError):
             await task
         assert log == ["unwound"]
+class TestCallWithKeywords:
+    def test_merges_like_the_interpreter(self):
+        assert kit.call_with_keywords(dict, {"a": 1}, {"b": 2}) == {"a": 1, "b": 2}
+        with pytest.raises(TypeError, match="^keywords must be strings$"):
+            kit.call_with_keywords(dict, {}, {1: 2})
+        with pytest.raises(TypeError, match="got multiple values for keyword argument 'a'"):
+            kit.call_with_keywords(dict, {"a": 1}, {"a": 2})
+
+    def test_mapping_changed_by_a_keys_hash(self):
+        # The key's __hash__ empties the mapping (dropping the last reference to its entries)
+        # while it is merged: the call still sees the entries as they were.
+        mapping, armed = {}, []
+
+        class Key(str):
+            def __hash__(self):
+                if armed:
+                    mapping.clear()
+                return str.__hash__(self)
+
+            def __eq__(self, other):
+                return str.__eq__(self, other)
+
+        mapping[Key("first" * 3)] = object()
+        mapping[Key("second" * 3)] = [1]
+        armed.append(True)
+        got = kit.call_with_keywords(lambda **kw: sorted(kw), {}, mapping)
+        assert got == ["firstfirstfirst", "secondsecondsecond"]

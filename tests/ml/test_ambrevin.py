@@ -188,6 +188,28 @@ class TestFallback:
         assert [r["score"] for r in b.results] == [1.0, 2.0, 0.5]
         assert lines(log, logging.INFO) == ["BayesianOptimizer initialized: 1 parameters", "Using random search fallback"]
 
+    @pytest.mark.parametrize("verbose,level", [(1, logging.DEBUG), (0, logging.DEBUG), (1, logging.ERROR)])
+    def test_score_without_six_decimals_is_kept_whatever_is_logged(self, caplog, no_package, verbose, level):
+        caplog.set_level(level, LOGGER)
+        b = BayesianOptimizer({"x": (0, 1)}, random_seed=0, verbose=verbose)
+        b.optimize(Scores(np.array([1.0]), 2.0, 0.5), 3)
+        assert [type(r["score"]) for r in b.results] == [np.ndarray, float, float]
+        assert b.best_score == 2.0 and b.best_params == b.results[1]["params"]
+        errors = lines(caplog, logging.ERROR)
+        assert errors == (["Error in trial 0: unsupported format string passed to numpy.ndarray.__format__"]
+                          if verbose else [])
+
+    def test_bounds_read_at_every_trial(self, no_package):
+        b = BayesianOptimizer({"x": (0, 1)}, random_seed=3, verbose=0)
+
+        def objective(params):
+            b.param_bounds = {"y": (5, 6)}
+            return 0.0
+
+        b.optimize(objective, 2)
+        rng = np.random.RandomState(3)
+        assert [r["params"] for r in b.results] == [{"x": rng.uniform(0, 1)}, {"y": rng.uniform(5, 6)}]
+
     @pytest.mark.parametrize("bounds,error,message", [
         ({"x": 3}, TypeError, "cannot unpack non-iterable int object"),
         ({"x": (1,)}, ValueError, "not enough values to unpack (expected 2, got 1)"),

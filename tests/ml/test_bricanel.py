@@ -168,6 +168,32 @@ class TestSearch:
         assert lines(log, logging.ERROR)[0].startswith("Error in trial 1 with params {'a': ")
         assert s.best_score == 1.0 and s.get_best_score() == 1.0
 
+    @pytest.mark.parametrize("verbose,level", [(True, logging.DEBUG), (False, logging.DEBUG), (True, logging.ERROR)])
+    def test_score_without_six_decimals_is_kept_whatever_is_logged(self, caplog, verbose, level):
+        caplog.set_level(level, LOGGER)
+        s = RandomSearch({"a": ("uniform", 0, 1)}, random_seed=0, verbose=verbose)
+        scores = iter([np.array([2.0]), np.array([3.0]), 1.0])
+        s.search(lambda p: next(scores), 3)
+        assert [r["trial"] for r in s.results] == [0, 1, 2]
+        assert s.best_score == 1.0 and s.best_params == s.results[2]["params"]
+        errors = lines(caplog, logging.ERROR)
+        assert len(errors) == (1 if verbose else 0)
+        assert all(e.startswith("Error in trial 0 with params {'a': ") and e.endswith(
+            ": unsupported format string passed to numpy.ndarray.__format__") for e in errors)
+
+    def test_best_params_copied_by_the_dictionarys_own_copy(self):
+        class Params(dict):
+            def copy(self):
+                return {"copied": dict(self)}
+
+        class Own(RandomSearch):
+            def _sample_params(self):
+                return Params(a=1)
+
+        s = Own({}, verbose=False)
+        s.search(lambda p: 1.0, 1)
+        assert s.best_params == {"copied": {"a": 1}}
+
     @pytest.mark.parametrize("scoring,bad", [("min", math.inf), ("max", -math.inf), ("min", math.nan)])
     def test_never_best(self, scoring, bad):
         s = RandomSearch({}, scoring=scoring)

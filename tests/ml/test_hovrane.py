@@ -5,6 +5,7 @@ import itertools
 import logging
 import math
 
+import numpy as np
 import pytest
 
 from lumenor.ml.tuning.hovrane import GridSearch
@@ -165,15 +166,28 @@ class TestErrors:
         assert "not supported between instances of" in err[0]
         assert [r["score"] for r in g.get_top_k()] == [1.0, 3.0]
 
-    def test_score_that_cannot_be_formatted_leaves_no_entry(self, log):
-        class Low:
-            def __lt__(self, other):
-                return True
+    @pytest.mark.parametrize("verbose,level", [(True, logging.DEBUG), (False, logging.DEBUG), (True, logging.ERROR)])
+    def test_score_without_six_decimals_is_kept_whatever_is_logged(self, caplog, verbose, level):
+        # A one-element array compares with numbers but has no ".6f" form: the evaluation is
+        # recorded, counted and can be best whether or not its progress line is written.
+        caplog.set_level(level, LOGGER)
+        g = GridSearch({"a": [1, 2, 3]}, verbose=verbose)
+        g.search(Scores(np.array([2.0]), np.array([3.0]), 1.0))
+        assert [(r["trial"], float(r["score"][0]) if isinstance(r["score"], np.ndarray) else r["score"])
+                for r in g.results] == [(0, 2.0), (1, 3.0), (2, 1.0)]
+        assert (g.best_params, g.best_score) == ({"a": 3}, 1.0)
+        errors = lines(caplog, logging.ERROR)
+        if verbose:
+            assert errors == ["Error evaluating params {'a': 1}: unsupported format string passed to numpy.ndarray.__format__"]
+        else:
+            assert errors == []
 
-        g = GridSearch({"a": [1, 2]})
-        g.search(Scores(Low(), 5.0))
-        assert [(r["trial"], r["score"]) for r in g.results] == [(0, 5.0)]
-        assert lines(log, logging.ERROR)[0].startswith("Error evaluating params {'a': 1}: unsupported format string")
+    def test_unformattable_best_counts_and_fails_the_completion_line(self):
+        g = GridSearch({"a": [1, 2, 3]})
+        obj = Scores(np.array([2.0]), 1.0, 0.5)
+        with pytest.raises(TypeError, match="unsupported format string"):
+            g.search(obj, 1)
+        assert len(obj.seen) == 1 and len(g.results) == 1 and g.best_params == {"a": 1}
 
     @pytest.mark.parametrize("kwargs,message", [
         ({"param_grid": []}, "Argument 'param_grid' has incorrect type (expected dict, got list)"),

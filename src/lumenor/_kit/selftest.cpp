@@ -337,6 +337,10 @@ LUMENOR_MODULE(m) {
     kit::method(tally, "bump_both", [](nb::pointer_and_handle<Tally> t) { return ++t.p->count; });
 
     kit::def(m, "odict_new", [] { return lumenor::kit::odict::make(); });
+    // `callable(**keywords, **mapping)`.
+    kit::def(m, "call_with_keywords", [](kit::Any<"callable"> c, kit::Dict<"keywords"> k, kit::Dict<"mapping"> d) {
+        return kit::call_with_keywords(c.object, k.object, d.object);
+    });
     // A required argument that accepts None.
     kit::def(m, "maybe_count", [](kit::Int<"count", kit::required_or_none> c, kit::Dict<"options", kit::required_or_none> o) {
         return nb::make_tuple(c.object, o.object);

@@ -33,9 +33,12 @@ inline std::string callable_text(nb::handle callable) {
 /// 'key'").
 inline nb::object call_with_keywords(nb::handle callable, nb::handle keywords, nb::handle mapping) {
     nb::dict merged = nb::steal<nb::dict>(check(PyDict_Copy(keywords.ptr())));
+    // The entries are read from a private copy (made from the stored hashes, running no
+    // code): a key's own __hash__ or __eq__ may change `mapping` while they are merged.
+    nb::object entries = nb::steal(check(PyDict_Copy(mapping.ptr())));
     PyObject *key, *value;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(mapping.ptr(), &pos, &key, &value)) {
+    while (PyDict_Next(entries.ptr(), &pos, &key, &value)) {
         if (!PyUnicode_Check(key))
             raise_type_error("keywords must be strings");
         int present = check(PyDict_Contains(merged.ptr(), key));

@@ -167,12 +167,12 @@ nb::tuple fallback(nb::handle self, kit::Any<"objective_fn"> objective_fn, kit::
     Best best(minimize);
     LUMENOR_SET(self, "best_score", best.score());
     nb::object results = LUMENOR_GET(self, "results");
-    nb::object bounds = LUMENOR_GET(self, "param_bounds");
     const int64_t count = n_trials.clamped();
     PyObject *objective = objective_fn.object.ptr();
 
     for (int64_t trial_index = 0; trial_index < count; ++trial_index) {
         nb::object params = nb::steal(kit::check(PyDict_New()));
+        nb::object bounds = LUMENOR_GET(self, "param_bounds");  // as it is at this trial
         nb::object items = nb::steal(kit::check(PyMapping_Items(bounds.ptr())));
         for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.ptr()); i < n; ++i) {
             PyObject *item = PyList_GET_ITEM(items.ptr(), i);
@@ -191,18 +191,17 @@ nb::tuple fallback(nb::handle self, kit::Any<"objective_fn"> objective_fn, kit::
         } else {
             nb::object score = nb::steal(raw);
             try {
+                // Compared before the entry is made: a score that cannot be compared leaves no
+                // entry. The progress line is written (and can fail) after the bookkeeping.
                 const bool better = best.improves(score);
-                std::string line;
-                const bool announce = better && verbose && log.enabled(kit::Logger::info_level);
-                if (announce)
-                    line = "Trial " + std::to_string(trial_index) + ": New best = " + six_decimals(score);
                 append_to(results, entry(params, score));
                 if (better) {
                     best.take(score);
                     LUMENOR_SET(self, "best_score", score);
                     LUMENOR_SET(self, "best_params", nb::steal(kit::check(PyDict_Copy(params.ptr()))));
-                    if (announce)
-                        log.log(kit::Logger::info_level, line);
+                    if (verbose)
+                        log.log(kit::Logger::info_level,
+                                "Trial " + std::to_string(trial_index) + ": New best = " + six_decimals(score));
                 }
             } catch (nb::python_error &e) {
                 if (!kit::is_ordinary(e))

@@ -129,7 +129,7 @@ nb::object sample_params(nb::handle self) {
 }
 
 nb::object shallow_copy(nb::handle params) {
-    if (PyDict_Check(params.ptr()))
+    if (PyDict_CheckExact(params.ptr()))
         return nb::steal(kit::check(PyDict_Copy(params.ptr())));
     return nb::steal(kit::check(PyObject_CallMethodNoArgs(params.ptr(), LUMENOR_INTERN("copy"))));
 }
@@ -158,22 +158,17 @@ nb::tuple random_search(nb::handle self, kit::Any<"objective_fn"> objective_fn, 
         } else {
             nb::object score = nb::steal(raw);
             try {
+                // Compared before the entry is made: a score that cannot be compared leaves no
+                // entry. The progress line is written (and can fail) after the bookkeeping.
                 const bool better = best.improves(score);
-                std::string line;
-                const bool announce = better && verbose && log.enabled(kit::Logger::info_level);
-                if (announce)
-                    line = "Trial " + kit::str(trial) + "/" + kit::str(n_trials.object) +
-                           ": New best score = " + six_decimals(score);
-                nb::object best_copy;
-                if (better)
-                    best_copy = shallow_copy(params);
                 append_to(results, entry(params, score, trial));
                 if (better) {
                     best.take(score);
                     LUMENOR_SET(self, "best_score", score);
-                    LUMENOR_SET(self, "best_params", best_copy);
-                    if (announce)
-                        log.log(kit::Logger::info_level, line);
+                    LUMENOR_SET(self, "best_params", shallow_copy(params));
+                    if (verbose)
+                        log.log(kit::Logger::info_level, "Trial " + kit::str(trial) + "/" + kit::str(n_trials.object) +
+                                                             ": New best score = " + six_decimals(score));
                 }
             } catch (nb::python_error &e) {
                 if (!kit::is_ordinary(e))
@@ -187,7 +182,8 @@ nb::tuple random_search(nb::handle self, kit::Any<"objective_fn"> objective_fn, 
 
     nb::object best_params = LUMENOR_GET(self, "best_params");
     if (verbose)
-        log.info("Random search complete. Best score: {:.6f}, Best params: {}", best.score(), best_params);
+        log.log(kit::Logger::info_level, "Random search complete. Best score: " + six_decimals(best.score()) +
+                                             ", Best params: " + kit::str(best_params));
     return nb::make_tuple(best_params, best.score());
 }
 

@@ -97,29 +97,30 @@ nb::tuple grid_search(nb::handle self, kit::Any<"objective_fn"> objective_fn, ki
             nb::object params = nb::steal(kit::check(PyDict_Copy(current.ptr())));
             PyObject *raw = PyObject_CallOneArg(objective, params.ptr());
             nb::object failure;
+            bool stop = false;
             if (!raw) {
                 failure = take_ordinary_error();
             } else {
                 nb::object score = nb::steal(raw);
                 try {
+                    // Compared before the entry is made: a score that cannot be compared
+                    // leaves no entry and does not count. Once the entry is made the
+                    // evaluation counts, so a progress line that cannot be written (a score
+                    // without a six-decimal form) is logged as an error but changes neither
+                    // the entry, the best nor the trial numbers.
                     const bool better = best.improves(score);
                     nb::object trial = nb::int_(trial_count);
-                    std::string line;
-                    const bool announce = better && verbose && log.enabled(kit::Logger::info_level);
-                    if (announce)
-                        line = "Trial " + kit::str(trial) + "/" + kit::str(n_combinations) +
-                               ": New best score = " + six_decimals(score);
                     append_to(results, entry(params, score, trial));
+                    ++trial_count;
+                    stop = cap != 0 && trial_count >= cap;
                     if (better) {
                         best.take(score);
                         LUMENOR_SET(self, "best_score", score);
                         LUMENOR_SET(self, "best_params", nb::steal(kit::check(PyDict_Copy(params.ptr()))));
-                        if (announce)
-                            log.log(kit::Logger::info_level, line);
+                        if (verbose)
+                            log.log(kit::Logger::info_level, "Trial " + kit::str(trial) + "/" + kit::str(n_combinations) +
+                                                                 ": New best score = " + six_decimals(score));
                     }
-                    ++trial_count;
-                    if (cap != 0 && trial_count >= cap)
-                        break;
                 } catch (nb::python_error &e) {
                     if (!kit::is_ordinary(e))
                         throw;
@@ -128,6 +129,8 @@ nb::tuple grid_search(nb::handle self, kit::Any<"objective_fn"> objective_fn, ki
             }
             if (failure.is_valid())
                 log.error("Error evaluating params {}: {}", params, error_text(failure));
+            if (stop)
+                break;
 
             // Odometer step: the last parameter moves fastest.
             bool wrapped = true;
@@ -149,7 +152,8 @@ nb::tuple grid_search(nb::handle self, kit::Any<"objective_fn"> objective_fn, ki
 
     nb::object best_params = LUMENOR_GET(self, "best_params");
     if (verbose)
-        log.info("Grid search complete. Best score: {:.6f}, Best params: {}", best.score(), best_params);
+        log.log(kit::Logger::info_level, "Grid search complete. Best score: " + six_decimals(best.score()) +
+                                             ", Best params: " + kit::str(best_params));
     return nb::make_tuple(best_params, best.score());
 }
 
