@@ -5,7 +5,9 @@ and Lightning simulators, and through the IonQ hardware backend on the local Ion
 """
 
 import demo_adaptive
+import demo_analysis
 import demo_batch_managers
+import demo_datasets
 import demo_entanglement
 import demo_gradients
 import demo_ionq
@@ -65,6 +67,9 @@ def main():
     section("Entanglement and tomography")
     demo_entanglement.main()
 
+    section("Circuit analysis, profiling and text renderings")
+    demo_analysis.main()
+
     section("Verifying an optimised circuit")
     demo_verification.main()
 
@@ -85,6 +90,9 @@ def main():
 
     section("Metrics and checkpoints")
     demo_storage.main()
+
+    section("Data sets from files and the local dataset service")
+    demo_datasets.main()
 
     section("Metrics, performance tracking and an MLflow run")
     demo_tracking.main()
