@@ -193,6 +193,15 @@ def test_warmup_with_a_base_scheduler():
     assert plateau.best_metric == 5.0
 
 
+def test_a_warmup_chain_that_leads_back_to_itself_raises_recursion_error():
+    a, b = S.WarmupScheduler(0.1, 0), S.WarmupScheduler(0.2, 0)
+    a.base_scheduler, b.base_scheduler = b, a
+    with pytest.raises(RecursionError):
+        a.step()
+    a.base_scheduler = None
+    assert a.step() == 0.1 and b.step() == 0.1  # the interpreter is fine afterwards
+
+
 @pytest.mark.parametrize("make,exc", [
     (lambda: S.StepLR(0.1, 0).step(), ZeroDivisionError),
     (lambda: S.CosineAnnealingLR(0.1, 0).step(), ZeroDivisionError),

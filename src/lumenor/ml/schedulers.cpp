@@ -520,7 +520,13 @@ nb::object warmup_step(nb::handle self, kit::Int<"step", kit::none> step_arg) {
         if (as_bool(base.ptr())) {
             // the base schedule sees indexes from 0; its rate is taken as it is
             nb::object index = nb::int_(sub(step, warmup));
-            new_lr = nb::steal(kit::check(PyObject_CallMethodOneArg(base.ptr(), F("step"), index.ptr())));
+            // a chain of schedules that leads back to this one ends in RecursionError, not in
+            // an overflow of the native stack
+            if (Py_EnterRecursiveCall(" while stepping a base scheduler"))
+                kit::raise_current();
+            PyObject *r = PyObject_CallMethodOneArg(base.ptr(), F("step"), index.ptr());
+            Py_LeaveRecursiveCall();
+            new_lr = nb::steal(kit::check(r));
         } else {
             new_lr = f.get(TARGET_LR);
         }
