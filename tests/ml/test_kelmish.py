@@ -183,6 +183,13 @@ class TestConvergenceDetector:
         assert stats["samples_analyzed"] == 10 and "status" not in stats
         assert window([3.0, 1.0, 2.0], mode="max").get_statistics()["best_value"] == 3.0
 
+    @pytest.mark.parametrize("mode,pick", [("min", np.nanmin), ("max", np.nanmax)])
+    def test_a_leading_nan_is_never_the_best_value(self, mode, pick):
+        nan = float("nan")
+        for values in ([nan, 2.0, 1.0, 3.0], [nan, nan, 5.0, 4.0], [2.0, nan, 1.0, 3.0]):
+            assert window(values, mode=mode, verbose=False).get_statistics()["best_value"] == pick(values)
+        assert math.isnan(window([nan, nan, nan], mode=mode, verbose=False).get_statistics()["best_value"])
+
     def test_nan_in_the_window(self):
         d = window([1.0, float("nan"), 1.0], divergence_threshold=-1.0)
         assert not d.has_plateaued() and not d.is_diverging()

@@ -364,10 +364,14 @@ nb::dict detector_statistics(nb::handle self) {
     if (n == 0)
         kit::raise_value_error("no values to analyse: the history is empty");
     PyObject **items = PySequence_Fast_ITEMS(seq.ptr());
-    // best of the whole kept history, as min() and max() pick it
+    // best of the whole kept history, as min() and max() pick it, except that a value that is
+    // not a number is never the best (min() would keep a leading NaN against every later value)
     const bool is_min = text_is(field(self, F("mode")).ptr(), "min");
-    PyObject *best = items[0];
-    for (Py_ssize_t i = 1; i < n; ++i)
+    Py_ssize_t first = 0;
+    while (first < n - 1 && PyFloat_Check(items[first]) && std::isnan(PyFloat_AS_DOUBLE(items[first])))
+        ++first;
+    PyObject *best = items[first];
+    for (Py_ssize_t i = first + 1; i < n; ++i)
         if (kit::check(PyObject_RichCompareBool(items[i], best, is_min ? Py_LT : Py_GT)) == 1)
             best = items[i];
     const std::vector<double> &v = w.values;
