@@ -245,7 +245,8 @@ class TestModelCheckpoint:
         assert (tmp_path / "run_{epoch}").is_dir()
         caplog.set_level(logging.ERROR, LOGGER)
         braces.on_epoch_end(1, {"val_loss": 1.0, "model": 1})
-        assert caplog.messages[0].startswith("Error saving model: [Errno 2]")
+        missing = tmp_path / "run_1" / "m.pkl"
+        assert caplog.messages == [f"Error saving model: [Errno 2] No such file or directory: '{missing}'"]
         with pytest.raises(ValueError, match="^Mode must be 'min' or 'max', got: MAX$"):
             C.ModelCheckpoint("x.pkl", mode="MAX")
         with pytest.raises(TypeError, match="Argument 'filepath'"):

@@ -132,7 +132,22 @@ void pickle_atomically(nb::handle obj, nb::handle path) {
     nb::object dir = os_path.attr("dirname")(path);
     nb::object base = os_path.attr("basename")(path);
     nb::object tmp = os_path.attr("join")(dir, nb::str(("." + kit::str(base) + "." + random_suffix() + ".tmp").c_str()));
-    nb::object file = kit::import_cached("builtins", "open")(tmp, "xb");
+    nb::object file;
+    try {
+        file = kit::import_cached("builtins", "open")(tmp, "xb");
+    } catch (nb::python_error &e) {
+        // A folder that is missing or not writable is reported for the checkpoint's own path,
+        // not for the new file beside it.
+        if (!e.matches(PyExc_OSError))
+            throw;
+        nb::object error = nb::borrow(e.value());
+        nb::object code = error.attr("errno");
+        if (code.is_none() || e.matches(PyExc_FileExistsError))
+            throw;
+        nb::object mine = nb::handle(PyExc_OSError)(code, error.attr("strerror"), path);
+        PyErr_SetObject((PyObject *) Py_TYPE(mine.ptr()), mine.ptr());
+        kit::raise_current();
+    }
     bool closed = false;
     try {
         kit::import_cached("pickle", "dump")(obj, file);
