@@ -6,7 +6,8 @@ For each of the six schedules that torch also has (step, exponential, cosine, cy
 plateau): 10^6 `step()` calls of ours and of a plain-Python transcription, and torch's scheduler
 on a one-parameter SGD (optimizer.step() + scheduler.step(); 10^5 steps, as torch is slow), per
 step. Targets: at least 20x torch's per-step time (5x for the plateau schedule) and 2x the
-transcription. Then the largest |delta lr| against torch under the mappings in the docstrings.
+transcription. Then the largest |delta lr| against torch under the mappings in the docstrings,
+and whether every rate equals the transcription's to the bit over the 10^6 steps.
 """
 
 import logging
@@ -227,7 +228,7 @@ def torch_run(make, n, plateau):
 
 def main():
     print(f"{'schedule':<20}{'ours ns/step':>14}{'python ns':>12}{'torch ns':>12}{'x python':>10}{'x torch':>10}")
-    deltas = []
+    deltas, identical = [], []
     for name, ours, py, theirs in CASES:
         plateau = name == "ReduceLROnPlateau"
         t_ours = best_of(run_ours(ours, plateau), 3) / N * 1e9
@@ -245,10 +246,21 @@ def main():
         if plateau:
             got = [1.0] + got[:-1]  # torch's rate before each step is ours after the previous one
         deltas.append((name, max(abs(a - b) for a, b in zip(got, want))))
+        # the same doubles as the plain transcription, step by step
+        mine, theirs = ours(), py()
+        if plateau:
+            same = all(mine.step(m).hex() == theirs.step(m).hex() for m in METRICS)
+        else:
+            same = all(mine.step().hex() == theirs.step().hex() for _ in range(N))
+        identical.append((name, same))
     print()
     print(f"{'schedule':<20}{'max |delta lr| vs torch':>26}  ({N_TORCH} steps)")
     for name, d in deltas:
         print(f"{name:<20}{d:>26.3e}")
+    print()
+    print(f"{'schedule':<20}{'bit-identical to the transcription':>36}  ({N} steps)")
+    for name, same in identical:
+        print(f"{name:<20}{'yes' if same else 'NO':>36}")
 
 
 if __name__ == "__main__":

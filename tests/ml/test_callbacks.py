@@ -116,6 +116,15 @@ class TestCallbackAndList:
         with pytest.raises(TypeError, match="Argument 'epoch'"):
             lst.on_epoch_begin("x")
 
+    def test_a_list_that_holds_itself_raises_recursion_error(self):
+        inner = C.CallbackList([C.Callback()])
+        outer = C.CallbackList([inner])
+        inner.append(outer)
+        with pytest.raises(RecursionError):
+            outer.on_batch_end(0)
+        inner.callbacks.pop()
+        assert outer.on_batch_end(0) is None
+
     def test_overrides_by_instance_and_by_subclass_are_called(self):
         calls = []
         plain = C.Callback()
@@ -236,7 +245,8 @@ class TestModelCheckpoint:
         assert (tmp_path / "run_{epoch}").is_dir()
         caplog.set_level(logging.ERROR, LOGGER)
         braces.on_epoch_end(1, {"val_loss": 1.0, "model": 1})
-        assert caplog.messages[0].startswith("Error saving model: [Errno 2]")
+        missing = tmp_path / "run_1" / "m.pkl"
+        assert caplog.messages == [f"Error saving model: [Errno 2] No such file or directory: '{missing}'"]
         with pytest.raises(ValueError, match="^Mode must be 'min' or 'max', got: MAX$"):
             C.ModelCheckpoint("x.pkl", mode="MAX")
         with pytest.raises(TypeError, match="Argument 'filepath'"):
@@ -366,6 +376,9 @@ class TestProgressAndRate:
         with pytest.raises(TypeError, match="Argument 'metrics_to_display'"):
             C.ProgressCallback(metrics_to_display=("a",))
         C.ProgressCallback(print_freq=-3).on_epoch_end(3)  # remainder has the divisor's sign
+        caplog.clear()
+        C.ProgressCallback(print_freq=-1).on_epoch_end(-2**63)  # (-2**63) % -1 == 0, no trap
+        assert caplog.messages == [f"Epoch {-2**63} - 0.00s - "]
 
     @pytest.mark.parametrize("logs,recorded", [
         ({"lr": 0.01}, 0.01), ({"learning_rate": 0.001}, 0.001), ({"lr": 0.0}, None),
@@ -397,6 +410,19 @@ class TestProgressAndRate:
         r.lr_history = (1, 2)
         with pytest.raises(TypeError, match="^Expected list, got tuple$"):
             r.get_lr_history()
+
+    def test_rates_whose_truth_test_changes_the_logs(self):
+        # the rate object stays alive for the history although the logs drop it meanwhile
+        class Rate(float):
+            def __bool__(self):
+                logs.clear()
+                return True
+
+        logs = {"lr": Rate(0.25)}
+        r = C.LearningRateLogger(verbose=False)
+        r.on_epoch_end(1, logs)
+        kept = r.get_lr_history()[0]["lr"]
+        assert type(kept) is Rate and kept == 0.25
 
 
 # ---------------------------------------------------------------------------------------------

@@ -183,6 +183,13 @@ class TestConvergenceDetector:
         assert stats["samples_analyzed"] == 10 and "status" not in stats
         assert window([3.0, 1.0, 2.0], mode="max").get_statistics()["best_value"] == 3.0
 
+    @pytest.mark.parametrize("mode,pick", [("min", np.nanmin), ("max", np.nanmax)])
+    def test_a_leading_nan_is_never_the_best_value(self, mode, pick):
+        nan = float("nan")
+        for values in ([nan, 2.0, 1.0, 3.0], [nan, nan, 5.0, 4.0], [2.0, nan, 1.0, 3.0]):
+            assert window(values, mode=mode, verbose=False).get_statistics()["best_value"] == pick(values)
+        assert math.isnan(window([nan, nan, nan], mode=mode, verbose=False).get_statistics()["best_value"])
+
     def test_nan_in_the_window(self):
         d = window([1.0, float("nan"), 1.0], divergence_threshold=-1.0)
         assert not d.has_plateaued() and not d.is_diverging()
@@ -203,6 +210,53 @@ class TestConvergenceDetector:
         caplog.clear()
         ConvergenceDetector(window_size=4, plateau_threshold=1e-5)
         assert caplog.messages == ["Initialized ConvergenceDetector: window_size=4, plateau_threshold=1e-05, mode=min"]
+
+    @pytest.mark.parametrize("size,start", [(0, 0), (-1, 1), (-2, 2)])
+    def test_window_size_set_to_zero_or_below_follows_the_slice(self, size, start):
+        # window_size is a public field; history[-window_size:] is then the whole history (0) or
+        # drops the first -window_size values
+        d = window([4.0, 1.0, 3.0, 2.0, 5.0], verbose=False)
+        d.window_size = size
+        recent = np.array(d.history[start:])
+        stats = d.get_statistics()
+        assert stats["samples_analyzed"] == len(recent)
+        assert stats["mean"] == pytest.approx(recent.mean()) and stats["min"] == recent.min()
+        assert stats["trend"] == pytest.approx(np.polyfit(np.arange(len(recent)), recent, 1)[0])
+
+    def test_window_size_set_too_small_for_the_history(self):
+        d = window([1.0, 2.0, 3.0], verbose=False)
+        d.window_size = -5
+        assert d.get_trend_direction() == "stable" and not d.has_plateaued() and not d.is_oscillating()
+        with pytest.raises(ValueError, match="window is empty"):
+            d.get_statistics()
+        d.reset()
+        d.window_size = 0
+        with pytest.raises(ValueError, match="empty"):
+            d.get_statistics()
+        d.window_size = -1
+        d.history, d.epochs = [0.0, 1.0, 2.0, 3.0, 4.0], [0, 1, 2, 3, 4]
+        d.update(5, 5.0)  # the kept history is history[-(3 * window_size):], here history[3:]
+        assert d.history == [3.0, 4.0, 5.0] and d.epochs == [3, 4, 5]
+
+    def test_values_that_change_the_history_while_read(self):
+        d = ConvergenceDetector(window_size=3, verbose=False)
+
+        class Shrinking(float):
+            def __float__(self):
+                d.history.clear()
+                return 2.0
+
+            def __lt__(self, other):
+                d.history.clear()
+                return False
+
+        for i in range(3):
+            d.update(i, float(i))
+        d.history[1] = Shrinking(9.0)
+        assert d.get_statistics()["samples_analyzed"] == 3
+        values = [1.0, Shrinking(1.0), 3.0]
+        values[1] = type("V", (), {"__float__": lambda self: (values.clear(), 2.0)[1]})()
+        assert d._calculate_trend(values) == 1.0
 
 
 def test_create_kelmish():

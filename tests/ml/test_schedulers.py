@@ -193,6 +193,15 @@ def test_warmup_with_a_base_scheduler():
     assert plateau.best_metric == 5.0
 
 
+def test_a_warmup_chain_that_leads_back_to_itself_raises_recursion_error():
+    a, b = S.WarmupScheduler(0.1, 0), S.WarmupScheduler(0.2, 0)
+    a.base_scheduler, b.base_scheduler = b, a
+    with pytest.raises(RecursionError):
+        a.step()
+    a.base_scheduler = None
+    assert a.step() == 0.1 and b.step() == 0.1  # the interpreter is fine afterwards
+
+
 @pytest.mark.parametrize("make,exc", [
     (lambda: S.StepLR(0.1, 0).step(), ZeroDivisionError),
     (lambda: S.CosineAnnealingLR(0.1, 0).step(), ZeroDivisionError),
@@ -216,6 +225,30 @@ def test_failed_step_keeps_rate_and_consumes_the_index():
     with pytest.raises(ValueError, match="^Unsupported mode: Triangular$"):
         c.step()
     assert (c.step_count, c.current_lr) == (1, 0.001)
+
+
+@pytest.mark.parametrize("make", [lambda: S.ExponentialLR(0.1, 0.999), lambda: S.StepLR(0.1, 1, 0.999),
+                                  lambda: S.OneCycleLR(0.1, 1000), lambda: S.ReduceLROnPlateau(1.0, patience=0)])
+def test_values_handed_out_never_change(make):
+    # the step loop reuses the rate and counter objects that nothing else refers to; anything
+    # a caller got hold of keeps its value
+    s = make()
+    plateau = isinstance(s, S.ReduceLROnPlateau)
+    call = (lambda i: s.step(1.0 / (i + 1))) if plateau else (lambda i: s.step())
+    for i in range(400):
+        call(i)
+    held = [s.initial_lr, s.get_lr()] + [call(400 + i) for i in range(3)]
+    texts = [x.hex() for x in held]
+    count = s.step_count
+    for i in range(300):
+        call(403 + i)
+    assert [x.hex() for x in held] == texts and count == (0 if plateau else 403)
+    assert len(set(texts[2:])) == 3 or plateau
+    s.reset()
+    for i in range(300):
+        call(i)
+    assert s.initial_lr.hex() == texts[0]
+    assert s.step_count == (0 if plateau else 300)
 
 
 def test_fields_are_read_afresh_and_reset():

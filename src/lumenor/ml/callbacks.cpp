@@ -132,7 +132,22 @@ void pickle_atomically(nb::handle obj, nb::handle path) {
     nb::object dir = os_path.attr("dirname")(path);
     nb::object base = os_path.attr("basename")(path);
     nb::object tmp = os_path.attr("join")(dir, nb::str(("." + kit::str(base) + "." + random_suffix() + ".tmp").c_str()));
-    nb::object file = kit::import_cached("builtins", "open")(tmp, "xb");
+    nb::object file;
+    try {
+        file = kit::import_cached("builtins", "open")(tmp, "xb");
+    } catch (nb::python_error &e) {
+        // A folder that is missing or not writable is reported for the checkpoint's own path,
+        // not for the new file beside it.
+        if (!e.matches(PyExc_OSError))
+            throw;
+        nb::object error = nb::borrow(e.value());
+        nb::object code = error.attr("errno");
+        if (code.is_none() || e.matches(PyExc_FileExistsError))
+            throw;
+        nb::object mine = nb::handle(PyExc_OSError)(code, error.attr("strerror"), path);
+        PyErr_SetObject((PyObject *) Py_TYPE(mine.ptr()), mine.ptr());
+        kit::raise_current();
+    }
     bool closed = false;
     try {
         kit::import_cached("pickle", "dump")(obj, file);
@@ -180,6 +195,13 @@ bool runs_base_hook(PyObject *cb, int h) {
 
 /// Calls hook `h` of every held callback in order, over the live list.
 void forward(nb::handle self, int h, PyObject *index, nb::handle logs) {
+    // a list that holds itself (directly or through another list) ends in RecursionError, not
+    // in an overflow of the native stack
+    if (Py_EnterRecursiveCall(" while calling the callbacks of a CallbackList"))
+        kit::raise_current();
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
     nb::object callbacks = field(self, F("callbacks"));
     PyObject *args[4] = {nullptr, nullptr, index, logs.ptr()};
     PyObject **argv = index ? args + 1 : args + 2;
@@ -263,6 +285,7 @@ void checkpoint_epoch_end(nb::handle self, kit::Int<"epoch"> epoch, Logs logs_ar
     nb::object path = kit::call_with_keywords(format, first, logs);
     nb::object monitor = field(self, F("monitor"));
     PyObject *cur = entry(logs, monitor.ptr());
+    nb::object current = nb::borrow(cur);  // strong: the reads below may run Python code
     bool verbose = field_bool(self, F("verbose"));
     if (!cur || cur == Py_None) {
         if (verbose)
@@ -270,7 +293,6 @@ void checkpoint_epoch_end(nb::handle self, kit::Int<"epoch"> epoch, Logs logs_ar
                                   nb::list(logs));
         return;
     }
-    nb::object current = nb::borrow(cur);
     if (field_bool(self, F("save_best_only"))) {
         nb::object best = field(self, F("best_value"));
         if (improved(field(self, F("monitor_op")), current, best)) {
@@ -471,7 +493,7 @@ void progress_epoch_end(nb::handle self, kit::Int<"epoch"> epoch, Logs logs_arg)
         long long a = PyLong_AsLongLongAndOverflow(e, &overflow_e);
         long long b = PyLong_AsLongLongAndOverflow(freq.ptr(), &overflow_f);
         if (!overflow_e && !overflow_f && b != 0)
-            due = a % b == 0;
+            due = b == -1 || a % b == 0;  // INT64_MIN % -1 would trap
         else
             due = !truthy(nb::steal(kit::check(PyNumber_Remainder(e, freq.ptr()))));
     } else {
@@ -536,12 +558,13 @@ void progress_train_end(nb::handle self, Logs) {
 
 void lr_epoch_end(nb::handle self, kit::Int<"epoch"> epoch, Logs logs_arg) {
     nb::object logs = logs_of(logs_arg);
-    PyObject *lr = entry(logs, F("lr"));
-    if (!lr || !truthy(lr))
-        lr = entry(logs, F("learning_rate"));
-    if (!lr || lr == Py_None)
+    // strong references: a rate's truth test may run Python code that changes the logs
+    nb::object rate = nb::borrow(entry(logs, F("lr")));
+    if (!rate.is_valid() || !truthy(rate))
+        rate = nb::borrow(entry(logs, F("learning_rate")));
+    if (!rate.is_valid() || rate.is_none())
         return;
-    nb::object rate = nb::borrow(lr);
+    PyObject *lr = rate.ptr();
     nb::dict item;
     item["epoch"] = epoch.object;
     item["lr"] = rate;
@@ -711,9 +734,9 @@ void mlflow_train_end(nb::handle self, Logs logs_arg) {
     nb::object mlflow = field(self, F("mlflow"));
     try {
         if (field_bool(self, F("log_models"))) {
-            PyObject *m = logs_arg.is_none() ? nullptr : entry(logs_arg.object, F("model"));
-            if (m && truthy(m))
-                log_model_artifact(mlflow, nb::borrow(m));
+            nb::object model = logs_arg.is_none() ? nb::object() : nb::borrow(entry(logs_arg.object, F("model")));
+            if (model.is_valid() && truthy(model))
+                log_model_artifact(mlflow, model);
         }
     } catch (...) {
         // The run ends whatever happened, so that the next training can start one.
@@ -750,8 +773,8 @@ void wandb_train_begin(nb::handle self, Logs logs_arg) {
     nb::object logs = logs_of(logs_arg);
     nb::object config = nb::steal(kit::check(PyDict_New()));
     kit::check(PyDict_Merge(config.ptr(), field(self, F("config")).ptr(), 1));
-    PyObject *p = entry(logs, F("params"));
-    if (p) {
+    nb::object params = nb::borrow(entry(logs, F("params")));  // strong: the test may run Python code
+    if (PyObject *p = params.ptr()) {
         if (!PyDict_Check(p) && !PyObject_HasAttrString(p, "keys"))
             kit::raise_type_error("argument after ** must be a mapping, not " + kit::py_type_name(p));
         kit::check(PyDict_Merge(config.ptr(), p, 1));

@@ -170,13 +170,24 @@ void append(nb::handle list, nb::handle item) {
         nb::steal(kit::check(PyObject_CallMethodOneArg(list.ptr(), F("append"), item.ptr())));
 }
 
-/// Keeps the last `keep` entries of a list, in place.
-void keep_last(nb::handle list, int64_t keep) {
+/// The first entry of `list[-count:]` for a list of `n` entries (Python's slice rule: a
+/// count of 0 takes the whole list, a negative count drops -count entries from the front).
+Py_ssize_t tail_start(Py_ssize_t n, int64_t count) {
+    if (count > 0)
+        return count >= n ? 0 : Py_ssize_t(n - count);
+    if (count == 0)
+        return 0;
+    return count <= -int64_t(n) ? n : Py_ssize_t(-count);
+}
+
+/// `list[:] = list[-count:]`, in place.
+void keep_tail(nb::handle list, int64_t count) {
     Py_ssize_t n = PyObject_Length(list.ptr());
     if (n < 0)
         kit::raise_current();
-    if (n > keep) {
-        nb::object sl = nb::steal(kit::check(PySlice_New(nullptr, nb::int_(n - keep).ptr(), nullptr)));
+    Py_ssize_t start = tail_start(n, count);
+    if (start > 0) {
+        nb::object sl = nb::steal(kit::check(PySlice_New(nullptr, nb::int_(start).ptr(), nullptr)));
         kit::check(PyObject_DelItem(list.ptr(), sl.ptr()));
     }
 }
@@ -187,14 +198,32 @@ void detector_update(nb::handle self, kit::Int<"epoch"> epoch, kit::Float<"value
     append(history, nb::float_(value.value));
     append(epochs, epoch.object);
     int64_t w = window_of(self);
-    int64_t max_history = w > std::numeric_limits<int64_t>::max() / 3 ? std::numeric_limits<int64_t>::max() : w * 3;
+    constexpr int64_t big = std::numeric_limits<int64_t>::max() / 3;
+    int64_t max_history = w > big ? std::numeric_limits<int64_t>::max()
+                          : w < -big ? std::numeric_limits<int64_t>::min() : w * 3;
     Py_ssize_t n = PyObject_Length(history.ptr());
     if (n < 0)
         kit::raise_current();
     if (n > max_history) {
-        keep_last(history, max_history);
-        keep_last(epochs, max_history);
+        keep_tail(history, max_history);
+        keep_tail(epochs, max_history);
     }
+}
+
+/// The entries of a sequence, safe to read while Python code runs: a list of floats as it is
+/// (reading its floats runs no Python code), anything else copied into a tuple, which holds
+/// its own references should a value's __float__ or comparison change the list.
+nb::object stable_items(nb::handle seq, const char *message) {
+    if (PyList_CheckExact(seq.ptr())) {
+        bool floats = true;
+        for (Py_ssize_t i = 0, n = PyList_GET_SIZE(seq.ptr()); floats && i < n; ++i)
+            floats = PyFloat_CheckExact(PyList_GET_ITEM(seq.ptr(), i));
+        if (floats)
+            return nb::borrow(seq);
+    }
+    if (PyList_Check(seq.ptr()))
+        return nb::steal(kit::check(PySequence_Tuple(seq.ptr())));
+    return nb::steal(kit::check(PySequence_Fast(seq.ptr(), message)));  // a tuple, or a new list of ours
 }
 
 /// The recent window: the last `window_size` values of `history`, as doubles; empty when the
@@ -209,15 +238,17 @@ Window recent(nb::handle self) {
     Window w;
     nb::object history = field(self, F("history"));
     int64_t size = window_of(self);
-    nb::object seq = nb::steal(kit::check(PySequence_Fast(history.ptr(), "history must be a sequence")));
+    nb::object seq = stable_items(history, "history must be a sequence");
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     w.samples = n;
     if (n < size)
         return w;
     w.ready = true;
+    // history[-window_size:]; a window_size the caller set to 0 or below follows the slice
     PyObject **items = PySequence_Fast_ITEMS(seq.ptr());
-    w.values.reserve(size_t(size));
-    for (Py_ssize_t i = n - size; i < n; ++i)
+    Py_ssize_t start = tail_start(n, size);
+    w.values.reserve(size_t(n - start));
+    for (Py_ssize_t i = start; i < n; ++i)
         w.values.push_back(as_double(items[i]));
     return w;
 }
@@ -306,7 +337,7 @@ const char *direction_of(nb::handle self, const std::vector<double> &v) {
 }
 
 nb::object calculate_trend(nb::handle, kit::Any<"values"> values) {
-    nb::object seq = nb::steal(kit::check(PySequence_Fast(values.object.ptr(), "values must be a sequence")));
+    nb::object seq = stable_items(values.object, "values must be a sequence");
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     std::vector<double> y;
     y.reserve(size_t(n));
@@ -324,14 +355,23 @@ nb::dict detector_statistics(nb::handle self) {
         d["required"] = field(self, F("window_size"));
         return d;
     }
+    if (w.values.empty())
+        kit::raise_value_error("no values to analyse: the recent window is empty (window_size=" +
+                               kit::str(field(self, F("window_size"))) + ")");
     nb::object history = field(self, F("history"));
-    nb::object seq = nb::steal(kit::check(PySequence_Fast(history.ptr(), "history must be a sequence")));
+    nb::object seq = stable_items(history, "history must be a sequence");
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    if (n == 0)
+        kit::raise_value_error("no values to analyse: the history is empty");
     PyObject **items = PySequence_Fast_ITEMS(seq.ptr());
-    // best of the whole kept history, as min() and max() pick it
+    // best of the whole kept history, as min() and max() pick it, except that a value that is
+    // not a number is never the best (min() would keep a leading NaN against every later value)
     const bool is_min = text_is(field(self, F("mode")).ptr(), "min");
-    PyObject *best = items[0];
-    for (Py_ssize_t i = 1; i < n; ++i)
+    Py_ssize_t first = 0;
+    while (first < n - 1 && PyFloat_Check(items[first]) && std::isnan(PyFloat_AS_DOUBLE(items[first])))
+        ++first;
+    PyObject *best = items[first];
+    for (Py_ssize_t i = first + 1; i < n; ++i)
         if (kit::check(PyObject_RichCompareBool(items[i], best, is_min ? Py_LT : Py_GT)) == 1)
             best = items[i];
     const std::vector<double> &v = w.values;

@@ -121,11 +121,24 @@ void set_field(nb::handle self, PyObject *name, nb::handle value) { kit::check(P
 /// The index of a step: the given one, or `step_count` (which then advances by one).
 int64_t add(int64_t a, int64_t b);
 
+/// Whether `v` is an object that only the slot it sits in refers to: nothing else can see it,
+/// so the slot may take a new value in that same object instead of a new one.
+HOT bool unshared(PyObject *v) { return v && Py_REFCNT(v) == 1; }
+
 HOT int64_t take_index(const Fields &f, const nb::object &given) {
     if (!given.is_none())
         return as_int(given.ptr(), "epoch");
     int64_t n = f.integer(STEP_COUNT, "step_count");
-    f.set_steal(STEP_COUNT, PyLong_FromLongLong(add(n, 1)));
+    int64_t next = add(n, 1);
+#if PY_VERSION_HEX < 0x030C0000
+    // an unshared one-digit int counts on in place (the step loop's hot path)
+    PyObject *v = f.table.peek(f.self, STEP_COUNT);
+    if (unshared(v) && PyLong_CheckExact(v) && Py_SIZE(v) == 1 && next > 256 && next < (int64_t(1) << PyLong_SHIFT)) {
+        ((PyLongObject *) v)->ob_digit[0] = (digit) next;
+        return n;
+    }
+#endif
+    f.set_steal(STEP_COUNT, PyLong_FromLongLong(next));
     return n;
 }
 
@@ -179,7 +192,6 @@ double float_pow(double iv, double iw) {
     }
     if (iv == 1.0)
         return negate ? -1.0 : 1.0;
-    errno = 0;
     double ix = std::pow(iv, iw);
     if (std::isinf(ix))
         kit::raise(PyExc_OverflowError, "(34, 'Numerical result out of range')");
@@ -213,6 +225,12 @@ double float_div(double a, double b) {
 
 /// Stores the new rate in `current_lr` and returns that same object.
 HOT nb::object store_rate(const Fields &f, double rate) {
+    // an unshared float in the slot takes the new rate in place
+    PyObject *old = f.table.peek(f.self, CURRENT_LR);
+    if (unshared(old) && PyFloat_CheckExact(old)) {
+        ((PyFloatObject *) old)->ob_fval = rate;
+        return nb::borrow(old);
+    }
     PyObject *r = PyFloat_FromDouble(rate);
     f.set_steal(CURRENT_LR, Py_XNewRef(r));
     return nb::steal(r);
@@ -520,7 +538,13 @@ nb::object warmup_step(nb::handle self, kit::Int<"step", kit::none> step_arg) {
         if (as_bool(base.ptr())) {
             // the base schedule sees indexes from 0; its rate is taken as it is
             nb::object index = nb::int_(sub(step, warmup));
-            new_lr = nb::steal(kit::check(PyObject_CallMethodOneArg(base.ptr(), F("step"), index.ptr())));
+            // a chain of schedules that leads back to this one ends in RecursionError, not in
+            // an overflow of the native stack
+            if (Py_EnterRecursiveCall(" while stepping a base scheduler"))
+                kit::raise_current();
+            PyObject *r = PyObject_CallMethodOneArg(base.ptr(), F("step"), index.ptr());
+            Py_LeaveRecursiveCall();
+            new_lr = nb::steal(kit::check(r));
         } else {
             new_lr = f.get(TARGET_LR);
         }
