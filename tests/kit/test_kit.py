@@ -744,3 +744,12 @@ class TestGather:
         with pytest.raises(asyncio.CancelledError):
             await task
         assert log == ["unwound"]
+
+    @pytest.mark.asyncio
+    async def test_closing_the_waiter_cancels_what_still_runs_without_waiting(self):
+        log = []
+        coro = kit.gather([kit.sleep_then(10, "never", log), asyncio.sleep(10)])
+        coro.send(None)
+        coro.close()  # no "coroutine ignored GeneratorExit"
+        await asyncio.sleep(0.01)
+        assert log == ["unwound"]
