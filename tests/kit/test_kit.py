@@ -779,6 +779,17 @@ class TestGather:
         with pytest.raises(asyncio.CancelledError):
             await task
         assert log == ["unwound"]
+
+    @pytest.mark.asyncio
+    async def test_closing_the_waiter_cancels_what_still_runs_without_waiting(self):
+        log = []
+        coro = kit.gather([kit.sleep_then(10, "never", log), asyncio.sleep(10)])
+        coro.send(None)
+        coro.close()  # no "coroutine ignored GeneratorExit"
+        await asyncio.sleep(0.01)
+        assert log == ["unwound"]
+
+
 class TestCallWithKeywords:
     def test_merges_like_the_interpreter(self):
         assert kit.call_with_keywords(dict, {"a": 1}, {"b": 2}) == {"a": 1, "b": 2}

@@ -4,6 +4,7 @@ execution count of the circuits that ran."""
 
 import asyncio
 import dataclasses
+import gc
 import hashlib
 import logging
 import math
@@ -226,3 +227,26 @@ class TestCache:
                                       "regularization": 0.01}
         run(e._compute_qfim(circuit_fn, np.zeros(1), 1))
         assert e.cache_misses == 1
+
+    def test_hit_survives_a_log_handler_that_empties_the_cache(self):
+        e = NaturalGradientEstimator(ExactBackend())
+
+        class Clearing(logging.Handler):
+            def emit(self, record):
+                if "cache hit" in record.getMessage():
+                    e.qfim_cache.clear()
+                    gc.collect()
+
+        handler = Clearing()
+        log = logging.getLogger(LOGGER)
+        level = log.level
+        log.addHandler(handler)
+        log.setLevel(logging.DEBUG)
+        try:
+            run(e._compute_qfim(circuit_fn, np.array([2.0]), 1))
+            hit = run(e._compute_qfim(circuit_fn, np.array([5.0]), 1))
+        finally:
+            log.removeHandler(handler)
+            log.setLevel(level)
+        assert hit.cache_hit and e.qfim_cache == {}
+        np.testing.assert_allclose(hit.qfim, [[1.2]])

@@ -314,3 +314,13 @@ class TestSubsampled:
         s.adjust_subsample_size(variance)
         assert s.subsample_size == end
         assert messages(caplog, logging.INFO) == ([line] if line else [])
+
+
+@pytest.mark.parametrize("estimator", [ParallelSPSAEstimator, SubsampledSPSAEstimator])
+def test_a_zero_perturbation_gain_is_refused_before_anything_is_built(exact, layer, estimator):
+    e = estimator(exact, c_initial=0.0)
+    before = layer.parameters.copy()
+    with pytest.raises(ValueError, match="c_k"):
+        run(e.estimate_batch_gradient(layer, XS, YS, first_prob))
+    assert exact.calls == [] and e.iteration == 0 and e.total_circuits == 0
+    np.testing.assert_array_equal(layer.parameters, before)

@@ -179,6 +179,20 @@ class TestEstimate:
             run(s.estimate_gradient(ry_circuit, z_sum, np.zeros(5), shots="many"))
         assert b.calls == [] and s.iteration == 0
 
+    def test_a_zero_perturbation_gain_is_refused_before_anything_is_drawn_or_run(self):
+        b = ExactBackend()
+        s = SPSAGradientEstimator(b, c_initial=0.0, min_perturbation=0.0)
+        np.random.seed(3)
+        with pytest.raises(ValueError, match="c_k"):
+            run(s.estimate_gradient(ry_circuit, z_sum, np.array([0.3, 1.0])))
+        assert b.calls == [] and s.iteration == 0
+        np.random.seed(3)
+        first = np.random.random()
+        np.random.seed(3)
+        with pytest.raises(ValueError):
+            run(s.estimate_gradient(ry_circuit, z_sum, np.array([0.3, 1.0])))
+        assert np.random.random() == first
+
     def test_empty_parameters(self):
         b = ExactBackend()
         r = run(SPSAGradientEstimator(b).estimate_gradient(lambda p: ry_circuit([0.0]), z_sum, np.array([])))

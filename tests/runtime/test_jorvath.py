@@ -173,6 +173,13 @@ class TestSPSAStrategy:
             run(s.estimate_gradient(None, np.zeros(2), lambda p: calls.append(p) or 0.0))
         assert calls == [] and s.iteration == 0
 
+    def test_a_zero_perturbation_is_refused_before_any_evaluation(self):
+        s = SPSAGradientEstimator(epsilon=0.0)
+        calls = []
+        with pytest.raises(ValueError, match="epsilon"):
+            run(s.estimate_gradient(None, np.zeros(2), lambda p: calls.append(p) or np.float64(0.0)))
+        assert calls == [] and s.iteration == 0
+
 
 def constant_variance_strategy(value):
     """An SPSA strategy whose estimates report the given variance."""

@@ -97,13 +97,16 @@ nb::object compute_qfim(nb::handle self, nb::handle circuit_fn, nb::handle param
     if (use_cache) {
         key = cache_key(circuit_fn, parameters);
         nb::str k(key.c_str());
-        PyObject *found = PyDict_GetItemWithError(cache.ptr(), k.ptr());
-        if (!found && PyErr_Occurred())
+        PyObject *borrowed = PyDict_GetItemWithError(cache.ptr(), k.ptr());
+        if (!borrowed && PyErr_Occurred())
             kit::raise_current();
-        if (found) {
+        if (borrowed) {
+            // Held strongly: the counter update and the log line run Python code that may
+            // empty the cache.
+            nb::object found = nb::borrow(borrowed);
             LUMENOR_SET(self, "cache_hits", LUMENOR_GET(self, "cache_hits") + nb::int_(1));
             kit::logger().debug("QFIM cache hit (key={}...)", key.substr(0, 8));
-            nb::object copy = LUMENOR_GET(nb::handle(found), "qfim").attr("copy")();
+            nb::object copy = LUMENOR_GET(found, "qfim").attr("copy")();
             return qfim_result.make({copy, nb::float_(0.0), nb::int_(0), nb::bool_(true)});
         }
         LUMENOR_SET(self, "cache_misses", LUMENOR_GET(self, "cache_misses") + nb::int_(1));

@@ -143,6 +143,14 @@ struct Perturbation {
     double c_k, a_k;
 };
 
+/// Refuses, before anything is drawn or built, a perturbation gain that would divide the loss
+/// difference by zero.
+void check_gain(nb::handle self) {
+    double c_k = gains(self, LUMENOR_GET(self, "iteration")).first;
+    if (c_k == 0.0 || !std::isfinite(c_k))
+        kit::raise_value_error("the perturbation gain c_k must be finite and non-zero, got " + kit::repr(nb::float_(c_k)));
+}
+
 Perturbation perturb(nb::handle self, nb::handle layer) {
     Perturbation p;
     p.theta = LUMENOR_GET(layer, "parameters").attr("copy")();
@@ -165,6 +173,7 @@ nb::object check_results(nb::handle results, Py_ssize_t expected) {
 kit::Coro estimate_parallel(nb::object self, nb::object model, nb::object batch_x, nb::object batch_y,
                             nb::object loss, nb::object shots) {
     double start = domain::wall_seconds();
+    check_gain(self);
     Py_ssize_t batch = kit::check(PyObject_Length(batch_x.ptr()));
     LUMENOR_SET(self, "_current_full_model", model);
     nb::object layer = layer_of(model);
@@ -203,6 +212,7 @@ kit::Coro estimate_parallel(nb::object self, nb::object model, nb::object batch_
 kit::Coro estimate_subsampled(nb::object self, nb::object model, nb::object batch_x, nb::object batch_y,
                               nb::object loss, nb::object shots) {
     double start = domain::wall_seconds();
+    check_gain(self);
     Py_ssize_t batch = kit::check(PyObject_Length(batch_x.ptr()));
     nb::object size = kit::convert::integer(LUMENOR_GET(self, "subsample_size"), "subsample_size");
     nb::object chosen = kit::import_cached("builtins", "min")(size, batch);

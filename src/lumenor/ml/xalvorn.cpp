@@ -97,6 +97,9 @@ kit::Coro estimate(nb::object self, nb::object builder, nb::object loss, nb::obj
         parameters = np.attr("asarray")(parameters);
     nb::object iteration = LUMENOR_GET(self, "iteration");
     auto [c_k, a_k] = gains(self, iteration);
+    // A zero gain would divide the loss difference by zero: refused before anything is drawn or run.
+    if (c_k == 0.0 || !std::isfinite(c_k))
+        kit::raise_value_error("the perturbation gain c_k must be finite and non-zero, got " + kit::repr(nb::float_(c_k)));
     Py_ssize_t n = domain::length(parameters);
     std::vector<int64_t> delta = domain::rademacher_values(n);
     if (!frozen.is_none() && PySet_GET_SIZE(frozen.ptr()) > 0)

@@ -47,6 +47,9 @@ kit::Coro spsa_estimate(nb::object self, nb::object params, nb::object loss_fn) 
     nb::object iteration = LUMENOR_GET(self, "iteration");
     if (truthy(LUMENOR_GET(self, "adaptive_epsilon")))
         epsilon = epsilon / (1.0 + kit::convert::real(iteration) / 100.0);
+    // A zero perturbation would divide the loss difference by zero: refused before any evaluation.
+    if (epsilon == 0.0 || !std::isfinite(epsilon))
+        kit::raise_value_error("the perturbation epsilon must be finite and non-zero, got " + kit::repr(nb::float_(epsilon)));
     bool asynchronous = truthy(kit::import_cached("asyncio", "iscoroutinefunction")(loss_fn));
     nb::list samples;
     nb::object total = np.attr("zeros")(n);

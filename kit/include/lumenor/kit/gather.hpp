@@ -8,7 +8,8 @@
 // loop. The others go on in tasks of the running loop. The results come back in the order of
 // the awaitables. As with `asyncio.gather`, the first error is raised as soon as it occurs and
 // the others are not cancelled: they run to their end and their results and errors are
-// dropped. Cancelling the waiting coroutine cancels those still running.
+// dropped. Cancelling the waiting coroutine cancels those still running and waits for them;
+// closing it cancels them without waiting.
 #pragma once
 
 #include "lumenor/kit/coroutine.hpp"
@@ -208,6 +209,16 @@ inline Coro gather_objects(std::vector<nb::object> awaitables) {
         }
         if (interrupted.is_valid()) {
             state->abandoned = true;
+            if (PyErr_GivenExceptionMatches(interrupted.ptr(), PyExc_GeneratorExit)) {
+                // A coroutine being closed may not suspend again: the tasks still running are
+                // cancelled and left to end on their loop.
+                for (nb::handle t : state->tasks) {
+                    nb::object is_done = t.attr("done")();
+                    if (!check(PyObject_IsTrue(is_done.ptr())))
+                        t.attr("cancel")();
+                }
+                gather_raise(interrupted);
+            }
             co_await gather_stop(state->tasks);
             gather_raise(interrupted);
         }
