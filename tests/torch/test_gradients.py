@@ -151,10 +151,10 @@ class TestAdjoint:
         assert grads["b"].dtype == torch.float64
         assert len(backend.calls) == 1
 
-    @pytest.mark.parametrize("answer", [None, RuntimeError("no adjoint")])
-    def test_failures_fall_back_and_are_logged(self, caplog, answer):
+    @pytest.mark.parametrize("raises", [False, True])
+    def test_failures_fall_back_and_are_logged(self, caplog, raises):
         caplog.set_level(logging.DEBUG, logger="lumenor.torch.gradients")
-        backend = self.WithAdjoint(answer)
+        backend = self.WithAdjoint(RuntimeError("no adjoint") if raises else None)
         out, grads = AdjointGradient(exact_executor(backend)).compute_with_gradient(rotations(), {"a": 0.3, "b": 1.1})
         np.testing.assert_allclose(grads["a"].numpy(), jacobian(0.3, 1.1)[0], atol=1e-6)
         assert len(backend.calls) == 1 + 5
@@ -188,3 +188,19 @@ def test_without_torch(monkeypatch):
     for cls in (ParameterShiftGradient, AdjointGradient):
         with pytest.raises(ImportError, match=f"PyTorch is required for {cls.__name__}"):
             cls(None)
+
+
+def test_modules_load_without_torch():
+    import os
+    import subprocess
+    import sys
+    script = ("import sys; sys.modules['torch'] = None\n"
+              "from lumenor.torch import oblavin, gradients\n"
+              "print(oblavin.HAS_TORCH, gradients.HAS_TORCH, oblavin.PyTorchCircuitExecutor, oblavin.circuit_to_tensor,\n"
+              "      oblavin.tensor_to_circuit, gradients.QuantumExecution, gradients.ParameterShiftGradient,\n"
+              "      gradients.AdjointGradient, gradients.select_gradient_method)\n"
+              "print('lumenor.core' in sys.modules, 'lumenor.backends' in sys.modules)\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, env=env)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split("\n")[:2] == ["False False None None None None None None None", "False False"]

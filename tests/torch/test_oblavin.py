@@ -105,9 +105,9 @@ class TestResults:
             asyncio.set_event_loop(None)
             loop.close()
 
-    @pytest.mark.parametrize("error, result", [(RuntimeError("boom"), None), (None, None)])
-    def test_failed_run_gives_zeros_with_warning(self, caplog, error, result):
-        ex = executor_on(Canned(result, error=error))
+    @pytest.mark.parametrize("error", [True, False], ids=["raises", "none"])
+    def test_failed_run_gives_zeros_with_warning(self, caplog, error):
+        ex = executor_on(Canned(None, error=RuntimeError("boom") if error else None))
         z = ex.execute(rotations(3, ("a", "b")))
         assert z.tolist() == [0.0, 0.0, 0.0] and z.dtype == torch.float32
         if error:
@@ -219,7 +219,7 @@ class TestArguments:
 
     def test_conversion_errors_propagate(self):
         ex = executor_on(StateBackend())
-        with pytest.raises(RuntimeError):
+        with pytest.raises(ValueError, match="only one element tensors"):
             ex.execute(rotations(), {"a": torch.tensor([1.0, 2.0]), "b": 0.0})
         with pytest.raises(ValueError, match="could not convert string to float"):
             ex.execute(rotations(), {"a": "x", "b": 0.0})

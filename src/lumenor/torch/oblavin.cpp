@@ -238,13 +238,10 @@ nb::object execute(nb::handle self, kit::Any<"circuit"> circuit_arg, kit::Dict<"
     nb::object circuit = circuit_arg.object;
     nb::dict float_params;
     if (!parameters.is_none()) {
-        nb::handle tensor_cls = kit::import_cached("torch", "Tensor");
-        for (auto [k, v] : nb::borrow<nb::dict>(parameters.object)) {
-            nb::object value = nb::borrow(v);
-            if (nb::isinstance(value, tensor_cls))
-                value = value.attr("detach")().attr("cpu")().attr("item")();
-            float_params[k] = nb::steal(kit::check(PyNumber_Float(value.ptr())));
-        }
+        // A tensor's float() is the value of its single element, read without autograd
+        // history and from any device; anything else converts as float() does.
+        for (auto [k, v] : nb::borrow<nb::dict>(parameters.object))
+            float_params[k] = nb::steal(kit::check(PyNumber_Float(v.ptr())));
     }
     nb::object bound = PyDict_GET_SIZE(float_params.ptr()) > 0 ? circuit.attr("bind_parameters")(float_params) : circuit;
     nb::object compiled = self.attr("_compile_circuit")(bound);
