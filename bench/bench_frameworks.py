@@ -103,9 +103,16 @@ def qiskit_torch_layer(n, layers):
     fm = raw_feature_vector(2 ** n)
     qc = fm.compose(ansatz)
     obs = [SparsePauliOp("I" * q + p + "I" * (n - 1 - q)) for p in "XYZ" for q in range(n)]
+    from qiskit_machine_learning.gradients import ParamShiftEstimatorGradient
+
+    class Gradient(ParamShiftEstimatorGradient):
+        # The feature map's ParameterizedInitialize cannot be unrolled while its inputs are
+        # unbound; only the weights are differentiated, so it is kept as it is.
+        SUPPORTED_GATES = ParamShiftEstimatorGradient.SUPPORTED_GATES + [fm.data[0].operation.name]
+
     estimator = StatevectorEstimator()
     qnn = EstimatorQNN(circuit=qc, observables=obs, input_params=list(fm.parameters), weight_params=list(theta),
-                       estimator=estimator)
+                       estimator=estimator, gradient=Gradient(estimator), default_precision=0.0)
     return TorchConnector(qnn)
 
 
@@ -137,8 +144,10 @@ def bench_torch(quick):
             if quick and slow and name != "PL adjoint":
                 peers.append((name, None))
                 continue
+            # Qiskit's feature map takes unit rows only (the others normalise themselves).
+            xin = (x.double() / x.double().norm(dim=1, keepdim=True)) if name == "Qiskit-ML" else x
             try:
-                peers.append((name, best_of(train_step(make(), x, y), repeat=1 if slow else 2)))
+                peers.append((name, best_of(train_step(make(), xin, y), repeat=1 if slow else 2)))
             except Exception as e:  # a peer that cannot run this size is reported, not fatal
                 print(f"    {name} failed: {type(e).__name__}: {e}")
                 peers.append((name, None))
