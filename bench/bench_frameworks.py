@@ -42,7 +42,7 @@ BATCH = 32
 def ratio_line(label, ours, peers):
     parts = [f"{label:<28} ours {ours * 1e3:9.2f} ms"]
     for name, t in peers:
-        parts.append(f"{name} {t * 1e3:10.2f} ms ({t / ours:7.1f}x)" if t is not None else f"{name} n/a")
+        parts.append(f"{name} {t * 1e3:10.2f} ms ({t / ours:7.1f}x)" if t is not None else f"{name} not run")
     print("  ".join(parts))
 
 
@@ -131,6 +131,7 @@ def train_step(model, x, y):
 def bench_torch(quick):
     print("1. PyTorch training step (forward + backward + step), batch 32")
     sizes = [(4, 1), (6, 2), (8, 2), (10, 3)] if not quick else [(4, 1), (8, 2)]
+    too_slow = set()  # peers that took over two minutes a step: not run at larger sizes
     for n, layers in sizes:
         torch.manual_seed(0)
         x = torch.rand(BATCH, 2 ** n) + 0.1
@@ -141,13 +142,15 @@ def bench_torch(quick):
         for name, make in [("PL param-shift", lambda: pennylane_torch_layer(n, layers, "parameter-shift")),
                            ("PL adjoint", lambda: pennylane_torch_layer(n, layers, "adjoint")),
                            ("Qiskit-ML", lambda: qiskit_torch_layer(n, layers))]:
-            if quick and slow and name != "PL adjoint":
+            if (quick and slow and name != "PL adjoint") or name in too_slow:
                 peers.append((name, None))
                 continue
             # Qiskit's feature map takes unit rows only (the others normalise themselves).
             xin = (x.double() / x.double().norm(dim=1, keepdim=True)) if name == "Qiskit-ML" else x
             try:
                 peers.append((name, best_of(train_step(make(), xin, y), repeat=1 if slow else 2)))
+                if peers[-1][1] > 120:
+                    too_slow.add(name)
             except Exception as e:  # a peer that cannot run this size is reported, not fatal
                 print(f"    {name} failed: {type(e).__name__}: {e}")
                 peers.append((name, None))

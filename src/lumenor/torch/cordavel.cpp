@@ -7,6 +7,7 @@
 #include "lumenor/core/rotation_layers.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -77,13 +78,25 @@ void for_rows(size_t count, size_t work_per_row, F fn) {
         fn(0, count);
         return;
     }
+    // A failure on a worker thread (an allocation, say) is carried back and raised here.
+    std::vector<std::exception_ptr> failures(threads);
+    auto guarded = [&](size_t slot, size_t lo, size_t hi) {
+        try {
+            fn(lo, hi);
+        } catch (...) {
+            failures[slot] = std::current_exception();
+        }
+    };
     std::vector<std::thread> pool;
-    size_t step = (count + threads - 1) / threads;
+    size_t step = (count + threads - 1) / threads, slot = 1;
     for (size_t lo = step; lo < count; lo += step)
-        pool.emplace_back(fn, lo, std::min(count, lo + step));
-    fn(0, std::min(count, step));
+        pool.emplace_back(guarded, slot++, lo, std::min(count, lo + step));
+    guarded(0, 0, std::min(count, step));
     for (auto &t : pool)
         t.join();
+    for (auto &f : failures)
+        if (f)
+            std::rethrow_exception(f);
 }
 
 /// The circuit of a layer of `n` qubits and `layers` rotation layers. Layer qubit q is the
