@@ -147,9 +147,15 @@ def bench_torch(quick):
                 continue
             # Qiskit's feature map takes unit rows only (the others normalise themselves).
             xin = (x.double() / x.double().norm(dim=1, keepdim=True)) if name == "Qiskit-ML" else x
+            yin = y
+            scale = 1
+            if name == "Qiskit-ML" and n > 4:
+                # One circuit set per row: timed on 4 rows and scaled to the batch of 32.
+                xin, yin, scale = xin[:4], y[:4], BATCH // 4
             try:
-                peers.append((name, best_of(train_step(make(), xin, y), repeat=1 if slow else 2)))
-                if peers[-1][1] > 120:
+                t = best_of(train_step(make(), xin, yin), repeat=1 if slow or name == "Qiskit-ML" else 2) * scale
+                peers.append((name if scale == 1 else f"{name} (4 rows x{scale})", t))
+                if t > 120:
                     too_slow.add(name)
             except Exception as e:  # a peer that cannot run this size is reported, not fatal
                 print(f"    {name} failed: {type(e).__name__}: {e}")
