@@ -1,0 +1,213 @@
+// Gradients of circuit expectations with respect to named parameters: a PyTorch autograd
+// function whose backward pass applies the parameter-shift rule, explicit parameter-shift
+// gradients (single and batched), an adjoint path through a backend's own operation with the
+// parameter-shift fallback, and the rule that chooses between the two.
+#include "lumenor/kit/kit.hpp"
+
+#include <numbers>
+#include <string>
+
+namespace kit = lumenor::kit;
+namespace nb = nanobind;
+using namespace nb::literals;
+using namespace lumenor::kit::literals;
+
+namespace lumenor::torch_gradients {
+namespace {
+
+nb::handle torch() { return kit::import_cached("torch"); }
+
+nb::object shift() { return nb::float_(std::numbers::pi / 2); }
+
+nb::object add(nb::handle a, nb::handle b) { return nb::steal(kit::check(PyNumber_Add(a.ptr(), b.ptr()))); }
+nb::object sub(nb::handle a, nb::handle b) { return nb::steal(kit::check(PyNumber_Subtract(a.ptr(), b.ptr()))); }
+nb::object mul(nb::handle a, nb::handle b) { return nb::steal(kit::check(PyNumber_Multiply(a.ptr(), b.ptr()))); }
+nb::object div(nb::handle a, nb::handle b) { return nb::steal(kit::check(PyNumber_TrueDivide(a.ptr(), b.ptr()))); }
+
+/// The names of `param_names` mapped to the elements of `parameters` at their positions.
+nb::dict parameter_dict(nb::handle parameters, nb::handle names) {
+    nb::dict d;
+    Py_ssize_t n = PyList_GET_SIZE(names.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object name = nb::borrow(PyList_GET_ITEM(names.ptr(), i));
+        d[name] = parameters[nb::int_(i)];
+    }
+    return d;
+}
+
+// ---------------------------------------------------------------------------------------------
+// QuantumExecution
+
+nb::object qe_forward(kit::Any<"ctx"> ctx, kit::Any<"circuit"> circuit, kit::Any<"parameters"> parameters,
+                      kit::Any<"executor"> executor, kit::List<"param_names"> param_names) {
+    ctx.object.attr("save_for_backward")(parameters.object);
+    LUMENOR_SET(ctx.object, "circuit", circuit.object);
+    LUMENOR_SET(ctx.object, "executor", executor.object);
+    LUMENOR_SET(ctx.object, "param_names", param_names.object);
+    nb::dict param_dict = parameter_dict(parameters.object, param_names.object);
+    return executor.object.attr("execute")(circuit.object, param_dict);
+}
+
+nb::object qe_backward(kit::Any<"ctx"> ctx, kit::Any<"grad_output"> grad_output) {
+    nb::object saved = LUMENOR_GET(ctx.object, "saved_tensors");
+    if (nb::len(saved) != 1)
+        kit::raise_value_error("expected exactly one saved tensor, got " + std::to_string(nb::len(saved)));
+    nb::object parameters = saved[nb::int_(0)];
+    nb::object circuit = LUMENOR_GET(ctx.object, "circuit");
+    nb::object executor = LUMENOR_GET(ctx.object, "executor");
+    nb::object names = LUMENOR_GET(ctx.object, "param_names");
+    nb::object execute = executor.attr("execute");
+    nb::object s = shift(), two = nb::float_(2.0);
+    nb::list grads;
+    nb::object names_list = nb::list(names);
+    Py_ssize_t n = PyList_GET_SIZE(names_list.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object name = nb::borrow(PyList_GET_ITEM(names_list.ptr(), i));
+        nb::dict plus = parameter_dict(parameters, names_list), minus = parameter_dict(parameters, names_list);
+        nb::object value = parameters[nb::int_(i)];
+        plus[name] = add(value, s);
+        minus[name] = sub(value, s);
+        nb::object out_plus = execute(circuit, plus);
+        nb::object out_minus = execute(circuit, minus);
+        nb::object derivative = div(sub(out_plus, out_minus), two);
+        grads.append(mul(grad_output.object, derivative).attr("sum")());
+    }
+    nb::object gradient = n > 0 ? torch().attr("stack")(grads) : torch().attr("zeros_like")(parameters);
+    return nb::make_tuple(nb::none(), gradient, nb::none(), nb::none());
+}
+
+// ---------------------------------------------------------------------------------------------
+// ParameterShiftGradient, AdjointGradient
+
+void psg_init(nb::handle self, kit::Any<"executor"> executor) {
+    if (!kit::flag("HAS_TORCH"))
+        kit::raise_import_error("PyTorch is required for ParameterShiftGradient");
+    LUMENOR_SET(self, "executor", executor.object);
+}
+
+nb::object psg_compute(nb::handle self, kit::Any<"circuit"> circuit, kit::Dict<"parameters"> parameters) {
+    nb::object execute = LUMENOR_GET(self, "executor").attr("execute");
+    nb::object output = execute(circuit.object, parameters.object);
+    nb::dict gradients;
+    nb::object s = shift(), two = nb::float_(2.0);
+    nb::list items = nb::list(parameters.object.attr("items")());
+    for (nb::handle item : items) {
+        nb::object name = item[nb::int_(0)], value = item[nb::int_(1)];
+        nb::object plus = parameters.object.attr("copy")(), minus = parameters.object.attr("copy")();
+        plus[name] = add(value, s);
+        minus[name] = sub(value, s);
+        nb::object out_plus = execute(circuit.object, plus);
+        nb::object out_minus = execute(circuit.object, minus);
+        gradients[name] = div(sub(out_plus, out_minus), two);
+    }
+    return nb::make_tuple(output, gradients);
+}
+
+nb::object psg_batch(nb::handle self, kit::List<"circuits"> circuits, kit::List<"parameters_list"> parameters_list) {
+    nb::list outputs, grads;
+    Py_ssize_t n = std::min(PyList_GET_SIZE(circuits.object.ptr()), PyList_GET_SIZE(parameters_list.object.ptr()));
+    nb::object compute = self.attr("compute_with_gradient");
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object pair = compute(nb::handle(PyList_GET_ITEM(circuits.object.ptr(), i)),
+                                  nb::handle(PyList_GET_ITEM(parameters_list.object.ptr(), i)));
+        outputs.append(pair[nb::int_(0)]);
+        grads.append(pair[nb::int_(1)]);
+    }
+    return nb::make_tuple(torch().attr("stack")(outputs), grads);
+}
+
+void adjoint_init(nb::handle self, kit::Any<"executor"> executor) {
+    if (!kit::flag("HAS_TORCH"))
+        kit::raise_import_error("PyTorch is required for AdjointGradient");
+    LUMENOR_SET(self, "executor", executor.object);
+    LUMENOR_SET(self, "_fallback_gradient", kit::this_module().attr("ParameterShiftGradient")(executor.object));
+}
+
+nb::object adjoint_compute(nb::handle self, kit::Any<"circuit"> circuit, kit::Dict<"parameters"> parameters) {
+    nb::object executor = LUMENOR_GET(self, "executor");
+    nb::object backend = executor.attr("backend");
+    PyObject *op = PyObject_GetAttrString(backend.ptr(), "adjoint_gradient");
+    if (op) {
+        nb::object adjoint = nb::steal(op);
+        try {
+            nb::object output = executor.attr("execute")(circuit.object, parameters.object);
+            nb::object raw = adjoint(circuit.object, parameters.object);
+            nb::dict gradients;
+            nb::handle tensor_cls = kit::import_cached("torch", "Tensor");
+            for (nb::handle item : nb::list(raw.attr("items")())) {
+                nb::object name = item[nb::int_(0)], value = item[nb::int_(1)];
+                gradients[name] = nb::isinstance(value, tensor_cls)
+                                      ? value
+                                      : torch().attr("tensor")(value, "dtype"_a = torch().attr("float32"));
+            }
+            return nb::make_tuple(output, gradients);
+        } catch (nb::python_error &e) {
+            if (!kit::is_ordinary(e))
+                throw;
+            kit::logger().debug("Adjoint gradient failed, falling back to parameter shift: {}", e.value());
+        }
+    } else {
+        PyErr_Clear();
+    }
+    return LUMENOR_GET(self, "_fallback_gradient").attr("compute_with_gradient")(circuit.object, parameters.object);
+}
+
+nb::object select_method(kit::Any<"circuit"> circuit, kit::Str<"backend_name"> backend_name,
+                         kit::Bool<"prefer_adjoint", true> prefer_adjoint) {
+    Py_ssize_t count = 0;
+    for (nb::handle gate : LUMENOR_GET(circuit.object, "gates")) {
+        nb::object params = LUMENOR_GET(gate, "parameters");
+        if (!params.is_none() && kit::check(PyObject_IsTrue(params.ptr())) == 1)
+            ++count;
+    }
+    if (count > 10 && prefer_adjoint.value) {
+        nb::object lower = backend_name.object.attr("lower")();
+        if (kit::check(PySequence_Contains(lower.ptr(), nb::str("simulator").ptr())) == 1)
+            return nb::str("adjoint");
+    }
+    return nb::str("parameter_shift");
+}
+
+} // namespace
+} // namespace lumenor::torch_gradients
+
+using namespace lumenor::torch_gradients;
+
+LUMENOR_MODULE(m) {
+    m.doc() = "Parameter-shift and adjoint gradients of circuit expectations for PyTorch.";
+    bool present = kit::probe("HAS_TORCH", "torch");
+    if (present)
+        present = kit::probe("HAS_TORCH", "torch.autograd");
+    if (!present) {
+        for (const char *name : {"QuantumExecution", "ParameterShiftGradient", "AdjointGradient", "select_gradient_method"})
+            m.attr(name) = nb::none();
+        return;
+    }
+    m.attr("UnifiedCircuit") = kit::import_cached("lumenor.core", "UnifiedCircuit");
+    kit::import_cached("lumenor.backends");
+    m.attr("PyTorchCircuitExecutor") = kit::import_cached("lumenor.torch.oblavin", "PyTorchCircuitExecutor");
+
+    kit::ClassBuilder(m, "QuantumExecution", nb::make_tuple(kit::import_cached("torch.autograd", "Function")))
+        .doc("Per-qubit expectations of a core circuit as a differentiable function of a vector of named\n"
+             "parameters; the backward pass runs the parameter-shift rule (two executions per name).\n\n"
+             "    z = QuantumExecution.apply(circuit, params, executor, [\"a\", \"b\"])\n"
+             "    z.sum().backward()")
+        .def_static("forward", &qe_forward)
+        .def_static("backward", &qe_backward)
+        .finish();
+    kit::ClassBuilder(m, "ParameterShiftGradient")
+        .doc("The output and the per-qubit derivative vector of every parameter by the parameter-shift rule\n"
+             "(1 + 2n executions).")
+        .def("__init__", &psg_init)
+        .def("compute_with_gradient", &psg_compute, kit::plain, "(output, {name: derivative vector}).")
+        .def("compute_batch", &psg_batch, kit::plain, "(stacked outputs, list of gradient dictionaries).")
+        .finish();
+    kit::ClassBuilder(m, "AdjointGradient")
+        .doc("Gradients through the backend's own `adjoint_gradient(circuit, parameters)` when it offers one;\n"
+             "parameter shift otherwise or when it fails.")
+        .def("__init__", &adjoint_init)
+        .def("compute_with_gradient", &adjoint_compute, kit::plain, "(output, {name: gradient}).")
+        .finish();
+    kit::def(m, "select_gradient_method", &select_method, kit::plain,
+             "\"adjoint\" for more than 10 parameterised gates on a simulator when preferred, else \"parameter_shift\".");
+}

@@ -1,0 +1,206 @@
+"""Autograd execution, parameter-shift and adjoint gradients, and the method choice, against the
+closed forms of small circuits run exactly (state vectors) and on Lightning."""
+
+import logging
+
+import numpy as np
+import pytest
+import torch
+
+from lumenor.backends.marbrel import LightningBackend
+from lumenor.core import GateType, UnifiedCircuit
+from lumenor.torch import gradients
+from lumenor.torch.gradients import (AdjointGradient, ParameterShiftGradient, QuantumExecution,
+                                     select_gradient_method)
+from lumenor.torch.oblavin import PyTorchCircuitExecutor
+
+from torch_circuits import StateBackend, exact_z, manager_with, rotations
+
+
+def exact_executor(backend=None):
+    backend = backend or StateBackend()
+    return PyTorchCircuitExecutor("exact", lithmar=manager_with("exact", backend))
+
+
+def jacobian(a, b):
+    """d(Z0, Z1)/da and d(Z0, Z1)/db of rotations(2)."""
+    return np.array([-np.sin(a), -np.sin(a) * np.cos(b)]), np.array([0.0, -np.cos(a) * np.sin(b)])
+
+
+class TestQuantumExecution:
+    def test_forward_and_backward_are_exact(self):
+        backend = StateBackend()
+        ex = exact_executor(backend)
+        params = torch.tensor([0.3, 1.1], requires_grad=True)
+        z = QuantumExecution.apply(rotations(), params, ex, ["a", "b"])
+        np.testing.assert_allclose(z.detach().numpy(), exact_z(0.3, 1.1), atol=1e-6)
+        weights = torch.tensor([0.7, -1.3])
+        (z * weights).sum().backward()
+        da, db = jacobian(0.3, 1.1)
+        np.testing.assert_allclose(params.grad.numpy(), [weights.numpy() @ da, weights.numpy() @ db], atol=1e-5)
+        assert len(backend.calls) == 1 + 4  # forward, then plus and minus per name
+
+    def test_backward_matches_finite_differences(self):
+        ex = exact_executor()
+        p0 = np.array([0.9, -0.4])
+        params = torch.tensor(p0, requires_grad=True, dtype=torch.float64)
+        QuantumExecution.apply(rotations(), params, ex, ["a", "b"])[1].backward()
+        eps = 1e-3
+        fd = [(QuantumExecution.apply(rotations(), torch.tensor(p0 + eps * e), ex, ["a", "b"])[1]
+               - QuantumExecution.apply(rotations(), torch.tensor(p0 - eps * e), ex, ["a", "b"])[1]).item() / (2 * eps)
+              for e in np.eye(2)]
+        np.testing.assert_allclose(params.grad.numpy(), fd, atol=1e-3)
+
+    def test_empty_names_and_zero_upstream(self):
+        backend = StateBackend()
+        ex = exact_executor(backend)
+        c = UnifiedCircuit(1)
+        c.add_gate(GateType.PAULI_X, targets=[0])
+        params = torch.tensor([0.5, 0.2], requires_grad=True)
+        z = QuantumExecution.apply(c, params, ex, [])
+        z.sum().backward()
+        assert params.grad.tolist() == [0.0, 0.0] and len(backend.calls) == 1
+        params = torch.tensor([0.3, 0.1], requires_grad=True)
+        (QuantumExecution.apply(rotations(), params, ex, ["a", "b"]) * 0).sum().backward()
+        assert params.grad.tolist() == [0.0, 0.0]
+
+    def test_names_must_be_a_list(self):
+        with pytest.raises(TypeError, match=r"Argument 'param_names' has incorrect type \(expected list, got tuple\)"):
+            QuantumExecution.apply(rotations(), torch.tensor([0.1, 0.2]), exact_executor(), ("a", "b"))
+
+    def test_training_loop_loss_falls(self):
+        ex = exact_executor()
+        params = torch.tensor([0.2, 0.3], requires_grad=True)
+        target = torch.tensor([-0.5, 0.4])
+        opt = torch.optim.Adam([params], lr=0.2)
+        losses = []
+        for _ in range(15):
+            opt.zero_grad()
+            loss = ((QuantumExecution.apply(rotations(), params, ex, ["a", "b"]) - target) ** 2).sum()
+            loss.backward()
+            opt.step()
+            losses.append(loss.item())
+        assert losses[-1] < 0.1 * losses[0]
+
+
+class TestParameterShift:
+    @pytest.mark.parametrize("a, b", [(0.3, 1.1), (2.5, -0.7)])
+    def test_matches_closed_form(self, a, b):
+        pair = ParameterShiftGradient(exact_executor()).compute_with_gradient(rotations(), {"a": a, "b": torch.tensor(b)})
+        out, grads = pair
+        np.testing.assert_allclose(out.numpy(), exact_z(a, b), atol=1e-6)
+        assert list(grads) == ["a", "b"]
+        da, db = jacobian(a, b)
+        np.testing.assert_allclose(grads["a"].numpy(), da, atol=1e-6)
+        np.testing.assert_allclose(grads["b"].numpy(), db, atol=1e-6)
+
+    def test_on_lightning(self):
+        ex = PyTorchCircuitExecutor("l", shots=20000, lithmar=manager_with("l", LightningBackend()))
+        _, grads = ParameterShiftGradient(ex).compute_with_gradient(rotations(), {"a": 0.8, "b": 0.5})
+        np.testing.assert_allclose(grads["a"].numpy(), jacobian(0.8, 0.5)[0], atol=0.03)
+
+    def test_caller_dict_untouched_and_empty(self):
+        backend = StateBackend()
+        psg = ParameterShiftGradient(exact_executor(backend))
+        params = {"a": 0.1, "b": 0.2}
+        psg.compute_with_gradient(rotations(), params)
+        assert params == {"a": 0.1, "b": 0.2} and len(backend.calls) == 5
+        c = UnifiedCircuit(1)
+        out, grads = psg.compute_with_gradient(c, {})
+        assert grads == {} and out.tolist() == [1.0]
+
+    def test_batch(self):
+        psg = ParameterShiftGradient(exact_executor())
+        outs, grads = psg.compute_batch([rotations()] * 3, [{"a": 0.1, "b": 0.2}, {"a": 1.0, "b": 0.0}])
+        assert outs.shape == (2, 2) and len(grads) == 2
+        np.testing.assert_allclose(outs[1].numpy(), exact_z(1.0, 0.0), atol=1e-6)
+        with pytest.raises(RuntimeError, match="non-empty TensorList"):
+            psg.compute_batch([], [])
+
+    @pytest.mark.parametrize("call", [
+        lambda g: g.compute_with_gradient(rotations(), None),
+        lambda g: g.compute_with_gradient(rotations(), type("D", (dict,), {})()),
+        lambda g: g.compute_batch((rotations(),), [{}]),
+    ])
+    def test_argument_types(self, call):
+        with pytest.raises(TypeError, match="incorrect type"):
+            call(ParameterShiftGradient(exact_executor()))
+
+
+class TestAdjoint:
+    class WithAdjoint(StateBackend):
+        def __init__(self, answer):
+            super().__init__()
+            self.answer = answer
+
+        def adjoint_gradient(self, circuit, parameters):
+            if isinstance(self.answer, Exception):
+                raise self.answer
+            return self.answer
+
+    def test_without_backend_operation_falls_back(self):
+        backend = StateBackend()
+        out, grads = AdjointGradient(exact_executor(backend)).compute_with_gradient(rotations(), {"a": 0.3, "b": 1.1})
+        np.testing.assert_allclose(grads["b"].numpy(), jacobian(0.3, 1.1)[1], atol=1e-6)
+        assert len(backend.calls) == 5
+
+    def test_backend_gradients_are_used(self):
+        backend = self.WithAdjoint({"a": [1.0, 2.0], "b": torch.tensor([3.0, 4.0], dtype=torch.float64)})
+        out, grads = AdjointGradient(exact_executor(backend)).compute_with_gradient(rotations(), {"a": 0.3, "b": 1.1})
+        assert grads["a"].dtype == torch.float32 and grads["a"].tolist() == [1.0, 2.0]
+        assert grads["b"].dtype == torch.float64
+        assert len(backend.calls) == 1
+
+    @pytest.mark.parametrize("raises", [False, True])
+    def test_failures_fall_back_and_are_logged(self, caplog, raises):
+        caplog.set_level(logging.DEBUG, logger="lumenor.torch.gradients")
+        backend = self.WithAdjoint(RuntimeError("no adjoint") if raises else None)
+        out, grads = AdjointGradient(exact_executor(backend)).compute_with_gradient(rotations(), {"a": 0.3, "b": 1.1})
+        np.testing.assert_allclose(grads["a"].numpy(), jacobian(0.3, 1.1)[0], atol=1e-6)
+        assert len(backend.calls) == 1 + 5
+        assert any("falling back to parameter shift" in r.getMessage() for r in caplog.records)
+
+
+class TestSelection:
+    @staticmethod
+    def circuit(parameterised, empty=0):
+        c = UnifiedCircuit(1)
+        for k in range(parameterised):
+            c.add_gate(GateType.RX, targets=[0], parameters={"angle": 0.1 * k})
+        for _ in range(empty):
+            c.add_gate(GateType.HADAMARD, targets=[0])
+        return c
+
+    @pytest.mark.parametrize("count, name, prefer, want", [
+        (10, "simulator", True, "parameter_shift"), (11, "SimuLATOR-x", True, "adjoint"),
+        (11, "ionq", True, "parameter_shift"), (11, "simulator", False, "parameter_shift"),
+    ])
+    def test_rule(self, count, name, prefer, want):
+        assert select_gradient_method(self.circuit(count, empty=5), name, prefer) == want
+
+    def test_backend_name_type(self):
+        with pytest.raises(TypeError, match="expected str"):
+            select_gradient_method(self.circuit(1), None)
+
+
+def test_without_torch(monkeypatch):
+    monkeypatch.setattr(gradients, "HAS_TORCH", False)
+    for cls in (ParameterShiftGradient, AdjointGradient):
+        with pytest.raises(ImportError, match=f"PyTorch is required for {cls.__name__}"):
+            cls(None)
+
+
+def test_modules_load_without_torch():
+    import os
+    import subprocess
+    import sys
+    script = ("import sys; sys.modules['torch'] = None\n"
+              "from lumenor.torch import oblavin, gradients\n"
+              "print(oblavin.HAS_TORCH, gradients.HAS_TORCH, oblavin.PyTorchCircuitExecutor, oblavin.circuit_to_tensor,\n"
+              "      oblavin.tensor_to_circuit, gradients.QuantumExecution, gradients.ParameterShiftGradient,\n"
+              "      gradients.AdjointGradient, gradients.select_gradient_method)\n"
+              "print('lumenor.core' in sys.modules, 'lumenor.backends' in sys.modules)\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, env=env)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split("\n")[:2] == ["False False None None None None None None None", "False False"]

@@ -1,0 +1,111 @@
+"""The PyTorch quantum layer of lumenor.torch.cordavel: exact X, Y and Z expectations and exact
+angle gradients, against PennyLane's default.qubit on the same circuit."""
+
+import math
+
+import numpy as np
+import pennylane as qml
+import pytest
+import torch
+
+from lumenor.torch.cordavel import QuantumLayer
+
+
+def reference(n, layers):
+    """The layer's circuit in PennyLane: amplitude embedding (normalised, zero-padded, wire 0
+    the most significant), then RY/RZ on every wire and CNOTs between all pairs per layer."""
+    dev = qml.device("default.qubit", wires=n)
+
+    @qml.qnode(dev, interface="torch", diff_method="backprop")
+    def circuit(row, theta):
+        qml.AmplitudeEmbedding(row, wires=range(n), normalize=True)
+        k = 0
+        for _ in range(layers):
+            for q in range(n):
+                qml.RY(theta[k], wires=q)
+                qml.RZ(theta[k + 1], wires=q)
+                k += 2
+            for i in range(n):
+                for j in range(i + 1, n):
+                    qml.CNOT([i, j])
+        return ([qml.expval(qml.PauliX(q)) for q in range(n)] + [qml.expval(qml.PauliY(q)) for q in range(n)]
+                + [qml.expval(qml.PauliZ(q)) for q in range(n)])
+
+    def run(x, theta):
+        rows = []
+        for row in x:
+            fitted = torch.zeros(2 ** n, dtype=torch.float64)
+            m = min(len(row), 2 ** n)
+            fitted[:m] = row[:m]
+            rows.append(torch.stack(list(circuit(fitted, theta))))
+        return torch.stack(rows)
+
+    return run
+
+
+@pytest.mark.parametrize("n, layers, features", [(1, 1, 2), (2, 1, 3), (3, 2, 8), (3, 1, 11)])
+def test_outputs_and_gradients_equal_pennylane(n, layers, features):
+    torch.manual_seed(n + features)
+    layer = QuantumLayer(n_qubits=n, n_layers=layers)
+    x = torch.rand(4, features) - 0.3
+    out = layer(x)
+    assert out.shape == (4, 3 * n) and out.dtype == torch.float32
+    weights = torch.randn(4, 3 * n)
+    (out * weights).sum().backward()
+
+    theta = layer.quantum_params.detach().double().requires_grad_(True)
+    want = reference(n, layers)(x.double(), theta)
+    np.testing.assert_allclose(out.detach().numpy(), want.detach().numpy(), atol=1e-5)
+    (want * weights.double()).sum().backward()
+    np.testing.assert_allclose(layer.quantum_params.grad.numpy(), theta.grad.numpy(), atol=1e-4)
+
+
+def test_parameters_and_float64():
+    torch.manual_seed(1)
+    layer = QuantumLayer(n_qubits=4, n_layers=2)
+    assert [name for name, _ in layer.named_parameters()] == ["quantum_params"]
+    p = layer.quantum_params
+    assert p.shape == (16,) and bool(((p >= 0) & (p < 2 * math.pi)).all())
+    assert (layer.n_qubits, layer.n_layers, layer.backend, layer.shots) == (4, 2, "simulator", 1024)
+    layer.double()
+    out = layer(torch.rand(2, 16, dtype=torch.float64))
+    out.sum().backward()
+    assert out.dtype == torch.float64 and layer.quantum_params.grad.dtype == torch.float64
+
+
+def test_inputs_receive_no_gradient():
+    layer = QuantumLayer(n_qubits=2)
+    x = torch.rand(3, 4, requires_grad=True)
+    layer(x).sum().backward()
+    assert x.grad is None and layer.quantum_params.grad is not None
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    ({"n_qubits": 0}, ValueError, "n_qubits must be between 1 and 24, got 0"),
+    ({"n_qubits": 2, "n_layers": -1}, ValueError, "n_layers must be between 0 and 10000, got -1"),
+    ({"n_qubits": 2, "backend": "ionq"}, ValueError, "Unknown backend: ionq"),
+    ({"n_qubits": "2"}, TypeError, r"Argument 'n_qubits' has incorrect type \(expected int, got str\)"),
+    ({}, TypeError, "missing 1 required positional argument: 'n_qubits'"),
+])
+def test_construction_errors(kwargs, error, message):
+    with pytest.raises(error, match=message):
+        QuantumLayer(**kwargs)
+
+
+@pytest.mark.parametrize("x, error, message", [
+    (torch.rand(4), ValueError, r"expects inputs of shape \(batch, features\)"),
+    (torch.tensor([[1.0, 2.0], [0.0, 0.0]]), ValueError, "Input row 1 encodes no state"),
+    (torch.tensor([[1.0, float("nan")]]), ValueError, "Input row 0 holds a value that is not finite"),
+    ([[1.0, 2.0]], TypeError, "expects a torch.Tensor"),
+])
+def test_bad_inputs(x, error, message):
+    with pytest.raises(error, match=message):
+        QuantumLayer(n_qubits=1)(x)
+
+
+def test_empty_batch_and_zero_layers():
+    layer = QuantumLayer(n_qubits=2, n_layers=0)
+    assert layer.quantum_params.shape == (0,)
+    out = layer(torch.tensor([[0.0, 1.0]]))  # |01>: qubit 1 flipped
+    np.testing.assert_allclose(out.detach().numpy(), [[0, 0, 0, 0, 1, -1]], atol=1e-7)
+    assert QuantumLayer(n_qubits=2)(torch.zeros(0, 4)).shape == (0, 6)
