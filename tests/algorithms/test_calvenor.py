@@ -317,6 +317,11 @@ class TestFactories:
         params = np.zeros(4) if gates and gates[0] == "RY" else []
         assert [k for k, _ in kinds(factory(params))] == gates
 
+    def test_huge_counts(self):
+        assert create_hardware_efficient_ansatz(0, 2 ** 70)(np.zeros(0)).gates == []
+        with pytest.raises(IndexError):
+            create_hardware_efficient_ansatz(1, 2 ** 70)(np.zeros(6))
+
     def test_vectors_are_read_not_kept(self):
         factory = create_hardware_efficient_ansatz(2, 1)
         p = np.array([0.1, 0.2, 0.3, 0.4, 9.0])

@@ -225,6 +225,9 @@ class TestSimulator:
             sim._apply_gate(np.array([1, 0], dtype=complex), circuit_of(1, (GateType.H, [0])).gates[0], "1")
         with pytest.raises(IndexError):
             sim._apply_gate(np.array([1, 0], dtype=complex), circuit_of(2, (GateType.H, [1])).gates[0], 1)
+        wide = type("Wide", (), {"n_qubits": 60, "gates": []})()
+        with pytest.raises(MemoryError, match="60 qubits"):
+            sim._simulate_circuit(wide)
 
 
 class TestCost:

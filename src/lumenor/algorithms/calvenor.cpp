@@ -214,7 +214,10 @@ nb::object hardware_efficient(nb::object n_qubits, nb::object n_layers) {
             Appender a(n_qubits);
             const int64_t n = kit::convert::int64_clamped(n_qubits), layers = kit::convert::int64_clamped(n_layers);
             Py_ssize_t k = 0;
-            for (int64_t l = 0; l < layers; ++l) {
+            // without qubits a layer holds no gate and reads no value
+            for (int64_t l = 0; n > 0 && l < layers; ++l) {
+                if ((l & 0xFFF) == 0xFFF && PyErr_CheckSignals() < 0)
+                    kit::raise_current();
                 for (int64_t q = 0; q < n; ++q) {
                     a.put(Kind::RY, {q}, item(params.object, k));
                     a.put(Kind::RZ, {q}, item(params.object, k + 1));

@@ -15,6 +15,8 @@
 
 #include <nanobind/ndarray.h>
 
+#include <unistd.h>
+
 #include <bit>
 #include <cmath>
 #include <complex>
@@ -291,11 +293,13 @@ inline void apply_gate(std::vector<cplx> &psi, const SimGate &g) {
         global_phase(psi, g.a);
 }
 
-/// The zero state of n qubits; ValueError for a negative n, MemoryError beyond 2^34 amplitudes.
+/// The zero state of n qubits; ValueError for a negative n, MemoryError when two states of
+/// that size (a gate's input and output) would not fit in this machine's memory.
 inline std::vector<cplx> zero_state(int64_t n) {
     if (n < 0)
         kit::raise_value_error("negative dimensions are not allowed");
-    if (n > 34)
+    const double memory = (double) sysconf(_SC_PHYS_PAGES) * (double) sysconf(_SC_PAGESIZE);
+    if (n > 40 || 2.0 * 16.0 * std::ldexp(1.0, (int) n) > memory)
         kit::raise(PyExc_MemoryError, "a state of " + std::to_string(n) + " qubits does not fit in memory");
     std::vector<cplx> psi((size_t) 1 << n);
     psi[0] = 1.0;

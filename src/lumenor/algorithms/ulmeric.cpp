@@ -196,6 +196,8 @@ nb::object create_circuit(nb::handle self, nb::handle parameters) {
          mix_over = is_overridden(self, MIXER);
     int64_t layers = attr_int(self, "n_layers");
     for (int64_t l = 0; l < layers; ++l) {
+        if ((l & 0xFFF) == 0xFFF && PyErr_CheckSignals() < 0)
+            kit::raise_current();
         nb::object beta = item(parameters, 2 * l);
         nb::object gamma = item(parameters, 2 * l + 1);
         if (layer_over)
@@ -490,6 +492,8 @@ nb::object compute_cost_native(nb::handle self, nb::handle parameters, nb::handl
         sink.h(q);
     int64_t layers = attr_int(self, "n_layers");
     for (int64_t l = 0; l < layers; ++l) {
+        if ((l & 0xFFF) == 0xFFF && PyErr_CheckSignals() < 0)
+            kit::raise_current();
         nb::object beta = item(parameters, 2 * l);
         nb::object gamma = item(parameters, 2 * l + 1);
         cost_layer(sink, self, nb::handle(), as_double(gamma), false);
