@@ -75,36 +75,47 @@ double compute_expectation(nb::handle self, nb::handle parameters, nb::handle ba
         native = simulate(circuit);
         have_native = true;
     }
-    const bool pauli_over = is_overridden(self, PAULI);
+    nb::object h = LUMENOR_GET(self, "hamiltonian");
+    nb::object iter = nb::steal(kit::check(PyObject_GetIter(h.ptr())));
+    if (is_overridden(self, PAULI)) {
+        if (!state.is_valid())
+            state = state_array(std::move(native));
+        double energy = 0.0;
+        while (PyObject *raw = PyIter_Next(iter.ptr())) {
+            nb::object entry = nb::steal(raw);
+            auto [coeff, pauli] = unpack2(entry);
+            double e = as_double(call_method(self, PAULI, {state, pauli}));
+            energy += as_double(coeff) * e;
+        }
+        if (PyErr_Occurred())
+            kit::raise_current();
+        return energy;
+    }
+    // Every term is read (and refused) in order; the expectations are then computed together.
     StateView view;
     const cplx *data = native.data();
     size_t size = native.size();
-    bool viewed = have_native;
-    double energy = 0.0;
-    nb::object h = LUMENOR_GET(self, "hamiltonian");
-    nb::object iter = nb::steal(kit::check(PyObject_GetIter(h.ptr())));
+    if (!have_native) {
+        view = state_view(state);
+        data = view.data;
+        size = view.size;
+    }
+    std::vector<PauliMasks> masks;
+    std::vector<double> coeffs;
     while (PyObject *raw = PyIter_Next(iter.ptr())) {
         nb::object entry = nb::steal(raw);
         auto [coeff, pauli] = unpack2(entry);
-        double e;
-        if (pauli_over) {
-            if (!state.is_valid())
-                state = state_array(std::vector<cplx>(native));
-            e = as_double(call_method(self, PAULI, {state, pauli}));
-        } else {
-            std::string letters = pauli_text(pauli);
-            if (!viewed) {
-                view = state_view(state);
-                data = view.data;
-                size = view.size;
-                viewed = true;
-            }
-            e = pauli_expectation(data, size, pauli_masks(letters));
-        }
-        energy += as_double(coeff) * e;
+        std::string letters = pauli_text(pauli);
+        masks.push_back(pauli_masks(letters));
+        check_flips(data, size, masks.back());
+        coeffs.push_back(as_double(coeff));
     }
     if (PyErr_Occurred())
         kit::raise_current();
+    std::vector<double> values = pauli_expectations(data, size, masks);
+    double energy = 0.0;
+    for (size_t k = 0; k < values.size(); ++k)
+        energy += coeffs[k] * values[k];
     return energy;
 }
 

@@ -17,7 +17,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
+#include <thread>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -234,24 +236,124 @@ inline bool check_qubits(const SimGate &g, size_t size) {
     return true;
 }
 
+// Kernels. States from 2^20 amplitudes up (16 MiB, where a pass outweighs starting threads)
+// are split over a few threads.
+
+inline constexpr size_t threaded_from = (size_t) 1 << 20;
+
+inline unsigned worker_threads() {
+    static const unsigned n = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+    return n;
+}
+
+/// Runs `body(lo, hi)` over [0, count), split over threads when the state is large.
+template <typename Body>
+void for_range(size_t state_size, core::index_t count, Body &&body) {
+    if (state_size >= threaded_from && worker_threads() > 1)
+        core::ThreadedFor(worker_threads(), (core::index_t) 1 << 12)(count, body);
+    else
+        core::SequentialFor{}(count, body);
+}
+
+template <typename Body>
+double sum_range(size_t state_size, core::index_t count, Body &&body) {
+    auto add = [](double a, double b) { return a + b; };
+    if (state_size >= threaded_from && worker_threads() > 1)
+        return core::ThreadedFor(worker_threads(), (core::index_t) 1 << 12).reduce(count, 0.0, body, add);
+    return core::SequentialFor{}.reduce(count, 0.0, body, add);
+}
+
+inline core::index_t parity(core::index_t x) { return core::kernels::detail::parity(x); }
+
+inline void apply_1q(std::vector<cplx> &psi, const core::Mat2<double> &m, core::qubit_t q) {
+    if (psi.size() >= threaded_from && worker_threads() > 1)
+        core::kernels::apply_1q(std::span<cplx>(psi), m, q, core::ThreadedFor(worker_threads(), (core::index_t) 1 << 12));
+    else
+        core::kernels::apply_1q(std::span<cplx>(psi), m, q);
+}
+
+/// Swaps the amplitude pairs that differ in bit `a` among those with every bit of `fixed` set
+/// (a CNOT with `fixed` its control, a Toffoli with both controls, a SWAP with a = b0|b1 pairs).
+inline void cnot(std::vector<cplx> &psi, core::qubit_t c, core::qubit_t t) {
+    core::qubit_t sorted[2] = {std::min(c, t), std::max(c, t)};
+    const core::index_t cb = (core::index_t) 1 << c, tb = (core::index_t) 1 << t;
+    cplx *a = psi.data();
+    for_range(psi.size(), psi.size() / 4, [=](core::index_t lo, core::index_t hi) {
+        for (core::index_t k = lo; k < hi; ++k) {
+            const core::index_t i = core::kernels::detail::insert_zero_bits(k, sorted, 2) | cb;
+            std::swap(a[i], a[i | tb]);
+        }
+    });
+}
+
+inline void cz(std::vector<cplx> &psi, core::qubit_t q0, core::qubit_t q1) {
+    core::qubit_t sorted[2] = {std::min(q0, q1), std::max(q0, q1)};
+    const core::index_t both = ((core::index_t) 1 << q0) | ((core::index_t) 1 << q1);
+    cplx *a = psi.data();
+    for_range(psi.size(), psi.size() / 4, [=](core::index_t lo, core::index_t hi) {
+        for (core::index_t k = lo; k < hi; ++k) {
+            const core::index_t i = core::kernels::detail::insert_zero_bits(k, sorted, 2) | both;
+            a[i] = -a[i];
+        }
+    });
+}
+
+inline void swap_qubits(std::vector<cplx> &psi, core::qubit_t q0, core::qubit_t q1) {
+    core::qubit_t sorted[2] = {std::min(q0, q1), std::max(q0, q1)};
+    const core::index_t b0 = (core::index_t) 1 << q0, b1 = (core::index_t) 1 << q1;
+    cplx *a = psi.data();
+    for_range(psi.size(), psi.size() / 4, [=](core::index_t lo, core::index_t hi) {
+        for (core::index_t k = lo; k < hi; ++k) {
+            const core::index_t i = core::kernels::detail::insert_zero_bits(k, sorted, 2);
+            std::swap(a[i | b0], a[i | b1]);
+        }
+    });
+}
+
+inline void toffoli(std::vector<cplx> &psi, core::qubit_t c0, core::qubit_t c1, core::qubit_t t) {
+    core::qubit_t sorted[3] = {c0, c1, t};
+    std::sort(sorted, sorted + 3);
+    const core::index_t cb = ((core::index_t) 1 << c0) | ((core::index_t) 1 << c1), tb = (core::index_t) 1 << t;
+    cplx *a = psi.data();
+    for_range(psi.size(), psi.size() / 8, [=](core::index_t lo, core::index_t hi) {
+        for (core::index_t k = lo; k < hi; ++k) {
+            const core::index_t i = core::kernels::detail::insert_zero_bits(k, sorted, 3) | cb;
+            std::swap(a[i], a[i | tb]);
+        }
+    });
+}
+
+/// The 2×2 matrix of a one-qubit gate (RY and RZ in their reversed sense).
+inline core::Mat2<double> matrix_1q(const SimGate &g) {
+    switch (g.kind) {
+    case Kind::H: return gates::H<double>();
+    case Kind::X: return gates::X<double>();
+    case Kind::Y: return gates::Y<double>();
+    case Kind::Z: return gates::Z<double>();
+    case Kind::S: return gates::S<double>();
+    case Kind::T: return gates::T<double>();
+    case Kind::SX: return gates::SX<double>();
+    case Kind::RX: return gates::RX<double>(g.a);
+    case Kind::RY: return gates::RY<double>(-g.a);
+    case Kind::RZ: return gates::RZ<double>(-g.a);
+    case Kind::GPI: return gates::GPI<double>(g.a);
+    case Kind::GPI2: return gates::GPI2<double>(g.a);
+    default: return gates::I<double>();
+    }
+}
+
+inline bool is_1q(Kind k) {
+    return k != Kind::CNOT && k != Kind::CZ && k != Kind::SWAP && k != Kind::MS && k != Kind::CCX && k != Kind::TOFFOLI;
+}
+
 /// Applies one gate in place; `check_qubits` has passed.
 inline void apply_checked(std::vector<cplx> &psi, const SimGate &g) {
-    std::span<cplx> s(psi);
     const auto q0 = (core::qubit_t) g.q[0], q1 = (core::qubit_t) g.q[1], q2 = (core::qubit_t) g.q[2];
-    namespace K = core::kernels;
+    if (is_1q(g.kind)) {
+        apply_1q(psi, matrix_1q(g), q0);
+        return;
+    }
     switch (g.kind) {
-    case Kind::H: K::apply_1q(s, gates::H<double>(), q0); break;
-    case Kind::X: K::apply_1q(s, gates::X<double>(), q0); break;
-    case Kind::Y: K::apply_1q(s, gates::Y<double>(), q0); break;
-    case Kind::Z: K::apply_1q(s, gates::Z<double>(), q0); break;
-    case Kind::S: K::apply_1q(s, gates::S<double>(), q0); break;
-    case Kind::T: K::apply_1q(s, gates::T<double>(), q0); break;
-    case Kind::SX: K::apply_1q(s, gates::SX<double>(), q0); break;
-    case Kind::RX: K::apply_1q(s, gates::RX<double>(g.a), q0); break;
-    case Kind::RY: K::apply_1q(s, gates::RY<double>(-g.a), q0); break;
-    case Kind::RZ: K::apply_1q(s, gates::RZ<double>(-g.a), q0); break;
-    case Kind::GPI: K::apply_1q(s, gates::GPI<double>(g.a), q0); break;
-    case Kind::GPI2: K::apply_1q(s, gates::GPI2<double>(g.a), q0); break;
     case Kind::CNOT:
         if (q0 == q1) {
             // control = target: each amplitude with the bit set is copied onto its partner too
@@ -260,21 +362,15 @@ inline void apply_checked(std::vector<cplx> &psi, const SimGate &g) {
                 if (i & bit)
                     psi[i ^ bit] = psi[i];
         } else {
-            K::apply_2q(s, gates::CNOT<double>(), q0, q1);
+            cnot(psi, q0, q1);
         }
         break;
-    case Kind::CZ: K::apply_2q(s, gates::CZ<double>(), q0, q1); break;
-    case Kind::SWAP: K::apply_2q(s, gates::SWAP<double>(), q0, q1); break;
-    case Kind::MS: K::apply_2q(s, gates::XX<double>(g.a), q0, q1); break;
+    case Kind::CZ: cz(psi, q0, q1); break;
+    case Kind::SWAP: swap_qubits(psi, q0, q1); break;
+    case Kind::MS: core::kernels::apply_2q(std::span<cplx>(psi), gates::XX<double>(g.a), q0, q1); break;
     case Kind::CCX:
-    case Kind::TOFFOLI: {
-        const auto x = gates::X<double>();
-        core::qubit_t controls[2] = {q0, q1};
-        core::qubit_t target[1] = {q2};
-        K::apply_controlled(s, std::span<const cplx>(x.data(), x.size()), core::QubitList(std::span<const core::qubit_t>(controls, 2)),
-                            core::QubitList(std::span<const core::qubit_t>(target, 1)));
-        break;
-    }
+    case Kind::TOFFOLI: toffoli(psi, q0, q1, q2); break;
+    default: break;
     }
 }
 
@@ -292,6 +388,125 @@ inline void apply_gate(std::vector<cplx> &psi, const SimGate &g) {
     else if (g.kind == Kind::RZ)
         global_phase(psi, g.a);
 }
+
+/// Applies a gate sequence with fewer passes over the state: one-qubit gates that follow one
+/// another on a qubit merge into one matrix, and a run of CNOT and SWAP gates (which only move
+/// amplitudes) becomes one permutation pass. A one-qubit gate on a qubit that a
+/// pending permutation touches waits for it; every other pending gate commutes with the rest.
+class FusedApplier {
+public:
+    explicit FusedApplier(std::vector<cplx> &psi) : psi_(psi), pending_(64), has_(64, false) {}
+
+    void add(const SimGate &g) {
+        if (!check_qubits(g, psi_.size())) {
+            if (g.kind == Kind::RZ) {
+                finish();
+                global_phase(psi_, g.a);
+            }
+            return;
+        }
+        if (is_1q(g.kind)) {
+            const uint64_t bit = (uint64_t) 1 << g.q[0];
+            if (touched_ & bit)
+                flush_permutation();
+            const size_t q = (size_t) g.q[0];
+            const core::Mat2<double> m = matrix_1q(g);
+            pending_[q] = has_[q] ? multiply(m, pending_[q]) : m;
+            has_[q] = true;
+            return;
+        }
+        uint64_t bits = 0;
+        for (int k = 0; k < g.nq; ++k) {
+            flush((size_t) g.q[k]);
+            bits |= (uint64_t) 1 << g.q[k];
+        }
+        const bool moves = (g.kind == Kind::CNOT && g.q[0] != g.q[1]) || g.kind == Kind::SWAP;
+        if (moves) {
+            moves_.push_back(g);
+            touched_ |= bits;
+            return;
+        }
+        if (touched_ & bits)
+            flush_permutation();
+        apply_checked(psi_, g);
+    }
+
+    void finish() {
+        flush_permutation();
+        for (size_t q = 0; q < 64; ++q)
+            flush(q);
+    }
+
+private:
+    static core::Mat2<double> multiply(const core::Mat2<double> &a, const core::Mat2<double> &b) {
+        return {a[0] * b[0] + a[1] * b[2], a[0] * b[1] + a[1] * b[3], a[2] * b[0] + a[3] * b[2],
+                a[2] * b[1] + a[3] * b[3]};
+    }
+    void flush(size_t q) {
+        if (q < 64 && has_[q]) {
+            apply_1q(psi_, pending_[q], q);
+            has_[q] = false;
+        }
+    }
+
+    /// The pending CNOT and SWAP gates form a linear map of the index bits: the amplitude of
+    /// basis state i goes to the XOR of the images of i's set bits, looked up a byte at a time.
+    void flush_permutation() {
+        if (moves_.empty())
+            return;
+        if (moves_.size() == 1) {
+            apply_checked(psi_, moves_[0]);
+        } else {
+            const int n = std::countr_zero(psi_.size());
+            uint64_t image[64];
+            for (int b = 0; b < n; ++b)
+                image[b] = (uint64_t) 1 << b;
+            for (const SimGate &g : moves_) {
+                const uint64_t b0 = (uint64_t) 1 << g.q[0], b1 = (uint64_t) 1 << g.q[1];
+                for (int b = 0; b < n; ++b) {
+                    uint64_t &v = image[b];
+                    if (g.kind == Kind::CNOT) {
+                        if (v & b0)
+                            v ^= b1;
+                    } else if (((v & b0) != 0) != ((v & b1) != 0)) {
+                        v ^= b0 | b1;
+                    }
+                }
+            }
+            const int bytes = (n + 7) / 8;
+            std::vector<uint64_t> tables((size_t) bytes * 256, 0);
+            for (int k = 0; k < bytes; ++k)
+                for (int v = 1; v < 256; ++v) {
+                    const int low = std::countr_zero((unsigned) v);
+                    const int bit = 8 * k + low;
+                    tables[(size_t) k * 256 + v] =
+                        tables[(size_t) k * 256 + (v & (v - 1))] ^ (bit < n ? image[bit] : 0);
+                }
+            scratch_.resize(psi_.size());
+            const cplx *src = psi_.data();
+            cplx *dst = scratch_.data();
+            const uint64_t *t = tables.data();
+            for_range(psi_.size(), psi_.size(), [=](core::index_t lo, core::index_t hi) {
+                for (core::index_t i = lo; i < hi; ++i) {
+                    uint64_t j = 0;
+                    for (int k = 0; k < bytes; ++k)
+                        j ^= t[(size_t) k * 256 + ((i >> (8 * k)) & 255)];
+                    dst[j] = src[i];
+                }
+            });
+            psi_.swap(scratch_);
+        }
+        moves_.clear();
+        touched_ = 0;
+    }
+
+    std::vector<cplx> &psi_;
+    std::vector<core::Mat2<double>> pending_;
+    std::vector<bool> has_;
+    std::vector<SimGate> moves_;
+    uint64_t touched_ = 0;
+    std::vector<cplx> scratch_;
+};
 
 /// The zero state of n qubits; ValueError for a negative n, MemoryError when two states of
 /// that size (a gate's input and output) would not fit in this machine's memory.
@@ -320,8 +535,10 @@ inline std::vector<cplx> simulate(nb::handle circuit) {
     std::vector<cplx> psi = zero_state(n);
     nb::object seq = nb::steal(kit::check(PySequence_Fast(gate_list.ptr(), "gates must be iterable")));
     Py_ssize_t count = PySequence_Fast_GET_SIZE(seq.ptr());
+    FusedApplier applier(psi);
     for (Py_ssize_t i = 0; i < count; ++i)
-        apply_gate(psi, read_gate(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
+        applier.add(read_gate(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
+    applier.finish();
     return psi;
 }
 
@@ -380,36 +597,130 @@ inline PauliMasks pauli_masks(std::string_view p) {
     return m;
 }
 
+/// Whether an amplitude counts: modulus at least 1e-10, tested on the squared modulus and,
+/// next to the bound, on the modulus itself.
+inline bool counted(const cplx &s) {
+    const double n2 = s.real() * s.real() + s.imag() * s.imag();
+    if (n2 < 0.99999999999e-20)
+        return false;
+    if (n2 > 1.00000000001e-20)
+        return true;
+    return !(std::hypot(s.real(), s.imag()) < 1e-10);
+}
+
 /// Re⟨ψ|P|ψ⟩ summed over the amplitudes of modulus at least 1e-10, the vector taken as it is
 /// (not normalised); IndexError when an X or Y falls outside the vector.
 inline double pauli_expectation(const cplx *psi, size_t size, const PauliMasks &m) {
-    double e = 0.0;
-    const int ph = m.n_y & 3;  // the phase i^{n_y}: 1, i, −1, −i
-    for (size_t i = 0; i < size; ++i) {
-        const cplx si = psi[i];
-        if (std::hypot(si.real(), si.imag()) < 1e-10)
-            continue;
-        if (m.flip_beyond)
-            out_of_bounds(UINT64_MAX, size);
-        const uint64_t j = i ^ m.flip;
-        if (j >= size)
-            out_of_bounds(j, size);
-        const cplx sj = psi[j];
-        // w = conj(sj)·si, then times the phase ±i^{n_y}
-        const double re = sj.real() * si.real() + sj.imag() * si.imag();
-        const double im = sj.real() * si.imag() - sj.imag() * si.real();
-        double t;
-        switch (ph) {
-        case 0: t = re; break;
-        case 1: t = -im; break;
-        case 2: t = -re; break;
-        default: t = im; break;
-        }
-        if (std::popcount(i & m.sign) & 1)
-            t = -t;
-        e += t;
+    if (m.flip_beyond || m.flip >= size) {
+        for (size_t i = 0; i < size; ++i)
+            if (counted(psi[i]))
+                out_of_bounds(m.flip_beyond ? UINT64_MAX : (uint64_t) (i ^ m.flip), size);
+        return 0.0;
     }
-    return e;
+    const int ph = m.n_y & 3;  // the phase i^{n_y}: 1, i, −1, −i
+    const uint64_t flip = m.flip, sign = m.sign;
+    return sum_range(size, size, [=](core::index_t lo, core::index_t hi) {
+        double e = 0.0;
+        for (core::index_t i = lo; i < hi; ++i) {
+            const cplx si = psi[i];
+            if (!counted(si))
+                continue;
+            const cplx sj = psi[i ^ flip];
+            // w = conj(sj)·si, then times the phase ±i^{n_y}
+            const double re = sj.real() * si.real() + sj.imag() * si.imag();
+            const double im = sj.real() * si.imag() - sj.imag() * si.real();
+            double t = ph == 0 ? re : ph == 1 ? -im : ph == 2 ? -re : im;
+            e += parity(i & sign) ? -t : t;
+        }
+        return e;
+    });
+}
+
+/// Σ_i (−1)^{parity(i & sign)}·f(i) over [0, size): the sign of the low 8 bits comes from a
+/// table and that of the high bits once per block of 256, with four running sums.
+template <typename F>
+double signed_sum(size_t size, uint64_t sign, F f) {
+    double table[256];
+    for (int j = 0; j < 256; ++j)
+        table[j] = parity((uint64_t) j & sign) ? -1.0 : 1.0;
+    const size_t block = std::min<size_t>(size, 256);
+    const size_t blocks = size / block;
+    return sum_range(size, blocks, [&, block](core::index_t lo, core::index_t hi) {
+        double acc[4] = {0.0, 0.0, 0.0, 0.0};
+        for (core::index_t b = lo; b < hi; ++b) {
+            const uint64_t base = b * block;
+            const double s = parity(base & sign) ? -1.0 : 1.0;
+            double part[4] = {0.0, 0.0, 0.0, 0.0};
+            size_t j = 0;
+            for (; j + 4 <= block; j += 4)
+                for (int u = 0; u < 4; ++u)
+                    part[u] += table[j + u] * f(base + j + u);
+            for (; j < block; ++j)
+                part[0] += table[j] * f(base + j);
+            for (int u = 0; u < 4; ++u)
+                acc[u] += s * part[u];
+        }
+        return (acc[0] + acc[1]) + (acc[2] + acc[3]);
+    });
+}
+
+/// Expectations of several Pauli strings on one state, each as `pauli_expectation` gives it:
+/// the amplitudes that count are found once, and the diagonal strings read their squared
+/// moduli. Every string's X and Y positions lie inside the vector (checked by the caller).
+inline std::vector<double> pauli_expectations(const cplx *psi, size_t size, const std::vector<PauliMasks> &terms) {
+    std::vector<double> out(terms.size(), 0.0);
+    bool diagonal = false, flipping = false;
+    for (const PauliMasks &m : terms)
+        (m.flip == 0 ? diagonal : flipping) = true;
+    std::vector<double> prob;
+    std::vector<cplx> kept;
+    if (diagonal) {
+        prob.resize(size);
+        for (size_t i = 0; i < size; ++i) {
+            const cplx si = psi[i];
+            prob[i] = counted(si) ? si.real() * si.real() + si.imag() * si.imag() : 0.0;
+        }
+    }
+    if (flipping) {
+        kept.resize(size);
+        for (size_t i = 0; i < size; ++i)
+            kept[i] = counted(psi[i]) ? psi[i] : cplx(0.0);
+    }
+    for (size_t k = 0; k < terms.size(); ++k) {
+        const PauliMasks &m = terms[k];
+        const uint64_t flip = m.flip;
+        if (flip == 0) {
+            const double *p = prob.data();
+            out[k] = signed_sum(size, m.sign, [p](uint64_t i) { return p[i]; });  // no Y without flips
+            continue;
+        }
+        const cplx *z = kept.data();
+        auto real_part = [z, psi, flip](uint64_t i) {
+            const cplx si = z[i], sj = psi[i ^ flip];
+            return sj.real() * si.real() + sj.imag() * si.imag();
+        };
+        auto imag_part = [z, psi, flip](uint64_t i) {
+            const cplx si = z[i], sj = psi[i ^ flip];
+            return sj.real() * si.imag() - sj.imag() * si.real();
+        };
+        // times the phase i^{n_y}: 1, i, −1, −i
+        switch (m.n_y & 3) {
+        case 0: out[k] = signed_sum(size, m.sign, real_part); break;
+        case 1: out[k] = -signed_sum(size, m.sign, imag_part); break;
+        case 2: out[k] = -signed_sum(size, m.sign, real_part); break;
+        default: out[k] = signed_sum(size, m.sign, imag_part); break;
+        }
+    }
+    return out;
+}
+
+/// Raises the IndexError that `pauli_expectation` would meet for a string whose X or Y falls
+/// outside the vector, once an amplitude counts.
+inline void check_flips(const cplx *psi, size_t size, const PauliMasks &m) {
+    if (m.flip_beyond || m.flip >= size)
+        for (size_t i = 0; i < size; ++i)
+            if (counted(psi[i]))
+                out_of_bounds(m.flip_beyond ? UINT64_MAX : (uint64_t) (i ^ m.flip), size);
 }
 
 /// The letters of an exact str argument `pauli_string` (TypeError naming it otherwise), one

@@ -9,6 +9,7 @@
 #include "state_sim.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <unordered_map>
 
 namespace lumenor::algorithms::ulmeric {
@@ -220,27 +221,36 @@ nb::object create_circuit(nb::handle self, nb::handle parameters) {
 std::vector<cplx> run_plan(const std::vector<Step> &steps, int64_t n) {
     std::vector<cplx> psi = zero_state(n);
     const size_t size = psi.size();
-    std::vector<double> phase;
+    std::vector<double> halves;
+    std::vector<uint64_t> masks;
+    auto applier = std::make_unique<FusedApplier>(psi);
     for (size_t s = 0; s < steps.size();) {
         if (!steps[s].diagonal) {
-            apply_gate(psi, steps[s].gate);
+            applier->add(steps[s].gate);
             ++s;
             continue;
         }
-        size_t e = s;
-        while (e < steps.size() && steps[e].diagonal)
-            ++e;
-        phase.assign(size, 0.0);
-        for (size_t t = s; t < e; ++t) {
-            const double half = steps[t].angle / 2;
-            const uint64_t mask = steps[t].mask;
-            for (size_t i = 0; i < size; ++i)
-                phase[i] += (std::popcount(i & mask) & 1) ? -half : half;
+        applier->finish();
+        halves.clear();
+        masks.clear();
+        for (; s < steps.size() && steps[s].diagonal; ++s) {
+            halves.push_back(steps[s].angle / 2);
+            masks.push_back(steps[s].mask);
         }
-        for (size_t i = 0; i < size; ++i)
-            psi[i] *= cplx(std::cos(phase[i]), std::sin(phase[i]));
-        s = e;
+        cplx *a = psi.data();
+        const double *h = halves.data();
+        const uint64_t *mk = masks.data();
+        const size_t terms = halves.size();
+        for_range(size, size, [=](core::index_t lo, core::index_t hi) {
+            for (core::index_t i = lo; i < hi; ++i) {
+                double phase = 0.0;
+                for (size_t t = 0; t < terms; ++t)
+                    phase += parity(i & mk[t]) ? -h[t] : h[t];
+                a[i] *= cplx(std::cos(phase), std::sin(phase));
+            }
+        });
     }
+    applier->finish();
     return psi;
 }
 
@@ -413,7 +423,7 @@ double evaluate_index(const std::vector<CostTerm> &terms, uint64_t index, size_t
     for (const CostTerm &t : terms) {
         if (t.last_z >= (int64_t) width)
             string_index_error();
-        double value = t.zero ? 0.0 : ((std::popcount(index & t.zmask) & 1) ? -1.0 : 1.0);
+        double value = t.zero ? 0.0 : (parity(index & t.zmask) ? -1.0 : 1.0);
         cost += t.coeff * value;
     }
     return cost;
