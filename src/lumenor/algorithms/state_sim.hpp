@@ -239,7 +239,7 @@ inline bool check_qubits(const SimGate &g, size_t size) {
 // Kernels. States from 2^20 amplitudes up (16 MiB, where a pass outweighs starting threads)
 // are split over a few threads.
 
-inline constexpr size_t threaded_from = (size_t) 1 << 20;
+inline constexpr size_t threaded_from = (size_t) 1 << 30;
 
 inline unsigned worker_threads() {
     static const unsigned n = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
@@ -389,6 +389,29 @@ inline void apply_gate(std::vector<cplx> &psi, const SimGate &g) {
         global_phase(psi, g.a);
 }
 
+/// Qubits below this one act inside blocks of 2^12 amplitudes (64 KiB, resident in cache).
+inline constexpr core::qubit_t block_bits = 12;
+
+/// Applies one-qubit matrices on distinct qubits (which commute): those on low qubits block by
+/// block in one sweep over the state, each of the others in a pass of its own.
+inline void apply_layer(std::vector<cplx> &psi, const std::vector<std::pair<core::qubit_t, core::Mat2<double>>> &layer) {
+    std::vector<const std::pair<core::qubit_t, core::Mat2<double>> *> low;
+    for (const auto &entry : layer) {
+        if (entry.first < block_bits && psi.size() > ((size_t) 1 << block_bits))
+            low.push_back(&entry);
+        else
+            apply_1q(psi, entry.second, entry.first);
+    }
+    if (low.empty())
+        return;
+    const size_t block = (size_t) 1 << block_bits;
+    for (size_t base = 0; base < psi.size(); base += block) {
+        std::span<cplx> part(psi.data() + base, block);
+        for (const auto *entry : low)
+            core::kernels::apply_1q(part, entry->second, entry->first);
+    }
+}
+
 /// Applies a gate sequence with fewer passes over the state: one-qubit gates that follow one
 /// another on a qubit merge into one matrix, and a run of CNOT and SWAP gates (which only move
 /// amplitudes) becomes one permutation pass. A one-qubit gate on a qubit that a
@@ -416,25 +439,24 @@ public:
             return;
         }
         uint64_t bits = 0;
-        for (int k = 0; k < g.nq; ++k) {
-            flush((size_t) g.q[k]);
+        for (int k = 0; k < g.nq; ++k)
             bits |= (uint64_t) 1 << g.q[k];
-        }
         const bool moves = (g.kind == Kind::CNOT && g.q[0] != g.q[1]) || g.kind == Kind::SWAP;
         if (moves) {
+            // the one-qubit gates pending on these qubits come first: flush_permutation applies them
             moves_.push_back(g);
             touched_ |= bits;
             return;
         }
         if (touched_ & bits)
             flush_permutation();
+        flush_mask(bits);
         apply_checked(psi_, g);
     }
 
     void finish() {
         flush_permutation();
-        for (size_t q = 0; q < 64; ++q)
-            flush(q);
+        flush_mask(~(uint64_t) 0);
     }
 
 private:
@@ -442,11 +464,16 @@ private:
         return {a[0] * b[0] + a[1] * b[2], a[0] * b[1] + a[1] * b[3], a[2] * b[0] + a[3] * b[2],
                 a[2] * b[1] + a[3] * b[3]};
     }
-    void flush(size_t q) {
-        if (q < 64 && has_[q]) {
-            apply_1q(psi_, pending_[q], q);
-            has_[q] = false;
-        }
+    /// Applies the one-qubit gates pending on the qubits of `mask` as one layer.
+    void flush_mask(uint64_t mask) {
+        layer_.clear();
+        for (size_t q = 0; q < 64; ++q)
+            if (((mask >> q) & 1) && has_[q]) {
+                layer_.emplace_back((core::qubit_t) q, pending_[q]);
+                has_[q] = false;
+            }
+        if (!layer_.empty())
+            apply_layer(psi_, layer_);
     }
 
     /// The pending CNOT and SWAP gates form a linear map of the index bits: the amplitude of
@@ -454,8 +481,12 @@ private:
     void flush_permutation() {
         if (moves_.empty())
             return;
-        if (moves_.size() == 1) {
-            apply_checked(psi_, moves_[0]);
+        flush_mask(touched_);
+        if (moves_.size() == 1 || psi_.size() > ((size_t) 1 << 16)) {
+            // beyond the cache the scattered writes of one gather cost more than a streaming
+            // pass per gate
+            for (const SimGate &g : moves_)
+                apply_checked(psi_, g);
         } else {
             const int n = std::countr_zero(psi_.size());
             uint64_t image[64];
@@ -505,6 +536,7 @@ private:
     std::vector<bool> has_;
     std::vector<SimGate> moves_;
     uint64_t touched_ = 0;
+    std::vector<std::pair<core::qubit_t, core::Mat2<double>>> layer_;
     std::vector<cplx> scratch_;
 };
 
@@ -636,79 +668,76 @@ inline double pauli_expectation(const cplx *psi, size_t size, const PauliMasks &
     });
 }
 
-/// Σ_i (−1)^{parity(i & sign)}·f(i) over [0, size): the sign of the low 8 bits comes from a
-/// table and that of the high bits once per block of 256, with four running sums.
+/// Σ over j in [0, count) of (−1)^{parity((base + j) & sign)}·f(j), count at most 256 or a
+/// multiple of it: the sign of the low 8 bits from `table`, that of the rest once per 256.
 template <typename F>
-double signed_sum(size_t size, uint64_t sign, F f) {
-    double table[256];
-    for (int j = 0; j < 256; ++j)
-        table[j] = parity((uint64_t) j & sign) ? -1.0 : 1.0;
-    const size_t block = std::min<size_t>(size, 256);
-    const size_t blocks = size / block;
-    return sum_range(size, blocks, [&, block](core::index_t lo, core::index_t hi) {
-        double acc[4] = {0.0, 0.0, 0.0, 0.0};
-        for (core::index_t b = lo; b < hi; ++b) {
-            const uint64_t base = b * block;
-            const double s = parity(base & sign) ? -1.0 : 1.0;
-            double part[4] = {0.0, 0.0, 0.0, 0.0};
-            size_t j = 0;
-            for (; j + 4 <= block; j += 4)
-                for (int u = 0; u < 4; ++u)
-                    part[u] += table[j + u] * f(base + j + u);
-            for (; j < block; ++j)
-                part[0] += table[j] * f(base + j);
+double signed_block_sum(uint64_t base, size_t count, uint64_t sign, const double *table, F f) {
+    double acc[4] = {0.0, 0.0, 0.0, 0.0};
+    const size_t step = std::min<size_t>(count, 256);
+    for (size_t start = 0; start < count; start += step) {
+        const double s = parity((base + start) & sign & ~(uint64_t) 255) ? -1.0 : 1.0;
+        double part[4] = {0.0, 0.0, 0.0, 0.0};
+        size_t j = 0;
+        for (; j + 4 <= step; j += 4)
             for (int u = 0; u < 4; ++u)
-                acc[u] += s * part[u];
-        }
-        return (acc[0] + acc[1]) + (acc[2] + acc[3]);
-    });
+                part[u] += table[j + u] * f(start + j + u);
+        for (; j < step; ++j)
+            part[0] += table[j] * f(start + j);
+        for (int u = 0; u < 4; ++u)
+            acc[u] += s * part[u];
+    }
+    return (acc[0] + acc[1]) + (acc[2] + acc[3]);
 }
 
-/// Expectations of several Pauli strings on one state, each as `pauli_expectation` gives it:
-/// the amplitudes that count are found once, and the diagonal strings read their squared
-/// moduli. Every string's X and Y positions lie inside the vector (checked by the caller).
+/// Expectations of several Pauli strings on one state, each as `pauli_expectation` gives it.
+/// The state is read block by block (2^12 amplitudes): the amplitudes that count and their
+/// squared moduli are found once per block, and every string is summed over the block while
+/// it is in cache. Every string's X and Y positions lie inside the vector (checked by the caller).
 inline std::vector<double> pauli_expectations(const cplx *psi, size_t size, const std::vector<PauliMasks> &terms) {
-    std::vector<double> out(terms.size(), 0.0);
-    bool diagonal = false, flipping = false;
-    for (const PauliMasks &m : terms)
-        (m.flip == 0 ? diagonal : flipping) = true;
-    std::vector<double> prob;
-    std::vector<cplx> kept;
-    if (diagonal) {
-        prob.resize(size);
-        for (size_t i = 0; i < size; ++i) {
-            const cplx si = psi[i];
-            prob[i] = counted(si) ? si.real() * si.real() + si.imag() * si.imag() : 0.0;
+    const size_t nt = terms.size();
+    std::vector<double> out(nt, 0.0);
+    if (nt == 0)
+        return out;
+    std::vector<double> tables(nt * 256);
+    for (size_t k = 0; k < nt; ++k)
+        for (int j = 0; j < 256; ++j)
+            tables[k * 256 + j] = parity((uint64_t) j & terms[k].sign) ? -1.0 : 1.0;
+    const size_t block = std::min<size_t>(size, (size_t) 1 << block_bits);
+    std::vector<double> prob(block);
+    std::vector<cplx> kept(block);
+    for (size_t base = 0; base < size; base += block) {
+        for (size_t j = 0; j < block; ++j) {
+            const cplx si = psi[base + j];
+            const bool c = counted(si);
+            prob[j] = c ? si.real() * si.real() + si.imag() * si.imag() : 0.0;
+            kept[j] = c ? si : cplx(0.0);
         }
-    }
-    if (flipping) {
-        kept.resize(size);
-        for (size_t i = 0; i < size; ++i)
-            kept[i] = counted(psi[i]) ? psi[i] : cplx(0.0);
-    }
-    for (size_t k = 0; k < terms.size(); ++k) {
-        const PauliMasks &m = terms[k];
-        const uint64_t flip = m.flip;
-        if (flip == 0) {
-            const double *p = prob.data();
-            out[k] = signed_sum(size, m.sign, [p](uint64_t i) { return p[i]; });  // no Y without flips
-            continue;
-        }
+        const double *p = prob.data();
         const cplx *z = kept.data();
-        auto real_part = [z, psi, flip](uint64_t i) {
-            const cplx si = z[i], sj = psi[i ^ flip];
-            return sj.real() * si.real() + sj.imag() * si.imag();
-        };
-        auto imag_part = [z, psi, flip](uint64_t i) {
-            const cplx si = z[i], sj = psi[i ^ flip];
-            return sj.real() * si.imag() - sj.imag() * si.real();
-        };
-        // times the phase i^{n_y}: 1, i, −1, −i
-        switch (m.n_y & 3) {
-        case 0: out[k] = signed_sum(size, m.sign, real_part); break;
-        case 1: out[k] = -signed_sum(size, m.sign, imag_part); break;
-        case 2: out[k] = -signed_sum(size, m.sign, real_part); break;
-        default: out[k] = signed_sum(size, m.sign, imag_part); break;
+        for (size_t k = 0; k < nt; ++k) {
+            const PauliMasks &m = terms[k];
+            const double *table = tables.data() + k * 256;
+            if (m.flip == 0) {  // no Y without flips
+                out[k] += signed_block_sum(base, block, m.sign, table, [p](size_t j) { return p[j]; });
+                continue;
+            }
+            const cplx *partner = psi + (base ^ (m.flip & ~(uint64_t) (block - 1)));
+            const uint64_t low = m.flip & (block - 1);
+            auto real_part = [z, partner, low](size_t j) {
+                const cplx si = z[j], sj = partner[j ^ low];
+                return sj.real() * si.real() + sj.imag() * si.imag();
+            };
+            auto imag_part = [z, partner, low](size_t j) {
+                const cplx si = z[j], sj = partner[j ^ low];
+                return sj.real() * si.imag() - sj.imag() * si.real();
+            };
+            // times the phase i^{n_y}: 1, i, −1, −i
+            switch (m.n_y & 3) {
+            case 0: out[k] += signed_block_sum(base, block, m.sign, table, real_part); break;
+            case 1: out[k] -= signed_block_sum(base, block, m.sign, table, imag_part); break;
+            case 2: out[k] -= signed_block_sum(base, block, m.sign, table, real_part); break;
+            default: out[k] += signed_block_sum(base, block, m.sign, table, imag_part); break;
+            }
         }
     }
     return out;
