@@ -115,6 +115,30 @@ class TestEnergy:
                 assert v._pauli_expectation(psi, s) == pytest.approx(expected, abs=1e-12)
             assert v._pauli_expectation(list(psi), s) == pytest.approx(expected, abs=1e-12)
 
+    def test_large_states_equal_qiskit(self):
+        # 17 qubits: the state is worked on in tiles and blocks, beyond the cache-sized paths
+        from qiskit.quantum_info import Pauli, Statevector
+        from references import random_circuit, ONE_QUBIT, ROTATIONS, TWO_QUBIT
+        rng = np.random.default_rng(17)
+        n = 17
+        c = random_circuit(rng, n, 40, ONE_QUBIT + ROTATIONS + TWO_QUBIT + [GateType.CCX])
+        for q in range(n - 1):
+            c.add_gate(GateType.CNOT, targets=[q, q + 1])
+        c.add_gate(GateType.SWAP, targets=[3, 15])
+        c.add_gate(GateType.CNOT, targets=[16, 0])
+        for q in range(n):
+            c.add_gate(GateType.RY, targets=[q], parameters={"angle": float(rng.uniform(-3, 3))})
+        v = CALVENOR([], None)
+        state = v._simulate_circuit(c)
+        reference = qiskit_state(c)
+        assert np.allclose(state, reference, atol=1e-10)
+        terms = [(1.0, "".join(rng.choice(list("IXYZ"), size=n))) for _ in range(6)] + [(0.5, "Z" * n), (0.25, "I" * 16 + "X")]
+        sv = Statevector(reference)
+        for _, p in terms:
+            assert v._pauli_expectation(state, p) == pytest.approx(sv.expectation_value(Pauli(p[::-1])).real, abs=1e-10)
+        expected = sum(coef * sv.expectation_value(Pauli(p[::-1])).real for coef, p in terms)
+        assert CALVENOR(terms, lambda params: c)._compute_expectation(None) == pytest.approx(expected, abs=1e-10)
+
     @pytest.mark.parametrize("state, pauli, value", [
         ([2 ** -0.5, 2 ** -0.5], "X", 1.0), ([2 ** -0.5, 2 ** -0.5], "Y", 0.0), ([2 ** -0.5, 2 ** -0.5], "I", 1.0),
         ([2 ** -0.5, 1j * 2 ** -0.5], "Y", 1.0), ([2 ** -0.5, -1j * 2 ** -0.5], "Y", -1.0),

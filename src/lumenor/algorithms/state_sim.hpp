@@ -274,7 +274,7 @@ inline void apply_1q(std::vector<cplx> &psi, const core::Mat2<double> &m, core::
 
 /// Swaps the amplitude pairs that differ in bit `a` among those with every bit of `fixed` set
 /// (a CNOT with `fixed` its control, a Toffoli with both controls, a SWAP with a = b0|b1 pairs).
-inline void cnot(std::vector<cplx> &psi, core::qubit_t c, core::qubit_t t) {
+inline void cnot(std::span<cplx> psi, core::qubit_t c, core::qubit_t t) {
     core::qubit_t sorted[2] = {std::min(c, t), std::max(c, t)};
     const core::index_t cb = (core::index_t) 1 << c, tb = (core::index_t) 1 << t;
     cplx *a = psi.data();
@@ -298,7 +298,7 @@ inline void cz(std::vector<cplx> &psi, core::qubit_t q0, core::qubit_t q1) {
     });
 }
 
-inline void swap_qubits(std::vector<cplx> &psi, core::qubit_t q0, core::qubit_t q1) {
+inline void swap_qubits(std::span<cplx> psi, core::qubit_t q0, core::qubit_t q1) {
     core::qubit_t sorted[2] = {std::min(q0, q1), std::max(q0, q1)};
     const core::index_t b0 = (core::index_t) 1 << q0, b1 = (core::index_t) 1 << q1;
     cplx *a = psi.data();
@@ -389,18 +389,70 @@ inline void apply_gate(std::vector<cplx> &psi, const SimGate &g) {
         global_phase(psi, g.a);
 }
 
+/// Runs `body(tile, map)` on every tile of the state made of the low `chunk_bits` qubits and
+/// the qubits `high` (ascending, all at or above chunk_bits): the tile's amplitudes are copied
+/// into one buffer (qubit high[r] becomes buffer qubit chunk_bits + r), worked on in cache and
+/// copied back. One sweep over the state serves every gate on those qubits.
+template <typename Body>
+void for_tiles(std::vector<cplx> &psi, const std::vector<core::qubit_t> &high, core::qubit_t chunk_bits, Body &&body) {
+    const size_t chunk = (size_t) 1 << chunk_bits;
+    const size_t parts = (size_t) 1 << high.size();
+    std::vector<uint64_t> offset(parts, 0);
+    for (size_t t = 0; t < parts; ++t)
+        for (size_t r = 0; r < high.size(); ++r)
+            if ((t >> r) & 1)
+                offset[t] |= (uint64_t) 1 << high[r];
+    std::vector<cplx> tile(chunk * parts);
+    const size_t outer = psi.size() / (chunk * parts);
+    for (size_t o = 0; o < outer; ++o) {
+        uint64_t base = (uint64_t) o << chunk_bits;
+        for (core::qubit_t h : high)
+            base = core::kernels::detail::insert_zero_bit(base, h);
+        for (size_t t = 0; t < parts; ++t)
+            std::copy_n(psi.data() + (base | offset[t]), chunk, tile.data() + t * chunk);
+        body(std::span<cplx>(tile));
+        for (size_t t = 0; t < parts; ++t)
+            std::copy_n(tile.data() + t * chunk, chunk, psi.data() + (base | offset[t]));
+    }
+}
+
+/// Tiles of 2^6-amplitude chunks and at most 9 further qubits: 2^15 amplitudes (512 KiB).
+inline constexpr core::qubit_t tile_chunk_bits = 6;
+inline constexpr size_t tile_high_max = 9;
+
+/// The buffer qubit of state qubit q in a tile over `high`.
+inline core::qubit_t tile_qubit(core::qubit_t q, const std::vector<core::qubit_t> &high) {
+    if (q < tile_chunk_bits)
+        return q;
+    return tile_chunk_bits + (core::qubit_t) (std::lower_bound(high.begin(), high.end(), q) - high.begin());
+}
+
 /// Qubits below this one act inside blocks of 2^12 amplitudes (64 KiB, resident in cache).
 inline constexpr core::qubit_t block_bits = 12;
 
 /// Applies one-qubit matrices on distinct qubits (which commute): those on low qubits block by
 /// block in one sweep over the state, each of the others in a pass of its own.
 inline void apply_layer(std::vector<cplx> &psi, const std::vector<std::pair<core::qubit_t, core::Mat2<double>>> &layer) {
-    std::vector<const std::pair<core::qubit_t, core::Mat2<double>> *> low;
+    std::vector<const std::pair<core::qubit_t, core::Mat2<double>> *> low, high;
     for (const auto &entry : layer) {
         if (entry.first < block_bits && psi.size() > ((size_t) 1 << block_bits))
             low.push_back(&entry);
+        else if (psi.size() > ((size_t) 1 << 16))
+            high.push_back(&entry);
         else
             apply_1q(psi, entry.second, entry.first);
+    }
+    // the qubits above the blocks, up to 9 per sweep through tiles
+    for (size_t from = 0; from < high.size(); from += tile_high_max) {
+        std::vector<core::qubit_t> qubits;
+        for (size_t k = from; k < std::min(high.size(), from + tile_high_max); ++k)
+            qubits.push_back(high[k]->first);
+        std::vector<core::qubit_t> sorted = qubits;
+        std::sort(sorted.begin(), sorted.end());
+        for_tiles(psi, sorted, tile_chunk_bits, [&](std::span<cplx> tile) {
+            for (size_t k = from; k < std::min(high.size(), from + tile_high_max); ++k)
+                core::kernels::apply_1q(tile, high[k]->second, tile_qubit(high[k]->first, sorted));
+        });
     }
     if (low.empty())
         return;
@@ -482,9 +534,22 @@ private:
         if (moves_.empty())
             return;
         flush_mask(touched_);
-        if (moves_.size() == 1 || psi_.size() > ((size_t) 1 << 16)) {
-            // beyond the cache the scattered writes of one gather cost more than a streaming
-            // pass per gate
+        std::vector<core::qubit_t> high;
+        for (core::qubit_t q = tile_chunk_bits; q < 64; ++q)
+            if ((touched_ >> q) & 1)
+                high.push_back(q);
+        if (moves_.size() > 1 && psi_.size() > ((size_t) 1 << 16) && high.size() <= tile_high_max + 1) {
+            // beyond the cache: every move applied inside tiles over the qubits they touch
+            for_tiles(psi_, high, tile_chunk_bits, [&](std::span<cplx> tile) {
+                for (const SimGate &g : moves_) {
+                    const core::qubit_t a = tile_qubit((core::qubit_t) g.q[0], high), b = tile_qubit((core::qubit_t) g.q[1], high);
+                    if (g.kind == Kind::CNOT)
+                        cnot(tile, a, b);
+                    else
+                        swap_qubits(tile, a, b);
+                }
+            });
+        } else if (moves_.size() == 1 || psi_.size() > ((size_t) 1 << 16)) {
             for (const SimGate &g : moves_)
                 apply_checked(psi_, g);
         } else {
