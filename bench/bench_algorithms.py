@@ -15,7 +15,8 @@ side by side in one run.
 3. ``ULMERIC.run`` on seeded random 3-regular graphs (n = 8, 12, 16; p = 1 and 3; 1000 shots;
    COBYLA with 50 iterations): time per objective call and approximation ratio (cut of the
    returned bit string over the maximum cut), against qiskit-algorithms' ``QAOA`` on
-   ``StatevectorSampler`` and a PennyLane ``qml.qaoa`` circuit on "lightning.qubit" with shots.
+   ``StatevectorSampler`` (8 calls only at 16 qubits, where one takes seconds) and a PennyLane
+   ``qml.qaoa`` circuit on "lightning.qubit" with shots.
    Target: 10× the fastest peer per objective call.
 4. an Adam step on 10^6 values against a numpy transcription and ``torch.optim.Adam``, and the
    loop's cost per iteration against a Python transcription of the loop, checker and rule.
@@ -38,6 +39,7 @@ from qiskit import QuantumCircuit
 from qiskit.circuit import ParameterVector
 from qiskit.primitives import StatevectorEstimator, StatevectorSampler
 from qiskit.quantum_info import SparsePauliOp
+from qiskit.transpiler import generate_preset_pass_manager
 from qiskit_aer.primitives import EstimatorV2 as AerEstimator
 from qiskit_algorithms import QAOA, VQE
 from qiskit_algorithms.optimizers import COBYLA
@@ -262,10 +264,13 @@ def bench_qaoa(quick):
         t, r = once(lambda: u.run(x0.copy(), n_shots=1000))
         ours = (t / (r.n_iterations + 1), cut_of(r.optimal_solution) / best)
 
-        # qiskit's QAOA: its cost operator is the sum of Z_i Z_j (with +1/2 weights as ours)
+        # qiskit's QAOA: its cost operator is the sum of Z_i Z_j (with +1/2 weights as ours); the
+        # ansatz is transpiled to rzz, rx and h once (else each call exponentiates sparse
+        # matrices). From 16 qubits a call takes seconds, so its run stops after 8 calls there.
         op = SparsePauliOp([c[::-1] for _, c in create_maxcut_hamiltonian(edges)], [0.5] * len(edges))
-        qaoa = QAOA(StatevectorSampler(default_shots=1000, seed=1), COBYLA(maxiter=50), reps=p,
-                    initial_point=x0.copy())
+        pm = generate_preset_pass_manager(optimization_level=1, basis_gates=["h", "rx", "rz", "cx", "rzz"])
+        qaoa = QAOA(StatevectorSampler(default_shots=1000, seed=1), COBYLA(maxiter=50 if n < 16 else 8), reps=p,
+                    initial_point=x0.copy(), transpiler=pm)
         t, rq = once(lambda: qaoa.compute_minimum_eigenvalue(op))
         qk = (t / (rq.cost_function_evals + 1), cut_of(rq.best_measurement["bitstring"][::-1]) / best)
 
@@ -397,12 +402,13 @@ def bench_loop():
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="smaller sizes")
+    parser.add_argument("--only", type=int, choices=[1, 2, 3, 4], help="one section")
     args = parser.parse_args()
     torch.set_num_threads(1)
-    bench_expectation(args.quick)
-    bench_vqe_run()
-    bench_qaoa(args.quick)
-    bench_loop()
+    sections = [lambda: bench_expectation(args.quick), bench_vqe_run, lambda: bench_qaoa(args.quick), bench_loop]
+    for k, section in enumerate(sections, 1):
+        if args.only in (None, k):
+            section()
 
 
 if __name__ == "__main__":

@@ -236,10 +236,10 @@ inline bool check_qubits(const SimGate &g, size_t size) {
     return true;
 }
 
-// Kernels. States from 2^20 amplitudes up (16 MiB, where a pass outweighs starting threads)
+// Kernels. States from 2^22 amplitudes up (64 MiB, where a pass far outweighs starting threads)
 // are split over a few threads.
 
-inline constexpr size_t threaded_from = (size_t) 1 << 30;
+inline constexpr size_t threaded_from = (size_t) 1 << 22;
 
 inline unsigned worker_threads() {
     static const unsigned n = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));

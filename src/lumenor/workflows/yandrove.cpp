@@ -35,12 +35,9 @@ bool truthy(nb::handle v) { return kit::check(PyObject_IsTrue(v.ptr())) == 1; }
 
 using Array = nb::ndarray<double, nb::c_contig, nb::device::cpu>;
 
-/// A float64 C-contiguous exact numpy array, or none.
+/// A float64 C-contiguous exact numpy array (taken as it is, never converted), or none.
 std::optional<Array> float_array(nb::handle v) {
     if (v.is_none() || (PyObject *) Py_TYPE(v.ptr()) != ndarray_type.ptr())
-        return std::nullopt;
-    nb::object dtype = LUMENOR_GET(v, "dtype");
-    if (!truthy(nb::steal(kit::check(PyObject_RichCompare(dtype.ptr(), np.attr("float64").ptr(), Py_EQ)))))
         return std::nullopt;
     Array a;
     if (!nb::try_cast<Array>(v, a, false))
@@ -58,8 +55,10 @@ bool same_shape(const Array &a, const Array &b) {
 }
 
 /// A new float64 array of `like`'s shape, with a pointer to its data.
+nb::handle empty_like;
+
 std::pair<nb::object, double *> new_like(nb::handle like) {
-    nb::object out = np.attr("empty_like")(like);
+    nb::object out = nb::steal(kit::check(PyObject_CallOneArg(empty_like.ptr(), like.ptr())));
     Array a = nb::cast<Array>(out);
     return {out, a.data()};
 }
@@ -71,7 +70,10 @@ nb::object zeros_like(nb::handle v) { return np.attr("zeros_like")(v); }
 
 nb::object update(nb::handle self, nb::handle params, nb::handle grads) {
     nb::object method = LUMENOR_GET(self, "method");
+    const bool text = PyUnicode_CheckExact(method.ptr());
     auto is = [&](const char *name) {
+        if (text)
+            return PyUnicode_CompareWithASCIIString(method.ptr(), name) == 0;
         nb::object s = nb::str(name);
         return kit::check(PyObject_RichCompareBool(method.ptr(), s.ptr(), Py_EQ)) == 1;
     };
@@ -182,7 +184,11 @@ double attr_double(nb::handle self, PyObject *name) {
 
 bool check(nb::handle self, double loss, nb::handle gradients) {
     nb::object history = LUMENOR_GET(self, "loss_history");
-    history.attr("append")(nb::float_(loss));
+    nb::object value = nb::float_(loss);
+    if (PyList_CheckExact(history.ptr()))
+        kit::check(PyList_Append(history.ptr(), value.ptr()));
+    else
+        history.attr("append")(value);
     const double tolerance = attr_double(self, LUMENOR_INTERN("tolerance"));
     const double best = attr_double(self, LUMENOR_INTERN("best_loss"));
     if (loss < best - tolerance) {
@@ -225,6 +231,24 @@ void reset_checker(nb::handle self) {
 
 nb::object call1(nb::handle f, nb::handle x) { return nb::steal(kit::check(PyObject_CallOneArg(f.ptr(), x.ptr()))); }
 
+nb::handle check_fn, update_fn;  ///< the classes' own methods
+
+/// Whether `obj` is an instance of exactly `cls` whose `name` is the class's own method (no
+/// instance attribute in the way), so that calling the native code is calling the method.
+bool own_method(nb::handle obj, nb::handle cls, PyObject *name, nb::handle fn) {
+    if ((PyObject *) Py_TYPE(obj.ptr()) != cls.ptr())
+        return false;
+    PyObject **dict = _PyObject_GetDictPtr(obj.ptr());
+    if (dict && *dict) {
+        PyObject *v = PyDict_GetItemWithError(*dict, name);
+        if (v)
+            return false;
+        if (PyErr_Occurred())
+            kit::raise_current();
+    }
+    return _PyType_Lookup(Py_TYPE(obj.ptr()), name) == fn.ptr();
+}
+
 nb::object run_loop(nb::handle self, nb::handle initial, nb::handle gradient_function, nb::handle callback) {
     nb::object params = initial.attr("copy")();
     nb::list history;
@@ -238,16 +262,24 @@ nb::object run_loop(nb::handle self, nb::handle initial, nb::handle gradient_fun
         history.append(loss);
         nb::object grads = gradient_function.is_none() ? nb::none() : call1(gradient_function, params);
         nb::object checker = LUMENOR_GET(self, "convergence_checker");
-        nb::object stop = checker.attr("check")(loss, params, grads);
-        if (truthy(stop)) {
+        bool stop;
+        if (own_method(checker, checker_cls, LUMENOR_INTERN("check"), check_fn))
+            stop = check(checker, kit::convert::real(loss), grads);
+        else
+            stop = truthy(checker.attr("check")(loss, params, grads));
+        if (stop) {
             stopped = true;
             ended = it;
             break;
         }
         nb::object updater = LUMENOR_GET(self, "parameter_updater");
-        nb::object update_fn = LUMENOR_GET(updater, "update");
-        PyObject *args[] = {params.ptr(), grads.ptr()};
-        params = nb::steal(kit::check(PyObject_Vectorcall(update_fn.ptr(), args, 1, gradients_kw)));
+        if (own_method(updater, update_cls, LUMENOR_INTERN("update"), update_fn)) {
+            params = update(updater, params, grads);
+        } else {
+            nb::object method = LUMENOR_GET(updater, "update");
+            PyObject *args[] = {params.ptr(), grads.ptr()};
+            params = nb::steal(kit::check(PyObject_Vectorcall(method.ptr(), args, 1, gradients_kw)));
+        }
         if (!callback.is_none()) {
             nb::object index = nb::int_(it);
             PyObject *cargs[] = {index.ptr(), params.ptr(), loss.ptr()};
@@ -296,6 +328,7 @@ LUMENOR_MODULE(m) {
     np = kit::import_cached("numpy");
     m.attr("np") = np;
     ndarray_type = np.attr("ndarray");
+    empty_like = nb::object(np.attr("empty_like")).release();
 
     update_cls = kit::ClassBuilder(m, "ParameterUpdate")
         .doc("One update rule, chosen by name: \"gradient_descent\", \"momentum\" (beta 0.9) or \"adam\"\n"
@@ -332,6 +365,9 @@ LUMENOR_MODULE(m) {
              "Forgets the best loss, the counter and the loss history.")
         .finish()
         .release();
+
+    check_fn = nb::object(nb::handle(checker_cls).attr("__dict__")["check"]).release();
+    update_fn = nb::object(nb::handle(update_cls).attr("__dict__")["update"]).release();
 
     loop_cls = kit::ClassBuilder(m, "OptimizationLoop")
         .doc("Evaluates loss_function, asks convergence_checker.check whether to stop, and otherwise\n"
