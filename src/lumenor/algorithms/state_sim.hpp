@@ -265,11 +265,32 @@ double sum_range(size_t state_size, core::index_t count, Body &&body) {
 
 inline core::index_t parity(core::index_t x) { return core::kernels::detail::parity(x); }
 
-inline void apply_1q(std::vector<cplx> &psi, const core::Mat2<double> &m, core::qubit_t q) {
+/// psi ← (m on qubit q) psi, walking the runs of 2^q pairs so that the inner loop is
+/// contiguous (and vectorises).
+inline void apply_1q_runs(std::span<cplx> psi, const core::Mat2<double> &m, core::qubit_t q) {
+    double *const a = reinterpret_cast<double *>(psi.data());
+    const size_t bit = (size_t) 1 << q, size = psi.size();
+    const double ar = m[0].real(), ai = m[0].imag(), br = m[1].real(), bi = m[1].imag();
+    const double cr = m[2].real(), ci = m[2].imag(), dr = m[3].real(), di = m[3].imag();
+    for (size_t base = 0; base < size; base += 2 * bit) {
+        double *p0 = a + 2 * base, *p1 = a + 2 * (base + bit);
+        for (size_t k = 0; k < bit; ++k) {
+            const double x0r = p0[2 * k], x0i = p0[2 * k + 1], x1r = p1[2 * k], x1i = p1[2 * k + 1];
+            p0[2 * k] = ar * x0r - ai * x0i + br * x1r - bi * x1i;
+            p0[2 * k + 1] = ar * x0i + ai * x0r + br * x1i + bi * x1r;
+            p1[2 * k] = cr * x0r - ci * x0i + dr * x1r - di * x1i;
+            p1[2 * k + 1] = cr * x0i + ci * x0r + dr * x1i + di * x1r;
+        }
+    }
+}
+
+inline void apply_1q(std::span<cplx> psi, const core::Mat2<double> &m, core::qubit_t q) {
     if (psi.size() >= threaded_from && worker_threads() > 1)
-        core::kernels::apply_1q(std::span<cplx>(psi), m, q, core::ThreadedFor(worker_threads(), (core::index_t) 1 << 12));
+        core::kernels::apply_1q(psi, m, q, core::ThreadedFor(worker_threads(), (core::index_t) 1 << 12));
+    else if (q >= 2)
+        apply_1q_runs(psi, m, q);
     else
-        core::kernels::apply_1q(std::span<cplx>(psi), m, q);
+        core::kernels::apply_1q(psi, m, q);
 }
 
 /// Swaps the amplitude pairs that differ in bit `a` among those with every bit of `fixed` set
@@ -451,7 +472,7 @@ inline void apply_layer(std::vector<cplx> &psi, const std::vector<std::pair<core
         std::sort(sorted.begin(), sorted.end());
         for_tiles(psi, sorted, tile_chunk_bits, [&](std::span<cplx> tile) {
             for (size_t k = from; k < std::min(high.size(), from + tile_high_max); ++k)
-                core::kernels::apply_1q(tile, high[k]->second, tile_qubit(high[k]->first, sorted));
+                apply_1q(tile, high[k]->second, tile_qubit(high[k]->first, sorted));
         });
     }
     if (low.empty())
@@ -460,7 +481,7 @@ inline void apply_layer(std::vector<cplx> &psi, const std::vector<std::pair<core
     for (size_t base = 0; base < psi.size(); base += block) {
         std::span<cplx> part(psi.data() + base, block);
         for (const auto *entry : low)
-            core::kernels::apply_1q(part, entry->second, entry->first);
+            apply_1q(part, entry->second, entry->first);
     }
 }
 
