@@ -5,6 +5,7 @@ and Lightning simulators, and through the IonQ hardware backend on the local Ion
 """
 
 import demo_adaptive
+import demo_algorithms
 import demo_analysis
 import demo_batch_managers
 import demo_datasets
@@ -78,6 +79,9 @@ def main():
 
     section("Parameter-shift and SPSA gradients on Lightning")
     demo_gradients.main()
+
+    section("Variational algorithms on Lightning")
+    demo_algorithms.main()
 
     section("A trained quantum kernel")
     demo_kernels.main()
