@@ -210,6 +210,31 @@ class TestAnalysis:
         t.log_epoch(0)
         assert t.get_convergence_data()["epoch_times"] == [20.0]
 
+    @pytest.mark.parametrize("operation", ["get_statistics", "identify_bottlenecks", "estimate_speedup", "log_epoch",
+                                           "_save_metrics"])
+    def test_a_field_that_empties_the_lists_while_read(self, operation, tmp_path):
+        t = PerformanceTracker(str(tmp_path), save_interval=1000)
+        log(t, 40, time_ms=2.0)
+
+        class Emptying:
+            def __float__(self):
+                t.batch_metrics.clear()
+                t.current_epoch_batches.clear()
+                [[k] * 64 for k in range(500)]  # reuse the freed memory
+                return 8.0
+
+            def __truediv__(self, other):
+                return float(self) / other
+
+        t.batch_metrics[0].time_ms = Emptying()
+        result = getattr(t, operation)(*([3] if operation == "log_epoch" else []))
+        # the call works on the records as they were when it began
+        if operation == "get_statistics":
+            assert result["total_batches"] == 40
+            assert result["avg_batch_time_ms"] == float(np.mean([8.0] + [2.0] * 39))
+        if operation == "estimate_speedup":
+            assert result["circuit_reduction_factor"] == 24.0
+
 
 class TestMetricFiles:
     def test_no_directory_no_files(self, tmp_path, monkeypatch):
