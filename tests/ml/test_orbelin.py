@@ -1,9 +1,11 @@
 """Metric histories, the metrics tracker and the metrics analyzer, checked against numpy."""
 
+import copy
 import dataclasses
 import json
 import logging
 import math
+import pickle
 
 import numpy as np
 import pytest
@@ -291,6 +293,16 @@ class TestMetricsTracker:
         stats = t2.get_statistics("loss")
         t1.add_metric("loss", 0.1)
         assert t2.get_all_values("loss") == [0.9, 0.5] and t2.get_statistics("loss") is stats
+
+    @pytest.mark.parametrize("duplicate", [copy.deepcopy, lambda t: pickle.loads(pickle.dumps(t))])
+    def test_copied_tracker_keeps_its_statistics_apart(self, duplicate):
+        t = tracker_with(loss=[0.9, 0.5, 0.7, 0.2], acc=[0.1])
+        t.get_metrics_summary()
+        c = duplicate(t)
+        assert c.export_to_dict() == t.export_to_dict()
+        c.add_metric("loss", 5.0)
+        assert c.get_statistics("loss") == numpy_statistics([0.9, 0.5, 0.7, 0.2, 5.0])
+        assert t.get_statistics("loss") == numpy_statistics([0.9, 0.5, 0.7, 0.2])
 
     def test_import_over_a_cached_name(self):
         t = tracker_with(m=[1.0, 2.0])

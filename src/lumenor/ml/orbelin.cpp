@@ -655,7 +655,11 @@ LUMENOR_MODULE(m) {
         .def("__len__", [](nb::handle self) { return length(field(self, H_VALUES)); })
         .finish();
 
-    mirror_type = nb::class_<StatsMirror>(m, "_StatsMirror").def(nb::init<>()).release();
+    // A copied or unpickled tracker starts with empty mirrors, rebuilt at its first request.
+    mirror_type = nb::class_<StatsMirror>(m, "_StatsMirror")
+        .def(nb::init<>())
+        .def("__reduce__", [](nb::handle self) { return nb::make_tuple(nb::handle((PyObject *) Py_TYPE(self.ptr())), nb::tuple()); })
+        .release();
 
     tracker_type = kit::ClassBuilder(m, "MetricsTracker")
         .doc("Tracks named metrics: histories, cached statistics, comparisons, export and import.")
