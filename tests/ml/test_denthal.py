@@ -292,6 +292,20 @@ class TestMetricFiles:
         assert str(folder / "batch_metrics.json") in caplog.messages[0]
         assert len(t.batch_metrics) == 2 and len(t.epoch_metrics) == 1
 
+    def test_directory_name_that_is_not_utf8(self, tmp_path, caplog):
+        folder = tmp_path / os.fsdecode(b"run\xff")
+        with caplog.at_level(logging.DEBUG, logger="lumenor.ml.denthal"):
+            t = PerformanceTracker(str(folder), save_interval=1)
+            log(t)
+            assert read(folder) == expected_files(t, json.loads((folder / "statistics.json").read_text()))
+            for name in FILES:
+                (folder / name).unlink()
+            folder.rmdir()
+            caplog.clear()
+            log(t)
+        assert caplog.messages[0] == f"Error saving metrics: [Errno 2] No such file or directory: {str(folder / FILES[0])!r}"
+        assert caplog.messages[1].startswith("Batch 0 epoch 0: ") and len(t.batch_metrics) == 2
+
     def test_save_after_reset(self, tmp_path):
         t = PerformanceTracker(str(tmp_path))
         log(t, 10)

@@ -273,6 +273,12 @@ class TestMetricsTracker:
         assert caplog.messages == ["Reset metric: a", "Reset all metrics"]
         assert (t.histories, t._stats_cache, t._cache_valid) == ({}, {}, {})
 
+    def test_names_that_are_not_utf8(self, caplog):
+        t = tracker_with(**{"loss\udcff": [1.0]})
+        with caplog.at_level(logging.INFO, logger="lumenor.ml.orbelin"):
+            t.reset_metric("loss\udcff")
+        assert caplog.messages == ["Reset metric: loss\udcff"]
+
     def test_export_hands_out_own_objects_and_round_trips(self, caplog):
         t1 = tracker_with(loss=[0.9, 0.5], acc=[0.1, 0.2])
         exported = t1.export_to_dict()

@@ -378,7 +378,12 @@ void save_metrics(nb::handle self) {
     } catch (nb::python_error &e) {
         if (!kit::is_ordinary(e))
             throw;
-        kit::logger().error("Error saving metrics: {}", nb::str(kit::exception_text(e).c_str()));
+        nb::object text = nb::steal(PyObject_Str(e.value().ptr()));
+        if (!text.is_valid()) {
+            PyErr_Clear();
+            text = nb::str("<unprintable exception>");
+        }
+        kit::logger().error("Error saving metrics: {}", text);
     }
 }
 
