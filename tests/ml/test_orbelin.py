@@ -218,6 +218,34 @@ class TestMetricsTracker:
         with pytest.raises(TypeError):
             t.get_statistics("m")
 
+    def test_statistics_asked_again_while_computed(self):
+        # converting or dropping an element may run Python code that asks for the same statistics
+        t = MetricsTracker(auto_compute_stats=False)
+        t.add_metric("m", 0.0)
+        inner = []
+
+        class Value:
+            def __init__(self, x):
+                self.x = x
+
+            def __float__(self):
+                if not inner:
+                    inner.append(None)
+                    inner.append(t.get_statistics("m"))
+                return self.x
+
+            def __del__(self):
+                t.get_history("m").values = [1.0, 2.0]
+                inner.append(t.get_statistics("m"))
+
+        t.get_history("m").values = [Value(3.0), Value(4.0)]
+        assert t.get_statistics("m") == numpy_statistics([3.0, 4.0]) == inner[1]
+        t.get_history("m").values = [5.0]  # the statistics hold the last references to both values
+        assert t.get_statistics("m") == numpy_statistics([5.0])
+        assert inner[-1] == numpy_statistics([1.0, 2.0])
+        t.add_metric("m", 6.0)
+        assert t.get_statistics("m") == numpy_statistics([1.0, 2.0, 6.0])
+
     def test_no_cache_when_off(self):
         t = MetricsTracker(auto_compute_stats=0)
         t.add_metric("m", 1.0)
