@@ -467,6 +467,12 @@ class TestLoggingProbesThreads:
         ]
         assert kit.logger is logging.getLogger("lumenor._kit.selftest")
 
+    def test_logger_takes_any_text(self, caplog):
+        # a file name that is not valid UTF-8 decodes to lone surrogates
+        caplog.set_level(logging.DEBUG, logger="lumenor._kit.selftest")
+        kit.log_values("run\udcff", 0.5)
+        assert caplog.messages[2] == "debug run\udcff"
+
     def test_disabled_level_is_not_formatted(self, caplog):
         caplog.set_level(logging.WARNING, logger="lumenor._kit.selftest")
         kit.log_values(object(), 1.0)

@@ -210,6 +210,31 @@ class TestAnalysis:
         t.log_epoch(0)
         assert t.get_convergence_data()["epoch_times"] == [20.0]
 
+    @pytest.mark.parametrize("operation", ["get_statistics", "identify_bottlenecks", "estimate_speedup", "log_epoch",
+                                           "_save_metrics"])
+    def test_a_field_that_empties_the_lists_while_read(self, operation, tmp_path):
+        t = PerformanceTracker(str(tmp_path), save_interval=1000)
+        log(t, 40, time_ms=2.0)
+
+        class Emptying:
+            def __float__(self):
+                t.batch_metrics.clear()
+                t.current_epoch_batches.clear()
+                [[k] * 64 for k in range(500)]  # reuse the freed memory
+                return 8.0
+
+            def __truediv__(self, other):
+                return float(self) / other
+
+        t.batch_metrics[0].time_ms = Emptying()
+        result = getattr(t, operation)(*([3] if operation == "log_epoch" else []))
+        # the call works on the records as they were when it began
+        if operation == "get_statistics":
+            assert result["total_batches"] == 40
+            assert result["avg_batch_time_ms"] == float(np.mean([8.0] + [2.0] * 39))
+        if operation == "estimate_speedup":
+            assert result["circuit_reduction_factor"] == 24.0
+
 
 class TestMetricFiles:
     def test_no_directory_no_files(self, tmp_path, monkeypatch):
@@ -266,6 +291,20 @@ class TestMetricFiles:
         assert len(caplog.messages) == 3 and all(m.startswith("Error saving metrics: [Errno 2]") for m in caplog.messages)
         assert str(folder / "batch_metrics.json") in caplog.messages[0]
         assert len(t.batch_metrics) == 2 and len(t.epoch_metrics) == 1
+
+    def test_directory_name_that_is_not_utf8(self, tmp_path, caplog):
+        folder = tmp_path / os.fsdecode(b"run\xff")
+        with caplog.at_level(logging.DEBUG, logger="lumenor.ml.denthal"):
+            t = PerformanceTracker(str(folder), save_interval=1)
+            log(t)
+            assert read(folder) == expected_files(t, json.loads((folder / "statistics.json").read_text()))
+            for name in FILES:
+                (folder / name).unlink()
+            folder.rmdir()
+            caplog.clear()
+            log(t)
+        assert caplog.messages[0] == f"Error saving metrics: [Errno 2] No such file or directory: {str(folder / FILES[0])!r}"
+        assert caplog.messages[1].startswith("Batch 0 epoch 0: ") and len(t.batch_metrics) == 2
 
     def test_save_after_reset(self, tmp_path):
         t = PerformanceTracker(str(tmp_path))

@@ -1,9 +1,11 @@
 """Metric histories, the metrics tracker and the metrics analyzer, checked against numpy."""
 
+import copy
 import dataclasses
 import json
 import logging
 import math
+import pickle
 
 import numpy as np
 import pytest
@@ -216,6 +218,34 @@ class TestMetricsTracker:
         with pytest.raises(TypeError):
             t.get_statistics("m")
 
+    def test_statistics_asked_again_while_computed(self):
+        # converting or dropping an element may run Python code that asks for the same statistics
+        t = MetricsTracker(auto_compute_stats=False)
+        t.add_metric("m", 0.0)
+        inner = []
+
+        class Value:
+            def __init__(self, x):
+                self.x = x
+
+            def __float__(self):
+                if not inner:
+                    inner.append(None)
+                    inner.append(t.get_statistics("m"))
+                return self.x
+
+            def __del__(self):
+                t.get_history("m").values = [1.0, 2.0]
+                inner.append(t.get_statistics("m"))
+
+        t.get_history("m").values = [Value(3.0), Value(4.0)]
+        assert t.get_statistics("m") == numpy_statistics([3.0, 4.0]) == inner[1]
+        t.get_history("m").values = [5.0]  # the statistics hold the last references to both values
+        assert t.get_statistics("m") == numpy_statistics([5.0])
+        assert inner[-1] == numpy_statistics([1.0, 2.0])
+        t.add_metric("m", 6.0)
+        assert t.get_statistics("m") == numpy_statistics([1.0, 2.0, 6.0])
+
     def test_no_cache_when_off(self):
         t = MetricsTracker(auto_compute_stats=0)
         t.add_metric("m", 1.0)
@@ -271,6 +301,12 @@ class TestMetricsTracker:
         assert caplog.messages == ["Reset metric: a", "Reset all metrics"]
         assert (t.histories, t._stats_cache, t._cache_valid) == ({}, {}, {})
 
+    def test_names_that_are_not_utf8(self, caplog):
+        t = tracker_with(**{"loss\udcff": [1.0]})
+        with caplog.at_level(logging.INFO, logger="lumenor.ml.orbelin"):
+            t.reset_metric("loss\udcff")
+        assert caplog.messages == ["Reset metric: loss\udcff"]
+
     def test_export_hands_out_own_objects_and_round_trips(self, caplog):
         t1 = tracker_with(loss=[0.9, 0.5], acc=[0.1, 0.2])
         exported = t1.export_to_dict()
@@ -291,6 +327,16 @@ class TestMetricsTracker:
         stats = t2.get_statistics("loss")
         t1.add_metric("loss", 0.1)
         assert t2.get_all_values("loss") == [0.9, 0.5] and t2.get_statistics("loss") is stats
+
+    @pytest.mark.parametrize("duplicate", [copy.deepcopy, lambda t: pickle.loads(pickle.dumps(t))])
+    def test_copied_tracker_keeps_its_statistics_apart(self, duplicate):
+        t = tracker_with(loss=[0.9, 0.5, 0.7, 0.2], acc=[0.1])
+        t.get_metrics_summary()
+        c = duplicate(t)
+        assert c.export_to_dict() == t.export_to_dict()
+        c.add_metric("loss", 5.0)
+        assert c.get_statistics("loss") == numpy_statistics([0.9, 0.5, 0.7, 0.2, 5.0])
+        assert t.get_statistics("loss") == numpy_statistics([0.9, 0.5, 0.7, 0.2])
 
     def test_import_over_a_cached_name(self):
         t = tracker_with(m=[1.0, 2.0])

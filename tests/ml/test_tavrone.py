@@ -258,12 +258,15 @@ class TestSqliteStore:
             t.log_dict({"k": [1, 2]}, "d.json")
             t.log_figure(fig, "plot.png")
             assert t.log_artifact(missing) is None
+            undecodable = str(tmp_path / os.fsdecode(b"gone\xff.txt"))
+            assert t.log_artifact(undecodable) is None
         plt.close(fig)
         msgs = records(caplog)
         assert msgs[:4] == [("INFO", f"Logged artifact: {tmp_path / 'notes.txt'}"),
                             ("INFO", f"Logged artifacts from directory: {tmp_path / 'dir'}"),
                             ("INFO", "Logged dictionary: d.json"), ("INFO", "Logged figure: plot.png")]
         assert msgs[4][0] == "ERROR" and msgs[4][1].startswith(f"Failed to log artifact {missing}: ")
+        assert msgs[5][0] == "ERROR" and msgs[5][1].startswith(f"Failed to log artifact {undecodable}: ")
         c = client(sqlite_uri)
         assert sorted(a.path for a in c.list_artifacts(run_id)) == ["d.json", "notes.txt", "plot.png", "sub"]
         assert sys.modules["mlflow"].artifacts.load_dict(f"runs:/{run_id}/d.json") == {"k": [1, 2]}

@@ -42,11 +42,12 @@ double as_double(nb::handle v) {
     return d;
 }
 
-/// The records of a list field, as a list (a snapshot: reading them runs no Python code).
+/// The records of a list field, as a new list: converting a field may run Python code that
+/// changes the tracker's own list, so the walk never goes over that list itself.
 nb::list records_of(nb::handle self, const char *name) {
     nb::object v = nb::steal(kit::check(PyObject_GetAttrString(self.ptr(), name)));
     if (PyList_CheckExact(v.ptr()))
-        return nb::borrow<nb::list>(v);
+        return nb::steal<nb::list>(kit::check(PyList_GetSlice(v.ptr(), 0, PyList_GET_SIZE(v.ptr()))));
     return nb::steal<nb::list>(kit::check(PySequence_List(v.ptr())));
 }
 
@@ -264,8 +265,7 @@ nb::object tracker_repr(nb::handle self) {
 /// record of another class goes through dataclasses.asdict.
 void append_records(std::string &out, const kit::Record &rec, size_t fields, nb::handle records) {
     kit::JsonWriter w(out, 2);
-    nb::list items = PyList_CheckExact(records.ptr()) ? nb::borrow<nb::list>(records)
-                                                      : nb::steal<nb::list>(kit::check(PySequence_List(records.ptr())));
+    nb::list items = nb::steal<nb::list>(kit::check(PySequence_List(records.ptr())));
     size_t n = nb::len(items);
     if (n == 0) {
         out += "[]";
@@ -295,10 +295,8 @@ void append_records(std::string &out, const kit::Record &rec, size_t fields, nb:
         out += '{';
         for (size_t f = 0; f < fields; ++f) {
             out += member[f];
-            PyObject *v = rec.peek(r, f);
-            if (!v)
-                v = rec.get(r, f).ptr();  // raises AttributeError for an emptied slot
-            w.value(v, 2);
+            nb::object v = rec.get(r, f);  // raises AttributeError for an emptied slot
+            w.value(v.ptr(), 2);
         }
         w.newline(1);
         out += '}';
@@ -380,7 +378,12 @@ void save_metrics(nb::handle self) {
     } catch (nb::python_error &e) {
         if (!kit::is_ordinary(e))
             throw;
-        kit::logger().error("Error saving metrics: {}", nb::str(kit::exception_text(e).c_str()));
+        nb::object text = nb::steal(PyObject_Str(e.value().ptr()));
+        if (!text.is_valid()) {
+            PyErr_Clear();
+            text = nb::str("<unprintable exception>");
+        }
+        kit::logger().error("Error saving metrics: {}", text);
     }
 }
 

@@ -207,14 +207,21 @@ struct StatsMirror {
     StatsMirror &operator=(const StatsMirror &) = delete;
     ~StatsMirror() { release(); }
 
+    /// Set while the mirror is being brought up to date: dropping or converting elements can
+    /// run Python code (finalizers, __float__) that asks for the same statistics again, and
+    /// such a request is answered without the mirror.
+    bool busy = false;
+
     void release() {
-        for (PyObject *p : items)
-            Py_DECREF(p);
-        items.clear();
+        // Emptied first, the references dropped after: a finalizer sees a consistent mirror.
+        std::vector<PyObject *> dropped;
+        dropped.swap(items);
+        nb::object old = std::move(list);
         values.clear();
         sorted.clear();
         nans = 0;
-        list = nb::object();
+        for (PyObject *p : dropped)
+            Py_DECREF(p);
     }
 
     /// Brings the mirror up to the list `seq` (an exact list).
@@ -271,7 +278,8 @@ struct StatsMirror {
         out["min"] = nb::float_(lo);
         out["max"] = nb::float_(hi);
         out["median"] = nb::float_(median);
-        out["latest"] = float_of(items.back());
+        nb::object last = nb::borrow(items.back());  // held: converting it may run Python code
+        out["latest"] = float_of(last);
         return out;
     }
 };
@@ -426,8 +434,17 @@ nb::object get_statistics(nb::handle self, nb::handle name) {
             store(index, name, holder);
         }
         StatsMirror &mirror = *nb::inst_ptr<StatsMirror>(holder);
-        mirror.sync(field(h, H_VALUES));
-        stats = mirror.statistics();
+        if (mirror.busy) {
+            stats = statistics_of(field(h, H_VALUES));
+        } else {
+            struct Busy {
+                bool &flag;
+                explicit Busy(bool &f) : flag(f) { flag = true; }
+                ~Busy() { flag = false; }
+            } guard(mirror.busy);
+            mirror.sync(field(h, H_VALUES));
+            stats = mirror.statistics();
+        }
     } else {
         stats = is_history(h) ? statistics_of(field(h, H_VALUES)) : h.attr("get_statistics")();
     }
@@ -655,7 +672,11 @@ LUMENOR_MODULE(m) {
         .def("__len__", [](nb::handle self) { return length(field(self, H_VALUES)); })
         .finish();
 
-    mirror_type = nb::class_<StatsMirror>(m, "_StatsMirror").def(nb::init<>()).release();
+    // A copied or unpickled tracker starts with empty mirrors, rebuilt at its first request.
+    mirror_type = nb::class_<StatsMirror>(m, "_StatsMirror")
+        .def(nb::init<>())
+        .def("__reduce__", [](nb::handle self) { return nb::make_tuple(nb::handle((PyObject *) Py_TYPE(self.ptr())), nb::tuple()); })
+        .release();
 
     tracker_type = kit::ClassBuilder(m, "MetricsTracker")
         .doc("Tracks named metrics: histories, cached statistics, comparisons, export and import.")

@@ -55,6 +55,9 @@ public:
         handle().attr("log")(level, nb::str(message.c_str(), message.size()));
     }
 
+    /// Logs a Python text as it is (any text, lone surrogates of undecodable file names included).
+    void log(int level, nb::handle message) { handle().attr("log")(level, message); }
+
     template <typename... Args>
     void debug(const char *spec, Args &&...args) { emit(debug_level, spec, std::forward<Args>(args)...); }
     template <typename... Args>
@@ -72,7 +75,7 @@ private:
         if constexpr (sizeof...(Args) == 0)
             log(level, spec);
         else
-            log(level, format(spec, std::forward<Args>(args)...));
+            log(level, nb::handle(nb::str(spec).attr("format")(nb::cast(std::forward<Args>(args))...)));
     }
 
     const char *name_;

@@ -26,7 +26,8 @@ nb::object config_field(nb::handle tracker, size_t i) {
 // Messages: the password of a tracking or registry URI never reaches the log.
 
 /// (secret text, masked text) pairs for a URI with a password: "user:pw@" becomes "user:***@".
-void add_masks(nb::handle uri, std::vector<std::pair<std::string, std::string>> &masks) {
+/// Texts stay Python texts throughout, so any URI (lone surrogates included) can be masked.
+void add_masks(nb::handle uri, std::vector<std::pair<nb::object, nb::object>> &masks) {
     if (!PyUnicode_Check(uri.ptr()) || PyUnicode_GET_LENGTH(uri.ptr()) == 0)
         return;
     nb::object parts = nb::steal(PyObject_CallOneArg(kit::import_cached("urllib.parse", "urlsplit").ptr(), uri.ptr()));
@@ -35,24 +36,35 @@ void add_masks(nb::handle uri, std::vector<std::pair<std::string, std::string>> 
         return;
     }
     nb::object netloc = LUMENOR_GET(parts, "netloc");
-    std::string loc = nb::cast<std::string>(netloc);
-    size_t at = loc.rfind('@');
-    if (at == std::string::npos)
+    if (!PyUnicode_Check(netloc.ptr()))
         return;
-    std::string userinfo = loc.substr(0, at);
-    size_t colon = userinfo.find(':');
-    if (colon == std::string::npos || colon + 1 == userinfo.size())
+    Py_ssize_t at = PyUnicode_FindChar(netloc.ptr(), '@', 0, PyUnicode_GET_LENGTH(netloc.ptr()), -1);
+    if (at == -2)
+        kit::raise_current();
+    if (at < 0)
         return;
-    std::string user = userinfo.substr(0, colon), secret = userinfo.substr(colon + 1);
-    masks.emplace_back(user + ":" + secret + "@", user + ":***@");
-    nb::object decoded = kit::import_cached("urllib.parse", "unquote")(nb::str(secret.c_str()));
-    std::string plain = nb::cast<std::string>(decoded);
-    if (plain != secret)
-        masks.emplace_back(user + ":" + plain + "@", user + ":***@");
+    nb::object userinfo = nb::steal(kit::check(PyUnicode_Substring(netloc.ptr(), 0, at)));
+    Py_ssize_t size = PyUnicode_GET_LENGTH(userinfo.ptr());
+    Py_ssize_t colon = PyUnicode_FindChar(userinfo.ptr(), ':', 0, size, 1);
+    if (colon == -2)
+        kit::raise_current();
+    if (colon < 0 || colon + 1 == size)
+        return;
+    nb::object user = nb::steal(kit::check(PyUnicode_Substring(userinfo.ptr(), 0, colon)));
+    nb::object secret = nb::steal(kit::check(PyUnicode_Substring(userinfo.ptr(), colon + 1, size)));
+    auto join = [](nb::handle a, const char *b, nb::handle c) {
+        nb::object ab = nb::steal(kit::check(PyUnicode_Concat(a.ptr(), nb::str(b).ptr())));
+        return nb::steal(kit::check(PyUnicode_Concat(ab.ptr(), c.ptr())));
+    };
+    nb::object masked = join(user, ":***", nb::str("@"));
+    masks.emplace_back(join(user, ":", join(secret, "", nb::str("@"))), masked);
+    nb::object plain = kit::import_cached("urllib.parse", "unquote")(secret);
+    if (kit::check(PyObject_RichCompareBool(plain.ptr(), secret.ptr(), Py_NE)) == 1)
+        masks.emplace_back(join(user, ":", join(plain, "", nb::str("@"))), masked);
 }
 
-std::string redact(nb::handle self, std::string text) {
-    std::vector<std::pair<std::string, std::string>> masks;
+nb::object redact(nb::handle self, nb::object text) {
+    std::vector<std::pair<nb::object, nb::object>> masks;
     nb::object config = nb::steal(PyObject_GetAttrString(self.ptr(), "config"));
     if (!config.is_valid()) {
         PyErr_Clear();
@@ -67,8 +79,7 @@ std::string redact(nb::handle self, std::string text) {
         add_masks(uri, masks);
     }
     for (const auto &[secret, masked] : masks)
-        for (size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + masked.size()))
-            text.replace(pos, secret.size(), masked);
+        text = nb::steal(kit::check(PyUnicode_Replace(text.ptr(), secret.ptr(), masked.ptr(), -1)));
     return text;
 }
 
@@ -77,14 +88,25 @@ void say(nb::handle self, int level, const char *spec, Args &&...args) {
     kit::Logger &log = kit::logger();
     if (!log.enabled(level))
         return;
-    std::string text = sizeof...(Args) == 0 ? std::string(spec) : kit::format(spec, std::forward<Args>(args)...);
-    log.log(level, redact(self, std::move(text)));
+    nb::object text = nb::str(spec);
+    if constexpr (sizeof...(Args) > 0)
+        text = text.attr("format")(nb::cast(std::forward<Args>(args))...);
+    log.log(level, nb::handle(redact(self, std::move(text))));
 }
 
 constexpr int DEBUG = kit::Logger::debug_level, INFO = kit::Logger::info_level,
               WARNING = kit::Logger::warning_level, ERROR = kit::Logger::error_level;
 
-nb::str error_text(const nb::python_error &e) { return nb::str(kit::exception_text(e).c_str()); }
+/// The text of an error, as `str(error)` gives it (kept a Python text: it may name a file
+/// whose name is not valid UTF-8).
+nb::object error_text(const nb::python_error &e) {
+    nb::object text = nb::steal(PyObject_Str(e.value().ptr()));
+    if (!text.is_valid()) {
+        PyErr_Clear();
+        return nb::str("<unprintable exception>");
+    }
+    return text;
+}
 
 bool truth(nb::handle v) { return kit::check(PyObject_IsTrue(v.ptr())) == 1; }
 
@@ -169,8 +191,9 @@ nb::object start_run(nb::handle self, kit::Str<"run_name", kit::none> run_name, 
         nb::object experiment = LUMENOR_GET(self, "experiment");
         if (experiment.is_none()) {
             // Without an experiment there is nothing to start a run in (a refused or unreachable store).
-            std::string name = kit::str(config_field(self, C_EXPERIMENT));
-            kit::raise_runtime_error("no MLflow experiment '" + name + "'");
+            nb::object text = nb::str("no MLflow experiment '{}'").attr("format")(config_field(self, C_EXPERIMENT));
+            PyErr_SetObject(PyExc_RuntimeError, text.ptr());
+            kit::raise_current();
         }
         nb::object run = client(self).attr("start_run")("experiment_id"_a = LUMENOR_GET(experiment, "experiment_id"),
                                                        "run_name"_a = run_name.object, "tags"_a = merged,
@@ -232,7 +255,7 @@ void log_system_info(nb::handle self) {
 
 /// Runs `call` when a run is open; an ordinary error is logged as "<failure>: <error>".
 template <typename F>
-void forward(nb::handle self, const std::string &failure, F &&call) {
+void forward(nb::handle self, nb::handle failure, F &&call) {
     if (!running(self))
         return;
     try {
@@ -240,16 +263,17 @@ void forward(nb::handle self, const std::string &failure, F &&call) {
     } catch (nb::python_error &e) {
         if (!kit::is_ordinary(e))
             throw;
-        say(self, ERROR, "{}: {}", nb::str(failure.c_str()), error_text(e));
+        say(self, ERROR, "{}: {}", failure, error_text(e));
     }
 }
 
-std::string text_of(nb::handle s) { return nb::cast<std::string>(nb::str(s)); }
+/// A failure message's action with the key or path it names.
+nb::object naming(const char *action, nb::handle what) { return nb::str(action).attr("format")(what); }
 
 void log_param(nb::handle self, kit::Str<"key"> key, kit::Any<"value"> value) {
     if (!running(self))
         return;
-    forward(self, "Failed to log parameter " + text_of(key.object), [&](nb::handle m) {
+    forward(self, naming("Failed to log parameter {}", key.object), [&](nb::handle m) {
         nb::object r = m.attr("log_param")(key.object, value.object);
     });
 }
@@ -257,7 +281,7 @@ void log_param(nb::handle self, kit::Str<"key"> key, kit::Any<"value"> value) {
 void log_params(nb::handle self, kit::Dict<"params"> params) {
     if (!running(self))
         return;
-    forward(self, "Failed to log parameters", [&](nb::handle m) {
+    forward(self, nb::str("Failed to log parameters"), [&](nb::handle m) {
         nb::object r = m.attr("log_params")(params.object);
         say(self, DEBUG, "Logged {} parameters", nb::int_(PyDict_GET_SIZE(params.object.ptr())));
     });
@@ -266,7 +290,7 @@ void log_params(nb::handle self, kit::Dict<"params"> params) {
 void log_metric(nb::handle self, kit::Str<"key"> key, kit::Float<"value"> value, kit::Int<"step", kit::none> step) {
     if (!running(self))
         return;
-    forward(self, "Failed to log metric " + text_of(key.object), [&](nb::handle m) {
+    forward(self, naming("Failed to log metric {}", key.object), [&](nb::handle m) {
         nb::object r = m.attr("log_metric")(key.object, nb::float_(value.value), "step"_a = step.object);
     });
 }
@@ -274,7 +298,7 @@ void log_metric(nb::handle self, kit::Str<"key"> key, kit::Float<"value"> value,
 void log_metrics(nb::handle self, kit::Dict<"metrics"> metrics, kit::Int<"step", kit::none> step) {
     if (!running(self))
         return;
-    forward(self, "Failed to log metrics", [&](nb::handle m) {
+    forward(self, nb::str("Failed to log metrics"), [&](nb::handle m) {
         nb::object r = m.attr("log_metrics")(metrics.object, "step"_a = step.object);
         say(self, DEBUG, "Logged {} metrics at step {}", nb::int_(PyDict_GET_SIZE(metrics.object.ptr())), step.object);
     });
@@ -283,7 +307,7 @@ void log_metrics(nb::handle self, kit::Dict<"metrics"> metrics, kit::Int<"step",
 void log_artifact(nb::handle self, kit::Str<"local_path"> path, kit::Str<"artifact_path", kit::none> artifact_path) {
     if (!running(self))
         return;
-    forward(self, "Failed to log artifact " + text_of(path.object), [&](nb::handle m) {
+    forward(self, naming("Failed to log artifact {}", path.object), [&](nb::handle m) {
         nb::object r = m.attr("log_artifact")(path.object, artifact_path.object);
         say(self, INFO, "Logged artifact: {}", path.object);
     });
@@ -292,7 +316,7 @@ void log_artifact(nb::handle self, kit::Str<"local_path"> path, kit::Str<"artifa
 void log_artifacts(nb::handle self, kit::Str<"local_dir"> dir, kit::Str<"artifact_path", kit::none> artifact_path) {
     if (!running(self))
         return;
-    forward(self, "Failed to log artifacts from " + text_of(dir.object), [&](nb::handle m) {
+    forward(self, naming("Failed to log artifacts from {}", dir.object), [&](nb::handle m) {
         nb::object r = m.attr("log_artifacts")(dir.object, artifact_path.object);
         say(self, INFO, "Logged artifacts from directory: {}", dir.object);
     });
@@ -302,7 +326,7 @@ void log_model(nb::handle self, kit::Any<"model"> model, kit::Str<"artifact_path
                kit::Str<"registered_model_name", kit::none> registered) {
     if (!running(self))
         return;
-    forward(self, "Failed to log model", [&](nb::handle) {
+    forward(self, nb::str("Failed to log model"), [&](nb::handle) {
         nb::object pyfunc = nb::module_::import_("mlflow.pyfunc");
         nb::object fn = pyfunc.attr("log_model");
         // MLflow 3 names the model's place `name` and deprecates `artifact_path`.
@@ -319,7 +343,7 @@ void log_model(nb::handle self, kit::Any<"model"> model, kit::Str<"artifact_path
 void log_figure(nb::handle self, kit::Any<"figure"> figure, kit::Str<"artifact_file"> file) {
     if (!running(self))
         return;
-    forward(self, "Failed to log figure", [&](nb::handle m) {
+    forward(self, nb::str("Failed to log figure"), [&](nb::handle m) {
         nb::object r = m.attr("log_figure")(figure.object, file.object);
         say(self, INFO, "Logged figure: {}", file.object);
     });
@@ -328,7 +352,7 @@ void log_figure(nb::handle self, kit::Any<"figure"> figure, kit::Str<"artifact_f
 void log_dict(nb::handle self, kit::Dict<"dictionary"> dictionary, kit::Str<"artifact_file"> file) {
     if (!running(self))
         return;
-    forward(self, "Failed to log dictionary", [&](nb::handle m) {
+    forward(self, nb::str("Failed to log dictionary"), [&](nb::handle m) {
         nb::object r = m.attr("log_dict")(dictionary.object, file.object);
         say(self, INFO, "Logged dictionary: {}", file.object);
     });
@@ -337,7 +361,7 @@ void log_dict(nb::handle self, kit::Dict<"dictionary"> dictionary, kit::Str<"art
 void set_tag(nb::handle self, kit::Str<"key"> key, kit::Str<"value"> value) {
     if (!running(self))
         return;
-    forward(self, "Failed to set tag " + text_of(key.object), [&](nb::handle m) {
+    forward(self, naming("Failed to set tag {}", key.object), [&](nb::handle m) {
         nb::object r = m.attr("set_tag")(key.object, value.object);
     });
 }
@@ -345,7 +369,7 @@ void set_tag(nb::handle self, kit::Str<"key"> key, kit::Str<"value"> value) {
 void set_tags(nb::handle self, kit::Dict<"tags"> tags) {
     if (!running(self))
         return;
-    forward(self, "Failed to set tags", [&](nb::handle m) {
+    forward(self, nb::str("Failed to set tags"), [&](nb::handle m) {
         nb::object r = m.attr("set_tags")(tags.object);
         say(self, DEBUG, "Set {} tags", nb::int_(PyDict_GET_SIZE(tags.object.ptr())));
     });
