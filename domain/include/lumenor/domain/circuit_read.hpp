@@ -106,6 +106,13 @@ inline CoreGateFields *plain_fields(CoreGateFields *f) {
     return f;
 }
 
+/// The fields `scan` hands to its fast path: with `Targets` (qubits are read) only those of
+/// plain qubit lists; without, any model Gate's (only its kind is read).
+template <bool Targets>
+inline CoreGateFields *fast_fields(PyObject *g) {
+    return Targets ? plain_fields(core_fields(g)) : core_fields(g);
+}
+
 /// Walks the gates in order: `fast(fields, i)` for a gate of exactly the model's Gate whose
 /// qubit lists hold exact ints (read through its fields, no Python code runs), `slow(gate, i)`
 /// for any other (held while it runs, so Python code in its attributes may change the list). Long circuits are bound by memory:
@@ -118,7 +125,7 @@ void scan(const Gates &gates, Fast &&fast, Slow &&slow) {
     if (!PyList_Check(seq)) {
         for (Py_ssize_t i = 0; i < gates.size(); ++i) {
             nb::object g = gates.at(i);
-            if (auto *f = plain_fields(core_fields(g.ptr())))
+            if (auto *f = fast_fields<Targets>(g.ptr()))
                 fast(*f, i);
             else
                 slow(g, i);
@@ -143,7 +150,7 @@ void scan(const Gates &gates, Fast &&fast, Slow &&slow) {
                     __builtin_prefetch(((PyListObject *) f->targets.ptr())->ob_item);
         }
         PyObject *g = items()[i];
-        if (auto *f = plain_fields(core_fields(g))) {
+        if (auto *f = fast_fields<Targets>(g)) {
             fast(*f, i);
         } else {
             nb::object hold = nb::borrow(g);
