@@ -2,6 +2,7 @@
 exact memory estimates, efficiency ratios, comparisons and the suggestions."""
 
 import dataclasses
+import gc
 import math
 from dataclasses import dataclass, field
 
@@ -215,3 +216,35 @@ class TestTypes:
         assert PerformanceMetrics(1, 2, 3, 4, 5).memory_estimate == 2
         with pytest.raises(TypeError):
             PerformanceMetrics(1)
+
+
+def test_a_qubit_list_changed_while_read_is_held():
+    # A targets list changed in place holds an object whose __index__ (or hash) replaces the
+    # list and empties the circuit while the circuit's depth and the analysis read it.
+    c = UnifiedCircuit(3)
+    for _ in range(3):
+        c.add_gate(GateType.H, [0])
+
+    class Hostile:
+        def _strike(self):
+            if c.gates:
+                c.gates[0].targets = [1]
+                c.gates.clear()
+                gc.collect()
+                [[7] * 3 for _ in range(200)]  # reuse the freed memory
+
+        def __index__(self):
+            self._strike()
+            return 0
+
+        def __hash__(self):
+            self._strike()
+            return 0
+
+        def __eq__(self, other):
+            return other == 0
+
+    c.gates[0].targets.append(Hostile())
+    report = PerformanceAnalyzer().analyze_circuit(c)
+    assert report["depth"] == 1 and report["n_gates"] == 3
+    assert report["gate_distribution"]["gate_counts"] == {}

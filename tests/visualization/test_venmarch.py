@@ -231,3 +231,26 @@ class TestLatex:
     def test_no_gates_and_no_qubits(self):
         assert CircuitVisualizer().export_latex(circ(1)) == "\\begin{quantikz}\n\\ket{0} &  \\\\\n\\end{quantikz}"
         assert CircuitVisualizer().export_latex(circ(0)) == "\\begin{quantikz}\n\\end{quantikz}"
+
+
+@pytest.mark.parametrize("kind", ["CNOT", "H"])
+def test_rows_shortened_by_a_qubit_index_raise_index_error(kind):
+    # `lines[q] += cell` reads the index first: an __index__ that empties the rows leaves
+    # nothing to extend, an IndexError as in Python, never a read past the list.
+    lines = ["────"] * 3
+
+    class Hostile:
+        def __index__(self):
+            lines.clear()
+            return 0
+
+        def __lt__(self, other):
+            return True
+
+        def __gt__(self, other):
+            return False
+
+    qubits = [Hostile(), 1] if kind == "CNOT" else [Hostile()]
+    with pytest.raises(IndexError):
+        CircuitVisualizer()._add_gate_to_lines(lines, DuckGate(GateType[kind], qubits), 3)
+    assert lines == []

@@ -77,7 +77,7 @@ nb::object kind_depth(nb::handle circuit, nb::handle want) {
     std::vector<Py_ssize_t> pos;
     int64_t depth = 0;
     for (nb::object &t : placed) {
-        nb::object seq = nb::steal(kit::check(PySequence_Fast(t.ptr(), "targets must be iterable")));
+        nb::object seq = rd::stable_seq(t, "targets must be iterable");
         const Py_ssize_t m = PySequence_Fast_GET_SIZE(seq.ptr());
         if (m == 0)
             kit::raise_value_error("max() arg is an empty sequence");

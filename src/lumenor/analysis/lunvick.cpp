@@ -225,12 +225,12 @@ nb::object connectivity(nb::handle circuit) {
         gate_pairs(f.targets, c ? nb::handle(c) : nb::handle());
     }, [&](nb::handle gate, Py_ssize_t) {
         nb::object t = rd::targets(gate);
-        nb::object ts = nb::steal(kit::check(PySequence_Fast(t.ptr(), "targets must be iterable")));
+        nb::object ts = rd::stable_seq(t, "targets must be iterable");
         nb::object cs;
         if (PySequence_Fast_GET_SIZE(ts.ptr()) != 2) {
             nb::object c = rd::controls_if_any(gate);
             if (c.is_valid())
-                cs = nb::steal(kit::check(PySequence_Fast(c.ptr(), "controls must be iterable")));
+                cs = rd::stable_seq(c, "controls must be iterable");
         }
         gate_pairs(ts, cs);
     });

@@ -197,14 +197,25 @@ struct UnifiedCircuit {
         std::unordered_map<int64_t, int64_t> level;
         int64_t deepest = 0;
         std::vector<int64_t> qs;
-        for (nb::handle obj : gates) {
+        // A qubit list changed in place may hold objects whose __index__ runs Python code that
+        // changes the gates or their lists: the gate and copies of such lists are held.
+        auto read = [&](nb::handle list) {
+            bool plain = true;
+            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(list.ptr()) && plain; ++k)
+                plain = PyLong_CheckExact(PyList_GET_ITEM(list.ptr(), k));
+            nb::object held = plain ? nb::borrow(list) : nb::steal(kit::check(PyList_GetSlice(list.ptr(), 0, PY_SSIZE_T_MAX)));
+            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(held.ptr()); ++k)
+                qs.push_back(kit::convert::int64(PyList_GET_ITEM(held.ptr(), k)));
+        };
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(gates.ptr()); ++i) {
+            nb::object obj = nb::borrow(PyList_GET_ITEM(gates.ptr(), i));
             Gate *g = as_gate(obj);
             qs.clear();
-            for (nb::handle q : g->targets)
-                qs.push_back(kit::convert::int64(q));
-            if (g->has_controls())
-                for (nb::handle q : g->controls)
-                    qs.push_back(kit::convert::int64(q));
+            nb::object targets = g->targets;
+            nb::object controls = g->has_controls() ? nb::object(g->controls) : nb::object();
+            read(targets);
+            if (controls.is_valid())
+                read(controls);
             if (qs.empty())
                 continue;
             int64_t layer = 0;

@@ -133,7 +133,7 @@ nb::dict qubit_utilization(nb::handle circuit) {
     rd::scan(gates, [&](const lumenor::domain::CoreGateFields &f, Py_ssize_t) { count(f.targets); },
              [&](nb::handle gate, Py_ssize_t) {
                  nb::object t = rd::targets(gate);
-                 count(nb::steal(kit::check(PySequence_Fast(t.ptr(), "targets must be iterable"))));
+                 count(rd::stable_seq(t, "targets must be iterable"));
              });
     return utilization_dict(usage);
 }

@@ -102,6 +102,9 @@ struct PyRows {
     PyObject *list;
     Py_ssize_t size() const { return PyList_GET_SIZE(list); }
     void add(Py_ssize_t i, const Piece &p) {
+        // The index was taken before Python code (an __index__) may have shortened the list.
+        if (i < 0 || i >= size())
+            rd::index_error();
         PyObject *item = PyList_GET_ITEM(list, i);
         Py_INCREF(item);
         PyObject *joined = PyNumber_InPlaceAdd(item, p.py.ptr());

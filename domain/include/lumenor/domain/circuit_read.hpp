@@ -77,9 +77,45 @@ private:
     bool list_ = true;
 };
 
-/// Walks the gates in order: `fast(fields, i)` for a gate of exactly the model's Gate (read
-/// through its fields, no Python code runs), `slow(gate, i)` for any other (held while it runs,
-/// so Python code in its attributes may change the list). Long circuits are bound by memory:
+/// True when every item of the list `l` is an exact int (reading them runs no Python code).
+inline bool exact_ints(PyObject *l) {
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(l); ++k)
+        if (!PyLong_CheckExact(PyList_GET_ITEM(l, k)))
+            return false;
+    return true;
+}
+
+/// `PySequence_Fast(seq)`, except that a list holding anything but exact ints is copied, so
+/// that code run while its items are read (an `__index__`, `__hash__` or `__lt__`) cannot
+/// free them.
+inline nb::object stable_seq(nb::handle seq, const char *message) {
+    if (PyList_Check(seq.ptr()) && !exact_ints(seq.ptr()))
+        return nb::steal(kit::check(PySequence_List(seq.ptr())));
+    return nb::steal(kit::check(PySequence_Fast(seq.ptr(), message)));
+}
+
+/// The fields of a model Gate whose targets and controls hold exact ints only, so that reading
+/// them runs no Python code that could drop the gate or its lists; null otherwise (a list
+/// changed in place may hold anything, and such a gate takes the held, duck-typed path).
+inline CoreGateFields *plain_fields(CoreGateFields *f) {
+    if (!f || !exact_ints(f->targets.ptr()))
+        return nullptr;
+    PyObject *c = f->controls.is_valid() ? f->controls.ptr() : nullptr;
+    if (c && (!PyList_Check(c) || !exact_ints(c)))
+        return nullptr;
+    return f;
+}
+
+/// The fields `scan` hands to its fast path: with `Targets` (qubits are read) only those of
+/// plain qubit lists; without, any model Gate's (only its kind is read).
+template <bool Targets>
+inline CoreGateFields *fast_fields(PyObject *g) {
+    return Targets ? plain_fields(core_fields(g)) : core_fields(g);
+}
+
+/// Walks the gates in order: `fast(fields, i)` for a gate of exactly the model's Gate whose
+/// qubit lists hold exact ints (read through its fields, no Python code runs), `slow(gate, i)`
+/// for any other (held while it runs, so Python code in its attributes may change the list). Long circuits are bound by memory:
 /// the gates are prefetched well ahead and, when `Targets`, their targets lists and the lists'
 /// item arrays in two further stages, each stage a load of what the one before fetched.
 template <bool Targets = true, typename Fast, typename Slow>
@@ -89,7 +125,7 @@ void scan(const Gates &gates, Fast &&fast, Slow &&slow) {
     if (!PyList_Check(seq)) {
         for (Py_ssize_t i = 0; i < gates.size(); ++i) {
             nb::object g = gates.at(i);
-            if (auto *f = core_fields(g.ptr()))
+            if (auto *f = fast_fields<Targets>(g.ptr()))
                 fast(*f, i);
             else
                 slow(g, i);
@@ -114,7 +150,7 @@ void scan(const Gates &gates, Fast &&fast, Slow &&slow) {
                     __builtin_prefetch(((PyListObject *) f->targets.ptr())->ob_item);
         }
         PyObject *g = items()[i];
-        if (auto *f = core_fields(g)) {
+        if (auto *f = fast_fields<Targets>(g)) {
             fast(*f, i);
         } else {
             nb::object hold = nb::borrow(g);
@@ -167,10 +203,13 @@ inline nb::object controls_if_any(nb::handle gate) {
 }
 
 /// The qubits of `targets + (controls or [])` as Python evaluates it, into `out` (borrowed
-/// items, kept alive by `targets`, `controls` or `hold`).
+/// items, kept alive by `targets`, `controls` or `hold`). Lists of exact ints are read in place;
+/// any other content is joined into the new list `hold` first, as Python does, so that code run
+/// while the items are read (an `__index__`) cannot free them.
 inline void qubit_list(nb::handle targets, nb::handle controls, std::vector<PyObject *> &out, nb::object &hold) {
     out.clear();
-    if (PyList_Check(targets.ptr()) && (!controls.is_valid() || PyList_Check(controls.ptr()))) {
+    if (PyList_Check(targets.ptr()) && exact_ints(targets.ptr()) &&
+        (!controls.is_valid() || (PyList_Check(controls.ptr()) && exact_ints(controls.ptr())))) {
         for (Py_ssize_t k = 0; k < PyList_GET_SIZE(targets.ptr()); ++k)
             out.push_back(PyList_GET_ITEM(targets.ptr(), k));
         if (controls.is_valid())
