@@ -37,19 +37,7 @@ nb::object circuit_depth(nb::handle circuit) {
         for (Py_ssize_t p : pos)
             level[(size_t) p] = earliest + 1;
     };
-    std::vector<PyObject *> qs;
-    rd::scan(gates, [&](const lumenor::domain::CoreGateFields &f, Py_ssize_t) {
-        pos.clear();
-        PyObject *t = f.targets.ptr();
-        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(t); ++k)
-            pos.push_back(rd::list_index(PyList_GET_ITEM(t, k), n));
-        if (PyObject *c = rd::core_controls(f))
-            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(c); ++k)
-                pos.push_back(rd::list_index(PyList_GET_ITEM(c, k), n));
-        place();
-    }, [&](nb::handle gate, Py_ssize_t) {
-        nb::object t = rd::targets(gate), c = rd::controls_if_any(gate), hold;
-        rd::qubit_list(t, c, qs, hold);
+    rd::scan_qubits(gates, [&](const std::vector<PyObject *> &qs, Py_ssize_t) {
         pos.clear();
         for (PyObject *q : qs)
             pos.push_back(rd::list_index(q, n));

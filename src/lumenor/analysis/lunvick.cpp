@@ -67,7 +67,6 @@ nb::object layers(nb::handle self) {
     rd::Gates gates(std::move(gates_obj), 0);
     const Py_ssize_t n = rd::list_size(LUMENOR_GET(circuit, "n_qubits"));
     std::vector<int64_t> avail((size_t) n, 0), step;
-    std::vector<PyObject *> qs;
     std::vector<Py_ssize_t> pos;
     step.reserve((size_t) gates.size());
     auto place = [&] {
@@ -80,18 +79,7 @@ nb::object layers(nb::handle self) {
             avail[(size_t) p] = latest + 1;
         step.push_back(latest + 1);
     };
-    rd::scan(gates, [&](const lumenor::domain::CoreGateFields &f, Py_ssize_t) {
-        pos.clear();
-        PyObject *t = f.targets.ptr();
-        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(t); ++k)
-            pos.push_back(rd::list_index(PyList_GET_ITEM(t, k), n));
-        if (PyObject *c = rd::core_controls(f))
-            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(c); ++k)
-                pos.push_back(rd::list_index(PyList_GET_ITEM(c, k), n));
-        place();
-    }, [&](nb::handle gate, Py_ssize_t) {
-        nb::object t = rd::targets(gate), c = rd::controls_if_any(gate), hold;
-        rd::qubit_list(t, c, qs, hold);
+    rd::scan_qubits(gates, [&](const std::vector<PyObject *> &qs, Py_ssize_t) {
         pos.clear();
         for (PyObject *q : qs)
             pos.push_back(rd::list_index(q, n));
@@ -126,7 +114,6 @@ nb::dict qubit_usage(nb::handle circuit) {
     nb::object n_obj = LUMENOR_GET(circuit, "n_qubits");
     const Py_ssize_t n = rd::list_size(n_obj);
     std::vector<int64_t> counts((size_t) n, 0), idle((size_t) n, 0), last((size_t) n, -1);
-    std::vector<PyObject *> qs;
     auto use = [&](PyObject *q, int64_t s) {
         size_t p = (size_t) rd::list_index(q, n);
         ++counts[p];
@@ -134,16 +121,7 @@ nb::dict qubit_usage(nb::handle circuit) {
             idle[p] += s - last[p] - 1;
         last[p] = s;
     };
-    rd::scan(gates, [&](const lumenor::domain::CoreGateFields &f, Py_ssize_t s) {
-        PyObject *t = f.targets.ptr();
-        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(t); ++k)
-            use(PyList_GET_ITEM(t, k), s);
-        if (PyObject *c = rd::core_controls(f))
-            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(c); ++k)
-                use(PyList_GET_ITEM(c, k), s);
-    }, [&](nb::handle gate, Py_ssize_t s) {
-        nb::object t = rd::targets(gate), c = rd::controls_if_any(gate), hold;
-        rd::qubit_list(t, c, qs, hold);
+    rd::scan_qubits(gates, [&](const std::vector<PyObject *> &qs, Py_ssize_t s) {
         for (PyObject *q : qs)
             use(q, s);
     });

@@ -224,6 +224,27 @@ inline void qubit_list(nb::handle targets, nb::handle controls, std::vector<PyOb
         out.push_back(PyList_GET_ITEM(hold.ptr(), k));
 }
 
+/// Walks the gates, handing `each(qubits, i)` the qubits of gate i's `targets + (controls or [])`
+/// (borrowed items, alive for the call; `qubits` is reused from gate to gate).
+template <typename Each>
+void scan_qubits(const Gates &gates, Each &&each) {
+    std::vector<PyObject *> qs;
+    scan(gates, [&](const CoreGateFields &f, Py_ssize_t i) {
+        qs.clear();
+        PyObject *t = f.targets.ptr();
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(t); ++k)
+            qs.push_back(PyList_GET_ITEM(t, k));
+        if (PyObject *c = core_controls(f))
+            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(c); ++k)
+                qs.push_back(PyList_GET_ITEM(c, k));
+        each(qs, i);
+    }, [&](nb::handle gate, Py_ssize_t i) {
+        nb::object t = targets(gate), c = controls_if_any(gate), hold;
+        qubit_list(t, c, qs, hold);
+        each(qs, i);
+    });
+}
+
 // ---------------------------------------------------------------------------------------------
 // Python's list indexing and int results
 
