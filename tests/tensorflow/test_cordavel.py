@@ -178,6 +178,11 @@ class TestConfiguration:
         with pytest.raises(TypeError, match=message):
             QuantumLayer(**kwargs)
 
+    @pytest.mark.parametrize("eps", [0.0, float("inf")])
+    def test_degenerate_epsilon_refused(self, eps):
+        with pytest.raises(ValueError, match="spsa_epsilon must be finite and non-zero"):
+            QuantumLayer(2, spsa_epsilon=eps)
+
     def test_unknown_backend_at_build(self):
         layer = QuantumLayer(2, backend="nowhere")
         with pytest.raises(ValueError, match="Unknown backend: nowhere"):

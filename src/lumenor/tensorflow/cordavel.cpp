@@ -12,6 +12,7 @@
 // at a time.
 #include "lumenor/kit/kit.hpp"
 
+#include <cmath>
 #include <numbers>
 #include <string>
 
@@ -68,6 +69,9 @@ void init(nb::handle self, PlainInt<"n_qubits"> n_qubits, PlainInt<"n_layers", 1
           kit::Str<"backend", "simulator"_fs> backend, PlainInt<"shots", 1024> shots,
           kit::Str<"gradient_method", "spsa"_fs> gradient_method, kit::Float<"spsa_epsilon", 0.01> spsa_epsilon,
           kit::Bool<"async_execution", true> async_execution, nb::kwargs kwargs) {
+    // A zero or non-finite perturbation makes every SPSA estimate NaN: refused before anything is made.
+    if (spsa_epsilon.value == 0.0 || !std::isfinite(spsa_epsilon.value))
+        kit::raise_value_error("spsa_epsilon must be finite and non-zero, got " + kit::repr(nb::float_(spsa_epsilon.value)));
     nb::object base_init = layer_base().attr("__init__");
     nb::object args = nb::make_tuple(self);
     nb::steal(kit::check(PyObject_Call(base_init.ptr(), args.ptr(), kwargs.ptr())));
