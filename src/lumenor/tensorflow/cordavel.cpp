@@ -174,7 +174,11 @@ nb::object numpy_forward(nb::handle self, kit::Any<"x_np"> x_np, kit::Any<"param
                 loop.attr("run_until_complete")(executor.attr("shutdown")());
         }
     }
-    return kit::import_cached("numpy", "asarray")(features, "dtype"_a = kit::import_cached("numpy", "float32"));
+    nb::object out = kit::import_cached("numpy", "asarray")(features, "dtype"_a = kit::import_cached("numpy", "float32"));
+    // An empty batch gives no feature rows at all: still (0, output_dim), as the op declares.
+    if (nb::cast<Py_ssize_t>(out.attr("size")) == 0)
+        out = out.attr("reshape")(nb::int_(0), LUMENOR_GET(self, "output_dim"));
+    return out;
 }
 
 nb::object forward_pass(nb::handle self, kit::Any<"inputs"> inputs, kit::Any<"params"> params) {
