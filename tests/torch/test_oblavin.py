@@ -151,6 +151,9 @@ class TestResults:
         assert ex._compute_expectations([1, 0, 0], 2).tolist() == [0.0, 0.0]
         assert ex._compute_expectations(["x"] * 4, 2).tolist() == [0.0, 0.0]
         assert len(warnings_of(caplog)) == 2
+        # A count no state could have is refused, rather than answered with a vector of that many zeros.
+        with pytest.raises(ValueError, match="too large"):
+            ex._compute_expectations([1, 0], 10**10)
 
 
 class TestCompileCache:

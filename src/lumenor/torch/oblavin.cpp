@@ -111,9 +111,10 @@ nb::object compute_expectations(nb::handle self, kit::Any<"state_vector"> state_
     int64_t n = n_qubits.clamped();
     if (n < 0)
         kit::raise_value_error("n_qubits must be non-negative, got " + kit::str(n_qubits.object));
+    // No state of more qubits fits in memory; nor would its vector of zeros for a huge count.
+    if (n > max_expectation_qubits)
+        kit::raise_value_error("a state of " + std::to_string(n) + " qubits is too large");
     try {
-        if (n > max_expectation_qubits)
-            kit::raise_value_error("a state of " + std::to_string(n) + " qubits is too large");
         nb::object sv = state_vector.object;
         if (nb::isinstance(sv, kit::import_cached("torch", "Tensor")))
             sv = sv.attr("detach")().attr("cpu")().attr("numpy")();
