@@ -48,6 +48,11 @@ class TestForward:
         assert [v.name for v in layer.trainable_weights] == ["quantum_params"]
         assert built(n_qubits=3).quantum_params.shape == (6,)
 
+    @pytest.mark.parametrize("asynchronous", [True, False])
+    def test_empty_batch(self, asynchronous):
+        out = QuantumLayer(n_qubits=2, async_execution=asynchronous)(np.zeros((0, 4), "float32"))
+        assert out.shape == (0, 6) and out.dtype == tf.float32
+
     def test_weight_reaches_extractor(self):
         layer = built(n_qubits=2)
         layer.quantum_params.assign([0.1, 0.2, 0.3, 0.4])
@@ -177,6 +182,11 @@ class TestConfiguration:
     def test_constructor_type_errors(self, kwargs, message):
         with pytest.raises(TypeError, match=message):
             QuantumLayer(**kwargs)
+
+    @pytest.mark.parametrize("eps", [0.0, float("inf")])
+    def test_degenerate_epsilon_refused(self, eps):
+        with pytest.raises(ValueError, match="spsa_epsilon must be finite and non-zero"):
+            QuantumLayer(2, spsa_epsilon=eps)
 
     def test_unknown_backend_at_build(self):
         layer = QuantumLayer(2, backend="nowhere")

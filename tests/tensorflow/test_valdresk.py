@@ -91,6 +91,17 @@ def test_step_must_be_a_number(fn, name):
     assert f.calls == 0
 
 
+@pytest.mark.parametrize("fn, name, value", [(spsa_gradient, "epsilon", 0.0), (finite_difference_gradient, "epsilon", 0),
+                                             (parameter_shift_gradient, "shift", 0.0),
+                                             (parameter_shift_gradient, "shift", float("nan"))])
+def test_degenerate_step_refused(fn, name, value):
+    # The quotient would be 0/0 (NaN) for every parameter.
+    f = Counting(lambda x, p: p)
+    with pytest.raises(ValueError, match=f"{name} must be finite"):
+        fn(f, THETA, X, **{name: value})
+    assert f.calls == 0
+
+
 def test_errors_of_the_forward_function_propagate():
     def broken(x, p):
         raise KeyError("inside")

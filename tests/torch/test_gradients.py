@@ -117,6 +117,30 @@ class TestParameterShift:
         with pytest.raises(RuntimeError, match="non-empty TensorList"):
             psg.compute_batch([], [])
 
+    def test_batch_and_names_changed_during_a_call(self):
+        circuits = [rotations() for _ in range(30)]
+        values = [{"a": 0.1, "b": 0.2} for _ in range(30)]
+
+        class Shrinking(ParameterShiftGradient):
+            def compute_with_gradient(self, circuit, parameters):
+                circuits.clear()
+                values.clear()
+                return super().compute_with_gradient(circuit, parameters)
+
+        outs, grads = Shrinking(exact_executor()).compute_batch(circuits, values)
+        assert outs.shape == (30, 2) and len(grads) == 30
+
+        names = ["".join(["a"]), "".join(["b"])]
+
+        class Clearing(torch.Tensor):
+            def __getitem__(self, index):
+                names.clear()
+                return super().__getitem__(index)
+
+        params = torch.tensor([0.4, 0.9]).as_subclass(Clearing)
+        z = QuantumExecution.apply(rotations(), params, exact_executor(), names)
+        np.testing.assert_allclose(z.detach().numpy(), exact_z(0.4, 0.9), atol=1e-6)
+
     @pytest.mark.parametrize("call", [
         lambda g: g.compute_with_gradient(rotations(), None),
         lambda g: g.compute_with_gradient(rotations(), type("D", (dict,), {})()),

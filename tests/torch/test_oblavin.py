@@ -151,6 +151,9 @@ class TestResults:
         assert ex._compute_expectations([1, 0, 0], 2).tolist() == [0.0, 0.0]
         assert ex._compute_expectations(["x"] * 4, 2).tolist() == [0.0, 0.0]
         assert len(warnings_of(caplog)) == 2
+        # A count no state could have is refused, rather than answered with a vector of that many zeros.
+        with pytest.raises(ValueError, match="too large"):
+            ex._compute_expectations([1, 0], 10**10)
 
 
 class TestCompileCache:
@@ -231,6 +234,42 @@ class TestArguments:
         np.testing.assert_allclose(out.numpy(), [[1, 1], [-1, -1]], atol=1e-6)
         with pytest.raises(RuntimeError, match="non-empty TensorList"):
             ex.execute_batch([], [])
+
+    def test_callers_containers_changed_during_a_call(self):
+        # Values whose conversion (or an overriding execute) empties the caller's containers:
+        # the call reads what it was given, and the interpreter survives.
+        class Clearing:
+            def __init__(self, target, value):
+                self.target, self.value = target, value
+
+            def __float__(self):
+                self.target.clear()
+                return self.value
+
+        ex = executor_on(StateBackend())
+        names = ("".join(["al", "pha"]), "".join(["be", "ta"]))
+        params = {}
+        params[names[0]] = Clearing(params, 0.3)
+        params[names[1]] = 0.2
+        np.testing.assert_allclose(ex.execute(rotations(names=names), params).numpy(), exact_z(0.3, 0.2), atol=1e-6)
+
+        counts = {}
+        counts["".join(["0", "1"])] = Clearing(counts, 3.0)
+        counts["".join(["1", "1"])] = 1.0
+        out = executor_on(Canned(Result(counts=counts))).execute(rotations())
+        np.testing.assert_allclose(out.numpy(), [0.5, -1.0], atol=1e-6)
+
+        circuits = [rotations() for _ in range(40)]
+        values = [{"a": 0.0, "b": 0.0} for _ in range(40)]
+
+        class Shrinking(PyTorchCircuitExecutor):
+            def execute(self, circuit, parameters=None):
+                circuits.clear()
+                values.clear()
+                return super().execute(circuit, parameters)
+
+        shrinking = Shrinking("b", lithmar=manager_with("b", StateBackend()))
+        assert shrinking.execute_batch(circuits, values).shape == (40, 2)
 
     def test_without_torch(self, monkeypatch):
         monkeypatch.setattr(oblavin, "HAS_TORCH", False)

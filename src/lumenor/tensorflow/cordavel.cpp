@@ -12,6 +12,7 @@
 // at a time.
 #include "lumenor/kit/kit.hpp"
 
+#include <cmath>
 #include <numbers>
 #include <string>
 
@@ -68,6 +69,9 @@ void init(nb::handle self, PlainInt<"n_qubits"> n_qubits, PlainInt<"n_layers", 1
           kit::Str<"backend", "simulator"_fs> backend, PlainInt<"shots", 1024> shots,
           kit::Str<"gradient_method", "spsa"_fs> gradient_method, kit::Float<"spsa_epsilon", 0.01> spsa_epsilon,
           kit::Bool<"async_execution", true> async_execution, nb::kwargs kwargs) {
+    // A zero or non-finite perturbation makes every SPSA estimate NaN: refused before anything is made.
+    if (spsa_epsilon.value == 0.0 || !std::isfinite(spsa_epsilon.value))
+        kit::raise_value_error("spsa_epsilon must be finite and non-zero, got " + kit::repr(nb::float_(spsa_epsilon.value)));
     nb::object base_init = layer_base().attr("__init__");
     nb::object args = nb::make_tuple(self);
     nb::steal(kit::check(PyObject_Call(base_init.ptr(), args.ptr(), kwargs.ptr())));
@@ -170,7 +174,11 @@ nb::object numpy_forward(nb::handle self, kit::Any<"x_np"> x_np, kit::Any<"param
                 loop.attr("run_until_complete")(executor.attr("shutdown")());
         }
     }
-    return kit::import_cached("numpy", "asarray")(features, "dtype"_a = kit::import_cached("numpy", "float32"));
+    nb::object out = kit::import_cached("numpy", "asarray")(features, "dtype"_a = kit::import_cached("numpy", "float32"));
+    // An empty batch gives no feature rows at all: still (0, output_dim), as the op declares.
+    if (nb::cast<Py_ssize_t>(out.attr("size")) == 0)
+        out = out.attr("reshape")(nb::int_(0), LUMENOR_GET(self, "output_dim"));
+    return out;
 }
 
 nb::object forward_pass(nb::handle self, kit::Any<"inputs"> inputs, kit::Any<"params"> params) {

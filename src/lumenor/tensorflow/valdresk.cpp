@@ -35,8 +35,15 @@ nb::object shifted(nb::handle params, Py_ssize_t i, nb::handle step) {
                                               t.attr("stack")(nb::make_tuple(value)));
 }
 
+/// A zero (or non-finite) step would turn every estimate into NaN or infinity.
+void require_step(const char *name, double step) {
+    if (step == 0.0 || !std::isfinite(step))
+        kit::raise_value_error(std::string(name) + " must be finite and non-zero, got " + kit::repr(nb::float_(step)));
+}
+
 nb::object spsa_gradient(kit::Any<"forward_fn"> forward_fn, kit::Any<"params"> params, kit::Any<"inputs"> inputs,
                          kit::Float<"epsilon", 0.01> epsilon) {
+    require_step("epsilon", epsilon.value);
     nb::handle t = tf();
     nb::object p = params.object;
     nb::object u = t.attr("random").attr("uniform")(t.attr("shape")(p), "minval"_a = 0, "maxval"_a = 1,
@@ -52,6 +59,8 @@ nb::object spsa_gradient(kit::Any<"forward_fn"> forward_fn, kit::Any<"params"> p
 
 nb::object parameter_shift_gradient(kit::Any<"forward_fn"> forward_fn, kit::Any<"params"> params,
                                     kit::Any<"inputs"> inputs, kit::Float<"shift", std::numbers::pi / 2> shift) {
+    if (!std::isfinite(shift.value) || std::abs(std::sin(shift.value)) < 1e-12)
+        kit::raise_value_error("shift must be finite and not a multiple of pi, got " + kit::repr(nb::float_(shift.value)));
     nb::handle t = tf();
     Py_ssize_t n = length_of(params.object);
     nb::object s = nb::float_(shift.value), neg = nb::float_(-shift.value);
@@ -69,6 +78,7 @@ nb::object parameter_shift_gradient(kit::Any<"forward_fn"> forward_fn, kit::Any<
 
 nb::object finite_difference_gradient(kit::Any<"forward_fn"> forward_fn, kit::Any<"params"> params,
                                       kit::Any<"inputs"> inputs, kit::Float<"epsilon", 1e-5> epsilon) {
+    require_step("epsilon", epsilon.value);
     nb::handle t = tf();
     Py_ssize_t n = length_of(params.object);
     nb::object e = nb::float_(epsilon.value);

@@ -27,9 +27,11 @@ nb::object div(nb::handle a, nb::handle b) { return nb::steal(kit::check(PyNumbe
 /// The names of `param_names` mapped to the elements of `parameters` at their positions.
 nb::dict parameter_dict(nb::handle parameters, nb::handle names) {
     nb::dict d;
-    Py_ssize_t n = PyList_GET_SIZE(names.ptr());
+    // A snapshot: indexing `parameters` may run code that changes the caller's list.
+    nb::object list = nb::steal(kit::check(PySequence_List(names.ptr())));
+    Py_ssize_t n = PyList_GET_SIZE(list.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object name = nb::borrow(PyList_GET_ITEM(names.ptr(), i));
+        nb::object name = nb::borrow(PyList_GET_ITEM(list.ptr(), i));
         d[name] = parameters[nb::int_(i)];
     }
     return d;
@@ -105,11 +107,13 @@ nb::object psg_compute(nb::handle self, kit::Any<"circuit"> circuit, kit::Dict<"
 
 nb::object psg_batch(nb::handle self, kit::List<"circuits"> circuits, kit::List<"parameters_list"> parameters_list) {
     nb::list outputs, grads;
-    Py_ssize_t n = std::min(PyList_GET_SIZE(circuits.object.ptr()), PyList_GET_SIZE(parameters_list.object.ptr()));
+    // Snapshots: `compute_with_gradient` may be replaced by code that changes the caller's lists.
+    nb::object cs = nb::steal(kit::check(PySequence_List(circuits.object.ptr())));
+    nb::object ps = nb::steal(kit::check(PySequence_List(parameters_list.object.ptr())));
+    Py_ssize_t n = std::min(PyList_GET_SIZE(cs.ptr()), PyList_GET_SIZE(ps.ptr()));
     nb::object compute = self.attr("compute_with_gradient");
     for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object pair = compute(nb::handle(PyList_GET_ITEM(circuits.object.ptr(), i)),
-                                  nb::handle(PyList_GET_ITEM(parameters_list.object.ptr(), i)));
+        nb::object pair = compute(nb::borrow(PyList_GET_ITEM(cs.ptr(), i)), nb::borrow(PyList_GET_ITEM(ps.ptr(), i)));
         outputs.append(pair[nb::int_(0)]);
         grads.append(pair[nb::int_(1)]);
     }

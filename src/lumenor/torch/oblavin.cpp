@@ -111,9 +111,10 @@ nb::object compute_expectations(nb::handle self, kit::Any<"state_vector"> state_
     int64_t n = n_qubits.clamped();
     if (n < 0)
         kit::raise_value_error("n_qubits must be non-negative, got " + kit::str(n_qubits.object));
+    // No state of more qubits fits in memory; nor would its vector of zeros for a huge count.
+    if (n > max_expectation_qubits)
+        kit::raise_value_error("a state of " + std::to_string(n) + " qubits is too large");
     try {
-        if (n > max_expectation_qubits)
-            kit::raise_value_error("a state of " + std::to_string(n) + " qubits is too large");
         nb::object sv = state_vector.object;
         if (nb::isinstance(sv, kit::import_cached("torch", "Tensor")))
             sv = sv.attr("detach")().attr("cpu")().attr("numpy")();
@@ -161,9 +162,9 @@ nb::object z_from_bitstrings(nb::handle weights, nb::handle compiled, int64_t n)
     double total = 0.0;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
-    nb::object items = nb::borrow(weights);
-    if (!PyDict_Check(items.ptr()))
-        items = kit::import_cached("builtins", "dict")(items);
+    // A private copy: reading a weight runs Python code, which must not change what is walked.
+    nb::object items = PyDict_Check(weights.ptr()) ? nb::steal(kit::check(PyDict_Copy(weights.ptr())))
+                                                   : nb::object(kit::import_cached("builtins", "dict")(weights));
     while (PyDict_Next(items.ptr(), &pos, &key, &value)) {
         if (!PyUnicode_Check(key))
             kit::raise_type_error("bit string keys must be str, got " + kit::py_type_name(key));
@@ -240,8 +241,11 @@ nb::object execute(nb::handle self, kit::Any<"circuit"> circuit_arg, kit::Dict<"
     if (!parameters.is_none()) {
         // A tensor's float() is the value of its single element, read without autograd
         // history and from any device; anything else converts as float() does.
-        for (auto [k, v] : nb::borrow<nb::dict>(parameters.object))
-            float_params[k] = nb::steal(kit::check(PyNumber_Float(v.ptr())));
+        // Over a snapshot of the items: a value's __float__ may change the caller's dictionary.
+        nb::object items = nb::steal(kit::check(PyDict_Items(parameters.object.ptr())));
+        for (nb::handle item : items)
+            float_params[nb::handle(PyTuple_GET_ITEM(item.ptr(), 0))] =
+                nb::steal(kit::check(PyNumber_Float(PyTuple_GET_ITEM(item.ptr(), 1))));
     }
     nb::object bound = PyDict_GET_SIZE(float_params.ptr()) > 0 ? circuit.attr("bind_parameters")(float_params) : circuit;
     nb::object compiled = self.attr("_compile_circuit")(bound);
@@ -282,10 +286,13 @@ nb::object execute(nb::handle self, kit::Any<"circuit"> circuit_arg, kit::Dict<"
 
 nb::object execute_batch(nb::handle self, kit::List<"circuits"> circuits, kit::List<"parameters_list"> parameters_list) {
     nb::list results;
-    Py_ssize_t n = std::min(PyList_GET_SIZE(circuits.object.ptr()), PyList_GET_SIZE(parameters_list.object.ptr()));
+    // Snapshots: `execute` may be replaced by code that changes the caller's lists.
+    nb::object cs = nb::steal(kit::check(PySequence_List(circuits.object.ptr())));
+    nb::object ps = nb::steal(kit::check(PySequence_List(parameters_list.object.ptr())));
+    Py_ssize_t n = std::min(PyList_GET_SIZE(cs.ptr()), PyList_GET_SIZE(ps.ptr()));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object c = nb::borrow(PyList_GET_ITEM(circuits.object.ptr(), i));
-        nb::object p = nb::borrow(PyList_GET_ITEM(parameters_list.object.ptr(), i));
+        nb::object c = nb::borrow(PyList_GET_ITEM(cs.ptr(), i));
+        nb::object p = nb::borrow(PyList_GET_ITEM(ps.ptr(), i));
         results.append(self.attr("execute")(c, p));
     }
     return torch().attr("stack")(results);
