@@ -37,15 +37,7 @@ nb::object normalized_frozen(nb::handle frozen, nb::handle parameters) {
     Py_ssize_t n = kit::check(PyObject_Length(parameters.ptr()));
     nb::set out;
     for (nb::handle index : frozen) {
-        if (!PyIndex_Check(index.ptr()))
-            kit::raise(PyExc_IndexError, "only integers, slices (`:`), ellipsis (`...`), numpy.newaxis (`None`) "
-                                         "and integer or boolean arrays are valid indices");
-        Py_ssize_t i = PyNumber_AsSsize_t(index.ptr(), nullptr);
-        if (i == -1 && PyErr_Occurred())
-            kit::raise_current();
-        if (i < -n || i >= n)
-            domain::raise_index_out_of_bounds(index, n);
-        out.add(nb::int_(i < 0 ? i + n : i));
+        out.add(nb::int_(domain::frozen_position(index, n)));
     }
     return out;
 }

@@ -282,19 +282,11 @@ LUMENOR_MODULE(m) {
         m.attr(name) = korvain.attr(name);
     nb::handle manager_class = kit::import_cached("lumenor.ml.vandrel", "CircuitBatchManager");
     m.attr("CircuitBatchManager") = manager_class;
-    nb::handle any = kit::import_cached("typing", "Any");
-    nb::handle float_t = kit::import_cached("builtins", "float"), int_t = kit::import_cached("builtins", "int");
 
-    gradient_result = kit::RecordBuilder(m, "GradientResult")
-        .doc("The result of one batch gradient estimate: GradientResult(gradients, function_value, "
-             "n_circuit_executions, computation_time_ms, method='spsa_parallel_batch', metadata=None).")
-        .field("gradients", kit::Kind::any, kit::Default::required, nb::handle(), any)
-        .field("function_value", kit::Kind::any, kit::Default::required, nb::handle(), float_t)
-        .field("n_circuit_executions", kit::Kind::any, kit::Default::required, nb::handle(), int_t)
-        .field("computation_time_ms", kit::Kind::any, kit::Default::required, nb::handle(), float_t)
-        .field_default("method", kit::Kind::any, nb::str("spsa_parallel_batch"), kit::import_cached("builtins", "str"))
-        .field("metadata", kit::Kind::any, kit::Default::none, nb::handle(), any)
-        .finish();
+    gradient_result = domain::declare_gradient_result(
+        m, "The result of one batch gradient estimate: GradientResult(gradients, function_value, "
+           "n_circuit_executions, computation_time_ms, method='spsa_parallel_batch', metadata=None).",
+        "spsa_parallel_batch");
 
     using Self = nb::handle;
     auto init = [manager_class](Self self, nb::handle backend, nb::handle batch_manager, double c_decay,

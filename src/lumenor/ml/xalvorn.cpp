@@ -71,15 +71,7 @@ std::pair<nb::object, nb::object> perturb(nb::handle params, const std::vector<i
 void freeze(std::vector<int64_t> &delta, nb::handle frozen) {
     Py_ssize_t n = (Py_ssize_t) delta.size();
     for (nb::handle index : frozen) {
-        if (!PyIndex_Check(index.ptr()))
-            kit::raise(PyExc_IndexError, "only integers, slices (`:`), ellipsis (`...`), numpy.newaxis (`None`) "
-                                         "and integer or boolean arrays are valid indices");
-        Py_ssize_t i = PyNumber_AsSsize_t(index.ptr(), nullptr);
-        if (i == -1 && PyErr_Occurred())
-            kit::raise_current();
-        if (i < -n || i >= n)
-            domain::raise_index_out_of_bounds(index, n);
-        delta[(size_t) (i < 0 ? i + n : i)] = 0;
+        delta[(size_t) domain::frozen_position(index, n)] = 0;
     }
 }
 
@@ -244,19 +236,11 @@ LUMENOR_MODULE(m) {
     nb::handle korvain = kit::import_cached("lumenor.backends.korvain");
     for (const char *name : {"ExecutionResult", "QuantumBackend", "QuantumCircuit"})
         m.attr(name) = korvain.attr(name);
-    nb::handle any = kit::import_cached("typing", "Any");
-    nb::handle float_t = kit::import_cached("builtins", "float"), int_t = kit::import_cached("builtins", "int");
 
-    gradient_result = kit::RecordBuilder(m, "GradientResult")
-        .doc("Result from gradient computation: GradientResult(gradients, function_value, n_circuit_executions, "
-             "computation_time_ms, method='spsa', metadata=None).")
-        .field("gradients", kit::Kind::any, kit::Default::required, nb::handle(), any)
-        .field("function_value", kit::Kind::any, kit::Default::required, nb::handle(), float_t)
-        .field("n_circuit_executions", kit::Kind::any, kit::Default::required, nb::handle(), int_t)
-        .field("computation_time_ms", kit::Kind::any, kit::Default::required, nb::handle(), float_t)
-        .field_default("method", kit::Kind::any, nb::str("spsa"), kit::import_cached("builtins", "str"))
-        .field("metadata", kit::Kind::any, kit::Default::none, nb::handle(), any)
-        .finish();
+    gradient_result = domain::declare_gradient_result(
+        m, "Result from gradient computation: GradientResult(gradients, function_value, n_circuit_executions, "
+           "computation_time_ms, method='spsa', metadata=None).",
+        "spsa");
 
     using Self = nb::handle;
     kit::ClassBuilder(m, "SPSAGradientEstimator")

@@ -228,19 +228,13 @@ LUMENOR_MODULE(m) {
                                              kit::module_path, &call_wrapped)
                             .release()
                             .ptr();
-    kit::ClassBuilder(m, "BayesianOptimizer")
+    def_result_accessors(kit::ClassBuilder(m, "BayesianOptimizer")
         .doc("Searches an objective over named (low, high) bounds for its largest (\"max\") or "
              "smallest (\"min\") value; every evaluation is kept in `results`.")
         .def("__init__", &bayes_init)
         .def("optimize", &bayes_optimize, kit::plain,
              "Runs `n_trials` evaluations and returns (best_params, best_score).")
         .def("_bricanel_fallback", &fallback, kit::plain,
-             "Uniform random search over the bounds with a generator seeded afresh at every call.")
-        .def("get_results", [](nb::handle self) { return LUMENOR_GET(self, "results"); }, kit::plain,
-             "The list of trial results itself.")
-        .def("get_best_params", [](nb::handle self) { return LUMENOR_GET(self, "best_params"); }, kit::plain,
-             "The best parameter dictionary, or None.")
-        .def("get_best_score", [](nb::handle self) { return best_score_as_float(self); }, kit::plain,
-             "The best score as a float, or None.")
+             "Uniform random search over the bounds with a generator seeded afresh at every call."))
         .finish();
 }

@@ -196,7 +196,7 @@ using namespace lumenor::ml::tuning;
 LUMENOR_MODULE(m) {
     m.doc() = "Random search over per-parameter distributions, drawn with a seeded numpy RandomState.";
     nb::object cls =
-        kit::ClassBuilder(m, "RandomSearch")
+        def_result_accessors(kit::ClassBuilder(m, "RandomSearch")
             .doc("Evaluates an objective on `n_trials` configurations drawn from the distributions "
                  "(\"uniform\", \"log_uniform\", \"int_uniform\", \"normal\", \"choice\"), keeps every "
                  "evaluation in `results` and returns the best parameters and score.")
@@ -207,15 +207,8 @@ LUMENOR_MODULE(m) {
                 return sample_parameter(self, d.object);
             }, kit::plain, "One value drawn from a distribution tuple.")
             .def("_sample_params", [](nb::handle self) { return sample_params(self); }, kit::plain,
-                 "A new dictionary with one drawn value per parameter.")
-            .def("get_results", [](nb::handle self) { return LUMENOR_GET(self, "results"); }, kit::plain,
-                 "The list of trial results itself.")
-            .def("get_best_params", [](nb::handle self) { return LUMENOR_GET(self, "best_params"); }, kit::plain,
-                 "The best parameter dictionary, or None.")
-            .def("get_best_score", [](nb::handle self) { return best_score_as_float(self); }, kit::plain,
-                 "The best score as a float, or None.")
-            .def("get_top_k", [](nb::handle self, kit::Int<"k", 5> k) { return top_k(self, k.object); }, kit::plain,
-                 "The `k` best trial results, best first (ties in trial order).")
+                 "A new dictionary with one drawn value per parameter."),
+                             "The `k` best trial results, best first (ties in trial order).")
             .finish();
     nb::object ns = cls.attr("__dict__");
     own_sample_params = nb::object(ns["_sample_params"]).release().ptr();

@@ -165,21 +165,14 @@ using namespace lumenor::ml::tuning;
 
 LUMENOR_MODULE(m) {
     m.doc() = "Grid search over the Cartesian product of candidate hyperparameter values.";
-    kit::ClassBuilder(m, "GridSearch")
+    def_result_accessors(kit::ClassBuilder(m, "GridSearch")
         .doc("Evaluates an objective on every combination of candidate values (the first parameter "
              "varies slowest), keeps every evaluation in `results` and returns the best parameters "
              "and score. `scoring` is \"min\" or \"max\".")
         .def("__init__", &grid_init)
         .def("search", &grid_search, kit::plain,
              "Walks the grid (at most `n_trials` successful evaluations; None or 0 for all) and "
-             "returns (best_params, best_score).")
-        .def("get_results", [](nb::handle self) { return LUMENOR_GET(self, "results"); }, kit::plain,
-             "The list of trial results itself.")
-        .def("get_best_params", [](nb::handle self) { return LUMENOR_GET(self, "best_params"); }, kit::plain,
-             "The best parameter dictionary, or None.")
-        .def("get_best_score", [](nb::handle self) { return best_score_as_float(self); }, kit::plain,
-             "The best score as a float, or None.")
-        .def("get_top_k", [](nb::handle self, kit::Int<"k", 5> k) { return top_k(self, k.object); }, kit::plain,
-             "The `k` best trial results, best first (ties in evaluation order).")
+             "returns (best_params, best_score)."),
+                         "The `k` best trial results, best first (ties in evaluation order).")
         .finish();
 }

@@ -176,4 +176,19 @@ inline std::string six_decimals(nb::handle score) {
     return nb::cast<std::string>(text);
 }
 
+/// The accessors every search class has: `get_results` (the list itself), `get_best_params` and
+/// `get_best_score` (a float, or None); with `top_k_doc`, also `get_top_k(k=5)` under that text.
+inline kit::ClassBuilder &def_result_accessors(kit::ClassBuilder &cls, const char *top_k_doc = nullptr) {
+    cls.def("get_results", [](nb::handle self) { return LUMENOR_GET(self, "results"); }, kit::plain,
+            "The list of trial results itself.")
+        .def("get_best_params", [](nb::handle self) { return LUMENOR_GET(self, "best_params"); }, kit::plain,
+             "The best parameter dictionary, or None.")
+        .def("get_best_score", [](nb::handle self) { return best_score_as_float(self); }, kit::plain,
+             "The best score as a float, or None.");
+    if (top_k_doc)
+        cls.def("get_top_k", [](nb::handle self, kit::Int<"k", 5> k) { return top_k(self, k.object); }, kit::plain,
+                top_k_doc);
+    return cls;
+}
+
 }  // namespace lumenor::ml::tuning
