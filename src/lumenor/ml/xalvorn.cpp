@@ -18,22 +18,14 @@ namespace {
 
 kit::Record gradient_result;
 
-double real_attr(nb::handle self, const char *name) { return kit::convert::real(self.attr(name)); }
-
-nb::object add_attr(nb::handle self, const char *name, nb::handle amount) {
-    nb::object v = nb::steal(kit::check(PyNumber_Add(nb::object(self.attr(name)).ptr(), amount.ptr())));
-    nb::setattr(self, name, v);
-    return v;
-}
-
 std::pair<double, double> gains(nb::handle self, nb::handle iteration) {
     nb::object it = kit::convert::integer(iteration, "iteration");
     if (kit::check(PyObject_RichCompareBool(it.ptr(), nb::int_(0).ptr(), Py_LT)))
         kit::raise_value_error("iteration must be at least 0, got " + kit::str(it));
     double k = kit::convert::real(it) + 1.0;
-    double c = real_attr(self, "c_initial") / std::pow(k, real_attr(self, "c_decay"));
-    double a = real_attr(self, "a_initial") / std::pow(k, real_attr(self, "a_decay"));
-    double floor = real_attr(self, "min_perturbation");
+    double c = domain::real_attr(self, "c_initial") / std::pow(k, domain::real_attr(self, "c_decay"));
+    double a = domain::real_attr(self, "a_initial") / std::pow(k, domain::real_attr(self, "a_decay"));
+    double floor = domain::real_attr(self, "min_perturbation");
     if (floor > c)
         c = floor;
     return {c, a};
@@ -115,10 +107,10 @@ kit::Coro estimate(nb::object self, nb::object builder, nb::object loss, nb::obj
         perturbed += delta[i] != 0;
     }
     double value = (loss_plus + loss_minus) / 2.0;
-    nb::object now = add_attr(self, "iteration", nb::int_(1));
-    nb::object total = add_attr(self, "total_circuits_executed", nb::int_(2));
+    nb::object now = domain::add_attr(self, "iteration", nb::int_(1));
+    nb::object total = domain::add_attr(self, "total_circuits_executed", nb::int_(2));
     double ms = (domain::wall_seconds() - start) * 1000;
-    add_attr(self, "total_time_ms", nb::float_(ms));
+    domain::add_attr(self, "total_time_ms", nb::float_(ms));
     kit::logger().info("SPSA gradient computed: loss={:.4f}, ||∇||={:.4f}, time={:.2f}ms, circuits=2", value,
                        domain::norm(gradient), ms);
     nb::dict metadata;
@@ -196,14 +188,14 @@ void adapt_gains(nb::handle self) {
     double improvement = (oldest - newest) / (oldest != 0.0 ? oldest : 1e-8);
     nb::object spsa = LUMENOR_GET(self, "spsa");
     if (variance > 1.0) {
-        LUMENOR_SET(spsa, "c_initial", nb::float_(real_attr(spsa, "c_initial") * 1.1));
+        LUMENOR_SET(spsa, "c_initial", nb::float_(domain::real_attr(spsa, "c_initial") * 1.1));
         kit::logger().info("SPSA: Increased c_initial due to high gradient variance");
     } else if (variance < 0.1) {
-        LUMENOR_SET(spsa, "c_initial", nb::float_(real_attr(spsa, "c_initial") * 0.9));
+        LUMENOR_SET(spsa, "c_initial", nb::float_(domain::real_attr(spsa, "c_initial") * 0.9));
         kit::logger().info("SPSA: Decreased c_initial due to low gradient variance");
     }
     if (std::fabs(improvement) < 0.01) {
-        LUMENOR_SET(spsa, "a_initial", nb::float_(real_attr(spsa, "a_initial") * 1.1));
+        LUMENOR_SET(spsa, "a_initial", nb::float_(domain::real_attr(spsa, "a_initial") * 1.1));
         kit::logger().info("SPSA: Increased a_initial due to slow convergence");
     }
 }

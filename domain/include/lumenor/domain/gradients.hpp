@@ -26,6 +26,22 @@ inline double wall_seconds() {
 
 inline nb::handle numpy() { return kit::import_cached("numpy"); }
 
+/// π/2, the parameter-shift rule's shift.
+inline constexpr double half_pi = 1.5707963267948966;
+
+/// The attribute `name` of `self` as a double.
+inline double real_attr(nb::handle self, const char *name) { return kit::convert::real(self.attr(name)); }
+
+/// `self.name += amount`, and the new value.
+inline nb::object add_attr(nb::handle self, const char *name, nb::handle amount) {
+    nb::object v = nb::steal(kit::check(PyNumber_Add(nb::object(self.attr(name)).ptr(), amount.ptr())));
+    nb::setattr(self, name, v);
+    return v;
+}
+
+/// `bool(v)`.
+inline bool truthy(nb::handle v) { return kit::check(PyObject_IsTrue(v.ptr())) == 1; }
+
 /// A writable, C-contiguous, one-dimensional float64 buffer of an array, when it has one.
 class F64Buffer {
 public:
