@@ -128,12 +128,6 @@ nb::object sample_params(nb::handle self) {
     return params;
 }
 
-nb::object shallow_copy(nb::handle params) {
-    if (PyDict_CheckExact(params.ptr()))
-        return nb::steal(kit::check(PyDict_Copy(params.ptr())));
-    return nb::steal(kit::check(PyObject_CallMethodNoArgs(params.ptr(), LUMENOR_INTERN("copy"))));
-}
-
 nb::tuple random_search(nb::handle self, kit::Any<"objective_fn"> objective_fn, kit::Int<"n_trials", 100> n_trials) {
     auto &log = kit::logger();
     const bool verbose = kit::check(PyObject_IsTrue(LUMENOR_GET(self, "verbose").ptr())) == 1;
@@ -162,14 +156,8 @@ nb::tuple random_search(nb::handle self, kit::Any<"objective_fn"> objective_fn, 
                 // entry. The progress line is written (and can fail) after the bookkeeping.
                 const bool better = best.improves(score);
                 append_to(results, entry(params, score, trial));
-                if (better) {
-                    best.take(score);
-                    LUMENOR_SET(self, "best_score", score);
-                    LUMENOR_SET(self, "best_params", shallow_copy(params));
-                    if (verbose)
-                        log.log(kit::Logger::info_level, "Trial " + kit::str(trial) + "/" + kit::str(n_trials.object) +
-                                                             ": New best score = " + six_decimals(score));
-                }
+                if (better)
+                    take_best(self, best, score, params, verbose, trial, n_trials.object);
             } catch (nb::python_error &e) {
                 if (!kit::is_ordinary(e))
                     throw;
@@ -180,11 +168,7 @@ nb::tuple random_search(nb::handle self, kit::Any<"objective_fn"> objective_fn, 
             log.error("Error in trial {} with params {}: {}", trial, params, error_text(failure));
     }
 
-    nb::object best_params = LUMENOR_GET(self, "best_params");
-    if (verbose)
-        log.log(kit::Logger::info_level, "Random search complete. Best score: " + six_decimals(best.score()) +
-                                             ", Best params: " + kit::str(best_params));
-    return nb::make_tuple(best_params, best.score());
+    return search_outcome(self, best, verbose, "Random search");
 }
 
 } // namespace

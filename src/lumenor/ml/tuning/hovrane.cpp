@@ -113,14 +113,8 @@ nb::tuple grid_search(nb::handle self, kit::Any<"objective_fn"> objective_fn, ki
                     append_to(results, entry(params, score, trial));
                     ++trial_count;
                     stop = cap != 0 && trial_count >= cap;
-                    if (better) {
-                        best.take(score);
-                        LUMENOR_SET(self, "best_score", score);
-                        LUMENOR_SET(self, "best_params", nb::steal(kit::check(PyDict_Copy(params.ptr()))));
-                        if (verbose)
-                            log.log(kit::Logger::info_level, "Trial " + kit::str(trial) + "/" + kit::str(n_combinations) +
-                                                                 ": New best score = " + six_decimals(score));
-                    }
+                    if (better)
+                        take_best(self, best, score, params, verbose, trial, n_combinations);
                 } catch (nb::python_error &e) {
                     if (!kit::is_ordinary(e))
                         throw;
@@ -150,11 +144,7 @@ nb::tuple grid_search(nb::handle self, kit::Any<"objective_fn"> objective_fn, ki
         }
     }
 
-    nb::object best_params = LUMENOR_GET(self, "best_params");
-    if (verbose)
-        log.log(kit::Logger::info_level, "Grid search complete. Best score: " + six_decimals(best.score()) +
-                                             ", Best params: " + kit::str(best_params));
-    return nb::make_tuple(best_params, best.score());
+    return search_outcome(self, best, verbose, "Grid search");
 }
 
 } // namespace

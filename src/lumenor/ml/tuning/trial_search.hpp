@@ -176,6 +176,36 @@ inline std::string six_decimals(nb::handle score) {
     return nb::cast<std::string>(text);
 }
 
+/// A shallow copy of a parameter dictionary, `params.copy()`.
+inline nb::object shallow_copy(nb::handle params) {
+    if (PyDict_CheckExact(params.ptr()))
+        return nb::steal(kit::check(PyDict_Copy(params.ptr())));
+    return nb::steal(kit::check(PyObject_CallMethodNoArgs(params.ptr(), LUMENOR_INTERN("copy"))));
+}
+
+/// Takes a strictly better score: into `best`, as the object's `best_score`, with a copy of
+/// `params` as its `best_params`; when `verbose`, logs "Trial <trial>/<total>: New best score = ...".
+inline void take_best(nb::handle self, Best &best, nb::handle score, nb::handle params, bool verbose,
+                      nb::handle trial, nb::handle total) {
+    best.take(score);
+    LUMENOR_SET(self, "best_score", score);
+    LUMENOR_SET(self, "best_params", shallow_copy(params));
+    if (verbose)
+        kit::logger().log(kit::Logger::info_level, "Trial " + kit::str(trial) + "/" + kit::str(total) +
+                                                       ": New best score = " + six_decimals(score));
+}
+
+/// The end of a search: when `verbose`, logs "<search> complete. Best score: ..., Best params: ...";
+/// returns (best_params, best_score).
+inline nb::tuple search_outcome(nb::handle self, const Best &best, bool verbose, const char *search) {
+    nb::object best_params = LUMENOR_GET(self, "best_params");
+    if (verbose)
+        kit::logger().log(kit::Logger::info_level, std::string(search) + " complete. Best score: " +
+                                                       six_decimals(best.score()) + ", Best params: " +
+                                                       kit::str(best_params));
+    return nb::make_tuple(best_params, best.score());
+}
+
 /// The accessors every search class has: `get_results` (the list itself), `get_best_params` and
 /// `get_best_score` (a float, or None); with `top_k_doc`, also `get_top_k(k=5)` under that text.
 inline kit::ClassBuilder &def_result_accessors(kit::ClassBuilder &cls, const char *top_k_doc = nullptr) {
