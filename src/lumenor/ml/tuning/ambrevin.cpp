@@ -184,31 +184,18 @@ nb::tuple fallback(nb::handle self, kit::Any<"objective_fn"> objective_fn, kit::
                 LUMENOR_INTERN("uniform"), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
             kit::check(PyDict_SetItem(params.ptr(), PyTuple_GET_ITEM(item, 0), value.ptr()));
         }
-        PyObject *raw = PyObject_CallOneArg(objective, params.ptr());
-        nb::object failure;
-        if (!raw) {
-            failure = take_ordinary_error();
-        } else {
-            nb::object score = nb::steal(raw);
-            try {
-                // Compared before the entry is made: a score that cannot be compared leaves no
-                // entry. The progress line is written (and can fail) after the bookkeeping.
-                const bool better = best.improves(score);
-                append_to(results, entry(params, score));
-                if (better) {
-                    best.take(score);
-                    LUMENOR_SET(self, "best_score", score);
-                    LUMENOR_SET(self, "best_params", nb::steal(kit::check(PyDict_Copy(params.ptr()))));
-                    if (verbose)
-                        log.log(kit::Logger::info_level,
-                                "Trial " + std::to_string(trial_index) + ": New best = " + six_decimals(score));
-                }
-            } catch (nb::python_error &e) {
-                if (!kit::is_ordinary(e))
-                    throw;
-                failure = nb::borrow(e.value());
+        nb::object failure = evaluate_trial(objective, params, [&](nb::handle score) {
+            // Compared before the entry is made: a score that cannot be compared leaves no
+            // entry. The progress line is written (and can fail) after the bookkeeping.
+            const bool better = best.improves(score);
+            append_to(results, entry(params, score));
+            if (better) {
+                take_best(self, best, score, params);
+                if (verbose)
+                    log.log(kit::Logger::info_level,
+                            "Trial " + std::to_string(trial_index) + ": New best = " + six_decimals(score));
             }
-        }
+        });
         if (failure.is_valid())
             log.error("Error in trial {}: {}", nb::int_(trial_index), error_text(failure));
     }

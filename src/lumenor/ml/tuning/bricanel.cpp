@@ -145,25 +145,14 @@ nb::tuple random_search(nb::handle self, kit::Any<"objective_fn"> objective_fn, 
         nb::object params = native ? sample_params(self)
                                    : nb::steal(kit::check(PyObject_CallMethodNoArgs(self.ptr(), LUMENOR_INTERN("_sample_params"))));
         nb::object trial = nb::int_(trial_index);
-        PyObject *raw = PyObject_CallOneArg(objective, params.ptr());
-        nb::object failure;
-        if (!raw) {
-            failure = take_ordinary_error();
-        } else {
-            nb::object score = nb::steal(raw);
-            try {
-                // Compared before the entry is made: a score that cannot be compared leaves no
-                // entry. The progress line is written (and can fail) after the bookkeeping.
-                const bool better = best.improves(score);
-                append_to(results, entry(params, score, trial));
-                if (better)
-                    take_best(self, best, score, params, verbose, trial, n_trials.object);
-            } catch (nb::python_error &e) {
-                if (!kit::is_ordinary(e))
-                    throw;
-                failure = nb::borrow(e.value());
-            }
-        }
+        nb::object failure = evaluate_trial(objective, params, [&](nb::handle score) {
+            // Compared before the entry is made: a score that cannot be compared leaves no
+            // entry. The progress line is written (and can fail) after the bookkeeping.
+            const bool better = best.improves(score);
+            append_to(results, entry(params, score, trial));
+            if (better)
+                take_best(self, best, score, params, verbose, trial, n_trials.object);
+        });
         if (failure.is_valid())
             log.error("Error in trial {} with params {}: {}", trial, params, error_text(failure));
     }

@@ -95,32 +95,21 @@ nb::tuple grid_search(nb::handle self, kit::Any<"objective_fn"> objective_fn, ki
         int64_t trial_count = 0;
         for (;;) {
             nb::object params = nb::steal(kit::check(PyDict_Copy(current.ptr())));
-            PyObject *raw = PyObject_CallOneArg(objective, params.ptr());
-            nb::object failure;
             bool stop = false;
-            if (!raw) {
-                failure = take_ordinary_error();
-            } else {
-                nb::object score = nb::steal(raw);
-                try {
-                    // Compared before the entry is made: a score that cannot be compared
-                    // leaves no entry and does not count. Once the entry is made the
-                    // evaluation counts, so a progress line that cannot be written (a score
-                    // without a six-decimal form) is logged as an error but changes neither
-                    // the entry, the best nor the trial numbers.
-                    const bool better = best.improves(score);
-                    nb::object trial = nb::int_(trial_count);
-                    append_to(results, entry(params, score, trial));
-                    ++trial_count;
-                    stop = cap != 0 && trial_count >= cap;
-                    if (better)
-                        take_best(self, best, score, params, verbose, trial, n_combinations);
-                } catch (nb::python_error &e) {
-                    if (!kit::is_ordinary(e))
-                        throw;
-                    failure = nb::borrow(e.value());
-                }
-            }
+            nb::object failure = evaluate_trial(objective, params, [&](nb::handle score) {
+                // Compared before the entry is made: a score that cannot be compared
+                // leaves no entry and does not count. Once the entry is made the
+                // evaluation counts, so a progress line that cannot be written (a score
+                // without a six-decimal form) is logged as an error but changes neither
+                // the entry, the best nor the trial numbers.
+                const bool better = best.improves(score);
+                nb::object trial = nb::int_(trial_count);
+                append_to(results, entry(params, score, trial));
+                ++trial_count;
+                stop = cap != 0 && trial_count >= cap;
+                if (better)
+                    take_best(self, best, score, params, verbose, trial, n_combinations);
+            });
             if (failure.is_valid())
                 log.error("Error evaluating params {}: {}", params, error_text(failure));
             if (stop)

@@ -184,15 +184,39 @@ inline nb::object shallow_copy(nb::handle params) {
 }
 
 /// Takes a strictly better score: into `best`, as the object's `best_score`, with a copy of
-/// `params` as its `best_params`; when `verbose`, logs "Trial <trial>/<total>: New best score = ...".
-inline void take_best(nb::handle self, Best &best, nb::handle score, nb::handle params, bool verbose,
-                      nb::handle trial, nb::handle total) {
+/// `params` as its `best_params`.
+inline void take_best(nb::handle self, Best &best, nb::handle score, nb::handle params) {
     best.take(score);
     LUMENOR_SET(self, "best_score", score);
     LUMENOR_SET(self, "best_params", shallow_copy(params));
+}
+
+/// `take_best`, then, when `verbose`, the line "Trial <trial>/<total>: New best score = ...".
+inline void take_best(nb::handle self, Best &best, nb::handle score, nb::handle params, bool verbose,
+                      nb::handle trial, nb::handle total) {
+    take_best(self, best, score, params);
     if (verbose)
         kit::logger().log(kit::Logger::info_level, "Trial " + kit::str(trial) + "/" + kit::str(total) +
                                                        ": New best score = " + six_decimals(score));
+}
+
+/// One evaluation: calls `objective(params)` and hands the score to `on_score`. An ordinary
+/// exception from either is returned, for the caller to log; anything else propagates. An
+/// invalid object when all went well.
+template <typename F>
+nb::object evaluate_trial(PyObject *objective, nb::handle params, F &&on_score) {
+    PyObject *raw = PyObject_CallOneArg(objective, params.ptr());
+    if (!raw)
+        return take_ordinary_error();
+    nb::object score = nb::steal(raw);
+    try {
+        on_score(score);
+    } catch (nb::python_error &e) {
+        if (!kit::is_ordinary(e))
+            throw;
+        return nb::borrow(e.value());
+    }
+    return nb::object();
 }
 
 /// The end of a search: when `verbose`, logs "<search> complete. Best score: ..., Best params: ...";
