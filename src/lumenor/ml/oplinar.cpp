@@ -20,8 +20,6 @@ constexpr int64_t max_history = 50;
 
 nb::handle spsa_class, shift_class;
 
-bool truthy(nb::handle v) { return kit::check(PyObject_IsTrue(v.ptr())) == 1; }
-
 nb::object make_methods(nb::handle backend) {
     nb::dict methods;
     methods["spsa"] = spsa_class(backend);
@@ -37,15 +35,7 @@ nb::object normalized_frozen(nb::handle frozen, nb::handle parameters) {
     Py_ssize_t n = kit::check(PyObject_Length(parameters.ptr()));
     nb::set out;
     for (nb::handle index : frozen) {
-        if (!PyIndex_Check(index.ptr()))
-            kit::raise(PyExc_IndexError, "only integers, slices (`:`), ellipsis (`...`), numpy.newaxis (`None`) "
-                                         "and integer or boolean arrays are valid indices");
-        Py_ssize_t i = PyNumber_AsSsize_t(index.ptr(), nullptr);
-        if (i == -1 && PyErr_Occurred())
-            kit::raise_current();
-        if (i < -n || i >= n)
-            domain::raise_index_out_of_bounds(index, n);
-        out.add(nb::int_(i < 0 ? i + n : i));
+        out.add(nb::int_(domain::frozen_position(index, n)));
     }
     return out;
 }
@@ -86,11 +76,11 @@ nb::object select_method(nb::handle self) {
         kit::logger().info("Iteration {}: Using parameter shift for accuracy check", iteration);
         return nb::str("parameter_shift");
     }
-    if (truthy(self.attr("_is_converging_slowly")())) {
+    if (domain::truthy(self.attr("_is_converging_slowly")())) {
         kit::logger().info("Slow convergence detected, switching to parameter shift");
         return nb::str("parameter_shift");
     }
-    if (truthy(self.attr("_gradients_too_noisy")())) {
+    if (domain::truthy(self.attr("_gradients_too_noisy")())) {
         kit::logger().info("High gradient variance, using parameter shift");
         return nb::str("parameter_shift");
     }
@@ -130,7 +120,7 @@ nb::object method_entry(nb::handle methods, nb::handle method) {
 kit::Coro adaptive_gradients(nb::object self, nb::object builder, nb::object loss, nb::object parameters,
                              nb::object frozen, nb::object shots) {
     frozen = normalized_frozen(frozen, parameters);
-    nb::object method = truthy(LUMENOR_GET(self, "enable_adaptation")) ? nb::object(self.attr("_select_method")())
+    nb::object method = domain::truthy(LUMENOR_GET(self, "enable_adaptation")) ? nb::object(self.attr("_select_method")())
                                                                          : LUMENOR_GET(self, "current_method");
     nb::object estimator = method_entry(LUMENOR_GET(self, "methods"), method);
     nb::object result;

@@ -18,12 +18,8 @@ using namespace nb::literals;
 namespace lumenor::ml {
 namespace {
 
-constexpr double half_pi = 1.5707963267948966;
-
 kit::Record qfim_result;
 nb::handle gradient_result;  ///< lumenor.ml.zelkor.GradientResult
-
-double real_attr(nb::handle self, const char *name) { return kit::convert::real(self.attr(name)); }
 
 /// One evaluation: the circuit of the vector runs (its result unread), then the loss of the vector.
 kit::Coro evaluate_loss(nb::object backend, nb::object circuit_fn, nb::object params, nb::object loss_fn,
@@ -34,7 +30,7 @@ kit::Coro evaluate_loss(nb::object backend, nb::object circuit_fn, nb::object pa
 }
 
 double checked_delta(nb::handle self) {
-    double delta = real_attr(self, "parameter_shift_delta");
+    double delta = domain::real_attr(self, "parameter_shift_delta");
     if (delta == 0.0 || !std::isfinite(delta))
         kit::raise_value_error("parameter_shift_delta must be a finite non-zero shift, got " +
                                kit::repr(nb::float_(delta)));
@@ -133,7 +129,7 @@ nb::object compute_qfim(nb::handle self, nb::handle circuit_fn, nb::handle param
 nb::object invert(nb::handle self, nb::handle qfim) {
     nb::handle np = domain::numpy();
     Py_ssize_t m = kit::check(PyObject_Length(qfim.ptr()));
-    nb::object regularised = nb::borrow(qfim) + nb::float_(real_attr(self, "regularization")) * np.attr("eye")(m);
+    nb::object regularised = nb::borrow(qfim) + nb::float_(domain::real_attr(self, "regularization")) * np.attr("eye")(m);
     try {
         return kit::import_cached("numpy.linalg", "inv")(regularised);
     } catch (nb::python_error &e) {
@@ -198,7 +194,7 @@ LUMENOR_MODULE(m) {
              "    result = await estimator.estimate_natural_gradient(circuit_fn, theta, loss_fn, shots=1000)")
         .def("__init__", [](Self self, kit::Any<"backend"> backend, kit::Float<"regularization", 0.01> regularization,
                             kit::Int<"cache_size", 100> cache_size,
-                            kit::Float<"parameter_shift_delta", half_pi> delta,
+                            kit::Float<"parameter_shift_delta", domain::half_pi> delta,
                             kit::Bool<"use_qfim_cache", true> use_cache) {
             LUMENOR_SET(self, "backend", backend.object);
             LUMENOR_SET(self, "regularization", nb::float_(regularization.value));

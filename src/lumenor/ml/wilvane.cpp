@@ -18,14 +18,6 @@ namespace {
 
 kit::Record gradient_result;
 
-double real_attr(nb::handle self, const char *name) { return kit::convert::real(self.attr(name)); }
-
-nb::object add_attr(nb::handle self, const char *name, nb::handle amount) {
-    nb::object v = nb::steal(kit::check(PyNumber_Add(nb::object(self.attr(name)).ptr(), amount.ptr())));
-    nb::setattr(self, name, v);
-    return v;
-}
-
 /// The attribute `name` of `obj`, or an invalid object when it has none.
 nb::object optional_attr(nb::handle obj, const char *name) {
     PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
@@ -48,8 +40,8 @@ std::pair<double, double> gains(nb::handle self, nb::handle iteration) {
     if (kit::check(PyObject_RichCompareBool(it.ptr(), nb::int_(0).ptr(), Py_LT)))
         kit::raise_value_error("iteration must be at least 0, got " + kit::str(it));
     double k = kit::convert::real(it) + 1.0;
-    return {real_attr(self, "c_initial") / std::pow(k, real_attr(self, "c_decay")),
-            real_attr(self, "a_initial") / std::pow(k, real_attr(self, "a_decay"))};
+    return {domain::real_attr(self, "c_initial") / std::pow(k, domain::real_attr(self, "c_decay")),
+            domain::real_attr(self, "a_initial") / std::pow(k, domain::real_attr(self, "a_decay"))};
 }
 
 nb::object process_result(nb::handle self, nb::handle model, nb::handle result) {
@@ -189,10 +181,10 @@ kit::Coro estimate_parallel(nb::object self, nb::object model, nb::object batch_
     nb::object difference = loss_plus - loss_minus;
     nb::object gradient = difference / nb::float_(2.0 * p.c_k) * p.delta;
     nb::object average = (loss_plus + loss_minus) / nb::float_(2.0);
-    nb::object now = add_attr(self, "iteration", nb::int_(1));
-    add_attr(self, "total_circuits", nb::int_(2 * batch));
+    nb::object now = domain::add_attr(self, "iteration", nb::int_(1));
+    domain::add_attr(self, "total_circuits", nb::int_(2 * batch));
     double ms = (domain::wall_seconds() - start) * 1000;
-    add_attr(self, "total_time_ms", nb::float_(ms));
+    domain::add_attr(self, "total_time_ms", nb::float_(ms));
     double norm = domain::array_norm(gradient);
     nb::object rate = ms > 0 ? nb::object(nb::float_((double) (2 * batch) / (ms / 1000))) : nb::object(nb::float_(INFINITY));
     kit::logger().info("SPSA batch gradient: loss={:.4f}, ||∇||={:.4f}, time={:.2f}ms, circuits={}, throughput={:.1f} circuits/s",
@@ -232,10 +224,10 @@ kit::Coro estimate_subsampled(nb::object self, nb::object model, nb::object batc
     nb::object loss_minus = mean_loss(self, model, results, count, 2 * count, subset_y, loss, count);
     nb::object gradient = (loss_plus - loss_minus) / nb::float_(2.0 * p.c_k) * p.delta;
     nb::object average = (loss_plus + loss_minus) / nb::float_(2.0);
-    nb::object now = add_attr(self, "iteration", nb::int_(1));
-    add_attr(self, "total_circuits", nb::int_(2 * count));
+    nb::object now = domain::add_attr(self, "iteration", nb::int_(1));
+    domain::add_attr(self, "total_circuits", nb::int_(2 * count));
     double ms = (domain::wall_seconds() - start) * 1000;
-    add_attr(self, "total_time_ms", nb::float_(ms));
+    domain::add_attr(self, "total_time_ms", nb::float_(ms));
     kit::logger().info("SPSA subsampled: loss={:.4f}, ||∇||={:.4f}, time={:.2f}ms, circuits={}", average,
                        domain::array_norm(gradient), ms, 2 * count);
     nb::dict metadata;
@@ -282,19 +274,11 @@ LUMENOR_MODULE(m) {
         m.attr(name) = korvain.attr(name);
     nb::handle manager_class = kit::import_cached("lumenor.ml.vandrel", "CircuitBatchManager");
     m.attr("CircuitBatchManager") = manager_class;
-    nb::handle any = kit::import_cached("typing", "Any");
-    nb::handle float_t = kit::import_cached("builtins", "float"), int_t = kit::import_cached("builtins", "int");
 
-    gradient_result = kit::RecordBuilder(m, "GradientResult")
-        .doc("The result of one batch gradient estimate: GradientResult(gradients, function_value, "
-             "n_circuit_executions, computation_time_ms, method='spsa_parallel_batch', metadata=None).")
-        .field("gradients", kit::Kind::any, kit::Default::required, nb::handle(), any)
-        .field("function_value", kit::Kind::any, kit::Default::required, nb::handle(), float_t)
-        .field("n_circuit_executions", kit::Kind::any, kit::Default::required, nb::handle(), int_t)
-        .field("computation_time_ms", kit::Kind::any, kit::Default::required, nb::handle(), float_t)
-        .field_default("method", kit::Kind::any, nb::str("spsa_parallel_batch"), kit::import_cached("builtins", "str"))
-        .field("metadata", kit::Kind::any, kit::Default::none, nb::handle(), any)
-        .finish();
+    gradient_result = domain::declare_gradient_result(
+        m, "The result of one batch gradient estimate: GradientResult(gradients, function_value, "
+           "n_circuit_executions, computation_time_ms, method='spsa_parallel_batch', metadata=None).",
+        "spsa_parallel_batch");
 
     using Self = nb::handle;
     auto init = [manager_class](Self self, nb::handle backend, nb::handle batch_manager, double c_decay,

@@ -18,22 +18,14 @@ namespace {
 
 kit::Record gradient_result;
 
-double real_attr(nb::handle self, const char *name) { return kit::convert::real(self.attr(name)); }
-
-nb::object add_attr(nb::handle self, const char *name, nb::handle amount) {
-    nb::object v = nb::steal(kit::check(PyNumber_Add(nb::object(self.attr(name)).ptr(), amount.ptr())));
-    nb::setattr(self, name, v);
-    return v;
-}
-
 std::pair<double, double> gains(nb::handle self, nb::handle iteration) {
     nb::object it = kit::convert::integer(iteration, "iteration");
     if (kit::check(PyObject_RichCompareBool(it.ptr(), nb::int_(0).ptr(), Py_LT)))
         kit::raise_value_error("iteration must be at least 0, got " + kit::str(it));
     double k = kit::convert::real(it) + 1.0;
-    double c = real_attr(self, "c_initial") / std::pow(k, real_attr(self, "c_decay"));
-    double a = real_attr(self, "a_initial") / std::pow(k, real_attr(self, "a_decay"));
-    double floor = real_attr(self, "min_perturbation");
+    double c = domain::real_attr(self, "c_initial") / std::pow(k, domain::real_attr(self, "c_decay"));
+    double a = domain::real_attr(self, "a_initial") / std::pow(k, domain::real_attr(self, "a_decay"));
+    double floor = domain::real_attr(self, "min_perturbation");
     if (floor > c)
         c = floor;
     return {c, a};
@@ -71,15 +63,7 @@ std::pair<nb::object, nb::object> perturb(nb::handle params, const std::vector<i
 void freeze(std::vector<int64_t> &delta, nb::handle frozen) {
     Py_ssize_t n = (Py_ssize_t) delta.size();
     for (nb::handle index : frozen) {
-        if (!PyIndex_Check(index.ptr()))
-            kit::raise(PyExc_IndexError, "only integers, slices (`:`), ellipsis (`...`), numpy.newaxis (`None`) "
-                                         "and integer or boolean arrays are valid indices");
-        Py_ssize_t i = PyNumber_AsSsize_t(index.ptr(), nullptr);
-        if (i == -1 && PyErr_Occurred())
-            kit::raise_current();
-        if (i < -n || i >= n)
-            domain::raise_index_out_of_bounds(index, n);
-        delta[(size_t) (i < 0 ? i + n : i)] = 0;
+        delta[(size_t) domain::frozen_position(index, n)] = 0;
     }
 }
 
@@ -123,10 +107,10 @@ kit::Coro estimate(nb::object self, nb::object builder, nb::object loss, nb::obj
         perturbed += delta[i] != 0;
     }
     double value = (loss_plus + loss_minus) / 2.0;
-    nb::object now = add_attr(self, "iteration", nb::int_(1));
-    nb::object total = add_attr(self, "total_circuits_executed", nb::int_(2));
+    nb::object now = domain::add_attr(self, "iteration", nb::int_(1));
+    nb::object total = domain::add_attr(self, "total_circuits_executed", nb::int_(2));
     double ms = (domain::wall_seconds() - start) * 1000;
-    add_attr(self, "total_time_ms", nb::float_(ms));
+    domain::add_attr(self, "total_time_ms", nb::float_(ms));
     kit::logger().info("SPSA gradient computed: loss={:.4f}, ||∇||={:.4f}, time={:.2f}ms, circuits=2", value,
                        domain::norm(gradient), ms);
     nb::dict metadata;
@@ -204,14 +188,14 @@ void adapt_gains(nb::handle self) {
     double improvement = (oldest - newest) / (oldest != 0.0 ? oldest : 1e-8);
     nb::object spsa = LUMENOR_GET(self, "spsa");
     if (variance > 1.0) {
-        LUMENOR_SET(spsa, "c_initial", nb::float_(real_attr(spsa, "c_initial") * 1.1));
+        LUMENOR_SET(spsa, "c_initial", nb::float_(domain::real_attr(spsa, "c_initial") * 1.1));
         kit::logger().info("SPSA: Increased c_initial due to high gradient variance");
     } else if (variance < 0.1) {
-        LUMENOR_SET(spsa, "c_initial", nb::float_(real_attr(spsa, "c_initial") * 0.9));
+        LUMENOR_SET(spsa, "c_initial", nb::float_(domain::real_attr(spsa, "c_initial") * 0.9));
         kit::logger().info("SPSA: Decreased c_initial due to low gradient variance");
     }
     if (std::fabs(improvement) < 0.01) {
-        LUMENOR_SET(spsa, "a_initial", nb::float_(real_attr(spsa, "a_initial") * 1.1));
+        LUMENOR_SET(spsa, "a_initial", nb::float_(domain::real_attr(spsa, "a_initial") * 1.1));
         kit::logger().info("SPSA: Increased a_initial due to slow convergence");
     }
 }
@@ -244,19 +228,11 @@ LUMENOR_MODULE(m) {
     nb::handle korvain = kit::import_cached("lumenor.backends.korvain");
     for (const char *name : {"ExecutionResult", "QuantumBackend", "QuantumCircuit"})
         m.attr(name) = korvain.attr(name);
-    nb::handle any = kit::import_cached("typing", "Any");
-    nb::handle float_t = kit::import_cached("builtins", "float"), int_t = kit::import_cached("builtins", "int");
 
-    gradient_result = kit::RecordBuilder(m, "GradientResult")
-        .doc("Result from gradient computation: GradientResult(gradients, function_value, n_circuit_executions, "
-             "computation_time_ms, method='spsa', metadata=None).")
-        .field("gradients", kit::Kind::any, kit::Default::required, nb::handle(), any)
-        .field("function_value", kit::Kind::any, kit::Default::required, nb::handle(), float_t)
-        .field("n_circuit_executions", kit::Kind::any, kit::Default::required, nb::handle(), int_t)
-        .field("computation_time_ms", kit::Kind::any, kit::Default::required, nb::handle(), float_t)
-        .field_default("method", kit::Kind::any, nb::str("spsa"), kit::import_cached("builtins", "str"))
-        .field("metadata", kit::Kind::any, kit::Default::none, nb::handle(), any)
-        .finish();
+    gradient_result = domain::declare_gradient_result(
+        m, "Result from gradient computation: GradientResult(gradients, function_value, n_circuit_executions, "
+           "computation_time_ms, method='spsa', metadata=None).",
+        "spsa");
 
     using Self = nb::handle;
     kit::ClassBuilder(m, "SPSAGradientEstimator")

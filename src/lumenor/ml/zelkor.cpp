@@ -17,8 +17,6 @@ using namespace nb::literals;
 namespace lumenor::ml {
 namespace {
 
-constexpr double half_pi = 1.5707963267948966;
-
 kit::Record gradient_result;
 
 nb::object make_result(nb::handle gradients, double value, int64_t runs, double ms) {
@@ -252,7 +250,7 @@ kit::Coro fisher_runs(nb::object backend, nb::object builder, nb::object base) {
         all.push_back(i);
     // The loss is not needed here: every pair reports a loss of 0.
     nb::object zero = nb::cpp_function([](nb::handle) { return 0.0; });
-    nb::object pairs = co_await all_pairs(backend, builder, zero, base, all, half_pi);
+    nb::object pairs = co_await all_pairs(backend, builder, zero, base, all, domain::half_pi);
     co_return nb::make_tuple(result, pairs);
 }
 
@@ -292,9 +290,9 @@ kit::Coro natural_gradients(nb::object self, nb::object builder, nb::object loss
     kit::logger().debug("Computed {} gradients with {} circuit executions in {:.2f}ms", n, runs,
                         (domain::wall_seconds() - start) * 1000);
     // The gradient's own runs give the Fisher information when they were made at ±π/2.
-    if (shift != half_pi) {
+    if (shift != domain::half_pi) {
         nb::object zero = nb::cpp_function([](nb::handle) { return 0.0; });
-        pairs = co_await all_pairs(backend, builder, zero, base, all, half_pi);
+        pairs = co_await all_pairs(backend, builder, zero, base, all, domain::half_pi);
         runs += 2 * n;
     }
     nb::object fisher = fisher_from(unshifted, pairs, (size_t) n);
@@ -341,7 +339,7 @@ LUMENOR_MODULE(m) {
              "    computer = QuantumGradientComputer(backend)\n"
              "    result = await computer.compute_gradients(build, loss, theta)\n"
              "    result.gradients, result.function_value, result.n_circuit_executions")
-        .def("__init__", [](Self self, kit::Any<"backend"> backend, kit::Float<"shift_amount", half_pi> shift) {
+        .def("__init__", [](Self self, kit::Any<"backend"> backend, kit::Float<"shift_amount", domain::half_pi> shift) {
             LUMENOR_SET(self, "backend", backend.object);
             LUMENOR_SET(self, "shift", nb::float_(shift.value));
             LUMENOR_SET(self, "_cache", nb::dict());

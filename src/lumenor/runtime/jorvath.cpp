@@ -19,8 +19,6 @@ namespace {
 
 kit::Record gradient_estimate;
 
-bool truthy(nb::handle v) { return kit::check(PyObject_IsTrue(v.ptr())) == 1; }
-
 kit::Coro nothing() { co_return nb::none(); }
 
 [[noreturn]] void not_implemented(const char *message) { kit::raise(PyExc_NotImplementedError, message); }
@@ -45,12 +43,12 @@ kit::Coro spsa_estimate(nb::object self, nb::object params, nb::object loss_fn) 
     Py_ssize_t n = domain::length(params);
     double epsilon = kit::convert::real(LUMENOR_GET(self, "epsilon"));
     nb::object iteration = LUMENOR_GET(self, "iteration");
-    if (truthy(LUMENOR_GET(self, "adaptive_epsilon")))
+    if (domain::truthy(LUMENOR_GET(self, "adaptive_epsilon")))
         epsilon = epsilon / (1.0 + kit::convert::real(iteration) / 100.0);
     // A zero perturbation would divide the loss difference by zero: refused before any evaluation.
     if (epsilon == 0.0 || !std::isfinite(epsilon))
         kit::raise_value_error("the perturbation epsilon must be finite and non-zero, got " + kit::repr(nb::float_(epsilon)));
-    bool asynchronous = truthy(kit::import_cached("asyncio", "iscoroutinefunction")(loss_fn));
+    bool asynchronous = domain::truthy(kit::import_cached("asyncio", "iscoroutinefunction")(loss_fn));
     nb::list samples;
     nb::object total = np.attr("zeros")(n);
     nb::object eps = nb::float_(epsilon);
@@ -118,7 +116,7 @@ kit::Coro adaptive_estimate(nb::object self, nb::object circuit, nb::object para
         }
     }
     nb::object metadata = LUMENOR_GET(result, "metadata");
-    if (metadata.is_none() || !truthy(metadata)) {
+    if (metadata.is_none() || !domain::truthy(metadata)) {
         metadata = nb::dict();
         LUMENOR_SET(result, "metadata", metadata);
     }

@@ -26,6 +26,22 @@ inline double wall_seconds() {
 
 inline nb::handle numpy() { return kit::import_cached("numpy"); }
 
+/// π/2, the parameter-shift rule's shift.
+inline constexpr double half_pi = 1.5707963267948966;
+
+/// The attribute `name` of `self` as a double.
+inline double real_attr(nb::handle self, const char *name) { return kit::convert::real(self.attr(name)); }
+
+/// `self.name += amount`, and the new value.
+inline nb::object add_attr(nb::handle self, const char *name, nb::handle amount) {
+    nb::object v = nb::steal(kit::check(PyNumber_Add(nb::object(self.attr(name)).ptr(), amount.ptr())));
+    nb::setattr(self, name, v);
+    return v;
+}
+
+/// `bool(v)`.
+inline bool truthy(nb::handle v) { return kit::check(PyObject_IsTrue(v.ptr())) == 1; }
+
 /// A writable, C-contiguous, one-dimensional float64 buffer of an array, when it has one.
 class F64Buffer {
 public:
@@ -236,6 +252,36 @@ inline double array_norm(nb::handle array) {
 [[noreturn]] inline void raise_index_out_of_bounds(nb::handle index, Py_ssize_t size) {
     kit::raise(PyExc_IndexError, "index " + kit::str(index) + " is out of bounds for axis 0 with size " +
                                      std::to_string(size));
+}
+
+/// A frozen index as a position in a vector of `n` entries: negative ones counted from the end;
+/// numpy's IndexError for a non-integer or an index outside the vector.
+inline Py_ssize_t frozen_position(nb::handle index, Py_ssize_t n) {
+    if (!PyIndex_Check(index.ptr()))
+        kit::raise(PyExc_IndexError, "only integers, slices (`:`), ellipsis (`...`), numpy.newaxis (`None`) "
+                                     "and integer or boolean arrays are valid indices");
+    Py_ssize_t i = PyNumber_AsSsize_t(index.ptr(), nullptr);
+    if (i == -1 && PyErr_Occurred())
+        kit::raise_current();
+    if (i < -n || i >= n)
+        raise_index_out_of_bounds(index, n);
+    return i < 0 ? i + n : i;
+}
+
+/// Declares the estimators' `GradientResult(gradients, function_value, n_circuit_executions,
+/// computation_time_ms, method=<method>, metadata=None)` record in `m`.
+inline kit::Record declare_gradient_result(nb::handle m, const char *doc, const char *method) {
+    nb::handle any = kit::import_cached("typing", "Any");
+    nb::handle float_t = kit::import_cached("builtins", "float"), int_t = kit::import_cached("builtins", "int");
+    return kit::RecordBuilder(m, "GradientResult")
+        .doc(doc)
+        .field("gradients", kit::Kind::any, kit::Default::required, nb::handle(), any)
+        .field("function_value", kit::Kind::any, kit::Default::required, nb::handle(), float_t)
+        .field("n_circuit_executions", kit::Kind::any, kit::Default::required, nb::handle(), int_t)
+        .field("computation_time_ms", kit::Kind::any, kit::Default::required, nb::handle(), float_t)
+        .field_default("method", kit::Kind::any, nb::str(method), kit::import_cached("builtins", "str"))
+        .field("metadata", kit::Kind::any, kit::Default::none, nb::handle(), any)
+        .finish();
 }
 
 } // namespace lumenor::domain

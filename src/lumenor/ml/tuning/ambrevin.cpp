@@ -184,31 +184,18 @@ nb::tuple fallback(nb::handle self, kit::Any<"objective_fn"> objective_fn, kit::
                 LUMENOR_INTERN("uniform"), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
             kit::check(PyDict_SetItem(params.ptr(), PyTuple_GET_ITEM(item, 0), value.ptr()));
         }
-        PyObject *raw = PyObject_CallOneArg(objective, params.ptr());
-        nb::object failure;
-        if (!raw) {
-            failure = take_ordinary_error();
-        } else {
-            nb::object score = nb::steal(raw);
-            try {
-                // Compared before the entry is made: a score that cannot be compared leaves no
-                // entry. The progress line is written (and can fail) after the bookkeeping.
-                const bool better = best.improves(score);
-                append_to(results, entry(params, score));
-                if (better) {
-                    best.take(score);
-                    LUMENOR_SET(self, "best_score", score);
-                    LUMENOR_SET(self, "best_params", nb::steal(kit::check(PyDict_Copy(params.ptr()))));
-                    if (verbose)
-                        log.log(kit::Logger::info_level,
-                                "Trial " + std::to_string(trial_index) + ": New best = " + six_decimals(score));
-                }
-            } catch (nb::python_error &e) {
-                if (!kit::is_ordinary(e))
-                    throw;
-                failure = nb::borrow(e.value());
+        nb::object failure = evaluate_trial(objective, params, [&](nb::handle score) {
+            // Compared before the entry is made: a score that cannot be compared leaves no
+            // entry. The progress line is written (and can fail) after the bookkeeping.
+            const bool better = best.improves(score);
+            append_to(results, entry(params, score));
+            if (better) {
+                take_best(self, best, score, params);
+                if (verbose)
+                    log.log(kit::Logger::info_level,
+                            "Trial " + std::to_string(trial_index) + ": New best = " + six_decimals(score));
             }
-        }
+        });
         if (failure.is_valid())
             log.error("Error in trial {}: {}", nb::int_(trial_index), error_text(failure));
     }
@@ -228,19 +215,13 @@ LUMENOR_MODULE(m) {
                                              kit::module_path, &call_wrapped)
                             .release()
                             .ptr();
-    kit::ClassBuilder(m, "BayesianOptimizer")
+    def_result_accessors(kit::ClassBuilder(m, "BayesianOptimizer")
         .doc("Searches an objective over named (low, high) bounds for its largest (\"max\") or "
              "smallest (\"min\") value; every evaluation is kept in `results`.")
         .def("__init__", &bayes_init)
         .def("optimize", &bayes_optimize, kit::plain,
              "Runs `n_trials` evaluations and returns (best_params, best_score).")
         .def("_bricanel_fallback", &fallback, kit::plain,
-             "Uniform random search over the bounds with a generator seeded afresh at every call.")
-        .def("get_results", [](nb::handle self) { return LUMENOR_GET(self, "results"); }, kit::plain,
-             "The list of trial results itself.")
-        .def("get_best_params", [](nb::handle self) { return LUMENOR_GET(self, "best_params"); }, kit::plain,
-             "The best parameter dictionary, or None.")
-        .def("get_best_score", [](nb::handle self) { return best_score_as_float(self); }, kit::plain,
-             "The best score as a float, or None.")
+             "Uniform random search over the bounds with a generator seeded afresh at every call."))
         .finish();
 }

@@ -128,12 +128,6 @@ nb::object sample_params(nb::handle self) {
     return params;
 }
 
-nb::object shallow_copy(nb::handle params) {
-    if (PyDict_CheckExact(params.ptr()))
-        return nb::steal(kit::check(PyDict_Copy(params.ptr())));
-    return nb::steal(kit::check(PyObject_CallMethodNoArgs(params.ptr(), LUMENOR_INTERN("copy"))));
-}
-
 nb::tuple random_search(nb::handle self, kit::Any<"objective_fn"> objective_fn, kit::Int<"n_trials", 100> n_trials) {
     auto &log = kit::logger();
     const bool verbose = kit::check(PyObject_IsTrue(LUMENOR_GET(self, "verbose").ptr())) == 1;
@@ -151,40 +145,19 @@ nb::tuple random_search(nb::handle self, kit::Any<"objective_fn"> objective_fn, 
         nb::object params = native ? sample_params(self)
                                    : nb::steal(kit::check(PyObject_CallMethodNoArgs(self.ptr(), LUMENOR_INTERN("_sample_params"))));
         nb::object trial = nb::int_(trial_index);
-        PyObject *raw = PyObject_CallOneArg(objective, params.ptr());
-        nb::object failure;
-        if (!raw) {
-            failure = take_ordinary_error();
-        } else {
-            nb::object score = nb::steal(raw);
-            try {
-                // Compared before the entry is made: a score that cannot be compared leaves no
-                // entry. The progress line is written (and can fail) after the bookkeeping.
-                const bool better = best.improves(score);
-                append_to(results, entry(params, score, trial));
-                if (better) {
-                    best.take(score);
-                    LUMENOR_SET(self, "best_score", score);
-                    LUMENOR_SET(self, "best_params", shallow_copy(params));
-                    if (verbose)
-                        log.log(kit::Logger::info_level, "Trial " + kit::str(trial) + "/" + kit::str(n_trials.object) +
-                                                             ": New best score = " + six_decimals(score));
-                }
-            } catch (nb::python_error &e) {
-                if (!kit::is_ordinary(e))
-                    throw;
-                failure = nb::borrow(e.value());
-            }
-        }
+        nb::object failure = evaluate_trial(objective, params, [&](nb::handle score) {
+            // Compared before the entry is made: a score that cannot be compared leaves no
+            // entry. The progress line is written (and can fail) after the bookkeeping.
+            const bool better = best.improves(score);
+            append_to(results, entry(params, score, trial));
+            if (better)
+                take_best(self, best, score, params, verbose, trial, n_trials.object);
+        });
         if (failure.is_valid())
             log.error("Error in trial {} with params {}: {}", trial, params, error_text(failure));
     }
 
-    nb::object best_params = LUMENOR_GET(self, "best_params");
-    if (verbose)
-        log.log(kit::Logger::info_level, "Random search complete. Best score: " + six_decimals(best.score()) +
-                                             ", Best params: " + kit::str(best_params));
-    return nb::make_tuple(best_params, best.score());
+    return search_outcome(self, best, verbose, "Random search");
 }
 
 } // namespace
@@ -196,7 +169,7 @@ using namespace lumenor::ml::tuning;
 LUMENOR_MODULE(m) {
     m.doc() = "Random search over per-parameter distributions, drawn with a seeded numpy RandomState.";
     nb::object cls =
-        kit::ClassBuilder(m, "RandomSearch")
+        def_result_accessors(kit::ClassBuilder(m, "RandomSearch")
             .doc("Evaluates an objective on `n_trials` configurations drawn from the distributions "
                  "(\"uniform\", \"log_uniform\", \"int_uniform\", \"normal\", \"choice\"), keeps every "
                  "evaluation in `results` and returns the best parameters and score.")
@@ -207,15 +180,8 @@ LUMENOR_MODULE(m) {
                 return sample_parameter(self, d.object);
             }, kit::plain, "One value drawn from a distribution tuple.")
             .def("_sample_params", [](nb::handle self) { return sample_params(self); }, kit::plain,
-                 "A new dictionary with one drawn value per parameter.")
-            .def("get_results", [](nb::handle self) { return LUMENOR_GET(self, "results"); }, kit::plain,
-                 "The list of trial results itself.")
-            .def("get_best_params", [](nb::handle self) { return LUMENOR_GET(self, "best_params"); }, kit::plain,
-                 "The best parameter dictionary, or None.")
-            .def("get_best_score", [](nb::handle self) { return best_score_as_float(self); }, kit::plain,
-                 "The best score as a float, or None.")
-            .def("get_top_k", [](nb::handle self, kit::Int<"k", 5> k) { return top_k(self, k.object); }, kit::plain,
-                 "The `k` best trial results, best first (ties in trial order).")
+                 "A new dictionary with one drawn value per parameter."),
+                             "The `k` best trial results, best first (ties in trial order).")
             .finish();
     nb::object ns = cls.attr("__dict__");
     own_sample_params = nb::object(ns["_sample_params"]).release().ptr();

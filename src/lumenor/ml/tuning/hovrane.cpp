@@ -95,38 +95,21 @@ nb::tuple grid_search(nb::handle self, kit::Any<"objective_fn"> objective_fn, ki
         int64_t trial_count = 0;
         for (;;) {
             nb::object params = nb::steal(kit::check(PyDict_Copy(current.ptr())));
-            PyObject *raw = PyObject_CallOneArg(objective, params.ptr());
-            nb::object failure;
             bool stop = false;
-            if (!raw) {
-                failure = take_ordinary_error();
-            } else {
-                nb::object score = nb::steal(raw);
-                try {
-                    // Compared before the entry is made: a score that cannot be compared
-                    // leaves no entry and does not count. Once the entry is made the
-                    // evaluation counts, so a progress line that cannot be written (a score
-                    // without a six-decimal form) is logged as an error but changes neither
-                    // the entry, the best nor the trial numbers.
-                    const bool better = best.improves(score);
-                    nb::object trial = nb::int_(trial_count);
-                    append_to(results, entry(params, score, trial));
-                    ++trial_count;
-                    stop = cap != 0 && trial_count >= cap;
-                    if (better) {
-                        best.take(score);
-                        LUMENOR_SET(self, "best_score", score);
-                        LUMENOR_SET(self, "best_params", nb::steal(kit::check(PyDict_Copy(params.ptr()))));
-                        if (verbose)
-                            log.log(kit::Logger::info_level, "Trial " + kit::str(trial) + "/" + kit::str(n_combinations) +
-                                                                 ": New best score = " + six_decimals(score));
-                    }
-                } catch (nb::python_error &e) {
-                    if (!kit::is_ordinary(e))
-                        throw;
-                    failure = nb::borrow(e.value());
-                }
-            }
+            nb::object failure = evaluate_trial(objective, params, [&](nb::handle score) {
+                // Compared before the entry is made: a score that cannot be compared
+                // leaves no entry and does not count. Once the entry is made the
+                // evaluation counts, so a progress line that cannot be written (a score
+                // without a six-decimal form) is logged as an error but changes neither
+                // the entry, the best nor the trial numbers.
+                const bool better = best.improves(score);
+                nb::object trial = nb::int_(trial_count);
+                append_to(results, entry(params, score, trial));
+                ++trial_count;
+                stop = cap != 0 && trial_count >= cap;
+                if (better)
+                    take_best(self, best, score, params, verbose, trial, n_combinations);
+            });
             if (failure.is_valid())
                 log.error("Error evaluating params {}: {}", params, error_text(failure));
             if (stop)
@@ -150,11 +133,7 @@ nb::tuple grid_search(nb::handle self, kit::Any<"objective_fn"> objective_fn, ki
         }
     }
 
-    nb::object best_params = LUMENOR_GET(self, "best_params");
-    if (verbose)
-        log.log(kit::Logger::info_level, "Grid search complete. Best score: " + six_decimals(best.score()) +
-                                             ", Best params: " + kit::str(best_params));
-    return nb::make_tuple(best_params, best.score());
+    return search_outcome(self, best, verbose, "Grid search");
 }
 
 } // namespace
@@ -165,21 +144,14 @@ using namespace lumenor::ml::tuning;
 
 LUMENOR_MODULE(m) {
     m.doc() = "Grid search over the Cartesian product of candidate hyperparameter values.";
-    kit::ClassBuilder(m, "GridSearch")
+    def_result_accessors(kit::ClassBuilder(m, "GridSearch")
         .doc("Evaluates an objective on every combination of candidate values (the first parameter "
              "varies slowest), keeps every evaluation in `results` and returns the best parameters "
              "and score. `scoring` is \"min\" or \"max\".")
         .def("__init__", &grid_init)
         .def("search", &grid_search, kit::plain,
              "Walks the grid (at most `n_trials` successful evaluations; None or 0 for all) and "
-             "returns (best_params, best_score).")
-        .def("get_results", [](nb::handle self) { return LUMENOR_GET(self, "results"); }, kit::plain,
-             "The list of trial results itself.")
-        .def("get_best_params", [](nb::handle self) { return LUMENOR_GET(self, "best_params"); }, kit::plain,
-             "The best parameter dictionary, or None.")
-        .def("get_best_score", [](nb::handle self) { return best_score_as_float(self); }, kit::plain,
-             "The best score as a float, or None.")
-        .def("get_top_k", [](nb::handle self, kit::Int<"k", 5> k) { return top_k(self, k.object); }, kit::plain,
-             "The `k` best trial results, best first (ties in evaluation order).")
+             "returns (best_params, best_score)."),
+                         "The `k` best trial results, best first (ties in evaluation order).")
         .finish();
 }

@@ -176,4 +176,73 @@ inline std::string six_decimals(nb::handle score) {
     return nb::cast<std::string>(text);
 }
 
+/// A shallow copy of a parameter dictionary, `params.copy()`.
+inline nb::object shallow_copy(nb::handle params) {
+    if (PyDict_CheckExact(params.ptr()))
+        return nb::steal(kit::check(PyDict_Copy(params.ptr())));
+    return nb::steal(kit::check(PyObject_CallMethodNoArgs(params.ptr(), LUMENOR_INTERN("copy"))));
+}
+
+/// Takes a strictly better score: into `best`, as the object's `best_score`, with a copy of
+/// `params` as its `best_params`.
+inline void take_best(nb::handle self, Best &best, nb::handle score, nb::handle params) {
+    best.take(score);
+    LUMENOR_SET(self, "best_score", score);
+    LUMENOR_SET(self, "best_params", shallow_copy(params));
+}
+
+/// `take_best`, then, when `verbose`, the line "Trial <trial>/<total>: New best score = ...".
+inline void take_best(nb::handle self, Best &best, nb::handle score, nb::handle params, bool verbose,
+                      nb::handle trial, nb::handle total) {
+    take_best(self, best, score, params);
+    if (verbose)
+        kit::logger().log(kit::Logger::info_level, "Trial " + kit::str(trial) + "/" + kit::str(total) +
+                                                       ": New best score = " + six_decimals(score));
+}
+
+/// One evaluation: calls `objective(params)` and hands the score to `on_score`. An ordinary
+/// exception from either is returned, for the caller to log; anything else propagates. An
+/// invalid object when all went well.
+template <typename F>
+nb::object evaluate_trial(PyObject *objective, nb::handle params, F &&on_score) {
+    PyObject *raw = PyObject_CallOneArg(objective, params.ptr());
+    if (!raw)
+        return take_ordinary_error();
+    nb::object score = nb::steal(raw);
+    try {
+        on_score(score);
+    } catch (nb::python_error &e) {
+        if (!kit::is_ordinary(e))
+            throw;
+        return nb::borrow(e.value());
+    }
+    return nb::object();
+}
+
+/// The end of a search: when `verbose`, logs "<search> complete. Best score: ..., Best params: ...";
+/// returns (best_params, best_score).
+inline nb::tuple search_outcome(nb::handle self, const Best &best, bool verbose, const char *search) {
+    nb::object best_params = LUMENOR_GET(self, "best_params");
+    if (verbose)
+        kit::logger().log(kit::Logger::info_level, std::string(search) + " complete. Best score: " +
+                                                       six_decimals(best.score()) + ", Best params: " +
+                                                       kit::str(best_params));
+    return nb::make_tuple(best_params, best.score());
+}
+
+/// The accessors every search class has: `get_results` (the list itself), `get_best_params` and
+/// `get_best_score` (a float, or None); with `top_k_doc`, also `get_top_k(k=5)` under that text.
+inline kit::ClassBuilder &def_result_accessors(kit::ClassBuilder &cls, const char *top_k_doc = nullptr) {
+    cls.def("get_results", [](nb::handle self) { return LUMENOR_GET(self, "results"); }, kit::plain,
+            "The list of trial results itself.")
+        .def("get_best_params", [](nb::handle self) { return LUMENOR_GET(self, "best_params"); }, kit::plain,
+             "The best parameter dictionary, or None.")
+        .def("get_best_score", [](nb::handle self) { return best_score_as_float(self); }, kit::plain,
+             "The best score as a float, or None.");
+    if (top_k_doc)
+        cls.def("get_top_k", [](nb::handle self, kit::Int<"k", 5> k) { return top_k(self, k.object); }, kit::plain,
+                top_k_doc);
+    return cls;
+}
+
 }  // namespace lumenor::ml::tuning
