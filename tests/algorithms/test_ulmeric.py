@@ -251,6 +251,13 @@ class TestCost:
         c = circuit_of(2, (GateType.RX, [0], {"angle": PI}))
         assert set(q._simulate_measurements(c, 50)) == {"10"}
 
+    def test_zero_qubits_sample_the_digit_of_index_0(self):
+        # the base-2 digits of index 0 are "0", whatever the register's width
+        assert ULMERIC([])._simulate_measurements(UnifiedCircuit(n_qubits=0), 5) == {np.binary_repr(0)[::-1]: 5}
+        np.random.seed(2)
+        r = ULMERIC([], max_iterations=5).run(np.array([0.1, 0.2]))
+        assert (r.optimal_solution, r.solution_probability) == ("0", 1.0)
+
     def test_sampler_draws_numpy_choice_in_order(self):
         rng = np.random.default_rng(7)
         q = ULMERIC([(1.0, "ZZI"), (-0.5, "IZZ"), (0.25, "ZIZ")])

@@ -291,10 +291,13 @@ Tally tally(nb::handle samples) {
     return t;
 }
 
+/// The number of base-2 digits of an index (one for index 0, whose digits are "0").
+int digits(uint64_t index) { return std::max(1, 64 - std::countl_zero(index)); }
+
 /// The bit string of an index: character i is bit i, filled to `width` characters.
 std::string key_of(uint64_t index, int64_t width) {
     std::string s;
-    int bits = 64 - std::countl_zero(index);
+    int bits = digits(index);
     size_t len = (size_t) std::max<int64_t>(width, bits);
     s.assign(len, '0');
     for (int b = 0; b < bits; ++b)
@@ -518,7 +521,7 @@ nb::object compute_cost_native(nb::handle self, nb::handle parameters, nb::handl
     double cost = 0.0;
     for (size_t k = 0; k < t.order.size(); ++k) {
         uint64_t index = t.order[k];
-        size_t width = (size_t) std::max<int64_t>(n, 64 - std::countl_zero(index));
+        size_t width = (size_t) std::max<int64_t>(n, digits(index));
         cost += ((double) t.counts[k] / (double) total) * evaluate_index(terms, index, width);
     }
     return nb::float_(cost);
