@@ -244,6 +244,18 @@ class TestCost:
         with pytest.raises(TypeError, match="'bitstring' has incorrect type"):
             ULMERIC([(1.0, "Z")])._evaluate_cost(b"0")
 
+    @pytest.mark.parametrize("bits", ["é1", "\ud8001"])
+    def test_bit_strings_are_indexed_by_character(self, bits):
+        # position i is the i-th character, whatever its encoding: (-1) for a "1" at the Z
+        terms = [(1.0, "IZ"), (0.5, "ZI")]
+        expected = sum(c * (-1.0 if bits[p.index("Z")] == "1" else 1.0) for c, p in terms)
+        q = ULMERIC(terms)
+        assert q._evaluate_cost(bits) == expected
+        assert q._compute_cost([0.1, 0.2], Recorder({bits: 3}), 3) == expected
+        if len(bits) < 3:
+            with pytest.raises(IndexError):
+                ULMERIC([(1.0, "IIZ")])._evaluate_cost(bits)
+
     def test_sampled_keys_put_qubit_0_first(self):
         q = ULMERIC([(1.0, "ZI")])
         counts = q._simulate_measurements(circuit_of(2, (GateType.H, [0])), 200)

@@ -864,7 +864,8 @@ inline void check_flips(const cplx *psi, size_t size, const PauliMasks &m) {
 }
 
 /// The letters of an exact str argument `pauli_string` (TypeError naming it otherwise), one
-/// byte per character: characters outside ASCII become '?', which acts as the identity.
+/// byte per character: characters outside ASCII become '?', which acts as the identity (and,
+/// in a bit string, as a 0).
 inline std::string pauli_text(nb::handle s, const char *name = "pauli_string") {
     kit::convert::exact(s, &PyUnicode_Type, "str", name);
     if (PyUnicode_IS_ASCII(s.ptr()))

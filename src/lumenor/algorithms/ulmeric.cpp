@@ -458,12 +458,7 @@ nb::object cost_of_counts(nb::handle self, nb::handle counts) {
         if (eval_over) {
             e = call_method(self, EVALUATE, {key});
         } else {
-            kit::convert::exact(key, &PyUnicode_Type, "str", "bitstring");
-            Py_ssize_t len = 0;
-            const char *text = PyUnicode_AsUTF8AndSize(key.ptr(), &len);
-            if (!text)
-                kit::raise_current();
-            e = nb::float_(evaluate_text(terms, std::string_view(text, (size_t) len)));
+            e = nb::float_(evaluate_text(terms, pauli_text(key, "bitstring")));
         }
         nb::object term = nb::steal(kit::check(PyNumber_Multiply(prob.ptr(), e.ptr())));
         cost = nb::steal(kit::check(PyNumber_Add(cost.ptr(), term.ptr())));
@@ -779,11 +774,8 @@ LUMENOR_MODULE(m) {
         }, kit::plain, "Counts of n_shots bit strings drawn from the simulated state, in the order first drawn.")
         .def("_evaluate_cost", [](nb::handle self, kit::Str<"bitstring"> bits) {
             std::vector<CostTerm> terms = cost_terms(self);
-            Py_ssize_t len = 0;
-            const char *text = PyUnicode_AsUTF8AndSize(bits.object.ptr(), &len);
-            if (!text)
-                kit::raise_current();
-            return evaluate_text(terms, std::string_view(text, (size_t) len));
+            // one byte per character, so that positions count characters as str indexing does
+            return evaluate_text(terms, pauli_text(bits.object, "bitstring"));
         }, kit::plain, "The classical cost of one bit string (character i is qubit i).")
         .def("_extract_solution", [](nb::handle self, kit::Any<"circuit"> circuit, kit::Any<"backend", kit::none> backend,
                                      kit::Int<"n_shots", 1000> n_shots) {
