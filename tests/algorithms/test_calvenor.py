@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import lumenor.algorithms.calvenor as calvenor_module
+from lumenor.algorithms.ulmeric import ULMERIC
 from lumenor.algorithms.calvenor import (CALVENOR, CALVENORResult, create_hardware_efficient_ansatz,
                                          create_uccsd_ansatz)
 from lumenor.core import GateType, UnifiedCircuit
@@ -162,6 +163,66 @@ class TestEnergy:
         with pytest.raises(IndexError):
             v._pauli_expectation(np.array([1, 0], dtype=complex), "IX")
         assert v._pauli_expectation(np.array([1, 0], dtype=complex), "IZ") == 1.0
+
+    @pytest.mark.parametrize("size", [3, 5, 6000])
+    def test_states_of_any_length(self, size):
+        # a backend may hand back a vector of any length: partners past its end are an
+        # IndexError once an amplitude counts, never a read beyond the array
+        rng = np.random.default_rng(size)
+        state = rng.normal(size=size) + 1j * rng.normal(size=size)
+        for pauli in ["X", "Y", "XZ", "ZY", "Z", "IIIIIIIIIIIIX"]:
+            flip = sum(1 << q for q, c in enumerate(pauli) if c in "XY")
+            idx = np.arange(size)
+            if np.any((idx ^ flip) >= size):
+                with pytest.raises(IndexError, match="out of bounds"):
+                    CALVENOR([], None)._pauli_expectation(state, pauli)
+
+                class Returns:
+                    def execute(self, circuit):
+                        return state
+                with pytest.raises(IndexError, match="out of bounds"):
+                    CALVENOR([(1.0, pauli)], ry_factory)._compute_expectation(np.array([0.1]), Returns())
+                continue
+            # <psi|P|psi> from P|i> = phase(i)|i ^ flip>, the Pauli matrices' entries per qubit
+            phase = np.ones(size, dtype=complex)
+            for q, c in enumerate(pauli):
+                bit = (idx >> q) & 1
+                phase *= {"Z": 1 - 2 * bit, "Y": np.where(bit == 0, 1j, -1j)}.get(c, 1)
+            expected = (state[idx ^ flip].conj() * phase * state).sum().real
+            assert CALVENOR([], None)._pauli_expectation(state, pauli) == pytest.approx(expected, rel=1e-12)
+
+            class Returns:
+                def execute(self, circuit):
+                    return state
+            energy = CALVENOR([(0.5, pauli), (2.0, "Z")], ry_factory)._compute_expectation(np.array([0.1]), Returns())
+            z = (np.abs(state) ** 2 * (1 - 2 * (idx & 1))).sum()
+            assert energy == pytest.approx(0.5 * expected + 2.0 * z, rel=1e-12)
+
+    @pytest.mark.parametrize("make", [lambda: CALVENOR([], None), lambda: ULMERIC([])])
+    def test_gate_list_changed_while_read(self, make):
+        # a circuit of the caller's own whose gates empty the list as they are read: the
+        # simulation sees what a loop over the list sees, the first gate only
+        class Gate:
+            targets, parameters = [0], {}
+
+            def __init__(self, gates):
+                self.gates = gates
+
+            @property
+            def gate_type(self):
+                self.gates.clear()
+                return GateType.H
+
+        class Circuit:
+            n_qubits = 1
+
+            def __init__(self):
+                self.gates = []
+                self.gates.extend(Gate(self.gates) for _ in range(3))
+
+        one_h = UnifiedCircuit(n_qubits=1)
+        one_h.add_gate(GateType.H, targets=[0])
+        assert np.allclose(make()._simulate_circuit(Circuit()), qiskit_state(one_h))
 
     def test_empty_hamiltonian(self):
         np.random.seed(1)

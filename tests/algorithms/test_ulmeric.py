@@ -244,12 +244,31 @@ class TestCost:
         with pytest.raises(TypeError, match="'bitstring' has incorrect type"):
             ULMERIC([(1.0, "Z")])._evaluate_cost(b"0")
 
+    @pytest.mark.parametrize("bits", ["é1", "\ud8001"])
+    def test_bit_strings_are_indexed_by_character(self, bits):
+        # position i is the i-th character, whatever its encoding: (-1) for a "1" at the Z
+        terms = [(1.0, "IZ"), (0.5, "ZI")]
+        expected = sum(c * (-1.0 if bits[p.index("Z")] == "1" else 1.0) for c, p in terms)
+        q = ULMERIC(terms)
+        assert q._evaluate_cost(bits) == expected
+        assert q._compute_cost([0.1, 0.2], Recorder({bits: 3}), 3) == expected
+        if len(bits) < 3:
+            with pytest.raises(IndexError):
+                ULMERIC([(1.0, "IIZ")])._evaluate_cost(bits)
+
     def test_sampled_keys_put_qubit_0_first(self):
         q = ULMERIC([(1.0, "ZI")])
         counts = q._simulate_measurements(circuit_of(2, (GateType.H, [0])), 200)
         assert set(counts) == {"00", "10"} and sum(counts.values()) == 200
         c = circuit_of(2, (GateType.RX, [0], {"angle": PI}))
         assert set(q._simulate_measurements(c, 50)) == {"10"}
+
+    def test_zero_qubits_sample_the_digit_of_index_0(self):
+        # the base-2 digits of index 0 are "0", whatever the register's width
+        assert ULMERIC([])._simulate_measurements(UnifiedCircuit(n_qubits=0), 5) == {np.binary_repr(0)[::-1]: 5}
+        np.random.seed(2)
+        r = ULMERIC([], max_iterations=5).run(np.array([0.1, 0.2]))
+        assert (r.optimal_solution, r.solution_probability) == ("0", 1.0)
 
     def test_sampler_draws_numpy_choice_in_order(self):
         rng = np.random.default_rng(7)

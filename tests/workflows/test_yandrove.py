@@ -55,6 +55,15 @@ class TestParameterUpdate:
             assert p.dtype == e.dtype and p.shape == shape
         assert u.t == (6 if method == "adam" else 0)
 
+    @pytest.mark.parametrize("method", ["gradient_descent", "momentum", "adam"])
+    def test_zero_dimensional_arrays_give_what_numpy_gives(self, method):
+        u = ParameterUpdate(0.1, method)
+        expected = numpy_steps(method, 0.1, np.array(1.5), [np.array(2.0), np.array(-0.5)])
+        first = u.update(np.array(1.5), np.array(2.0))
+        second = u.update(first, np.array(-0.5))
+        for got, want in zip([first, second], expected):
+            assert type(got) is type(want) and got == want
+
     def test_list_and_broadcast_operands_use_numpy(self):
         u = ParameterUpdate(0.5, "adam")
         np.testing.assert_array_equal(u.update(np.array([1.0, 2.0]), 0.5), numpy_steps("adam", 0.5, np.array([1.0, 2.0]), [0.5])[0])

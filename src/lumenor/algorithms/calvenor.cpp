@@ -100,19 +100,25 @@ double compute_expectation(nb::handle self, nb::handle parameters, nb::handle ba
         data = view.data;
         size = view.size;
     }
+    // A vector whose length is not a power of two (a backend's) is summed term by term.
+    const bool blocked = (size & (size - 1)) == 0;
     std::vector<PauliMasks> masks;
-    std::vector<double> coeffs;
+    std::vector<double> coeffs, values;
     while (PyObject *raw = PyIter_Next(iter.ptr())) {
         nb::object entry = nb::steal(raw);
         auto [coeff, pauli] = unpack2(entry);
         std::string letters = pauli_text(pauli);
         masks.push_back(pauli_masks(letters));
-        check_flips(data, size, masks.back());
+        if (blocked)
+            check_flips(data, size, masks.back());
+        else
+            values.push_back(pauli_expectation(data, size, masks.back()));
         coeffs.push_back(as_double(coeff));
     }
     if (PyErr_Occurred())
         kit::raise_current();
-    std::vector<double> values = pauli_expectations(data, size, masks);
+    if (blocked)
+        values = pauli_expectations(data, size, masks);
     double energy = 0.0;
     for (size_t k = 0; k < values.size(); ++k)
         energy += coeffs[k] * values[k];

@@ -652,10 +652,13 @@ inline std::vector<cplx> simulate(nb::handle circuit) {
     nb::object gate_list = LUMENOR_GET(circuit, "gates");
     std::vector<cplx> psi = zero_state(n);
     nb::object seq = nb::steal(kit::check(PySequence_Fast(gate_list.ptr(), "gates must be iterable")));
-    Py_ssize_t count = PySequence_Fast_GET_SIZE(seq.ptr());
     FusedApplier applier(psi);
-    for (Py_ssize_t i = 0; i < count; ++i)
-        applier.add(read_gate(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
+    // Reading a gate may run Python code that changes the list: each gate is held while it is
+    // read and the length is taken afresh, as a loop over the list would.
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
+        nb::object gate = nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i));
+        applier.add(read_gate(gate));
+    }
     applier.finish();
     return psi;
 }
@@ -729,13 +732,34 @@ inline bool counted(const cplx &s) {
 /// Re⟨ψ|P|ψ⟩ summed over the amplitudes of modulus at least 1e-10, the vector taken as it is
 /// (not normalised); IndexError when an X or Y falls outside the vector.
 inline double pauli_expectation(const cplx *psi, size_t size, const PauliMasks &m) {
+    const int ph = m.n_y & 3;  // the phase i^{n_y}: 1, i, −1, −i
+    if (size & (size - 1)) {
+        // Not a power of two (a backend's vector): a partner index may fall outside it even
+        // when the flips lie below its length, so each one is checked as it is reached.
+        double e = 0.0;
+        for (size_t i = 0; i < size; ++i) {
+            const cplx si = psi[i];
+            if (!counted(si))
+                continue;
+            if (m.flip_beyond)
+                out_of_bounds(UINT64_MAX, size);
+            const uint64_t j = (uint64_t) i ^ m.flip;
+            if (j >= size)
+                out_of_bounds(j, size);
+            const cplx sj = psi[j];
+            const double re = sj.real() * si.real() + sj.imag() * si.imag();
+            const double im = sj.real() * si.imag() - sj.imag() * si.real();
+            double t = ph == 0 ? re : ph == 1 ? -im : ph == 2 ? -re : im;
+            e += parity(i & m.sign) ? -t : t;
+        }
+        return e;
+    }
     if (m.flip_beyond || m.flip >= size) {
         for (size_t i = 0; i < size; ++i)
             if (counted(psi[i]))
                 out_of_bounds(m.flip_beyond ? UINT64_MAX : (uint64_t) (i ^ m.flip), size);
         return 0.0;
     }
-    const int ph = m.n_y & 3;  // the phase i^{n_y}: 1, i, −1, −i
     const uint64_t flip = m.flip, sign = m.sign;
     return sum_range(size, size, [=](core::index_t lo, core::index_t hi) {
         double e = 0.0;
@@ -778,7 +802,8 @@ double signed_block_sum(uint64_t base, size_t count, uint64_t sign, const double
 /// Expectations of several Pauli strings on one state, each as `pauli_expectation` gives it.
 /// The state is read block by block (2^12 amplitudes): the amplitudes that count and their
 /// squared moduli are found once per block, and every string is summed over the block while
-/// it is in cache. Every string's X and Y positions lie inside the vector (checked by the caller).
+/// it is in cache. The length is a power of two and every string's X and Y positions lie inside
+/// the vector (checked by the caller).
 inline std::vector<double> pauli_expectations(const cplx *psi, size_t size, const std::vector<PauliMasks> &terms) {
     const size_t nt = terms.size();
     std::vector<double> out(nt, 0.0);
@@ -839,7 +864,8 @@ inline void check_flips(const cplx *psi, size_t size, const PauliMasks &m) {
 }
 
 /// The letters of an exact str argument `pauli_string` (TypeError naming it otherwise), one
-/// byte per character: characters outside ASCII become '?', which acts as the identity.
+/// byte per character: characters outside ASCII become '?', which acts as the identity (and,
+/// in a bit string, as a 0).
 inline std::string pauli_text(nb::handle s, const char *name = "pauli_string") {
     kit::convert::exact(s, &PyUnicode_Type, "str", name);
     if (PyUnicode_IS_ASCII(s.ptr()))

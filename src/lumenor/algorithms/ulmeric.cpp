@@ -291,10 +291,13 @@ Tally tally(nb::handle samples) {
     return t;
 }
 
+/// The number of base-2 digits of an index (one for index 0, whose digits are "0").
+int digits(uint64_t index) { return std::max(1, 64 - std::countl_zero(index)); }
+
 /// The bit string of an index: character i is bit i, filled to `width` characters.
 std::string key_of(uint64_t index, int64_t width) {
     std::string s;
-    int bits = 64 - std::countl_zero(index);
+    int bits = digits(index);
     size_t len = (size_t) std::max<int64_t>(width, bits);
     s.assign(len, '0');
     for (int b = 0; b < bits; ++b)
@@ -455,12 +458,7 @@ nb::object cost_of_counts(nb::handle self, nb::handle counts) {
         if (eval_over) {
             e = call_method(self, EVALUATE, {key});
         } else {
-            kit::convert::exact(key, &PyUnicode_Type, "str", "bitstring");
-            Py_ssize_t len = 0;
-            const char *text = PyUnicode_AsUTF8AndSize(key.ptr(), &len);
-            if (!text)
-                kit::raise_current();
-            e = nb::float_(evaluate_text(terms, std::string_view(text, (size_t) len)));
+            e = nb::float_(evaluate_text(terms, pauli_text(key, "bitstring")));
         }
         nb::object term = nb::steal(kit::check(PyNumber_Multiply(prob.ptr(), e.ptr())));
         cost = nb::steal(kit::check(PyNumber_Add(cost.ptr(), term.ptr())));
@@ -518,7 +516,7 @@ nb::object compute_cost_native(nb::handle self, nb::handle parameters, nb::handl
     double cost = 0.0;
     for (size_t k = 0; k < t.order.size(); ++k) {
         uint64_t index = t.order[k];
-        size_t width = (size_t) std::max<int64_t>(n, 64 - std::countl_zero(index));
+        size_t width = (size_t) std::max<int64_t>(n, digits(index));
         cost += ((double) t.counts[k] / (double) total) * evaluate_index(terms, index, width);
     }
     return nb::float_(cost);
@@ -776,11 +774,8 @@ LUMENOR_MODULE(m) {
         }, kit::plain, "Counts of n_shots bit strings drawn from the simulated state, in the order first drawn.")
         .def("_evaluate_cost", [](nb::handle self, kit::Str<"bitstring"> bits) {
             std::vector<CostTerm> terms = cost_terms(self);
-            Py_ssize_t len = 0;
-            const char *text = PyUnicode_AsUTF8AndSize(bits.object.ptr(), &len);
-            if (!text)
-                kit::raise_current();
-            return evaluate_text(terms, std::string_view(text, (size_t) len));
+            // one byte per character, so that positions count characters as str indexing does
+            return evaluate_text(terms, pauli_text(bits.object, "bitstring"));
         }, kit::plain, "The classical cost of one bit string (character i is qubit i).")
         .def("_extract_solution", [](nb::handle self, kit::Any<"circuit"> circuit, kit::Any<"backend", kit::none> backend,
                                      kit::Int<"n_shots", 1000> n_shots) {

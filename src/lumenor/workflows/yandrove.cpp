@@ -81,7 +81,8 @@ nb::object update(nb::handle self, nb::handle params, nb::handle grads) {
     const bool lr_float = PyFloat_CheckExact(lr.ptr());
     auto p = float_array(params);
     auto g = float_array(grads);
-    const bool native = lr_float && p && g && same_shape(*p, *g);
+    // (numpy's operators give a 0-d operand's result as a scalar: those go through numpy)
+    const bool native = lr_float && p && g && p->ndim() > 0 && same_shape(*p, *g);
     const double rate = lr_float ? PyFloat_AS_DOUBLE(lr.ptr()) : 0.0;
 
     if (is("gradient_descent")) {
