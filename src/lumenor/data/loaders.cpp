@@ -254,6 +254,9 @@ std::vector<std::pair<const char *, nb::object>> arrays_to_save(nb::handle self,
                                            "': an object array can be saved only when it holds texts");
                 arr = arr.attr("astype")(np().attr("str_"));
                 kind = "U";
+            } else if (truthy(LUMENOR_GET(dtype, "hasobject"))) {  // records with an object field
+                kit::raise_value_error("Cannot save '" + std::string(key) +
+                                       "': an object array can be saved only when it holds texts");
             }
             if (hdf5 && kind == "U")
                 kit::raise_value_error("Cannot save '" + std::string(key) +
@@ -320,8 +323,9 @@ void dataset_save(nb::handle self, kit::Str<"path"> path, kit::Str<"format", "np
                 for (auto &[key, arr] : arrays)
                     f.attr("create_dataset")(key, "data"_a = arr, "compression"_a = "gzip");
                 nb::object attrs = LUMENOR_GET(f, "attrs");
-                for (auto [k, v] : nb::borrow<nb::dict>(LUMENOR_GET(self, "metadata").attr("copy")()))
-                    attrs[k] = v;
+                nb::object entries = kit::import_cached("builtins", "list")(LUMENOR_GET(self, "metadata").attr("items")());
+                for (nb::handle entry : entries)
+                    attrs[entry[0]] = entry[1];
             } catch (...) {
                 PyObject *saved = kit::fetch_exception();
                 PyObject *r = PyObject_CallMethodNoArgs(f.ptr(), LUMENOR_INTERN("close"));
