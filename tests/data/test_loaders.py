@@ -1026,6 +1026,18 @@ class TestImageFiles:
                 pillow_images([tmp_path / name], "RGB")
             assert type(ours.value) is type(pillow.value) and str(ours.value) == str(pillow.value)
 
+    def test_pillow_pixel_limit_holds(self, tmp_path, monkeypatch):
+        Image.fromarray(np.zeros((40, 40, 3), np.uint8)).save(tmp_path / "a.png")
+        monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 700)  # 1600 pixels: more than twice the limit
+        with pytest.raises(Image.DecompressionBombError) as pillow:
+            pillow_images([tmp_path / "a.png"], "RGB")
+        with pytest.raises(Image.DecompressionBombError) as ours:
+            self.load(tmp_path, ["a.png"])
+        assert str(ours.value) == str(pillow.value)
+        monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 1000)  # over the limit: Pillow's warning
+        with pytest.warns(Image.DecompressionBombWarning):
+            assert self.load(tmp_path, ["a.png"]).shape == (1, 40, 40, 3)
+
 
 class TestBackendAdapter:
     adapter = BackendAPISourceAdapter()
