@@ -185,7 +185,10 @@ def bench_tables(folder, n, repeat):
         d = ADAPTER.load(config)
         ref_x, ref_y = direct()
         assert np.array_equal(d.x_train, ref_x) and np.array_equal(d.y_train, ref_y)
-        times = interleaved({"ours": lambda: ADAPTER.load(config), "pandas": direct}, repeat)
+        # A Parquet read takes tens of milliseconds on every core (pyarrow's pool): more turns
+        # keep a busy machine from deciding the ratio.
+        turns = repeat if fmt == "csv" else 4 * repeat
+        times = interleaved({"ours": lambda: ADAPTER.load(config), "pandas": direct}, turns)
         t_ours = times.pop("ours")
         peers = list(times.items())
         if fmt == "csv":

@@ -335,6 +335,22 @@ class TestFiles:
         assert back.x_train.shape == (2, 2) and back.metadata == {"v": 1}
         assert os.listdir(tmp_path) == ["keep.h5"]
 
+    def test_metadata_replaced_later_is_written_or_refused(self, tmp_path):
+        d = Dataset("d", np.zeros((2, 1)), np.zeros(2))
+
+        class Meta(dict):
+            pass
+
+        d.metadata = Meta(k=2)
+        d.save(str(tmp_path / "m.h5"), "hdf5")
+        with h5py.File(tmp_path / "m.h5", "r") as f:
+            assert dict(f.attrs) == {"k": 2}
+        d.metadata = [("k", 1)]  # not a mapping: no silent file without metadata
+        with pytest.raises(AttributeError, match="items"):
+            d.save(str(tmp_path / "m.h5"), "hdf5")
+        with h5py.File(tmp_path / "m.h5", "r") as f:
+            assert dict(f.attrs) == {"k": 2}
+
     def test_text_labels_load_back_as_texts(self, tmp_path):
         labels = np.array(["cat", "dog", "cat"], dtype=object)
         Dataset("d", np.zeros((3, 1)), labels).save(str(tmp_path / "t.npz"))
@@ -346,6 +362,8 @@ class TestFiles:
         ("hdf5", np.array(["a", "b"]), "Cannot save 'y_train' in HDF5"),
         ("npz", np.array(["a", 1], dtype=object), "Cannot save 'y_train'"),
         ("hdf5", np.array([{}, 1], dtype=object), "Cannot save 'y_train'"),
+        # records with an object field pickle just the same
+        ("npz", np.array([(1,), ("a",)], dtype=[("f", object)]), "Cannot save 'y_train'"),
     ])
     def test_unstorable_arrays_are_refused_before_writing(self, tmp_path, fmt, labels, message):
         path = str(tmp_path / ("old.h5" if fmt == "hdf5" else "old.npz"))
@@ -1007,6 +1025,18 @@ class TestImageFiles:
             with pytest.raises(Exception) as pillow:
                 pillow_images([tmp_path / name], "RGB")
             assert type(ours.value) is type(pillow.value) and str(ours.value) == str(pillow.value)
+
+    def test_pillow_pixel_limit_holds(self, tmp_path, monkeypatch):
+        Image.fromarray(np.zeros((40, 40, 3), np.uint8)).save(tmp_path / "a.png")
+        monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 700)  # 1600 pixels: more than twice the limit
+        with pytest.raises(Image.DecompressionBombError) as pillow:
+            pillow_images([tmp_path / "a.png"], "RGB")
+        with pytest.raises(Image.DecompressionBombError) as ours:
+            self.load(tmp_path, ["a.png"])
+        assert str(ours.value) == str(pillow.value)
+        monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 1000)  # over the limit: Pillow's warning
+        with pytest.warns(Image.DecompressionBombWarning):
+            assert self.load(tmp_path, ["a.png"]).shape == (1, 40, 40, 3)
 
 
 class TestBackendAdapter:

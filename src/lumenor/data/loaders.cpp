@@ -254,6 +254,9 @@ std::vector<std::pair<const char *, nb::object>> arrays_to_save(nb::handle self,
                                            "': an object array can be saved only when it holds texts");
                 arr = arr.attr("astype")(np().attr("str_"));
                 kind = "U";
+            } else if (truthy(LUMENOR_GET(dtype, "hasobject"))) {  // records with an object field
+                kit::raise_value_error("Cannot save '" + std::string(key) +
+                                       "': an object array can be saved only when it holds texts");
             }
             if (hdf5 && kind == "U")
                 kit::raise_value_error("Cannot save '" + std::string(key) +
@@ -320,8 +323,9 @@ void dataset_save(nb::handle self, kit::Str<"path"> path, kit::Str<"format", "np
                 for (auto &[key, arr] : arrays)
                     f.attr("create_dataset")(key, "data"_a = arr, "compression"_a = "gzip");
                 nb::object attrs = LUMENOR_GET(f, "attrs");
-                for (auto [k, v] : nb::borrow<nb::dict>(LUMENOR_GET(self, "metadata").attr("copy")()))
-                    attrs[k] = v;
+                nb::object entries = kit::import_cached("builtins", "list")(LUMENOR_GET(self, "metadata").attr("items")());
+                for (nb::handle entry : entries)
+                    attrs[entry[0]] = entry[1];
             } catch (...) {
                 PyObject *saved = kit::fetch_exception();
                 PyObject *r = PyObject_CallMethodNoArgs(f.ptr(), LUMENOR_INTERN("close"));
@@ -1152,6 +1156,14 @@ nb::object read_images(nb::handle paths, nb::handle color_mode, nb::handle image
             nb::bytes raw = nb::borrow<nb::bytes>(fsencode(nb::handle(PyList_GET_ITEM(paths.ptr(), i))));
             files[(size_t) i].assign(raw.c_str(), raw.size());
         }
+        // Pillow warns above MAX_IMAGE_PIXELS and refuses above twice that: such files are
+        // left to it, whatever the caller set the limit to.
+        uint64_t max_pixels = 89478485u;
+        nb::object limit = kit::import_cached("PIL.Image").attr("MAX_IMAGE_PIXELS");
+        if (!limit.is_none()) {
+            double value = nb::cast<double>(kit::import_cached("builtins", "float")(limit));
+            max_pixels = value <= 0 ? 0 : value < double(max_pixels) ? uint64_t(value) : max_pixels;
+        }
         std::vector<png::Image> decoded((size_t) count);
         std::vector<char> ok((size_t) count, 0);
         {
@@ -1159,7 +1171,7 @@ nb::object read_images(nb::handle paths, nb::handle color_mode, nb::handle image
             core::ThreadedFor(0, 8)((core::index_t) count, [&](core::index_t lo, core::index_t hi) {
                 for (core::index_t i = lo; i < hi; ++i)
                     try {
-                        ok[(size_t) i] = png::decode(files[(size_t) i], want, decoded[(size_t) i]) ? 1 : 0;
+                        ok[(size_t) i] = png::decode(files[(size_t) i], want, decoded[(size_t) i], max_pixels) ? 1 : 0;
                     } catch (...) {  // out of memory: Pillow reads it, or says why it cannot
                         ok[(size_t) i] = 0;
                     }

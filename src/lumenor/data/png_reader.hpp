@@ -86,7 +86,9 @@ inline bool unfilter(const uint8_t *raw, uint32_t height, size_t stride, int bpp
 
 /// Decodes `path` converted to `want_channels` (1: Pillow's "L", 3: "RGB"). False when the
 /// file is not one this reader takes (or is damaged): the caller then asks Pillow.
-inline bool decode(const std::string &path, int want_channels, Image &image) {
+/// Images of more than `max_pixels` pixels are declined too, so that Pillow's own limit (its
+/// warning or refusal) decides about them.
+inline bool decode(const std::string &path, int want_channels, Image &image, uint64_t max_pixels = 89478485u) {
     static constexpr std::array<uint8_t, 8> signature{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     std::vector<uint8_t> file;
     if (!read_file(path, file) || file.size() < 8 + 25 || std::memcmp(file.data(), signature.data(), 8) != 0)
@@ -137,7 +139,7 @@ inline bool decode(const std::string &path, int want_channels, Image &image) {
     const size_t expected = size_t(height) * (stride + 1);
     // Pillow's own limits and warnings apply to very large images; deflate cannot expand data
     // more than about 1032 times, so a header promising more is damaged.
-    if (size_t(width) * height > 89478485u || expected > compressed.size() * 1040 + 4096)
+    if (uint64_t(width) * height > max_pixels || expected > compressed.size() * 1040 + 4096)
         return false;
     std::vector<uint8_t> raw(expected);
     z_stream zs{};
