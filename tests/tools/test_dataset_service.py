@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import io
 import os
+import socket
 import subprocess
 import sys
 
@@ -68,6 +69,15 @@ class TestRoutes:
         assert get(service, "/datasets/d1").status_code == 404
         assert os.listdir(service.data_dir) == []
 
+
+    @pytest.mark.parametrize("length", ["-1", "ten"])
+    def test_a_bad_body_length_is_refused_at_once(self, service, length):
+        host, port = service.url.removeprefix("http://").split(":")
+        with socket.create_connection((host, int(port)), timeout=5) as conn:
+            conn.sendall(f"POST /datasets/huggingface/import HTTP/1.1\r\nHost: x\r\nX-API-Key: k\r\n"
+                         f"Content-Length: {length}\r\n\r\n".encode())
+            status_line = conn.recv(100).split(b"\r\n")[0]
+        assert status_line.split()[1] == b"400"
 
 def test_command_line_prints_its_url(tmp_path):
     proc = subprocess.Popen([sys.executable, "-m", "dataset_service", "--data-dir", str(tmp_path), "--port", "0"],

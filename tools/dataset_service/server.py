@@ -308,7 +308,11 @@ def _handler_for(service: DatasetService):
             return key in service.api_keys or bearer in service.api_keys
 
         def _body(self) -> Any:
-            length = int(self.headers.get("Content-Length") or 0)
+            text = self.headers.get("Content-Length") or "0"
+            if not text.isdigit():
+                # A negative length would read until the client hangs up.
+                raise ApiError(400, f"bad Content-Length: {text!r}")
+            length = int(text)
             raw = self.rfile.read(length) if length else b""
             if not raw:
                 return None
