@@ -3,7 +3,6 @@ the kept caches, duck-typed circuits and the errors of bad qubit indices."""
 
 import gc
 import random
-from dataclasses import dataclass, field
 
 import cirq
 import pytest
@@ -14,6 +13,7 @@ import lumenor.analysis.complexity as cx
 from lumenor.analysis.complexity import (CircuitComplexity, compute_circuit_depth, compute_circuit_width,
                                          compute_cnot_count, compute_t_depth, count_gates_by_type)
 from lumenor.core import Gate, GateType, UnifiedCircuit
+from duck_circuits import DuckCircuit, DuckGate
 
 G = GateType
 
@@ -23,21 +23,6 @@ def circ(n, *gates):
     for kind, targets, *controls in gates:
         c.add_gate(G[kind], targets=list(targets), controls=(controls[0] if controls else None))
     return c
-
-
-@dataclass
-class DuckGate:
-    gate_type: object
-    targets: list
-    controls: object = None
-    parameters: object = None
-
-
-@dataclass
-class DuckCircuit:
-    n_qubits: int
-    gates: list = field(default_factory=list)
-    depth: int = 0
 
 
 def worked_example():

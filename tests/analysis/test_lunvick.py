@@ -3,7 +3,6 @@ moments), usage and idle gaps, connectivity, summary, caches and Python look-ups
 
 import gc
 import random
-from dataclasses import dataclass, field
 
 import cirq
 import pytest
@@ -12,23 +11,9 @@ import lumenor.analysis.lunvick as lv
 from lumenor.analysis.lunvick import (CircuitMetrics, analyze_circuit_structure, compute_critical_path_length,
                                       compute_entanglement_measure, compute_parallelism_score)
 from lumenor.core import GateType, UnifiedCircuit
+from duck_circuits import DuckCircuit, DuckGate
 
 G = GateType
-
-
-@dataclass
-class DuckGate:
-    gate_type: object
-    targets: list
-    controls: object = None
-    parameters: object = None
-
-
-@dataclass
-class DuckCircuit:
-    n_qubits: int
-    gates: list = field(default_factory=list)
-    depth: int = 0
 
 
 def duck(n, *specs):

@@ -4,7 +4,6 @@ exact memory estimates, efficiency ratios, comparisons and the suggestions."""
 import dataclasses
 import gc
 import math
-from dataclasses import dataclass, field
 
 import numpy as np
 import pytest
@@ -12,6 +11,7 @@ import pytest
 import lumenor.profiling.korbanel as kb
 from lumenor.core import GateType, UnifiedCircuit
 from lumenor.profiling.korbanel import PerformanceAnalyzer, PerformanceMetrics, analyze_performance
+from duck_circuits import DuckCircuit, DuckGate
 
 G = GateType
 INF = float("inf")
@@ -20,21 +20,6 @@ LOW = "Low parallelism detected. Consider reordering gates to increase parallel 
 UNEVEN = "Uneven qubit utilization. Some qubits are used much more than others."
 DEEP = "High depth-to-gates ratio. Circuit may benefit from gate commutation optimizations."
 TWO = "High ratio of two-qubit gates. These are typically more expensive to execute."
-
-
-@dataclass
-class DuckGate:
-    gate_type: object
-    targets: list
-    controls: object = None
-    parameters: object = None
-
-
-@dataclass
-class DuckCircuit:
-    n_qubits: int
-    gates: list = field(default_factory=list)
-    depth: int = 0
 
 
 def h_cnot():

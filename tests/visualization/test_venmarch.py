@@ -2,31 +2,16 @@
 internal steps through the object and their argument checks."""
 
 import dataclasses
-from dataclasses import dataclass, field
 
 import pytest
 
 from lumenor.core import GateType, UnifiedCircuit
 from lumenor.visualization.venmarch import CircuitVisualizer, VisualizationConfig, visualize_circuit
+from duck_circuits import DuckCircuit, DuckGate
 
 G = GateType
 H_ = "\u2500"
 CONTROL, WIRE, TARGET = "\u2500\u25CF\u2500", "\u2500\u2502\u2500", "\u2500\u2295\u2500"
-
-
-@dataclass
-class DuckGate:
-    gate_type: object
-    targets: list
-    controls: object = None
-    parameters: object = None
-
-
-@dataclass
-class DuckCircuit:
-    n_qubits: int
-    gates: list = field(default_factory=list)
-    depth: int = 0
 
 
 def circ(n, *gates, **params):

@@ -17,18 +17,12 @@ kit::Record result_record;
 enum Method { SIMULATE, APPLY_GATE, PAULI, COMPUTE, N_METHODS };
 constexpr const char *method_names[N_METHODS] = {"_simulate_circuit", "_apply_gate", "_pauli_expectation",
                                                  "_compute_expectation"};
-nb::handle originals[N_METHODS];
-PyObject *interned[N_METHODS];
+MethodTable<N_METHODS> methods(method_names);
 
-bool is_overridden(nb::handle self, Method m) { return overridden(self, interned[m], originals[m]); }
+bool is_overridden(nb::handle self, Method m) { return methods.is_overridden(self, m); }
 
 nb::object call_method(nb::handle self, Method m, std::initializer_list<nb::handle> args) {
-    PyObject *argv[5];
-    size_t n = 0;
-    argv[n++] = self.ptr();
-    for (nb::handle a : args)
-        argv[n++] = a.ptr();
-    return nb::steal(kit::check(PyObject_VectorcallMethod(interned[m], argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
+    return methods.call(self, m, args);
 }
 
 /// `_simulate_circuit` with `_apply_gate` through the instance.
@@ -335,11 +329,7 @@ LUMENOR_MODULE(m) {
             return expectation_of(state.object, p.object);
         }, kit::plain, "Re <state|P|state>, the vector taken as it is (amplitudes below 1e-10 skipped).")
         .finish();
-    nb::object dict = cls.attr("__dict__");
-    for (int i = 0; i < N_METHODS; ++i) {
-        interned[i] = PyUnicode_InternFromString(method_names[i]);
-        originals[i] = nb::object(dict[method_names[i]]).release();
-    }
+    methods.load(cls);
 
     kit::def(m, "create_hardware_efficient_ansatz", [](kit::Int<"n_qubits"> n, kit::Int<"n_layers"> layers) {
         return hardware_efficient(n.object, layers.object);

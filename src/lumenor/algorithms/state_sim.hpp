@@ -107,6 +107,38 @@ inline bool overridden(nb::handle self, PyObject *name, nb::handle original) {
     return false;
 }
 
+/// A class's own methods, looked up by name once the class is built, to tell them from
+/// overrides and to call whichever the instance reaches.
+template <size_t N>
+struct MethodTable {
+    const char *const *names;
+    nb::handle originals[N];
+    PyObject *interned[N];
+
+    explicit constexpr MethodTable(const char *const (&method_names)[N]) : names(method_names), originals{}, interned{} {}
+
+    /// Records the methods of the finished class `cls` (kept for the process's lifetime).
+    void load(nb::handle cls) {
+        nb::object dict = cls.attr("__dict__");
+        for (size_t i = 0; i < N; ++i) {
+            interned[i] = PyUnicode_InternFromString(names[i]);
+            originals[i] = nb::object(dict[names[i]]).release();
+        }
+    }
+
+    bool is_overridden(nb::handle self, size_t m) const { return overridden(self, interned[m], originals[m]); }
+
+    /// `self.<method>(*args)` (at most four arguments), as Python calls it.
+    nb::object call(nb::handle self, size_t m, std::initializer_list<nb::handle> args) const {
+        PyObject *argv[5];
+        size_t n = 0;
+        argv[n++] = self.ptr();
+        for (nb::handle a : args)
+            argv[n++] = a.ptr();
+        return nb::steal(kit::check(PyObject_VectorcallMethod(interned[m], argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
+    }
+};
+
 // ---------------------------------------------------------------------------------------------
 // Gates
 

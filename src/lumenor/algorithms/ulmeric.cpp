@@ -24,18 +24,12 @@ enum Method { CREATE, COST_LAYER, ROTATION, MIXER, SIMULATE, APPLY_GATE, MEASURE
 constexpr const char *method_names[N_METHODS] = {
     "_create_circuit", "_apply_cost_hamiltonian", "_apply_pauli_rotation", "_apply_mixer", "_simulate_circuit",
     "_apply_gate",     "_simulate_measurements",  "_evaluate_cost",        "_compute_cost", "_extract_solution"};
-nb::handle originals[N_METHODS];
-PyObject *interned[N_METHODS];
+MethodTable<N_METHODS> methods(method_names);
 
-bool is_overridden(nb::handle self, Method m) { return overridden(self, interned[m], originals[m]); }
+bool is_overridden(nb::handle self, Method m) { return methods.is_overridden(self, m); }
 
 nb::object call_method(nb::handle self, Method m, std::initializer_list<nb::handle> args) {
-    PyObject *argv[5];
-    size_t n = 0;
-    argv[n++] = self.ptr();
-    for (nb::handle a : args)
-        argv[n++] = a.ptr();
-    return nb::steal(kit::check(PyObject_VectorcallMethod(interned[m], argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
+    return methods.call(self, m, args);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -782,11 +776,7 @@ LUMENOR_MODULE(m) {
             return extract_solution(self, circuit.object, backend.object, n_shots.object);
         }, kit::plain, "(most frequent bit string, its relative frequency) of a fresh measurement.")
         .finish();
-    nb::object dict = cls.attr("__dict__");
-    for (int i = 0; i < N_METHODS; ++i) {
-        interned[i] = PyUnicode_InternFromString(method_names[i]);
-        originals[i] = nb::object(dict[method_names[i]]).release();
-    }
+    methods.load(cls);
 
     kit::def(m, "create_maxcut_hamiltonian", [](kit::List<"edges"> edges) { return maxcut(edges.object); }, kit::plain,
              "One term (0.5, Z on both nodes) per edge: the cost is half the edges minus the cut size,\n"
