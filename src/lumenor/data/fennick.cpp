@@ -2,6 +2,8 @@
 // request per operation, every failure logged once and raised on.
 #include "lumenor/kit/kit.hpp"
 
+#include "archives.hpp"
+
 #include <string>
 
 namespace kit = lumenor::kit;
@@ -163,22 +165,6 @@ nb::object get_dataset(nb::handle self, kit::Str<"dataset_id"> dataset_id) {
     return record;
 }
 
-/// Closes what `np.load` returned when it is an archive, keeping an error on its way out.
-void close_archive(nb::handle loaded) {
-    PyObject *saved = kit::fetch_exception();
-    if (PyObject_HasAttrString(loaded.ptr(), "close")) {
-        PyObject *r = PyObject_CallMethodNoArgs(loaded.ptr(), LUMENOR_INTERN("close"));
-        if (r)
-            Py_DECREF(r);
-        else if (saved)
-            PyErr_Clear();
-    }
-    if (saved)
-        kit::restore_exception(saved);
-    else if (PyErr_Occurred())
-        kit::raise_current();
-}
-
 nb::object download(nb::handle self, kit::Str<"dataset_id"> dataset_id, kit::Str<"split", "train"_fs> split,
                     kit::Str<"format", "numpy"_fs> format) {
     std::string fmt = format.value();
@@ -198,10 +184,10 @@ nb::object download(nb::handle self, kit::Str<"dataset_id"> dataset_id, kit::Str
             x = archive["x"];
             y = archive["y"];
         } catch (...) {
-            close_archive(archive);
+            lumenor::data::close_archive(archive);
             throw;
         }
-        close_archive(archive);
+        lumenor::data::close_archive(archive);
         Py_ssize_t n = PyObject_Length(x.ptr());
         if (n < 0)
             kit::raise_current();

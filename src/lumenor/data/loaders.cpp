@@ -6,6 +6,8 @@
 // that the module loads without any of them; the flags are read at each use.
 #include "lumenor/kit/kit.hpp"
 
+#include "archives.hpp"
+
 #include "lumenor/core/gather.hpp"
 
 #if LUMENOR_HAVE_ZLIB
@@ -346,22 +348,6 @@ void dataset_save(nb::handle self, kit::Str<"path"> path, kit::Str<"format", "np
     kit::logger().info("Saved dataset to {}", path.object);
 }
 
-/// Closes what `np.load` returned when it is an archive (an array file gives a plain array).
-void close_loaded(nb::handle loaded) {
-    PyObject *saved = kit::fetch_exception();
-    if (PyObject_HasAttrString(loaded.ptr(), "close")) {
-        PyObject *r = PyObject_CallMethodNoArgs(loaded.ptr(), LUMENOR_INTERN("close"));
-        if (r)
-            Py_DECREF(r);
-        else if (saved)
-            PyErr_Clear();
-    }
-    if (saved)
-        kit::restore_exception(saved);
-    else if (PyErr_Occurred())
-        kit::raise_current();
-}
-
 nb::object dataset_load(nb::handle cls, kit::Str<"path"> path) {
     nb::object p = kit::import_cached("pathlib", "Path")(path.object);
     nb::object ending = LUMENOR_GET(p, "suffix"), stem = LUMENOR_GET(p, "stem");
@@ -377,10 +363,10 @@ nb::object dataset_load(nb::handle cls, kit::Str<"path"> path) {
                     values[i] = nb::none();
             }
         } catch (...) {
-            close_loaded(data);
+            lumenor::data::close_archive(data);
             throw;
         }
-        close_loaded(data);
+        lumenor::data::close_archive(data);
         return cls("name"_a = stem, "x_train"_a = values[0], "y_train"_a = values[1], "x_val"_a = values[2],
                    "y_val"_a = values[3], "x_test"_a = values[4], "y_test"_a = values[5]);
     }
@@ -403,10 +389,10 @@ nb::object dataset_load(nb::handle cls, kit::Str<"path"> path) {
                          "y_val"_a = values[3], "x_test"_a = values[4], "y_test"_a = values[5],
                          "metadata"_a = metadata);
         } catch (...) {
-            close_loaded(f);
+            lumenor::data::close_archive(f);
             throw;
         }
-        close_loaded(f);
+        lumenor::data::close_archive(f);
         return result;
     }
     kit::raise_value_error("Unsupported file format: " + kit::str(ending));
@@ -981,10 +967,10 @@ nb::object load_numpy_archive(nb::handle, kit::Any<"config"> config, kit::Str<"a
         for (int i = 0; i < 6; ++i)
             v[i] = (i < 2 || contains(names, split_keys[i])) ? nb::object(data[split_keys[i]]) : nb::none();
     } catch (...) {
-        close_loaded(data);
+        lumenor::data::close_archive(data);
         throw;
     }
-    close_loaded(data);
+    lumenor::data::close_archive(data);
     nb::dict metadata;
     metadata["source"] = "local_files";
     metadata["format"] = "numpy_archive";
@@ -1134,10 +1120,10 @@ nb::object read_image(nb::handle path, nb::handle color_mode, nb::handle image_s
             current = current.attr("resize")(image_size);
         result = np().attr("array")(current);
     } catch (...) {
-        close_loaded(image);
+        lumenor::data::close_archive(image);
         throw;
     }
-    close_loaded(image);
+    lumenor::data::close_archive(image);
     return result;
 }
 
@@ -1311,10 +1297,10 @@ nb::object load_hdf5(nb::handle self, kit::Any<"config"> config) {
         }
         metadata = kit::import_cached("builtins", "dict")(LUMENOR_GET(f, "attrs"));
     } catch (...) {
-        close_loaded(f);
+        lumenor::data::close_archive(f);
         throw;
     }
-    close_loaded(f);
+    lumenor::data::close_archive(f);
     local_split(self, config.object, v);
     metadata["source"] = "local_files";
     metadata["format"] = "hdf5";
