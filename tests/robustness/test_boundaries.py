@@ -21,9 +21,10 @@ BIG = (2**31, 2**63)
 
 def run_table(backend, tmp_path):
     paths = [str(TOOLS)] + [os.path.abspath(p) for p in sys.path if p]
-    # A case that runs past this long is stopped at a signal; the sanitizer's runtime slows
-    # every case down.
-    seconds = "10" if "asan" in os.environ.get("LD_PRELOAD", "") else "2"
+    # A case that runs past this long is stopped at a signal. The budget leaves room for a
+    # loaded two-core machine (a 24-qubit state is allocated and simulated in some cases); the
+    # sanitizer's runtime slows every case down further.
+    seconds = "15" if "asan" in os.environ.get("LD_PRELOAD", "") else "6"
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(paths), BOUNDARY_CASE_SECONDS=seconds)
     done = subprocess.run([sys.executable, str(SCRIPT), backend], capture_output=True, text=True,
                           timeout=240, cwd=tmp_path, env=env)
