@@ -168,6 +168,44 @@ bool same_qubit_list(const std::vector<nb::object> &a, const std::vector<nb::obj
     return true;
 }
 
+/// A run's summed angle: a double while every term is a float, else the Python sum.
+struct RunAngle {
+    bool native;
+    double fsum;
+    nb::object sum;
+    double value() const { return native ? fsum : as_double(sum); }
+};
+
+/// The summed angle of the rotation `cur` (gate i) and of the rotations right after it of the
+/// same kind on the same qubits, added as Python's `+` adds them (floats natively). `j` becomes
+/// the index past the run; the gate there, when there is one, is left read in `nxt`.
+RunAngle run_angle(nb::handle gates, Py_ssize_t i, const GateInfo &cur, GateInfo &nxt, bool &have_next, Py_ssize_t &j) {
+    bool native = PyFloat_CheckExact(cur.angle.ptr());
+    double fsum = native ? PyFloat_AS_DOUBLE(cur.angle.ptr()) : 0.0;
+    nb::object sum = cur.angle;
+    j = i + 1;
+    while (j < PyList_GET_SIZE(gates.ptr())) {
+        nxt.read(PyList_GET_ITEM(gates.ptr(), j));
+        if (!nxt.rotation || nxt.name != cur.name || nxt.has_targets != cur.has_targets ||
+            !same_qubit_list(nxt.targets, cur.targets) || !same_qubit_list(nxt.controls, cur.controls)) {
+            have_next = true;
+            break;
+        }
+        PyObject *r = nxt.angle.ptr();
+        if (native && PyFloat_CheckExact(r)) {
+            fsum += PyFloat_AS_DOUBLE(r);
+        } else {
+            if (native) {
+                sum = nb::float_(fsum);
+                native = false;
+            }
+            sum = nb::steal(kit::check(PyNumber_Add(sum.ptr(), r)));
+        }
+        ++j;
+    }
+    return {native, fsum, std::move(sum)};
+}
+
 nb::object merge_rotations(nb::handle, kit::List<"gates"> gates_arg) {
     nb::list gates = gates_arg.get();
     if (PyList_GET_SIZE(gates.ptr()) <= 1)
@@ -188,32 +226,11 @@ nb::object merge_rotations(nb::handle, kit::List<"gates"> gates_arg) {
             ++i;
             continue;
         }
-        bool native = PyFloat_CheckExact(cur.angle.ptr());
-        double fsum = native ? PyFloat_AS_DOUBLE(cur.angle.ptr()) : 0.0;
-        nb::object sum = cur.angle;
-        Py_ssize_t j = i + 1;
-        while (j < PyList_GET_SIZE(gates.ptr())) {
-            nxt.read(PyList_GET_ITEM(gates.ptr(), j));
-            if (!nxt.rotation || nxt.name != cur.name || nxt.has_targets != cur.has_targets ||
-                !same_qubit_list(nxt.targets, cur.targets) || !same_qubit_list(nxt.controls, cur.controls)) {
-                have_next = true;
-                break;
-            }
-            PyObject *r = nxt.angle.ptr();
-            if (native && PyFloat_CheckExact(r)) {
-                fsum += PyFloat_AS_DOUBLE(r);
-            } else {
-                if (native) {
-                    sum = nb::float_(fsum);
-                    native = false;
-                }
-                sum = nb::steal(kit::check(PyNumber_Add(sum.ptr(), r)));
-            }
-            ++j;
-        }
+        Py_ssize_t j;
+        const RunAngle total = run_angle(gates, i, cur, nxt, have_next, j);
         nb::object merged = nb::steal(kit::check(PyDict_Copy(cur.gate.ptr())));
         const double period = cur.controls.empty() ? two_pi : 2 * two_pi;
-        nb::object angle = nb::steal(kit::check(PyFloat_FromDouble(py_mod(native ? fsum : as_double(sum), period))));
+        nb::object angle = nb::steal(kit::check(PyFloat_FromDouble(py_mod(total.value(), period))));
         kit::check(PyDict_SetItem(merged.ptr(), LUMENOR_INTERN("rotation"), angle.ptr()));
         kit::check(PyList_Append(out.ptr(), merged.ptr()));
         i = j;
@@ -364,32 +381,11 @@ nb::list merge_and_remove(nb::handle gates, double thr, std::vector<Py_ssize_t> 
             keep(cur.gate, cur.name);
             continue;
         }
-        bool native = PyFloat_CheckExact(cur.angle.ptr());
-        double fsum = native ? PyFloat_AS_DOUBLE(cur.angle.ptr()) : 0.0;
-        nb::object sum = cur.angle;
-        Py_ssize_t j = i + 1;
-        while (j < PyList_GET_SIZE(gates.ptr())) {
-            nxt.read(PyList_GET_ITEM(gates.ptr(), j));
-            if (!nxt.rotation || nxt.name != cur.name || nxt.has_targets != cur.has_targets ||
-                !same_qubit_list(nxt.targets, cur.targets) || !same_qubit_list(nxt.controls, cur.controls)) {
-                have_next = true;
-                break;
-            }
-            PyObject *r = nxt.angle.ptr();
-            if (native && PyFloat_CheckExact(r)) {
-                fsum += PyFloat_AS_DOUBLE(r);
-            } else {
-                if (native) {
-                    sum = nb::float_(fsum);
-                    native = false;
-                }
-                sum = nb::steal(kit::check(PyNumber_Add(sum.ptr(), r)));
-            }
-            ++j;
-        }
+        Py_ssize_t j;
+        const RunAngle total = run_angle(gates, i, cur, nxt, have_next, j);
         i = j;
         const double period = cur.controls.empty() ? two_pi : 2 * two_pi;
-        const double angle = py_mod(native ? fsum : as_double(sum), period);
+        const double angle = py_mod(total.value(), period);
         if (angle < thr || angle > period - thr)
             continue;
         nb::object merged = nb::steal(kit::check(PyDict_Copy(cur.gate.ptr())));

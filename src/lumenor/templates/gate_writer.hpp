@@ -283,4 +283,19 @@ inline int64_t default_iterations(nb::handle n_obj) {
     kit::raise(PyExc_OverflowError, "2**" + kit::str(n_obj) + " is too large for an iteration count");
 }
 
+/// `circuit.n_qubits` as an int64.
+inline int64_t width_of(nb::handle circuit) {
+    nb::object n = LUMENOR_GET(circuit, "n_qubits");
+    nb::object index = nb::steal(kit::check(PyNumber_Index(n.ptr())));
+    return kit::convert::int64(index);
+}
+
+/// `f(circuit)`, its result dropped: the caller's preparation or oracle writing into a circuit.
+inline void call_one(nb::handle f, nb::handle circuit) {
+    PyObject *r = PyObject_CallOneArg(f.ptr(), circuit.ptr());
+    if (!r)
+        kit::raise_current();
+    Py_DECREF(r);
+}
+
 } // namespace lumenor::templates

@@ -58,13 +58,6 @@ void call_power(nb::handle unitary, nb::handle circuit, nb::handle power, nb::ha
     Py_DECREF(r);
 }
 
-void call_one(nb::handle f, nb::handle circuit) {
-    PyObject *r = PyObject_CallOneArg(f.ptr(), circuit.ptr());
-    if (!r)
-        kit::raise_current();
-    Py_DECREF(r);
-}
-
 nb::object estimate(kit::Int<"n_counting_qubits"> n_counting, kit::Int<"n_target_qubits"> n_target,
                     kit::Any<"unitary"> unitary, kit::Any<"state_preparation", kit::none> prep) {
     nb::object total = nb::steal(kit::check(PyNumber_Add(n_counting.object.ptr(), n_target.object.ptr())));

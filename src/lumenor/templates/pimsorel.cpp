@@ -8,20 +8,6 @@ namespace lumenor::templates {
 
 namespace {
 
-/// `circuit.n_qubits` as an int64.
-int64_t width_of(nb::handle circuit) {
-    nb::object n = LUMENOR_GET(circuit, "n_qubits");
-    nb::object index = nb::steal(kit::check(PyNumber_Index(n.ptr())));
-    return kit::convert::int64(index);
-}
-
-void call_one(nb::handle f, nb::handle circuit) {
-    PyObject *r = PyObject_CallOneArg(f.ptr(), circuit.ptr());
-    if (!r)
-        kit::raise_current();
-    Py_DECREF(r);
-}
-
 /// The inversion about the mean: H, X, the multi-controlled Z over every qubit, X, H.
 void diffusion(nb::handle circuit) {
     const int64_t n = width_of(circuit);

@@ -9,19 +9,6 @@ namespace lumenor::templates {
 
 namespace {
 
-int64_t width_of(nb::handle circuit) {
-    nb::object n = LUMENOR_GET(circuit, "n_qubits");
-    nb::object index = nb::steal(kit::check(PyNumber_Index(n.ptr())));
-    return kit::convert::int64(index);
-}
-
-void call_one(nb::handle f, nb::handle circuit) {
-    PyObject *r = PyObject_CallOneArg(f.ptr(), circuit.ptr());
-    if (!r)
-        kit::raise_current();
-    Py_DECREF(r);
-}
-
 /// A shallow copy of a captured gate's parameters (`parameters.copy()`).
 nb::object params_copy(nb::handle gate) {
     nb::object params = LUMENOR_GET(gate, "parameters");
