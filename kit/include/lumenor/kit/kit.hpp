@@ -14,3 +14,4 @@
 #include "lumenor/kit/module.hpp"
 #include "lumenor/kit/python.hpp"
 #include "lumenor/kit/run_sync.hpp"
+#include "lumenor/kit/walk.hpp"
