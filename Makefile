@@ -31,10 +31,15 @@ FIND_LINKS := $(if $(wildcard /opt/wheels/*.whl),--find-links /opt/wheels,)
 CMAKE_ARGS ?=
 MODULES ?=
 PYTEST_ARGS ?=
+# pytest runs in parallel workers (pytest-xdist), one per core up to four; PYTEST_WORKERS=0 runs
+# it in one process.
+PYTEST_WORKERS ?= $(shell n=$$(nproc 2>/dev/null || echo 1); echo $$(( n > 4 ? 4 : n )))
 # ccache keys on paths relative to the checkout, so every clone of the project (CI's fresh
 # one included) shares one cache.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
+# The modules share one precompiled header; ccache caches compiles that use it only with these.
+export CCACHE_SLOPPINESS := pch_defines,time_macros
 
 .PHONY: demo test build system clean bench-mitiq
 
@@ -43,7 +48,7 @@ demo: build
 
 test: build
 	$(CTEST_ENV) $(VENV)/bin/ctest --test-dir $(BUILD_DIR) --output-on-failure --timeout 300 -j 4
-	$(SANITIZE_ENV) PYTHONPATH=$(STAGE):tools $(PY) -m pytest $(PYTEST_ARGS)
+	$(SANITIZE_ENV) PYTHONPATH=$(STAGE):tools $(PY) -m pytest -n $(PYTEST_WORKERS) $(PYTEST_ARGS)
 
 build: system $(DEPS_STAMP)
 	@if [ ! -f $(BUILD_DIR)/build.ninja ]; then \

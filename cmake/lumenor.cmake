@@ -7,6 +7,8 @@
 # subpackages), links the domain helpers, the kit and the core, and installs the module
 # next to its package.
 
+set(LUMENOR_MODULE_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+
 function(lumenor_add_module dotted)
   if(NOT dotted MATCHES "^[a-z_][a-z0-9_]*(\\.[a-z_][a-z0-9_]*)+$")
     message(FATAL_ERROR
@@ -40,7 +42,8 @@ function(lumenor_add_module dotted)
     LUMENOR_MODULE_NAME=${short}
     LUMENOR_MODULE_PATH="${path}")
   target_link_libraries(${path} PRIVATE lumenor_domain lumenor_kit lumenor_core)
-  target_compile_options(${path} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
+  target_compile_options(${path} PRIVATE ${LUMENOR_MODULE_WARNINGS})
+  lumenor_share_precompiled_header(${path})
 
   if(LUMENOR_STAGE_DIR)
     set_target_properties(${path} PROPERTIES
@@ -65,4 +68,37 @@ function(lumenor_stage_python_files)
     file(MAKE_DIRECTORY "${dir}")
     file(CREATE_LINK "${src_root}/${rel}" "${LUMENOR_STAGE_DIR}/${rel}" SYMBOLIC)
   endforeach()
+endfunction()
+
+# Every module includes the kit, nanobind and Python.h: their parse is a large part of the front
+# end's time. They compile once into a precompiled header that every module reuses. Its donor is
+# a module of its own with the modules' flags but none of their per-module definitions (the
+# compiler refuses a precompiled header made under a macro defined differently), which is also
+# why modules define no <target>_EXPORTS symbol. LUMENOR_PCH=OFF compiles each module from the
+# headers instead.
+function(lumenor_share_precompiled_header target)
+  set_target_properties(${target} PROPERTIES DEFINE_SYMBOL "")
+  if(NOT LUMENOR_PCH)
+    return()
+  endif()
+  if(NOT TARGET lumenor_pch)
+    set(source "${CMAKE_BINARY_DIR}/lumenor_pch.cpp")
+    file(CONFIGURE OUTPUT "${source}" CONTENT "// The donor of the modules' precompiled header.\n")
+    nanobind_add_module(lumenor_pch NOMINSIZE "${source}")
+    set_target_properties(lumenor_pch PROPERTIES DEFINE_SYMBOL "" EXCLUDE_FROM_ALL ON
+                          LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/pch")
+    target_link_libraries(lumenor_pch PRIVATE lumenor_domain lumenor_kit lumenor_core)
+    target_compile_options(lumenor_pch PRIVATE ${LUMENOR_MODULE_WARNINGS})
+    target_precompile_headers(lumenor_pch PRIVATE
+      "${PROJECT_SOURCE_DIR}/kit/include/lumenor/kit/prelude.hpp")
+    if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+      target_compile_options(lumenor_pch PRIVATE -fpch-preprocess)
+    endif()
+  endif()
+  target_precompile_headers(${target} REUSE_FROM lumenor_pch)
+  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+    # ccache caches compiles that use a precompiled header only with -fpch-preprocess and
+    # sloppiness pch_defines,time_macros (the Makefile sets CCACHE_SLOPPINESS).
+    target_compile_options(${target} PRIVATE -fpch-preprocess)
+  endif()
 endfunction()

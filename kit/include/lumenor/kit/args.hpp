@@ -384,6 +384,116 @@ PyObject *convert_result(R &&value, PyObject *coroutine_name) {
                      list);
 }
 
+/// What a binding knows of its parameters, apart from their types: the matching of positional
+/// and keyword arguments to parameters, the defaults and the messages of a wrong call, compiled
+/// once for every kit function of a module rather than once per function.
+struct ArgSpec {
+    std::string name;             ///< the qualified name that messages show
+    PyObject **names = nullptr;   ///< interned parameter names, kept for the process
+    PyObject **defaults = nullptr;  ///< defaults (null: required), kept for the process
+    PyObject *coroutine_name = nullptr;  ///< a coroutine function's qualname, for its coroutines
+    size_t named = 0;
+    bool method = false, has_varargs = false, has_varkw = false;
+
+    /// Sorts the call's arguments into `slots` (one per named parameter, borrowed from the
+    /// call or the defaults) and the extra positional and keyword arguments; raises the
+    /// interpreter's TypeError for a wrong call.
+    [[gnu::noinline]] void collect(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                                   PyObject **slots, nb::object &extra_args,
+                                   nb::object &extra_kwargs) const {
+        const size_t skip = method ? 1 : 0;
+        const size_t npos = (size_t) nargs;
+        if (npos > named) {
+            if (has_varargs) {
+                extra_args = nb::steal(check(PyTuple_New((Py_ssize_t) (npos - named))));
+                for (size_t i = named; i < npos; ++i)
+                    PyTuple_SET_ITEM(extra_args.ptr(), (Py_ssize_t) (i - named), Py_NewRef(args[i]));
+            } else {
+                raise_type_error(name + "() takes " + std::to_string(named + skip) +
+                                 " positional argument" + (named + skip == 1 ? "" : "s") +
+                                 " but " + std::to_string(npos + skip) +
+                                 (npos + skip == 1 ? " was" : " were") + " given");
+            }
+        }
+        for (size_t i = 0; i < npos && i < named; ++i)
+            slots[i] = args[i];
+
+        const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+            PyObject *value = args[nargs + k];
+            size_t j = find_name(key);
+            if (j < named) {
+                if (slots[j])
+                    raise_type_error(name + "() got multiple values for argument '" +
+                                     nb::cast<std::string>(nb::handle(key)) + "'");
+                slots[j] = value;
+            } else if (has_varkw) {
+                if (!extra_kwargs.is_valid())
+                    extra_kwargs = nb::steal(check(PyDict_New()));
+                check(PyDict_SetItem(extra_kwargs.ptr(), key, value));
+            } else {
+                raise_type_error(name + "() got an unexpected keyword argument '" +
+                                 nb::cast<std::string>(nb::handle(key)) + "'");
+            }
+        }
+        bool complete = true;
+        for (size_t i = 0; i < named; ++i) {
+            if (!slots[i])
+                slots[i] = defaults[i];
+            complete &= slots[i] != nullptr;
+        }
+        if (!complete) {
+            std::vector<const char *> missing;
+            for (size_t i = 0; i < named; ++i)
+                if (!slots[i])
+                    missing.push_back(PyUnicode_AsUTF8(names[i]));
+            raise_missing_arguments(name, missing);
+        }
+    }
+
+    /// `(a, b=1, *args, **kwargs)`, for the function's `__text_signature__`.
+    [[gnu::noinline]] std::string signature() const {
+        std::string text = method ? "($self" : "(";
+        bool first = !method;
+        auto add = [&](const std::string &part) {
+            if (!first)
+                text.append(", ");
+            text.append(part);
+            first = false;
+        };
+        for (size_t i = 0; i < named; ++i) {
+            std::string part = nb::cast<std::string>(nb::handle(names[i]));
+            if (defaults[i]) {
+                part.push_back('=');
+                part.append(repr(defaults[i]));
+            }
+            add(part);
+        }
+        if (has_varargs)
+            add("*args");
+        if (has_varkw)
+            add("**kwargs");
+        text.push_back(')');
+        return text;
+    }
+
+    [[noreturn, gnu::noinline]] void raise_no_instance() const {
+        raise_type_error(name + "() needs an instance to act on");
+    }
+
+private:
+    size_t find_name(PyObject *key) const {
+        for (size_t j = 0; j < named; ++j)
+            if (names[j] == key)
+                return j;
+        for (size_t j = 0; j < named; ++j)
+            if (PyUnicode_Compare(names[j], key) == 0)
+                return j;
+        return named;
+    }
+};
+
 template <bool Method, typename F>
 class Binding {
     using Traits = fn_traits<std::decay_t<F>>;
@@ -432,61 +542,24 @@ class Binding {
     template <size_t I>
     void init_name() {
         if constexpr (I < named) {
-            names_[I] = intern_param_name<I>();
-            defaults_[I] = default_for<I>();
-        }
-    }
-    template <size_t I>
-    static PyObject *intern_param_name() {
-        if constexpr (I < named)
-            return PyUnicode_InternFromString(Param<I>::name);
-        else
-            return nullptr;
-    }
-    template <size_t I>
-    static PyObject *default_for() {
-        if constexpr (I < named) {
+            names_[I] = PyUnicode_InternFromString(Param<I>::name);
             if constexpr (Param<I>::has_default)
-                return Param<I>::default_value().release().ptr();
+                defaults_[I] = Param<I>::default_value().release().ptr();
         }
-        return nullptr;
     }
 
 public:
-    Binding(F &&f, std::string name, bool coroutine)
-        : f_(std::forward<F>(f)), name_(std::move(name)) {
+    explicit Binding(F &&f) : f_(std::forward<F>(f)) {
+        spec_.names = names_;
+        spec_.defaults = defaults_;
+        spec_.named = named;
+        spec_.method = Method;
+        spec_.has_varargs = has_varargs;
+        spec_.has_varkw = has_varkw;
         init_names(Seq{});
-        (void) coroutine;
     }
 
-    const std::string &name() const { return name_; }
-    void set_coroutine_name(PyObject *qualname) { Py_XSETREF(coroutine_name_, Py_NewRef(qualname)); }
-
-    /// `(a, b=1, *args, **kwargs)`, for the function's `__text_signature__`.
-    std::string signature() const {
-        std::string text = Method ? "($self" : "(";
-        bool first = !Method;
-        auto add = [&](const std::string &part) {
-            if (!first)
-                text.append(", ");
-            text.append(part);
-            first = false;
-        };
-        for (size_t i = 0; i < named; ++i) {
-            std::string part = nb::cast<std::string>(nb::handle(names_[i]));
-            if (defaults_[i]) {
-                part.push_back('=');
-                part.append(repr(defaults_[i]));
-            }
-            add(part);
-        }
-        if (has_varargs)
-            add("*args");
-        if (has_varkw)
-            add("**kwargs");
-        text.push_back(')');
-        return text;
-    }
+    ArgSpec &spec() { return spec_; }
 
     static PyObject *call(FunctionObject *fo, PyObject *const *args, size_t nargsf,
                           PyObject *kwnames) noexcept {
@@ -506,74 +579,15 @@ private:
         PyObject *self = nullptr;
         if constexpr (Method) {
             if (nargs < 1)
-                raise_type_error(name_ + "() needs an instance to act on");
+                spec_.raise_no_instance();
             self = args[0];
             ++args;
             --nargs;
         }
         PyObject *slots[named > 0 ? named : 1] = {};
         nb::object extra_args, extra_kwargs;
-
-        const size_t npos = (size_t) nargs;
-        if (npos > named) {
-            if constexpr (has_varargs) {
-                extra_args = nb::steal(check(PyTuple_New((Py_ssize_t) (npos - named))));
-                for (size_t i = named; i < npos; ++i)
-                    PyTuple_SET_ITEM(extra_args.ptr(), (Py_ssize_t) (i - named), Py_NewRef(args[i]));
-            } else {
-                raise_type_error(name_ + "() takes " + std::to_string(named + skip) +
-                                 " positional argument" + (named + skip == 1 ? "" : "s") +
-                                 " but " + std::to_string(npos + skip) +
-                                 (npos + skip == 1 ? " was" : " were") + " given");
-            }
-        }
-        for (size_t i = 0; i < npos && i < named; ++i)
-            slots[i] = args[i];
-
-        const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-        for (Py_ssize_t k = 0; k < nkw; ++k) {
-            PyObject *key = PyTuple_GET_ITEM(kwnames, k);
-            PyObject *value = args[nargs + k];
-            size_t j = find_name(key);
-            if (j < named) {
-                if (slots[j])
-                    raise_type_error(name_ + "() got multiple values for argument '" +
-                                     nb::cast<std::string>(nb::handle(key)) + "'");
-                slots[j] = value;
-            } else if constexpr (has_varkw) {
-                if (!extra_kwargs.is_valid())
-                    extra_kwargs = nb::steal(check(PyDict_New()));
-                check(PyDict_SetItem(extra_kwargs.ptr(), key, value));
-            } else {
-                raise_type_error(name_ + "() got an unexpected keyword argument '" +
-                                 nb::cast<std::string>(nb::handle(key)) + "'");
-            }
-        }
-        bool complete = true;
-        for (size_t i = 0; i < named; ++i) {
-            if (!slots[i])
-                slots[i] = defaults_[i];
-            complete &= slots[i] != nullptr;
-        }
-        if (!complete) {
-            std::vector<const char *> missing;
-            for (size_t i = 0; i < named; ++i)
-                if (!slots[i])
-                    missing.push_back(PyUnicode_AsUTF8(names_[i]));
-            raise_missing_arguments(name_, missing);
-        }
-
+        spec_.collect(args, nargs, kwnames, slots, extra_args, extra_kwargs);
         return dispatch(self, slots, extra_args, extra_kwargs, Seq{});
-    }
-
-    size_t find_name(PyObject *key) const {
-        for (size_t j = 0; j < named; ++j)
-            if (names_[j] == key)
-                return j;
-        for (size_t j = 0; j < named; ++j)
-            if (PyUnicode_Compare(names_[j], key) == 0)
-                return j;
-        return named;
     }
 
     template <size_t I>
@@ -600,7 +614,7 @@ private:
         auto run = [&]() -> decltype(auto) {
             if constexpr (Method) {
                 using S = std::tuple_element_t<0, Args>;
-                return f_(convert_self<S>(self, name_), std::move(std::get<I>(params))...);
+                return f_(convert_self<S>(self, spec_.name), std::move(std::get<I>(params))...);
             } else {
                 (void) self;
                 return f_(std::move(std::get<I>(params))...);
@@ -611,16 +625,28 @@ private:
             Py_RETURN_NONE;
         } else {
             static_assert(!std::is_reference_v<Ret>, "kit functions return values or objects");
-            return convert_result(run(), coroutine_name_);
+            return convert_result(run(), spec_.coroutine_name);
         }
     }
 
     std::decay_t<F> f_;
-    std::string name_;
+    ArgSpec spec_;
     PyObject *names_[named > 0 ? named : 1] = {};     ///< interned, kept for the process
     PyObject *defaults_[named > 0 ? named : 1] = {};  ///< kept for the process
-    PyObject *coroutine_name_ = nullptr;
 };
+
+/// Makes the function object of a binding (which it then owns) and sets what does not depend
+/// on the parameter types: names, doc, text signature, abstract and coroutine markers. Shared
+/// by every kit function, so that each one compiles only its own argument conversions.
+inline nb::object make_function(const char *name, const std::string &qualname, const char *module,
+                                ArgSpec &spec, NativeCall call, void *binding,
+                                void (*destroy)(void *), bool bind, unsigned flags,
+                                const char *doc);
+
+/// The qualname and module of a function named `name` in `scope`, a module or a class.
+inline nb::object make_scoped_function(nb::handle scope, const char *name, ArgSpec &spec,
+                                       NativeCall call, void *binding, void (*destroy)(void *),
+                                       bool bind, unsigned flags, const char *doc);
 
 } // namespace detail
 
@@ -631,25 +657,61 @@ enum Flags : unsigned {
     coroutine = 1u << 1,  ///< the function returns a coroutine; mark it for asyncio
 };
 
+namespace detail {
+
+inline nb::object make_function(const char *name, const std::string &qualname, const char *module,
+                                ArgSpec &spec, NativeCall call, void *binding,
+                                void (*destroy)(void *), bool bind, unsigned flags,
+                                const char *doc) {
+    spec.name = qualname;
+    nb::object fn;
+    try {
+        fn = native_function(name, qualname.c_str(), module, call, binding, destroy, bind);
+    } catch (...) {
+        destroy(binding);  // not yet owned by a function object
+        throw;
+    }
+    nb::handle dict(((FunctionObject *) fn.ptr())->dict);
+    dict["__doc__"] = doc ? nb::object(nb::str(doc)) : nb::none();
+    dict["__text_signature__"] = nb::str(spec.signature().c_str());
+    if (flags & abstract)
+        mark_abstract(fn);
+    if (flags & coroutine) {
+        mark_coroutine_function(fn);
+        nb::object qual = dict["__qualname__"];
+        Py_XSETREF(spec.coroutine_name, qual.release().ptr());
+    }
+    return fn;
+}
+
+inline nb::object make_scoped_function(nb::handle scope, const char *name, ArgSpec &spec,
+                                       NativeCall call, void *binding, void (*destroy)(void *),
+                                       bool bind, unsigned flags, const char *doc) {
+    std::string qualname, module_name;
+    try {
+        bool is_class = PyType_Check(scope.ptr());
+        qualname = is_class ? nb::cast<std::string>(scope.attr("__qualname__")) + "." + name
+                            : std::string(name);
+        module_name = nb::cast<std::string>(scope.attr(is_class ? "__module__" : "__name__"));
+    } catch (...) {
+        destroy(binding);
+        throw;
+    }
+    return make_function(name, qualname, module_name.c_str(), spec, call, binding, destroy, bind,
+                         flags, doc);
+}
+
+} // namespace detail
+
 /// Builds a function object from `f`; with `Method` its first parameter is `self` and the
 /// function binds as a method. `qualname` names it in reprs and messages.
 template <bool Method, typename F>
 nb::object function(const char *name, const std::string &qualname, const char *module, F &&f,
                     unsigned flags = plain, const char *doc = nullptr) {
     using B = detail::Binding<Method, F>;
-    auto *binding = new B(std::forward<F>(f), qualname, flags & coroutine);
-    nb::object fn = native_function(name, qualname.c_str(), module, &B::call, binding, &B::destroy,
-                                    Method);
-    nb::handle dict(((FunctionObject *) fn.ptr())->dict);
-    dict["__doc__"] = doc ? nb::object(nb::str(doc)) : nb::none();
-    dict["__text_signature__"] = nb::str(binding->signature().c_str());
-    if (flags & abstract)
-        mark_abstract(fn);
-    if (flags & coroutine) {
-        mark_coroutine_function(fn);
-        binding->set_coroutine_name(dict["__qualname__"].ptr());
-    }
-    return fn;
+    auto *binding = new B(std::forward<F>(f));
+    return detail::make_function(name, qualname, module, binding->spec(), &B::call, binding,
+                                 &B::destroy, Method, flags, doc);
 }
 
 /// A function for `scope` (a module or a class) without setting it there: named
@@ -657,19 +719,17 @@ nb::object function(const char *name, const std::string &qualname, const char *m
 template <bool Method, typename F>
 nb::object function(nb::handle scope, const char *name, F &&f, unsigned flags = plain,
                     const char *doc = nullptr) {
-    bool is_class = PyType_Check(scope.ptr());
-    std::string qualname = is_class ? nb::cast<std::string>(scope.attr("__qualname__")) + "." + name
-                                    : std::string(name);
-    std::string module_name = nb::cast<std::string>(scope.attr(is_class ? "__module__" : "__name__"));
-    return function<Method>(name, qualname, module_name.c_str(), std::forward<F>(f), flags, doc);
+    using B = detail::Binding<Method, F>;
+    auto *binding = new B(std::forward<F>(f));
+    return detail::make_scoped_function(scope, name, binding->spec(), &B::call, binding,
+                                        &B::destroy, Method, flags, doc);
 }
 
 /// Defines a module-level function.
 template <typename F>
 nb::object def(nb::handle module, const char *name, F &&f, unsigned flags = plain,
                const char *doc = nullptr) {
-    std::string module_name = nb::cast<std::string>(module.attr("__name__"));
-    nb::object fn = function<false>(name, name, module_name.c_str(), std::forward<F>(f), flags, doc);
+    nb::object fn = function<false>(module, name, std::forward<F>(f), flags, doc);
     nb::setattr(module, name, fn);
     return fn;
 }
@@ -678,9 +738,7 @@ nb::object def(nb::handle module, const char *name, F &&f, unsigned flags = plai
 template <typename F>
 nb::object method(nb::handle cls, const char *name, F &&f, unsigned flags = plain,
                   const char *doc = nullptr) {
-    std::string qualname = nb::cast<std::string>(cls.attr("__qualname__")) + "." + name;
-    std::string module_name = nb::cast<std::string>(cls.attr("__module__"));
-    nb::object fn = function<true>(name, qualname, module_name.c_str(), std::forward<F>(f), flags, doc);
+    nb::object fn = function<true>(cls, name, std::forward<F>(f), flags, doc);
     nb::setattr(cls, name, fn);
     return fn;
 }

@@ -1,17 +1,6 @@
 // The binding kit: everything an extension module of lumenor builds on.
 #pragma once
 
-#include "lumenor/kit/args.hpp"
-#include "lumenor/kit/calls.hpp"
-#include "lumenor/kit/classes.hpp"
-#include "lumenor/kit/coroutine.hpp"
-#include "lumenor/kit/enums.hpp"
-#include "lumenor/kit/errors.hpp"
-#include "lumenor/kit/function.hpp"
-#include "lumenor/kit/gather.hpp"
-#include "lumenor/kit/instance_lock.hpp"
-#include "lumenor/kit/json_text.hpp"
-#include "lumenor/kit/module.hpp"
-#include "lumenor/kit/python.hpp"
-#include "lumenor/kit/run_sync.hpp"
-#include "lumenor/kit/walk.hpp"
+#include "lumenor/kit/prelude.hpp"
+#include "lumenor/kit/entry.hpp"
+

@@ -7,10 +7,6 @@
 #include <string>
 #include <utility>
 
-#if !defined(LUMENOR_MODULE_NAME) || !defined(LUMENOR_MODULE_PATH)
-#error "build extension modules with lumenor_add_module(), which names the module"
-#endif
-
 namespace lumenor::kit {
 
 namespace detail {
@@ -23,8 +19,14 @@ inline PyObject *&this_module_slot() {
 /// The module being built (borrowed; modules stay loaded for the life of the process).
 inline nb::handle this_module() { return detail::this_module_slot(); }
 
+namespace detail {
+/// Defined by LUMENOR_MODULE in the module's own translation unit, so that this header names
+/// no module and compiles once into the precompiled header that every module shares.
+extern const char module_path_text[];
+} // namespace detail
+
 /// The module's import path, e.g. "lumenor.backends.korvain".
-inline constexpr const char *module_path = LUMENOR_MODULE_PATH;
+inline constexpr const char *module_path = detail::module_path_text;
 
 // ---------------------------------------------------------------------------------------------
 // Logging
@@ -153,13 +155,3 @@ struct StrFromModule {
 };
 
 } // namespace lumenor::kit
-
-/// The body of an extension module: `LUMENOR_MODULE(m) { ... kit calls on m ... }`.
-#define LUMENOR_MODULE(m)                                                                         \
-    static void lumenor_module_body_(::nanobind::module_ &m);                                     \
-    NB_MODULE(LUMENOR_MODULE_NAME, lumenor_module_) {                                             \
-        ::lumenor::kit::detail::this_module_slot() = lumenor_module_.ptr();                       \
-        lumenor_module_.attr("logger") = ::lumenor::kit::logger().handle();                      \
-        lumenor_module_body_(lumenor_module_);                                                    \
-    }                                                                                             \
-    static void lumenor_module_body_(::nanobind::module_ &m)
