@@ -27,6 +27,9 @@ PY := $(abspath $(VENV))/bin/python
 APT_PACKAGES := g++ ccache libgtest-dev
 DEPS_KEY := $(shell cat pyproject.toml requirements/constraints.txt | sha1sum | cut -c1-16)
 DEPS_STAMP := $(VENV)/.deps-$(DEPS_KEY)
+TOOLS_STAMP := $(VENV)/.tools-$(DEPS_KEY)
+# What the build itself needs of the environment (the rest only the tests and the demo).
+BUILD_TOOLS := cmake ninja nanobind
 FIND_LINKS := $(if $(wildcard /opt/wheels/*.whl),--find-links /opt/wheels,)
 CMAKE_ARGS ?=
 MODULES ?=
@@ -41,23 +44,28 @@ export CCACHE_NOHASHDIR := 1
 # The modules share one precompiled header; ccache caches compiles that use it only with these.
 export CCACHE_SLOPPINESS := pch_defines,time_macros
 
-.PHONY: demo test build system clean bench-mitiq
+.PHONY: demo test build compile system clean bench-mitiq
 
 demo: build
 	PYTHONPATH=$(STAGE):tools $(PY) examples/demo.py
 
-test: build
+# The compile needs only the build tools, so `make -j2 test` (as CI runs it) compiles while the
+# other dependencies install.
+test: compile $(DEPS_STAMP)
 	$(CTEST_ENV) $(VENV)/bin/ctest --test-dir $(BUILD_DIR) --output-on-failure --timeout 300 -j 4
 	$(SANITIZE_ENV) PYTHONPATH=$(STAGE):tools $(PY) -m pytest -n $(PYTEST_WORKERS) $(PYTEST_ARGS)
 
-build: system $(DEPS_STAMP)
+build: compile $(DEPS_STAMP)
+
+compile: system $(TOOLS_STAMP)
 	@if [ ! -f $(BUILD_DIR)/build.ninja ]; then \
 	  $(VENV)/bin/cmake -S . -B $(BUILD_DIR) -G Ninja \
 	    -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
 	    -DPython_EXECUTABLE=$(PY) -DLUMENOR_BUILD_TESTS=ON \
 	    -DLUMENOR_STAGE_DIR=$(STAGE) "-DLUMENOR_ONLY=$(MODULES)" $(SANITIZE_CMAKE) $(CMAKE_ARGS); \
 	fi
-	$(VENV)/bin/cmake --build $(BUILD_DIR)
+	@# Ninja takes the whole machine, not a share of make's job slots.
+	env -u MAKEFLAGS -u MFLAGS $(VENV)/bin/cmake --build $(BUILD_DIR)
 
 system:
 	@if ! dpkg -s $(APT_PACKAGES) >/dev/null 2>&1; then \
@@ -65,8 +73,12 @@ system:
 	  $$SUDO apt-get update -qq && $$SUDO apt-get install -y -qq $(APT_PACKAGES); \
 	fi
 
-$(DEPS_STAMP): pyproject.toml requirements/constraints.txt tools/deps.py
+$(TOOLS_STAMP): pyproject.toml requirements/constraints.txt
 	@[ -x $(PY) ] || $(PYTHON) -m venv $(VENV)
+	$(PY) -m pip install -q --disable-pip-version-check -c requirements/constraints.txt $(BUILD_TOOLS)
+	@rm -f $(VENV)/.tools-* && touch $@
+
+$(DEPS_STAMP): pyproject.toml requirements/constraints.txt tools/deps.py $(TOOLS_STAMP)
 	$(PY) tools/deps.py all dev > $(VENV)/requirements.txt
 	set -o pipefail; $(PY) -m pip install -q --disable-pip-version-check $(FIND_LINKS) \
 	  -c requirements/constraints.txt -r $(VENV)/requirements.txt 2>&1 \
