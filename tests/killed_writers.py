@@ -45,10 +45,10 @@ def temp_files(folder):
     return sorted(n for n in os.listdir(folder) if n.endswith(".tmp"))
 
 
-def kill_while_writing(script, folder, rounds=3, patience=20.0):
-    """Runs `script` (which saves over and over into `folder`) `rounds` times, each time killing
-    it with SIGKILL as soon as a temp file shows in the folder. Returns how many rounds were
-    killed with a temp file present."""
+def kill_while_writing(script, folder, target, rounds=3, patience=20.0):
+    """Runs `script` (which saves `target` in `folder` over and over) `rounds` times, each time
+    killing it with SIGKILL as soon as a temp file shows once `target` exists. Returns how many
+    rounds were killed with a temp file present."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     caught = 0
     for _ in range(rounds):
@@ -57,7 +57,7 @@ def kill_while_writing(script, folder, rounds=3, patience=20.0):
         try:
             deadline = time.monotonic() + patience
             while time.monotonic() < deadline and proc.poll() is None:
-                if set(temp_files(folder)) - before:
+                if os.path.exists(os.path.join(folder, target)) and set(temp_files(folder)) - before:
                     caught += 1
                     break
                 time.sleep(0.001)

@@ -390,20 +390,22 @@ class TestTempFilesOfKilledSaves:
             Dataset("d", np.ones((2, 2)), np.ones(2)).save(str(tmp_path / name), fmt)
             assert sorted(os.listdir(tmp_path)) == sorted(kept + [name])
 
-    @pytest.mark.parametrize("fmt, name", [("npz", "d.npz"), ("hdf5", "d.h5")])
-    def test_kill_9_during_saves(self, tmp_path, fmt, name):
+    def test_kill_9_during_saves(self, tmp_path):
         from killed_writers import kill_while_writing, temp_files
         script = textwrap.dedent(f"""
             import numpy as np
             from lumenor.data.loaders import Dataset
             d = Dataset("d", np.random.default_rng(0).random((1000, 500)), np.zeros(1000))
+            d.save({str(tmp_path / "d.npz")!r}, "npz")
             while True:
-                d.save({str(tmp_path / name)!r}, {fmt!r})
+                d.save({str(tmp_path / "d.h5")!r}, "hdf5")
+                d.save({str(tmp_path / "d.npz")!r}, "npz")
         """)
-        kill_while_writing(script, tmp_path)
-        Dataset("d", np.ones((2, 2)), np.ones(2)).save(str(tmp_path / name), fmt)
-        assert temp_files(tmp_path) == [] and os.listdir(tmp_path) == [name]
-        assert Dataset.load(str(tmp_path / name)).x_train.shape == (2, 2)
+        kill_while_writing(script, tmp_path, "d.h5", rounds=2)
+        for name, fmt in (("d.npz", "npz"), ("d.h5", "hdf5")):
+            assert Dataset.load(str(tmp_path / name)).x_train.shape == (1000, 500)  # whole files only
+            Dataset("d", np.ones((2, 2)), np.ones(2)).save(str(tmp_path / name), fmt)
+        assert temp_files(tmp_path) == [] and sorted(os.listdir(tmp_path)) == ["d.h5", "d.npz"]
 
 
 class FailingAdapter(SourceAdapter):

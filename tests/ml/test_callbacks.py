@@ -626,7 +626,7 @@ class TestTempFilesOfKilledSaves:
             "model = os.urandom(8 << 20)\n"
             "while True:\n"
             "    mc.on_epoch_end(1, {'val_loss': 0.5, 'model': model})\n")
-        kill_while_writing(script, tmp_path)
+        kill_while_writing(script, tmp_path, "model.pkl")
         with open(tmp_path / "model.pkl", "rb") as f:
             assert len(pickle.load(f)["model"]) == 8 << 20  # every kill left a whole file
         C.ModelCheckpoint(str(tmp_path / "model.pkl")).on_epoch_end(2, {"val_loss": 0.4, "model": b"x"})

@@ -343,7 +343,7 @@ class TestTempFilesOfKilledSaves:
             "while True:\n"
             "    t.log_batch(i, 0, 1.0, 0.5, 4, 10.0, 0.01)\n"
             "    i += 1\n")
-        kill_while_writing(script, tmp_path)
+        kill_while_writing(script, tmp_path, "statistics.json")
         for name in FILES:
             if (tmp_path / name).exists():
                 json.loads((tmp_path / name).read_text())  # every kill left whole files

@@ -33,6 +33,8 @@ using PyJobStatus = kit::StrEnum<JobStatus, job_statuses>;
 kit::Record batch_job_result;
 
 constexpr const char *default_root = "https://api.ionq.co";
+/// The job metadata key under which every job of a batch carries that batch's mark.
+constexpr const char *batch_marker_key = "lumenor_batch";
 
 nb::handle asyncio(const char *name) { return kit::import_cached("asyncio", name); }
 nb::handle aiohttp(const char *name) { return kit::import_cached("aiohttp", name); }
@@ -139,13 +141,15 @@ bool unanswered(nb::handle exc) {
 }
 
 kit::Coro submit_single(nb::object self, nb::object circuit, nb::object target, nb::object shots,
-                        nb::object name) {
+                        nb::object name, nb::object metadata) {
     nb::dict body;
     body["type"] = "ionq.circuit.v1";
     body["backend"] = target;
     body["name"] = name;
     body["shots"] = shots;
     body["input"] = circuit;
+    if (!metadata.is_none())
+        body["metadata"] = metadata;
     nb::dict sent;
     sent["sent"] = false;
     nb::object session = LUMENOR_GET(self, "session");
@@ -192,12 +196,12 @@ kit::Coro submit_single(nb::object self, nb::object circuit, nb::object target, 
 }
 
 kit::Coro submit_with_retry(nb::object self, nb::object circuit, nb::object target,
-                            nb::object shots, nb::object name) {
+                            nb::object shots, nb::object name, nb::object metadata) {
     int64_t attempts = nb::cast<int64_t>(LUMENOR_GET(self, "retry_attempts"));
     for (int64_t attempt = 0;; ++attempt) {
         nb::object failure;
         try {
-            nb::object id = co_await self.attr("_submit_single")(circuit, target, shots, name);
+            nb::object id = co_await self.attr("_submit_single")(circuit, target, shots, name, metadata);
             co_return id;
         } catch (nb::python_error &e) {
             if (!kit::is_ordinary(e))
@@ -275,10 +279,11 @@ nb::object submitted_at(nb::handle record) {
 /// Clocks of the service and of this machine may differ by this much (seconds).
 constexpr double clock_slack = 60.0;
 
-/// The (id, name) pairs of unfinished jobs named in `names` that were submitted since `since`
-/// (seconds since the Unix epoch) and whose id is not in `known`, from the service's job list
-/// (newest first, page by page until the jobs are older).
-kit::Coro find_jobs(nb::object self, nb::list names, double since, nb::list known) {
+/// The (id, name) pairs of unfinished jobs named in `names` that carry the batch's `marker` in
+/// their metadata (a record without metadata is taken by name, when it was submitted since
+/// `since`, seconds since the Unix epoch) and whose id is not in `known`, from the service's
+/// job list (newest first, page by page until the jobs are older).
+kit::Coro find_jobs(nb::object self, nb::list names, double since, nb::list known, nb::object marker) {
     nb::list found;
     nb::object cursor = nb::none();
     for (int page = 0; page < 20; ++page) {
@@ -302,6 +307,12 @@ kit::Coro find_jobs(nb::object self, nb::list names, double since, nb::list know
             if (kit::check(PySequence_Contains(names.ptr(), name.ptr())) != 1 ||
                 kit::check(PySequence_Contains(known.ptr(), id.ptr())) == 1)
                 continue;
+            nb::object metadata = get_key(job, "metadata");
+            if (metadata.is_valid() && PyDict_Check(metadata.ptr())) {
+                nb::object mark = get_key(metadata, batch_marker_key);
+                if (!mark.is_valid() || !mark.equal(marker))
+                    continue;  // another batch's job of the same name
+            }
             std::string state = status.is_valid() && PyUnicode_Check(status.ptr()) ? nb::cast<std::string>(status) : "";
             if (state == "completed" || state == "failed" || state == "canceled")
                 continue;
@@ -320,7 +331,7 @@ kit::Coro find_jobs(nb::object self, nb::list names, double since, nb::list know
 /// request still on its way may create its job a moment later, so the list is asked a few
 /// times). Returns (the ids it asked to cancel, the names for which no job was found).
 kit::Coro cancel_batch_jobs(nb::object self, nb::list created, nb::list unanswered, double since,
-                            std::string which) {
+                            nb::object marker, std::string which) {
     nb::list ids = nb::steal<nb::list>(kit::check(PySequence_List(created.ptr())));
     nb::list missing = nb::steal<nb::list>(kit::check(PySequence_List(unanswered.ptr())));
     const double waits[] = {0.0, 0.25, 0.5, 1.0};
@@ -331,7 +342,7 @@ kit::Coro cancel_batch_jobs(nb::object self, nb::list created, nb::list unanswer
             co_await asyncio("sleep")(wait);
         nb::object found;
         try {
-            found = co_await find_jobs(self, missing, since, ids);
+            found = co_await find_jobs(self, missing, since, ids, marker);
         } catch (nb::python_error &e) {
             if (!kit::is_ordinary(e))
                 throw;
@@ -372,12 +383,18 @@ kit::Coro submit_concurrent(nb::object self, nb::list circuits, nb::object targe
         if (!PyDict_CheckExact(c.ptr()))
             kit::raise_argument_type("circuit", "dict", c);
     nb::list pending, names, created, unanswered;
+    // Each job of the batch carries the batch's mark, so that a job whose POST got no answer is
+    // told apart from jobs of the same name made by other batches.
+    nb::object marker = kit::import_cached("secrets", "token_hex")(8);
+    nb::dict metadata;
+    metadata[batch_marker_key] = marker;
     Py_ssize_t i = 0;
     for (nb::handle c : circuits) {
         nb::str name = nb::str((std::string(nb::cast<std::string>(prefix)) + "_" + std::to_string(i++)).c_str());
         names.append(name);
-        pending.append(tracked_submission(self.attr("_submit_single_with_retry")(c, target, shots, name), name,
-                                          created, unanswered));
+        pending.append(tracked_submission(
+            self.attr("_submit_single_with_retry")(c, target, shots, name, "metadata"_a = metadata), name, created,
+            unanswered));
     }
     nb::list ids;
     if (pending.size() == 0)
@@ -395,7 +412,7 @@ kit::Coro submit_concurrent(nb::object self, nb::list circuits, nb::object targe
         // Cancelled (a time-out wrapper, Ctrl-C): the jobs made so far would run on, billed and
         // unseen. Their cancellation is shielded from a further cancel, then this one goes on.
         nb::object cleanup = asyncio("shield")(
-            kit::to_object(cancel_batch_jobs(self, created, unanswered, since, "cancelled")));
+            kit::to_object(cancel_batch_jobs(self, created, unanswered, since, marker, "cancelled")));
         nb::object again;
         try {
             co_await cleanup;
@@ -428,7 +445,7 @@ kit::Coro submit_concurrent(nb::object self, nb::list circuits, nb::object targe
     kit::logger().error("Circuit {} submission failed: {}", first_index, error_text(first_error));
     // The caller gets no ids from a failed batch, so the jobs it created would run on (and be
     // billed) unseen.
-    nb::object outcome = co_await cancel_batch_jobs(self, created, unanswered, since, "failed");
+    nb::object outcome = co_await cancel_batch_jobs(self, created, unanswered, since, marker, "failed");
     nb::object canceled = outcome[0], not_found = outcome[1];
     if (PyObject_IsInstance(first_error.ptr(), PyExc_TimeoutError) == 1) {
         nb::object name = names[(size_t) first_index];
@@ -784,12 +801,16 @@ LUMENOR_MODULE(m) {
         return submit_concurrent(nb::borrow(self), circuits.get(), target.object, shots.object, prefix.get());
     }, kit::coroutine);
     cls.def("_submit_single_with_retry", [](nb::handle self, kit::Dict<"circuit"> circuit, kit::Str<"target"> target,
-                                            kit::Int<"shots"> shots, kit::Str<"name"> name) {
-        return submit_with_retry(nb::borrow(self), circuit.object, target.object, shots.object, name.object);
+                                            kit::Int<"shots"> shots, kit::Str<"name"> name,
+                                            kit::Dict<"metadata", kit::none> metadata) {
+        return submit_with_retry(nb::borrow(self), circuit.object, target.object, shots.object, name.object,
+                                 metadata.object);
     }, kit::coroutine);
     cls.def("_submit_single", [](nb::handle self, kit::Dict<"circuit"> circuit, kit::Str<"target"> target,
-                                 kit::Int<"shots"> shots, kit::Str<"name"> name) {
-        return submit_single(nb::borrow(self), circuit.object, target.object, shots.object, name.object);
+                                 kit::Int<"shots"> shots, kit::Str<"name"> name,
+                                 kit::Dict<"metadata", kit::none> metadata) {
+        return submit_single(nb::borrow(self), circuit.object, target.object, shots.object, name.object,
+                             metadata.object);
     }, kit::coroutine);
     cls.def("get_results_parallel", [](nb::handle self, kit::List<"job_ids"> ids,
                                        kit::Float<"polling_interval", 0.2> interval,
