@@ -578,6 +578,21 @@ class TestJobOperations:
         arrange(emulator, job_id)
         assert await backend.check_job_status(job_id) == status
 
+    @pytest.mark.asyncio
+    async def test_cancel_job_goes_through_cirq_ionq(self, backend, emulator):
+        emulator.run_delay = 30.0
+        job_id = await backend.submit_job_async(create_bell_state_circuit())
+        assert await backend.cancel_job(job_id) is None
+        assert emulator.job(job_id)["status"] == "canceled"
+        assert [r.path for r in emulator.request_log if r.method == "PUT"] == [f"/v0.4/jobs/{job_id}/status/cancel"]
+        assert await backend.check_job_status(job_id) == "failed"
+
+    @pytest.mark.asyncio
+    async def test_cancel_job_of_an_unknown_job_raises(self, backend, emulator, caplog):
+        with pytest.raises(Exception, match="not found|404"):
+            await backend.cancel_job("no-such-job")
+        assert records(caplog, logging.ERROR)[0].startswith("Error canceling job: ")
+
     @pytest.mark.parametrize("setup, status", [
         ({"ready_delay": 30.0}, "submitted"),
         ({"run_delay": 30.0}, "running"),

@@ -374,6 +374,40 @@ class TestFiles:
         assert open(path, "rb").read() == before and len(os.listdir(tmp_path)) == 1
 
 
+class TestTempFilesOfKilledSaves:
+    """A save goes through a temp file naming its process; the next save of that file removes
+    those whose process has ended."""
+
+    @pytest.mark.parametrize("fmt, name", [("npz", "d.npz"), ("hdf5", "d.h5")])
+    def test_the_next_save_removes_the_leftovers_of_ended_writers(self, tmp_path, fmt, name):
+        from killed_writers import ended_writer_tag, live_writer_tag
+        dead = ended_writer_tag()
+        with live_writer_tag() as alive:
+            gone = [f".{name}.{dead}-{'a' * 16}.tmp", f".{name}.{'0123456789abcdef'}.tmp"]
+            kept = [f".{name}.{alive}-{'b' * 16}.tmp", f".other.npz.{dead}-{'c' * 16}.tmp"]
+            for leftover in gone + kept:
+                (tmp_path / leftover).write_bytes(b"partial")
+            Dataset("d", np.ones((2, 2)), np.ones(2)).save(str(tmp_path / name), fmt)
+            assert sorted(os.listdir(tmp_path)) == sorted(kept + [name])
+
+    def test_kill_9_during_saves(self, tmp_path):
+        from killed_writers import kill_while_writing, temp_files
+        script = textwrap.dedent(f"""
+            import numpy as np
+            from lumenor.data.loaders import Dataset
+            d = Dataset("d", np.random.default_rng(0).random((1000, 500)), np.zeros(1000))
+            d.save({str(tmp_path / "d.npz")!r}, "npz")
+            while True:
+                d.save({str(tmp_path / "d.h5")!r}, "hdf5")
+                d.save({str(tmp_path / "d.npz")!r}, "npz")
+        """)
+        kill_while_writing(script, tmp_path, "d.h5", rounds=2)
+        for name, fmt in (("d.npz", "npz"), ("d.h5", "hdf5")):
+            assert Dataset.load(str(tmp_path / name)).x_train.shape == (1000, 500)  # whole files only
+            Dataset("d", np.ones((2, 2)), np.ones(2)).save(str(tmp_path / name), fmt)
+        assert temp_files(tmp_path) == [] and sorted(os.listdir(tmp_path)) == ["d.h5", "d.npz"]
+
+
 class FailingAdapter(SourceAdapter):
     def load(self, config, cache_dir=None):
         raise KeyError("boom")

@@ -595,3 +595,39 @@ def test_create_callback():
         with pytest.raises(ValueError) as info:
             C.create_callback(bad)
         assert str(info.value) == f"Unsupported callback type: {bad}. Available types: {names}"
+
+
+class TestTempFilesOfKilledSaves:
+    """A save goes through a temp file naming its process; the next save removes those whose
+    process has ended, and only those of its own names."""
+
+    def test_the_next_save_removes_the_leftovers_of_ended_writers(self, tmp_path):
+        from killed_writers import ended_writer_tag, live_writer_tag
+        mc = C.ModelCheckpoint(str(tmp_path / "model_{epoch}.pkl"))
+        dead = ended_writer_tag()
+        with live_writer_tag() as alive:
+            gone = [f".model_4.pkl.{dead}-{'a' * 16}.tmp",      # this save's own name
+                    f".model_3.pkl.{dead}-{'b' * 16}.tmp",      # another name of the pattern
+                    ".model_2.pkl.0123456789ab.tmp"]            # an earlier release's name
+            kept = [f".model_4.pkl.{alive}-{'c' * 16}.tmp",     # a writer still at work
+                    f".notes.pkl.{dead}-{'d' * 16}.tmp",        # not a name of the pattern
+                    f".model_4.pkl.{dead}-xyz.tmp"]             # not a temp name of ours
+            for name in gone + kept:
+                (tmp_path / name).write_bytes(b"partial")
+            mc.on_epoch_end(4, {"val_loss": 0.5, "model": {"w": 1}})
+            assert sorted(os.listdir(tmp_path)) == sorted(kept + ["model_4.pkl"])
+
+    def test_kill_9_during_saves(self, tmp_path):
+        from killed_writers import kill_while_writing, temp_files
+        script = (
+            "import os\n"
+            "from lumenor.ml import callbacks as C\n"
+            f"mc = C.ModelCheckpoint({str(tmp_path / 'model.pkl')!r})\n"
+            "model = os.urandom(8 << 20)\n"
+            "while True:\n"
+            "    mc.on_epoch_end(1, {'val_loss': 0.5, 'model': model})\n")
+        kill_while_writing(script, tmp_path, "model.pkl")
+        with open(tmp_path / "model.pkl", "rb") as f:
+            assert len(pickle.load(f)["model"]) == 8 << 20  # every kill left a whole file
+        C.ModelCheckpoint(str(tmp_path / "model.pkl")).on_epoch_end(2, {"val_loss": 0.4, "model": b"x"})
+        assert temp_files(tmp_path) == [] and os.listdir(tmp_path) == ["model.pkl"]

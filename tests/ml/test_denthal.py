@@ -315,3 +315,37 @@ class TestMetricFiles:
 
     def test_namespace(self):
         assert denthal.logger.name == "lumenor.ml.denthal"
+
+
+class TestTempFilesOfKilledSaves:
+    """Each metric file is written through a temp file naming its process; the next write of that
+    file removes those whose process has ended."""
+
+    def test_the_next_save_removes_the_leftovers_of_ended_writers(self, tmp_path):
+        from killed_writers import ended_writer_tag, live_writer_tag
+        t = PerformanceTracker(str(tmp_path), save_interval=1)
+        dead = ended_writer_tag()
+        with live_writer_tag() as alive:
+            gone = [f".{name}.{dead}-{'a' * 16}.tmp" for name in FILES] + [".statistics.json.0123456789abcdef.tmp"]
+            kept = [f".batch_metrics.json.{alive}-{'b' * 16}.tmp", f".notes.json.{dead}-{'c' * 16}.tmp"]
+            for leftover in gone + kept:
+                (tmp_path / leftover).write_bytes(b"partial")
+            log(t)
+            assert sorted(os.listdir(tmp_path)) == sorted(kept + list(FILES))
+        assert read(tmp_path) == expected_files(t, json.loads((tmp_path / "statistics.json").read_text()))
+
+    def test_kill_9_during_saves(self, tmp_path):
+        from killed_writers import kill_while_writing, temp_files
+        script = (
+            "from lumenor.ml.denthal import PerformanceTracker\n"
+            f"t = PerformanceTracker({str(tmp_path)!r}, save_interval=1)\n"
+            "i = 0\n"
+            "while True:\n"
+            "    t.log_batch(i, 0, 1.0, 0.5, 4, 10.0, 0.01)\n"
+            "    i += 1\n")
+        kill_while_writing(script, tmp_path, "statistics.json")
+        for name in FILES:
+            if (tmp_path / name).exists():
+                json.loads((tmp_path / name).read_text())  # every kill left whole files
+        log(PerformanceTracker(str(tmp_path), save_interval=1))
+        assert temp_files(tmp_path) == [] and sorted(os.listdir(tmp_path)) == sorted(FILES)

@@ -125,9 +125,12 @@ class TestSubmission:
         for r in sent:
             assert r.path == "/v0.4/jobs"
             assert r.headers["Authorization"] == "apiKey <redacted>"
-            assert list(r.body) == ["type", "backend", "name", "shots", "input"]
+            assert list(r.body) == ["type", "backend", "name", "shots", "input", "metadata"]
             assert (r.body["type"], r.body["backend"], r.body["shots"]) == ("ionq.circuit.v1", "simulator", 1000)
             assert r.body["input"] == circuits[int(r.body["name"][-1])]
+        # one mark for the whole batch, by which a job whose POST got no answer is found again
+        (mark,) = {r.body["metadata"]["lumenor_batch"] for r in sent}
+        assert len(mark) == 16 and all(list(r.body["metadata"]) == ["lumenor_batch"] for r in sent)
         assert (client.total_circuits_submitted, client.total_api_calls) == (3, 3)
         lines = messages(caplog)
         assert lines[0] == "Submitting batch of 3 circuits to simulator (shots=1000)"
@@ -188,14 +191,19 @@ class TestSubmission:
         assert messages(caplog, logging.WARNING) == []
         assert "Submission failed after 1 attempts" in messages(caplog, logging.ERROR)
 
-    def test_a_post_that_timed_out_after_sending_is_not_resent(self, ionq_emulator, make_client, caplog):
-        ionq_emulator.request_delay = 0.6
-        start = time.monotonic()
-        with pytest.raises(asyncio.TimeoutError):
-            run(submit(make_client(timeout=0.3), [BELL]))
-        assert time.monotonic() - start < 0.9  # no back-off wait, no second try
-        time.sleep(0.5)
-        assert len(ionq_emulator.job_ids()) == 1
+    def test_a_post_that_timed_out_after_sending_is_not_resent_and_its_job_is_canceled(
+            self, ionq_emulator, make_client, caplog):
+        ionq_emulator.run_delay = 30.0
+        ionq_emulator.answer_delay = 0.6  # the job is made, its id never reaches the client
+        client = make_client(timeout=0.3)
+        with pytest.raises(TimeoutError) as err:
+            run(submit(client, [BELL]))
+        (job,) = ionq_emulator.job_ids()
+        assert str(err.value) == (
+            f"Submitting circuit 0 ('batch_0') timed out: POST {client.base_url}/jobs got no answer within 0.3s "
+            f"after it was sent (not resent); jobs of the batch canceled: ['{job}']")
+        assert err.value.job_ids == [job] and isinstance(err.value.__cause__, TimeoutError)
+        assert len(posts(ionq_emulator)) == 1 and ionq_emulator.job(job)["status"] == "canceled"
         assert any("not resent" in m for m in messages(caplog, logging.ERROR))
 
     def test_a_refused_connection_is_retried(self, caplog):
@@ -491,6 +499,7 @@ class TestContextManager:
 
     def test_a_waiting_batch_can_be_canceled(self, ionq_emulator, make_client):
         ionq_emulator.request_delay = 0.5
+        ionq_emulator.run_delay = 30.0
         client = make_client()
 
         async def go():
@@ -502,6 +511,51 @@ class TestContextManager:
                     await task
         run(go())
         assert client.total_api_calls == 0
+        # both POSTs were on their way: their jobs, made afterwards, were found and canceled
+        assert len(ionq_emulator.job_ids()) == 2 and unfinished(ionq_emulator) == []
+
+
+def unfinished(emulator):
+    return [i for i in emulator.job_ids() if emulator.job(i)["status"] not in ("completed", "failed", "canceled")]
+
+
+class TestGivingUp:
+    """However a batch is given up, every job it made is canceled, also those whose POST got no
+    answer: afterwards the service lists no job still running."""
+
+    @pytest.mark.parametrize("give_up", ["cancel", "wait_for"])
+    def test_four_answered_and_two_in_flight(self, ionq_emulator, make_client, give_up, caplog):
+        ionq_emulator.run_delay = 30.0
+        ionq_emulator.answer_delay = 0.4  # POSTs 1-4 answered at 0.4 s, 5-6 made then, answered at 0.8 s
+        client = make_client(max_connections=4)
+
+        async def go():
+            async with client:
+                batch = client.submit_batch([BELL] * 6)
+                if give_up == "wait_for":
+                    with pytest.raises(TimeoutError):
+                        await asyncio.wait_for(batch, 0.6)
+                    return
+                task = asyncio.ensure_future(batch)
+                await asyncio.sleep(0.6)
+                task.cancel()
+                with pytest.raises(asyncio.CancelledError):
+                    await task
+        run(go())
+        assert len(ionq_emulator.job_ids()) == 6 and unfinished(ionq_emulator) == []
+        assert {ionq_emulator.job(i)["status"] for i in ionq_emulator.job_ids()} == {"canceled"}
+        assert "Canceling the 6 jobs the cancelled batch had created" in messages(caplog, logging.WARNING)
+        assert client.total_api_calls == 0
+
+    def test_a_job_of_the_same_name_from_before_is_left_alone(self, ionq_emulator, make_client):
+        ionq_emulator.run_delay = 30.0
+        earlier = run(submit(make_client(), [BELL]))
+        ionq_emulator.answer_delay = 0.6
+        with pytest.raises(TimeoutError):
+            run(submit(make_client(timeout=0.3), [BELL]))
+        later = [i for i in ionq_emulator.job_ids() if i not in earlier]
+        assert ionq_emulator.job(earlier[0])["status"] == "started"
+        assert [ionq_emulator.job(i)["status"] for i in later] == ["canceled"]
 
 
 class TestExample:

@@ -224,6 +224,28 @@ class TestExecution:
         assert emulator.job(results[1]["job_id"])["status"] == "canceled"
         assert emulator.job(results[0]["job_id"])["status"] == "completed"
 
+    @pytest.mark.parametrize("phase", ["submitting", "polling"])
+    def test_a_cancelled_batch_leaves_no_job_running(self, emulator, manager, phase, caplog):
+        emulator.run_delay = 30.0
+        if phase == "submitting":
+            emulator.answer_delay = 0.5  # the jobs exist, their POSTs are not answered yet
+
+        async def go():
+            async with manager:
+                task = asyncio.ensure_future(manager.execute_batch([BELL, GHZ, BELL, ROTATION]))
+                while len(emulator.job_ids()) < 4:
+                    await asyncio.sleep(0.01)
+                await asyncio.sleep(0.2)
+                task.cancel()
+                with pytest.raises(asyncio.CancelledError):
+                    await task
+        run(go())
+        assert len(emulator.job_ids()) == 4
+        assert {emulator.job(i)["status"] for i in emulator.job_ids()} == {"canceled"}
+        assert manager.metrics.total_batches == 0
+        if phase == "polling":
+            assert messages(caplog, logging.WARNING) == ["Batch given up while polling; canceling its 4 jobs"]
+
     def test_a_failed_submission_changes_no_counter(self, emulator, manager, caplog):
         manager.batch_client.retry_attempts = 1
         bad = {"qubits": 1, "circuit": [{"gate": "h", "target": 3}]}  # refused by the service

@@ -490,12 +490,28 @@ class TestCirqIonQ:
         assert raised.value.results[0] is None and set(raised.value.results[1].counts) == {"000", "111"}
         assert m.get_job_status(raised.value.job_ids[0]) == "failed"
 
-    def test_time_out_with_a_backend_that_cannot_cancel(self, emulator, caplog):
+    def test_a_time_out_cancels_the_hung_job_on_ionq(self, emulator, caplog):
         emulator.hang_next()
         m = CircuitBatchManager(CirqIonQBackend(emulator.api_key), polling_interval=0.05, timeout=0.3)
         with pytest.raises(TimeoutError, match="1 jobs incomplete") as raised:
             run(m.execute_batch([create_bell_state_circuit(), create_bell_state_circuit()]))
         hung = raised.value.job_ids[0]
         assert raised.value.results[0] is None and raised.value.results[1] is not None
-        assert f"Backend cannot cancel job {hung}" in messages(caplog, logging.WARNING)
-        assert m.get_job_status(hung) == "submitted"
+        assert emulator.job(hung)["status"] == "canceled" and m.get_job_status(hung) is None
+        assert not any("cannot cancel" in m for m in messages(caplog, logging.WARNING))
+
+    def test_a_cancelled_batch_leaves_no_job_running_on_ionq(self, emulator):
+        emulator.run_delay = 30.0
+        m = CircuitBatchManager(CirqIonQBackend(emulator.api_key), polling_interval=0.05)
+
+        async def go():
+            task = asyncio.ensure_future(m.execute_batch([create_bell_state_circuit(), create_ghz_state_circuit(3)]))
+            while len(emulator.job_ids()) < 2:
+                await asyncio.sleep(0.01)
+            await asyncio.sleep(0.2)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+        run(go())
+        assert len(emulator.job_ids()) == 2
+        assert {emulator.job(i)["status"] for i in emulator.job_ids()} == {"canceled"}

@@ -338,3 +338,54 @@ class TestEndToEnd:
         lg = run(main())
         assert pq.read_table(path).num_rows == 1
         assert len(lg.buffer) == 1
+
+
+class TestRowsThatDoNotCombine:
+    """A value that cannot share its column with the others holds back its own row only."""
+
+    @staticmethod
+    async def log_rows(lg, bad_at, bad, pause_at=None):
+        for step in range(400):
+            if step == pause_at:  # the rows before it reach the file first
+                await asyncio.sleep(0)
+                while lg.stats()["writer"]["rows_written"] < pause_at:
+                    await asyncio.sleep(0.01)
+            await lg.log_step(1, step, 0.5, val_loss=bad if step == bad_at else step / 400)
+
+    @pytest.mark.parametrize("bad, pause_at", [
+        ("n/a", None),       # among floats of the same flush
+        ("n/a", 200),        # after the file holds the column as floats
+        (object(), None),    # a value no table cell holds
+    ], ids=["text-among-floats", "text-after-the-file", "object"])
+    def test_only_the_clashing_row_is_held(self, tmp_path, capsys, bad, pause_at):
+        path = tmp_path / "metrics.parquet"
+
+        async def main():
+            lg = AsyncMetricsLogger(path, buffer_size=1000, flush_interval=100)
+            await self.log_rows(lg, 250, bad, pause_at)
+            lg.stop()
+            return lg
+
+        lg = run(main())
+        steps = pq.read_table(path).column("step").to_pylist()
+        assert steps == [s for s in range(400) if s != 250]
+        assert [r["step"] for r in lg.held_rows] == [250]
+        held = lg.held_rows[0]["val_loss"]  # rows are copies of the records' fields
+        assert type(held) is type(bad) and (held == bad or not isinstance(bad, str))
+        lines = [l for l in capsys.readouterr().out.splitlines() if "⚠" in l]
+        assert lines == ["⚠️  Held back 1 row: the values in column 'val_loss' do not combine with the "
+                         "other rows; they are kept in held_rows, not written"]
+        assert lg.stats()["writer"]["errors"] == 0 and lg.stats()["writer"]["rows_written"] == 399
+
+    def test_the_larger_kind_wins_and_columns_are_named(self, tmp_path, capsys):
+        buffer = AsyncBuffer(maxsize=100)
+        writer = AsyncMetricsWriter(buffer, tmp_path / "m.parquet", flush_interval=100)
+        writer.rows = ([{"a": 1.5, "b": "x"} for _ in range(5)] + [{"a": "n/a", "b": "y"}]
+                       + [{"a": 2, "b": 3}, {"a": 2.5, "b": 4}])
+        writer._flush()
+        table = pq.read_table(tmp_path / "m.parquet")
+        assert table.column("a").to_pylist() == [1.5] * 5 and table.column("b").to_pylist() == ["x"] * 5
+        assert [r["b"] for r in writer.held_rows] == ["y", 3, 4] and writer.rows == []
+        assert capsys.readouterr().out.splitlines() == [
+            "⚠️  Held back 3 rows: values in the columns 'a' (1 row), 'b' (2 rows) do not combine with "
+            "the other rows; they are kept in held_rows, not written"]

@@ -183,14 +183,19 @@ class TestFailedFlush:
         assert pq.read_table(path).column("a").to_pylist() == [1, 2]
         assert writer.rows == [] and writer.rows_written == 2 and writer.errors == 2
 
-    def test_columns_that_cannot_be_combined_fail_without_touching_the_file(self, path, capsys):
+    def test_a_row_that_cannot_be_combined_is_held_and_the_file_stays(self, path, capsys):
         writer = AsyncMetricsWriter(AsyncBuffer(), path)
         flush_rows(writer, [{"a": 1}])
         before = path.read_bytes()
         flush_rows(writer, [{"a": "text"}])
-        assert "Error writing metrics" in capsys.readouterr().out
-        assert path.read_bytes() == before and writer.errors == 1 and len(writer.rows) == 1
+        assert capsys.readouterr().out.splitlines() == [
+            "\u26a0\ufe0f  Held back 1 row: the values in column 'a' do not combine with the other rows; "
+            "they are kept in held_rows, not written"]
+        assert path.read_bytes() == before and writer.errors == 0 and writer.rows == []
+        assert writer.held_rows == [{"a": "text"}] and writer.flushes == 1 and writer.rows_written == 1
         assert [p.name for p in path.parent.iterdir()] == ["metrics.parquet"]
+        flush_rows(writer, [{"a": 2.5}])
+        assert pq.read_table(path).column("a").to_pylist() == [1.0, 2.5]
 
 
 class TestValuesArrowCannotTake:
@@ -208,11 +213,12 @@ class TestValuesArrowCannotTake:
         return value
 
     @pytest.mark.parametrize("make", ["cyclic", "deep"])
-    def test_nested_values_fail_the_flush_not_the_process(self, path, make, capsys):
+    def test_nested_values_hold_their_row_not_the_process(self, path, make, capsys):
         writer = AsyncMetricsWriter(AsyncBuffer(), path)
-        flush_rows(writer, [{"a": 1, "b": getattr(self, make)()}])
-        assert "Error writing metrics: a metric value nests more than 32 levels" in capsys.readouterr().out
-        assert writer.errors == 1 and not path.exists()
+        flush_rows(writer, [{"a": 1, "b": getattr(self, make)()}, {"a": 2, "b": [3]}])
+        assert "Held back 1 row: the values in column 'b'" in capsys.readouterr().out
+        assert writer.errors == 0 and [r["a"] for r in writer.held_rows] == [1]
+        assert pq.read_table(path).to_pylist() == [{"a": 2, "b": [3]}]
 
     def test_lists_and_numpy_values_are_written(self, path):
         import numpy as np

@@ -354,6 +354,162 @@ class TestRecovery:
         assert [n for n in names(ckdir) if not n.endswith(".partial")] == ["epoch_0001", "zarr.json"]
 
 
+def writer_tag(pid):
+    """A process as temporary names carry it: its id and its start time (from /proc)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return f"{pid}-{fields[19]}"
+
+
+def ended_process_tag():
+    proc = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(30)"])
+    tag = writer_tag(proc.pid)
+    proc.kill()
+    proc.wait()
+    return tag
+
+
+@pytest.fixture
+def live_process():
+    proc = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+    yield proc
+    proc.kill()
+    proc.wait()
+
+
+STATE = {f"w{i}": np.full(5000, float(i)) for i in range(8)}
+
+
+def check_complete(manager, epochs):
+    for epoch in epochs:
+        out = run(manager.load(epoch))
+        assert sorted(out["model_state"]) == sorted(STATE), epoch
+        assert all((out["model_state"][k] == v + epoch).all() for k, v in STATE.items())
+        assert out["metadata"]["epoch"] == epoch
+
+
+class TestSecondOpeners:
+    """Opening a manager reads the folder: it never touches the work of a writer still running."""
+
+    SAVES = 40
+
+    def save_all(self, m):
+        """Every save, with the errors of those that failed (there must be none)."""
+        failures = []
+        for epoch in range(1, self.SAVES + 1):
+            try:
+                m._save_sync(epoch, {k: v + epoch for k, v in STATE.items()}, None, {"n": epoch})
+            except Exception as e:
+                failures.append(repr(e))
+        return failures
+
+    def test_a_second_manager_in_this_process(self, ckdir):
+        ckdir.mkdir()
+        done = []
+
+        def reopen():
+            count = 0
+            while not done:
+                CheckpointManager(ckdir, keep_last=3).list_checkpoints()
+                count += 1
+                time.sleep(0.003)
+            return count
+
+        m = CheckpointManager(ckdir, keep_last=3)
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            job = pool.submit(reopen)
+            failures = self.save_all(m)
+            done.append(True)
+            opened = job.result()
+        assert failures == [] and opened > 10
+        assert m.list_checkpoints() == [38, 39, 40]
+        check_complete(m, [38, 39, 40])
+        assert names(ckdir) == ["epoch_0038", "epoch_0039", "epoch_0040", "zarr.json"]
+
+    def test_a_second_process_reopening_every_few_ms(self, ckdir):
+        ckdir.mkdir()
+        CheckpointManager(ckdir)
+        script = textwrap.dedent(f"""
+            import time
+            from lumenor.storage.pravok import CheckpointManager
+            n = 0
+            while True:
+                CheckpointManager({str(ckdir)!r}, keep_last=3).list_checkpoints()
+                n += 1
+                if n == 1:
+                    print("open", flush=True)
+                time.sleep(0.003)
+        """)
+        proc = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+        try:
+            assert proc.stdout.readline().strip() == "open"
+            m = CheckpointManager(ckdir, keep_last=3)
+            failures = self.save_all(m)
+            assert proc.poll() is None, proc.stderr.read()  # the opener never failed either
+        finally:
+            proc.kill()
+            proc.wait()
+            proc.stdout.close()
+            proc.stderr.close()
+        assert failures == []
+        assert m.list_checkpoints() == [38, 39, 40]
+        check_complete(m, [38, 39, 40])
+        CheckpointManager(ckdir)  # the opener was killed: whatever it held is tidied
+        assert [n for n in names(ckdir) if not n.endswith(".partial")] == [
+            "epoch_0038", "epoch_0039", "epoch_0040", "zarr.json"]
+
+    def test_leftovers_go_only_when_their_writer_has_ended(self, ckdir, live_process):
+        m = CheckpointManager(ckdir)
+        save(m, 1, {"w": np.ones(2)})
+        dead, alive, mine = ended_process_tag(), writer_tag(live_process.pid), writer_tag(os.getpid())
+        import shutil
+        for tag in (dead, alive, mine):
+            shutil.copytree(ckdir / "epoch_0001", ckdir / f".pending-epoch_0002@{tag}")
+            shutil.copytree(ckdir / "epoch_0001", ckdir / f".removed-epoch_0003@{tag}")
+        (ckdir / "epoch_0001").rename(ckdir / f".replaced-epoch_0001@{dead}")
+        CheckpointManager(ckdir)
+        assert names(ckdir) == sorted([
+            ".pending-epoch_0002@" + alive, ".pending-epoch_0002@" + mine,
+            ".removed-epoch_0003@" + alive, ".removed-epoch_0003@" + mine, "epoch_0001", "zarr.json"])
+        assert m.list_checkpoints() == [1]
+        live_process.kill()
+        live_process.wait()
+        CheckpointManager(ckdir)
+        assert names(ckdir) == sorted([".pending-epoch_0002@" + mine, ".removed-epoch_0003@" + mine,
+                                       "epoch_0001", "zarr.json"])
+
+
+class TestIncompleteCheckpoints:
+    def test_a_checkpoint_that_lost_arrays_is_refused(self, manager, ckdir):
+        save(manager, 1, {"a": np.ones(2), "b": np.ones(3)})
+        import shutil
+        shutil.rmtree(ckdir / "epoch_0001" / "model" / "b")
+        with pytest.raises(ValueError, match=r"^Checkpoint epoch_0001 is incomplete: model arrays missing: \['b'\]$"):
+            run(manager.load(1))
+
+    def test_a_checkpoint_without_a_model_group_is_refused(self, manager, ckdir):
+        save(manager, 1, {"a": np.ones(2)})
+        import shutil
+        shutil.rmtree(ckdir / "epoch_0001" / "model")
+        with pytest.raises(ValueError, match="^Checkpoint epoch_0001 is incomplete: it has no model group$"):
+            run(manager.load(1))
+
+    def test_an_empty_model_state_loads_quietly(self, manager, caplog):
+        save(manager, 1, {})
+        assert run(manager.load(1))["model_state"] == {} and caplog.records == []
+
+    def test_an_empty_model_group_without_its_list_is_reported(self, manager, ckdir, caplog):
+        root = zarr.open_group(store=str(ckdir), mode="a")
+        group = root.create_group("epoch_0004")
+        group.create_group("model")
+        group.attrs["epoch"] = 4
+        assert run(manager.load(4))["model_state"] == {}
+        assert [r.getMessage() for r in caplog.records] == [
+            "Checkpoint epoch_0004 has an empty model group, and no list of the arrays it should hold: "
+            "its model state may have been lost"]
+
+
 @pytest.mark.skipif(ZARR_V3, reason="the zarr 2 store is tested where zarr 2 is installed")
 class TestZarr2:
     def test_round_trip(self, manager):

@@ -143,6 +143,7 @@ class IonQEmulator:
         ready_delay: float = 0.0,
         run_delay: float = 0.0,
         request_delay: float = 0.0,
+        answer_delay: float = 0.0,
         seed: int | None = 0,
         max_simulated_qubits: int = 20,
     ):
@@ -153,6 +154,7 @@ class IonQEmulator:
             ready_delay=ready_delay,
             run_delay=run_delay,
             request_delay=request_delay,
+            answer_delay=answer_delay,
             seed=seed,
         )
         self._port = port
@@ -214,6 +216,9 @@ class IonQEmulator:
             self.ready_delay: float = d["ready_delay"]
             self.run_delay: float = d["run_delay"]
             self.request_delay: float = d["request_delay"]
+            # Held after a job POST was served, before its answer goes out: the job exists,
+            # and a client that gives up waiting never learns its id.
+            self.answer_delay: float = d["answer_delay"]
             self.seed: int | None = d["seed"]
             self._jobs: dict[str, _Job] = {}
             self._order: list[str] = []  # top-level jobs, oldest first
@@ -330,7 +335,10 @@ class IonQEmulator:
             self._in_flight += 1
             self._peak_in_flight = max(self._peak_in_flight, self._in_flight)
         try:
-            return self._handle(method, target, headers, raw)
+            answer = self._handle(method, target, headers, raw)
+            if self.answer_delay and method == "POST":
+                time.sleep(self.answer_delay)
+            return answer
         finally:
             with self._lock:
                 self._in_flight -= 1

@@ -464,6 +464,22 @@ kit::Coro get_job_result(nb::object self, nb::object job_id, nb::object original
     }
 }
 
+/// Cancels a job through cirq-ionq's own client (its Job.cancel); a job already finished stays
+/// as it is on the service's side.
+kit::Coro cancel_job(nb::object self, nb::object job_id) {
+    if (!truthy(self.attr("_initialized")))
+        co_await self.attr("initialize")();
+    try {
+        self.attr("_service").attr("get_job")(job_id).attr("cancel")();
+        kit::logger().debug("Canceled job: {}", job_id);
+    } catch (nb::python_error &e) {
+        if (kit::is_ordinary(e))
+            kit::logger().error("Error canceling job: {}", kit::exception_text(e));
+        throw;
+    }
+    co_return nb::none();
+}
+
 nb::object execute_circuit_sync(nb::handle self, nb::handle circuit, nb::handle shots) {
     if (!kit::check(PyObject_IsInstance(circuit.ptr(), korvain("QuantumCircuit").ptr()))) {
         kit::logger().warning("Sync execution with native circuit - may not work correctly");
@@ -565,6 +581,9 @@ LUMENOR_MODULE(m) {
                                   kit::Any<"original_circuit", kit::none> original) {
             return get_job_result(nb::borrow(self), job_id.object, original.object);
         }, kit::coroutine, "The ExecutionResult of a job (waits for it to finish).")
+        .def("cancel_job", [](Self self, kit::Str<"job_id"> job_id) {
+            return cancel_job(nb::borrow(self), job_id.object);
+        }, kit::coroutine, "Asks IonQ to cancel the job (through cirq-ionq); raises when it cannot.")
         .def("execute_circuit_sync", [](Self self, kit::Any<"circuit"> circuit, kit::Int<"shots", 1000> shots) {
             return execute_circuit_sync(self, circuit, shots.object);
         }, kit::plain, "Runs execute_circuit to completion on the calling thread's event loop.")

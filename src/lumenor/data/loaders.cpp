@@ -4,6 +4,7 @@
 //
 // Optional packages are probed at import and imported again (cached) where they are used, so
 // that the module loads without any of them; the flags are read at each use.
+#include "lumenor/domain/temp_files.hpp"
 #include "lumenor/kit/kit.hpp"
 
 #include "archives.hpp"
@@ -269,12 +270,13 @@ std::vector<std::pair<const char *, nb::object>> arrays_to_save(nb::handle self,
     return out;
 }
 
-/// A fresh name beside `target` for the file written before it replaces the target.
+/// A fresh name beside `target` for the file written before it replaces the target; it carries
+/// this process, so that a later save can tell the leftover of a killed one.
 nb::object temporary_beside(nb::handle target) {
-    nb::handle os_path = kit::import_cached("os.path");
-    nb::object dir = os_path.attr("dirname")(target), base = os_path.attr("basename")(target);
-    nb::object token = kit::import_cached("secrets", "token_hex")(8);
-    return os_path.attr("join")(dir, nb::str(".{}.{}.tmp").attr("format")(base, token));
+    std::string own = kit::str(kit::import_cached("os.path", "basename")(target));
+    lumenor::domain::remove_stale_temps(kit::import_cached("os.path", "dirname")(target),
+                                        [&](std::string_view name) { return name == own; });
+    return lumenor::domain::temp_path_beside(target);
 }
 
 void remove_quietly(nb::handle path) {

@@ -5,6 +5,7 @@
 // The loop calls the hooks; nothing in the package does. Every hook receives one `logs`
 // dictionary, shared by all callbacks of a call. The tracking packages are imported when a
 // tracking callback is built, never at load.
+#include "lumenor/domain/temp_files.hpp"
 #include "lumenor/kit/calls.hpp"
 #include "lumenor/kit/kit.hpp"
 
@@ -115,23 +116,47 @@ void during_error(Cleanup &&cleanup) {
     }
 }
 
-std::string random_suffix() {
-    static std::mt19937_64 rng{std::random_device{}()};
-    static const char *hex = "0123456789abcdef";
-    uint64_t r = rng();
-    std::string s;
-    for (int i = 0; i < 12; ++i, r >>= 4)
-        s.push_back(hex[r & 15]);
-    return s;
+/// The file names that a path pattern gives, as a shell pattern: each replacement field of its
+/// last component becomes "*" ("ckpt/model_{epoch:03d}.pkl" gives "model_*.pkl").
+nb::object name_glob(nb::handle pattern) {
+    nb::object base = kit::import_cached("os.path", "basename")(pattern);
+    nb::handle escape = kit::import_cached("glob", "escape");
+    nb::object glob = nb::str("");
+    for (nb::handle piece : kit::import_cached("string", "Formatter")().attr("parse")(base)) {
+        glob = glob + escape(piece[0]);
+        if (!nb::object(piece[1]).is_none())
+            glob = glob + nb::str("*");
+    }
+    return glob;
+}
+
+/// Removes the temp files that killed saves left beside `path`: those of `path` itself and, for
+/// a pattern, of the other names the pattern gives. A temp file whose writer runs stays.
+void remove_stale_checkpoint_temps(nb::handle path, nb::handle pattern) {
+    nb::object base = kit::import_cached("os.path", "basename")(path);
+    nb::object glob;
+    if (PyUnicode_Check(pattern.ptr())) {
+        try {
+            glob = name_glob(pattern);
+        } catch (nb::python_error &e) {
+            if (!kit::is_ordinary(e))
+                throw;
+        }
+    }
+    nb::handle fnmatch = kit::import_cached("fnmatch", "fnmatchcase");
+    std::string own = kit::str(base);
+    lumenor::domain::remove_stale_temps(kit::import_cached("os.path", "dirname")(path), [&](std::string_view t) {
+        if (t == own)
+            return true;
+        return glob.is_valid() && kit::check(PyObject_IsTrue(fnmatch(nb::str(t.data(), t.size()), glob).ptr())) == 1;
+    });
 }
 
 /// Pickles `obj` into `path` through a new file beside it, which then replaces `path`: a failed
-/// dump leaves the previous file as it was, and no partial file behind.
+/// dump leaves the previous file as it was, and no partial file behind. The new file's name
+/// carries this process, so that a later save can tell the leftover of a killed one.
 void pickle_atomically(nb::handle obj, nb::handle path) {
-    nb::handle os_path = kit::import_cached("os.path");
-    nb::object dir = os_path.attr("dirname")(path);
-    nb::object base = os_path.attr("basename")(path);
-    nb::object tmp = os_path.attr("join")(dir, nb::str(("." + kit::str(base) + "." + random_suffix() + ".tmp").c_str()));
+    nb::object tmp = lumenor::domain::temp_path_beside(path);
     nb::object file;
     try {
         file = kit::import_cached("builtins", "open")(tmp, "xb");
@@ -347,7 +372,8 @@ void checkpoint_save_model(nb::handle self, kit::Str<"filepath"> filepath, kit::
 }
 
 /// One checkpoint file: {first_key: value, "metrics": logs without "model", "timestamp": now}.
-void write_checkpoint(const char *first_key, nb::handle filepath, nb::handle value, nb::handle logs) {
+void write_checkpoint(nb::handle self, const char *first_key, nb::handle filepath, nb::handle value,
+                      nb::handle logs) {
     kit::import_cached("pickle");
     nb::dict data;
     data[first_key] = value;
@@ -359,6 +385,10 @@ void write_checkpoint(const char *first_key, nb::handle filepath, nb::handle val
             kit::check(PyDict_SetItem(metrics.ptr(), k, v));
     data["metrics"] = metrics;
     data["timestamp"] = kit::import_cached("time", "time")();
+    nb::object pattern = nb::steal(PyObject_GetAttrString(self.ptr(), "filepath"));
+    if (!pattern.is_valid())
+        PyErr_Clear();
+    remove_stale_checkpoint_temps(filepath, pattern.is_valid() ? pattern : nb::none());
     pickle_atomically(data, filepath);
 }
 
@@ -917,11 +947,11 @@ LUMENOR_MODULE(m) {
         .def("on_epoch_end", &checkpoint_epoch_end, kit::plain, "Saves the model when due.")
         .def("_save_model", &checkpoint_save_model, kit::plain,
              "Saves logs[\"model\"] or its weights; errors are logged, not raised.")
-        .def("_save_full_model", [](nb::handle, kit::Str<"filepath"> path, kit::Any<"model"> model, kit::Dict<"logs"> logs) {
-            write_checkpoint("model", path.object, model.object, logs.object);
+        .def("_save_full_model", [](nb::handle self, kit::Str<"filepath"> path, kit::Any<"model"> model, kit::Dict<"logs"> logs) {
+            write_checkpoint(self, "model", path.object, model.object, logs.object);
         }, kit::plain, "Writes one checkpoint file holding the model (a pickle: load only trusted files).")
-        .def("_save_weights", [](nb::handle, kit::Str<"filepath"> path, kit::Any<"weights"> weights, kit::Dict<"logs"> logs) {
-            write_checkpoint("weights", path.object, weights.object, logs.object);
+        .def("_save_weights", [](nb::handle self, kit::Str<"filepath"> path, kit::Any<"weights"> weights, kit::Dict<"logs"> logs) {
+            write_checkpoint(self, "weights", path.object, weights.object, logs.object);
         }, kit::plain, "Writes one checkpoint file holding the weights (a pickle: load only trusted files).")
         .finish();
 

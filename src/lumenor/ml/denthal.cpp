@@ -1,5 +1,6 @@
 // The training loop's performance log: one record per batch and per epoch, running totals,
 // statistics, speed-up and bottleneck analysis, and three JSON metric files rewritten whole.
+#include "lumenor/domain/temp_files.hpp"
 #include "lumenor/kit/kit.hpp"
 #include "lumenor/core/reductions.hpp"
 
@@ -316,10 +317,10 @@ void append_records(std::string &out, const kit::Record &rec, size_t fields, nb:
 void write_file(nb::handle dir, const char *name, const std::string &text) {
     nb::handle os_path = kit::import_cached("os", "path");
     nb::object target = os_path.attr("join")(dir, name);
-    static std::mt19937_64 rng{std::random_device{}()};
-    char suffix[40];
-    std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", (unsigned long long) rng());
-    nb::object tmp = os_path.attr("join")(dir, nb::str(("." + std::string(name) + suffix).c_str()));
+    // The new file's name carries this process: the leftovers of a killed write are removed
+    // here, those of a writer still at work are not.
+    lumenor::domain::remove_stale_temps(dir, [&](std::string_view t) { return t == name; });
+    nb::object tmp = lumenor::domain::temp_path_beside(target);
     nb::object tmp_bytes = nb::steal(kit::check(PyUnicode_EncodeFSDefault(tmp.ptr())));
     int fd = ::open(PyBytes_AS_STRING(tmp_bytes.ptr()), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0)

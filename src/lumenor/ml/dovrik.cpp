@@ -33,6 +33,8 @@ using PyJobStatus = kit::StrEnum<JobStatus, job_statuses>;
 kit::Record batch_job_result;
 
 constexpr const char *default_root = "https://api.ionq.co";
+/// The job metadata key under which every job of a batch carries that batch's mark.
+constexpr const char *batch_marker_key = "lumenor_batch";
 
 nb::handle asyncio(const char *name) { return kit::import_cached("asyncio", name); }
 nb::handle aiohttp(const char *name) { return kit::import_cached("aiohttp", name); }
@@ -139,13 +141,15 @@ bool unanswered(nb::handle exc) {
 }
 
 kit::Coro submit_single(nb::object self, nb::object circuit, nb::object target, nb::object shots,
-                        nb::object name) {
+                        nb::object name, nb::object metadata) {
     nb::dict body;
     body["type"] = "ionq.circuit.v1";
     body["backend"] = target;
     body["name"] = name;
     body["shots"] = shots;
     body["input"] = circuit;
+    if (!metadata.is_none())
+        body["metadata"] = metadata;
     nb::dict sent;
     sent["sent"] = false;
     nb::object session = LUMENOR_GET(self, "session");
@@ -154,8 +158,12 @@ kit::Coro submit_single(nb::object self, nb::object circuit, nb::object target, 
     try {
         response = co_await session.attr("post")(url, "json"_a = body, "trace_request_ctx"_a = sent);
     } catch (nb::python_error &e) {
-        if (!kit::is_ordinary(e))
+        if (!kit::is_ordinary(e)) {
+            // Cancelled after the request went out: the job may exist, and the batch looks it up.
+            if (nb::cast<bool>(sent["sent"]))
+                PyObject_SetAttrString(e.value().ptr(), "request_sent", Py_True);
             throw;
+        }
         failure = exception_of(e);
     }
     if (failure.is_valid()) {
@@ -170,8 +178,10 @@ kit::Coro submit_single(nb::object self, nb::object circuit, nb::object target, 
     try {
         data = co_await response.attr("json")();
     } catch (nb::python_error &e) {
-        if (!kit::is_ordinary(e))
+        if (!kit::is_ordinary(e)) {
+            PyObject_SetAttrString(e.value().ptr(), "request_sent", Py_True);
             throw;
+        }
         failure = exception_of(e);
     }
     if (failure.is_valid()) {
@@ -186,12 +196,12 @@ kit::Coro submit_single(nb::object self, nb::object circuit, nb::object target, 
 }
 
 kit::Coro submit_with_retry(nb::object self, nb::object circuit, nb::object target,
-                            nb::object shots, nb::object name) {
+                            nb::object shots, nb::object name, nb::object metadata) {
     int64_t attempts = nb::cast<int64_t>(LUMENOR_GET(self, "retry_attempts"));
     for (int64_t attempt = 0;; ++attempt) {
         nb::object failure;
         try {
-            nb::object id = co_await self.attr("_submit_single")(circuit, target, shots, name);
+            nb::object id = co_await self.attr("_submit_single")(circuit, target, shots, name, metadata);
             co_return id;
         } catch (nb::python_error &e) {
             if (!kit::is_ordinary(e))
@@ -221,24 +231,201 @@ kit::Coro submit_with_retry(nb::object self, nb::object circuit, nb::object targ
     }
 }
 
+nb::object get_key(nb::handle mapping, const char *key);
+
+bool request_was_sent(nb::handle exc) {
+    nb::object sent = nb::steal(PyObject_GetAttrString(exc.ptr(), "request_sent"));
+    if (!sent.is_valid()) {
+        PyErr_Clear();
+        return false;
+    }
+    return PyObject_IsTrue(sent.ptr()) == 1;
+}
+
+/// One circuit of a batch: notes the id it got, or its name when its POST went out and no
+/// answer came (the job may exist all the same), so that a failed or cancelled batch can
+/// cancel every job it made.
+kit::Coro tracked_submission(nb::object submission, nb::object name, nb::list created, nb::list unanswered) {
+    try {
+        nb::object id = co_await submission;
+        created.append(id);
+        co_return id;
+    } catch (nb::python_error &e) {
+        if (request_was_sent(e.value()))
+            unanswered.append(name);
+        throw;
+    }
+}
+
+/// Seconds since the Unix epoch at which a listed job was submitted; none when the record
+/// does not say.
+nb::object submitted_at(nb::handle record) {
+    nb::object at = get_key(record, "submitted_at");
+    if (at.is_valid() && PyUnicode_Check(at.ptr())) {
+        try {
+            nb::object text = at.attr("replace")("Z", "+00:00");
+            return kit::import_cached("datetime", "datetime").attr("fromisoformat")(text).attr("timestamp")();
+        } catch (nb::python_error &e) {
+            if (!kit::is_ordinary(e))
+                throw;
+        }
+    }
+    nb::object request = get_key(record, "request");  // v0.3
+    if (request.is_valid() && (PyLong_Check(request.ptr()) || PyFloat_Check(request.ptr())))
+        return request;
+    return nb::none();
+}
+
+/// Clocks of the service and of this machine may differ by this much (seconds).
+constexpr double clock_slack = 60.0;
+
+/// The (id, name) pairs of unfinished jobs named in `names` that carry the batch's `marker` in
+/// their metadata (a record without metadata is taken by name, when it was submitted since
+/// `since`, seconds since the Unix epoch) and whose id is not in `known`, from the service's
+/// job list (newest first, page by page until the jobs are older).
+kit::Coro find_jobs(nb::object self, nb::list names, double since, nb::list known, nb::object marker) {
+    nb::list found;
+    nb::object cursor = nb::none();
+    for (int page = 0; page < 20; ++page) {
+        nb::object url = nb::str(LUMENOR_GET(self, "base_url")) + nb::str("/jobs?limit=100");
+        if (!cursor.is_none())
+            url = url + nb::str("&next=") + kit::import_cached("urllib.parse", "quote")(cursor, "safe"_a = "");
+        nb::object body = co_await request(self, nb::str("GET"), url, true);
+        nb::object jobs = get_key(body, "jobs");
+        if (!jobs.is_valid() || !PyList_Check(jobs.ptr()))
+            break;
+        bool older = false;
+        for (nb::handle job : nb::steal<nb::list>(kit::check(PySequence_List(jobs.ptr())))) {
+            nb::object at = submitted_at(job);
+            if (!at.is_none() && nb::cast<double>(at) < since - clock_slack) {
+                older = true;
+                continue;
+            }
+            nb::object id = get_key(job, "id"), name = get_key(job, "name"), status = get_key(job, "status");
+            if (!id.is_valid() || !name.is_valid() || !PyUnicode_Check(id.ptr()))
+                continue;
+            if (kit::check(PySequence_Contains(names.ptr(), name.ptr())) != 1 ||
+                kit::check(PySequence_Contains(known.ptr(), id.ptr())) == 1)
+                continue;
+            nb::object metadata = get_key(job, "metadata");
+            if (metadata.is_valid() && PyDict_Check(metadata.ptr())) {
+                nb::object mark = get_key(metadata, batch_marker_key);
+                if (!mark.is_valid() || !mark.equal(marker))
+                    continue;  // another batch's job of the same name
+            }
+            std::string state = status.is_valid() && PyUnicode_Check(status.ptr()) ? nb::cast<std::string>(status) : "";
+            if (state == "completed" || state == "failed" || state == "canceled")
+                continue;
+            found.append(nb::make_tuple(id, name));
+        }
+        nb::object next = get_key(body, "next");
+        cursor = next.is_valid() ? next : nb::none();
+        if (older || !PyUnicode_Check(cursor.ptr()))
+            break;
+    }
+    co_return found;
+}
+
+/// Cancels the jobs of a batch that failed or was given up: those it got ids for, and those
+/// whose POST went out without an answer, looked up by name in the service's job list (a
+/// request still on its way may create its job a moment later, so the list is asked a few
+/// times). Returns (the ids it asked to cancel, the names for which no job was found).
+kit::Coro cancel_batch_jobs(nb::object self, nb::list created, nb::list unanswered, double since,
+                            nb::object marker, std::string which) {
+    nb::list ids = nb::steal<nb::list>(kit::check(PySequence_List(created.ptr())));
+    nb::list missing = nb::steal<nb::list>(kit::check(PySequence_List(unanswered.ptr())));
+    const double waits[] = {0.0, 0.25, 0.5, 1.0};
+    for (double wait : waits) {
+        if (missing.size() == 0)
+            break;
+        if (wait > 0)
+            co_await asyncio("sleep")(wait);
+        nb::object found;
+        try {
+            found = co_await find_jobs(self, missing, since, ids, marker);
+        } catch (nb::python_error &e) {
+            if (!kit::is_ordinary(e))
+                throw;
+            kit::logger().warning("Could not list jobs to find the unanswered submissions {}: {}", missing,
+                                  error_text(exception_of(e)));
+            continue;
+        }
+        nb::list remaining;
+        for (nb::handle pair : found)
+            ids.append(pair[0]);
+        for (nb::handle name : missing) {
+            bool hit = false;
+            for (nb::handle pair : found)
+                hit = hit || nb::object(pair[1]).equal(name);
+            if (!hit)
+                remaining.append(name);
+        }
+        missing = remaining;
+    }
+    if (ids.size() > 0) {
+        kit::logger().warning("Canceling the {} jobs the {} batch had created", ids.size(), nb::str(which.c_str()));
+        try {
+            co_await self.attr("cancel_jobs")(ids);
+        } catch (nb::python_error &e) {
+            if (!kit::is_ordinary(e))
+                throw;
+            kit::logger().warning("Could not cancel the batch's jobs {}: {}", ids, error_text(exception_of(e)));
+        }
+    }
+    if (missing.size() > 0)
+        kit::logger().error("No job found for the unanswered submissions {}; they may still run", missing);
+    co_return nb::make_tuple(ids, missing);
+}
+
 kit::Coro submit_concurrent(nb::object self, nb::list circuits, nb::object target,
                             nb::object shots, nb::str prefix) {
     for (nb::handle c : circuits)
         if (!PyDict_CheckExact(c.ptr()))
             kit::raise_argument_type("circuit", "dict", c);
-    nb::list pending;
+    nb::list pending, names, created, unanswered;
+    // Each job of the batch carries the batch's mark, so that a job whose POST got no answer is
+    // told apart from jobs of the same name made by other batches.
+    nb::object marker = kit::import_cached("secrets", "token_hex")(8);
+    nb::dict metadata;
+    metadata[batch_marker_key] = marker;
     Py_ssize_t i = 0;
     for (nb::handle c : circuits) {
         nb::str name = nb::str((std::string(nb::cast<std::string>(prefix)) + "_" + std::to_string(i++)).c_str());
-        pending.append(self.attr("_submit_single_with_retry")(c, target, shots, name));
+        names.append(name);
+        pending.append(tracked_submission(
+            self.attr("_submit_single_with_retry")(c, target, shots, name, "metadata"_a = metadata), name, created,
+            unanswered));
     }
     nb::list ids;
     if (pending.size() == 0)
         co_return ids;
-    nb::object outcomes = co_await asyncio("gather")(*pending, "return_exceptions"_a = true);
+    double since = wall_seconds();
+    nb::object outcomes, interruption;
+    try {
+        outcomes = co_await asyncio("gather")(*pending, "return_exceptions"_a = true);
+    } catch (nb::python_error &e) {
+        if (kit::is_ordinary(e))
+            throw;
+        interruption = exception_of(e);
+    }
+    if (interruption.is_valid()) {
+        // Cancelled (a time-out wrapper, Ctrl-C): the jobs made so far would run on, billed and
+        // unseen. Their cancellation is shielded from a further cancel, then this one goes on.
+        nb::object cleanup = asyncio("shield")(
+            kit::to_object(cancel_batch_jobs(self, created, unanswered, since, marker, "cancelled")));
+        nb::object again;
+        try {
+            co_await cleanup;
+        } catch (nb::python_error &e) {
+            again = exception_of(e);
+        }
+        if (again.is_valid() && PyObject_IsInstance(again.ptr(), PyExc_Exception) == 1 &&
+            PyObject_IsInstance(again.ptr(), asyncio("CancelledError").ptr()) != 1)
+            kit::logger().warning("Canceling the jobs of the cancelled batch failed: {}", error_text(again));
+        rethrow(interruption);
+    }
     nb::object first_error;
     Py_ssize_t first_index = -1;
-    nb::list created;
     i = 0;
     for (nb::handle outcome : outcomes) {
         if (PyExceptionInstance_Check(outcome.ptr())) {
@@ -250,24 +437,32 @@ kit::Coro submit_concurrent(nb::object self, nb::list circuits, nb::object targe
             }
         } else {
             ids.append(outcome);
-            created.append(outcome);
         }
         ++i;
     }
     if (first_index < 0)
         co_return ids;
     kit::logger().error("Circuit {} submission failed: {}", first_index, error_text(first_error));
-    if (created.size() > 0) {
-        // The caller gets no ids from a failed batch, so the jobs it already created would run
-        // on (and be billed) unseen.
-        kit::logger().warning("Canceling the {} jobs the failed batch had created", created.size());
-        try {
-            co_await self.attr("cancel_jobs")(created);
-        } catch (nb::python_error &e) {
-            if (!kit::is_ordinary(e))
-                throw;
-        }
+    // The caller gets no ids from a failed batch, so the jobs it created would run on (and be
+    // billed) unseen.
+    nb::object outcome = co_await cancel_batch_jobs(self, created, unanswered, since, marker, "failed");
+    nb::object canceled = outcome[0], not_found = outcome[1];
+    if (PyObject_IsInstance(first_error.ptr(), PyExc_TimeoutError) == 1) {
+        nb::object name = names[(size_t) first_index];
+        std::string text = "Submitting circuit " + std::to_string(first_index) + " (" + kit::repr(name) +
+                           ") timed out: POST " + kit::str(LUMENOR_GET(self, "base_url")) + "/jobs got no answer within " +
+                           kit::repr(LUMENOR_GET(LUMENOR_GET(self, "timeout"), "total")) + "s";
+        text += request_was_sent(first_error) ? " after it was sent (not resent)" : "";
+        text += "; jobs of the batch canceled: " + kit::repr(canceled);
+        if (nb::len(not_found) > 0)
+            text += "; no job found for " + kit::repr(not_found);
+        nb::object exc = nb::handle(PyExc_TimeoutError)(nb::str(text.c_str(), text.size()));
+        PyObject_SetAttrString(exc.ptr(), "job_ids", canceled.ptr());
+        PyException_SetCause(exc.ptr(), Py_NewRef(first_error.ptr()));
+        rethrow(exc);
     }
+    PyObject_SetAttrString(first_error.ptr(), "job_ids", canceled.ptr());
+    PyErr_Clear();
     rethrow(first_error);
 }
 
@@ -606,12 +801,16 @@ LUMENOR_MODULE(m) {
         return submit_concurrent(nb::borrow(self), circuits.get(), target.object, shots.object, prefix.get());
     }, kit::coroutine);
     cls.def("_submit_single_with_retry", [](nb::handle self, kit::Dict<"circuit"> circuit, kit::Str<"target"> target,
-                                            kit::Int<"shots"> shots, kit::Str<"name"> name) {
-        return submit_with_retry(nb::borrow(self), circuit.object, target.object, shots.object, name.object);
+                                            kit::Int<"shots"> shots, kit::Str<"name"> name,
+                                            kit::Dict<"metadata", kit::none> metadata) {
+        return submit_with_retry(nb::borrow(self), circuit.object, target.object, shots.object, name.object,
+                                 metadata.object);
     }, kit::coroutine);
     cls.def("_submit_single", [](nb::handle self, kit::Dict<"circuit"> circuit, kit::Str<"target"> target,
-                                 kit::Int<"shots"> shots, kit::Str<"name"> name) {
-        return submit_single(nb::borrow(self), circuit.object, target.object, shots.object, name.object);
+                                 kit::Int<"shots"> shots, kit::Str<"name"> name,
+                                 kit::Dict<"metadata", kit::none> metadata) {
+        return submit_single(nb::borrow(self), circuit.object, target.object, shots.object, name.object,
+                             metadata.object);
     }, kit::coroutine);
     cls.def("get_results_parallel", [](nb::handle self, kit::List<"job_ids"> ids,
                                        kit::Float<"polling_interval", 0.2> interval,

@@ -3,7 +3,8 @@
 // parallel, keeps performance counters, recommends a batch size and logs a report.
 //
 // Compiled circuits go to IonQ as native job input (phases in turns, "gateset": "native").
-// Jobs whose poll timed out are cancelled afterwards, so that they are not left running.
+// Jobs whose poll timed out are cancelled afterwards, so that they are not left running, and
+// so are all the jobs of a batch given up while polling.
 #include "lumenor/kit/kit.hpp"
 
 #include <algorithm>
@@ -206,6 +207,20 @@ kit::Coro cancel_timed_out(nb::object client, nb::list records) {
     co_return nb::none();
 }
 
+/// Cancels every job of a batch that is being given up, shielded from a further cancel.
+kit::Coro cancel_given_up(nb::object client, nb::object job_ids) {
+    kit::logger().warning("Batch given up while polling; canceling its {} jobs", nb::len(job_ids));
+    nb::object cleanup = kit::import_cached("asyncio", "shield")(client.attr("cancel_jobs")(job_ids));
+    try {
+        co_await cleanup;
+    } catch (nb::python_error &e) {
+        // Cancelled again: the shielded cancellation goes on by itself.
+        if (kit::is_ordinary(e))
+            kit::logger().warning("Could not cancel the jobs of the given-up batch: {}", kit::exception_text(e));
+    }
+    co_return nb::none();
+}
+
 kit::Coro execute_batch(nb::object self, nb::list circuits, nb::object shots, nb::object compile_to_native,
                         nb::object name_prefix) {
     size_t n = circuits.size();
@@ -243,7 +258,19 @@ kit::Coro execute_batch(nb::object self, nb::list circuits, nb::object shots, nb
     nb::object results;
     if (batch_api(self)) {
         nb::object client = self.attr("batch_client");
-        nb::object records = co_await client.attr("get_results_parallel")(job_ids);
+        nb::object records, interruption;
+        try {
+            records = co_await client.attr("get_results_parallel")(job_ids);
+        } catch (nb::python_error &e) {
+            interruption = nb::borrow(e.value());
+        }
+        if (interruption.is_valid()) {
+            // Given up while polling (cancelled, or the poll broke): the jobs would run on,
+            // billed and unread. Their cancellation is shielded from a further cancel.
+            co_await cancel_given_up(client, job_ids);
+            kit::restore_exception(Py_NewRef(interruption.ptr()));
+            throw nb::python_error();
+        }
         results = self.attr("_convert_batch_results")(records);
         co_await cancel_timed_out(client, nb::borrow<nb::list>(records));
     } else {

@@ -349,5 +349,10 @@ LUMENOR_MODULE(m) {
         .def("stop", [](nb::handle self) { LUMENOR_GET(self, "writer").attr("stop")(); }, kit::plain,
              "Stops the writer thread (it writes what it holds first), waiting up to 5 seconds.")
         .def("stats", &logger_stats, kit::plain, "The buffer's and the writer's statistics.")
+        .def_property("held_rows", [](nb::handle self) {
+            nb::object held = LUMENOR_GET(LUMENOR_GET(self, "writer"), "held_rows");
+            return nb::steal(kit::check(PySequence_List(held.ptr())));
+        }, "The rows the writer held back because their values do not combine with the other "
+           "rows (a text among numbers in one column), oldest first; they are not in the file.")
         .finish();
 }

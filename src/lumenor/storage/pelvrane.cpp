@@ -6,6 +6,7 @@
 // the file only when something else has changed it since.
 #include "lumenor/kit/kit.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -224,6 +225,7 @@ void writer_init(nb::handle self, kit::Any<"buffer"> buffer, kit::Any<"output_pa
     LUMENOR_SET(self, "rows_written", nb::int_(0));
     LUMENOR_SET(self, "flushes", nb::int_(0));
     LUMENOR_SET(self, "errors", nb::int_(0));
+    LUMENOR_SET(self, "held_rows", nb::list());     // rows that did not combine with the others
     LUMENOR_SET(self, "_stored", nb::none());       // the table last written
     LUMENOR_SET(self, "_stored_stat", nb::none());  // the file's stat key right after that
 }
@@ -272,31 +274,226 @@ void write_atomically(nb::handle table, nb::handle path) {
     }
 }
 
+/// The table stored in the file, read again only when the file changed since this writer last
+/// wrote it; none when there is no file.
+nb::object stored_table(nb::handle self, nb::handle path) {
+    nb::object stat = current_stat(path);
+    if (stat.is_none())
+        return nb::none();
+    nb::object stored = LUMENOR_GET(self, "_stored");
+    if (stored.is_none() || !stat.equal(LUMENOR_GET(self, "_stored_stat")))
+        stored = without_pandas_index(kit::import_cached("pyarrow.parquet", "read_table")(path));
+    return stored;
+}
+
+/// The stored rows followed by `rows`, as one table.
+nb::object combine(nb::handle stored, nb::handle rows) {
+    nb::object table = rows_to_table(rows);
+    if (stored.is_none())
+        return table;
+    table = kit::import_cached("pyarrow", "concat_tables")(nb::make_tuple(stored, table),
+                                                          "promote_options"_a = "permissive");
+    // Each flush adds one chunk per column; merge them now and then.
+    nb::object first = table.attr("column")(0);
+    if (nb::cast<int64_t>(LUMENOR_GET(first, "num_chunks")) > 32)
+        table = table.attr("combine_chunks")();
+    return table;
+}
+
+/// The Arrow array of `values` (of type `type` unless none); an invalid object when they do not
+/// convert.
+nb::object try_array(nb::handle values, nb::handle type) {
+    try {
+        if (type.is_none())
+            return kit::import_cached("pyarrow", "array")(values);
+        return kit::import_cached("pyarrow", "array")(values, "type"_a = type);
+    } catch (nb::python_error &e) {
+        if (!kit::is_ordinary(e))
+            throw;
+        return nb::object();
+    }
+}
+
+nb::object one(nb::handle v) {
+    nb::list l;
+    l.append(v);
+    return l;
+}
+
+struct Split {
+    nb::list kept, held;
+    std::vector<std::pair<std::string, size_t>> columns;  ///< column, rows held for it
+};
+
+/// Parts the rows into those that combine with one another and with the stored table, and
+/// those holding a value that does not. Each column takes the stored column's type when the
+/// file has one, else the type that the most of its values convert to (the first such type
+/// on a tie); a row with a value outside it, or with a value no table cell can hold, is held.
+Split split_rows(nb::handle stored, nb::handle rows_in) {
+    nb::object rows = nb::steal(kit::check(PySequence_List(rows_in.ptr())));
+    Py_ssize_t n = PyList_GET_SIZE(rows.ptr());
+    std::vector<std::string> reason((size_t) n);
+    nb::list names;
+    nb::dict seen;
+    for (Py_ssize_t r = 0; r < n; ++r) {
+        nb::object row = nb::borrow(PyList_GET_ITEM(rows.ptr(), r));
+        if (!PyDict_Check(row.ptr())) {
+            reason[(size_t) r] = "(a row that is not a dict)";
+            continue;
+        }
+        nb::object keys = nb::steal(kit::check(PySequence_List(row.attr("keys")().ptr())));
+        for (nb::handle key : keys)
+            if (kit::check(PyDict_Contains(seen.ptr(), key.ptr())) != 1) {
+                kit::check(PyDict_SetItem(seen.ptr(), key.ptr(), Py_None));
+                names.append(key);
+            }
+    }
+    nb::object schema = stored.is_none() ? nb::none() : nb::object(LUMENOR_GET(stored, "schema"));
+    nb::handle is_null = kit::import_cached("pyarrow.types", "is_null");
+    for (nb::handle name : names) {
+        std::string column = PyUnicode_Check(name.ptr()) ? nb::cast<std::string>(name) : kit::repr(name);
+        std::vector<std::pair<Py_ssize_t, nb::object>> cells;
+        nb::list values;
+        for (Py_ssize_t r = 0; r < n; ++r) {
+            nb::handle row = PyList_GET_ITEM(rows.ptr(), r);
+            if (!PyDict_Check(row.ptr()))
+                continue;
+            PyObject *found = PyDict_GetItemWithError(row.ptr(), name.ptr());
+            if (!found) {
+                if (PyErr_Occurred())
+                    kit::raise_current();
+                continue;
+            }
+            nb::object v = nb::borrow(found);
+            if (v.is_none())
+                continue;
+            try {
+                check_cell(v.ptr(), 0);
+            } catch (nb::python_error &e) {
+                if (!kit::is_ordinary(e))
+                    throw;
+                if (reason[(size_t) r].empty())
+                    reason[(size_t) r] = column;
+                continue;
+            }
+            cells.emplace_back(r, v);
+            values.append(v);
+        }
+        nb::object type = nb::none();
+        if (!schema.is_none() && kit::check(PySequence_Contains(LUMENOR_GET(schema, "names").ptr(), name.ptr())) == 1) {
+            nb::object t = LUMENOR_GET(schema.attr("field")(name), "type");
+            if (!truthy(is_null(t)))
+                type = t;
+        }
+        if (try_array(values, type).is_valid())
+            continue;
+        // Candidate types: the stored one, or those of the values one by one.
+        std::vector<nb::object> candidates;
+        std::vector<std::string> candidate_names;
+        auto add_candidate = [&](nb::object t) {
+            std::string text = kit::str(t);
+            for (const std::string &c : candidate_names)
+                if (c == text)
+                    return;
+            candidate_names.push_back(text);
+            candidates.push_back(t);
+        };
+        if (!type.is_none()) {
+            add_candidate(type);
+        } else {
+            for (auto &[r, v] : cells)
+                if (nb::object a = try_array(one(v), nb::none()); a.is_valid())
+                    add_candidate(LUMENOR_GET(a, "type"));
+            for (const std::string &c : std::vector<std::string>(candidate_names))
+                if (c == "int64")
+                    add_candidate(kit::import_cached("pyarrow", "float64")());
+        }
+        size_t best = 0, best_count = 0;
+        for (size_t c = 0; c < candidates.size(); ++c) {
+            size_t count = 0;
+            for (auto &[r, v] : cells)
+                count += try_array(one(v), candidates[c]).is_valid();
+            if (count > best_count) {
+                best = c;
+                best_count = count;
+            }
+        }
+        for (auto &[r, v] : cells)
+            if (candidates.empty() || !try_array(one(v), candidates[best]).is_valid())
+                if (reason[(size_t) r].empty())
+                    reason[(size_t) r] = column;
+    }
+    Split out;
+    for (Py_ssize_t r = 0; r < n; ++r) {
+        nb::handle row = PyList_GET_ITEM(rows.ptr(), r);
+        if (reason[(size_t) r].empty()) {
+            out.kept.append(row);
+            continue;
+        }
+        out.held.append(row);
+        auto it = std::find_if(out.columns.begin(), out.columns.end(),
+                               [&](auto &c) { return c.first == reason[(size_t) r]; });
+        if (it == out.columns.end())
+            out.columns.emplace_back(reason[(size_t) r], 1);
+        else
+            ++it->second;
+    }
+    return out;
+}
+
+std::string rows_text(size_t n) { return std::to_string(n) + (n == 1 ? " row" : " rows"); }
+
+/// One line for the rows a flush held back: how many, and the columns whose values clashed.
+std::string held_message(const Split &split) {
+    std::string text = "Held back " + rows_text(split.held.size()) + ": ";
+    if (split.columns.size() == 1) {
+        text += "the values in column '" + split.columns[0].first + "' do not combine with the other rows";
+    } else {
+        text += "values in the columns ";
+        for (size_t i = 0; i < split.columns.size(); ++i)
+            text += (i ? ", '" : "'") + split.columns[i].first + "' (" + rows_text(split.columns[i].second) + ")";
+        text += " do not combine with the other rows";
+    }
+    return text + "; they are kept in held_rows, not written";
+}
+
 void writer_flush(nb::handle self) {
     nb::object rows = LUMENOR_GET(self, "rows");
     if (!PyList_Check(rows.ptr()) || PyList_GET_SIZE(rows.ptr()) == 0)
         return;
     try {
-        Py_ssize_t n = PyList_GET_SIZE(rows.ptr());
         nb::object path = LUMENOR_GET(self, "output_path");
-        nb::object table = rows_to_table(rows);
-        nb::object stat = current_stat(path);
-        if (!stat.is_none()) {
-            nb::object stored = LUMENOR_GET(self, "_stored");
-            if (stored.is_none() || !stat.equal(LUMENOR_GET(self, "_stored_stat")))
-                stored = without_pandas_index(kit::import_cached("pyarrow.parquet", "read_table")(path));
-            table = kit::import_cached("pyarrow", "concat_tables")(nb::make_tuple(stored, table),
-                                                                  "promote_options"_a = "permissive");
-            // Each flush adds one chunk per column; merge them now and then.
-            nb::object first = table.attr("column")(0);
-            if (nb::cast<int64_t>(LUMENOR_GET(first, "num_chunks")) > 32)
-                table = table.attr("combine_chunks")();
+        nb::object stored = stored_table(self, path);
+        // A row whose values cannot share a column with the others (a text among numbers) must
+        // not keep every other row from the file: such rows are held back, the rest written.
+        nb::object kept = rows;
+        Split split;
+        nb::object table;
+        try {
+            table = combine(stored, rows);
+        } catch (nb::python_error &e) {
+            if (!kit::is_ordinary(e))
+                throw;
+            split = split_rows(stored, rows);
+            if (split.held.size() == 0)
+                throw;
+            kept = split.kept;
+            if (split.kept.size() > 0)
+                table = combine(stored, kept);
         }
-        write_atomically(table, path);
-        LUMENOR_SET(self, "_stored", table);
-        LUMENOR_SET(self, "_stored_stat", current_stat(path));
-        add_to(self, LUMENOR_INTERN("rows_written"), n);
-        add_to(self, LUMENOR_INTERN("flushes"), 1);
+        if (table.is_valid()) {
+            write_atomically(table, path);
+            LUMENOR_SET(self, "_stored", table);
+            LUMENOR_SET(self, "_stored_stat", current_stat(path));
+            add_to(self, LUMENOR_INTERN("rows_written"), (int64_t) nb::len(kept));
+            add_to(self, LUMENOR_INTERN("flushes"), 1);
+        }
+        if (split.held.size() > 0) {
+            nb::object held = LUMENOR_GET(self, "held_rows");
+            for (nb::handle row : split.held)
+                kit::check(PyList_Append(held.ptr(), row.ptr()));
+            print_line(std::string(warning_sign) + held_message(split));
+        }
         LUMENOR_SET(self, "_last_flush", nb::float_(wall_clock()));
         kit::check(PyList_SetSlice(rows.ptr(), 0, PY_SSIZE_T_MAX, nullptr));
     } catch (nb::python_error &e) {

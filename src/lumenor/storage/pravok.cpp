@@ -1,11 +1,16 @@
 // The checkpoint store: one Zarr group per epoch in a directory, written off the event loop.
 //
-// A checkpoint is written under a temporary name (".pending-epoch_NNNN", which listing never
-// takes for a checkpoint) and renamed into place only once it is complete, attributes
+// A checkpoint is written under a temporary name (".pending-epoch_NNNN@<writer>", which listing
+// never takes for a checkpoint) and renamed into place only once it is complete, attributes
 // included. An existing group of the same epoch is first renamed aside (a rename cannot
 // replace a non-empty directory) and deleted after the new one is in place; retention renames
 // a group away before deleting it. An interrupted save or removal thus leaves either the old
 // checkpoint or the new one, and the next manager on the directory tidies up the rest.
+//
+// Every temporary name carries its writer (process id and start time): the tidy touches only
+// what a writer that has ended left behind, never the save of a manager still at work, in
+// this process or in another.
+#include "lumenor/domain/temp_files.hpp"
 #include "lumenor/kit/kit.hpp"
 
 #include <chrono>
@@ -25,6 +30,7 @@ namespace {
 const char *const pending_prefix = ".pending-";    ///< a checkpoint being written
 const char *const replaced_prefix = ".replaced-";  ///< the group a save is replacing
 const char *const removed_prefix = ".removed-";    ///< a group being removed by retention
+const char *const model_arrays_attr = "arrays";    ///< attribute of "model": its array names
 
 double wall_clock() {
     using namespace std::chrono;
@@ -65,24 +71,52 @@ bool root_holds(nb::handle self, const std::string &name) {
     return kit::check(PySequence_Contains(root.ptr(), nb::str(name.c_str(), name.size()).ptr())) == 1;
 }
 
-/// Puts the directory in order after an interrupted save or removal: temporary groups go,
-/// and a group set aside by a save comes back when its epoch has no group.
+/// A temporary name of this process for `name` ("<prefix><name>@<pid>-<start>").
+std::string own_temp(const char *prefix, const std::string &name) {
+    return prefix + name + "@" + lumenor::domain::writer_tag();
+}
+
+/// Puts the directory in order after an interrupted save or removal: temporary groups of
+/// writers that have ended go, and a group such a writer set aside comes back when its epoch
+/// has no group. Names without a writer come from earlier releases and count as abandoned.
+/// Another tidy may be at the same leftovers: whatever it already moved is passed over.
 void recover(nb::handle self) {
     nb::object dir = LUMENOR_GET(self, "checkpoint_dir");
     nb::object entries = os_mod().attr("listdir")(dir);
+    const char *prefixes[] = {pending_prefix, removed_prefix, replaced_prefix};
     for (nb::handle entry : entries) {
+        if (!PyUnicode_Check(entry.ptr()))
+            continue;
+        std::string text = nb::cast<std::string>(entry);
+        const char *prefix = nullptr;
+        for (const char *p : prefixes)
+            if (text.rfind(p, 0) == 0)
+                prefix = p;
+        if (!prefix)
+            continue;
+        std::string rest = text.substr(strlen(prefix));
+        size_t at = rest.rfind('@');
+        if (at != std::string::npos) {
+            if (!lumenor::domain::writer_gone(std::string_view(rest).substr(at + 1)))
+                continue;  // its writer is still at work
+            rest.resize(at);
+        }
         nb::object path = dir.attr("joinpath")(entry);
         if (!is_dir(path))
             continue;
-        if (truthy(entry.attr("startswith")(nb::make_tuple(pending_prefix, removed_prefix)))) {
+        if (prefix != replaced_prefix) {
             remove_tree_quietly(path);
-        } else if (truthy(entry.attr("startswith")(replaced_prefix))) {
-            nb::object original = dir.attr("joinpath")(
-                nb::object(entry[nb::slice(nb::int_((Py_ssize_t) strlen(replaced_prefix)), nb::none(), nb::none())]));
+            continue;
+        }
+        nb::object original = dir.attr("joinpath")(nb::str(rest.c_str(), rest.size()));
+        try {
             if (is_dir(original))
                 remove_tree_quietly(path);
             else
                 rename(path, original);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_OSError))
+                throw;
         }
     }
 }
@@ -228,13 +262,18 @@ void save_sync(nb::handle self, kit::Int<"epoch"> epoch, kit::Dict<"model_state"
     check_keys(model_state.object, optimizer_state.object);
 
     nb::object root = LUMENOR_GET(self, "root");
-    std::string pending_name = pending_prefix + name;
+    std::string pending_name = own_temp(pending_prefix, name);
     nb::object pending = child_path(self, pending_name);
     if (is_dir(pending))
         remove_tree(pending);
     try {
         nb::object group = root.attr("create_group")(nb::str(pending_name.c_str()));
         nb::object model = group.attr("create_group")("model");
+        // The names of the model arrays, so that a load can tell a checkpoint that lost arrays
+        // from one whose model state was empty.
+        nb::dict manifest;
+        manifest[model_arrays_attr] = nb::list(model_state.get().keys());
+        LUMENOR_GET(model, "attrs").attr("update")(manifest);
         std::vector<PendingArray> arrays;
         for (auto [key, value] : model_state.get())
             arrays.push_back({model, nb::borrow(key), to_array(value)});
@@ -262,7 +301,7 @@ void save_sync(nb::handle self, kit::Int<"epoch"> epoch, kit::Dict<"model_state"
 
         // In place: the old group aside, the new one in, the old one gone.
         nb::object final_path = child_path(self, name);
-        nb::object aside = child_path(self, replaced_prefix + name);
+        nb::object aside = child_path(self, own_temp(replaced_prefix, name));
         bool replacing = is_dir(final_path);
         if (replacing) {
             if (is_dir(aside))
@@ -310,10 +349,23 @@ nb::object load_sync(nb::handle self, kit::Int<"epoch"> epoch) {
         kit::raise_value_error("Checkpoint not found: " + name);
     nb::object group = LUMENOR_GET(self, "root")[nb::str(name.c_str())];
     nb::dict model_state, optimizer_state;
-    if (kit::check(PySequence_Contains(group.ptr(), nb::str("model").ptr())) == 1) {
-        nb::object model = group["model"];
-        for (nb::handle key : model.attr("keys")())
-            model_state[key] = read_array(model[key]);
+    if (kit::check(PySequence_Contains(group.ptr(), nb::str("model").ptr())) != 1)
+        kit::raise_value_error("Checkpoint " + name + " is incomplete: it has no model group");
+    nb::object model = group["model"];
+    for (nb::handle key : model.attr("keys")())
+        model_state[key] = read_array(model[key]);
+    nb::object listed = LUMENOR_GET(model, "attrs").attr("get")(model_arrays_attr);
+    if (PyList_Check(listed.ptr())) {
+        nb::list missing;
+        for (nb::handle key : nb::steal<nb::list>(kit::check(PySequence_List(listed.ptr()))))
+            if (kit::check(PyDict_Contains(model_state.ptr(), key.ptr())) != 1)
+                missing.append(key);
+        if (nb::len(missing) > 0)
+            kit::raise_value_error("Checkpoint " + name + " is incomplete: model arrays missing: " +
+                                   kit::repr(missing));
+    } else if (nb::len(model_state) == 0) {
+        kit::logger().warning("Checkpoint {} has an empty model group, and no list of the arrays it "
+                              "should hold: its model state may have been lost", nb::str(name.c_str()));
     }
     if (kit::check(PySequence_Contains(group.ptr(), nb::str("optimizer").ptr())) == 1) {
         nb::object opt = group["optimizer"];
@@ -338,14 +390,16 @@ nb::object load_sync(nb::handle self, kit::Int<"epoch"> epoch) {
 }
 
 /// Epochs of the complete checkpoints: groups named "epoch_" and an integer (the piece up to
-/// the next "_") that carry the "epoch" attribute. Other members are not checkpoints.
+/// the next "_") that carry the "epoch" attribute. Other members are not checkpoints. The
+/// folder's entries are read directly, so the temporary groups of a save or a removal under
+/// way (here or in another process) are never opened, and a group removed meanwhile is
+/// passed over.
 nb::list list_checkpoints(nb::handle self) {
     kit::LockGuard held(LUMENOR_GET(self, "_lock"));
     nb::object root = LUMENOR_GET(self, "root");
-    nb::object members = is_v3(self) ? root.attr("members")() : root.attr("groups")();
+    nb::object entries = os_mod().attr("listdir")(LUMENOR_GET(self, "checkpoint_dir"));
     nb::list epochs;
-    for (nb::handle item : members) {
-        nb::object name = item[0], node = item[1];
+    for (nb::handle name : entries) {
         if (!PyUnicode_Check(name.ptr()) || !truthy(name.attr("startswith")("epoch_")))
             continue;
         nb::object piece = name.attr("split")("_")[1];
@@ -357,6 +411,14 @@ nb::list list_checkpoints(nb::handle self) {
             continue;
         }
         nb::object n = nb::steal(number);
+        nb::object node;
+        try {
+            node = root[name];
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_KeyError) && !e.matches(PyExc_OSError))
+                throw;
+            continue;  // not a group of the hierarchy, or removed meanwhile
+        }
         if (!is_group(node) || kit::check(PySequence_Contains(LUMENOR_GET(node, "attrs").ptr(),
                                                               nb::str("epoch").ptr())) != 1)
             continue;
@@ -385,7 +447,7 @@ void cleanup_old(nb::handle self) {
         nb::object path = child_path(self, name);
         if (!root_holds(self, name) || !is_dir(path))
             continue;
-        nb::object away = child_path(self, removed_prefix + name);
+        nb::object away = child_path(self, own_temp(removed_prefix, name));
         if (is_dir(away))
             remove_tree(away);
         rename(path, away);
