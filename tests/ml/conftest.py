@@ -132,15 +132,22 @@ def _gate(mlflow_server):
 
 
 @pytest.fixture
-def credential_gate(_gate):
-    """The gate, its record cleared, and MLflow's credential settings restored afterwards."""
+def mlflow_settings():
+    """MLflow's tracking URI and credential settings cleared for the test and restored afterwards
+    (MLflow and the code under test write them into os.environ)."""
     saved = {name: os.environ.get(name) for name in CREDENTIAL_SETTINGS}
     for name in CREDENTIAL_SETTINGS:
         os.environ.pop(name, None)
-    _gate.seen.clear()
-    yield _gate
+    yield
     for name, value in saved.items():
         if value is None:
             os.environ.pop(name, None)
         else:
             os.environ[name] = value
+
+
+@pytest.fixture
+def credential_gate(_gate, mlflow_settings):
+    """The gate with its record cleared."""
+    _gate.seen.clear()
+    return _gate

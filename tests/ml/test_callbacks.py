@@ -567,7 +567,7 @@ def test_mlflow_uri_credentials_reach_the_server_through_mlflow_settings(credent
     assert mlflow.active_run() is None
 
 
-def test_mlflow_error_text_carries_no_password(credential_gate, monkeypatch):
+def test_mlflow_error_text_carries_no_password(mlflow_settings, monkeypatch):
     import traceback
 
     mlflow = pytest.importorskip("mlflow")

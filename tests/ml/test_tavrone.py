@@ -320,7 +320,7 @@ class TestServer:
         assert [(m.value, m.step) for m in history] == [(0.25, 3)]
 
     @pytest.mark.parametrize("userinfo, masked", [("alice:s3cret", "alice:***@"), ("tok9", "***@")])
-    def test_password_never_logged(self, credential_gate, monkeypatch, caplog, userinfo, masked):
+    def test_password_never_logged(self, mlflow_settings, monkeypatch, caplog, userinfo, masked):
         monkeypatch.setenv("MLFLOW_HTTP_REQUEST_MAX_RETRIES", "0")
         monkeypatch.setenv("MLFLOW_HTTP_REQUEST_TIMEOUT", "5")
         uri = f"http://{userinfo}@127.0.0.1:{free_port()}"

@@ -164,6 +164,8 @@ class TestLeftRunning:
         assert "pickled.npz" in reported and "junk.npz" in reported
         bad = get(service, "/datasets/pickled")
         assert bad.status_code == 500 and bad.json()["detail"] == "the file of dataset pickled cannot be read"
+        assert requests.delete(service.url + "/datasets/pickled", headers={"X-API-Key": "k"}, timeout=5).status_code == 204
+        assert service.ids() == ["d1", "junk"]
 
     @pytest.mark.parametrize("path", ["/datasets/{}", "/datasets/{}/download", "/datasets/{}/statistics"])
     def test_a_very_long_id_is_a_bad_request(self, service, path):
@@ -185,13 +187,16 @@ class TestLeftRunning:
 
 
 def test_command_line_prints_its_url(tmp_path):
-    proc = subprocess.Popen([sys.executable, "-m", "dataset_service", "--data-dir", str(tmp_path), "--port", "0"],
+    proc = subprocess.Popen([sys.executable, "-m", "dataset_service", "--data-dir", str(tmp_path), "--port", "0",
+                             "--idle-timeout", "5", "--max-body-bytes", "10"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
     try:
         url = proc.stdout.readline().strip()
         assert url.startswith("http://127.0.0.1:")
         assert requests.get(url + "/health", timeout=5).json() == {"status": "ok"}
+        assert requests.post(url + "/datasets/augmentation/pipeline", json={"dataset_id": "d"},
+                             timeout=5).status_code == 413
     finally:
         proc.terminate()
         proc.wait(timeout=10)

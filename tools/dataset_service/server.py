@@ -279,9 +279,11 @@ class DatasetService:
             return data[f"x_{split}"], data[f"y_{split}"]
 
     def delete(self, dataset_id: str) -> None:
-        self._meta_of(dataset_id)
         npz, side = self._paths(dataset_id)
-        os.remove(npz)
+        try:
+            os.remove(npz)  # an unreadable archive can be deleted too
+        except FileNotFoundError:
+            raise ApiError(404, f"dataset not found: {dataset_id}") from None
         if os.path.exists(side):
             os.remove(side)
         with self._lock:
