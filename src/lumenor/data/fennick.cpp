@@ -528,7 +528,8 @@ LUMENOR_MODULE(m) {
              "        x, y = client.download_dataset_data('mnist-small', split='test')")
         .def("__init__", &client_init)
         .def("_request", &request, kit::plain,
-             "One request to base_url + endpoint; an error status raises, every failure is logged once.")
+             "One request to base_url + endpoint; an error status raises, every failure is logged once. "
+             "The client's timeout bounds the whole call, not each socket read.")
         .def("list_datasets", &list_datasets, kit::plain, "The service's data sets (GET /datasets).")
         .def("get_dataset", &get_dataset, kit::plain, "One data set's description.")
         .def("download_dataset_data", &download, kit::plain, "(x, y) of one split, as NumPy arrays.")
