@@ -52,20 +52,22 @@ nb::object redact(nb::handle self, nb::object text) {
     return mlflow_uri::mask_text(std::move(text), masks_of(config));
 }
 
-/// The generic data-class text form, with the credentials of its URIs masked.
+PyObject *generated_repr = nullptr;  // the data class's own __repr__, kept for the process
+
+/// The data class's own text form, of a copy whose URIs have their credentials masked.
 nb::object config_repr(nb::handle self) {
     mlflow_uri::Masks masks = masks_of(self);
-    nb::object qualname = nb::steal(kit::check(PyObject_GetAttrString((PyObject *)Py_TYPE(self.ptr()), "__qualname__")));
-    nb::object out = mlflow_uri::concat(qualname, nb::str("("));
-    for (size_t f = C_URI; f <= C_TAGS; ++f) {
-        nb::handle name = mlflow_config.field_name(f);
-        nb::object value = nb::steal(kit::check(PyObject_GetAttr(self.ptr(), name.ptr())));
-        nb::object text = mlflow_uri::mask_text(nb::steal(kit::check(PyObject_Repr(value.ptr()))), masks);
-        if (f != C_URI)
-            out = mlflow_uri::concat(out, nb::str(", "));
-        out = mlflow_uri::concat(mlflow_uri::concat(mlflow_uri::concat(out, name), nb::str("=")), text);
+    if (masks.empty())
+        return nb::handle(generated_repr)(self);
+    nb::object copy = kit::import_cached("copy", "copy")(self);
+    for (size_t f : {C_URI, C_REGISTRY, C_ARTIFACTS}) {
+        PyObject *name = mlflow_config.field_name(f);
+        nb::object value = nb::steal(kit::check(PyObject_GetAttr(self.ptr(), name)));
+        nb::object masked = mlflow_uri::mask_text(value, masks);
+        if (!masked.is(value))
+            kit::check(PyObject_SetAttr(copy.ptr(), name, masked.ptr()));
     }
-    return mlflow_uri::concat(out, nb::str(")"));
+    return mlflow_uri::mask_text(nb::handle(generated_repr)(copy), masks);
 }
 
 template <typename... Args>
@@ -400,8 +402,9 @@ LUMENOR_MODULE(m) {
         .field_default("log_system_metrics", kit::Kind::any, nb::bool_(true), bool_t)
         .field("tags", kit::Kind::dict, kit::Default::new_dict, nb::handle(),
                kit::import_cached("typing", "Dict")[nb::make_tuple(str_t, str_t)])
-        .def("__repr__", &config_repr)
         .finish();
+    generated_repr = kit::check(PyObject_GetAttrString(mlflow_config.type().ptr(), "__repr__"));
+    kit::method(mlflow_config.type(), "__repr__", &config_repr);
 
     kit::ClassBuilder(m, "MLflowTracker")
         .doc("MLflow experiment tracker: one experiment, runs with default and system tags, and guarded logging.\n\n"
