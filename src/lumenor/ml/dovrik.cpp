@@ -109,9 +109,12 @@ void strip_request_headers(nb::handle exc) {
     } catch (nb::python_error &e) {
         if (!kit::is_ordinary(e))
             throw;
-        // Whatever the headers were, none of them leaves with the error.
-        PyObject_SetAttrString(exc.ptr(), "request_info", Py_None) < 0 ? PyErr_Clear() : void();
-        PyObject_SetAttrString(exc.ptr(), "args", nb::tuple().ptr()) < 0 ? PyErr_Clear() : void();
+        // Whatever the headers were, none of them leaves with the error; its text still names the URL.
+        nb::object bare = kit::import_cached("types", "SimpleNamespace")(
+            "url"_a = nb::getattr(info, "url", nb::none()), "method"_a = nb::getattr(info, "method", nb::none()),
+            "headers"_a = nb::dict(), "real_url"_a = nb::getattr(info, "real_url", nb::none()));
+        LUMENOR_SET(exc, "request_info", bare);
+        LUMENOR_SET(exc, "args", nb::make_tuple(bare, nb::tuple()));
     }
 }
 

@@ -207,8 +207,8 @@ inline nb::dict placed() {
 }
 
 /// Puts the credentials of `s` into MLflow's settings (os.environ); a token removes any user
-/// name and password (MLflow would prefer them). Without credentials, takes back what an earlier call put there (a value the caller
-/// has since changed stays).
+/// name and password (MLflow would prefer them). Without credentials, takes back what an
+/// earlier call put there (a value the caller has since changed stays).
 inline void apply(const Split &s) {
     nb::object environ = nb::borrow(kit::import_cached("os", "environ"));
     nb::dict mine = placed();
@@ -234,7 +234,8 @@ inline void apply(const Split &s) {
         // The URI's own credentials are the ones in force: MLflow prefers a user name and
         // password over a token, so a left-over pair would log in as someone else.
         environ.attr("pop")(nb::str(name), nb::none());
-        PyDict_DelItemString(mine.ptr(), name) < 0 ? PyErr_Clear() : void();
+        if (PyDict_DelItemString(mine.ptr(), name) < 0)
+            PyErr_Clear();
     };
     if (s.token.is_valid()) {
         drop(USERNAME);
