@@ -2,9 +2,12 @@
 
 import io
 import logging
+import socket
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -208,8 +211,9 @@ class TestEndpoints:
     def test_hub_import_through_the_datasets_library(self, client, stocked, tmp_path, caplog):
         import pandas as pd
 
-        folder = tmp_path / "tiny_csv"
-        folder.mkdir()
+        # the service imports local folders only from under its data folder
+        folder = tmp_path / "service" / "imports" / "tiny_csv"
+        folder.mkdir(parents=True)
         pd.DataFrame({"text": ["a", "b", "c"], "label": [0, 1, 0]}).to_csv(folder / "train.csv", index=False)
         caplog.set_level(logging.INFO, LOGGER)
         record = client.import_huggingface_dataset(str(folder), "", {})
@@ -218,9 +222,27 @@ class TestEndpoints:
         assert lines(caplog)[-1] == "Imported HuggingFace dataset: " + repr(record)
         x, y = client.download_dataset_data(record.id, format="json")
         assert x.tolist() == ["a", "b", "c"] and y.tolist() == [0, 1, 0]
+        # the same name again does not replace the data set silently
+        with pytest.raises(requests.HTTPError) as clash:
+            client.import_huggingface_dataset(str(folder), None, {"train": "test"})
+        assert clash.value.response.status_code == 409
+        assert client.get_dataset(record.id).splits == ["train"]
+        client.delete_dataset(record.id)
         mapped = client.import_huggingface_dataset(str(folder), None, {"train": "test"})
         assert stocked.request_log[-1].body == {"dataset_name": str(folder), "split_mapping": {"train": "test"}}
         assert mapped.splits == ["test"]
+        again = requests.post(stocked.url + "/datasets/huggingface/import", timeout=60,
+                              json={"dataset_name": str(folder), "overwrite": True})
+        assert again.status_code == 201 and again.json()["splits"] == ["train"]
+
+    def test_hub_import_of_a_folder_elsewhere_is_refused(self, client, stocked, tmp_path):
+        folder = tmp_path / "elsewhere"
+        folder.mkdir()
+        (folder / "train.csv").write_text("text,label\nprivate,0\n")
+        with pytest.raises(requests.HTTPError) as refused:
+            client.import_huggingface_dataset(str(folder))
+        assert refused.value.response.status_code == 422
+        assert [r.id for r in client.list_datasets()] == ["abc", "other"]
 
     def test_odd_answers(self, odd_server, caplog):
         c = BackendAPIClient(odd_server.url)
@@ -286,6 +308,51 @@ class TestIdsStayInTheirPath:
         with pytest.raises(ValueError, match="Invalid dataset_id"):
             getattr(client, call)(dataset_id)
         assert dataset_service.request_log == []
+
+
+class TestWholeCallTimeOut:
+    """The time-out bounds a whole call, not each socket read: a server that trickles its answer
+    one byte at a time cannot hold the caller."""
+
+    HEAD = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n"
+
+    @pytest.mark.parametrize("at_once", [b"", HEAD], ids=["trickled-head", "trickled-body"])
+    def test_a_trickling_server_cannot_hold_a_call(self, dataset_service, caplog, at_once):
+        stop = threading.Event()
+        listener = socket.create_server(("127.0.0.1", 0))
+        port = listener.getsockname()[1]
+
+        def trickle():
+            conn, _ = listener.accept()
+            with conn:
+                conn.recv(65536)
+                conn.sendall(at_once)
+                for byte in ((b"" if at_once else self.HEAD) + b" " * 40)[:80]:
+                    if stop.wait(0.25):
+                        break
+                    try:
+                        conn.sendall(bytes([byte]))
+                    except OSError:
+                        break
+
+        thread = threading.Thread(target=trickle, daemon=True)
+        thread.start()
+        client = BackendAPIClient(f"http://127.0.0.1:{port}", timeout=1)
+        try:
+            start = time.monotonic()
+            with pytest.raises(requests.exceptions.Timeout, match="did not complete within its time-out of 1 s"):
+                client.list_datasets()
+            assert time.monotonic() - start < 2.5
+            error, = lines(caplog, logging.ERROR)
+            assert error.startswith(f"Timeout error for GET http://127.0.0.1:{port}/datasets: ")
+            # the client and its pool still serve the next call
+            client.base_url = dataset_service.url
+            assert client.health_check() is True
+        finally:
+            stop.set()
+            thread.join(timeout=5)
+            listener.close()
+            client.close()
 
 
 class TestHealth:

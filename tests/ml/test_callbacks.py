@@ -548,6 +548,39 @@ def test_mlflow_run_ends_when_a_step_fails(mlflow_store):
     assert mlflow.active_run() is None
 
 
+def test_mlflow_uri_credentials_reach_the_server_through_mlflow_settings(credential_gate, mlflow_server, capfd):
+    mlflow = pytest.importorskip("mlflow")
+    from mlflow.tracking import MlflowClient
+    gate = credential_gate
+    for userinfo, secret in [("alice:s3cret", "s3cret"), ("tok9", "tok9")]:
+        cb = C.MLflowCallback(tracking_uri=gate.uri(userinfo), experiment_name="guarded", run_name="r1")
+        cb.on_train_begin({"params": {"lr": 0.1}})
+        cb.on_epoch_end(0, {"loss": 1.0})
+        cb.on_train_end()
+        run = MlflowClient(mlflow_server).get_run(cb.run.info.run_id)
+        assert run.data.params == {"lr": "0.1"} and run.data.metrics == {"loss": 1.0}
+        assert os.environ["MLFLOW_TRACKING_URI"] == gate.url
+        out = capfd.readouterr()
+        assert f"View run r1 at: {gate.url}/" in out.out + out.err and secret not in out.out + out.err
+    assert gate.seen and all(auth in gate.ACCEPTED for auth in gate.seen)
+    assert os.environ.get("MLFLOW_TRACKING_TOKEN") == "tok9" and "MLFLOW_TRACKING_PASSWORD" not in os.environ
+    assert mlflow.active_run() is None
+
+
+def test_mlflow_error_text_carries_no_password(mlflow_settings, monkeypatch):
+    import traceback
+
+    mlflow = pytest.importorskip("mlflow")
+    monkeypatch.setenv("MLFLOW_HTTP_REQUEST_MAX_RETRIES", "0")
+    monkeypatch.setenv("MLFLOW_HTTP_REQUEST_TIMEOUT", "5")
+    cb = C.MLflowCallback(tracking_uri="http://alice:s3cret@127.0.0.1:1")
+    with pytest.raises(mlflow.exceptions.MlflowException) as e:
+        cb.on_train_begin()
+    text = "".join(traceback.format_exception(e.value))
+    assert "127.0.0.1:1/api/" in text and "s3cret" not in text and "s3cret" not in repr(e.value)
+    assert os.environ["MLFLOW_TRACKING_PASSWORD"] == "s3cret" and "s3cret" not in os.environ["MLFLOW_TRACKING_URI"]
+
+
 def test_wandb_offline_run(tmp_path, monkeypatch, caplog):
     wandb = pytest.importorskip("wandb")
     monkeypatch.setenv("WANDB_MODE", "offline")

@@ -184,10 +184,13 @@ class TestSubmission:
         assert not any(m.startswith("Batch submission complete") for m in messages(caplog))
 
     def test_one_attempt_and_a_refused_key(self, ionq_emulator, make_client, caplog):
-        client = IonQConcurrentClient("wrong", retry_attempts=1, base_url=ionq_emulator.base_url())
+        client = IonQConcurrentClient("wrong-key-7f3a", retry_attempts=1, base_url=ionq_emulator.base_url())
         with pytest.raises(aiohttp.ClientResponseError) as err:
             run(submit(client, [BELL]))
-        assert err.value.status == 401
+        e = err.value
+        assert e.status == 401 and e.message == "Unauthorized"
+        assert str(e.request_info.real_url) == ionq_emulator.base_url() + "/jobs"
+        assert not any("wrong-key-7f3a" in text or "Authorization" in text for text in (str(e), repr(e), repr(e.args)))
         assert messages(caplog, logging.WARNING) == []
         assert "Submission failed after 1 attempts" in messages(caplog, logging.ERROR)
 
@@ -425,6 +428,27 @@ class TestPolling:
         assert result == BatchJobResult("j", JobStatus.FAILED, error="Timeout after 0.15s")
         errors = messages(caplog, logging.ERROR)
         assert len(errors) >= 2 and all(e.startswith("Error polling job j: ") for e in errors)
+
+    @pytest.mark.parametrize("status, body", [(404, {"error": "no such job"}), (200, "plain text")])
+    def test_response_errors_carry_no_api_key(self, status, body):
+        from aiohttp import web
+
+        async def job(request):
+            if isinstance(body, str):
+                return web.Response(text=body, status=status)
+            return web.json_response(body, status=status)
+
+        async def work(base_url):
+            async with IonQConcurrentClient("key-55e1", base_url=base_url) as client:
+                try:
+                    await client._get_job_status("j")
+                except aiohttp.ClientResponseError as e:
+                    return e
+
+        e = run(serve([("GET", "/v0.4/jobs/j", job)], work))
+        assert e.status == status and str(e.request_info.real_url).endswith("/v0.4/jobs/j")
+        assert e.request_info.method == "GET" and "Content-Type" in e.request_info.headers
+        assert not any("key-55e1" in text for text in (str(e), repr(e), repr(e.args)))
 
     def test_a_failure_escaping_a_poll_becomes_a_failed_result(self, make_client, caplog):
         class Broken(IonQConcurrentClient):

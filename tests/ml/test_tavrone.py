@@ -5,15 +5,11 @@ import dataclasses
 import logging
 import os
 import platform
-import signal
 import socket
 import subprocess
 import sys
-import time
-import urllib.request
 import uuid
 from collections import OrderedDict
-from pathlib import Path
 
 import pytest
 
@@ -24,7 +20,6 @@ from lumenor.ml.tracking import tavrone  # noqa: E402
 from lumenor.ml.tracking.tavrone import MLflowConfig, MLflowTracker  # noqa: E402
 
 LOGGER = "lumenor.ml.tracking.tavrone"
-MLFLOW_BIN = Path(sys.executable).with_name("mlflow")
 
 
 def free_port():
@@ -37,38 +32,6 @@ def free_port():
 def sqlite_uri(tmp_path_factory):
     """One SQLite store for the whole run: its schema takes seconds to create."""
     return "sqlite:///" + str(tmp_path_factory.mktemp("mlflow") / "store.db")
-
-
-@pytest.fixture(scope="session")
-def mlflow_server(tmp_path_factory):
-    """A local `mlflow server` on a free loopback port, stopped with its process group."""
-    folder = tmp_path_factory.mktemp("mlflow_server")
-    port = free_port()
-    env = dict(os.environ, MLFLOW_SERVER_ENABLE_JOB_EXECUTION="false", MLFLOW_DISABLE_TELEMETRY="true")
-    proc = subprocess.Popen(
-        [str(MLFLOW_BIN), "server", "--host", "127.0.0.1", "--port", str(port), "--workers", "1",
-         "--backend-store-uri", f"sqlite:///{folder / 'server.db'}", "--artifacts-destination", str(folder / "artifacts")],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env, start_new_session=True, cwd=folder)
-    url = f"http://127.0.0.1:{port}"
-    try:
-        deadline = time.time() + 90
-        while True:
-            try:
-                with urllib.request.urlopen(url + "/health", timeout=2) as r:
-                    if r.status == 200:
-                        break
-            except OSError:
-                if proc.poll() is not None or time.time() > deadline:
-                    raise RuntimeError("the local mlflow server did not start")
-                time.sleep(0.3)
-        yield url
-    finally:
-        try:
-            os.killpg(proc.pid, signal.SIGTERM)
-            proc.wait(timeout=20)
-        except (ProcessLookupError, subprocess.TimeoutExpired):
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
 
 
 @pytest.fixture(autouse=True)
@@ -356,14 +319,53 @@ class TestServer:
         history = client(mlflow_server).get_metric_history(run_id, "loss")
         assert [(m.value, m.step) for m in history] == [(0.25, 3)]
 
-    def test_password_never_logged(self, monkeypatch, caplog):
+    @pytest.mark.parametrize("userinfo, masked", [("alice:s3cret", "alice:***@"), ("tok9", "***@")])
+    def test_password_never_logged(self, mlflow_settings, monkeypatch, caplog, userinfo, masked):
         monkeypatch.setenv("MLFLOW_HTTP_REQUEST_MAX_RETRIES", "0")
         monkeypatch.setenv("MLFLOW_HTTP_REQUEST_TIMEOUT", "5")
-        uri = f"http://alice:s3cret@127.0.0.1:{free_port()}"
+        uri = f"http://{userinfo}@127.0.0.1:{free_port()}"
         with caplog.at_level(logging.DEBUG, logger=LOGGER):
             t = MLflowTracker(config(uri, registry_uri=uri))
             t.start_run()
         msgs = records(caplog)
         assert msgs[0][1].startswith("Failed to get/create experiment: ")
-        assert any("alice:***@127.0.0.1" in m for _, m in msgs)
-        assert not any("s3cret" in m for _, m in msgs)
+        assert any(masked + "127.0.0.1" in m for _, m in msgs)
+        assert not any(userinfo in m or "s3cret" in m for _, m in msgs)
+
+    # userinfo in the URI, the credentials the gate must see, the secret texts that must show nowhere
+    CREDENTIALS = [("alice:s3cret", {"MLFLOW_TRACKING_USERNAME": "alice", "MLFLOW_TRACKING_PASSWORD": "s3cret"},
+                    ["s3cret"]),
+                   ("alice:p%40ss%3Aw", {"MLFLOW_TRACKING_USERNAME": "alice", "MLFLOW_TRACKING_PASSWORD": "p@ss:w"},
+                    ["p%40ss%3Aw", "p@ss:w"]),
+                   ("tok9", {"MLFLOW_TRACKING_TOKEN": "tok9"}, ["tok9"])]
+
+    @pytest.mark.parametrize("userinfo, settings, secrets", CREDENTIALS)
+    def test_uri_credentials_reach_the_server_through_mlflow_settings(
+            self, credential_gate, mlflow_server, client, capfd, caplog, sqlite_uri, userinfo, settings, secrets):
+        gate = credential_gate
+        cfg = config(gate.uri(userinfo), log_system_metrics=False)
+        for text in (repr(cfg), str(cfg)):
+            assert text.startswith("MLflowConfig(tracking_uri='http://") and "***@127.0.0.1" in text
+            assert not any(s in text for s in secrets)
+        with caplog.at_level(logging.DEBUG, logger=LOGGER):
+            t = MLflowTracker(cfg)
+            run_id = t.start_run("r1")
+            t.log_metric("loss", 0.5)
+            t.end_run()
+        # the run is on the server behind the gate, and every request carried the account's credentials
+        assert client(mlflow_server).get_run(run_id).data.metrics == {"loss": 0.5}
+        assert gate.seen and all(auth in gate.ACCEPTED for auth in gate.seen)
+        assert {k: os.environ.get(k) for k in settings} == settings
+        assert os.environ["MLFLOW_TRACKING_URI"] == gate.url
+        out = capfd.readouterr()
+        printed = out.out + out.err + "\n".join(m for _, m in records(caplog))
+        assert f"View run r1 at: {gate.url}/" in printed
+        assert not any(s in printed for s in secrets)
+        # a tracker on another store takes the credentials back
+        MLflowTracker(config(sqlite_uri, log_system_metrics=False))
+        assert not any(k in os.environ for k in settings)
+
+    def test_registry_with_other_credentials_is_refused(self, credential_gate):
+        with pytest.raises(ValueError, match="different credentials") as e:
+            MLflowTracker(config(credential_gate.uri("alice:s3cret"), registry_uri=credential_gate.uri("bob:hunter2")))
+        assert "s3cret" not in repr(e.value) and "hunter2" not in repr(e.value)

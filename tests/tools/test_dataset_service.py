@@ -3,10 +3,12 @@
 from __future__ import annotations
 
 import io
+import logging
 import os
 import socket
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -23,8 +25,9 @@ def service(tmp_path):
         yield s
 
 
-def get(service, path, key="k", **kwargs):
-    return requests.get(service.url + path, headers={"X-API-Key": key} if key else {}, timeout=5, **kwargs)
+def get(service, path, key="k", headers=None, **kwargs):
+    sent = {"X-API-Key": key} if key else {}
+    return requests.get(service.url + path, headers={**sent, **(headers or {})}, timeout=5, **kwargs)
 
 
 class TestRoutes:
@@ -74,19 +77,126 @@ class TestRoutes:
     def test_a_bad_body_length_is_refused_at_once(self, service, length):
         host, port = service.url.removeprefix("http://").split(":")
         with socket.create_connection((host, int(port)), timeout=5) as conn:
-            conn.sendall(f"POST /datasets/huggingface/import HTTP/1.1\r\nHost: x\r\nX-API-Key: k\r\n"
-                         f"Content-Length: {length}\r\n\r\n".encode())
+            conn.sendall(f"POST /datasets/huggingface/import HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: k\r\n"
+                         f"Content-Type: application/json\r\nContent-Length: {length}\r\n\r\n".encode())
             status_line = conn.recv(100).split(b"\r\n")[0]
         assert status_line.split()[1] == b"400"
 
+def raw(service, request: bytes, timeout=5) -> bytes:
+    """Sends `request` as it stands and reads until the service closes the connection."""
+    with socket.create_connection(("127.0.0.1", service.port), timeout=timeout) as conn:
+        conn.sendall(request)
+        data = b""
+        while chunk := conn.recv(65536):
+            data += chunk
+    return data
+
+
+class TestLeftRunning:
+    """What a service left running on a developer's machine must withstand."""
+
+    @pytest.mark.parametrize("name", ["/etc", "../data", "~/x", "a/b/c", "two words", "..", "./", "outside", "a\\b"])
+    def test_imports_take_hub_names_or_folders_under_the_data_root(self, service, tmp_path, monkeypatch, name):
+        (tmp_path / "outside").mkdir()
+        (tmp_path / "outside" / "secret.txt").write_text("top secret")
+        monkeypatch.chdir(tmp_path)  # "outside" would be a folder of the working directory
+        r = requests.post(service.url + "/datasets/huggingface/import", json={"dataset_name": name},
+                          headers={"X-API-Key": "k"}, timeout=5)
+        assert r.status_code == 422, r.text
+        assert service.ids() == ["d1"]
+
+    @pytest.mark.parametrize("headers, status", [
+        ({"Content-Type": "text/plain"}, 415),
+        ({"Content-Type": "application/x-www-form-urlencoded"}, 415),
+        ({"Content-Type": "multipart/form-data; boundary=x"}, 415),
+        ({}, 415),
+        ({"Content-Type": "application/json; charset=utf-8"}, 201),
+        ({"Content-Type": "application/json", "Host": "attacker.example"}, 403),
+        ({"Content-Type": "application/json", "Host": "127.0.0.1.attacker.example:80"}, 403),
+        ({"Content-Type": "application/json", "Host": "localhost:8000"}, 201),
+        ({"Content-Type": "application/json", "Host": "[::1]:8000"}, 201)])
+    def test_writes_need_json_and_every_request_a_loopback_host(self, service, headers, status):
+        body = b'{"dataset_id": "d1", "transformations": []}'
+        r = requests.post(service.url + "/datasets/augmentation/pipeline", data=body,
+                          headers={"X-API-Key": "k", **headers}, timeout=5)
+        assert r.status_code == status, r.text
+        assert len(service.pipelines) == (1 if status == 201 else 0)
+        if "Host" in headers:
+            assert get(service, "/datasets", headers={"Host": headers["Host"]}).status_code == (
+                200 if status == 201 else 403)
+
+    def test_a_service_bound_elsewhere_takes_any_host(self, tmp_path):
+        with DatasetService(tmp_path / "d", host="0.0.0.0") as s:
+            assert not s.checks_host and s.url.startswith("http://127.0.0.1:")
+            r = requests.get(s.url + "/datasets", headers={"Host": "dev-box.example"}, timeout=5)
+            assert r.status_code == 200
+
+    def test_idle_and_half_sent_connections_are_dropped(self, tmp_path):
+        with DatasetService(tmp_path / "d", idle_timeout=0.3) as s:
+            start = time.monotonic()
+            assert raw(s, b"") == b""
+            assert raw(s, b"GET /datasets HTTP/1.1\r\nHost: 127") == b""
+            # a body shorter than its length: the connection is dropped, not held
+            assert raw(s, b"POST /datasets/augmentation/pipeline HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          b"Content-Type: application/json\r\nContent-Length: 50\r\n\r\n{") == b""
+            assert time.monotonic() - start < 3
+            assert requests.get(s.url + "/health", timeout=5).status_code == 200
+
+    @pytest.mark.parametrize("length", [101, 5 * 10 ** 10])
+    def test_a_body_above_the_limit_is_refused(self, tmp_path, length):
+        with DatasetService(tmp_path / "d", max_body_bytes=100) as s:
+            answer = raw(s, f"POST /datasets/huggingface/import HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                            f"Content-Type: application/json\r\nContent-Length: {length}\r\n\r\n".encode() + b"{" * 10)
+            assert answer.split(b"\r\n")[0].split()[1] == b"413"
+            ok = requests.post(s.url + "/datasets/augmentation/pipeline", json={"dataset_id": "x" * 40,
+                                                                                "transformations": []}, timeout=5)
+            assert ok.status_code == 404  # within the limit: read, and answered on its merits
+
+    def test_an_unreadable_archive_is_left_out_and_reported(self, service, caplog):
+        np.savez(os.path.join(service.data_dir, "pickled.npz"), x_train=np.array([{"a": 1}], dtype=object),
+                 y_train=np.array([0]))
+        with open(os.path.join(service.data_dir, "junk.npz"), "wb") as f:
+            f.write(b"not a zip")
+        with caplog.at_level(logging.WARNING, logger="dataset_service"):
+            r = get(service, "/datasets")
+        assert r.status_code == 200 and [d["id"] for d in r.json()] == ["d1"]
+        reported = " ".join(caplog.messages)
+        assert "pickled.npz" in reported and "junk.npz" in reported
+        bad = get(service, "/datasets/pickled")
+        assert bad.status_code == 500 and bad.json()["detail"] == "the file of dataset pickled cannot be read"
+        assert requests.delete(service.url + "/datasets/pickled", headers={"X-API-Key": "k"}, timeout=5).status_code == 204
+        assert service.ids() == ["d1", "junk"]
+
+    @pytest.mark.parametrize("path", ["/datasets/{}", "/datasets/{}/download", "/datasets/{}/statistics"])
+    def test_a_very_long_id_is_a_bad_request(self, service, path):
+        assert get(service, path.format("x" * 5000)).status_code == 400
+        assert get(service, path.format("é" * 101)).status_code == 400  # 202 bytes
+
+    def test_a_long_id_cannot_be_deleted_either(self, service):
+        assert requests.delete(service.url + "/datasets/" + "x" * 5000, headers={"X-API-Key": "k"},
+                               timeout=5).status_code == 400
+
+    def test_the_request_log_keeps_no_credential(self, service):
+        get(service, "/datasets")
+        requests.get(service.url + "/datasets", headers={"Authorization": "Bearer k"}, timeout=5)
+        requests.get(service.url + "/datasets", headers={"Authorization": "k"}, timeout=5)
+        logged = [r.headers for r in service.request_log]
+        assert logged[0]["X-API-Key"] == "<redacted>"
+        assert logged[1]["Authorization"] == "Bearer <redacted>" and logged[2]["Authorization"] == "<redacted>"
+        assert not any("k" == v for h in logged for v in h.values())
+
+
 def test_command_line_prints_its_url(tmp_path):
-    proc = subprocess.Popen([sys.executable, "-m", "dataset_service", "--data-dir", str(tmp_path), "--port", "0"],
+    proc = subprocess.Popen([sys.executable, "-m", "dataset_service", "--data-dir", str(tmp_path), "--port", "0",
+                             "--idle-timeout", "5", "--max-body-bytes", "10"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
     try:
         url = proc.stdout.readline().strip()
         assert url.startswith("http://127.0.0.1:")
         assert requests.get(url + "/health", timeout=5).json() == {"status": "ok"}
+        assert requests.post(url + "/datasets/augmentation/pipeline", json={"dataset_id": "d"},
+                             timeout=5).status_code == 413
     finally:
         proc.terminate()
         proc.wait(timeout=10)

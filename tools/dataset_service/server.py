@@ -18,15 +18,27 @@ Routes:
                                                      "split_mapping"?} through `datasets`
     POST   /datasets/augmentation/pipeline           {"dataset_id", "transformations"}
 
-The id is one path segment, percent-decoded. With ``api_keys`` set, every request but
-``/health`` needs "X-API-Key: <key>" or "Authorization: Bearer <key>". Errors answer
+The id is one path segment, percent-decoded, of at most 200 bytes. With ``api_keys`` set, every
+request but ``/health`` needs "X-API-Key: <key>" or "Authorization: Bearer <key>". Errors answer
 ``{"detail": message}``.
+
+Safe to leave running on a developer's machine: bound to a loopback address, it answers only
+requests whose Host is a loopback name (a web page cannot reach it through a name of its own),
+and write requests must say "Content-Type: application/json" (which a cross-site form cannot).
+An import takes a hub name ("name" or "owner/name") or a folder under the data folder, and
+refuses to replace an existing data set unless the body says ``"overwrite": true`` (409
+otherwise). Each connection is dropped after ``idle_timeout`` seconds without data, and a body
+above ``max_body_bytes`` is refused with 413. An archive that cannot be read (a pickled one, say)
+is left out of the listing and reported on the ``dataset_service`` logger. The request log
+keeps no credential: "X-API-Key" and "Authorization" values are redacted.
 """
 
 from __future__ import annotations
 
 import io
+import ipaddress
 import json
+import logging
 import os
 import re
 import tempfile
@@ -42,6 +54,11 @@ import numpy as np
 SPLIT_ORDER = ("train", "val", "validation", "test")
 DATA_CANDIDATES = ("image", "img", "pixel_values", "text", "sentence", "input")
 LABEL_CANDIDATES = ("label", "labels", "target", "class", "category")
+MAX_ID_BYTES = 200  # "<id>.json" and "<id>.npz" must fit a file name (255 bytes)
+HUB_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9_.-]*(/[A-Za-z0-9][A-Za-z0-9_.-]*)?")
+WRITE_METHODS = ("POST", "PUT", "PATCH")
+
+logger = logging.getLogger("dataset_service")
 
 
 class ApiError(Exception):
@@ -68,9 +85,42 @@ class _Meta:
 
 
 def _valid_id(dataset_id: str) -> str:
+    if len(dataset_id.encode("utf-8", "surrogatepass")) > MAX_ID_BYTES:
+        raise ApiError(400, f"invalid dataset id: longer than {MAX_ID_BYTES} bytes")
     if dataset_id in ("", ".", "..") or "/" in dataset_id or "\\" in dataset_id or "\x00" in dataset_id:
         raise ApiError(400, f"invalid dataset id: {dataset_id!r}")
     return dataset_id
+
+
+def _is_loopback(host: str) -> bool:
+    host = host.strip("[]")
+    if host.lower() == "localhost" or host.lower().endswith(".localhost"):
+        return True
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return False
+
+
+def _host_name(header: str) -> str:
+    """The name of a Host header, without its port ("[::1]:80" gives "::1")."""
+    if header.startswith("["):
+        return header[1:].partition("]")[0]
+    return header.rpartition(":")[0] if header.count(":") == 1 else header
+
+
+def _redacted(headers) -> dict[str, str]:
+    """The headers for the request log, credentials replaced."""
+    logged = {}
+    for name, value in headers.items():
+        if name.lower() == "authorization":
+            scheme, sep, _ = str(value).partition(" ")
+            logged[name] = f"{scheme} <redacted>" if sep else "<redacted>"
+        elif name.lower() == "x-api-key":
+            logged[name] = "<redacted>"
+        else:
+            logged[name] = value
+    return logged
 
 
 def _slug(text: str) -> str:
@@ -81,8 +131,16 @@ class DatasetService:
     """The service over ``data_dir``; ``start()`` serves it on a thread, ``stop()`` ends it."""
 
     def __init__(self, data_dir: str | os.PathLike, port: int = 0, api_keys: Iterable[str] | str | None = None,
-                 hf_cache_dir: str | os.PathLike | None = None):
+                 hf_cache_dir: str | os.PathLike | None = None, *, host: str = "127.0.0.1",
+                 idle_timeout: float = 30.0, max_body_bytes: int = 1 << 20):
+        if not idle_timeout > 0:
+            raise ValueError(f"idle_timeout must be a positive number of seconds, got {idle_timeout!r}")
+        if max_body_bytes < 0:
+            raise ValueError(f"max_body_bytes must not be negative, got {max_body_bytes!r}")
         self.data_dir = os.fspath(data_dir)
+        self.host = host
+        self.idle_timeout = float(idle_timeout)
+        self.max_body_bytes = int(max_body_bytes)
         os.makedirs(self.data_dir, exist_ok=True)
         self.api_keys = {api_keys} if isinstance(api_keys, str) else set(api_keys or ())
         self.hf_cache_dir = os.fspath(hf_cache_dir) if hf_cache_dir is not None else None
@@ -98,7 +156,7 @@ class DatasetService:
 
     def start(self) -> DatasetService:
         if self._server is None:
-            server = ThreadingHTTPServer(("127.0.0.1", self._port), _handler_for(self))
+            server = ThreadingHTTPServer((self.host, self._port), _handler_for(self))
             server.daemon_threads = True
             self._server = server
             self._thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05},
@@ -129,7 +187,13 @@ class DatasetService:
 
     @property
     def url(self) -> str:
-        return f"http://127.0.0.1:{self.port}"
+        host = self.host if self.host not in ("", "0.0.0.0", "::") else "127.0.0.1"
+        return f"http://[{host}]:{self.port}" if ":" in host else f"http://{host}:{self.port}"
+
+    @property
+    def checks_host(self) -> bool:
+        """Whether requests must name a loopback host: so while the service listens on loopback only."""
+        return _is_loopback(self.host)
 
     def reset(self) -> None:
         with self._lock:
@@ -170,12 +234,16 @@ class DatasetService:
             cached = self._meta.get(dataset_id)
         if cached is not None and cached.mtime == mtime:
             return cached
-        with np.load(npz, allow_pickle=False) as data:
-            names = [n[2:] for n in data.files if n.startswith("x_") and f"y_{n[2:]}" in data.files]
-            order = {s: i for i, s in enumerate(SPLIT_ORDER)}
-            names.sort(key=lambda s: (order.get(s, len(order)), s))
-            rows = {s: int(data[f"x_{s}"].shape[0]) if data[f"x_{s}"].ndim else 1 for s in names}
-            labels = [data[f"y_{s}"] for s in names]
+        try:
+            with np.load(npz, allow_pickle=False) as data:
+                names = [n[2:] for n in data.files if n.startswith("x_") and f"y_{n[2:]}" in data.files]
+                order = {s: i for i, s in enumerate(SPLIT_ORDER)}
+                names.sort(key=lambda s: (order.get(s, len(order)), s))
+                rows = {s: int(data[f"x_{s}"].shape[0]) if data[f"x_{s}"].ndim else 1 for s in names}
+                labels = [data[f"y_{s}"] for s in names]
+        except Exception as e:  # not an archive, pickled arrays, a broken zip
+            logger.warning("Unreadable data set file %s: %s: %s", npz, type(e).__name__, e)
+            raise ApiError(500, f"the file of dataset {dataset_id} cannot be read") from None
         classes = None
         if labels and all(lab.dtype.kind in "iub" for lab in labels):
             classes = int(np.unique(np.concatenate([lab.reshape(len(lab), -1) for lab in labels])).size)
@@ -211,24 +279,57 @@ class DatasetService:
             return data[f"x_{split}"], data[f"y_{split}"]
 
     def delete(self, dataset_id: str) -> None:
-        self._meta_of(dataset_id)
         npz, side = self._paths(dataset_id)
-        os.remove(npz)
+        try:
+            os.remove(npz)  # an unreadable archive can be deleted too
+        except FileNotFoundError:
+            raise ApiError(404, f"dataset not found: {dataset_id}") from None
         if os.path.exists(side):
             os.remove(side)
         with self._lock:
             self._meta.pop(dataset_id, None)
+
+    def _hub_source(self, name: str) -> str:
+        """What ``load_dataset`` gets for ``name``: a hub name as it is, or the resolved path of a
+        folder under the data folder. Anything else (a path elsewhere, a name that the library
+        would take for a local path) is refused."""
+        local = (os.path.isabs(name) or name.startswith((".", "~")) or "\\" in name or "\x00" in name
+                 or os.path.lexists(name))
+        if not local:
+            if not HUB_NAME.fullmatch(name) or ".." in name:
+                raise ApiError(422, "dataset_name must be a hub name ('name' or 'owner/name') "
+                                    "or a folder under the data folder")
+            return name
+        if name.startswith("~") or "\x00" in name:
+            raise ApiError(422, "dataset_name: only folders under the data folder can be imported")
+        root = os.path.realpath(self.data_dir)
+        path = os.path.realpath(name)
+        if os.path.commonpath([root, path]) != root:
+            raise ApiError(422, "dataset_name: only folders under the data folder can be imported")
+        return path
 
     def import_hub(self, body: dict) -> dict:
         name = body.get("dataset_name")
         if not isinstance(name, str) or not name:
             raise ApiError(422, "dataset_name must be a non-empty text")
         config = body.get("dataset_config")
+        if config is not None and not isinstance(config, str):
+            raise ApiError(422, "dataset_config must be a text")
         mapping = body.get("split_mapping") or {}
+        if not isinstance(mapping, dict) or not all(isinstance(k, str) and isinstance(v, str)
+                                                    for k, v in mapping.items()):
+            raise ApiError(422, "split_mapping must map texts to texts")
+        overwrite = body.get("overwrite", False)
+        if not isinstance(overwrite, bool):
+            raise ApiError(422, "overwrite must be true or false")
+        source = self._hub_source(name)
+        dataset_id = _valid_id(_slug(os.path.basename(name.rstrip("/\\")) + (f"-{config}" if config else "")))
+        if not overwrite and os.path.exists(self._paths(dataset_id)[0]):
+            raise ApiError(409, f"dataset {dataset_id} exists; send \"overwrite\": true to replace it")
         from datasets import load_dataset
 
         try:
-            hub = load_dataset(name, name=config, cache_dir=self.hf_cache_dir)
+            hub = load_dataset(source, name=config, cache_dir=self.hf_cache_dir)
         except Exception as e:  # the hub's own failure, as the answer
             raise ApiError(502, f"import of {name} failed: {e}") from e
         first = next(iter(hub.keys()))
@@ -245,7 +346,6 @@ class DatasetService:
             else:
                 x = np.asarray(list(values))
             splits[mapping.get(hub_split, hub_split)] = (x, np.asarray(list(part[label_col])))
-        dataset_id = _slug(os.path.basename(name.rstrip("/\\")) + (f"-{config}" if config else ""))
         self.add_dataset(dataset_id, splits, name=name, source="huggingface",
                          description=f"Imported from {name}", metadata={"config": config, "columns": columns})
         return self.describe(dataset_id)
@@ -283,6 +383,7 @@ def _handler_for(service: DatasetService):
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
         server_version = "LumenorDatasetService/1.0"
+        timeout = service.idle_timeout  # per connection: dropped after this long without data
 
         def log_message(self, *args):  # quiet
             pass
@@ -309,11 +410,14 @@ def _handler_for(service: DatasetService):
 
         def _body(self) -> Any:
             text = self.headers.get("Content-Length") or "0"
-            if not text.isdigit():
+            if not text.isascii() or not text.isdigit():
                 # A negative length would read until the client hangs up.
-                raise ApiError(400, f"bad Content-Length: {text!r}")
+                raise ApiError(400, f"bad Content-Length: {text[:40]!r}")
             length = int(text)
+            if length > service.max_body_bytes:
+                raise ApiError(413, f"the body is larger than {service.max_body_bytes} bytes")
             raw = self.rfile.read(length) if length else b""
+            self._body_read = True
             if not raw:
                 return None
             try:
@@ -321,12 +425,22 @@ def _handler_for(service: DatasetService):
             except ValueError:
                 raise ApiError(400, "the body is not JSON") from None
 
+        def _check_origin(self) -> None:
+            host = self.headers.get("Host")
+            if service.checks_host and host is not None and not _is_loopback(_host_name(host.strip())):
+                raise ApiError(403, "the Host of the request is not a loopback name")
+            if self.command in WRITE_METHODS:
+                media = (self.headers.get("Content-Type") or "").partition(";")[0].strip().lower()
+                if media != "application/json":
+                    raise ApiError(415, "write requests must send Content-Type: application/json")
+
         def _handle(self) -> None:
             parts = urlsplit(self.path)
             query = parse_qs(parts.query)
-            body = self._body() if self.command == "POST" else None
+            self._check_origin()
+            body = self._body() if self.command in WRITE_METHODS else None
             with service._lock:
-                service.request_log.append(RequestRecord(self.command, parts.path, query, dict(self.headers), body))
+                service.request_log.append(RequestRecord(self.command, parts.path, query, _redacted(self.headers), body))
             segments = [unquote(s) for s in parts.path.split("/")[1:]]
             if segments == ["health"] and self.command == "GET":
                 return self._json(200, {"status": "ok"})
@@ -369,7 +483,15 @@ def _handler_for(service: DatasetService):
                 limit = int(one("limit")) if one("limit") is not None else None
             except ValueError:
                 raise ApiError(422, "offset and limit must be integers") from None
-            records = [service.describe(i) for i in service.ids()]
+            records = []
+            for dataset_id in service.ids():
+                try:
+                    records.append(service.describe(dataset_id))
+                except ApiError:  # unreadable (reported by _meta_of) or removed meanwhile
+                    continue
+                except Exception as e:  # a broken side file
+                    logger.warning("Unreadable data set %s in %s: %s: %s", dataset_id, service.data_dir,
+                                   type(e).__name__, e)
             source = one("source")
             if source:
                 records = [r for r in records if r["source"] == source]
@@ -402,12 +524,21 @@ def _handler_for(service: DatasetService):
             self._json(201, {"pipeline_id": pipeline_id})
 
         def _dispatch(self) -> None:
+            self._body_read = False
             try:
                 self._handle()
             except ApiError as e:
-                self._json(e.status, {"detail": e.message})
+                self._refuse(e.status, e.message)
+            except TimeoutError:  # a body that stopped coming: the connection is dropped
+                self.close_connection = True
             except Exception as e:  # a fault of the service itself
-                self._json(500, {"detail": f"{type(e).__name__}: {e}"})
+                self._refuse(500, f"{type(e).__name__}: {e}")
+
+        def _refuse(self, status: int, message: str) -> None:
+            if self.command in WRITE_METHODS and not self._body_read:
+                # The body is still on the wire: the connection cannot carry another request.
+                self.close_connection = True
+            self._json(status, {"detail": message})
 
         do_GET = do_POST = do_DELETE = do_PUT = _dispatch
 

@@ -4,7 +4,10 @@
 
 #include "archives.hpp"
 
+#include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace kit = lumenor::kit;
 namespace nb = nanobind;
@@ -47,6 +50,8 @@ nb::object info_from(nb::handle body, nb::handle source = nb::handle()) {
 // ---------------------------------------------------------------------------------------------
 // The client frame
 
+void use_deadline_pools(nb::handle session);
+
 void client_init(nb::handle self, BaseUrl base_url, kit::Str<"api_key", kit::none> api_key,
                  kit::Str<"jwt_token", kit::none> jwt_token, kit::Int<"timeout", 30> timeout,
                  kit::Bool<"verify_ssl", true> verify_ssl) {
@@ -61,6 +66,7 @@ void client_init(nb::handle self, BaseUrl base_url, kit::Str<"api_key", kit::non
     LUMENOR_SET(self, "timeout", timeout.object);
     LUMENOR_SET(self, "verify_ssl", nb::bool_(verify_ssl.value));
     nb::object session = kit::import_cached("requests", "Session")();
+    use_deadline_pools(session);
     LUMENOR_SET(self, "session", session);
     nb::object token = LUMENOR_GET(self, "jwt_token"), key = LUMENOR_GET(self, "api_key");
     nb::dict header;
@@ -73,6 +79,195 @@ void client_init(nb::handle self, BaseUrl base_url, kit::Str<"api_key", kit::non
     kit::logger().info("Initialized BackendAPIClient for {}", stripped);
 }
 
+// ---------------------------------------------------------------------------------------------
+// The time-out of a whole call
+//
+// requests applies its time-out to each socket operation, so a server that trickles its answer
+// a byte at a time holds a call for as long as it likes. Each call therefore runs against a
+// deadline: the session's connection pools register the connections a call takes (on the
+// calling thread), and a timer shuts their sockets down when the call's time is up; the call
+// then fails with a time-out error.
+
+struct Call {
+    std::vector<nb::object> connections;
+    nb::object timer;
+    bool fired = false;
+};
+
+std::map<uint64_t, Call> calls;                    // by call id; touched only with the GIL held
+std::map<unsigned long, uint64_t> call_of_thread;  // the call running on each thread
+uint64_t next_call = 0;
+PyObject *expire_function = nullptr;  // kept for the process
+constexpr double recheck_seconds = 0.05;
+
+/// Shuts a connection's socket down (the plain socket's shutdown, below any TLS layer); false
+/// when it has no socket yet.
+bool shut_down(nb::handle connection) {
+    nb::object sock = nb::steal(PyObject_GetAttrString(connection.ptr(), "sock"));
+    if (!sock.is_valid()) {
+        PyErr_Clear();
+        return false;
+    }
+    if (sock.is_none())
+        return false;
+    try {
+        nb::handle socket_cls = kit::import_cached("socket", "socket");
+        socket_cls.attr("shutdown")(sock, kit::import_cached("socket", "SHUT_RDWR"));
+    } catch (nb::python_error &e) {
+        if (!kit::is_ordinary(e))
+            throw;
+    }
+    return true;
+}
+
+nb::object start_timer(double seconds, uint64_t id) {
+    nb::object timer = kit::import_cached("threading", "Timer")(seconds, nb::handle(expire_function),
+                                                                  nb::make_tuple(nb::int_(id)));
+    timer.attr("daemon") = true;
+    timer.attr("start")();
+    return timer;
+}
+
+/// The timer's work: the call's time is up.
+void expire(uint64_t id) {
+    auto it = calls.find(id);
+    if (it == calls.end())
+        return;
+    it->second.fired = true;
+    std::vector<nb::object> connections = it->second.connections;  // Python runs below: a copy
+    bool any = false;
+    for (const nb::object &c : connections)
+        any = shut_down(c) || any;
+    if (any)
+        return;
+    // Still connecting: look again shortly, unless the call has ended meanwhile.
+    nb::object again = start_timer(recheck_seconds, id);
+    it = calls.find(id);
+    if (it != calls.end())
+        it->second.timer = again;
+    else
+        again.attr("cancel")();
+}
+
+/// `_get_conn` of the session's pools: the base's, and the connection registered with the
+/// call running on this thread.
+nb::object pool_get_conn(nb::handle self, kit::Any<"timeout", kit::none> timeout) {
+    nb::object connection = kit::import_cached("urllib3.connectionpool", "HTTPConnectionPool")
+                                .attr("_get_conn")(self, timeout.object);
+    auto t = call_of_thread.find(PyThread_get_thread_ident());
+    if (t != call_of_thread.end()) {
+        auto it = calls.find(t->second);
+        if (it != calls.end()) {
+            it->second.connections.push_back(connection);
+            if (it->second.fired)
+                shut_down(connection);
+        }
+    }
+    return connection;
+}
+
+/// Points the pools of every adapter of `session` at the deadline-aware pool classes.
+void use_deadline_pools(nb::handle session) {
+    nb::object module = nb::borrow(kit::this_module());
+    nb::object http = nb::steal(PyObject_GetAttrString(module.ptr(), "_DeadlineHTTPConnectionPool"));
+    nb::object https = nb::steal(PyObject_GetAttrString(module.ptr(), "_DeadlineHTTPSConnectionPool"));
+    if (!http.is_valid() || !https.is_valid()) {
+        PyErr_Clear();
+        return;
+    }
+    for (nb::handle adapter : LUMENOR_GET(session, "adapters").attr("values")()) {
+        nb::object manager = nb::getattr(adapter, "poolmanager", nb::none());
+        if (manager.is_none())
+            continue;
+        nb::dict classes;
+        classes["http"] = http;
+        classes["https"] = https;
+        manager.attr("pool_classes_by_scheme") = classes;
+    }
+}
+
+/// A running call's deadline, ended (its timer stopped, its registry entries dropped) on
+/// every exit.
+struct Deadline {
+    uint64_t id = 0;
+    bool armed = false;
+    unsigned long thread = 0;
+    uint64_t outer = 0;  // a call already running on this thread (a re-entrant session hook)
+    bool had_outer = false;
+
+    explicit Deadline(double seconds) {
+        if (!(seconds > 0) || !expire_function)
+            return;
+        id = ++next_call;
+        calls[id];
+        thread = PyThread_get_thread_ident();
+        auto t = call_of_thread.find(thread);
+        if (t != call_of_thread.end()) {
+            outer = t->second;
+            had_outer = true;
+        }
+        call_of_thread[thread] = id;
+        armed = true;
+        try {
+            calls[id].timer = start_timer(seconds, id);
+        } catch (...) {
+            end();
+            throw;
+        }
+    }
+    bool fired() const {
+        auto it = calls.find(id);
+        return armed && it != calls.end() && it->second.fired;
+    }
+    void end() noexcept {
+        if (!armed)
+            return;
+        armed = false;
+        nb::object timer;
+        auto it = calls.find(id);
+        if (it != calls.end()) {
+            timer = std::move(it->second.timer);
+            calls.erase(it);
+        }
+        if (had_outer)
+            call_of_thread[thread] = outer;
+        else
+            call_of_thread.erase(thread);
+        if (timer.is_valid()) {
+            PyObject *r = PyObject_CallMethod(timer.ptr(), "cancel", nullptr);
+            Py_XDECREF(r);
+            if (!r)
+                PyErr_Clear();
+        }
+    }
+    ~Deadline() { end(); }
+};
+
+void log_failure(nb::handle exc, nb::handle method, nb::handle url, const nb::object &response) {
+    nb::handle exceptions = kit::import_cached("requests", "exceptions");
+    auto is = [&](const char *cls) { return kit::check(PyObject_IsInstance(exc.ptr(), exceptions.attr(cls).ptr())) == 1; };
+    nb::object text = nb::steal(PyObject_Str(exc.ptr()));
+    if (!text.is_valid()) {
+        PyErr_Clear();
+        text = nb::str("<unprintable exception>");
+    }
+    if (is("HTTPError")) {
+        nb::object status = nb::none();
+        nb::object failed = nb::getattr(exc, "response", nb::none());
+        if (!failed.is_none())
+            status = nb::getattr(failed, "status_code", nb::none());
+        else if (response.is_valid())
+            status = LUMENOR_GET(response, "status_code");
+        kit::logger().error("HTTP error {} for {} {}: {}", status, method, url, text);
+    } else if (is("ConnectionError")) {
+        kit::logger().error("Connection error for {} {}: {}", method, url, text);
+    } else if (is("Timeout")) {
+        kit::logger().error("Timeout error for {} {}: {}", method, url, text);
+    } else if (is("RequestException")) {
+        kit::logger().error("Request error for {} {}: {}", method, url, text);
+    }
+}
+
 nb::object request(nb::handle self, kit::Str<"method"> method, kit::Str<"endpoint"> endpoint,
                    kit::Dict<"params", kit::none> params, kit::Dict<"json", kit::none> json, nb::kwargs kwargs) {
     nb::object url = LUMENOR_GET(self, "base_url") + endpoint.object;
@@ -81,31 +276,37 @@ nb::object request(nb::handle self, kit::Str<"method"> method, kit::Str<"endpoin
     keywords["url"] = url;
     keywords["params"] = params.object;
     keywords["json"] = json.object;
-    keywords["timeout"] = LUMENOR_GET(self, "timeout");
+    nb::object timeout = LUMENOR_GET(self, "timeout");
+    keywords["timeout"] = timeout;
     keywords["verify"] = LUMENOR_GET(self, "verify_ssl");
     nb::object call = LUMENOR_GET(LUMENOR_GET(self, "session"), "request");
     nb::object response;
+    nb::object late;  // the time-out error that replaces a failure caused by the deadline
     try {
-        response = kit::call_with_keywords(call, keywords, kwargs);
+        double seconds = PyLong_Check(timeout.ptr()) || PyFloat_Check(timeout.ptr()) ? nb::cast<double>(timeout) : 0.0;
+        Deadline deadline(seconds);
+        try {
+            response = kit::call_with_keywords(call, keywords, kwargs);
+        } catch (nb::python_error &e) {
+            bool fired = deadline.fired();
+            deadline.end();
+            nb::handle exceptions = kit::import_cached("requests", "exceptions");
+            if (!fired || !e.matches(exceptions.attr("RequestException")) || e.matches(exceptions.attr("Timeout")))
+                throw;
+            nb::object text = nb::str("{} {} did not complete within its time-out of {} s").attr("format")(
+                method.object, url, timeout);
+            late = exceptions.attr("ReadTimeout")(text, "request"_a = nb::getattr(e.value(), "request", nb::none()));
+            PyException_SetCause(late.ptr(), Py_NewRef(e.value().ptr()));
+        }
+        if (late.is_valid()) {
+            kit::restore_exception(Py_NewRef(late.ptr()));
+            throw nb::python_error();
+        }
+        deadline.end();
         response.attr("raise_for_status")();
         return response;
     } catch (nb::python_error &e) {
-        nb::handle exceptions = kit::import_cached("requests", "exceptions");
-        if (e.matches(exceptions.attr("HTTPError"))) {
-            nb::object status = nb::none();
-            nb::object failed = nb::getattr(e.value(), "response", nb::none());
-            if (!failed.is_none())
-                status = nb::getattr(failed, "status_code", nb::none());
-            else if (response.is_valid())
-                status = LUMENOR_GET(response, "status_code");
-            kit::logger().error("HTTP error {} for {} {}: {}", status, method.object, url, text_of(e));
-        } else if (e.matches(exceptions.attr("ConnectionError"))) {
-            kit::logger().error("Connection error for {} {}: {}", method.object, url, text_of(e));
-        } else if (e.matches(exceptions.attr("Timeout"))) {
-            kit::logger().error("Timeout error for {} {}: {}", method.object, url, text_of(e));
-        } else if (e.matches(exceptions.attr("RequestException"))) {
-            kit::logger().error("Request error for {} {}: {}", method.object, url, text_of(e));
-        }
+        log_failure(e.value(), method.object, url, response);
         throw;
     }
 }
@@ -278,6 +479,21 @@ LUMENOR_MODULE(m) {
         have = false;
     }
     m.attr("REQUESTS_AVAILABLE") = nb::bool_(have);
+    if (have) {
+        // Connection pools that register each connection with the call that takes it, so that
+        // the call's deadline can end it (see _request).
+        for (auto [name, base] : {std::pair{"_DeadlineHTTPConnectionPool", "HTTPConnectionPool"},
+                                  std::pair{"_DeadlineHTTPSConnectionPool", "HTTPSConnectionPool"}}) {
+            kit::ClassBuilder(m, name, nb::make_tuple(kit::import_cached("urllib3.connectionpool", base)))
+                .doc("A urllib3 pool whose connections the client's per-call deadline can shut down.")
+                .def("_get_conn", &pool_get_conn)
+                .finish();
+        }
+        expire_function = kit::function<false>("_expire", "_expire", kit::module_path,
+                                               [](kit::Int<"call"> id) { expire(uint64_t(id.value())); })
+                              .release()
+                              .ptr();
+    }
     have = true;
     try {
         m.attr("np") = nb::module_::import_("numpy");
@@ -312,7 +528,8 @@ LUMENOR_MODULE(m) {
              "        x, y = client.download_dataset_data('mnist-small', split='test')")
         .def("__init__", &client_init)
         .def("_request", &request, kit::plain,
-             "One request to base_url + endpoint; an error status raises, every failure is logged once.")
+             "One request to base_url + endpoint; an error status raises, every failure is logged once. "
+             "The client's timeout bounds the whole call, not each socket read.")
         .def("list_datasets", &list_datasets, kit::plain, "The service's data sets (GET /datasets).")
         .def("get_dataset", &get_dataset, kit::plain, "One data set's description.")
         .def("download_dataset_data", &download, kit::plain, "(x, y) of one split, as NumPy arrays.")

@@ -9,6 +9,8 @@
 #include "lumenor/kit/calls.hpp"
 #include "lumenor/kit/kit.hpp"
 
+#include "tracking/mlflow_uri.hpp"
+
 #include <chrono>
 #include <random>
 #include <string>
@@ -21,6 +23,8 @@ using namespace lumenor::kit::literals;
 namespace lumenor::ml {
 
 namespace {
+
+namespace mlflow_uri = lumenor::ml::mlflow_uri;
 
 #define F(name) LUMENOR_INTERN(name)
 
@@ -701,23 +705,34 @@ void mlflow_train_begin(nb::handle self, Logs logs_arg) {
     nb::object logs = logs_of(logs_arg);
     nb::object mlflow = field(self, F("mlflow"));
     nb::object uri = field(self, F("tracking_uri"));
-    if (truthy(uri))
-        call1(mlflow, F("set_tracking_uri"), uri);
-    call1(mlflow, F("set_experiment"), field(self, F("experiment_name")));
-    nb::object run = mlflow.attr("start_run")("run_name"_a = field(self, F("run_name")));
-    set_field(self, F("run"), run);
+    mlflow_uri::Masks masks;
+    mlflow_uri::add_masks(uri, masks);
     try {
-        PyObject *p = entry(logs, F("params"));
-        nb::object params = p ? nb::borrow(p) : nb::object(nb::dict());
-        if (truthy(params))
-            call1(mlflow, F("log_params"), params);
-        kit::logger().info("MLflow run started: {}", run.attr("info").attr("run_id"));
-    } catch (...) {
-        // A run that could not be set up is ended, so that the next training can start one.
-        during_error([&] {
-            mlflow.attr("end_run")("status"_a = "FAILED");
-            set_field(self, F("run"), nb::none());
-        });
+        if (truthy(uri)) {
+            // MLflow gets the URI without its user info, the credentials through its own settings.
+            mlflow_uri::Split split = mlflow_uri::split(uri);
+            mlflow_uri::apply(split);
+            call1(mlflow, F("set_tracking_uri"), split.uri);
+        }
+        call1(mlflow, F("set_experiment"), field(self, F("experiment_name")));
+        nb::object run = mlflow.attr("start_run")("run_name"_a = field(self, F("run_name")));
+        set_field(self, F("run"), run);
+        try {
+            PyObject *p = entry(logs, F("params"));
+            nb::object params = p ? nb::borrow(p) : nb::object(nb::dict());
+            if (truthy(params))
+                call1(mlflow, F("log_params"), params);
+            kit::logger().info("MLflow run started: {}", run.attr("info").attr("run_id"));
+        } catch (...) {
+            // A run that could not be set up is ended, so that the next training can start one.
+            during_error([&] {
+                mlflow.attr("end_run")("status"_a = "FAILED");
+                set_field(self, F("run"), nb::none());
+            });
+            throw;
+        }
+    } catch (nb::python_error &e) {
+        mlflow_uri::scrub_error(e, masks);
         throw;
     }
 }

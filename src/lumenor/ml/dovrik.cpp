@@ -7,6 +7,7 @@
 #include "lumenor/kit/kit.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -81,17 +82,77 @@ struct Released {
     }
 };
 
+/// A response error of aiohttp (a status error, a body of the wrong content type) carries the
+/// headers of its request, the API key among them, and shows them in its repr: they are taken
+/// out, in place, so that the error keeps its type, status, URL and the server's message.
+void strip_request_headers(nb::handle exc) {
+    if (PyObject_IsInstance(exc.ptr(), aiohttp("ClientResponseError").ptr()) != 1) {
+        PyErr_Clear();
+        return;
+    }
+    nb::object info = nb::steal(PyObject_GetAttrString(exc.ptr(), "request_info"));
+    if (!info.is_valid() || info.is_none()) {
+        PyErr_Clear();
+        return;
+    }
+    try {
+        nb::object kept = kit::import_cached("multidict", "CIMultiDict")();
+        for (nb::handle pair : info.attr("headers").attr("items")()) {
+            std::string name = kit::str(pair[0]);
+            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+            if (name != "authorization" && name != "proxy-authorization" && name != "cookie" && name != "x-api-key")
+                kept.attr("add")(pair[0], pair[1]);
+        }
+        nb::object proxy = kit::import_cached("multidict", "CIMultiDictProxy")(kept);
+        nb::object clean = nb::handle((PyObject *)Py_TYPE(info.ptr()))(info.attr("url"), info.attr("method"), proxy,
+                                                                         info.attr("real_url"));
+        LUMENOR_SET(exc, "request_info", clean);
+        LUMENOR_SET(exc, "args", nb::make_tuple(clean, nb::getattr(exc, "history", nb::tuple())));
+    } catch (nb::python_error &e) {
+        if (!kit::is_ordinary(e))
+            throw;
+        // Whatever the headers were, none of them leaves with the error; its text still names the URL.
+        nb::object bare = kit::import_cached("types", "SimpleNamespace")(
+            "url"_a = nb::getattr(info, "url", nb::none()), "method"_a = nb::getattr(info, "method", nb::none()),
+            "headers"_a = nb::dict(), "real_url"_a = nb::getattr(info, "real_url", nb::none()));
+        LUMENOR_SET(exc, "request_info", bare);
+        LUMENOR_SET(exc, "args", nb::make_tuple(bare, nb::tuple()));
+    }
+}
+
+/// The response's status error, without the request's headers.
+void raise_for_status(nb::handle response) {
+    if (nb::cast<int>(response.attr("status")) < 400)
+        return;
+    try {
+        response.attr("raise_for_status")();
+    } catch (nb::python_error &e) {
+        strip_request_headers(e.value());
+        throw;
+    }
+}
+
 /// One request through the client's session: fails on a status of 400 or above; the decoded
 /// JSON body when `read`, else none.
 kit::Coro request(nb::object self, nb::str method, nb::object url, bool read) {
     nb::object session = LUMENOR_GET(self, "session");
     nb::object response = co_await session.attr("request")(method, url);
     Released guard{response};
-    if (nb::cast<int>(response.attr("status")) >= 400)
-        response.attr("raise_for_status")();
+    raise_for_status(response);
     if (!read)
         co_return nb::none();
-    nb::object body = co_await response.attr("json")();
+    nb::object body, failure;
+    try {
+        body = co_await response.attr("json")();
+    } catch (nb::python_error &e) {
+        if (!kit::is_ordinary(e))
+            throw;
+        failure = exception_of(e);
+    }
+    if (failure.is_valid()) {
+        strip_request_headers(failure);
+        rethrow(failure);
+    }
     co_return body;
 }
 
@@ -172,8 +233,7 @@ kit::Coro submit_single(nb::object self, nb::object circuit, nb::object target, 
         rethrow(failure);
     }
     Released guard{response};
-    if (nb::cast<int>(response.attr("status")) >= 400)
-        response.attr("raise_for_status")();
+    raise_for_status(response);
     nb::object data;
     try {
         data = co_await response.attr("json")();
@@ -187,6 +247,7 @@ kit::Coro submit_single(nb::object self, nb::object circuit, nb::object target, 
     if (failure.is_valid()) {
         if (unanswered(failure))
             PyObject_SetAttrString(failure.ptr(), "request_sent", Py_True);
+        strip_request_headers(failure);
         rethrow(failure);
     }
     nb::object id = data["id"];

@@ -3,6 +3,8 @@
 // and a mock mode in which every operation does nothing when MLflow cannot be imported.
 #include "lumenor/kit/kit.hpp"
 
+#include "mlflow_uri.hpp"
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +15,8 @@ using namespace nb::literals;
 using namespace lumenor::kit::literals;
 
 namespace lumenor::ml::tavrone {
+
+namespace mlflow_uri = lumenor::ml::mlflow_uri;
 
 kit::Record mlflow_config;
 
@@ -25,62 +29,45 @@ nb::object config_field(nb::handle tracker, size_t i) {
 // ---------------------------------------------------------------------------------------------
 // Messages: the password of a tracking or registry URI never reaches the log.
 
-/// (secret text, masked text) pairs for a URI with a password: "user:pw@" becomes "user:***@".
-/// Texts stay Python texts throughout, so any URI (lone surrogates included) can be masked.
-void add_masks(nb::handle uri, std::vector<std::pair<nb::object, nb::object>> &masks) {
-    if (!PyUnicode_Check(uri.ptr()) || PyUnicode_GET_LENGTH(uri.ptr()) == 0)
-        return;
-    nb::object parts = nb::steal(PyObject_CallOneArg(kit::import_cached("urllib.parse", "urlsplit").ptr(), uri.ptr()));
-    if (!parts.is_valid()) {
-        PyErr_Clear();
-        return;
-    }
-    nb::object netloc = LUMENOR_GET(parts, "netloc");
-    if (!PyUnicode_Check(netloc.ptr()))
-        return;
-    Py_ssize_t at = PyUnicode_FindChar(netloc.ptr(), '@', 0, PyUnicode_GET_LENGTH(netloc.ptr()), -1);
-    if (at == -2)
-        kit::raise_current();
-    if (at < 0)
-        return;
-    nb::object userinfo = nb::steal(kit::check(PyUnicode_Substring(netloc.ptr(), 0, at)));
-    Py_ssize_t size = PyUnicode_GET_LENGTH(userinfo.ptr());
-    Py_ssize_t colon = PyUnicode_FindChar(userinfo.ptr(), ':', 0, size, 1);
-    if (colon == -2)
-        kit::raise_current();
-    if (colon < 0 || colon + 1 == size)
-        return;
-    nb::object user = nb::steal(kit::check(PyUnicode_Substring(userinfo.ptr(), 0, colon)));
-    nb::object secret = nb::steal(kit::check(PyUnicode_Substring(userinfo.ptr(), colon + 1, size)));
-    auto join = [](nb::handle a, const char *b, nb::handle c) {
-        nb::object ab = nb::steal(kit::check(PyUnicode_Concat(a.ptr(), nb::str(b).ptr())));
-        return nb::steal(kit::check(PyUnicode_Concat(ab.ptr(), c.ptr())));
-    };
-    nb::object masked = join(user, ":***", nb::str("@"));
-    masks.emplace_back(join(user, ":", join(secret, "", nb::str("@"))), masked);
-    nb::object plain = kit::import_cached("urllib.parse", "unquote")(secret);
-    if (kit::check(PyObject_RichCompareBool(plain.ptr(), secret.ptr(), Py_NE)) == 1)
-        masks.emplace_back(join(user, ":", join(plain, "", nb::str("@"))), masked);
-}
-
-nb::object redact(nb::handle self, nb::object text) {
-    std::vector<std::pair<nb::object, nb::object>> masks;
-    nb::object config = nb::steal(PyObject_GetAttrString(self.ptr(), "config"));
-    if (!config.is_valid()) {
-        PyErr_Clear();
-        return text;
-    }
-    for (size_t f : {C_URI, C_REGISTRY}) {
+/// The masks of every URI of a configuration that may carry credentials.
+mlflow_uri::Masks masks_of(nb::handle config) {
+    mlflow_uri::Masks masks;
+    for (size_t f : {C_URI, C_REGISTRY, C_ARTIFACTS}) {
         nb::object uri = nb::steal(PyObject_GetAttr(config.ptr(), mlflow_config.field_name(f)));
         if (!uri.is_valid()) {
             PyErr_Clear();
             continue;
         }
-        add_masks(uri, masks);
+        mlflow_uri::add_masks(uri, masks);
     }
-    for (const auto &[secret, masked] : masks)
-        text = nb::steal(kit::check(PyUnicode_Replace(text.ptr(), secret.ptr(), masked.ptr(), -1)));
-    return text;
+    return masks;
+}
+
+nb::object redact(nb::handle self, nb::object text) {
+    nb::object config = nb::steal(PyObject_GetAttrString(self.ptr(), "config"));
+    if (!config.is_valid()) {
+        PyErr_Clear();
+        return text;
+    }
+    return mlflow_uri::mask_text(std::move(text), masks_of(config));
+}
+
+PyObject *generated_repr = nullptr;  // the data class's own __repr__, kept for the process
+
+/// The data class's own text form, of a copy whose URIs have their credentials masked.
+nb::object config_repr(nb::handle self) {
+    mlflow_uri::Masks masks = masks_of(self);
+    if (masks.empty())
+        return nb::handle(generated_repr)(self);
+    nb::object copy = kit::import_cached("copy", "copy")(self);
+    for (size_t f : {C_URI, C_REGISTRY, C_ARTIFACTS}) {
+        PyObject *name = mlflow_config.field_name(f);
+        nb::object value = nb::steal(kit::check(PyObject_GetAttr(self.ptr(), name)));
+        nb::object masked = mlflow_uri::mask_text(value, masks);
+        if (!masked.is(value))
+            kit::check(PyObject_SetAttr(copy.ptr(), name, masked.ptr()));
+    }
+    return mlflow_uri::mask_text(nb::handle(generated_repr)(copy), masks);
 }
 
 template <typename... Args>
@@ -167,10 +154,24 @@ void tracker_init(nb::handle self, kit::Any<"config", kit::none> config) {
     LUMENOR_SET(self, "active_run", nb::none());
     LUMENOR_SET(self, "run_id", nb::none());
     nb::object uri = config_field(self, C_URI);
-    mlflow.attr("set_tracking_uri")(uri);
     nb::object registry = config_field(self, C_REGISTRY);
-    if (truth(registry))
-        mlflow.attr("set_registry_uri")(registry);
+    try {
+        // MLflow gets the URIs without their user info and the credentials through its own
+        // settings: it keeps its URIs in os.environ and prints them.
+        mlflow_uri::Split tracking = mlflow_uri::split(uri);
+        mlflow_uri::Split registry_split = truth(registry) ? mlflow_uri::split(registry) : mlflow_uri::Split{};
+        if (tracking.has_credentials() && registry_split.has_credentials() &&
+            !mlflow_uri::same_credentials(tracking, registry_split))
+            kit::raise_value_error("tracking_uri and registry_uri carry different credentials; MLflow takes one set "
+                                   "(MLFLOW_TRACKING_USERNAME and MLFLOW_TRACKING_PASSWORD, or MLFLOW_TRACKING_TOKEN)");
+        mlflow_uri::apply(tracking.has_credentials() || !registry_split.has_credentials() ? tracking : registry_split);
+        mlflow.attr("set_tracking_uri")(tracking.uri);
+        if (truth(registry))
+            mlflow.attr("set_registry_uri")(registry_split.uri);
+    } catch (nb::python_error &e) {
+        mlflow_uri::scrub_error(e, masks_of(cfg));
+        throw;
+    }
     LUMENOR_SET(self, "experiment", get_or_create_experiment(self));
     say(self, INFO, "MLflow tracker initialized: experiment='{}', tracking_uri='{}'", config_field(self, C_EXPERIMENT), uri);
 }
@@ -402,6 +403,8 @@ LUMENOR_MODULE(m) {
         .field("tags", kit::Kind::dict, kit::Default::new_dict, nb::handle(),
                kit::import_cached("typing", "Dict")[nb::make_tuple(str_t, str_t)])
         .finish();
+    generated_repr = kit::check(PyObject_GetAttrString(mlflow_config.type().ptr(), "__repr__"));
+    kit::method(mlflow_config.type(), "__repr__", &config_repr);
 
     kit::ClassBuilder(m, "MLflowTracker")
         .doc("MLflow experiment tracker: one experiment, runs with default and system tags, and guarded logging.\n\n"
@@ -409,7 +412,9 @@ LUMENOR_MODULE(m) {
              "tracking location \"./mlruns\" is a file store: on MLflow 3.x it needs MLFLOW_ALLOW_FILE_STORE=true, "
              "otherwise no experiment is found and no run starts; prefer a \"sqlite:///...\" URI. The system tags of "
              "a run are \"system\", \"python_version\" (platform.python_version()), \"cpu_count\" and \"memory_gb\". "
-             "Passwords in the tracking and registry URIs appear as *** in every message.")
+             "A URI's credentials (\"http://user:password@host\" or \"http://token@host\") reach MLflow through "
+             "MLFLOW_TRACKING_USERNAME and MLFLOW_TRACKING_PASSWORD, or MLFLOW_TRACKING_TOKEN, and the URI without "
+             "them; they appear as *** in every message and text form.")
         .def("__init__", &tracker_init)
         .def("_get_or_create_experiment", [](nb::handle self) { return get_or_create_experiment(self); }, kit::plain,
              "The configured experiment, found by name or created; None on failure.")
