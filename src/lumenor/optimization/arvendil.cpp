@@ -205,7 +205,7 @@ Plan read_plan(GateTable &g, nb::handle obj) {
     p.end = (size_t) e;
     if (!PyList_Check(qubits.ptr()))
         kit::raise_type_error("FusionOpportunity.qubits must be a list");
-    for (nb::handle q : nb::borrow<nb::list>(qubits))
+    for (nb::handle q : kit::items_of(qubits))  // a qubit's __index__ may change the list
         p.qubits.push_back(qubit_value(q.ptr()));
     p.inverse = equal(text.ptr(), nb::str(inverse_text).ptr());
     for (size_t i = p.start; i <= p.end; ++i)
