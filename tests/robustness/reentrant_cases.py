@@ -1,5 +1,6 @@
 """Calls whose own arguments change the containers a native loop is walking, from a `__repr__`,
-an `__index__`, a `__hash__`, a `__float__`, a property or another thread. Run as
+an `__index__`, a `__hash__`, a `__float__`, a property or another thread, and single
+inputs that once ended the process. Run as
 
     python reentrant_cases.py NAME...
 
@@ -250,6 +251,15 @@ def two_threads_cancel_one_running_job():
     assert not any(th.is_alive() for th in threads), "a cancel_job call never returned"
     assert not errors, errors
     assert asyncio.run(client.get_status(job)) == "cancelled"
+
+
+@case
+def native_gate_compiler_with_a_bytes_gate_name():
+    from lumenor.ml.mervish import IonQNativeGateCompiler
+
+    IonQNativeGateCompiler()._decompose_gate({"gate": "q" * 1000, "target": 0})
+    out = IonQNativeGateCompiler()._decompose_gate({"gate": b"h", "target": 0})
+    assert out.native_gates == [{"gate": b"h", "target": 0}]  # passed through as unsupported
 
 
 # ---------------------------------------------------------------------------------------------

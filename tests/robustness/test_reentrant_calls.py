@@ -16,15 +16,17 @@ NAMES = re.findall(r"@case\ndef (\w+)", SCRIPT.read_text())
 
 GROUPS = {
     "circuit model": [n for n in NAMES if not n.startswith(("lightning", "qsim", "quantum_circuit", "simulator",
-                                                             "adapter", "two_threads", "threads"))],
+                                                             "adapter", "two_threads", "threads",
+                                                             "native_gate_compiler"))],
     "circuit model threads": [n for n in NAMES if n.startswith("threads")],
     "backends": [n for n in NAMES if n.startswith(("lightning", "qsim", "quantum_circuit"))],
     "runtime": [n for n in NAMES if n.startswith(("simulator", "adapter", "two_threads"))],
+    "compilers": [n for n in NAMES if n.startswith("native_gate_compiler")],
 }
 
 
 def test_every_case_is_in_a_group():
-    assert sorted(sum(GROUPS.values(), [])) == sorted(NAMES) and len(NAMES) >= 14
+    assert sorted(sum(GROUPS.values(), [])) == sorted(NAMES) and len(NAMES) >= 15
 
 
 @pytest.mark.parametrize("group", sorted(GROUPS))
