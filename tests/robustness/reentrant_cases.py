@@ -171,6 +171,20 @@ def quantum_circuit_add_gate_with_a_qubit_whose_comparison_empties_the_qubits():
     assert len(circuit.gates) == 1
 
 
+@case
+def backend_manager_whose_registry_yields_lists():
+    from lumenor.backends.lithmar import BackendManager, MockQuantumBackend
+
+    class ListItems(dict):
+        def items(self):
+            return [[k, v] for k, v in dict.items(self)]
+
+    manager = BackendManager()
+    manager.register_backend("mock", MockQuantumBackend())
+    manager._backends = ListItems(manager._backends)
+    assert [b["name"] for b in manager.list_backends()] == ["mock"]
+
+
 # ---------------------------------------------------------------------------------------------
 # The runtime
 

@@ -17,16 +17,16 @@ NAMES = re.findall(r"@case\ndef (\w+)", SCRIPT.read_text())
 GROUPS = {
     "circuit model": [n for n in NAMES if not n.startswith(("lightning", "qsim", "quantum_circuit", "simulator",
                                                              "adapter", "two_threads", "threads",
-                                                             "native_gate_compiler"))],
+                                                             "native_gate_compiler", "backend_manager"))],
     "circuit model threads": [n for n in NAMES if n.startswith("threads")],
-    "backends": [n for n in NAMES if n.startswith(("lightning", "qsim", "quantum_circuit"))],
+    "backends": [n for n in NAMES if n.startswith(("lightning", "qsim", "quantum_circuit", "backend_manager"))],
     "runtime": [n for n in NAMES if n.startswith(("simulator", "adapter", "two_threads"))],
     "compilers": [n for n in NAMES if n.startswith("native_gate_compiler")],
 }
 
 
 def test_every_case_is_in_a_group():
-    assert sorted(sum(GROUPS.values(), [])) == sorted(NAMES) and len(NAMES) >= 15
+    assert sorted(sum(GROUPS.values(), [])) == sorted(NAMES) and len(NAMES) >= 16
 
 
 @pytest.mark.parametrize("group", sorted(GROUPS))

@@ -234,7 +234,9 @@ std::optional<double> numeric_parameter(GateTable &g, size_t i) {
     PyObject *params = g.parameters(i);
     if (!PyDict_Check(params))
         return std::nullopt;
-    PyObject *v = PyDict_GetItemWithError(params, rotation(k) ? LUMENOR_INTERN("angle") : LUMENOR_INTERN("phi"));
+    // Held: its __float__ may drop it from the parameters.
+    nb::object held = nb::borrow(PyDict_GetItemWithError(params, rotation(k) ? LUMENOR_INTERN("angle") : LUMENOR_INTERN("phi")));
+    PyObject *v = held.ptr();
     if (!v) {
         if (PyErr_Occurred())
             kit::raise_current();
