@@ -239,6 +239,23 @@ def adapter_results_whose_counts_empty_the_results():
 
 
 @case
+def feature_extraction_with_a_value_that_empties_its_list():
+    from lumenor.layers.quantum_core.harvoll import QuantumFeatureExtractor
+
+    extractor = QuantumFeatureExtractor(2, depth=1, backend="simulator", measurement_bases=["Z"])
+    values = []
+
+    class Emptying:
+        def __float__(self):
+            values.clear()
+            return 0.5
+
+    values += [Emptying(), 0.25]
+    features = extractor._extract_features([{"expectations": {"Z": values}}])
+    assert features.tolist() == [[0.5, 0.25]]
+
+
+@case
 def two_threads_cancel_one_running_job():
     from lumenor.runtime.fennick import SimulatorClient
 

@@ -17,16 +17,17 @@ NAMES = re.findall(r"@case\ndef (\w+)", SCRIPT.read_text())
 GROUPS = {
     "circuit model": [n for n in NAMES if not n.startswith(("lightning", "qsim", "quantum_circuit", "simulator",
                                                              "adapter", "two_threads", "threads",
-                                                             "native_gate_compiler", "backend_manager"))],
+                                                             "native_gate_compiler", "backend_manager",
+                                                             "feature_extraction"))],
     "circuit model threads": [n for n in NAMES if n.startswith("threads")],
     "backends": [n for n in NAMES if n.startswith(("lightning", "qsim", "quantum_circuit", "backend_manager"))],
-    "runtime": [n for n in NAMES if n.startswith(("simulator", "adapter", "two_threads"))],
+    "runtime": [n for n in NAMES if n.startswith(("simulator", "adapter", "two_threads", "feature_extraction"))],
     "compilers": [n for n in NAMES if n.startswith("native_gate_compiler")],
 }
 
 
 def test_every_case_is_in_a_group():
-    assert sorted(sum(GROUPS.values(), [])) == sorted(NAMES) and len(NAMES) >= 16
+    assert sorted(sum(GROUPS.values(), [])) == sorted(NAMES) and len(NAMES) >= 17
 
 
 @pytest.mark.parametrize("group", sorted(GROUPS))
