@@ -4,6 +4,8 @@ import asyncio
 import dataclasses
 import math
 import pickle
+import signal
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -360,6 +362,41 @@ class TestReadyMadeCircuits:
     def test_ghz_type_error(self):
         with pytest.raises(TypeError, match="Argument 'n_qubits' has incorrect type \\(expected int, got str\\)"):
             create_ghz_state_circuit("3")
+
+    @pytest.mark.parametrize("build", [create_ghz_state_circuit, lambda n: CircuitBuilder(n).measure_all()])
+    def test_more_gates_than_memory_holds_raise_memory_error_at_once(self, build):
+        with pytest.raises(MemoryError, match=r"^a circuit of \d+ gates needs about .* of memory are available$"):
+            build(2**40)
+
+    def test_a_signal_interrupts_a_long_build(self):
+        # The handler sees how much of the circuit exists when it runs: a build that checks for
+        # signals is interrupted early, one that does not runs to its end first.
+        def traced():
+            return tracemalloc.get_traced_memory()[0]
+
+        seen = []
+
+        def interrupt(signum, frame):
+            seen.append(traced())
+            raise KeyboardInterrupt
+
+        previous = signal.signal(signal.SIGALRM, interrupt)
+        tracemalloc.start()
+        try:
+            base = traced()
+            whole = create_ghz_state_circuit(20_000)
+            whole_bytes = (traced() - base) * 10  # a build of 200 000 qubits
+            del whole
+            base = traced()
+            with pytest.raises(KeyboardInterrupt):
+                signal.setitimer(signal.ITIMER_REAL, 0.01)
+                create_ghz_state_circuit(200_000)
+                signal.setitimer(signal.ITIMER_REAL, 0)
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            signal.signal(signal.SIGALRM, previous)
+            tracemalloc.stop()
+        assert seen and seen[0] - base < whole_bytes / 2
 
     @pytest.mark.parametrize(
         "vector, n_qubits, rotations, cnots",

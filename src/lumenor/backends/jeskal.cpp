@@ -195,7 +195,7 @@ nb::object ratio(nb::handle count, nb::handle total) {
 
 nb::object counts_result(nb::handle self, nb::handle counts, nb::handle total_shots) {
     nb::dict probabilities;
-    for (auto [key, count] : nb::borrow<nb::dict>(counts))
+    for (auto &[key, count] : kit::dict_items(counts))
         probabilities[key] = ratio(count, total_shots);
     return execution_result(self, counts, probabilities, total_shots);
 }

@@ -2,6 +2,7 @@
 // fluent CircuitBuilder and three ready-made circuits.
 #include "interface_types.hpp"
 #include "lumenor/kit/kit.hpp"
+#include "simulator_limits.hpp"
 
 #include <algorithm>
 #include <string>
@@ -50,19 +51,11 @@ enum CircuitField { N_QUBITS, GATES, METADATA };
 void add_gate(nb::handle circuit, nb::handle gate) {
     nb::object qubits = quantum_gate.get(gate, QUBITS);
     nb::handle highest;
-    nb::object iterated;  // keeps a non-list's items alive while compared
-    if (PyList_Check(qubits.ptr())) {
-        for (Py_ssize_t i = 0, n = PyList_GET_SIZE(qubits.ptr()); i < n; ++i) {
-            PyObject *q = PyList_GET_ITEM(qubits.ptr(), i);
-            if (!highest.is_valid() || kit::check(PyObject_RichCompareBool(q, highest.ptr(), Py_GT)))
-                highest = q;
-        }
-    } else {
-        iterated = nb::list(qubits);
-        for (nb::handle q : iterated)
-            if (!highest.is_valid() || kit::check(PyObject_RichCompareBool(q.ptr(), highest.ptr(), Py_GT)))
-                highest = q;
-    }
+    // The snapshot keeps the items alive while they are compared (a `__gt__` may change the list).
+    kit::Snapshot items(qubits);
+    for (nb::handle q : items)
+        if (!highest.is_valid() || kit::check(PyObject_RichCompareBool(q.ptr(), highest.ptr(), Py_GT)))
+            highest = q;
     nb::object minus_one;
     if (!highest.is_valid()) {
         minus_one = nb::int_(-1);
@@ -95,8 +88,8 @@ nb::object circuit_gate_count(nb::handle circuit) {
 nb::object most_common(nb::handle result, int64_t n) {
     nb::object counts = LUMENOR_GET(result, "counts");
     std::vector<std::pair<nb::object, nb::object>> items;
-    for (auto [k, v] : nb::borrow<nb::dict>(counts))
-        items.emplace_back(nb::borrow(k), nb::borrow(v));
+    for (auto &[k, v] : kit::dict_items(counts))
+        items.emplace_back(std::move(k), std::move(v));
     std::stable_sort(items.begin(), items.end(), [](const auto &a, const auto &b) {
         return kit::check(PyObject_RichCompareBool(a.second.ptr(), b.second.ptr(), Py_GT)) == 1;
     });
@@ -171,18 +164,41 @@ nb::object build_bell() {
     return b.circuit;
 }
 
+/// MemoryError before building `gates` gates that cannot fit in this process's memory (a gate
+/// record, its qubit list and its qubit integers take about 200 bytes).
+void require_gate_memory(double gates) {
+    constexpr double bytes_per_gate = 200;
+    const double need = gates * bytes_per_gate;
+    if (need < 0x1p26)
+        return;
+    const double avail = limits::available_memory();
+    if (need <= avail)
+        return;
+    kit::raise(PyExc_MemoryError, "a circuit of " + std::to_string((long long) gates) + " gates needs about " +
+                                      limits::bytes_text(need) + ", and " + limits::bytes_text(avail) +
+                                      " of memory are available");
+}
+
 void measure_all(CircuitBuilder &b) {
     int64_t n = kit::convert::int64(quantum_circuit.get(b.circuit, N_QUBITS));
-    for (int64_t i = 0; i < n; ++i)
+    require_gate_memory((double) n);
+    kit::SignalCheck signals(1u << 12);
+    for (int64_t i = 0; i < n; ++i) {
         b.one(GateType::MEASURE, nb::int_(i));
+        signals.step();
+    }
 }
 
 nb::object build_ghz(kit::Int<"n_qubits"> n_qubits) {
     CircuitBuilder b(n_qubits.object);
     int64_t n = n_qubits.value();
+    require_gate_memory(2.0 * (double) n);
+    kit::SignalCheck signals(1u << 12);
     b.one(GateType::HADAMARD, nb::int_(0));
-    for (int64_t i = 0; i + 1 < n; ++i)
+    for (int64_t i = 0; i + 1 < n; ++i) {
         b.two(GateType::CNOT, nb::int_(i), nb::int_(i + 1));
+        signals.step();
+    }
     measure_all(b);
     return b.circuit;
 }
@@ -203,8 +219,12 @@ nb::object amplitude_encode(kit::Any<"vector"> vector) {
             b.rotation(GateType::RY, nb::int_(i), kit::convert::real(theta));
         }
     }
-    for (int64_t i = 0; i + 1 < n_qubits; ++i)
+    require_gate_memory((double) n_qubits);
+    kit::SignalCheck signals(1u << 12);
+    for (int64_t i = 0; i + 1 < n_qubits; ++i) {
         b.two(GateType::CNOT, nb::int_(i), nb::int_(i + 1));
+        signals.step();
+    }
     return b.circuit;
 }
 

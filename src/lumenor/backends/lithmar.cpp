@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -52,8 +53,8 @@ bool next_item(nb::handle iterator, nb::object &key, nb::object &value) {
             kit::raise_current();
         return false;
     }
-    key = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0));
-    value = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1));
+    // A dict subclass's own items() may yield anything: the pair is read through the checked walk.
+    std::tie(key, value) = kit::pair_of(item);
     return true;
 }
 

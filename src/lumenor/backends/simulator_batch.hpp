@@ -3,6 +3,7 @@
 
 #include "lumenor/kit/kit.hpp"
 
+#include <optional>
 #include <string>
 
 namespace lumenor::backends {
@@ -24,11 +25,14 @@ inline kit::nb::object execute_each(kit::nb::handle self, kit::nb::handle circui
     }
     nb::object execute = self.attr("execute");
     nb::list results;
-    for (Py_ssize_t i = 0; i < n && i < PyList_GET_SIZE(circuits.ptr()); ++i) {
-        nb::handle entry = parameters.is_none() ? nb::handle(Py_None)
-                                                : nb::handle(PyList_GET_ITEM(parameters.ptr(), i));
-        results.append(execute(nb::handle(PyList_GET_ITEM(circuits.ptr(), i)), "shots"_a = shots,
-                               "parameters"_a = entry));
+    // Snapshots of both lists: each run is Python code that may change them.
+    kit::Snapshot runs(circuits);
+    std::optional<kit::Snapshot> sets;
+    if (!parameters.is_none())
+        sets.emplace(parameters);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::handle entry = sets ? (*sets)[i] : nb::handle(Py_None);
+        results.append(execute(runs[i], "shots"_a = shots, "parameters"_a = entry));
     }
     return results;
 }

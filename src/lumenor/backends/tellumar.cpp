@@ -170,7 +170,8 @@ nb::object conversion_key(nb::handle circuit, nb::handle unified_type) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (i >= PyList_GET_SIZE(gates.ptr()))
             return nb::none();
-        nb::handle gate = PyList_GET_ITEM(gates.ptr(), i);
+        // Held: reading a field of a gate that is not the model's may run code that changes the list.
+        nb::object gate = nb::borrow(PyList_GET_ITEM(gates.ptr(), i));
         nb::object targets = as_tuple(LUMENOR_GET(gate, "targets"));
         nb::object controls = as_tuple(LUMENOR_GET(gate, "controls"));
         nb::object values = LUMENOR_GET(gate, "parameters");

@@ -348,11 +348,13 @@ kit::Coro create_superposition(nb::object self, nb::object state_id, nb::object 
     co_await hold.acquire();
     hold.held();
 
-    // Bad input fails before anything is evicted.
-    const Py_ssize_t n = PyList_GET_SIZE(contexts.ptr());
+    // Bad input fails before anything is evicted. The lists are read from snapshots: the
+    // eviction and the configuration are Python code that may change them.
+    kit::Snapshot context_items(contexts), vector_items(vectors);
+    const Py_ssize_t n = context_items.size();
     if (n == 0)
         kit::raise(PyExc_ZeroDivisionError, "float division by zero");
-    if (PyList_GET_SIZE(vectors.ptr()) == 0)
+    if (vector_items.empty())
         kit::raise_value_error("vectors must hold at least one vector");
 
     nb::object config = LUMENOR_GET(self, "config");
@@ -369,7 +371,7 @@ kit::Coro create_superposition(nb::object self, nb::object state_id, nb::object 
     nb::object probability = nb::float_(1.0 / (double) n);
     nb::list pairs;
     for (Py_ssize_t i = 0; i < n; ++i)
-        pairs.append(nb::make_tuple(nb::handle(PyList_GET_ITEM(contexts.ptr(), i)), probability));
+        pairs.append(nb::make_tuple(context_items[i], probability));
 
     nb::object window;
     if (!coherence_time.is_none() && PyFloat_AS_DOUBLE(coherence_time.ptr()) != 0.0)
@@ -380,7 +382,7 @@ kit::Coro create_superposition(nb::object self, nb::object state_id, nb::object 
         window = nb::float_(1000.0);
 
     nb::object now = now_object();
-    nb::object record = quantum_state.make({state_id, nb::handle(PyList_GET_ITEM(vectors.ptr(), 0)), pairs, window,
+    nb::object record = quantum_state.make({state_id, vector_items[0], pairs, window,
                                             now, PyStateStatus::py(StateStatus::ACTIVE), nb::int_(0), nb::none()});
     nb::object states = states_of(self);
     kit::check(PyObject_SetItem(states.ptr(), state_id.ptr(), record.ptr()));

@@ -133,7 +133,7 @@ nb::object create_entangled_group(nb::handle self, kit::Str<"group_id"> group_id
             if (!kit::check(PySet_Contains(ids.ptr(), member.ptr())))
                 index_discard(index, member, group_id.object);
     }
-    for (nb::handle entity : entity_ids.get())
+    for (nb::handle entity : kit::items_of(entity_ids.get()))  // hashing an id runs Python code
         index_add(index, entity, group_id.object);
     return record;
 }

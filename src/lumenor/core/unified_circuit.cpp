@@ -45,9 +45,10 @@ nb::list qubit_list(nb::handle value, const char *name) {
         plain = PyLong_CheckExact(PyList_GET_ITEM(list.ptr(), i));
     if (plain)
         return list;
+    // An item's __index__ may change the list: the items are read from a snapshot.
     nb::list converted;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *item = PyList_GET_ITEM(list.ptr(), i);
+    for (nb::handle item_ : kit::items_of(list)) {
+        PyObject *item = item_.ptr();
         PyObject *index = PyNumber_Index(item);
         if (!index) {
             PyErr_Clear();
@@ -83,12 +84,13 @@ struct Gate : domain::CoreGateFields {
     Gate(nb::handle type, nb::handle targets_, nb::handle controls_, nb::handle parameters_) {
         Kind k = kind_of(type);
         nb::list t = qubit_list(targets_, "targets");
-        if ((size_t) PyList_GET_SIZE(t.ptr()) != arity(k))
-            kit::raise_value_error(kit::format("{} acts on {} qubit(s), got targets {}", type,
-                                               arity(k), t));
         nb::object c;
         if (!controls_.is_none())
             c = qubit_list(controls_, "controls");
+        // Read after both conversions: an __index__ of a control may change the targets list.
+        if ((size_t) PyList_GET_SIZE(t.ptr()) != arity(k))
+            kit::raise_value_error(kit::format("{} acts on {} qubit(s), got targets {}", type,
+                                               arity(k), t));
         gate_type = nb::borrow(type);
         targets = std::move(t);
         controls = std::move(c);
@@ -124,11 +126,15 @@ struct Gate : domain::CoreGateFields {
     }
 
     std::string repr() const {
-        std::string text = "Gate(" + kit::str(gate_type) + ", targets=" + kit::repr(targets);
-        if (has_controls())
-            text += ", controls=" + kit::repr(controls);
-        if (has_parameters())
-            text += ", parameters=" + kit::repr(nb::steal(PyDict_Copy(parameters.ptr())));
+        // The fields are held: the text of one may run code that replaces another.
+        nb::object type = gate_type, t = targets;
+        nb::object c = has_controls() ? controls : nb::object();
+        nb::object p = has_parameters() ? nb::steal(kit::check(PyDict_Copy(parameters.ptr()))) : nb::object();
+        std::string text = "Gate(" + kit::str(type) + ", targets=" + kit::repr(t);
+        if (c.is_valid())
+            text += ", controls=" + kit::repr(c);
+        if (p.is_valid())
+            text += ", parameters=" + kit::repr(p);
         return text + ")";
     }
 };
@@ -175,7 +181,7 @@ struct UnifiedCircuit {
     void check_qubits(const Gate &g) const {
         std::vector<int64_t> seen;
         auto visit = [&](nb::handle list) {
-            for (nb::handle q : list) {
+            for (nb::handle q : kit::items_of(list)) {
                 int64_t v = kit::convert::int64_clamped(q);
                 if (v < 0 || v >= n_qubits)
                     kit::raise_value_error("Qubit " + kit::str(q) +
@@ -187,9 +193,10 @@ struct UnifiedCircuit {
                 seen.push_back(v);
             }
         };
-        visit(g.targets);
-        if (g.has_controls())
-            visit(g.controls);
+        nb::object targets = g.targets, controls = g.has_controls() ? g.controls : nb::object();
+        visit(targets);
+        if (controls.is_valid())
+            visit(controls);
     }
 
     /// Number of layers of gates acting on disjoint qubits.
@@ -207,8 +214,7 @@ struct UnifiedCircuit {
             for (Py_ssize_t k = 0; k < PyList_GET_SIZE(held.ptr()); ++k)
                 qs.push_back(kit::convert::int64(PyList_GET_ITEM(held.ptr(), k)));
         };
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(gates.ptr()); ++i) {
-            nb::object obj = nb::borrow(PyList_GET_ITEM(gates.ptr(), i));
+        for (nb::handle obj : kit::items_of(gates)) {
             Gate *g = as_gate(obj);
             qs.clear();
             nb::object targets = g->targets;
@@ -232,7 +238,7 @@ struct UnifiedCircuit {
     /// Number of parameter values the gates carry (an angle, a phase, ...).
     int64_t n_parameters() const {
         int64_t n = 0;
-        for (nb::handle obj : gates) {
+        for (nb::handle obj : kit::items_of(gates)) {
             Gate *g = as_gate(obj);
             if (g->parameters.is_valid())
                 n += (int64_t) PyDict_GET_SIZE(g->parameters.ptr());
@@ -243,9 +249,10 @@ struct UnifiedCircuit {
 
 nb::object copy_gate(const Gate &g) {
     auto copy_list = [](nb::handle list) { return nb::steal(kit::check(PyList_GetSlice(list.ptr(), 0, PY_SSIZE_T_MAX))); };
+    nb::object type = g.gate_type, targets = copy_list(g.targets);
     nb::object controls = g.has_controls() ? copy_list(g.controls) : nb::none();
-    nb::object params = g.parameters.is_valid() ? nb::steal(PyDict_Copy(g.parameters.ptr())) : nb::none();
-    return nb::cast(Gate(g.gate_type, copy_list(g.targets), controls, params));
+    nb::object params = g.parameters.is_valid() ? nb::steal(kit::check(PyDict_Copy(g.parameters.ptr()))) : nb::none();
+    return nb::cast(Gate(type, targets, controls, params));
 }
 
 nb::object copy_parameter(nb::handle p) {
@@ -257,11 +264,16 @@ nb::object copy_parameter(nb::handle p) {
 nb::object copy_circuit(const UnifiedCircuit &c) {
     nb::object out = nb::cast(UnifiedCircuit(c.n_qubits));
     UnifiedCircuit *o = nb::inst_ptr<UnifiedCircuit>(out);
-    for (nb::handle obj : c.gates)
-        o->gates.append(copy_gate(*as_gate(obj)));
-    for (auto [name, p] : c.parameters)
-        o->parameters[name] = copy_parameter(p);
-    o->metadata = nb::steal<nb::dict>(PyDict_Copy(c.metadata.ptr()));
+    nb::object metadata = c.metadata;
+    for (nb::handle obj : kit::items_of(c.gates)) {
+        nb::object gate = copy_gate(*as_gate(obj));
+        o->gates.append(gate);
+    }
+    for (auto &[name, p] : kit::dict_items(c.parameters)) {
+        nb::object copy = copy_parameter(p);
+        o->parameters[name] = copy;
+    }
+    o->metadata = nb::steal<nb::dict>(kit::check(PyDict_Copy(metadata.ptr())));
     return out;
 }
 
@@ -279,42 +291,47 @@ nb::object parameter_name(nb::handle value) {
 
 nb::object bind_parameters(const UnifiedCircuit &c, nb::handle values_) {
     kit::convert::exact(values_, &PyDict_Type, "dict", "values");
-    nb::dict values = nb::borrow<nb::dict>(values_);
+    // The dictionaries are walked through strong copies of their items: hashing a key or
+    // converting a value runs Python code that may change them (or another thread may).
+    nb::dict circuit_parameters = c.parameters;
 
     // Every name must be known: a circuit parameter, or a symbol a gate refers to.
     nb::set known;
-    for (auto [name, p] : c.parameters)
+    for (auto &[name, p] : kit::dict_items(circuit_parameters))
         known.add(name);
-    for (nb::handle obj : c.gates) {
+    for (nb::handle obj : kit::items_of(c.gates)) {
         Gate *g = as_gate(obj);
-        if (g->parameters.is_valid())
-            for (auto [k, v] : nb::borrow<nb::dict>(g->parameters))
+        nb::object params = g->parameters;
+        if (params.is_valid())
+            for (auto &[k, v] : kit::dict_items(params))
                 if (nb::object n = parameter_name(v); n.is_valid())
                     known.add(n);
     }
     nb::dict bound;
-    for (auto [name, value] : values) {
+    for (auto &[name, value] : kit::dict_items(values_)) {
         if (!known.contains(name))
             kit::raise_value_error("Unknown parameter " + kit::repr(name) + " (circuit parameters: " +
-                                   kit::repr(nb::list(c.parameters.attr("keys")())) + ")");
+                                   kit::repr(nb::list(circuit_parameters.attr("keys")())) + ")");
         bound[name] = nb::float_(kit::convert::real(value));
     }
 
     nb::object out = copy_circuit(c);
     UnifiedCircuit *o = nb::inst_ptr<UnifiedCircuit>(out);
-    for (nb::handle obj : o->gates) {
+    for (nb::handle obj : kit::items_of(o->gates)) {
         Gate *g = as_gate(obj);
         if (!g->parameters.is_valid())
             continue;
         nb::dict params = nb::borrow<nb::dict>(g->parameters);
-        for (auto [k, v] : nb::dict(params)) {
+        for (auto &[k, v] : kit::dict_items(params)) {
             nb::object n = parameter_name(v);
             if (n.is_valid() && bound.contains(n))
                 params[k] = bound[n];
         }
     }
-    for (auto [name, value] : bound)
-        o->parameters[name] = parameter_record.make({name, value, nb::bool_(false)});
+    for (auto &[name, value] : kit::dict_items(bound)) {
+        nb::object p = parameter_record.make({name, value, nb::bool_(false)});
+        o->parameters[name] = p;
+    }
     return out;
 }
 
@@ -381,10 +398,12 @@ public:
 
     void qubits(nb::handle list) {
         out.push_back('[');
-        for (Py_ssize_t i = 0, n = PyList_GET_SIZE(list.ptr()); i < n; ++i) {
-            if (i)
+        bool first = true;
+        for (nb::handle q : kit::items_of(list)) {  // an item's __index__ may change the list
+            if (!first)
                 out.push_back(',');
-            integer(PyList_GET_ITEM(list.ptr(), i));
+            first = false;
+            integer(q);
         }
         out.push_back(']');
     }
@@ -421,13 +440,12 @@ public:
     /// A dictionary with text keys, keys sorted so that equal dictionaries give equal text.
     template <typename F>
     void sorted_object(nb::handle dict, F &&write_value) {
-        std::vector<std::pair<std::string, PyObject *>> items;
-        PyObject *key, *val;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(dict.ptr(), &pos, &key, &val)) {
-            if (!PyUnicode_Check(key))
+        // The values are held: writing one may run Python code that changes the dictionary.
+        std::vector<std::pair<std::string, nb::object>> items;
+        for (auto &[key, val] : kit::dict_items(dict)) {
+            if (!PyUnicode_Check(key.ptr()))
                 kit::raise_type_error("circuit JSON needs text keys, got " + kit::repr(key));
-            items.emplace_back(nb::cast<std::string>(nb::handle(key)), val);
+            items.emplace_back(nb::cast<std::string>(key), val);
         }
         std::sort(items.begin(), items.end(),
                   [](const auto &a, const auto &b) { return a.first < b.first; });
@@ -439,7 +457,7 @@ public:
             first = false;
             string(nb::str(k.c_str(), k.size()));
             out.push_back(':');
-            write_value(nb::handle(v));
+            write_value(v);
         }
         out.push_back('}');
     }
@@ -447,42 +465,48 @@ public:
 
 std::string to_json(const UnifiedCircuit &c) {
     JsonWriter w;
-    w.out.reserve(64 + 48 * (size_t) PyList_GET_SIZE(c.gates.ptr()));
+    nb::dict metadata = c.metadata, parameters = c.parameters;
+    kit::Snapshot gates(c.gates);
+    w.out.reserve(64 + 48 * (size_t) gates.size());
     w.raw("{\"gates\":[");
     bool first = true;
-    for (nb::handle obj : c.gates) {
+    for (nb::handle obj : gates) {
         Gate *g = as_gate(obj);
+        // The gate's fields are held: writing a value may run code that replaces them.
+        nb::object type = g->gate_type, targets = g->targets;
+        nb::object controls = g->has_controls() ? g->controls : nb::object();
+        nb::object params = g->has_parameters() ? g->parameters : nb::object();
         if (!first)
             w.raw(",");
         first = false;
         // keys in sorted order: controls, gate, parameters, targets
         w.raw("{");
-        if (g->has_controls()) {
+        if (controls.is_valid()) {
             w.raw("\"controls\":");
-            w.qubits(g->controls);
+            w.qubits(controls);
             w.raw(",");
         }
         w.raw("\"gate\":\"");
-        w.raw(PyKind::value(*PyKind::from_py(g->gate_type)));
+        w.raw(PyKind::value(*PyKind::from_py(type)));
         w.raw("\"");
-        if (g->has_parameters()) {
+        if (params.is_valid()) {
             w.raw(",\"parameters\":");
-            w.sorted_object(g->parameters, [&](nb::handle v) { w.value(v); });
+            w.sorted_object(params, [&](nb::handle v) { w.value(v); });
         }
         w.raw(",\"targets\":");
-        w.qubits(g->targets);
+        w.qubits(targets);
         w.raw("}");
     }
     w.raw("]");
-    if (PyDict_GET_SIZE(c.metadata.ptr()) > 0) {
+    if (PyDict_GET_SIZE(metadata.ptr()) > 0) {
         w.raw(",\"metadata\":");
         nb::object text = kit::import_cached("json", "dumps")(
-            c.metadata, "sort_keys"_a = true, "separators"_a = nb::make_tuple(",", ":"),
+            metadata, "sort_keys"_a = true, "separators"_a = nb::make_tuple(",", ":"),
             "ensure_ascii"_a = false, "default"_a = kit::import_cached("builtins", "repr"));
         w.raw(nb::cast<std::string>(text));
     }
     w.raw(",\"n_qubits\":" + std::to_string(c.n_qubits) + ",\"parameters\":");
-    w.sorted_object(c.parameters, [&](nb::handle p) {
+    w.sorted_object(parameters, [&](nb::handle p) {
         w.raw("{\"is_symbolic\":");
         bool symbolic = parameter_record.is_instance(p) &&
                         kit::check(PyObject_IsTrue(parameter_record.get(p, 2).ptr()));
@@ -584,16 +608,19 @@ nb::object from_json(nb::handle text) {
 
 std::string circuit_repr(const UnifiedCircuit &c) {
     std::string text = "UnifiedCircuit(n_qubits=" + std::to_string(c.n_qubits) + ", gates=[";
+    // A gate's repr is Python code (a subclass, a Parameter's repr) that may change the
+    // circuit, from this thread or another: the gates and parameters are held.
+    nb::dict parameters = c.parameters;
     bool first = true;
-    for (nb::handle obj : c.gates) {
+    for (nb::handle obj : kit::items_of(c.gates)) {
         if (!first)
             text += ", ";
         first = false;
         text += kit::repr(obj);
     }
     text += "]";
-    if (PyDict_GET_SIZE(c.parameters.ptr()) > 0)
-        text += ", parameters=" + kit::repr(c.parameters);
+    if (PyDict_GET_SIZE(parameters.ptr()) > 0)
+        text += ", parameters=" + kit::repr(parameters);
     return text + ")";
 }
 

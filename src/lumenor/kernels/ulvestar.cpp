@@ -252,7 +252,7 @@ LUMENOR_MODULE(m) {
             kit::raise_value_error("observables must name at least one measurement basis");
         nb::handle Y = Y_arg.is_none() ? X.get() : Y_arg.get();
         nb::object K = np.attr("zeros")(nb::make_tuple(nb::len(X.object), nb::len(Y)));
-        for (nb::handle basis : observables.get()) {
+        for (nb::handle basis : kit::items_of(observables.get())) {
             nb::object k = nb::handle(projected_cls)(fm.object, "measurement_basis"_a = basis);
             nb::object part = k.attr("compute_matrix")(X.object, Y);
             K = nb::steal(kit::check(PyNumber_InPlaceAdd(K.ptr(), part.ptr())));

@@ -135,8 +135,9 @@ nb::object gate_name(PyObject *gate) {
     return nb::borrow(name).attr("lower")();
 }
 
+/// `name == s`: false for anything but text (a bytes name is no gate kind's name).
 bool name_is(nb::handle name, const char *s) {
-    return PyUnicode_CompareWithASCIIString(name.ptr(), s) == 0;
+    return PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), s) == 0;
 }
 
 void require_dict(nb::handle value, const char *argument) {

@@ -205,7 +205,7 @@ Plan read_plan(GateTable &g, nb::handle obj) {
     p.end = (size_t) e;
     if (!PyList_Check(qubits.ptr()))
         kit::raise_type_error("FusionOpportunity.qubits must be a list");
-    for (nb::handle q : nb::borrow<nb::list>(qubits))
+    for (nb::handle q : kit::items_of(qubits))  // a qubit's __index__ may change the list
         p.qubits.push_back(qubit_value(q.ptr()));
     p.inverse = equal(text.ptr(), nb::str(inverse_text).ptr());
     for (size_t i = p.start; i <= p.end; ++i)
@@ -234,7 +234,9 @@ std::optional<double> numeric_parameter(GateTable &g, size_t i) {
     PyObject *params = g.parameters(i);
     if (!PyDict_Check(params))
         return std::nullopt;
-    PyObject *v = PyDict_GetItemWithError(params, rotation(k) ? LUMENOR_INTERN("angle") : LUMENOR_INTERN("phi"));
+    // Held: its __float__ may drop it from the parameters.
+    nb::object held = nb::borrow(PyDict_GetItemWithError(params, rotation(k) ? LUMENOR_INTERN("angle") : LUMENOR_INTERN("phi")));
+    PyObject *v = held.ptr();
     if (!v) {
         if (PyErr_Occurred())
             kit::raise_current();

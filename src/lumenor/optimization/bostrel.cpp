@@ -171,7 +171,7 @@ nb::object apply_templates(nb::handle self) {
         if (covered[i] > 0 && at[i] != none) {
             const Template &t = ts[at[i]];
             PyObject *targets = g.targets_list(i);
-            for (nb::handle r : nb::borrow<nb::list>(t.replacement))
+            for (nb::handle r : kit::items_of(t.replacement))
                 out.add(r.ptr(), targets, nullptr, nullptr);
             i += t.pattern.size();
             continue;
@@ -320,7 +320,7 @@ LUMENOR_MODULE(m) {
             nb::object targets = LUMENOR_GET(first, "targets");
             nb::list out;
             nb::handle gate_class(model().gate_class);
-            for (nb::handle r : nb::borrow<nb::list>(t.replacement))
+            for (nb::handle r : kit::items_of(t.replacement))
                 out.append(gate_class("gate_type"_a = r, "targets"_a = list_copy(targets.ptr())));
             return out;
         }, kit::plain, "The gates that replace the run at start_idx: the replacement types on its first gate's targets.")

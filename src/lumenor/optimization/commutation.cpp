@@ -4,6 +4,8 @@
 #include "circuit_view.hpp"
 
 #include <map>
+#include <tuple>
+#include <vector>
 
 namespace lumenor::optimization {
 namespace {
@@ -174,8 +176,14 @@ std::optional<std::pair<int64_t, int64_t>> cache_key(nb::handle key) {
 nb::object key_tuple(int64_t i, int64_t j) { return nb::make_tuple(i, j); }
 
 nb::dict cache_dict(const Cache &c) {
+    // The entries are copied before any Python object is made: an allocation may run a
+    // collection, whose finalizers may let another thread change the cache.
+    std::vector<std::tuple<int64_t, int64_t, bool>> entries;
+    entries.reserve(c.size());
+    c.for_each([&](int64_t i, int64_t j, bool v) { entries.emplace_back(i, j, v); });
     nb::dict d;
-    c.for_each([&](int64_t i, int64_t j, bool v) { d[key_tuple(i, j)] = nb::bool_(v); });
+    for (auto [i, j, v] : entries)
+        d[key_tuple(i, j)] = nb::bool_(v);
     return d;
 }
 

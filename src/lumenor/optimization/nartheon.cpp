@@ -48,12 +48,13 @@ nb::object entry_value(nb::handle entry) {
 }
 
 nb::object lru_get(LRUCache &c, nb::handle key) {
-    nb::object entry = odict::find(c.cache, key);
+    nb::object od = c.cache;  // held: a key's hash may run code (or let a thread run) that rebinds `cache`
+    nb::object entry = odict::find(od, key);
     if (!entry.is_valid()) {
         ++c.misses;
         return nb::none();
     }
-    odict::move_to_end(c.cache, key);
+    odict::move_to_end(od, key);
     ++c.hits;
     return entry_value(entry);
 }

@@ -13,8 +13,9 @@ namespace {
 using namespace kit::literals;
 
 /// The layer of every gate of `gates` (a list), reading each gate's qubits once; `types`,
-/// when given, receives each gate's gate_type (borrowed from its enumeration).
-std::vector<uint32_t> layers_of(nb::handle gates, std::vector<PyObject *> *types = nullptr) {
+/// when given, receives each gate's gate_type (held: a subclass's property may make a new
+/// object on every read).
+std::vector<uint32_t> layers_of(nb::handle gates, std::vector<nb::object> *types = nullptr) {
     const Py_ssize_t n = PyList_GET_SIZE(gates.ptr());
     std::vector<uint32_t> level((size_t) n);
     std::vector<uint32_t> next;  // by dense qubit: the first layer still free on it
@@ -27,8 +28,7 @@ std::vector<uint32_t> layers_of(nb::handle gates, std::vector<PyObject *> *types
         if (!is_gate(gate))
             kit::raise_type_error("expected a Gate, got " + kit::py_type_name(gate));
         if (types) {
-            nb::object type = LUMENOR_GET(gate, "gate_type");
-            (*types)[(size_t) i] = type.ptr();
+            (*types)[(size_t) i] = LUMENOR_GET(gate, "gate_type");
         }
         nb::object qubits = LUMENOR_GET(gate, "qubits");
         if (!PyList_Check(qubits.ptr()))
@@ -200,14 +200,14 @@ double default_time(std::optional<Kind> k) {
 }
 
 double estimate(nb::handle circuit, nb::handle gate_times) {
-    std::vector<PyObject *> types;
+    std::vector<nb::object> types;
     nb::list gates = gate_snapshot(circuit);
     auto level = layers_of(gates, &types);
     std::vector<double> layer_time(depth_of(level), 0.0);
     std::vector<uint8_t> seen(layer_time.size(), 0);
     std::unordered_map<PyObject *, double> times;  // by gate_type, looked up once
     for (size_t i = 0; i < level.size(); ++i) {
-        PyObject *type = types[i];
+        PyObject *type = types[i].ptr();
         auto [it, fresh] = times.try_emplace(type, 1.0);
         if (fresh) {
             if (gate_times.is_none()) {

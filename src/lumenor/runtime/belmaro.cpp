@@ -173,7 +173,9 @@ void retire_stale_worker(nb::handle self, nb::handle loop) {
     nb::object queue = LUMENOR_GET(self, "pending_queue");
     nb::object kept = kit::import_cached("collections", "deque")();
     for (nb::handle entry : nb::list(queue)) {
-        nb::object fut = nb::borrow(PyTuple_Check(entry.ptr()) ? nb::handle(PyTuple_GET_ITEM(entry.ptr(), 1)) : entry[nb::int_(1)]);
+        nb::object fut = nb::borrow(PyTuple_Check(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) > 1
+                                        ? nb::handle(PyTuple_GET_ITEM(entry.ptr(), 1))
+                                        : entry[nb::int_(1)]);
         if (on_loop(fut, loop))
             kept.attr("append")(entry);
         else
@@ -362,24 +364,33 @@ kit::Coro time_out(nb::object self, nb::object job_id, nb::object record, double
     co_return nb::none();
 }
 
+/// A snapshot of an iterable, TypeError(`message`) for anything else (as PySequence_Fast).
+kit::Snapshot snapshot(nb::handle iterable, const char *message) {
+    nb::object it = nb::steal(PyObject_GetIter(iterable.ptr()));
+    if (!it.is_valid()) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError))
+            kit::raise_type_error(message);
+        kit::raise_current();
+    }
+    return kit::Snapshot(it);
+}
+
 /// Hands each result to its future (when not done and of this loop) and to the cache.
 void deliver(nb::handle self, nb::handle job_id, nb::handle record, nb::handle results) {
-    nb::object seq = nb::steal(PySequence_Fast(results.ptr(), "get_results must return a sequence"));
-    if (!seq.is_valid())
-        kit::raise_current();
+    // Snapshots: the cache's put is Python code that may change the lists it was handed.
+    kit::Snapshot seq = snapshot(results, "get_results must return a sequence");
     nb::object futures = record["futures"], keys = record["cache_keys"];
-    nb::object futures_seq = nb::steal(kit::check(PySequence_Fast(futures.ptr(), "futures")));
-    nb::object keys_seq = nb::steal(kit::check(PySequence_Fast(keys.ptr(), "cache_keys")));
-    Py_ssize_t nr = PySequence_Fast_GET_SIZE(seq.ptr()), nf = PySequence_Fast_GET_SIZE(futures_seq.ptr());
-    Py_ssize_t nk = PySequence_Fast_GET_SIZE(keys_seq.ptr());
+    kit::Snapshot futures_seq = snapshot(futures, "futures"), keys_seq = snapshot(keys, "cache_keys");
+    Py_ssize_t nr = seq.size(), nf = futures_seq.size();
+    Py_ssize_t nk = keys_seq.size();
     Py_ssize_t paired = std::min({nr, nf, nk});
     nb::object cache = LUMENOR_GET(self, "cache");
     nb::object put = LUMENOR_GET(cache, "put");
     nb::object loop = running_loop();
     for (Py_ssize_t i = 0; i < paired; ++i) {
-        nb::handle f = PySequence_Fast_GET_ITEM(futures_seq.ptr(), i);
-        nb::handle r = PySequence_Fast_GET_ITEM(seq.ptr(), i);
-        nb::handle k = PySequence_Fast_GET_ITEM(keys_seq.ptr(), i);
+        nb::handle f = futures_seq[i];
+        nb::handle r = seq[i];
+        nb::handle k = keys_seq[i];
         if (is_done(f))
             continue;
         if (on_loop(f, loop))
@@ -392,7 +403,7 @@ void deliver(nb::handle self, nb::handle job_id, nb::handle record, nb::handle r
             "Job " + kit::str(job_id) + " returned " + std::to_string(nr) + " results for " + std::to_string(nf) +
             " circuits");
         for (Py_ssize_t i = paired; i < nf; ++i)
-            fail_future(PySequence_Fast_GET_ITEM(futures_seq.ptr(), i), error, loop);
+            fail_future(futures_seq[i], error, loop);
         count_failure(self);
         kit::logger().error("Job {} returned {} results for {} circuits", job_id, nr, nf);
         bump(self, "total_completed", paired);

@@ -14,6 +14,7 @@
 #include <complex>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,11 +72,13 @@ nb::object optional_attr(nb::handle obj, const char *name) {
     return nb::steal(v);
 }
 
-PyObject *item(PyObject *dict, PyObject *key) {
-    PyObject *v = PyDict_GetItemWithError(dict, key);  // borrowed
+/// `dict[key]` as a strong reference (null when missing): reading the other entries runs
+/// Python code (an `__index__`, a `__float__`) that may drop this one from the dictionary.
+nb::object item(PyObject *dict, PyObject *key) {
+    PyObject *v = PyDict_GetItemWithError(dict, key);
     if (!v && PyErr_Occurred())
         PyErr_Clear();
-    return v;
+    return nb::borrow(v);
 }
 #define KEY(text) LUMENOR_INTERN(text)
 
@@ -102,18 +105,18 @@ core::qubit_t qubit_of(size_t index, PyObject *value, core::qubit_t n, const cha
 }
 
 double angle_of(size_t index, PyObject *gate, PyObject *params) {
-    PyObject *name = item(gate, KEY("param"));
-    if (!name || name == Py_None || !params || !PyDict_Check(params))
+    nb::object name = item(gate, KEY("param"));
+    if (!name.is_valid() || name.is_none() || !params || !PyDict_Check(params))
         return 0.0;
-    PyObject *v = PyDict_GetItemWithError(params, name);
-    if (!v) {
+    nb::object v = nb::borrow(PyDict_GetItemWithError(params, name.ptr()));
+    if (!v.is_valid()) {
         if (PyErr_Occurred()) {
             PyErr_Clear();
             fail(index, "unhashable parameter name");
         }
         return 0.0;
     }
-    double a = PyFloat_AsDouble(v);
+    double a = PyFloat_AsDouble(v.ptr());
     if (a == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
         fail(index, "angle " + kit::repr(name) + " is not a real number");
@@ -232,12 +235,12 @@ Program parse(size_t index, nb::handle circuit, Memo &memo) {
             p.basis_names = memo.program.basis_names;
             for (size_t k = 0; k < p.ops.size(); ++k)
                 if (memo.params[k]) {
-                    PyObject *v = PyDict_GetItemWithError(params, memo.params[k]);
-                    if (!v && PyErr_Occurred())
+                    nb::object v = nb::borrow(PyDict_GetItemWithError(params, memo.params[k]));
+                    if (!v.is_valid() && PyErr_Occurred())
                         PyErr_Clear();
                     double a = 0.0;
-                    if (v) {
-                        a = PyFloat_AsDouble(v);
+                    if (v.is_valid()) {
+                        a = PyFloat_AsDouble(v.ptr());
                         if (a == -1.0 && PyErr_Occurred()) {
                             PyErr_Clear();
                             fail(index, "angle " + kit::repr(memo.params[k]) + " is not a real number");
@@ -248,10 +251,9 @@ Program parse(size_t index, nb::handle circuit, Memo &memo) {
                     p.ops[k].angle = a;
                 }
             if (memo.encoded) {
-                PyObject *row = item(params, KEY("data"));
-                if (!row)
+                nb::object row = item(params, KEY("data"));
+                if (!row.is_valid())
                     fail(index, "encoding gate without a bound \"data\" row");
-                nb::object keep = nb::borrow(row);
                 p.initial = load_row(index, row, p.n);
             }
             return p;
@@ -263,7 +265,7 @@ Program parse(size_t index, nb::handle circuit, Memo &memo) {
 
 Program parse_full(size_t index, nb::handle circuit, Memo &memo) {
     memo.bases = nb::object();
-    std::vector<PyObject *> op_params;
+    std::vector<nb::object> op_params;
     Program p;
     nb::object n_obj = optional_attr(circuit, "n_qubits"), gates = optional_attr(circuit, "gates");
     if (!n_obj.is_valid() || !gates.is_valid())
@@ -280,29 +282,31 @@ Program parse_full(size_t index, nb::handle circuit, Memo &memo) {
     p.n = (core::qubit_t) n;
     nb::object params = optional_attr(circuit, "parameters");
     PyObject *pd = params.is_valid() && PyDict_Check(params.ptr()) ? params.ptr() : nullptr;
-    nb::object gate_list = nb::steal(PySequence_Fast(gates.ptr(), "gates must be a sequence"));
+    // A snapshot of the gates, each held with what is read from it: an angle's __float__ or a
+    // qubit's conversion may change the circuit's list and dictionaries.
+    nb::object gate_list = nb::steal(PySequence_Tuple(gates.ptr()));
     if (!gate_list.is_valid()) {
         PyErr_Clear();
         fail(index, "gates must be a sequence");
     }
-    Py_ssize_t count = PySequence_Fast_GET_SIZE(gate_list.ptr());
+    Py_ssize_t count = PyTuple_GET_SIZE(gate_list.ptr());
     p.ops.reserve((size_t) count);
     bool encoded = false;
     for (Py_ssize_t g = 0; g < count; ++g) {
-        PyObject *gate = PySequence_Fast_GET_ITEM(gate_list.ptr(), g);
+        PyObject *gate = PyTuple_GET_ITEM(gate_list.ptr(), g);
         if (!PyDict_Check(gate))
             fail(index, "gate " + std::to_string(g) + " is not a dictionary");
-        PyObject *type = item(gate, KEY("type"));
+        nb::object type_held = item(gate, KEY("type"));
+        PyObject *type = type_held.ptr();
         if (type && !PyUnicode_Check(type))
             fail(index, "unknown gate type " + kit::repr(type));
         auto is = [&](PyObject *interned, const char *name) { return type && is_name(type, interned, name); };
         if (is(KEY("encoding"), "encoding")) {
             if (encoded || !p.ops.empty())
                 fail(index, "the encoding gate must come first, once");
-            PyObject *row = pd ? item(pd, KEY("data")) : nullptr;
-            if (!row)
+            nb::object row = pd ? item(pd, KEY("data")) : nb::object();
+            if (!row.is_valid())
                 fail(index, "encoding gate without a bound \"data\" row");
-            nb::object keep = nb::borrow(row);
             p.initial = load_row(index, row, p.n);
             encoded = true;
             continue;
@@ -310,12 +314,12 @@ Program parse_full(size_t index, nb::handle circuit, Memo &memo) {
         Op op;
         if (is(KEY("CNOT"), "CNOT")) {
             op.kind = OpKind::CNOT;
-            op.a = qubit_of(index, item(gate, KEY("control")), p.n, "control");
-            op.b = qubit_of(index, item(gate, KEY("target")), p.n, "target");
+            op.a = qubit_of(index, item(gate, KEY("control")).ptr(), p.n, "control");
+            op.b = qubit_of(index, item(gate, KEY("target")).ptr(), p.n, "target");
             if (op.a == op.b)
                 fail(index, "CNOT with the same control and target");
             p.ops.push_back(op);
-            op_params.push_back(nullptr);
+            op_params.emplace_back();
             continue;
         }
         bool known = true;
@@ -328,16 +332,16 @@ Program parse_full(size_t index, nb::handle circuit, Memo &memo) {
         else known = false;
         if (!known)
             fail(index, "unknown gate type " + (type ? kit::repr(type) : std::string("(none)")));
-        op.a = qubit_of(index, item(gate, KEY("qubit")), p.n, "qubit");
-        PyObject *name = nullptr;
+        op.a = qubit_of(index, item(gate, KEY("qubit")).ptr(), p.n, "qubit");
+        nb::object name;
         if (op.kind == OpKind::RY || op.kind == OpKind::RZ) {
-            op.angle = angle_of(index, gate, pd);
             name = item(gate, KEY("param"));
-            if (name == Py_None)
-                name = nullptr;
+            op.angle = angle_of(index, gate, pd);
+            if (name.is_none())
+                name = nb::object();
         }
         p.ops.push_back(op);
-        op_params.push_back(name);
+        op_params.push_back(std::move(name));
     }
     nb::object bases = optional_attr(circuit, "measurement_bases");
     if (!bases.is_valid() || bases.is_none())
@@ -359,19 +363,22 @@ Program parse_full(size_t index, nb::handle circuit, Memo &memo) {
         memo.gates.clear();
         for (Py_ssize_t g = 0; g < PyList_GET_SIZE(gates.ptr()); ++g)
             memo.gates.push_back(nb::borrow(PyList_GET_ITEM(gates.ptr(), g)));
-        if ((Py_ssize_t) memo.gates.size() == count) {
+        bool unchanged = (Py_ssize_t) memo.gates.size() == count;
+        for (Py_ssize_t g = 0; unchanged && g < count; ++g)
+            unchanged = memo.gates[g].ptr() == PyTuple_GET_ITEM(gate_list.ptr(), g);
+        if (unchanged) {
             memo.n = p.n;
             memo.encoded = encoded;
             memo.program.ops = p.ops;
             memo.program.bases = p.bases;
             memo.program.basis_names = p.basis_names;
             memo.params.clear();
-            for (PyObject *o : op_params)
-                memo.params.push_back(o);
+            for (const nb::object &o : op_params)
+                memo.params.push_back(o.ptr());
             memo.hold.clear();
-            for (PyObject *o : op_params)
-                if (o)
-                    memo.hold.push_back(nb::borrow(o));
+            for (const nb::object &o : op_params)
+                if (o.is_valid())
+                    memo.hold.push_back(o);
             memo.bases = bases;
         }
     }
@@ -530,6 +537,16 @@ struct Job {
     std::atomic<bool> cancel{false};
     std::string error;
     std::thread worker;
+    std::mutex joining;  ///< one join at a time: callers on several threads may wait for the worker
+
+    /// Waits for the worker (if any) without the interpreter lock; a second caller waits for
+    /// the first one's join, then finds nothing left to join.
+    void join() {
+        nb::gil_scoped_release release;
+        std::lock_guard<std::mutex> guard(joining);
+        if (worker.joinable())
+            worker.join();
+    }
 };
 
 /// Work below which a job runs at once on the event loop's thread (amplitude updates).
@@ -582,10 +599,7 @@ struct SimulatorEngine {
     ~SimulatorEngine() {
         for (auto &[id, job] : jobs) {
             job->cancel = true;
-            if (job->worker.joinable()) {
-                nb::gil_scoped_release release;
-                job->worker.join();
-            }
+            job->join();
         }
     }
 
@@ -633,15 +647,23 @@ struct SimulatorEngine {
         if (it == jobs.end())
             return nullptr;
         Job *j = it->second.get();
-        if (j->state != RUNNING && j->worker.joinable())
-            j->worker.join();  // finished: joins at once
+        if (j->state != RUNNING)
+            j->join();  // finished: joins at once
         return j;
     }
 };
 
-SimulatorEngine &engine(nb::handle self) {
+/// The client's engine, held for the call (another thread may replace `_engine`).
+struct EngineRef {
+    nb::object held;
+    SimulatorEngine *engine;
+    SimulatorEngine *operator->() const { return engine; }
+};
+
+EngineRef engine(nb::handle self) {
     nb::object e = LUMENOR_GET(self, "_engine");
-    return *nb::cast<SimulatorEngine *>(e);
+    SimulatorEngine *p = nb::cast<SimulatorEngine *>(e);
+    return {std::move(e), p};
 }
 
 std::string job_key(nb::handle job_id) {
@@ -664,7 +686,8 @@ void simulator_init(nb::handle self, kit::Int<"max_threads", kit::none> max_thre
 }
 
 kit::Coro sim_submit(nb::object self, nb::object circuits) {
-    co_return nb::str(engine(self).submit(circuits).c_str());
+    EngineRef e = engine(self);
+    co_return nb::str(e->submit(circuits).c_str());
 }
 
 const char *state_text(int s) {
@@ -677,7 +700,8 @@ const char *state_text(int s) {
 }
 
 kit::Coro sim_status(nb::object self, nb::object job_id) {
-    Job *j = engine(self).find(job_key(job_id));
+    EngineRef e = engine(self);
+    Job *j = e->find(job_key(job_id));
     co_return nb::str(j ? state_text(j->state.load()) : "not_found");
 }
 
@@ -701,7 +725,8 @@ nb::object expectation_result(const Program &p, const Values &v) {
 }
 
 kit::Coro sim_results(nb::object self, nb::object job_id) {
-    Job *j = engine(self).find(job_key(job_id));
+    EngineRef e = engine(self);
+    Job *j = e->find(job_key(job_id));
     if (!j)
         kit::raise_value_error("Job " + kit::str(job_id) + " not found");
     int s = j->state.load();
@@ -716,13 +741,11 @@ kit::Coro sim_results(nb::object self, nb::object job_id) {
 }
 
 kit::Coro sim_cancel(nb::object self, nb::object job_id) {
-    Job *j = engine(self).find(job_key(job_id));
+    EngineRef e = engine(self);
+    Job *j = e->find(job_key(job_id));
     if (j && j->state.load() == RUNNING) {
         j->cancel = true;
-        if (j->worker.joinable()) {
-            nb::gil_scoped_release release;
-            j->worker.join();
-        }
+        j->join();
         j->state = CANCELLED;
     }
     co_return nb::none();

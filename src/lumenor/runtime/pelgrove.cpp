@@ -140,14 +140,14 @@ nb::object rotated(nb::handle circuit, const std::string &basis) {
 }
 
 kit::Coro execute_in_thread(nb::object self, nb::object job_id) {
-    nb::object record = nb::steal(PyDict_GetItemWithError(LUMENOR_GET(self, "_jobs").ptr(), job_id.ptr()));
+    nb::object table = LUMENOR_GET(self, "_jobs");
+    nb::object record = nb::borrow(PyDict_GetItemWithError(table.ptr(), job_id.ptr()));
     if (!record.is_valid()) {
         if (PyErr_Occurred())
             kit::raise_current();
         kit::logger().debug("Job {} left the table before it ran; nothing executed", job_id);
         co_return nb::none();
     }
-    record.inc_ref();  // PyDict_GetItemWithError borrows
     LUMENOR_SET(record, "status", nb::str("running"));
     kit::logger().debug("Job {} executing in thread pool", job_id);
     nb::object circuits = LUMENOR_GET(record, "circuits");
@@ -186,10 +186,11 @@ kit::Coro execute_in_thread(nb::object self, nb::object job_id) {
 }
 
 nb::object find(nb::handle self, nb::handle job_id) {
-    PyObject *r = PyDict_GetItemWithError(LUMENOR_GET(self, "_jobs").ptr(), job_id.ptr());
+    nb::object table = LUMENOR_GET(self, "_jobs");
+    PyObject *r = PyDict_GetItemWithError(table.ptr(), job_id.ptr());
     if (!r && PyErr_Occurred())
         kit::raise_current();
-    return r ? nb::borrow(r) : nb::object();
+    return nb::borrow(r);
 }
 
 kit::Coro get_status(nb::object self, nb::object job_id) {
@@ -226,7 +227,9 @@ kit::Coro cancel_job(nb::object self, nb::object job_id) {
 
 nb::object get_stats(nb::handle self) {
     int64_t total = 0, active = 0, completed = 0, failed = 0, cancelled = 0;
-    for (auto [id, record] : nb::borrow<nb::dict>(LUMENOR_GET(self, "_jobs"))) {
+    // The job table changes from the executor's threads while a status is read: its entries
+    // are copied first.
+    for (auto &[id, record] : kit::dict_items(LUMENOR_GET(self, "_jobs"))) {
         ++total;
         std::string s = nb::cast<std::string>(LUMENOR_GET(record, "status"));
         active += s == "running";
@@ -248,7 +251,7 @@ void cleanup_old_jobs(nb::handle self, kit::Int<"max_age_seconds", 3600> max_age
     double limit = kit::convert::real(max_age.object);
     nb::object jobs = LUMENOR_GET(self, "_jobs");
     nb::list old;
-    for (auto [id, record] : nb::borrow<nb::dict>(jobs)) {
+    for (auto &[id, record] : kit::dict_items(jobs)) {
         std::string s = nb::cast<std::string>(LUMENOR_GET(record, "status"));
         if (s != "completed" && s != "failed" && s != "cancelled")
             continue;
@@ -441,23 +444,21 @@ nb::object extract(nb::handle self, kit::Dict<"counts"> counts, kit::Any<"total_
                    kit::List<"measurement_bases"> bases) {
     nb::object total = kit::convert::integer(total_shots_arg.object, "total_shots");
     nb::dict out;
-    PyObject *c = counts.object.ptr();
-    if (PyDict_GET_SIZE(c) == 0) {
-        for (nb::handle b : bases.get())
+    // The caller's containers are walked through strong copies: a key's __len__ or __eq__, a
+    // count's division and a basis's hash are Python code that may change them.
+    kit::Snapshot base_names(bases.get());
+    auto entries = kit::dict_items(counts.object);
+    if (entries.empty()) {
+        for (nb::handle b : base_names)
             out[b] = nb::list();
         return out;
     }
     // Plain estimate of <Z> per character position: (shots with "0") - (shots with anything else).
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    PyDict_Next(c, &pos, &key, &value);
-    Py_ssize_t n = nb::len(nb::handle(key));
+    Py_ssize_t n = nb::len(entries.front().first);
     std::vector<nb::object> values;
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object zero = nb::float_(0.0), one = nb::float_(0.0);
-        pos = 0;
-        while (PyDict_Next(c, &pos, &key, &value)) {
-            nb::object k = nb::borrow(key), v = nb::borrow(value);
+        for (auto &[k, v] : entries) {
             if (nb::len(k) <= i)
                 continue;
             nb::object share = nb::steal(kit::check(PyNumber_TrueDivide(v.ptr(), total.ptr())));
@@ -470,7 +471,7 @@ nb::object extract(nb::handle self, kit::Dict<"counts"> counts, kit::Any<"total_
         double e = kit::convert::real(nb::steal(kit::check(PyNumber_Subtract(zero.ptr(), one.ptr()))));
         values.push_back(nb::float_(std::clamp(e, -1.0, 1.0)));
     }
-    for (nb::handle b : bases.get()) {
+    for (nb::handle b : base_names) {
         nb::list l;
         for (auto &v : values)
             l.append(v);
@@ -482,8 +483,9 @@ nb::object extract(nb::handle self, kit::Dict<"counts"> counts, kit::Any<"total_
 nb::object format_results(nb::handle self, kit::List<"execution_results"> results, kit::List<"circuits"> circuits,
                           kit::List<"measurement_bases", kit::none> bases_arg) {
     nb::list out;
-    nb::object res = results.get(), circs = circuits.get();
-    Py_ssize_t nr = PyList_GET_SIZE(res.ptr()), nc = PyList_GET_SIZE(circs.ptr());
+    // Snapshots: the overridable extraction may change the caller's lists.
+    kit::Snapshot res(results.get()), circs(circuits.get());
+    Py_ssize_t nr = res.size(), nc = circs.size();
     auto entry = [&](nb::handle expectations, nb::handle r) {
         nb::dict d;
         d["expectations"] = expectations;
@@ -494,8 +496,8 @@ nb::object format_results(nb::handle self, kit::List<"execution_results"> result
     if (bases_arg.is_none()) {
         // One result per circuit, every basis estimated from that one run.
         for (Py_ssize_t i = 0; i < nr; ++i) {
-            nb::handle r = PyList_GET_ITEM(res.ptr(), i);
-            nb::object bases = i < nc ? bases_of(PyList_GET_ITEM(circs.ptr(), i)) : nb::object(nb::list(nb::make_tuple("Z", "X", "Y")));
+            nb::handle r = res[i];
+            nb::object bases = i < nc ? bases_of(circs[i]) : nb::object(nb::list(nb::make_tuple("Z", "X", "Y")));
             nb::object ex = self.attr("_extract_expectations")(LUMENOR_GET(r, "counts"), LUMENOR_GET(r, "total_shots"), bases);
             out.append(entry(ex, r));
         }
@@ -511,7 +513,7 @@ nb::object format_results(nb::handle self, kit::List<"execution_results"> result
             break;
         nb::dict by_basis;
         for (const auto &b : runs)
-            by_basis[b.c_str()] = nb::borrow(PyList_GET_ITEM(res.ptr(), next++));
+            by_basis[b.c_str()] = res[next++];
         nb::dict expectations;
         for (nb::handle b : bases) {
             nb::object r = by_basis[b];

@@ -86,9 +86,9 @@ nb::object estimate(kit::Int<"n_counting_qubits"> n_counting, kit::Int<"n_target
     nb::object inverse = LUMENOR_GET(kit::this_module(), "inverse_rostavel")(n_counting.object);
     nb::object gates = LUMENOR_GET(inverse, "gates");
     Writer w(circuit);
-    nb::object seq = nb::steal(kit::check(PySequence_Fast(gates.ptr(), "gates must be a sequence")));
-    for (Py_ssize_t i = 0, n = PySequence_Fast_GET_SIZE(seq.ptr()); i < n; ++i) {
-        nb::handle gate = PySequence_Fast_GET_ITEM(seq.ptr(), i);
+    kit::Snapshot seq(gates);  // reading and writing gates runs Python code
+    for (Py_ssize_t i = 0, n = seq.size(); i < n; ++i) {
+        nb::handle gate = seq[i];
         nb::object kind = LUMENOR_GET(gate, "gate_type");
         nb::object targets = LUMENOR_GET(gate, "targets");
         nb::object params = LUMENOR_GET(gate, "parameters");

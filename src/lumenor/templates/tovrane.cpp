@@ -32,10 +32,10 @@ void inverse_preparation(nb::handle circuit, nb::handle prep) {
     nb::object temp = core_model().new_circuit(LUMENOR_GET(circuit, "n_qubits"));
     call_one(prep, temp);
     nb::object gates = LUMENOR_GET(temp, "gates");
-    nb::object seq = nb::steal(kit::check(PySequence_Fast(gates.ptr(), "gates must be a sequence")));
+    kit::Snapshot seq(gates);  // reading and writing gates runs Python code
     Writer w(circuit);
-    for (Py_ssize_t i = PySequence_Fast_GET_SIZE(seq.ptr()) - 1; i >= 0; --i) {
-        nb::handle gate = PySequence_Fast_GET_ITEM(seq.ptr(), i);
+    for (Py_ssize_t i = seq.size() - 1; i >= 0; --i) {
+        nb::handle gate = seq[i];
         nb::object kind_obj = LUMENOR_GET(gate, "gate_type");
         nb::object targets = LUMENOR_GET(gate, "targets");
         std::optional<Kind> kind = domain::gate_kind_of(kind_obj);

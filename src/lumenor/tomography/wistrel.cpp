@@ -40,10 +40,12 @@ unsigned register_size(nb::handle self) {
 
 /// The recorded bases of n letters Z, X, Y with their first 2^n probabilities.
 std::vector<tomo::BasisData> usable_data(nb::handle self, unsigned n) {
-    nb::dict meas = nb::borrow<nb::dict>(LUMENOR_GET(self, "measurements"));
+    nb::object meas = LUMENOR_GET(self, "measurements");
     std::vector<tomo::BasisData> out;
     const size_t outcomes = size_t(1) << n;
-    for (auto [key, value] : meas) {
+    if (!PyDict_Check(meas.ptr()))
+        return out;
+    for (auto &[key, value] : kit::dict_items(meas)) {
         if (!PyUnicode_Check(key.ptr()))
             continue;
         std::string basis = nb::cast<std::string>(key);

@@ -177,8 +177,8 @@ nb::object process_fidelity(nb::handle self, nb::handle target) {
 }
 
 nb::object average_gate_fidelity(nb::handle self) {
-    nb::list pairs = nb::borrow<nb::list>(LUMENOR_GET(self, "input_output_pairs"));
-    if (nb::len(pairs) == 0)
+    kit::Snapshot pairs(LUMENOR_GET(self, "input_output_pairs"));
+    if (pairs.empty())
         return nb::float_(0.0);
     nb::list overlaps;
     for (nb::handle pair : pairs)
@@ -202,7 +202,7 @@ void init(nb::handle self, nb::handle n_qubits, nb::handle input_states) {
 
 nb::object from_pairs(nb::list pairs, nb::handle n_qubits, const char *what) {
     nb::object t = nb::handle(process_cls)(n_qubits);
-    for (nb::handle element : pairs) {
+    for (nb::handle element : kit::items_of(pairs)) {
         nb::object it = nb::steal(kit::check(PyObject_GetIter(element.ptr())));
         std::vector<nb::object> items;
         while (true) {
@@ -225,7 +225,8 @@ nb::object from_pairs(nb::list pairs, nb::handle n_qubits, const char *what) {
 
 nb::dict reconstruct_process(nb::handle process, nb::handle n_qubits) {
     nb::object t = nb::handle(process_cls)(n_qubits);
-    nb::list inputs = nb::borrow<nb::list>(kit::this_module().attr("generate_input_states")(n_qubits));
+    // The states are held while the caller's process runs on each.
+    kit::Snapshot inputs(kit::this_module().attr("generate_input_states")(n_qubits));
     for (nb::handle s : inputs) t.attr("add_input_output")(s, process(s));
     nb::dict out;
     out["chi_matrix"] = t.attr("reconstruct_chi_matrix")();

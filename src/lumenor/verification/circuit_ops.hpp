@@ -149,7 +149,8 @@ inline bool marked_symbolic(const Context &ctx, nb::handle name) {
             kit::raise_current();
         return false;
     }
-    nb::object flag = attr_or_none(p, "is_symbolic");
+    nb::object held = nb::borrow(p);  // its property may drop it from the dictionary
+    nb::object flag = attr_or_none(held, "is_symbolic");
     return truthy(flag);
 }
 

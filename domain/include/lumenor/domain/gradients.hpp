@@ -218,10 +218,10 @@ inline std::vector<double> f64_values(nb::handle obj, bool &ok) {
 
 /// The values of an integer array as int64s.
 inline std::vector<int64_t> int_values(nb::handle array) {
-    nb::object list = array.attr("tolist")();
+    kit::Snapshot list(array.attr("tolist")());
     std::vector<int64_t> out;
-    out.reserve((size_t) PyList_GET_SIZE(list.ptr()));
-    for (nb::handle v : nb::borrow<nb::list>(list))
+    out.reserve((size_t) list.size());
+    for (nb::handle v : list)
         out.push_back(kit::convert::int64(v));
     return out;
 }

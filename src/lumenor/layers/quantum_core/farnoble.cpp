@@ -131,8 +131,8 @@ nb::object basis_dropout(nb::handle self, nb::handle bases) {
         // The same draw as choosing from the list itself; the entries come back as they are.
         nb::object idx = np_random().attr("choice")(len, "size"_a = n_keep, "replace"_a = false).attr("tolist")();
         nb::list out;
-        for (nb::handle i : idx)
-            out.append(nb::handle(PyList_GET_ITEM(snapshot.ptr(), nb::cast<Py_ssize_t>(i))));
+        for (nb::handle i : idx)  // the draw's indices are checked against the snapshot
+            out.append(nb::steal(kit::check(PySequence_GetItem(snapshot.ptr(), nb::cast<Py_ssize_t>(i)))));
         return out;
     }
     return nb::borrow(bases);
@@ -208,8 +208,12 @@ nb::object sparsify(nb::handle self, nb::handle circuit) {
     int64_t n_keep = (int64_t) keep_trunc;
     nb::object drawn = np_random().attr("choice")(n_ent, "size"_a = n_keep, "replace"_a = false).attr("tolist")();
     std::vector<bool> keep((size_t) n_ent, false);
-    for (nb::handle i : drawn)
-        keep[nb::cast<size_t>(i)] = true;
+    for (nb::handle i : drawn) {
+        size_t at = nb::cast<size_t>(i);
+        if (at >= keep.size())
+            kit::raise(PyExc_IndexError, "drawn gate index " + std::to_string(at) + " out of range");
+        keep[at] = true;
+    }
     // Kept gates stay where they were: moving single-qubit gates ahead of the multi-qubit ones
     // would change what the circuit computes beyond the removal.
     nb::list out;

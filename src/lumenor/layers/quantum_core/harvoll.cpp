@@ -415,12 +415,17 @@ nb::object initialize_parameters(nb::handle self) {
     if (count == 0)
         return out;
     // One vector draw gives the same stream as one scalar draw per angle, in this order.
-    nb::object draws = np().attr("random").attr("standard_normal")(count).attr("tolist")();
+    kit::Snapshot draws(np().attr("random").attr("standard_normal")(count).attr("tolist")());
+    if (draws.size() != count)
+        kit::raise_value_error("standard_normal(" + std::to_string(count) + ") gave " +
+                               std::to_string(draws.size()) + " values");
     Py_ssize_t k = 0;
     for (int64_t l = 0; l < s.depth; ++l)
         for (int64_t i = 0; i < s.n_qubits; ++i)
             for (char axis : {'y', 'z'}) {
-                double v = PyFloat_AsDouble(PyList_GET_ITEM(draws.ptr(), k++));
+                double v = PyFloat_AsDouble(draws[k++].ptr());
+                if (v == -1.0 && PyErr_Occurred())
+                    kit::raise_current();
                 nb::object name = angle_name(l, i, axis);
                 kit::check(PyDict_SetItem(out.ptr(), name.ptr(), nb::float_(v * 0.1).ptr()));
             }
@@ -572,15 +577,21 @@ nb::object extract_features(nb::handle self, kit::List<"results"> results) {
     bool uniform = true;
     Py_ssize_t width = -1;
     nb::object key = nb::str("expectations");
-    for (nb::handle result : nb::borrow<nb::list>(results.object)) {
+    for (nb::handle result : kit::items_of(results.object)) {
         nb::object expectations = result[key];
         nb::list row;
         Py_ssize_t row_len = 0;
-        for (nb::handle basis : nb::borrow<nb::list>(basis_list)) {
+        for (nb::handle basis : kit::items_of(basis_list)) {
             nb::object values = expectations[basis];
-            nb::object seq = nb::steal(kit::check(PySequence_Fast(values.ptr(), "expectation values must be a sequence")));
-            Py_ssize_t m = PySequence_Fast_GET_SIZE(seq.ptr());
-            PyObject **items = PySequence_Fast_ITEMS(seq.ptr());
+            // A snapshot: a value's __float__ may change the list it came from.
+            nb::object seq = nb::steal(PySequence_Tuple(values.ptr()));
+            if (!seq.is_valid()) {
+                if (!PyErr_ExceptionMatches(PyExc_TypeError))
+                    kit::raise_current();
+                kit::raise_type_error("expectation values must be a sequence");
+            }
+            Py_ssize_t m = PyTuple_GET_SIZE(seq.ptr());
+            PyObject **items = ((PyTupleObject *) seq.ptr())->ob_item;
             for (Py_ssize_t j = 0; j < m; ++j) {
                 row.append(nb::handle(items[j]));
                 if (uniform) {
