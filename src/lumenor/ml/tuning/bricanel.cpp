@@ -114,16 +114,13 @@ nb::object sample_params(nb::handle self) {
     const bool native = uses_own(self, LUMENOR_INTERN("_sample_parameter"), own_sample_parameter);
     nb::object dists = LUMENOR_GET(self, "param_distributions");
     nb::object params = nb::steal(kit::check(PyDict_New()));
-    nb::object items = nb::steal(kit::check(PyMapping_Items(dists.ptr())));
-    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.ptr()); i < n; ++i) {
-        PyObject *item = PyList_GET_ITEM(items.ptr(), i);
-        if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2)
-            kit::raise_value_error("the distributions' items are not (name, distribution) pairs");
-        PyObject *name = PyTuple_GET_ITEM(item, 0), *dist = PyTuple_GET_ITEM(item, 1);
+    // Strong pairs: a sampler, a draw or a name's hash runs Python code that may change the
+    // mapping (or the list its items() returned).
+    for (auto &[name, dist] : kit::dict_items(dists)) {
         nb::object value = native ? sample_parameter(self, dist)
                                   : nb::steal(kit::check(PyObject_CallMethodOneArg(
-                                        self.ptr(), LUMENOR_INTERN("_sample_parameter"), dist)));
-        kit::check(PyDict_SetItem(params.ptr(), name, value.ptr()));
+                                        self.ptr(), LUMENOR_INTERN("_sample_parameter"), dist.ptr())));
+        kit::check(PyDict_SetItem(params.ptr(), name.ptr(), value.ptr()));
     }
     return params;
 }
