@@ -4,6 +4,7 @@ directly), exactly n_trials evaluations, the seeded fallback against numpy, and 
 import logging
 import math
 import sys
+from collections.abc import Mapping
 
 import numpy as np
 import pytest
@@ -220,6 +221,36 @@ class TestFallback:
         with pytest.raises(error) as e:
             b._bricanel_fallback(Scores(), 2)
         assert str(e.value) == message
+
+    def test_bounds_mapping_changed_while_drawn(self, no_package):
+        # items() hands out the mapping's own list of pairs; unpacking a pair empties it.
+        class Pair:
+            def __iter__(self):
+                b.param_bounds.pairs.clear()
+                return iter((0.0, 1.0))
+
+        class Bounds(Mapping):
+            def __init__(self):
+                self.pairs = [(f"p{i}", Pair()) for i in range(8)]
+
+            def __getitem__(self, key):
+                return dict(self.pairs)[key]
+
+            def __iter__(self):
+                return iter(dict(self.pairs))
+
+            def __len__(self):
+                return len(self.pairs)
+
+            def items(self):
+                return self.pairs
+
+        b = BayesianOptimizer({"x": (0, 1)}, random_seed=5, verbose=0)
+        b.param_bounds = Bounds()
+        obj = Scores(0.0)
+        b._bricanel_fallback(obj, 1)
+        rng = np.random.RandomState(5)
+        assert obj.seen == [{f"p{i}": rng.uniform(0.0, 1.0) for i in range(8)}]
 
     def test_override_is_used(self):
         class Own(BayesianOptimizer):

@@ -436,6 +436,16 @@ class TestExport:
         m.export_to_json(str(path))
         assert os.stat(path).st_mode & 0o777 == 0o640 and os.listdir(tmp_path) == ["m.json"]
 
+    @pytest.mark.parametrize("target, error", [("", FileNotFoundError), ("folder", IsADirectoryError)])
+    def test_path_refused_when_the_file_is_moved_in(self, tmp_path, monkeypatch, target, error):
+        # The export is written beside the target first: a target that cannot take it fails
+        # only when the written file is moved over it, which must raise and leave nothing.
+        monkeypatch.chdir(tmp_path)
+        (tmp_path / "folder").mkdir()
+        with pytest.raises(error):
+            PerformanceMonitor().export_to_json(target)
+        assert sorted(os.listdir(tmp_path)) == ["folder"] and os.listdir(tmp_path / "folder") == []
+
     def test_unwritable_path(self, tmp_path):
         missing = tmp_path / "no" / "m.json"
         with pytest.raises(FileNotFoundError) as err:
