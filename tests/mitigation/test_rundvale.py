@@ -343,3 +343,18 @@ class TestOperationsChangedWhilePlaced:
         assert res.mitigated_value == 0.5
         # The operation's gates as they were when it was drawn, then the input gate itself.
         assert placed[0] == [(GateType.X, [0])] * 3 + [(GateType.H, [0])]
+
+
+class TestInterruptible:
+    """Samples of an executor that runs no Python code hear Ctrl-C (issue 40)."""
+
+    @pytest.mark.parametrize("executor", ["id", "hash"])
+    def test_endless_sampling_is_interrupted(self, executor):
+        from interruptible import interrupted_in_subprocess
+        setup = """
+            from lumenor.core import GateType, UnifiedCircuit
+            from lumenor.mitigation.rundvale import ProbabilisticErrorCanceller
+            c = UnifiedCircuit(n_qubits=1)
+            c.add_gate(GateType.H, targets=[0])
+        """
+        assert interrupted_in_subprocess(setup, f"ProbabilisticErrorCanceller(n_samples=2**62).mitigate(c, {executor})")

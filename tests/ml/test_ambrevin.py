@@ -261,3 +261,16 @@ class TestFallback:
         o.bayes_opt_available = False
         assert o.optimize(bowl, 7) == ("own", 7)
         assert ambrevin.BayesianOptimizer._bricanel_fallback is not Own._bricanel_fallback
+
+
+class TestInterruptible:
+    """Fallback trials of an objective that runs no Python code hear Ctrl-C (issue 40)."""
+
+    @pytest.mark.parametrize("objective", ["len", "id"])
+    def test_endless_fallback_is_interrupted(self, objective):
+        from interruptible import interrupted_in_subprocess
+        setup = """
+            from lumenor.ml.tuning.ambrevin import BayesianOptimizer
+            b = BayesianOptimizer({"a": (0.0, 1.0)}, random_seed=1, verbose=0)
+        """
+        assert interrupted_in_subprocess(setup, f"b._bricanel_fallback({objective}, 2**62)")

@@ -244,3 +244,16 @@ class TestSearch:
         with pytest.raises(ValueError, match=r"^scoring must be 'min' or 'max', got: Min$"):
             RandomSearch({}, scoring="Min")
         assert RandomSearch({}, random_seed=4.7).rng.uniform() == np.random.RandomState(4).uniform()
+
+
+class TestInterruptible:
+    """Trials of an objective that runs no Python code hear Ctrl-C (issue 40)."""
+
+    @pytest.mark.parametrize("objective", ["len", "id"])
+    def test_endless_search_is_interrupted(self, objective):
+        from interruptible import interrupted_in_subprocess
+        setup = """
+            from lumenor.ml.tuning.bricanel import RandomSearch
+            s = RandomSearch({"a": ("uniform", 0.0, 1.0)}, random_seed=1, verbose=False)
+        """
+        assert interrupted_in_subprocess(setup, f"s.search({objective}, 2**62)")

@@ -492,3 +492,25 @@ class TestReport:
         assert "\nb:\n" not in out
         with pytest.raises(TypeError, match="backend_names"):
             m.print_summary("a")
+
+
+# ---------------------------------------------------------------------------------------------
+# Long walks hear signals (issue 40)
+
+from interruptible import interrupted_in_subprocess  # noqa: E402
+
+
+class TestInterruptible:
+    @pytest.mark.parametrize("zone", ["None", "dt.timezone.utc"])
+    def test_throughput_over_millennia(self, zone):
+        setup = f"""
+            import datetime as dt
+            from lumenor.monitoring.hollin import PerformanceMonitor
+            m = PerformanceMonitor()
+            for _ in range(2):
+                m.record_execution("b", 4, 10, 3, 100, 0.5)
+            stamps = (dt.datetime(1, 1, 1, tzinfo={zone}), dt.datetime(9999, 12, 31, tzinfo={zone}))
+            for r, t in zip(m.execution_history["b"], stamps):
+                r.timestamp = t
+        """
+        assert interrupted_in_subprocess(setup, 'm.get_throughput_over_time("b")')

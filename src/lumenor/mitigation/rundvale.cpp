@@ -220,7 +220,9 @@ nb::object mitigate_circuit(nb::handle self, nb::handle circuit, nb::handle exec
     std::vector<double> weighted;
     nb::object draw = rng.attr("random_sample");
     nb::object n_draws = nb::int_(n_gates);
+    kit::SignalCheck signals(1);  // a native executor hears no Ctrl-C of its own
     for (int64_t s = 0; s < n_samples; ++s) {
+        signals.step();
         nb::object sampled = new_circuit(width);
         nb::list out = gate_list(sampled);
         double total_weight = 1.0;

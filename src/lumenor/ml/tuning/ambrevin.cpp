@@ -170,7 +170,9 @@ nb::tuple fallback(nb::handle self, kit::Any<"objective_fn"> objective_fn, kit::
     const int64_t count = n_trials.clamped();
     PyObject *objective = objective_fn.object.ptr();
 
+    kit::SignalCheck signals(1);  // a native objective runs no Python loop that hears Ctrl-C
     for (int64_t trial_index = 0; trial_index < count; ++trial_index) {
+        signals.step();
         nb::object params = nb::steal(kit::check(PyDict_New()));
         nb::object bounds = LUMENOR_GET(self, "param_bounds");  // as it is at this trial
         // Strong pairs: unpacking, the draw and a name's hash run Python code that may change

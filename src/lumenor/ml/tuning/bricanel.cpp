@@ -138,7 +138,9 @@ nb::tuple random_search(nb::handle self, kit::Any<"objective_fn"> objective_fn, 
     const bool native = uses_own(self, LUMENOR_INTERN("_sample_params"), own_sample_params);
     PyObject *objective = objective_fn.object.ptr();
 
+    kit::SignalCheck signals(1);  // a native objective runs no Python loop that hears Ctrl-C
     for (int64_t trial_index = 0; trial_index < count; ++trial_index) {
+        signals.step();
         nb::object params = native ? sample_params(self)
                                    : nb::steal(kit::check(PyObject_CallMethodNoArgs(self.ptr(), LUMENOR_INTERN("_sample_params"))));
         nb::object trial = nb::int_(trial_index);

@@ -90,7 +90,9 @@ nb::tuple grid_search(nb::handle self, kit::Any<"objective_fn"> objective_fn, ki
         std::vector<Py_ssize_t> digit(n, 0);
         PyObject *objective = objective_fn.object.ptr();
         int64_t trial_count = 0;
+        kit::SignalCheck signals(1);  // a native objective runs no Python loop that hears Ctrl-C
         for (;;) {
+            signals.step();
             nb::object params = nb::steal(kit::check(PyDict_Copy(current.ptr())));
             bool stop = false;
             nb::object failure = evaluate_trial(objective, params, [&](nb::handle score) {
