@@ -1,4 +1,4 @@
-"""Whether a long native walk hears a signal, as Python's own loops do (issue 40)."""
+"""Whether a long native walk hears a signal, as Python's own loops do."""
 
 import os
 import subprocess

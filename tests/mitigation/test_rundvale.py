@@ -306,7 +306,7 @@ class TestAdaptive:
 
 
 class TestOperationsChangedWhilePlaced:
-    """A sampled operation whose gates' reads change its own gate list (issue 40)."""
+    """A sampled operation whose gates' reads change its own gate list."""
 
     class Clearing:
         """A gate whose targets, when read, empty the operation's gate list."""
@@ -346,7 +346,7 @@ class TestOperationsChangedWhilePlaced:
 
 
 class TestInterruptible:
-    """Samples of an executor that runs no Python code hear Ctrl-C (issue 40)."""
+    """Samples of an executor that runs no Python code hear Ctrl-C."""
 
     @pytest.mark.parametrize("executor", ["id", "hash"])
     def test_endless_sampling_is_interrupted(self, executor):

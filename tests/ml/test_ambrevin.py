@@ -264,7 +264,7 @@ class TestFallback:
 
 
 class TestInterruptible:
-    """Fallback trials of an objective that runs no Python code hear Ctrl-C (issue 40)."""
+    """Fallback trials of an objective that runs no Python code hear Ctrl-C."""
 
     @pytest.mark.parametrize("objective", ["len", "id"])
     def test_endless_fallback_is_interrupted(self, objective):

@@ -247,7 +247,7 @@ class TestSearch:
 
 
 class TestInterruptible:
-    """Trials of an objective that runs no Python code hear Ctrl-C (issue 40)."""
+    """Trials of an objective that runs no Python code hear Ctrl-C."""
 
     @pytest.mark.parametrize("objective", ["len", "id"])
     def test_endless_search_is_interrupted(self, objective):

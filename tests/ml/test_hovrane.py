@@ -239,7 +239,7 @@ class TestTopK:
 
 
 class TestInterruptible:
-    """A large grid of an objective that runs no Python code hears Ctrl-C (issue 40)."""
+    """A large grid of an objective that runs no Python code hears Ctrl-C."""
 
     @pytest.mark.parametrize("objective", ["len", "id"])
     def test_large_grid_is_interrupted(self, objective):

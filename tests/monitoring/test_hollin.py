@@ -495,7 +495,7 @@ class TestReport:
 
 
 # ---------------------------------------------------------------------------------------------
-# Long walks hear signals (issue 40)
+# Long walks hear signals
 
 from interruptible import interrupted_in_subprocess  # noqa: E402
 
