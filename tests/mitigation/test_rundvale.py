@@ -303,3 +303,58 @@ class TestAdaptive:
         res = Mine(initial_samples=3, max_samples=3).mitigate(circuit(1, ("H", [0])), lambda c: 0.5)
         assert calls == ["decompose", "sample", "sample", "sample"]
         assert res.mitigated_value == 1.0
+
+
+class TestOperationsChangedWhilePlaced:
+    """A sampled operation whose gates' reads change its own gate list."""
+
+    class Clearing:
+        """A gate whose targets, when read, empty the operation's gate list."""
+        gate_type = GateType.X
+
+        def __init__(self, op, clears):
+            self.op, self.clears = op, clears
+
+        @property
+        def targets(self):
+            if self.clears:
+                self.op.gates.clear()
+            return [0]
+
+    @pytest.mark.parametrize("clearing", [0, 1])
+    def test_operation_emptied_by_a_gate_read(self, clearing):
+        outer = self
+        placed = []
+
+        class Op:
+            pass
+
+        class Mine(ProbabilisticErrorCanceller):
+            def sample_from_decomposition(self, decomposition):
+                op = Op()
+                op.gates = [outer.Clearing(op, k == clearing) for k in range(3)] + [object()]
+                return op, 1.0
+
+        def executor(c):
+            placed.append([(g.gate_type, list(g.targets)) for g in c.gates])
+            return 0.5
+
+        res = Mine(n_samples=2).mitigate(circuit(1, ("H", [0])), executor)
+        assert res.mitigated_value == 0.5
+        # The operation's gates as they were when it was drawn, then the input gate itself.
+        assert placed[0] == [(GateType.X, [0])] * 3 + [(GateType.H, [0])]
+
+
+class TestInterruptible:
+    """Samples of an executor that runs no Python code hear Ctrl-C."""
+
+    @pytest.mark.parametrize("executor", ["id", "hash"])
+    def test_endless_sampling_is_interrupted(self, executor):
+        from interruptible import interrupted_in_subprocess
+        setup = """
+            from lumenor.core import GateType, UnifiedCircuit
+            from lumenor.mitigation.rundvale import ProbabilisticErrorCanceller
+            c = UnifiedCircuit(n_qubits=1)
+            c.add_gate(GateType.H, targets=[0])
+        """
+        assert interrupted_in_subprocess(setup, f"ProbabilisticErrorCanceller(n_samples=2**62).mitigate(c, {executor})")

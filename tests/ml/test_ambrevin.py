@@ -4,6 +4,7 @@ directly), exactly n_trials evaluations, the seeded fallback against numpy, and 
 import logging
 import math
 import sys
+from collections.abc import Mapping
 
 import numpy as np
 import pytest
@@ -221,6 +222,36 @@ class TestFallback:
             b._bricanel_fallback(Scores(), 2)
         assert str(e.value) == message
 
+    def test_bounds_mapping_changed_while_drawn(self, no_package):
+        # items() hands out the mapping's own list of pairs; unpacking a pair empties it.
+        class Pair:
+            def __iter__(self):
+                b.param_bounds.pairs.clear()
+                return iter((0.0, 1.0))
+
+        class Bounds(Mapping):
+            def __init__(self):
+                self.pairs = [(f"p{i}", Pair()) for i in range(8)]
+
+            def __getitem__(self, key):
+                return dict(self.pairs)[key]
+
+            def __iter__(self):
+                return iter(dict(self.pairs))
+
+            def __len__(self):
+                return len(self.pairs)
+
+            def items(self):
+                return self.pairs
+
+        b = BayesianOptimizer({"x": (0, 1)}, random_seed=5, verbose=0)
+        b.param_bounds = Bounds()
+        obj = Scores(0.0)
+        b._bricanel_fallback(obj, 1)
+        rng = np.random.RandomState(5)
+        assert obj.seen == [{f"p{i}": rng.uniform(0.0, 1.0) for i in range(8)}]
+
     def test_override_is_used(self):
         class Own(BayesianOptimizer):
             def _bricanel_fallback(self, objective_fn, n_trials):
@@ -230,3 +261,16 @@ class TestFallback:
         o.bayes_opt_available = False
         assert o.optimize(bowl, 7) == ("own", 7)
         assert ambrevin.BayesianOptimizer._bricanel_fallback is not Own._bricanel_fallback
+
+
+class TestInterruptible:
+    """Fallback trials of an objective that runs no Python code hear Ctrl-C."""
+
+    @pytest.mark.parametrize("objective", ["len", "id"])
+    def test_endless_fallback_is_interrupted(self, objective):
+        from interruptible import interrupted_in_subprocess
+        setup = """
+            from lumenor.ml.tuning.ambrevin import BayesianOptimizer
+            b = BayesianOptimizer({"a": (0.0, 1.0)}, random_seed=1, verbose=0)
+        """
+        assert interrupted_in_subprocess(setup, f"b._bricanel_fallback({objective}, 2**62)")

@@ -3,6 +3,7 @@ repeats, overridable sampling, the bookkeeping of failed trials and exact log li
 
 import logging
 import math
+from collections.abc import Mapping
 
 import numpy as np
 import pytest
@@ -127,6 +128,33 @@ class TestDraws:
         with pytest.raises(ValueError):
             RandomSearch({}, random_seed=-1)
 
+    def test_distributions_mapping_changed_while_sampled(self):
+        # items() hands out the mapping's own list, which the sampler empties.
+        class Dists(Mapping):
+            def __init__(self):
+                self.pairs = [(f"p{i}", ("uniform", 0.0, 1.0)) for i in range(8)]
+
+            def __getitem__(self, key):
+                return dict(self.pairs)[key]
+
+            def __iter__(self):
+                return iter(dict(self.pairs))
+
+            def __len__(self):
+                return len(self.pairs)
+
+            def items(self):
+                return self.pairs
+
+        class Emptying(RandomSearch):
+            def _sample_parameter(self, distribution):
+                self.param_distributions.pairs.clear()
+                return distribution[1]
+
+        s = Emptying({}, verbose=False)
+        s.param_distributions = Dists()
+        assert s._sample_params() == {f"p{i}": 0.0 for i in range(8)}
+
 
 class TestSearch:
     def test_lines_and_seed_text(self, log):
@@ -216,3 +244,16 @@ class TestSearch:
         with pytest.raises(ValueError, match=r"^scoring must be 'min' or 'max', got: Min$"):
             RandomSearch({}, scoring="Min")
         assert RandomSearch({}, random_seed=4.7).rng.uniform() == np.random.RandomState(4).uniform()
+
+
+class TestInterruptible:
+    """Trials of an objective that runs no Python code hear Ctrl-C."""
+
+    @pytest.mark.parametrize("objective", ["len", "id"])
+    def test_endless_search_is_interrupted(self, objective):
+        from interruptible import interrupted_in_subprocess
+        setup = """
+            from lumenor.ml.tuning.bricanel import RandomSearch
+            s = RandomSearch({"a": ("uniform", 0.0, 1.0)}, random_seed=1, verbose=False)
+        """
+        assert interrupted_in_subprocess(setup, f"s.search({objective}, 2**62)")

@@ -465,6 +465,35 @@ class TestPolling:
                            BatchJobResult("b", JobStatus.FAILED, error="lost b")]
         assert messages(caplog, logging.ERROR) == ["Job a polling failed: lost a", "Job b polling failed: lost b"]
 
+    def test_overrides_that_empty_the_callers_list(self):
+        circuits = [dict(BELL, tag=i) for i in range(3)]
+        ids = ["a", "b", "c"]
+
+        class Emptying(IonQConcurrentClient):
+            async def _submit_single_with_retry(self, circuit, target, shots, name):
+                circuits.clear()
+                return f"id-{name}"
+
+            async def _poll_single_job(self, job_id, polling_interval, timeout):
+                ids.clear()
+                return BatchJobResult(job_id, JobStatus.COMPLETED)
+
+            async def _cancel_single_job(self, job_id):
+                ids.clear()
+
+        client = Emptying("k", base_url="http://127.0.0.1:1/v0.4")
+
+        async def go():
+            async with client:
+                submitted = await client._submit_concurrent(circuits, "simulator", 10, "b")
+                polled = await client.get_results_parallel(ids)
+                ids[:] = ["a", "b"]
+                await client.cancel_jobs(ids)
+                return submitted, polled
+        submitted, polled = run(go())
+        assert submitted == ["id-b_0", "id-b_1", "id-b_2"] and circuits == []
+        assert polled == [BatchJobResult(i, JobStatus.COMPLETED) for i in "abc"]
+
     def test_ids_must_be_text(self, make_client):
         with pytest.raises(TypeError, match="Argument 'job_id'"):
             run(make_client().get_results_parallel([1]))

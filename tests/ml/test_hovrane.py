@@ -236,3 +236,16 @@ class TestTopK:
         g.results.append({"params": {}, "score": "text"})
         with pytest.raises(TypeError):
             g.get_top_k()
+
+
+class TestInterruptible:
+    """A large grid of an objective that runs no Python code hears Ctrl-C."""
+
+    @pytest.mark.parametrize("objective", ["len", "id"])
+    def test_large_grid_is_interrupted(self, objective):
+        from interruptible import interrupted_in_subprocess
+        setup = """
+            from lumenor.ml.tuning.hovrane import GridSearch
+            g = GridSearch({"a": list(range(10**4)), "b": list(range(10**4))}, verbose=False)
+        """
+        assert interrupted_in_subprocess(setup, f"g.search({objective})")

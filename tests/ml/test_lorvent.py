@@ -2,6 +2,7 @@
 
 import asyncio
 import logging
+from collections.abc import Mapping
 
 import numpy as np
 import pytest
@@ -129,6 +130,25 @@ class Result:
         self.counts, self.total_shots = counts, total
 
 
+class ListItems(Mapping):
+    """A mapping whose items() gives [key, value] lists, as a duck-typed counts object may."""
+
+    def __init__(self, data):
+        self.data = dict(data)
+
+    def __getitem__(self, key):
+        return self.data[key]
+
+    def __iter__(self):
+        return iter(self.data)
+
+    def __len__(self):
+        return len(self.data)
+
+    def items(self):
+        return [[k, v] for k, v in self.data.items()]
+
+
 class TestMeasurements:
     @pytest.mark.parametrize("counts,total,expected", [
         ({"00": 600, "11": 400}, 1000, [0.6, 0, 0, 0.4]),
@@ -147,6 +167,10 @@ class TestMeasurements:
 
     def test_four_qubits_give_sixteen_entries(self):
         assert layer(4, 1)._process_measurements(Result({"0101": 1}, 1)).shape == (16,)
+
+    def test_counts_whose_items_are_lists(self):
+        out = layer(2, 1)._process_measurements(Result(ListItems({"00": 3, "11": 1}), 4))
+        np.testing.assert_allclose(out, [0.75, 0, 0, 0.25])
 
     def test_forward_on_the_mock_backend(self):
         backend = create_default_lithmar().get_backend("mock_ideal")
@@ -186,6 +210,19 @@ class TestParameters:
         with pytest.raises(IndexError):
             lay.update_parameters(np.zeros(24))
         assert lay.parameters is before and lay._param_history == []
+
+    def test_freeze_walks_the_indices_as_given(self):
+        indices = []
+
+        class Index(int):
+            def __hash__(self):  # runs as the index joins the frozen set
+                indices.clear()
+                return int.__hash__(self)
+
+        indices.extend(Index(i) for i in range(6))
+        lay = layer(2, 2)
+        lay.freeze_parameters(indices)
+        assert sorted(lay._frozen_params) == list(range(6)) and indices == []
 
     @pytest.mark.parametrize("pattern,n,expected", [
         ("linear", 4, 11), ("circular", 4, 14), ("full", 4, 20), ("hardware_aware", 4, 14), ("other", 4, 14)])

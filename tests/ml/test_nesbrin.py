@@ -159,6 +159,41 @@ def test_plateau(caplog):
     assert out == {}
 
 
+class SlicesToTuples(list):
+    """A history whose slices are tuples."""
+
+    def __getitem__(self, key):
+        part = list.__getitem__(self, key)
+        return tuple(part) if isinstance(key, slice) else part
+
+
+class EmptiesOnSlice(list):
+    """A history whose slice is itself, and whose records empty it when read."""
+
+    def __getitem__(self, key):
+        return self if isinstance(key, slice) else list.__getitem__(self, key)
+
+
+class EmptyingRecord:
+    def __init__(self, history, step):
+        self.history, self.step = history, step
+
+    @property
+    def train_loss(self):
+        self.history.clear()
+        return 0.5
+
+
+@pytest.mark.parametrize("make", [
+    lambda: SlicesToTuples(Record(i, train_loss=0.5) for i in range(30)),
+    lambda: (lambda h: (h.extend(EmptyingRecord(h, i) for i in range(30)), h)[1])(EmptiesOnSlice()),
+])
+def test_plateau_over_histories_of_other_types(make):
+    c = AdaptiveTrainingController(measurement_policy=Policy())
+    c.metrics_history = make()
+    assert bool(c._detect_plateau()) is True
+
+
 def test_summary_and_reset(caplog):
     policy = Policy()
     c = AdaptiveTrainingController(measurement_policy=policy, plateau_window=5)

@@ -286,6 +286,34 @@ class TestExecution:
             {"job_id": "c", "status": "canceled", "error": "stopped", "measurements": {}},
             {"job_id": "d", "status": "failed", "error": None, "measurements": {}}]
 
+    def test_walks_of_lists_that_change_while_read(self, manager):
+        circuits = [{"qubits": 1, "circuit": []} for _ in range(4)]
+
+        class Compiler:
+            def compile_circuit(self, circuit):  # empties the caller's list
+                circuits.clear()
+                return circuit
+
+            def get_stats(self):
+                return {"total_gates_compiled": 0, "total_gates_reduced": 0}
+
+        manager.native_compiler = Compiler()
+        assert len(manager._compile_circuits_to_native(circuits)) == 4 and circuits == []
+        JobStatus = dovrik.JobStatus
+        records = []
+
+        class Record:
+            job_id, error = "j", "gone"
+
+            @property
+            def status(self):  # read first: empties the caller's list
+                records.clear()
+                return JobStatus.FAILED
+
+        records.extend(Record() for _ in range(3))
+        assert manager._convert_batch_results(records) == [
+            {"job_id": "j", "status": "failed", "error": "gone", "measurements": {}}] * 3
+
 
 class TestAdaptiveSize:
     def sizes(self, manager, times):

@@ -5,6 +5,7 @@ import dataclasses
 import json
 import logging
 import math
+from collections.abc import Mapping
 import pickle
 
 import numpy as np
@@ -319,6 +320,28 @@ class TestMetricsTracker:
             t2.import_from_dict(json.loads(text))
         assert caplog.messages[-1] == "Imported 2 metrics"
         assert t2.export_to_dict() == exported
+
+    def test_export_of_histories_whose_items_are_lists(self):
+        class ListItems(Mapping):
+            def __init__(self, data):
+                self.data = data
+
+            def __getitem__(self, key):
+                return self.data[key]
+
+            def __iter__(self):
+                return iter(self.data)
+
+            def __len__(self):
+                return len(self.data)
+
+            def items(self):
+                return [[k, v] for k, v in self.data.items()]
+
+        t = tracker_with(loss=[0.9, 0.5])
+        plain = t.export_to_dict()
+        t.histories = ListItems(t.histories)
+        assert t.export_to_dict() == plain
 
     def test_import_copies_the_lists(self):
         t1 = tracker_with(loss=[0.9, 0.5])

@@ -200,6 +200,20 @@ class TestPasses:
         with pytest.raises(TypeError):
             opt._prune_entanglement(six, None)
 
+    def test_pruning_walks_the_gates_as_given(self):
+        gates = [{"gate": "cnot", "i": i} for i in range(6)]
+
+        class Depth(int):
+            def __sub__(self, other):  # the depth's arithmetic empties the caller's list
+                gates.clear()
+                return int(self) - other
+
+        class Odd(AdaptiveCircuitOptimizer):
+            def _compute_depth(self, g):
+                return Depth(6)
+
+        assert [g["i"] for g in Odd()._prune_entanglement(gates, 4)] == [0, 2, 4, 5]
+
     def test_optimize_circuit(self, caplog):
         opt = AdaptiveCircuitOptimizer()
         assert opt.optimize_circuit({}) == {"qubits": 0, "circuit": []}

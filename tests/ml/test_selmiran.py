@@ -121,6 +121,18 @@ class TestAngleAndBasis:
         with pytest.raises(TypeError):
             call()
 
+    def test_values_read_from_the_vector_as_given(self):
+        data = []
+
+        class Emptying:
+            def __float__(self):  # each element empties the caller's list when converted
+                data.clear()
+                return 0.5
+
+        data.extend(Emptying() for _ in range(4))
+        e = QuantumDataEncoder("angle")
+        assert gates(e.angle_encode(data, 4)) == gates(e.angle_encode([0.5] * 4, 4))
+
 
 class TestFeatureMap:
     def test_zz_small_example(self):

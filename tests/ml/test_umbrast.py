@@ -343,6 +343,19 @@ class TestStatsAndClearing:
             f"Prewarmed circuit: {ref_circuit_key(BELL, 'qpu')}",
             f"Prewarmed circuit: {ref_circuit_key(QuantumCircuit(1), 'qpu')}"]
 
+    def test_prewarm_walks_the_circuits_as_given(self):
+        circuits = []
+
+        class Angle:
+            def __repr__(self):  # written into the key: empties the caller's list
+                circuits.clear()
+                return "0.5"
+
+        circuits.extend(QuantumCircuit(1, [QuantumGate(GateType.RX, [0], {"angle": Angle()})]) for _ in range(4))
+        cache = QuantumCircuitCache()
+        cache.prewarm(circuits)
+        assert circuits == [] and cache.get_stats()["compiled_circuits"] == 0
+
 
 class TestArguments:
     @pytest.mark.parametrize("call, name", [

@@ -322,6 +322,37 @@ class TestConcurrentPath:
 
 
 class TestJobPath:
+    def test_backend_that_empties_the_callers_list(self):
+        batch = circuits(4)
+
+        class Executing(LatencyBackend):
+            def execute_circuit(self, circuit, shots=1000, **kwargs):
+                batch.clear()
+                return super().execute_circuit(circuit, shots, **kwargs)
+
+        class Submitting(JobBackend):
+            async def submit_job_async(self, circuit, shots=1000):
+                batch.clear()
+                return await super().submit_job_async(circuit, shots)
+
+        for backend in (Executing(), Submitting()):
+            batch[:] = circuits(4)
+            m = CircuitBatchManager(backend, polling_interval=0.001)
+            assert indices(run(m.execute_batch(batch))) == [0, 1, 2, 3] and batch == []
+
+    def test_polling_walks_the_ids_as_given(self):
+        backend = JobBackend()
+        m = CircuitBatchManager(backend, polling_interval=0.001)
+        ids = run(m.execute_batch(circuits(3), wait_for_results=False))
+
+        class Emptying(str):
+            def __hash__(self):  # hashed as the results are gathered: empties the caller's list
+                ids.clear()
+                return str.__hash__(self)
+
+        ids[:] = [Emptying(i) for i in ids]
+        assert indices(run(m._poll_for_results(ids, 5.0))) == [0, 1, 2]
+
     def test_one_submission_after_another_results_in_order(self, caplog):
         caplog.set_level(logging.DEBUG, LOGGER)
         scripts = {0: ["running", "running", "completed"], 1: ["submitted", "completed"], 2: ["completed"]}

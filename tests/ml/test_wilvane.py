@@ -6,6 +6,7 @@ import asyncio
 import dataclasses
 import logging
 import math
+from collections.abc import Mapping
 
 import numpy as np
 import pytest
@@ -224,6 +225,25 @@ class TestParallelEstimate:
         assert last.endswith(" circuits/s")
 
 
+class ListItems(Mapping):
+    """A mapping whose items() gives [key, value] lists, as a duck-typed counts object may."""
+
+    def __init__(self, data):
+        self.data = dict(data)
+
+    def __getitem__(self, key):
+        return self.data[key]
+
+    def __iter__(self):
+        return iter(self.data)
+
+    def __len__(self):
+        return len(self.data)
+
+    def items(self):
+        return [[k, v] for k, v in self.data.items()]
+
+
 class TestProcessResult:
     @pytest.mark.parametrize("counts, expected", [
         ({"00": 3, "11": 1}, [0.75, 0, 0, 0.25]), ({"10": 2, "01": 2}, [0, 0.5, 0.5, 0]), ({"1": 5}, [0, 1.0]),
@@ -255,6 +275,16 @@ class TestProcessResult:
             e._process_result(Plain(), object())
         with pytest.raises(RuntimeError):
             e._process_result(Plain(), ExecutionResult({}, {}, 0))
+
+    def test_counts_whose_items_are_lists(self, exact):
+        class Plain:
+            parameters = np.zeros(1)
+
+        class Result:
+            counts = ListItems({"00": 3, "11": 1})
+
+        out = ParallelSPSAEstimator(exact)._process_result(Plain(), Result())
+        np.testing.assert_allclose(out, [0.75, 0, 0, 0.25])
 
 
 class TestSubsampled:

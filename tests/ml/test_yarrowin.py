@@ -382,6 +382,20 @@ class TestLandedBackends:
 class TestOwnPartitioning:
     """A subclass that partitions in its own way gets its blocks back as they are."""
 
+    def test_round_robin_over_configurations_that_change_the_list(self, log):
+        configs = []
+
+        class Named:
+            @property
+            def name(self):  # read for the debug line: empties the caller's list
+                configs.clear()
+                return "b"
+
+        configs.extend(Named() for _ in range(3))
+        o = MultiBackendOrchestrator.__new__(MultiBackendOrchestrator)
+        assert o._partition_circuits(list(range(7)), configs) == [[0, 3, 6], [1, 4], [2, 5]]
+        assert messages(log)[-1] == "Partitioned 7 circuits: 3 to b, 2 to b, 2 to b"
+
     def test_blocks_that_are_not_round_robin(self):
         class Halves(MultiBackendOrchestrator):
             def _partition_circuits(self, circuits, backends):

@@ -7,6 +7,8 @@ import dataclasses
 import logging
 import math
 import time
+import types
+from collections.abc import Mapping
 
 import numpy as np
 import pytest
@@ -330,6 +332,32 @@ class TestNaturalGradient:
         np.testing.assert_allclose(r.gradients, np.linalg.solve(reference + 1e-3 * np.eye(4), gradient), atol=1e-4)
         assert r.n_circuit_executions == 9
         assert run(n._compute_parameter_overlap(entangled_circuit, theta, 0, 2)) == pytest.approx(reference[0, 2], abs=1e-6)
+
+    def test_probabilities_whose_items_are_lists(self):
+        class ListItems(Mapping):
+            def __init__(self, data):
+                self.data = data
+
+            def __getitem__(self, key):
+                return self.data[key]
+
+            def __iter__(self):
+                return iter(self.data)
+
+            def __len__(self):
+                return len(self.data)
+
+            def items(self):
+                return [[k, v] for k, v in self.data.items()]
+
+        class Listed(ExactBackend):
+            async def execute_circuit(self, circuit, shots=1000, **kwargs):
+                result = await super().execute_circuit(circuit, shots, **kwargs)
+                return types.SimpleNamespace(probabilities=ListItems(result.probabilities))
+
+        theta = np.array([0.4, -0.7, 1.3, 0.2])
+        fisher = run(NaturalGradientComputer(Listed())._compute_fisher_matrix(entangled_circuit, theta))
+        np.testing.assert_allclose(fisher, classical_fisher(theta, entangled_circuit), atol=1e-6)
 
     def test_bounded_where_the_plain_ones_matrix_was_not(self):
         # n = 2 with gradient (1, 0): a matrix of ones gave about ±5·10⁷ with the default regularisation.

@@ -232,3 +232,47 @@ def test_subclass_overrides_are_used():
     t = Tracker(window_size=2, compute_snr_window=1)
     s = t.update(np.ones(2), 3)
     assert s.gradient_snr == 42.0 and t.checked == 3
+
+
+@pytest.mark.parametrize("window", [-2**63, -2**63 + 1, -(2**64), -3])
+def test_plateau_window_below_minus_the_history_skips_everything(window):
+    # history[-window:] with a negative window skips -window records: past the end, none.
+    tracker = GradientNoiseTracker()
+    assert tracker.detect_plateau(window=window) is True
+    for i in range(3):
+        tracker.update(np.ones(2), i)
+    assert tracker.detect_plateau(window=window) is True
+
+
+def test_snr_window_below_minus_the_history_takes_no_gradient():
+    tracker = GradientNoiseTracker(compute_snr_window=2)
+    for i in range(3):
+        tracker.update(np.ones(2), i)
+    tracker.compute_snr_window = -2**63
+    with pytest.raises(ValueError, match="at least one array"):
+        tracker._compute_snr()  # np.stack of no gradient, as numpy itself refuses it
+
+
+class RecordThatEmptiesTheHistory:
+    """A record whose gradient_norm property empties the tracker's history when read."""
+
+    def __init__(self, tracker):
+        self.tracker = tracker
+        self.gradient_variance = self.gradient_snr = self.mean_gradient_magnitude = 0.0
+
+    @property
+    def gradient_norm(self):
+        self.tracker.stats_history.clear()
+        return 0.0
+
+
+@pytest.mark.parametrize("query, check", [
+    (lambda t: t.detect_plateau(window=20), lambda r: r is True),
+    (lambda t: t.get_summary(), lambda r: r["total_steps"] == 50 and r["mean_gradient_norm"] == 0.0),
+    (lambda t: t.get_recent_statistics(), lambda r: r["n_steps"] == 10 and r["avg_gradient_norm"] == 0.0),
+])
+def test_queries_read_the_history_as_it_was_when_called(query, check):
+    tracker = GradientNoiseTracker()
+    tracker.stats_history = [RecordThatEmptiesTheHistory(tracker) for _ in range(50)]
+    assert check(query(tracker))
+    assert tracker.stats_history == []

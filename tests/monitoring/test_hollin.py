@@ -436,6 +436,16 @@ class TestExport:
         m.export_to_json(str(path))
         assert os.stat(path).st_mode & 0o777 == 0o640 and os.listdir(tmp_path) == ["m.json"]
 
+    @pytest.mark.parametrize("target, error", [("", FileNotFoundError), ("folder", IsADirectoryError)])
+    def test_path_refused_when_the_file_is_moved_in(self, tmp_path, monkeypatch, target, error):
+        # The export is written beside the target first: a target that cannot take it fails
+        # only when the written file is moved over it, which must raise and leave nothing.
+        monkeypatch.chdir(tmp_path)
+        (tmp_path / "folder").mkdir()
+        with pytest.raises(error):
+            PerformanceMonitor().export_to_json(target)
+        assert sorted(os.listdir(tmp_path)) == ["folder"] and os.listdir(tmp_path / "folder") == []
+
     def test_unwritable_path(self, tmp_path):
         missing = tmp_path / "no" / "m.json"
         with pytest.raises(FileNotFoundError) as err:
@@ -482,3 +492,25 @@ class TestReport:
         assert "\nb:\n" not in out
         with pytest.raises(TypeError, match="backend_names"):
             m.print_summary("a")
+
+
+# ---------------------------------------------------------------------------------------------
+# Long walks hear signals
+
+from interruptible import interrupted_in_subprocess  # noqa: E402
+
+
+class TestInterruptible:
+    @pytest.mark.parametrize("zone", ["None", "dt.timezone.utc"])
+    def test_throughput_over_millennia(self, zone):
+        setup = f"""
+            import datetime as dt
+            from lumenor.monitoring.hollin import PerformanceMonitor
+            m = PerformanceMonitor()
+            for _ in range(2):
+                m.record_execution("b", 4, 10, 3, 100, 0.5)
+            stamps = (dt.datetime(1, 1, 1, tzinfo={zone}), dt.datetime(9999, 12, 31, tzinfo={zone}))
+            for r, t in zip(m.execution_history["b"], stamps):
+                r.timestamp = t
+        """
+        assert interrupted_in_subprocess(setup, 'm.get_throughput_over_time("b")')

@@ -224,6 +224,38 @@ class TestEarlyStopping:
         with pytest.raises(AttributeError):
             measure(m, NoneBackend())
 
+    def test_counts_that_change_while_read(self):
+        counts = {}
+
+        class Count(int):
+            def __gt__(self, other):  # compared with the largest so far: empties the counts
+                counts.clear()
+                return int(self) > other
+
+        counts.update({str(i): Count(i + 1) for i in range(5)})
+        assert EarlyStoppingMeasurement()._compute_confidence(counts, 100) == pytest.approx(
+            1 - 3.92 * math.sqrt(0.05 * 0.95 / 100))
+
+    def test_batches_whose_items_are_lists_that_change(self):
+        class Key(str):
+            def __hash__(self):  # hashed as the batch is added up: empties its own item
+                item.clear()
+                return str.__hash__(self)
+
+        item = []
+
+        class Counts:
+            def items(self):
+                item[:] = [Key("0"), 10]
+                return [item]
+
+        class Backend:
+            def run(self, circuit, shots):
+                return Counts()
+
+        r = measure(EarlyStoppingMeasurement(min_shots=1, check_interval=10), Backend(), max_shots=10)
+        assert r.counts == {"0": 10} and r.shots == 10
+
     def test_zero_budget_and_min_shots_above_budget(self):
         m = EarlyStoppingMeasurement()
         r = measure(m, Constant(), max_shots=0)

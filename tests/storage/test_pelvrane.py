@@ -227,6 +227,22 @@ class TestValuesArrowCannotTake:
         table = pq.read_table(path)
         assert table.to_pylist() == [{"a": 1.5, "b": [1, 2], "c": 3}]
 
+    def test_values_whose_type_test_empties_their_list(self, path):
+        import datetime
+
+        cell = []
+
+        class Dated:
+            @property
+            def __class__(self):  # read by the type test of each element: empties the list
+                cell.clear()
+                return datetime.date
+
+        cell.extend(Dated() for _ in range(4))
+        writer = AsyncMetricsWriter(AsyncBuffer(), path)
+        flush_rows(writer, [{"a": cell}])
+        assert writer.errors == 0 and pq.read_table(path).to_pylist() == [{"a": []}]
+
 
 class TestThread:
     def test_batches_by_count_and_the_rest_at_stop(self, path, capsys):

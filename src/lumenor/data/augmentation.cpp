@@ -225,7 +225,7 @@ void build_pipeline(nb::handle self, kit::Any<"A"> package) {
     nb::object config = LUMENOR_GET(self, "albumentations_config");
     if (PyDict_Check(config.ptr()) && PyDict_GET_SIZE(config.ptr()) > 0) {
         nb::handle dict_type = (PyObject *) &PyDict_Type;
-        for (auto [name, params] : nb::borrow<nb::dict>(config)) {
+        for (auto &[name, params] : kit::dict_items(config)) {  // the constructors run Python code
             nb::object cls = nb::steal(kit::check(PyObject_CallFunctionObjArgs(
                 kit::import_cached("builtins", "getattr").ptr(), A.ptr(), name.ptr(), Py_None, nullptr)));
             if (cls.is_none())

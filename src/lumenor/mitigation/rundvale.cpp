@@ -111,11 +111,12 @@ nb::tuple sample(nb::handle self, nb::handle decomposition) {
 /// The gates that placing `op` for `gate` appends: the op's gates on the gate's own qubits
 /// (local qubit i is the gate's i-th target), its last gate being the input gate itself.
 void place(nb::handle op, nb::handle gate, nb::list &out) {
-    nb::list og = gate_list(op);
-    const Py_ssize_t k = PyList_GET_SIZE(og.ptr());
+    // A snapshot: the reads and the Gate calls below run Python code that may change the op.
+    kit::Snapshot og = kit::items_of(gate_list(op));
+    const Py_ssize_t k = og.size();
     nb::object targets = LUMENOR_GET(gate, "targets");
     for (Py_ssize_t i = 0; i + 1 < k; ++i) {
-        nb::handle g = PyList_GET_ITEM(og.ptr(), i);
+        nb::handle g = og[i];
         nb::list mapped;
         for (nb::handle t : LUMENOR_GET(g, "targets"))
             mapped.append(targets[t]);
@@ -141,6 +142,9 @@ bool prepare(Sampler &s, nb::handle decomposition) {
     if (!PyList_Check(s.ops.ptr()) || !PyList_Check(coeffs.ptr()) ||
         PyList_GET_SIZE(coeffs.ptr()) != PyList_GET_SIZE(s.ops.ptr()) || PyList_GET_SIZE(coeffs.ptr()) == 0)
         return false;
+    // Drawn from later, while Python code runs (the executor, the decomposition's own reads):
+    // a copy of the operations as they are now, which no such code can shorten.
+    s.ops = nb::steal(kit::check(PySequence_List(s.ops.ptr())));
     std::vector<double> abs_c;
     for (nb::handle c : coeffs) {
         if (!PyFloat_Check(c.ptr()))
@@ -216,7 +220,9 @@ nb::object mitigate_circuit(nb::handle self, nb::handle circuit, nb::handle exec
     std::vector<double> weighted;
     nb::object draw = rng.attr("random_sample");
     nb::object n_draws = nb::int_(n_gates);
+    kit::SignalCheck signals(1);  // a native executor hears no Ctrl-C of its own
     for (int64_t s = 0; s < n_samples; ++s) {
+        signals.step();
         nb::object sampled = new_circuit(width);
         nb::list out = gate_list(sampled);
         double total_weight = 1.0;

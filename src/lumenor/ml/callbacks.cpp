@@ -64,11 +64,10 @@ bool is_number(PyObject *v) { return PyLong_Check(v) || PyFloat_Check(v); }
 /// A new dictionary of the numeric entries of the logs other than "model", in their order.
 nb::dict numeric_entries(nb::handle logs) {
     nb::dict out;
-    PyObject *k, *v;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(logs.ptr(), &pos, &k, &v))
-        if (!is_model_key(k) && is_number(v))
-            kit::check(PyDict_SetItem(out.ptr(), k, v));
+    // Strong pairs: storing a key hashes it, which may run Python code that changes the logs.
+    for (auto &[k, v] : kit::dict_items(logs))
+        if (!is_model_key(k.ptr()) && is_number(v.ptr()))
+            kit::check(PyDict_SetItem(out.ptr(), k.ptr(), v.ptr()));
     return out;
 }
 
@@ -382,11 +381,9 @@ void write_checkpoint(nb::handle self, const char *first_key, nb::handle filepat
     nb::dict data;
     data[first_key] = value;
     nb::dict metrics;
-    PyObject *k, *v;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(logs.ptr(), &pos, &k, &v))
-        if (!is_model_key(k))
-            kit::check(PyDict_SetItem(metrics.ptr(), k, v));
+    for (auto &[k, v] : kit::dict_items(logs))  // a key's hash may run Python code
+        if (!is_model_key(k.ptr()))
+            kit::check(PyDict_SetItem(metrics.ptr(), k.ptr(), v.ptr()));
     data["metrics"] = metrics;
     data["timestamp"] = kit::import_cached("time", "time")();
     nb::object pattern = nb::steal(PyObject_GetAttrString(self.ptr(), "filepath"));
@@ -472,11 +469,9 @@ void csv_epoch_end(nb::handle self, kit::Int<"epoch"> epoch, Logs logs_arg) {
     nb::object logs = logs_of(logs_arg);
     nb::dict row;
     row["epoch"] = epoch.object;
-    PyObject *k, *v;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(logs.ptr(), &pos, &k, &v))
-        if (!is_model_key(k) && is_scalar(v))
-            kit::check(PyDict_SetItem(row.ptr(), k, v));
+    for (auto &[k, v] : kit::dict_items(logs))  // a key's hash may run Python code
+        if (!is_model_key(k.ptr()) && is_scalar(v.ptr()))
+            kit::check(PyDict_SetItem(row.ptr(), k.ptr(), v.ptr()));
     nb::object file = field(self, F("csv_file"));
     nb::object writer = field(self, F("writer"));
     if (field(self, F("keys")).is_none() || writer.is_none()) {

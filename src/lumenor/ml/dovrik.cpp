@@ -158,6 +158,10 @@ kit::Coro request(nb::object self, nb::str method, nb::object url, bool read) {
 
 PyObject *mark_sent_function = nullptr;  // kept for the process
 
+/// A private copy of a caller's list, for walks whose steps run Python code (an overridable
+/// method, the event loop) that may change the caller's list.
+nb::list snapshot(nb::handle list) { return nb::steal<nb::list>(kit::check(PySequence_List(list.ptr()))); }
+
 void require_text_items(nb::handle list, const char *argument) {
     for (nb::handle item : list)
         if (!PyUnicode_CheckExact(item.ptr()))
@@ -440,6 +444,7 @@ kit::Coro cancel_batch_jobs(nb::object self, nb::list created, nb::list unanswer
 
 kit::Coro submit_concurrent(nb::object self, nb::list circuits, nb::object target,
                             nb::object shots, nb::str prefix) {
+    circuits = snapshot(circuits);
     for (nb::handle c : circuits)
         if (!PyDict_CheckExact(c.ptr()))
             kit::raise_argument_type("circuit", "dict", c);
@@ -639,6 +644,7 @@ kit::Coro poll_single_job(nb::object self, nb::object job_id, double interval, d
 }
 
 kit::Coro get_results_parallel(nb::object self, nb::list job_ids, double interval, double timeout) {
+    job_ids = snapshot(job_ids);
     require_text_items(job_ids, "job_id");
     co_await self.attr("_ensure_session")();
     double start = wall_seconds();
@@ -684,6 +690,7 @@ kit::Coro cancel_single_job(nb::object self, nb::object job_id) {
 }
 
 kit::Coro cancel_jobs(nb::object self, nb::list job_ids) {
+    job_ids = snapshot(job_ids);
     require_text_items(job_ids, "job_id");
     co_await self.attr("_ensure_session")();
     nb::list pending;

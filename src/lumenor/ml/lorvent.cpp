@@ -202,9 +202,9 @@ nb::object process_measurements(nb::handle self, kit::Any<"result"> result) {
     nb::object n = LUMENOR_GET(self, "n_qubits");
     nb::object size = nb::steal(kit::check(PyNumber_Power(nb::int_(2).ptr(), n.ptr(), Py_None)));
     nb::object out = np().attr("zeros")(size);
-    nb::object items = nb::steal(kit::check(PyMapping_Items(counts.ptr())));
-    for (nb::handle item : nb::borrow<nb::list>(items)) {
-        nb::handle key = PyTuple_GET_ITEM(item.ptr(), 0), count = PyTuple_GET_ITEM(item.ptr(), 1);
+    // Strong, checked pairs: a mapping's items() may yield lists, and the arithmetic below runs
+    // Python code that may change the mapping.
+    for (auto &[key, count] : kit::dict_items(counts)) {
         nb::object index = PyUnicode_Check(key.ptr())
                                ? nb::steal(kit::check(PyLong_FromUnicodeObject(key.ptr(), 2)))
                                : nb::borrow(key);
@@ -239,7 +239,7 @@ void update_parameters(nb::handle self, kit::Any<"new_params"> fresh) {
 
 void freeze_parameters(nb::handle self, kit::List<"indices"> indices) {
     nb::object frozen = LUMENOR_GET(self, "_frozen_params");
-    for (nb::handle i : indices.get())
+    for (nb::handle i : kit::items_of(indices.object))  // an index's __hash__ may change the list
         frozen.attr("add")(i);
     kit::logger().info("Froze {} parameters", nb::int_(PyList_GET_SIZE(indices.object.ptr())));
 }

@@ -907,7 +907,9 @@ nb::object to_ionq_input(nb::handle compiled_obj) {
                 }
                 // The compiler writes the MS angle as θ in exp(-iθ X⊗X); IonQ takes θ/π turns.
                 double angle = 0.25;
-                if (PyObject *a = lookup(g, K.angle)) {
+                // Held: float() may run Python code that changes the gate.
+                if (nb::object held = nb::borrow(lookup(g, K.angle)); held.is_valid()) {
+                    PyObject *a = held.ptr();
                     angle = kit::convert::real(a) / PI;
                     if (std::abs(angle - 0.25) < 1e-12)
                         angle = 0.25;

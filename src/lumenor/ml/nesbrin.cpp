@@ -85,11 +85,15 @@ void controller_init(nb::handle self, kit::Int<"initial_depth", 3> initial_depth
                        initial_depth.object, max_depth.object, nb::float_(threshold.value));
 }
 
-/// The last k entries of a list, by `list[-k:]`.
+/// The last k entries of a list, by `list[-k:]`, as a list of our own: a history of another
+/// type may slice to anything (a tuple, itself), and the walks over it run Python code.
 nb::list last_of(nb::handle list, nb::handle k) {
     nb::object neg = nb::steal(kit::check(PyNumber_Negative(k.ptr())));
     nb::object sl = nb::steal(kit::check(PySlice_New(neg.ptr(), Py_None, Py_None)));
-    return nb::steal<nb::list>(kit::check(PyObject_GetItem(list.ptr(), sl.ptr())));
+    nb::object part = nb::steal(kit::check(PyObject_GetItem(list.ptr(), sl.ptr())));
+    if (PyList_CheckExact(part.ptr()) && Py_REFCNT(part.ptr()) == 1)
+        return nb::steal<nb::list>(part.release());
+    return nb::steal<nb::list>(kit::check(PySequence_List(part.ptr())));
 }
 
 /// numpy's mean of a list; a plain left-to-right sum for up to seven floats, as numpy sums them.

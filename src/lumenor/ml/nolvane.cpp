@@ -82,7 +82,7 @@ nb::object compile_circuits(nb::handle self, nb::list circuits) {
         return circuits;
     nb::object compile = compiler.attr("compile_circuit");
     nb::list out;
-    for (nb::handle c : circuits)
+    for (nb::handle c : kit::items_of(circuits))  // the compiler may change the caller's list
         out.append(compile(c));
     nb::object stats = compiler.attr("get_stats")();
     nb::object metrics = self.attr("metrics");
@@ -94,7 +94,7 @@ nb::object compile_circuits(nb::handle self, nb::list circuits) {
 nb::object convert_results(nb::list records) {
     nb::handle completed = dovrik("JobStatus").attr("COMPLETED");
     nb::list out;
-    for (nb::handle r : records) {
+    for (nb::handle r : kit::items_of(records)) {  // a record's properties may change the list
         nb::dict d;
         nb::object status = r.attr("status");
         d["job_id"] = r.attr("job_id");
@@ -272,7 +272,7 @@ kit::Coro execute_batch(nb::object self, nb::list circuits, nb::object shots, nb
             throw nb::python_error();
         }
         results = self.attr("_convert_batch_results")(records);
-        co_await cancel_timed_out(client, nb::borrow<nb::list>(records));
+        co_await cancel_timed_out(client, nb::list(records));  // a list of our own, whatever came back
     } else {
         results = co_await self.attr("_poll_sequential")(job_ids);
     }

@@ -531,10 +531,10 @@ void reset_all(nb::handle self) {
 
 nb::object export_to_dict(nb::handle self) {
     nb::object histories = LUMENOR_GET(self, "histories");
-    nb::list items = nb::steal<nb::list>(kit::check(PyMapping_Items(histories.ptr())));
+    // Strong, checked pairs: the histories may be any mapping (whose items() may yield lists),
+    // and the reads below run Python code.
     nb::dict out;
-    for (nb::handle pair : items) {
-        nb::handle name = PyTuple_GET_ITEM(pair.ptr(), 0), h = PyTuple_GET_ITEM(pair.ptr(), 1);
+    for (auto &[name, h] : kit::dict_items(histories)) {
         nb::dict entry;
         entry["values"] = LUMENOR_GET(h, "values");
         entry["steps"] = LUMENOR_GET(h, "steps");
@@ -569,7 +569,7 @@ nb::object tracker_repr(nb::handle self) {
     nb::object histories = LUMENOR_GET(self, "histories");
     nb::list items = nb::steal<nb::list>(kit::check(PyMapping_Values(histories.ptr())));
     Py_ssize_t total = 0;
-    for (nb::handle h : items)
+    for (nb::handle h : kit::items_of(items))  // values() may return a list of the mapping's own
         total += history_length(h);
     return nb::str(("MetricsTracker(" + std::to_string(nb::len(items)) + " metrics, " + std::to_string(total) +
                     " entries)").c_str());

@@ -129,7 +129,7 @@ void append_qubits(PyObject *seq, std::vector<nb::object> &pool) {
 /// What merging needs of one gate: its name, and for a rotation its angle and qubits (held,
 /// since comparing qubits may run a caller's __eq__).
 struct GateInfo {
-    nb::object gate, angle;
+    nb::object gate, angle, name_ref;  ///< name_ref keeps the text `name` views alive
     std::string_view name;
     bool rotation = false, has_targets = false;
     std::vector<nb::object> targets, controls;
@@ -137,6 +137,7 @@ struct GateInfo {
     void read(PyObject *g) {
         gate = nb::borrow(g);
         Fields f = read_fields(gate, true);
+        name_ref = nb::borrow(f.name);  // a caller's __eq__ below may replace the gate's name
         name = text_of(f.name);
         rotation = is_rotation(name);
         targets.clear();
@@ -245,6 +246,9 @@ nb::list remove_identity(nb::handle, kit::List<"gates"> gates, kit::Float<"thres
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(in.ptr()); ++i) {
         nb::object gate = nb::borrow(PyList_GET_ITEM(in.ptr(), i));
         Fields f = read_fields(gate, false);
+        // Held: abs() below may run Python code that changes the gate.
+        nb::object name_ref = nb::borrow(f.name), control_ref = nb::borrow(f.control),
+                   controls_ref = nb::borrow(f.controls);
         std::string_view type = text_of(f.name);
         if (is_identity_candidate(type)) {
             nb::object r = f.rotation ? nb::borrow(f.rotation) : nb::object(nb::float_(0.0));
@@ -279,17 +283,19 @@ nb::list remove_identity(nb::handle, kit::List<"gates"> gates, kit::Float<"thres
 }
 
 nb::object prune_entanglement(nb::handle self, kit::List<"gates"> gates_arg, kit::Int<"target_depth"> target) {
-    nb::list gates = gates_arg.get();
-    nb::object depth = self.attr("_compute_depth")(gates);
+    nb::list original = gates_arg.get();
+    nb::object depth = self.attr("_compute_depth")(original);
     if (kit::check(PyObject_RichCompareBool(depth.ptr(), target.object.ptr(), Py_LE)) == 1)
-        return gates;
+        return original;
+    // Walked as it is now: the depth's arithmetic below may run Python code that changes it.
+    nb::list gates = nb::steal<nb::list>(kit::check(PySequence_List(original.ptr())));
     std::vector<Py_ssize_t> entangling;
     const Py_ssize_t n = PyList_GET_SIZE(gates.ptr());
     for (Py_ssize_t i = 0; i < n; ++i)
         if (is_entangling(name_of(PyList_GET_ITEM(gates.ptr(), i))))
             entangling.push_back(i);
     if (entangling.empty())
-        return gates;
+        return original;
     nb::object diff = nb::steal(kit::check(PyNumber_Subtract(depth.ptr(), target.object.ptr())));
     const int64_t to_remove = kit::convert::int64_clamped(kit::convert::integer(diff, "target_depth"));
     if (entangling.size() > 2 && to_remove > 0) {
@@ -309,7 +315,7 @@ nb::object prune_entanglement(nb::handle self, kit::List<"gates"> gates_arg, kit
                 out.append(nb::handle(PyList_GET_ITEM(gates.ptr(), i)));
         return out;
     }
-    return gates;
+    return original;
 }
 
 nb::object depth_for_epoch(nb::handle self, kit::Int<"epoch"> epoch, kit::Int<"total_epochs"> total) {

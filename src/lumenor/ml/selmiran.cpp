@@ -84,6 +84,8 @@ std::vector<double> values(nb::handle data) {
         PyErr_Clear();
     }
     nb::object seq = nb::steal(kit::check(PySequence_Fast(data.ptr(), "data must be a vector of numbers")));
+    if (PyList_Check(seq.ptr()))  // a snapshot: an element's __float__ may change the caller's list
+        seq = nb::steal(kit::check(PyList_AsTuple(seq.ptr())));
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     PyObject **items = PySequence_Fast_ITEMS(seq.ptr());
     out.reserve(n);

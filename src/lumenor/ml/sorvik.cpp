@@ -207,11 +207,10 @@ nb::object extract_template(nb::handle circuit, nb::handle structure_key, nb::ha
         if ((v = item(source, LUMENOR_INTERN("targets"))))
             put(gate, LUMENOR_INTERN("targets"), v);
         // Every other key stays as the builder wrote it (the same object).
-        PyObject *k, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(source.ptr(), &pos, &k, &value))
-            if (!is_slot_or_shared(k))
-                kit::check(PyDict_SetItem(gate.ptr(), k, value));
+        // Over strong pairs: a key's __hash__ or __eq__ runs while the copy takes it.
+        for (auto &[k, value] : kit::dict_items(source))
+            if (!is_slot_or_shared(k.ptr()))
+                kit::check(PyDict_SetItem(gate.ptr(), k.ptr(), value.ptr()));
         sequence.append(gate);
     }
     if (PyErr_Occurred())
@@ -255,11 +254,9 @@ nb::object bind_parameters(nb::handle tmpl, nb::handle parameters) {
             put(gate, LUMENOR_INTERN("control"), v);
         if ((v = item(t, LUMENOR_INTERN("targets"))))
             put(gate, LUMENOR_INTERN("targets"), v);
-        PyObject *k, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(t.ptr(), &pos, &k, &value))
-            if (!is_template_key(k))
-                kit::check(PyDict_SetItem(gate.ptr(), k, value));
+        for (auto &[k, value] : kit::dict_items(t))
+            if (!is_template_key(k.ptr()))
+                kit::check(PyDict_SetItem(gate.ptr(), k.ptr(), value.ptr()));
         bound.append(gate);
     }
     nb::dict circuit;
@@ -316,10 +313,11 @@ bool reproduces(nb::handle built, nb::handle bound) {
         nb::object src = gate_dict(nb::steal(kit::check(PySequence_GetItem(sources.ptr(), i))));
         nb::handle gate = PyList_GET_ITEM(bound_gates.ptr(), i);
         Py_ssize_t extra = 0;  // "gate" and "target" added as None where the builder had none
-        PyObject *k, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(gate.ptr(), &pos, &k, &value)) {
-            PyObject *mine = PyDict_GetItemWithError(src.ptr(), k);
+        for (auto &[key, item_value] : kit::dict_items(gate)) {
+            PyObject *k = key.ptr(), *value = item_value.ptr();
+            // Held: the lookup and the angle reads below may run Python code.
+            nb::object held = nb::borrow(PyDict_GetItemWithError(src.ptr(), k));
+            PyObject *mine = held.ptr();
             if (!mine) {
                 if (PyErr_Occurred())
                     kit::raise_current();

@@ -848,8 +848,8 @@ LUMENOR_MODULE(m) {
     kit::method(cls, "prewarm", [](nb::handle self, kit::List<"circuits"> circuits,
                                    kit::Str<"backend_name", ""_fs> backend) {
         cache_of(self);
-        nb::list items = nb::list(circuits.get());  // a snapshot of the caller's list
-        for (nb::handle circuit : items)
+        // A snapshot of the caller's list (a key's repr may run Python code that changes it).
+        for (nb::handle circuit : kit::items_of(circuits.object))
             debug("Prewarmed circuit: ", circuit_key_of(self, circuit, backend.object));
     }, kit::plain, "Computes (and logs) each circuit's key; stores nothing.");
 

@@ -167,6 +167,7 @@ nb::list ordered_results(nb::handle job_ids, nb::handle found) {
 }
 
 kit::Coro poll_for_results(nb::object self, nb::list job_ids, double timeout) {
+    job_ids = copy_list(job_ids);  // the walks below run Python code (hashes, the backend)
     double start_wall = wall_seconds(), start = steady_seconds();
     size_t n = job_ids.size();
     nb::object backend = self.attr("backend");
@@ -243,7 +244,7 @@ kit::Coro poll_for_results(nb::object self, nb::list job_ids, double timeout) {
                         if (!rec && PyErr_Occurred())
                             kit::raise_current();
                         if (rec)
-                            nb::setattr(nb::handle(rec), "status", nb::str("failed"));
+                            nb::setattr(nb::borrow(rec), "status", nb::str("failed"));
                         found[id] = nb::none();
                     }
                 } catch (nb::python_error &e) {
@@ -297,6 +298,7 @@ kit::Coro poll_for_results(nb::object self, nb::list job_ids, double timeout) {
 // Job path
 
 kit::Coro execute_jobs(nb::object self, nb::list circuits, nb::object shots, bool wait, double timeout) {
+    circuits = copy_list(circuits);  // the backend runs between the reads
     double start = wall_seconds();
     size_t n = circuits.size();
     nb::list ids;
@@ -480,6 +482,7 @@ kit::Coro stop_tasks(nb::list tasks) {
 }
 
 kit::Coro execute_parallel(nb::object self, nb::list circuits, nb::object shots, double timeout) {
+    circuits = copy_list(circuits);  // each execute_circuit call runs Python code
     size_t n = circuits.size();
     kit::logger().debug("Executing {} circuits in parallel (backend doesn't support async submission)", n);
     double start = steady_seconds();
@@ -583,7 +586,7 @@ nb::object get_job_status(nb::handle self, nb::handle job_id) {
     if (!rec && PyErr_Occurred())
         kit::raise_current();
     if (rec)
-        return nb::borrow(nb::handle(rec).attr("status"));
+        return nb::borrow(rec).attr("status");
     for (nb::handle record : self.attr("_completed_jobs"))
         if (kit::check(PyObject_RichCompareBool(nb::object(record.attr("job_id")).ptr(), job_id.ptr(), Py_EQ)) == 1)
             return record.attr("status");

@@ -57,21 +57,22 @@ nb::object process_result(nb::handle self, nb::handle model, nb::handle result) 
         nb::object counts = optional_attr(result, "counts");
         if (!counts.is_valid())
             kit::raise_value_error("Cannot process result without counts or _process_measurements method");
-        nb::object items = nb::steal(kit::check(PyMapping_Items(counts.ptr())));
-        if (PyList_GET_SIZE(items.ptr()) == 0)
+        // Strong, checked pairs: a mapping's items() may yield lists, and the arithmetic runs
+        // Python code that may change the mapping.
+        auto items = kit::dict_items(counts);
+        if (items.empty())
             kit::raise_runtime_error("Cannot process result with empty counts");
         nb::object total = nb::int_(0);
-        for (nb::handle item : nb::borrow<nb::list>(items))
-            total = nb::steal(kit::check(PyNumber_Add(total.ptr(), PyTuple_GET_ITEM(item.ptr(), 1))));
-        nb::handle first = PyTuple_GET_ITEM(PyList_GET_ITEM(items.ptr(), 0), 0);
+        for (auto &item : items)
+            total = nb::steal(kit::check(PyNumber_Add(total.ptr(), item.second.ptr())));
+        nb::object first = items.front().first;
         Py_ssize_t m = kit::check(PyObject_Length(first.ptr()));
         nb::object size = nb::steal(kit::check(PyNumber_Lshift(nb::int_(1).ptr(), nb::int_(m).ptr())));
         output = domain::numpy().attr("zeros")(size);
-        for (nb::handle item : nb::borrow<nb::list>(items)) {
-            nb::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
+        for (auto &[key, count] : items) {
             nb::object text = nb::steal(kit::check(PyObject_Str(key.ptr())));
             nb::object index = nb::steal(kit::check(PyLong_FromUnicodeObject(text.ptr(), 2)));
-            nb::object value = nb::steal(kit::check(PyNumber_TrueDivide(PyTuple_GET_ITEM(item.ptr(), 1), total.ptr())));
+            nb::object value = nb::steal(kit::check(PyNumber_TrueDivide(count.ptr(), total.ptr())));
             kit::check(PyObject_SetItem(output.ptr(), index.ptr(), value.ptr()));
         }
     }
@@ -123,7 +124,9 @@ nb::object mean_loss(nb::handle self, nb::handle model, nb::handle results, Py_s
             break;
         }
         nb::object y = nb::steal(label);
-        nb::object output = process_result(self, model, nb::handle(PyList_GET_ITEM(results.ptr(), i)));
+        // Checked: a batch whose len() is not what its iteration yields makes fewer results.
+        nb::object r = nb::steal(kit::check(PySequence_GetItem(results.ptr(), i)));
+        nb::object output = process_result(self, model, r);
         nb::object value = loss(output, y);
         total = nb::steal(kit::check(PyNumber_Add(total.ptr(), value.ptr())));
     }

@@ -128,7 +128,7 @@ nb::object enabled_backends(nb::handle self) {
 }
 
 nb::object partition_circuits(nb::handle, kit::List<"circuits"> circuits, kit::List<"backends"> backends) {
-    nb::list configs = backends.get();
+    nb::list configs = nb::list(backends.object);  // a snapshot: reading a name may run Python code
     size_t n = nb::len(configs);
     nb::list parts;
     for (size_t k = 0; k < n; ++k)
@@ -286,6 +286,9 @@ kit::Coro execute_distributed(nb::object self, nb::list circuits, nb::object sho
     size_t n_circuits = nb::len(circuits);
     if (n_circuits == 0)
         co_return nb::list();
+    // The circuits as given: the partitioning and the runs are Python code that may change
+    // the caller's list before the results are put back in its order.
+    nb::list given = nb::steal<nb::list>(kit::check(PySequence_List(circuits.ptr())));
     kit::logger().info("Distributing {} circuits across {} backends (shots={})", n_circuits,
                        nb::len(LUMENOR_GET(self, "backends")), shots);
     nb::list enabled(self.attr("_get_enabled_backends")());
@@ -332,8 +335,8 @@ kit::Coro execute_distributed(nb::object self, nb::list circuits, nb::object sho
         size_t size = nb::len(blocks[k]);
         one_per_circuit = k < n && size == (n_circuits - k + n - 1) / n && (size_t) nb::len(part) == size;
         for (size_t j = 0; j < size && one_per_circuit; ++j)
-            one_per_circuit = k + j * n < (size_t) nb::len(circuits) &&
-                              nb::object(part[nb::int_(j)]).ptr() == PyList_GET_ITEM(circuits.ptr(), k + j * n);
+            one_per_circuit = k + j * n < (size_t) nb::len(given) &&
+                              nb::object(part[nb::int_(j)]).ptr() == PyList_GET_ITEM(given.ptr(), k + j * n);
     }
     if (preserve_order && one_per_circuit) {
         std::vector<nb::object> ordered(n_circuits);

@@ -208,10 +208,11 @@ kit::Coro forward_differences(nb::object self, nb::object builder, nb::object lo
 std::map<std::string, double> probabilities_of(nb::handle result) {
     std::map<std::string, double> out;
     nb::object probs = LUMENOR_GET(result, "probabilities");
-    nb::object items = nb::steal(kit::check(PyMapping_Items(probs.ptr())));
-    for (nb::handle item : nb::borrow<nb::list>(items)) {
-        std::string key = kit::str(nb::handle(PyTuple_GET_ITEM(item.ptr(), 0)));
-        out[key] += kit::convert::real(nb::handle(PyTuple_GET_ITEM(item.ptr(), 1)));
+    // Strong, checked pairs: a mapping's items() may yield lists, and str() and float() run
+    // Python code that may change the mapping.
+    for (auto &[outcome, value] : kit::dict_items(probs)) {
+        std::string key = kit::str(outcome);
+        out[key] += kit::convert::real(value);
     }
     return out;
 }

@@ -81,8 +81,8 @@ std::pair<Py_ssize_t, Py_ssize_t> last_items(Py_ssize_t n, int64_t k) {
         return {std::max<Py_ssize_t>(0, n - (Py_ssize_t) std::min<int64_t>(k, n)), n};
     if (k == 0)
         return {0, n};
-    int64_t skip = -k;
-    return {(Py_ssize_t) std::min<int64_t>(skip, n), n};
+    // -k overflows for the smallest int64; any k at or below -n skips everything.
+    return {k <= -(int64_t) n ? n : (Py_ssize_t) -k, n};
 }
 
 double compute_snr(nb::handle self) {
@@ -210,10 +210,10 @@ nb::object tracker_update(nb::handle self, kit::Any<"gradient"> gradient, kit::I
     return stats;
 }
 
-/// The records of `stats_history` as a list.
+/// A snapshot of the records of `stats_history`: reading a record's fields and comparing them
+/// runs Python code, which may change the history itself.
 nb::list records(nb::handle self) {
-    nb::object h = LUMENOR_GET(self, "stats_history");
-    return nb::borrow<nb::list>(PyList_Check(h.ptr()) ? h : nb::list(h));
+    return nb::list(LUMENOR_GET(self, "stats_history"));
 }
 
 /// numpy's mean of one field over records lo..hi; native when every value is a float.

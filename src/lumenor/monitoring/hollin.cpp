@@ -542,7 +542,9 @@ nb::object get_throughput(nb::handle self, kit::Str<"backend_name"> name, kit::I
         std::sort(sorted_keys.begin(), sorted_keys.end());
         width_us = (int64_t) std::clamp<__int128>((__int128) window_value * 1000000, INT64_MIN / 4, INT64_MAX / 4);
     }
+    kit::SignalCheck signals(1u << 10);  // one window a minute over the whole span: Ctrl-C is heard
     while (!compare(current, end, Py_GT)) {
+        signals.step();
         nb::object window_end = add(current, width);
         Py_ssize_t count = 0;
         if (fast) {
@@ -712,11 +714,14 @@ void export_to_json(nb::handle self, kit::Str<"filepath"> filepath, kit::Bool<"i
             PyErr_Clear();
         os.attr("replace")(tmp, path);
     } catch (...) {
+        // A Python error in flight as nb::python_error holds its exception itself; only one set
+        // by the C API waits in the error indicator.
         PyObject *exc = kit::fetch_exception();
         nb::object removed = nb::steal(PyObject_CallMethod(os.ptr(), "unlink", "O", tmp.ptr()));
         if (!removed.is_valid())
             PyErr_Clear();
-        kit::restore_exception(exc);
+        if (exc)
+            kit::restore_exception(exc);
         throw;
     }
     kit::logger().info("Metrics exported to {}", filepath.object);

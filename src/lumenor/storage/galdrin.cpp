@@ -179,11 +179,10 @@ double compute_confidence(nb::handle counts, int64_t total) {
     if (PyDict_GET_SIZE(counts.ptr()) == 0 || total == 0)
         return 0.0;
     nb::object max_count;
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(counts.ptr(), &pos, &key, &value))
-        if (!max_count.is_valid() || kit::check(PyObject_RichCompareBool(value, max_count.ptr(), Py_GT)) == 1)
-            max_count = nb::borrow(value);
+    // Strong pairs: a count's __gt__ may change the mapping.
+    for (auto &[key, value] : kit::dict_items(counts))
+        if (!max_count.is_valid() || kit::check(PyObject_RichCompareBool(value.ptr(), max_count.ptr(), Py_GT)) == 1)
+            max_count = value;
     nb::object tot = nb::int_(total);
     nb::object p = nb::steal(kit::check(PyNumber_TrueDivide(max_count.ptr(), tot.ptr())));
     double ph = PyFloat_AsDouble(p.ptr());
@@ -248,7 +247,9 @@ void add_counts(nb::dict &acc, nb::handle batch) {
     else
         items = batch.attr("items")();
     for (nb::handle item : items) {
-        nb::object seq = nb::steal(PySequence_Fast(item.ptr(), "cannot unpack non-iterable object"));
+        // A tuple of our own: an item that is a list is the caller's, and hashing its key may
+        // run Python code that changes it.
+        nb::object seq = nb::steal(PySequence_Tuple(item.ptr()));
         if (!seq.is_valid())
             kit::raise_type_error("cannot unpack non-iterable " + kit::py_type_name(item) + " object");
         Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());

@@ -84,19 +84,17 @@ void check_cell(PyObject *v, int depth) {
             kit::raise_type_error("a metric value is not an array of objects");
         return;
     }
+    // Over strong snapshots: checking a cell runs isinstance, which may run Python code
+    // (a __class__ property) that changes the container.
     if (mapping) {
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(v, &pos, &key, &value)) {
-            check_cell(key, depth + 1);
-            check_cell(value, depth + 1);
+        for (auto &[key, value] : kit::dict_items(v)) {
+            check_cell(key.ptr(), depth + 1);
+            check_cell(value.ptr(), depth + 1);
         }
         return;
     }
-    nb::object items = nb::steal(kit::check(PySequence_Fast(v, "")));
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i)
-        check_cell(PySequence_Fast_GET_ITEM(items.ptr(), i), depth + 1);
+    for (nb::handle item : kit::items_of(v))
+        check_cell(item.ptr(), depth + 1);
 }
 
 /// One column per key, in the order in which keys first occur; a row without the key gives a
@@ -113,10 +111,8 @@ nb::object rows_to_table(nb::handle rows_in) {
         nb::object row = nb::borrow(PyList_GET_ITEM(rows.ptr(), r));
         if (!PyDict_Check(row.ptr()))
             kit::raise_type_error("a metric row is a dict, not " + kit::py_type_name(row));
-        Py_ssize_t pos = 0, k = 0;
-        PyObject *key_ptr, *value_ptr;
-        while (PyDict_Next(row.ptr(), &pos, &key_ptr, &value_ptr)) {
-            nb::object key = nb::borrow(key_ptr), value = nb::borrow(value_ptr);
+        Py_ssize_t k = 0;
+        for (auto &[key, value] : kit::dict_items(row)) {
             size_t c;
             if ((size_t) k < names.size() && names[k] == key.ptr()) {
                 c = (size_t) k;  // the usual case: every row has the same keys in the same order
@@ -137,7 +133,7 @@ nb::object rows_to_table(nb::handle rows_in) {
                 }
             }
             check_cell(value.ptr(), 0);
-            kit::check(PyList_SetItem(columns[c].ptr(), r, value.release().ptr()));
+            kit::check(PyList_SetItem(columns[c].ptr(), r, Py_NewRef(value.ptr())));
             ++k;
         }
     }

@@ -275,17 +275,19 @@ void save_sync(nb::handle self, kit::Int<"epoch"> epoch, kit::Dict<"model_state"
         manifest[model_arrays_attr] = nb::list(model_state.get().keys());
         LUMENOR_GET(model, "attrs").attr("update")(manifest);
         std::vector<PendingArray> arrays;
-        for (auto [key, value] : model_state.get())
-            arrays.push_back({model, nb::borrow(key), to_array(value)});
+        // Over strong pairs: converting a value (its cpu(), numpy() or __array__) runs Python
+        // code that may change the caller's dictionaries.
+        for (auto &[key, value] : kit::dict_items(model_state.object))
+            arrays.push_back({model, key, to_array(value)});
         if (truthy(optimizer_state.object)) {
             nb::object opt = group.attr("create_group")("optimizer");
-            for (auto [key, value] : nb::borrow<nb::dict>(optimizer_state.object)) {
+            for (auto &[key, value] : kit::dict_items(optimizer_state.object)) {
                 if (PyDict_Check(value.ptr())) {
                     nb::object sub = opt.attr("create_group")(key);
-                    for (auto [inner, v] : nb::borrow<nb::dict>(value))
-                        arrays.push_back({sub, nb::borrow(inner), to_array(v)});
+                    for (auto &[inner, v] : kit::dict_items(value))
+                        arrays.push_back({sub, inner, to_array(v)});
                 } else {
-                    arrays.push_back({opt, nb::borrow(key), to_array(value)});
+                    arrays.push_back({opt, key, to_array(value)});
                 }
             }
         }
@@ -295,7 +297,7 @@ void save_sync(nb::handle self, kit::Int<"epoch"> epoch, kit::Dict<"model_state"
         attrs["timestamp"] = nb::float_(wall_clock());
         attrs["save_duration_ms"] = nb::float_((wall_clock() - start) * 1000.0);
         if (truthy(metadata.object))
-            for (auto [key, value] : nb::borrow<nb::dict>(metadata.object))
+            for (auto &[key, value] : kit::dict_items(metadata.object))  // a key's hash may run Python code
                 attrs[key] = value;
         LUMENOR_GET(group, "attrs").attr("update")(attrs);
 

@@ -342,7 +342,9 @@ nb::object latex(nb::handle self, nb::handle circuit) {
             members.emplace_back(LUMENOR_GET(gate, "targets"));
         }
         nb::object wire = nb::str("\\qw"), sep = nb::str(" & "), head = nb::str("\\ket{0} & "), tail = nb::str(" \\\\");
+        kit::SignalCheck signals(1u << 10);  // one line per qubit: Ctrl-C is heard
         for (Py_ssize_t q = 0; q < n; ++q) {
+            signals.step();
             nb::list cells = nb::steal<nb::list>(kit::check(PyList_New((Py_ssize_t) members.size())));
             for (size_t g = 0; g < members.size(); ++g) {
                 PyObject *cell = members[g].contains(q) ? PyList_GET_ITEM(boxes.ptr(), (Py_ssize_t) g) : wire.ptr();

@@ -401,7 +401,9 @@ nb::object statevector(nb::handle state, double threshold) {
     View v(state, 1);
     if (v.ok && v.shape(0) == n) {
         out.reserve(out.size() + (size_t) n * (threshold > 0 ? 8 : 48));
+        kit::SignalCheck signals;  // a large state is a long walk: Ctrl-C is heard
         for (Py_ssize_t i = 0; i < n; ++i) {
+            signals.step();
             double re, im;
             v.at(i, 0, re, im);
             double a = v.complex ? std::hypot(re, im) : std::fabs(re);
@@ -447,9 +449,11 @@ nb::object density(nb::handle rho, double threshold) {
                       kit::str(n_obj) + "):\n" + std::string(50, '=');
     View v(rho, 2);
     nb::object th = nb::float_(threshold);
+    kit::SignalCheck signals;  // n² cells: Ctrl-C is heard
     for (Py_ssize_t i = 0; i < n; ++i) {
         out += '\n';
         for (Py_ssize_t j = 0; j < n; ++j) {
+            signals.step();
             if (j)
                 out += ' ';
             if (v.ok && i < v.shape(0) && j < v.shape(1)) {

@@ -170,19 +170,19 @@ nb::tuple fallback(nb::handle self, kit::Any<"objective_fn"> objective_fn, kit::
     const int64_t count = n_trials.clamped();
     PyObject *objective = objective_fn.object.ptr();
 
+    kit::SignalCheck signals(1);  // a native objective runs no Python loop that hears Ctrl-C
     for (int64_t trial_index = 0; trial_index < count; ++trial_index) {
+        signals.step();
         nb::object params = nb::steal(kit::check(PyDict_New()));
         nb::object bounds = LUMENOR_GET(self, "param_bounds");  // as it is at this trial
-        nb::object items = nb::steal(kit::check(PyMapping_Items(bounds.ptr())));
-        for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.ptr()); i < n; ++i) {
-            PyObject *item = PyList_GET_ITEM(items.ptr(), i);
-            if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2)
-                kit::raise_value_error("the bounds' items are not (name, bounds) pairs");
-            auto [low, high] = unpack_pair(PyTuple_GET_ITEM(item, 1));
+        // Strong pairs: unpacking, the draw and a name's hash run Python code that may change
+        // the mapping (or the list its items() returned).
+        for (auto &[name, pair] : kit::dict_items(bounds)) {
+            auto [low, high] = unpack_pair(pair);
             PyObject *args[3] = {rng.ptr(), low.ptr(), high.ptr()};
             nb::object value = nb::steal(kit::check(PyObject_VectorcallMethod(
                 LUMENOR_INTERN("uniform"), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
-            kit::check(PyDict_SetItem(params.ptr(), PyTuple_GET_ITEM(item, 0), value.ptr()));
+            kit::check(PyDict_SetItem(params.ptr(), name.ptr(), value.ptr()));
         }
         nb::object failure = evaluate_trial(objective, params, [&](nb::handle score) {
             // Compared before the entry is made: a score that cannot be compared leaves no

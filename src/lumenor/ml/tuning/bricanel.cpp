@@ -114,16 +114,13 @@ nb::object sample_params(nb::handle self) {
     const bool native = uses_own(self, LUMENOR_INTERN("_sample_parameter"), own_sample_parameter);
     nb::object dists = LUMENOR_GET(self, "param_distributions");
     nb::object params = nb::steal(kit::check(PyDict_New()));
-    nb::object items = nb::steal(kit::check(PyMapping_Items(dists.ptr())));
-    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.ptr()); i < n; ++i) {
-        PyObject *item = PyList_GET_ITEM(items.ptr(), i);
-        if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2)
-            kit::raise_value_error("the distributions' items are not (name, distribution) pairs");
-        PyObject *name = PyTuple_GET_ITEM(item, 0), *dist = PyTuple_GET_ITEM(item, 1);
+    // Strong pairs: a sampler, a draw or a name's hash runs Python code that may change the
+    // mapping (or the list its items() returned).
+    for (auto &[name, dist] : kit::dict_items(dists)) {
         nb::object value = native ? sample_parameter(self, dist)
                                   : nb::steal(kit::check(PyObject_CallMethodOneArg(
-                                        self.ptr(), LUMENOR_INTERN("_sample_parameter"), dist)));
-        kit::check(PyDict_SetItem(params.ptr(), name, value.ptr()));
+                                        self.ptr(), LUMENOR_INTERN("_sample_parameter"), dist.ptr())));
+        kit::check(PyDict_SetItem(params.ptr(), name.ptr(), value.ptr()));
     }
     return params;
 }
@@ -141,7 +138,9 @@ nb::tuple random_search(nb::handle self, kit::Any<"objective_fn"> objective_fn, 
     const bool native = uses_own(self, LUMENOR_INTERN("_sample_params"), own_sample_params);
     PyObject *objective = objective_fn.object.ptr();
 
+    kit::SignalCheck signals(1);  // a native objective runs no Python loop that hears Ctrl-C
     for (int64_t trial_index = 0; trial_index < count; ++trial_index) {
+        signals.step();
         nb::object params = native ? sample_params(self)
                                    : nb::steal(kit::check(PyObject_CallMethodNoArgs(self.ptr(), LUMENOR_INTERN("_sample_params"))));
         nb::object trial = nb::int_(trial_index);

@@ -27,11 +27,8 @@ void grid_init(nb::handle self, kit::Dict<"param_grid"> param_grid, kit::Str<"sc
     LUMENOR_SET(self, "best_params", nb::none());
     LUMENOR_SET(self, "best_score", nb::none());
     nb::object count = nb::int_(1);
-    PyObject *key, *values;
-    Py_ssize_t pos = 0;
     nb::dict grid = param_grid.get();
-    while (PyDict_Next(grid.ptr(), &pos, &key, &values)) {
-        nb::object held = nb::borrow(values);  // the length query may run Python code
+    for (auto &[key, held] : kit::dict_items(grid)) {  // the length query may run Python code
         Py_ssize_t n = PyObject_Size(held.ptr());
         if (n < 0)
             kit::raise_current();
@@ -93,7 +90,9 @@ nb::tuple grid_search(nb::handle self, kit::Any<"objective_fn"> objective_fn, ki
         std::vector<Py_ssize_t> digit(n, 0);
         PyObject *objective = objective_fn.object.ptr();
         int64_t trial_count = 0;
+        kit::SignalCheck signals(1);  // a native objective runs no Python loop that hears Ctrl-C
         for (;;) {
+            signals.step();
             nb::object params = nb::steal(kit::check(PyDict_Copy(current.ptr())));
             bool stop = false;
             nb::object failure = evaluate_trial(objective, params, [&](nb::handle score) {
