@@ -29,6 +29,7 @@ DEPS_KEY := $(shell cat pyproject.toml requirements/constraints.txt | sha1sum | 
 DEPS_STAMP := $(VENV)/.deps-$(DEPS_KEY)
 FIND_LINKS := $(if $(wildcard /opt/wheels/*.whl),--find-links /opt/wheels,)
 CMAKE_ARGS ?=
+# MODULES=a.b,c.d builds only those modules and the modules they import (tools/module_deps.py).
 MODULES ?=
 PYTEST_ARGS ?=
 # ccache keys on paths relative to the checkout, so every clone of the project (CI's fresh
@@ -47,10 +48,11 @@ test: build
 
 build: system $(DEPS_STAMP)
 	@if [ ! -f $(BUILD_DIR)/build.ninja ]; then \
+	  only=$(if $(MODULES),$$($(PY) tools/module_deps.py "$(MODULES)") || exit 1,); \
 	  $(VENV)/bin/cmake -S . -B $(BUILD_DIR) -G Ninja \
 	    -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
 	    -DPython_EXECUTABLE=$(PY) -DLUMENOR_BUILD_TESTS=ON \
-	    -DLUMENOR_STAGE_DIR=$(STAGE) "-DLUMENOR_ONLY=$(MODULES)" $(SANITIZE_CMAKE) $(CMAKE_ARGS); \
+	    -DLUMENOR_STAGE_DIR=$(STAGE) "-DLUMENOR_ONLY=$$only" $(SANITIZE_CMAKE) $(CMAKE_ARGS); \
 	fi
 	$(VENV)/bin/cmake --build $(BUILD_DIR)
 
