@@ -42,6 +42,8 @@ CASES = [
     ("tensorflow", "tensorflow", "tensorflow", ["lumenor.tensorflow.cordavel", "lumenor.tensorflow.xenbrith",
                                   "lumenor.tensorflow.valdresk"], []),
     ("cirq", "cirq-core", "quantum", ["lumenor.backends.hestrel"], []),
+    ("pandas", "pandas", "storage", ["lumenor.storage.pelvrane"], []),
+    ("zarr", "zarr", "storage", ["lumenor.storage.pravok"], []),
 ]
 
 
