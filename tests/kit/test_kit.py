@@ -857,6 +857,7 @@ class TestSignatures:
         assert list(sig.parameters) == ["low", "high"] and sig.parameters["high"].default == 10
         assert sig.parameters["low"].default is inspect.Parameter.empty
         assert kit.Span(2).width == 8  # the constructor itself is untouched
+        assert getattr(kit.Span(2), "__signature__", None) is None  # an instance is not the class
 
         class Wider(kit.Span):
             def __init__(self, low, high, extra=1):

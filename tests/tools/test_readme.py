@@ -22,7 +22,10 @@ def test_first_circuit_runs_on_every_backend(ionq_emulator, monkeypatch, capsys)
     code = first_circuit_code()
     call = '# asyncio.run(on_ionq("your IonQ API key"))'
     assert call in code
-    exec(compile(code.replace(call, f"asyncio.run(on_ionq({ionq_emulator.api_key!r}))"), str(README), "exec"), {})
+    run = code.replace(call, f"asyncio.run(on_ionq({ionq_emulator.api_key!r}))")
+    # The hardware backend polls every 5 s by default; the emulator answers at once.
+    run = run.replace("IonQHardwareBackend(api_key)", "IonQHardwareBackend(api_key, poll_interval=0.05)")
+    exec(compile(run, str(README), "exec"), {})
     lines = capsys.readouterr().out.splitlines()
     # The two lines the comments describe print what the comments say.
     for printed, source in zip(lines, ["print(bell)", "print(bell.gate_count())"]):

@@ -249,7 +249,8 @@ inline bool name_missing_package(const nb::python_error &error, const char *modu
 // Signatures of native classes
 
 /// A class attribute `__signature__` that answers for its own class only: a subclass, which
-/// may have a constructor of its own, reads None (inspect then looks at its `__init__`).
+/// may have a constructor of its own, and an instance (whose signature is its `__call__`'s)
+/// read None, and inspect looks further as it would without it.
 inline nb::object own_signature(nb::handle cls, nb::handle signature) {
     static PyObject *type = [] {
         nb::dict ns;
@@ -257,8 +258,7 @@ inline nb::object own_signature(nb::handle cls, nb::handle signature) {
         ns["__module__"] = nb::str("lumenor");
         ns["__get__"] = function<true>("__get__", "class_signature.__get__", "lumenor",
                                        [](nb::handle self, Any<"instance"> instance, Any<"owner", none> owner) -> nb::object {
-                                           (void) instance;
-                                           if (owner.object.is(self.attr("owner")))
+                                           if (instance.is_none() && owner.object.is(self.attr("owner")))
                                                return self.attr("signature");
                                            return nb::none();
                                        });

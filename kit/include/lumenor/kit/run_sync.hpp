@@ -152,15 +152,18 @@ inline nb::object run_off_loop(std::function<nb::object()> work) {
                 nb::handle asyncio;
                 nb::object loop;
                 ~Close() {
+                    // As asyncio.run ends: async generators and the default thread pool first.
                     PyObject *pending = fetch_exception();
-                    PyObject *r = nullptr, *agens = PyObject_CallMethod(loop.ptr(), "shutdown_asyncgens", nullptr);
-                    if (agens)
-                        r = PyObject_CallMethod(loop.ptr(), "run_until_complete", "O", agens);
-                    Py_XDECREF(agens);
-                    Py_XDECREF(r);
-                    if (!r)
-                        PyErr_Clear();
-                    r = PyObject_CallMethod(asyncio.ptr(), "set_event_loop", "O", Py_None);
+                    for (const char *step : {"shutdown_asyncgens", "shutdown_default_executor"}) {
+                        PyObject *r = nullptr, *coro = PyObject_CallMethod(loop.ptr(), step, nullptr);
+                        if (coro)
+                            r = PyObject_CallMethod(loop.ptr(), "run_until_complete", "O", coro);
+                        Py_XDECREF(coro);
+                        Py_XDECREF(r);
+                        if (!r)
+                            PyErr_Clear();
+                    }
+                    PyObject *r = PyObject_CallMethod(asyncio.ptr(), "set_event_loop", "O", Py_None);
                     Py_XDECREF(r);
                     if (!r)
                         PyErr_Clear();
