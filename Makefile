@@ -32,6 +32,7 @@ TOOLS_STAMP := $(VENV)/.tools-$(DEPS_KEY)
 BUILD_TOOLS := cmake ninja nanobind
 FIND_LINKS := $(if $(wildcard /opt/wheels/*.whl),--find-links /opt/wheels,)
 CMAKE_ARGS ?=
+# MODULES=a.b,c.d builds only those modules and the modules they import (tools/module_deps.py).
 MODULES ?=
 PYTEST_ARGS ?=
 # pytest runs in parallel workers (pytest-xdist), one per core up to four; PYTEST_WORKERS=0 runs
@@ -59,10 +60,11 @@ build: compile $(DEPS_STAMP)
 
 compile: system $(TOOLS_STAMP)
 	@if [ ! -f $(BUILD_DIR)/build.ninja ]; then \
+	  only=$(if $(MODULES),$$($(PY) tools/module_deps.py "$(MODULES)") || exit 1,); \
 	  $(VENV)/bin/cmake -S . -B $(BUILD_DIR) -G Ninja \
 	    -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
 	    -DPython_EXECUTABLE=$(PY) -DLUMENOR_BUILD_TESTS=ON \
-	    -DLUMENOR_STAGE_DIR=$(STAGE) "-DLUMENOR_ONLY=$(MODULES)" $(SANITIZE_CMAKE) $(CMAKE_ARGS); \
+	    -DLUMENOR_STAGE_DIR=$(STAGE) "-DLUMENOR_ONLY=$$only" $(SANITIZE_CMAKE) $(CMAKE_ARGS); \
 	fi
 	@# Ninja takes the whole machine, not a share of make's job slots.
 	env -u MAKEFLAGS -u MFLAGS $(VENV)/bin/cmake --build $(BUILD_DIR)

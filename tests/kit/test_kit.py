@@ -823,3 +823,60 @@ class TestCallWithKeywords:
         armed.append(True)
         got = kit.call_with_keywords(lambda **kw: sorted(kw), {}, mapping)
         assert got == ["firstfirstfirst", "secondsecondsecond"]
+
+
+class TestSignatures:
+    """Records show the signature a data class of the same fields has; classes whose
+    constructors the kit declares show theirs (inspect.signature, help(), notebooks)."""
+
+    @dataclasses.dataclass
+    class PointReference:
+        x: int
+        y: float = 0.0
+        tags: list = dataclasses.field(default_factory=list)
+        meta: dict = dataclasses.field(default_factory=dict)
+        label: str = None
+
+    def test_record_signature_is_a_data_classes(self):
+        import inspect
+        import pydoc
+
+        assert str(inspect.signature(kit.Point)) == str(inspect.signature(self.PointReference))
+        assert str(inspect.signature(kit.Point.__init__)) == str(inspect.signature(self.PointReference.__init__))
+        text = pydoc.render_doc(kit.Point, renderer=pydoc.plaintext)
+        assert "Point(x: int, y: float = 0.0, tags: list = <factory>" in text
+        assert "__init__(self, x: int, y: float = 0.0" in text
+        assert inspect.signature(kit.Stamped).parameters["serial"].default is not inspect.Parameter.empty
+        bound = inspect.signature(kit.Interval).bind(1.0, high=2.0)
+        assert bound.arguments == {"low": 1.0, "high": 2.0}
+
+    def test_native_class_signature(self):
+        import inspect
+
+        sig = inspect.signature(kit.Span)
+        assert list(sig.parameters) == ["low", "high"] and sig.parameters["high"].default == 10
+        assert sig.parameters["low"].default is inspect.Parameter.empty
+        assert kit.Span(2).width == 8  # the constructor itself is untouched
+        assert getattr(kit.Span(2), "__signature__", None) is None  # an instance is not the class
+
+        class Wider(kit.Span):
+            def __init__(self, low, high, extra=1):
+                super().__init__(low, high + extra)
+
+        # A subclass with a constructor of its own shows that one, not the base class's.
+        assert list(inspect.signature(Wider).parameters) == ["low", "high", "extra"]
+
+    def test_package_records_and_classes(self):
+        import inspect
+
+        from lumenor.core import Gate
+        from lumenor.ml.tracking.tavrone import MLflowConfig
+
+        sig = inspect.signature(MLflowConfig)
+        fields = dataclasses.fields(MLflowConfig)
+        assert list(sig.parameters) == [f.name for f in fields]
+        for f in fields:
+            p = sig.parameters[f.name]
+            if f.default is not dataclasses.MISSING:
+                assert p.default == f.default
+        assert str(inspect.signature(Gate)) == "(gate_type, targets, controls=None, parameters=None)"

@@ -257,6 +257,26 @@ class TestWorker:
         await ex.shutdown()
 
     @pytest.mark.asyncio
+    @pytest.mark.parametrize("reason, text", [
+        ("Job job1 failed: Circuit 0: data row is all zeros", "Circuit 0: data row is all zeros"),
+        ("device offline", "device offline"),
+    ])
+    async def test_failed_job_carries_the_clients_reason(self, log, reason, text):
+        client = Scripted(status="failed")
+        cause = RuntimeError(reason)
+
+        async def refuse(job_id):
+            raise cause
+
+        client.get_results = refuse
+        ex = executor(client)
+        with pytest.raises(RuntimeError, match="^Job job1 failed on backend: " + text + "$") as info:
+            await ex.submit_batch(["a"])
+        assert info.value.__cause__ is cause
+        assert "Job job1 failed: " + text in messages(log, logging.ERROR)
+        await ex.shutdown()
+
+    @pytest.mark.asyncio
     async def test_not_found_fails_at_once(self):
         ex = executor(Scripted(status="not_found"))
         with pytest.raises(RuntimeError, match="^Job job1 not found on backend$"):

@@ -136,6 +136,31 @@ class TestEventLoops:
         one_pass()
         assert len(results) == 4 and all(np.array_equal(r, results[0]) for r in results)
 
+    @pytest.mark.parametrize("asynchronous", [True, False])
+    def test_eager_call_inside_a_running_loop(self, asynchronous):
+        # A notebook cell runs in the kernel's event loop: layer(x) and model(x) work there and
+        # give what they give in a script.
+        layer = QuantumLayer(n_qubits=2, n_layers=2, async_execution=asynchronous)
+        model = keras.Sequential([keras.Input((3,)), layer])
+        x = np.random.default_rng(4).uniform(-1, 1, size=(4, 3)).astype("float32")
+        in_script = layer(x).numpy()
+
+        async def cell():
+            return layer(x).numpy(), model(x).numpy()
+
+        by_layer, by_model = asyncio.run(cell())
+        want = layer_expectations(x, layer.quantum_params.numpy(), 2, 2)
+        np.testing.assert_allclose(by_layer, want, atol=1e-5)
+        assert np.array_equal(by_layer, in_script) and np.array_equal(by_model, in_script)
+        assert np.array_equal(layer(x).numpy(), in_script)  # and again outside the loop
+
+    @pytest.mark.parametrize("asynchronous", [True, False])
+    def test_failed_pass_says_why(self, asynchronous):
+        layer = QuantumLayer(n_qubits=2, async_execution=asynchronous)
+        x = np.array([[0.5, 0.1, 0.0, 0.2], [0.0, 0.0, 0.0, 0.0]], "float32")
+        with pytest.raises(Exception, match="data row is all zeros"):
+            layer(x)
+
     def test_layer_gone_closes_loop_and_stops_executor(self):
         layer = built(n_qubits=2)
         layer(np.random.rand(2, 4).astype("float32"))
@@ -171,6 +196,25 @@ class TestConfiguration:
         assert "backend_name" not in config and config["name"] == "q"
         again = QuantumLayer(**config)
         assert again.get_config() == config and not again.built
+
+    @pytest.mark.parametrize("asynchronous", [True, False])
+    def test_saved_model_loads_and_copies_without_custom_objects(self, tmp_path, asynchronous):
+        import copy
+
+        keras.utils.set_random_seed(5)
+        model = keras.Sequential([keras.Input((4,)), QuantumLayer(2, 2, async_execution=asynchronous, name="q"),
+                                  keras.layers.Dense(2)])
+        x = np.random.default_rng(2).uniform(-1, 1, size=(3, 4)).astype("float32")
+        expected = model(x).numpy()
+        path = str(tmp_path / "model.keras")
+        model.save(path)
+        loaded = keras.models.load_model(path)
+        copied = copy.deepcopy(model)
+        for other in (loaded, copied):
+            layer = other.get_layer("q")
+            assert type(layer) is QuantumLayer and layer.get_config() == model.get_layer("q").get_config()
+            np.testing.assert_allclose(other(x).numpy(), expected, atol=1e-6)
+        assert keras.saving.get_registered_name(QuantumLayer) == "lumenor>QuantumLayer"
 
     @pytest.mark.parametrize("kwargs, message", [
         ({"n_qubits": True}, r"Argument 'n_qubits' has incorrect type \(expected int, got bool\)"),

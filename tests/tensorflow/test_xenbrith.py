@@ -74,3 +74,21 @@ def test_in_a_model():
     x = np.random.rand(16, 4).astype("float32")
     losses = model.fit(x, x[:, :1] * 2 - 1, epochs=8, batch_size=16, verbose=0).history["loss"]
     assert losses[-1] < losses[0]
+
+
+def test_saved_model_loads_and_copies_without_custom_objects(tmp_path):
+    import copy
+
+    keras.utils.set_random_seed(6)
+    model = keras.Sequential([keras.Input((4,)), QuantumDense(2, n_layers=1, activation="tanh", use_bias=True,
+                                                                 name="dense_q")])
+    model.get_layer("dense_q").bias.assign([0.1, -0.2, 0.3, 0.0, 0.5, -0.5])
+    x = np.random.default_rng(3).uniform(-1, 1, size=(3, 4)).astype("float32")
+    expected = model(x).numpy()
+    path = str(tmp_path / "dense.keras")
+    model.save(path)
+    for other in (keras.models.load_model(path), copy.deepcopy(model)):
+        layer = other.get_layer("dense_q")
+        assert type(layer) is QuantumDense and layer.get_config() == model.get_layer("dense_q").get_config()
+        np.testing.assert_allclose(other(x).numpy(), expected, atol=1e-6)
+    assert keras.saving.get_registered_name(QuantumDense) == "lumenor>QuantumDense"

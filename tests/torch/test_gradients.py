@@ -1,6 +1,7 @@
 """Autograd execution, parameter-shift and adjoint gradients, and the method choice, against the
 closed forms of small circuits run exactly (state vectors) and on Lightning."""
 
+import asyncio
 import logging
 
 import numpy as np
@@ -14,7 +15,7 @@ from lumenor.torch.gradients import (AdjointGradient, ParameterShiftGradient, Qu
                                      select_gradient_method)
 from lumenor.torch.oblavin import PyTorchCircuitExecutor
 
-from torch_circuits import StateBackend, exact_z, manager_with, rotations
+from torch_circuits import AsyncStateBackend, StateBackend, exact_z, manager_with, rotations
 
 
 def exact_executor(backend=None):
@@ -39,6 +40,26 @@ class TestQuantumExecution:
         da, db = jacobian(0.3, 1.1)
         np.testing.assert_allclose(params.grad.numpy(), [weights.numpy() @ da, weights.numpy() @ db], atol=1e-5)
         assert len(backend.calls) == 1 + 4  # forward, then plus and minus per name
+
+    def test_inside_a_running_loop_as_in_a_script(self):
+        ex = exact_executor(AsyncStateBackend())
+        weights = torch.tensor([0.7, -1.3])
+
+        def step():
+            params = torch.tensor([0.3, 1.1], requires_grad=True)
+            z = QuantumExecution.apply(rotations(), params, ex, ["a", "b"])
+            (z * weights).sum().backward()
+            return z.detach(), params.grad
+
+        async def cell():
+            return step()
+
+        z_loop, grad_loop = asyncio.run(cell())
+        z_script, grad_script = step()
+        da, db = jacobian(0.3, 1.1)
+        np.testing.assert_allclose(z_loop.numpy(), exact_z(0.3, 1.1), atol=1e-6)
+        np.testing.assert_allclose(grad_loop.numpy(), [weights.numpy() @ da, weights.numpy() @ db], atol=1e-5)
+        assert torch.equal(z_loop, z_script) and torch.equal(grad_loop, grad_script)
 
     def test_backward_matches_finite_differences(self):
         ex = exact_executor()

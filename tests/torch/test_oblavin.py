@@ -15,7 +15,7 @@ from lumenor.core import GateType, UnifiedCircuit
 from lumenor.torch import oblavin
 from lumenor.torch.oblavin import PyTorchCircuitExecutor, circuit_to_tensor, tensor_to_circuit
 
-from torch_circuits import StateBackend, exact_z, manager_with, rotations
+from torch_circuits import AsyncStateBackend, LoopDrivingBackend, StateBackend, exact_z, manager_with, rotations
 
 LOGGER = "lumenor.torch.oblavin"
 
@@ -78,6 +78,35 @@ class TestRealBackends:
         assert ex.optimizer.strategy == "auto" and ex.optimizer.target_backend == "mock_ideal"
         z = ex.execute(rotations(), {"a": 0.1, "b": 0.2})
         assert z.shape == (2,) and bool(((z >= -1) & (z <= 1)).all())
+
+
+class TestInsideRunningLoop:
+    """A notebook cell runs inside the kernel's event loop: the run must give what a script gets."""
+
+    @pytest.mark.parametrize("make", [AsyncStateBackend, LoopDrivingBackend, StateBackend],
+                             ids=["async", "sync-driving-a-loop", "sync"])
+    def test_same_numbers_as_a_script(self, make, caplog):
+        backend = make()
+        ex = executor_on(backend)
+        params = {"a": torch.tensor(0.4), "b": 1.3}
+        in_script = ex.execute(rotations(), params)
+
+        async def cell():
+            return ex.execute(rotations(), params)
+
+        in_loop = asyncio.run(cell())
+        np.testing.assert_allclose(in_loop.numpy(), exact_z(0.4, 1.3), atol=1e-6)
+        assert torch.equal(in_loop, in_script)
+        assert warnings_of(caplog) == [] and len(backend.calls) == 2
+
+    def test_failure_inside_a_loop_still_gives_zeros(self, caplog):
+        ex = executor_on(Canned(error=ValueError("device offline"), sync=False))
+
+        async def cell():
+            return ex.execute(rotations())
+
+        assert asyncio.run(cell()).tolist() == [0.0, 0.0]
+        assert any("device offline" in m for m in warnings_of(caplog))
 
 
 class TestResults:

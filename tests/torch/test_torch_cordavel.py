@@ -109,3 +109,69 @@ def test_empty_batch_and_zero_layers():
     out = layer(torch.tensor([[0.0, 1.0]]))  # |01>: qubit 1 flipped
     np.testing.assert_allclose(out.detach().numpy(), [[0, 0, 0, 0, 1, -1]], atol=1e-7)
     assert QuantumLayer(n_qubits=2)(torch.zeros(0, 4)).shape == (0, 6)
+
+
+class TestWholeModelCopies:
+    """A model holding the layer survives deepcopy, pickling, torch.save/torch.load and the
+    package's ModelCheckpoint; state_dict keeps its keys."""
+
+    @staticmethod
+    def model():
+        from lumenor.torch.arkvellin import QuantumLinear
+
+        torch.manual_seed(3)
+        return torch.nn.Sequential(QuantumLayer(n_qubits=2, n_layers=2), torch.nn.Linear(6, 4),
+                                   QuantumLinear(2, n_layers=1, bias=True))
+
+    def test_copies_compute_what_the_original_does(self, tmp_path):
+        import copy
+        import pickle
+
+        model = self.model()
+        x = torch.rand(5, 4, dtype=torch.float64).float()
+        expected = model(x)
+        path = tmp_path / "model.pt"
+        torch.save(model, path)
+        copies = [copy.deepcopy(model), pickle.loads(pickle.dumps(model)), torch.load(path, weights_only=False)]
+        for c in copies:
+            assert c is not model and c[0]._engine is not model[0]._engine
+            assert torch.equal(c(x), expected)
+            assert list(c.state_dict()) == list(model.state_dict())
+        # The copy is independent: training it leaves the original as it was.
+        copies[0][0].quantum_params.data += 1.0
+        assert not torch.equal(copies[0](x), expected) and torch.equal(model(x), expected)
+        # Gradients flow through a loaded layer as through the original.
+        out = copies[2](x).sum()
+        out.backward()
+        assert copies[2][0].quantum_params.grad is not None
+
+    def test_state_dict_is_unchanged(self):
+        layer = QuantumLayer(n_qubits=3, n_layers=2)
+        assert list(layer.state_dict()) == ["quantum_params"]
+        fresh = QuantumLayer(n_qubits=3, n_layers=2)
+        fresh.load_state_dict(layer.state_dict())
+        x = torch.rand(4, 8)
+        assert torch.equal(fresh(x), layer(x))
+
+    def test_model_checkpoint_writes_the_model(self, tmp_path, caplog):
+        import pickle
+
+        from lumenor.ml.callbacks import ModelCheckpoint
+
+        model = self.model()
+        checkpoint = ModelCheckpoint(str(tmp_path / "ckpt_{epoch}.pkl"), monitor="loss", verbose=False)
+        checkpoint.on_epoch_end(1, {"loss": 0.5, "model": model})
+        assert not [r for r in caplog.records if r.levelname == "ERROR"]
+        with open(tmp_path / "ckpt_1.pkl", "rb") as f:
+            saved = pickle.load(f)
+        x = torch.rand(3, 4)
+        assert saved["metrics"] == {"loss": 0.5} and torch.equal(saved["model"](x), model(x))
+
+    @pytest.mark.parametrize("state, message", [
+        ({"n_layers": 1}, "no 'n_qubits'"),
+        ({"n_qubits": 99, "n_layers": 1}, "out of range"),
+    ])
+    def test_bad_state_is_refused(self, state, message):
+        layer = QuantumLayer(n_qubits=2)
+        with pytest.raises(ValueError, match=message):
+            layer.__setstate__(state)

@@ -1,5 +1,7 @@
 """Circuits and small backends shared by the PyTorch tests."""
 
+import asyncio
+
 import cirq
 import numpy as np
 
@@ -45,6 +47,25 @@ class StateBackend:
 
     def get_capabilities(self):
         return None
+
+
+class AsyncStateBackend(StateBackend):
+    """StateBackend behind the asynchronous interface only (no execute_circuit_sync)."""
+
+    async def execute_circuit(self, circuit, shots=1000, **kwargs):
+        await asyncio.sleep(0)
+        return StateBackend.execute_circuit_sync(self, circuit, shots)
+
+
+class LoopDrivingBackend(StateBackend):
+    """A synchronous backend that drives an event loop of its own, as SDK clients do."""
+
+    def execute_circuit_sync(self, circuit, shots=1000):
+        async def run():
+            await asyncio.sleep(0)
+            return StateBackend.execute_circuit_sync(self, circuit, shots)
+
+        return asyncio.run(run())
 
 
 def manager_with(name, backend):

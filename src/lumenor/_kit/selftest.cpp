@@ -24,6 +24,10 @@ struct Tally {
     int count = 0;
 };
 
+struct Span {
+    int64_t low, high;
+};
+
 kit::Coro echo(nb::object value) { co_return value; }
 
 kit::Coro await_value(nb::object awaitable) {
@@ -335,6 +339,13 @@ LUMENOR_MODULE(m) {
     kit::method(tally, "bump", [](Tally &t) { return ++t.count; });
     kit::method(tally, "bump_ptr", [](Tally *t) { return ++t->count; });
     kit::method(tally, "bump_both", [](nb::pointer_and_handle<Tally> t) { return ++t.p->count; });
+
+    // A native class whose constructor takes kit parameter types.
+    nb::class_<Span>(m, "Span")
+        .def("__init__", [](Span *self, kit::Int<"low"> low, kit::Int<"high", 10> high) {
+            new (self) Span{low.value(), high.value()};
+        }, "low"_a, "high"_a = 10)
+        .def_prop_ro("width", [](const Span &s) { return s.high - s.low; });
 
     kit::def(m, "odict_new", [] { return lumenor::kit::odict::make(); });
     // `callable(**keywords, **mapping)`.

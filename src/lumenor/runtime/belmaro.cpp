@@ -429,11 +429,32 @@ kit::Coro poll_in_flight_jobs(nb::object self) {
                 finished.append(job_id);
                 kit::logger().debug("Job {} completed successfully", job_id);
             } else if (status.equal(nb::str("failed"))) {
-                nb::object error = kit::import_cached("builtins", "RuntimeError")("Job " + kit::str(job_id) + " failed on backend");
+                // The client's results call of a failed job raises its reason (the simulator's
+                // "Circuit 0: data row is all zeros"): carried in the message and as the cause.
+                std::string id = kit::str(job_id), reason;
+                nb::object cause;
+                try {
+                    co_await client.attr("get_results")(job_id);
+                } catch (nb::python_error &e) {
+                    if (!kit::is_ordinary(e))
+                        throw;
+                    cause = nb::borrow(e.value());
+                    reason = kit::str(cause);
+                    const std::string echo = "Job " + id + " failed: ";
+                    if (reason.rfind(echo, 0) == 0)
+                        reason.erase(0, echo.size());
+                }
+                nb::object error = kit::import_cached("builtins", "RuntimeError")(
+                    "Job " + id + " failed on backend" + (reason.empty() ? "" : ": " + reason));
+                if (cause.is_valid())
+                    PyException_SetCause(error.ptr(), cause.release().ptr());
                 bump(self, "total_failed", fail_all(record, error, running_loop()));
                 count_failure(self);
                 finished.append(job_id);
-                kit::logger().error("Job {} failed", job_id);
+                if (reason.empty())
+                    kit::logger().error("Job {} failed", job_id);
+                else
+                    kit::logger().error("Job {} failed: {}", job_id, nb::str(reason.c_str(), reason.size()));
             } else if (status.equal(nb::str("not_found"))) {
                 nb::object error = kit::import_cached("builtins", "RuntimeError")("Job " + kit::str(job_id) + " not found on backend");
                 bump(self, "total_failed", fail_all(record, error, running_loop()));

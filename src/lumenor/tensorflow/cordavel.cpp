@@ -9,7 +9,8 @@
 // current loop, and it is closed (after the executor is shut down on it) when the layer goes.
 // The synchronous path shuts the extractor's worker down on the pass's thread loop after each
 // pass, so no pass ever waits on a worker of another thread's loop. Passes of one layer run one
-// at a time.
+// at a time. A pass called inside a running event loop (an eager call in a notebook cell) runs
+// on a worker thread with a loop of its own, and the caller waits for it.
 #include "lumenor/kit/kit.hpp"
 
 #include <cmath>
@@ -146,22 +147,23 @@ nb::object numpy_forward(nb::handle self, kit::Any<"x_np"> x_np, kit::Any<"param
     if (extractor.is_none())
         kit::raise_runtime_error("QuantumLayer is not built");
     extractor.attr("set_parameters")(params_np.object);
-    nb::object features;
-    if (truthy(LUMENOR_GET(self, "async_execution"))) {
-        nb::object loop = LUMENOR_GET(runtime, "loop");
-        if (loop.is_none() || truthy(loop.attr("is_closed")()))
-            kit::raise_runtime_error("QuantumLayer's event loop is closed");
-        if (!kit::running_loop().is_none())
-            kit::raise_runtime_error("QuantumLayer cannot run a pass inside a running event loop");
-        nb::object coro = extractor.attr("call_async")(x_np.object);
-        try {
-            features = loop.attr("run_until_complete")(coro);
-        } catch (...) {
-            kit::detail::discard(coro);
-            throw;
+    // In eager mode a pass runs on the calling thread; inside a running event loop (a notebook
+    // cell, a coroutine) it moves to a worker thread, where the loops below can run.
+    nb::object x = x_np.object;
+    nb::object features = kit::run_off_loop([self = nb::borrow(self), runtime, extractor, x]() -> nb::object {
+        if (truthy(LUMENOR_GET(self, "async_execution"))) {
+            nb::object loop = LUMENOR_GET(runtime, "loop");
+            if (loop.is_none() || truthy(loop.attr("is_closed")()))
+                kit::raise_runtime_error("QuantumLayer's event loop is closed");
+            nb::object coro = extractor.attr("call_async")(x);
+            try {
+                return loop.attr("run_until_complete")(coro);
+            } catch (...) {
+                kit::detail::discard(coro);
+                throw;
+            }
         }
-    } else {
-        features = extractor(x_np.object);
+        nb::object result = extractor(x);
         // The extractor's worker lives on this thread's loop: stop it there, so that the next
         // pass (maybe on another thread) starts its own and nothing is left pending.
         nb::object executor = LUMENOR_GET(extractor, "executor");
@@ -173,7 +175,8 @@ nb::object numpy_forward(nb::handle self, kit::Any<"x_np"> x_np, kit::Any<"param
             if (!truthy(loop.attr("is_closed")()) && !truthy(loop.attr("is_running")()))
                 loop.attr("run_until_complete")(executor.attr("shutdown")());
         }
-    }
+        return result;
+    });
     nb::object out = kit::import_cached("numpy", "asarray")(features, "dtype"_a = kit::import_cached("numpy", "float32"));
     // An empty batch gives no feature rows at all: still (0, output_dim), as the op declares.
     if (nb::cast<Py_ssize_t>(out.attr("size")) == 0)
@@ -284,7 +287,7 @@ LUMENOR_MODULE(m) {
     m.attr("AsyncQuantumExecutor") = kit::import_cached("lumenor.runtime", "AsyncQuantumExecutor");
     release_fn = kit::def(m, "_release_loop", &release_loop, kit::plain,
                           "Shuts the executor down on the layer's loop and closes it.").release();
-    kit::ClassBuilder(m, "QuantumLayer", nb::make_tuple(layer_base()))
+    nb::object cls = kit::ClassBuilder(m, "QuantumLayer", nb::make_tuple(layer_base()))
         .doc("A Keras layer over the quantum feature extractor: for every input row the <X>, <Y> and <Z>\n"
              "of each qubit (3 * n_qubits values, X of qubits 0..n-1 first), with all rotation angles\n"
              "in one trainable weight \"quantum_params\" whose gradient is an SPSA estimate (two extra\n"
@@ -299,4 +302,6 @@ LUMENOR_MODULE(m) {
         .def("_spsa_gradient", &spsa_gradient, kit::plain, "The SPSA estimate of the weight gradient.")
         .def("_numpy_forward", &numpy_forward, kit::plain, "One pass on host arrays (float32 features).")
         .finish();
+    // Registered, so that a saved model loads (and a model deep-copies) without custom_objects.
+    kit::import_cached("keras.saving", "register_keras_serializable")("package"_a = "lumenor")(cls);
 }

@@ -71,7 +71,7 @@ LUMENOR_MODULE(m) {
     kit::import_cached("keras");
     base_cls = kit::import_cached("lumenor.tensorflow.cordavel", "QuantumLayer");
     m.attr("QuantumLayer") = base_cls;
-    kit::ClassBuilder(m, "QuantumDense", nb::make_tuple(base_cls))
+    nb::object cls = kit::ClassBuilder(m, "QuantumDense", nb::make_tuple(base_cls))
         .doc("The Keras quantum layer in place of a dense layer: `units` = 3 * n_qubits outputs, plus an\n"
              "optional zero-initialised bias, through a Keras activation (linear by default).\n\n"
              "    layer = QuantumDense(4, activation=\"tanh\", use_bias=True)")
@@ -81,4 +81,6 @@ LUMENOR_MODULE(m) {
         .def("get_config", &get_config, kit::plain, "The base configuration with \"activation\" and \"use_bias\".")
         .def_property("units", [](nb::handle self) { return LUMENOR_GET(self, "output_dim"); }, "3 * n_qubits.")
         .finish();
+    // Registered, so that a saved model loads (and a model deep-copies) without custom_objects.
+    kit::import_cached("keras.saving", "register_keras_serializable")("package"_a = "lumenor")(cls);
 }

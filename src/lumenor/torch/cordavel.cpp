@@ -327,6 +327,37 @@ nb::object layer_forward(nb::handle self, kit::Any<"inputs"> inputs) {
                                                  LUMENOR_GET(self, "_engine"));
 }
 
+/// The module's state for pickling and copying: its attributes without the native engine,
+/// which is made anew from `n_qubits` and `n_layers` when the state is loaded.
+nb::object layer_getstate(nb::handle self) {
+    nb::object state = kit::import_cached("torch.nn", "Module").attr("__getstate__")(self);
+    if (!PyDict_Check(state.ptr()))
+        kit::raise_type_error("QuantumLayer state must be a dict, got " + kit::py_type_name(state));
+    state = nb::steal(kit::check(PyDict_Copy(state.ptr())));
+    if (PyDict_DelItemString(state.ptr(), "_engine") < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError))
+            kit::raise_current();
+        PyErr_Clear();
+    }
+    return state;
+}
+
+void layer_setstate(nb::handle self, kit::Dict<"state"> state) {
+    auto setting = [&](const char *name) -> int64_t {
+        nb::object v = nb::borrow(PyDict_GetItemString(state.object.ptr(), name));
+        if (!v.is_valid())
+            kit::raise_value_error(std::string("QuantumLayer state has no '") + name + "'");
+        return kit::convert::int64(kit::convert::integer(v, name));
+    };
+    const int64_t n = setting("n_qubits"), layers = setting("n_layers");
+    if (n < 1 || n > max_layer_qubits || layers < 0 || layers > 10000)
+        kit::raise_value_error("QuantumLayer state holds n_qubits " + std::to_string(n) + " and n_layers " +
+                               std::to_string(layers) + ", out of range");
+    nb::object engine = own(new Engine(n, layers), engine_name);
+    kit::import_cached("torch.nn", "Module").attr("__setstate__")(self, state.object);
+    LUMENOR_SET(self, "_engine", engine);
+}
+
 nb::object layer_extra_repr(nb::handle self) {
     return nb::str("n_qubits={}, n_layers={}, backend={!r}")
         .format(LUMENOR_GET(self, "n_qubits"), LUMENOR_GET(self, "n_layers"), LUMENOR_GET(self, "backend"));
@@ -363,5 +394,7 @@ LUMENOR_MODULE(m) {
         .def("__init__", &layer_init)
         .def("forward", &layer_forward, kit::plain, "The (batch, 3*n_qubits) expectations of a (batch, features) tensor.")
         .def("extra_repr", &layer_extra_repr)
+        .def("__getstate__", &layer_getstate, kit::plain, "The attributes without the native engine.")
+        .def("__setstate__", &layer_setstate, kit::plain, "Loads the attributes and makes the engine anew.")
         .finish();
 }

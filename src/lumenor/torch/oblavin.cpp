@@ -254,11 +254,14 @@ nb::object execute(nb::handle self, kit::Any<"circuit"> circuit_arg, kit::Dict<"
     nb::object backend = LUMENOR_GET(self, "backend");
     nb::object result;
     try {
-        nb::object sync = optional_attr(backend, "execute_circuit_sync");
-        if (sync.is_valid())
-            result = sync(compiled, "shots"_a = n);
-        else
-            result = kit::run_sync(backend.attr("execute_circuit")(compiled, "shots"_a = n), kit::LoopChoice::private_loop);
+        // Inside a running event loop (a notebook cell, a coroutine) the run goes to a worker
+        // thread with a loop of its own, so it gives what it gives in a script.
+        result = kit::run_off_loop([backend, compiled, n]() -> nb::object {
+            nb::object sync = optional_attr(backend, "execute_circuit_sync");
+            if (sync.is_valid())
+                return sync(compiled, "shots"_a = n);
+            return kit::run_sync(backend.attr("execute_circuit")(compiled, "shots"_a = n), kit::LoopChoice::private_loop);
+        });
     } catch (nb::python_error &e) {
         if (!kit::is_ordinary(e))
             throw;

@@ -461,9 +461,13 @@ public:
             }
         }
         ns_["__annotations__"] = annotations;
-        ns_["__init__"] = native_function(
+        nb::object init = native_function(
             "__init__", (name_ + ".__init__").c_str(), nb::cast<std::string>(ns_["__module__"]).c_str(),
             detail::record_init, spec, [](void *p) { delete (detail::RecordSpec *) p; }, true);
+        // What a data class's generated __init__ shows to inspect.signature, help() and IDEs:
+        // (self, field: annotation = default, ...) -> None, "<factory>" for made defaults.
+        nb::setattr(init, "__signature__", init_signature());
+        ns_["__init__"] = init;
 
         // dataclass(slots=True) makes the class anew, with a slot per field.
         nb::object cls = ClassBuilder::finish();
@@ -481,6 +485,33 @@ public:
     }
 
 private:
+    nb::object init_signature() const {
+        nb::handle inspect = import_cached("inspect");
+        nb::handle parameter = inspect.attr("Parameter");
+        nb::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
+        nb::object empty = parameter.attr("empty");
+        nb::object factory = nb::steal(PyObject_GetAttrString(import_cached("dataclasses").ptr(), "_HAS_DEFAULT_FACTORY"));
+        if (!factory.is_valid()) {
+            PyErr_Clear();
+            factory = nb::str("<factory>");
+        }
+        nb::list params;
+        params.append(parameter("self", kind));
+        for (const FieldSpec &f : fields_) {
+            nb::object dflt = empty;
+            switch (f.dflt) {
+            case Default::required: break;
+            case Default::none: dflt = nb::none(); break;
+            case Default::value: dflt = f.value; break;
+            case Default::new_list:
+            case Default::new_dict:
+            case Default::factory: dflt = factory; break;
+            }
+            params.append(parameter(f.name.c_str(), kind, "default"_a = dflt, "annotation"_a = f.annotation));
+        }
+        return inspect.attr("Signature")(params, "return_annotation"_a = nb::none());
+    }
+
     static nb::object default_annotation(Kind kind) {
         switch (kind) {
         case Kind::integer: return nb::borrow(import_cached("builtins", "int"));

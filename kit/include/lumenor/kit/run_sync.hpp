@@ -11,10 +11,19 @@
 //
 // Inside a running event loop neither can wait: the awaitable is closed unstarted and a
 // RuntimeError is raised (the message may be given).
+//
+// Synchronous code that must run a loop to completion and may be called inside a running
+// one (a notebook cell, a coroutine) wraps that work in `run_off_loop`: it runs in place when
+// no loop runs on the thread, else on a worker thread with an event loop of its own, which
+// the caller waits for.
 #pragma once
 
+#include "lumenor/kit/args.hpp"
 #include "lumenor/kit/python.hpp"
 #include "lumenor/kit/coroutine.hpp"
+
+#include <functional>
+#include <memory>
 
 namespace lumenor::kit {
 
@@ -119,6 +128,66 @@ inline nb::object run_sync(nb::object awaitable, LoopChoice where = LoopChoice::
     }
     loop.attr("close")();
     return result;
+}
+
+/// Runs `work` and returns its result (or raises its exception): in place when no event loop
+/// runs on this thread, otherwise on a new worker thread whose current event loop is a new
+/// one, closed when the work is done. The caller waits with the interpreter lock released.
+/// The work is copied for the worker: should the wait be interrupted, the worker finishes on
+/// its own copies.
+inline nb::object run_off_loop(std::function<nb::object()> work) {
+    if (running_loop().is_none())
+        return work();
+    struct Outcome {
+        nb::object result;
+        nb::object error;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    nb::object target = function<false>("run_off_loop", "run_off_loop", "lumenor", [work, outcome]() -> nb::object {
+        nb::handle asyncio = import_cached("asyncio");
+        try {
+            nb::object loop = asyncio.attr("new_event_loop")();
+            asyncio.attr("set_event_loop")(loop);
+            struct Close {
+                nb::handle asyncio;
+                nb::object loop;
+                ~Close() {
+                    // As asyncio.run ends: async generators and the default thread pool first.
+                    PyObject *pending = fetch_exception();
+                    for (const char *step : {"shutdown_asyncgens", "shutdown_default_executor"}) {
+                        PyObject *r = nullptr, *coro = PyObject_CallMethod(loop.ptr(), step, nullptr);
+                        if (coro)
+                            r = PyObject_CallMethod(loop.ptr(), "run_until_complete", "O", coro);
+                        Py_XDECREF(coro);
+                        Py_XDECREF(r);
+                        if (!r)
+                            PyErr_Clear();
+                    }
+                    PyObject *r = PyObject_CallMethod(asyncio.ptr(), "set_event_loop", "O", Py_None);
+                    Py_XDECREF(r);
+                    if (!r)
+                        PyErr_Clear();
+                    detail::close_quietly(loop);
+                    if (pending)
+                        restore_exception(pending);
+                }
+            } close{asyncio, loop};
+            outcome->result = work();
+        } catch (...) {
+            set_current_exception();
+            outcome->error = nb::steal(fetch_exception());
+        }
+        return nb::none();
+    });
+    nb::object thread = import_cached("threading", "Thread")("target"_a = target, "name"_a = "lumenor-off-loop",
+                                                               "daemon"_a = true);
+    thread.attr("start")();
+    thread.attr("join")();
+    if (outcome->error.is_valid() && !outcome->error.is_none()) {
+        restore_exception(outcome->error.release().ptr());
+        raise_current();
+    }
+    return outcome->result;
 }
 
 } // namespace lumenor::kit
