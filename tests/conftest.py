@@ -44,3 +44,15 @@ def pytest_runtest_makereport(item, call):
     outcome = yield
     report = outcome.get_result()
     report.sections = [(title, _encodable(content)) for title, content in report.sections]
+
+
+# Suites that run each case in subprocesses of their own: the longest by far. They go first,
+# so that parallel workers do not end the run waiting on one of them.
+_SLOW_FIRST = ("robustness",)
+
+
+def pytest_collection_modifyitems(session, config, items):
+    def slow(item):
+        parts = Path(str(item.fspath)).parts
+        return any(name in parts for name in _SLOW_FIRST)
+    items[:] = [i for i in items if slow(i)] + [i for i in items if not slow(i)]
