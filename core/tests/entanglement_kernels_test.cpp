@@ -258,6 +258,27 @@ TEST(PauliTomography, MaximumLikelihoodOfTwoSharpOneQubitBases) {
   for (std::size_t x = 0; x < 4; ++x) EXPECT_NEAR(std::abs(mle.rho[x] - want[x]), 0, 1e-6);
 }
 
+TEST(PauliTomography, BasesWithoutCountsAreLeftOut) {
+  // All-zero probabilities say nothing: alone they give I/2^n, beside data they change nothing.
+  for (unsigned n : {1u, 2u}) {
+    const std::size_t d = std::size_t{1} << n;
+    std::vector<tomography::BasisData> empty = {{std::vector<uint8_t>(n, 3), std::vector<double>(d, 0.0)}};
+    for (const auto& rho : {tomography::linear_inversion(empty, n), tomography::maximum_likelihood(empty, n).rho})
+      for (std::size_t x = 0; x < d * d; ++x)
+        EXPECT_EQ(rho[x], (x % (d + 1) == 0 ? C(1.0 / double(d)) : C(0))) << n << " " << x;
+  }
+  std::vector<tomography::BasisData> sharp = {{{3}, {1, 0}}, {{1}, {1, 0}}};
+  auto padded = sharp;
+  padded.push_back({{3}, {0, 0}});
+  padded.push_back({{2}, {0, 0}});
+  auto want = tomography::maximum_likelihood(sharp, 1).rho, got = tomography::maximum_likelihood(padded, 1).rho;
+  auto want_lin = tomography::linear_inversion(sharp, 1), got_lin = tomography::linear_inversion(padded, 1);
+  for (std::size_t x = 0; x < 4; ++x) {
+    EXPECT_NEAR(std::abs(got[x] - want[x]), 0, 1e-12);
+    EXPECT_NEAR(std::abs(got_lin[x] - want_lin[x]), 0, 1e-15);
+  }
+}
+
 TEST(PauliTomography, ChiOfAUnitaryChannel) {
   // For E(ρ) = UρU†, χ_mn = u_m ū_n with u_m = tr(P_m U)/2^n; R_ij = tr(P_i U P_j U†)/2^n.
   std::mt19937_64 rng(9);

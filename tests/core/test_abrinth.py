@@ -179,14 +179,17 @@ class TestCreation:
     @pytest.mark.parametrize(
         "args, name",
         [((1, [1], ["x"]), "state_id"), (("a", (1,), ["x"]), "vectors"), (("a", [1], "x"), "contexts"),
-         (("a", [1], ["x"], "5"), "coherence_time")],
+         (("a", [1], ["x"], "5"), "coherence_time"), (("a", [1], ["x"], [5.0]), "coherence_time"),
+         (("a", [1], ["x"], 2j), "coherence_time")],
     )
     def test_argument_kinds(self, args, name):
         m = StateManager()
         with pytest.raises(TypeError) as info:
             m.create_superposition(*args)
-        if name != "coherence_time":  # numbers get the interpreter's own float() message
-            assert f"'{name}'" in str(info.value)
+        assert f"'{name}'" in str(info.value)
+        if name == "coherence_time":
+            given = type(args[3]).__name__
+            assert str(info.value) == f"Argument 'coherence_time' has incorrect type (expected float, got {given})"
         assert m.states == {}
 
     def test_missing_configuration_attribute_releases_the_lock(self):

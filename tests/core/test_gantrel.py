@@ -1042,6 +1042,46 @@ class TestDroppedGatesAreNamed:
         assert caplog.records == []
 
 
+class TestBoundParametersInEveryKind:
+    """A bound Parameter stands for its value in the IonQ gates as in the rotations."""
+
+    CASES = [(GateType.GPI, [1], "phi"), (GateType.GPI2, [0], "phi"), (GateType.MS, [0, 1], "angle"),
+             (GateType.MS, [1, 0], "angle"), (GateType.RX, [1], "angle"), (GateType.RZ, [0], "angle")]
+
+    @staticmethod
+    def pair(kind, targets, key):
+        bound = circuit_of(2, (GateType.H, [0]), (kind, targets, {key: Parameter("p", value=0.7)}), (GateType.H, [1]))
+        plain = circuit_of(2, (GateType.H, [0]), (kind, targets, {key: 0.7}), (GateType.H, [1]))
+        return bound, plain
+
+    @pytest.mark.parametrize("kind, targets, key", CASES, ids=[f"{k.name}{t}" for k, t, _ in CASES])
+    def test_cirq_and_qiskit_unitaries(self, kind, targets, key):
+        bound, plain = self.pair(kind, targets, key)
+        expected = core_unitary(plain)
+        assert_equal_up_to_phase(cirq_unitary(bound.to_cirq(), 2), expected)
+        assert_equal_up_to_phase(qiskit_unitary(bound.to_qiskit()), expected)
+
+    @pytest.mark.parametrize("kind, targets, key", CASES[:4], ids=[f"{k.name}{t}" for k, t, _ in CASES[:4]])
+    @pytest.mark.parametrize("optimize", [True, False])
+    def test_ionq_native(self, kind, targets, key, optimize):
+        bound, plain = self.pair(kind, targets, key)
+        assert bound.to_ionq_native(optimize=optimize) == plain.to_ionq_native(optimize=optimize)
+        if optimize:
+            assert_equal_up_to_phase(json_unitary(bound.to_ionq_native()), core_unitary(plain))
+
+    def test_symbolic_parameters_stay_symbols(self):
+        c = UnifiedCircuit(2)
+        c.parameters["p"] = Parameter("p", 0.0, True)
+        c.add_gate(GateType.GPI2, targets=[0], parameters={"phi": Parameter("p", is_symbolic=True)})
+        c.add_gate(GateType.MS, targets=[0, 1], parameters={"angle": Parameter("p", is_symbolic=True)})
+        plain = circuit_of(2, (GateType.GPI2, [0], {"phi": 0.4}), (GateType.MS, [0, 1], {"angle": 0.4}))
+        resolved = cirq.resolve_parameters(c.to_cirq(), {"p": 0.4})
+        assert_equal_up_to_phase(cirq_unitary(resolved, 2), core_unitary(plain))
+        qc = c.to_qiskit()
+        (p,) = qc.parameters
+        assert_equal_up_to_phase(qiskit_unitary(qc.assign_parameters({p: 0.4})), core_unitary(plain))
+
+
 class TestIonQNativeRefusesControls:
     @pytest.mark.parametrize("kind, targets, params", [
         (GateType.X, [1], None), (GateType.H, [2], None), (GateType.CNOT, [1, 2], None),

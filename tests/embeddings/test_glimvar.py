@@ -1,5 +1,6 @@
 """Feature maps: ZZFeatureMap, PauliFeatureMap and IQPFeatureMap."""
 
+import inspect
 import math
 
 import numpy as np
@@ -134,6 +135,13 @@ class TestPauliFeatureMap:
                ("CNOT", [0, 1], None), ("RZ", [1], 2 * 0.3 * 0.5), ("CNOT", [0, 1], None),
                ("CNOT", [1, 2], None), ("RZ", [2], 2 * 0.5 * 0.7), ("CNOT", [1, 2], None)]
         assert got == [("H", [q], None) for q in range(3)] + rep + rep
+
+    def test_signature_shows_the_default_list_and_each_map_gets_its_own(self):
+        params = inspect.signature(PauliFeatureMap).parameters
+        assert [(p.name, p.default) for p in params.values()] == [
+            ("n_features", inspect.Parameter.empty), ("paulis", ["Z", "ZZ"]), ("reps", 2), ("entanglement", "linear")]
+        a, b = PauliFeatureMap(2), PauliFeatureMap(2)
+        assert a.paulis == ["Z", "ZZ"] and a.paulis is not b.paulis
 
     def test_full_pairs(self):
         fm = PauliFeatureMap(3, entanglement="full")

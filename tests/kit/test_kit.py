@@ -5,6 +5,7 @@ import asyncio
 import dataclasses
 import enum
 import gc
+import inspect
 import logging
 import os
 import pickle
@@ -693,6 +694,26 @@ class TestDefaultFromModule:
     def test_anything_but_text_is_refused(self, value):
         with pytest.raises(TypeError, match="Argument 'text' has incorrect type"):
             kit.greet(value)
+
+
+class TestShownDefaults:
+    def test_the_signature_shows_the_default_the_body_supplies(self):
+        sig = inspect.signature(kit.shown_defaults)
+        assert sig.parameters["names"].default == ["a", "b"]
+        assert sig.parameters["shade"].default is kit.Shade.DARK
+        assert kit.greet.__text_signature__ == "(text=GREETING)"
+
+    def test_none_and_omission_give_the_default_and_each_call_a_fresh_list(self):
+        first, shade = kit.shown_defaults()
+        assert first == ["a", "b"] and shade is kit.Shade.DARK
+        first.append("c")
+        assert kit.shown_defaults()[0] == ["a", "b"]
+        assert kit.shown_defaults(None, None) == (["a", "b"], kit.Shade.DARK)
+        given = ["x"]
+        assert kit.shown_defaults(given, kit.Shade.LIGHT) == (given, kit.Shade.LIGHT)
+        assert kit.shown_defaults(names=given)[0] is given
+        with pytest.raises(TypeError, match="Argument 'names' has incorrect type"):
+            kit.shown_defaults(("a",))
 
 
 class TestInstanceLock:

@@ -3,6 +3,7 @@ requested scale, and every fit agrees with numpy.polyfit / scipy.optimize.curve_
 exact zero-noise value of known noise curves."""
 
 import dataclasses
+import inspect
 import logging
 import math
 
@@ -43,6 +44,12 @@ class TestConstruction:
             assert (z.noise_factors, z.extrapolation_method, z.polynomial_degree) == ([1.0, 2.0, 3.0], ExtrapolationMethod.LINEAR, 2)
             assert ZeroNoiseExtrapolator([]).noise_factors == [1.0, 2.0, 3.0]
         assert caplog.records == []
+
+    def test_signature_shows_the_defaults(self):
+        params = inspect.signature(ZeroNoiseExtrapolator).parameters
+        assert [(p.name, p.default) for p in params.values()] == [
+            ("noise_factors", None), ("extrapolation_method", ExtrapolationMethod.LINEAR), ("polynomial_degree", 2)]
+        assert params["extrapolation_method"].default is ExtrapolationMethod.LINEAR
 
     def test_factor_normalisation(self, caplog):
         given = [5.0, 1.0, 3.0, 3.0]
@@ -272,3 +279,60 @@ class TestMitigate:
         res = ZeroNoiseExtrapolator().mitigate(c, lambda x: seen.append(x) or next(values))
         assert res.mitigated_value == pytest.approx(0.9)
         assert all([g.gate_type for g in x.gates] == [GateType.T, GateType.S] for x in seen)
+
+
+class TestFactorsThatFoldToOneScale:
+    """Factors whose folded circuits reach the same noise scale give one point of the fit."""
+
+    @staticmethod
+    def line_at_zero(x, y):
+        return np.polyval(np.polyfit(x, y, 1), 0.0)
+
+    @pytest.mark.parametrize("method, warns, quality", [("linear", False, 1.0), ("richardson", False, 0.8),
+                                                        ("polynomial", True, 1.0), ("exponential", True, 1.0)])
+    def test_one_gate_with_the_default_factors(self, caplog, method, warns, quality):
+        # 2.0 and 3.0 both fold H into H H H: the distinct points are (1, 0.9) and (3, 0.729).
+        c = circuit(1, ("H", [0]))
+        with caplog.at_level(logging.WARNING, logger=LOGGER):
+            res = create_zne_mitigator(method=method).mitigate(c, lambda cc: 0.9 ** len(cc.gates))
+        assert res.raw_values == pytest.approx([0.9, 0.729, 0.729]) and res.noise_factors == [1.0, 2.0, 3.0]
+        assert res.mitigated_value == pytest.approx(self.line_at_zero([1.0, 3.0], [0.9, 0.729]))  # 0.9855
+        assert res.fit_quality == pytest.approx(quality)
+        texts = [r.getMessage() for r in caplog.records]
+        if warns:
+            assert texts == [f"Noise factors [1.0, 2.0, 3.0] reach only 2 distinct noise scales [1.0, 3.0], fewer than "
+                             f"the 3 points that {method} extrapolation needs; falling back to linear"]
+        else:
+            assert texts == []
+
+    def test_repeated_scales_are_averaged_and_fitted_where_enough_remain(self):
+        # Two foldable gates: 1.5 and 2.0 both reach scale 2, so the points are at 1, 2, 3 and 5.
+        c = circuit(1, ("H", [0]), ("X", [0]))
+        factors = [1.0, 1.5, 2.0, 3.0, 5.0]
+        values = iter([0.95, 0.83, 0.79, 0.72, 0.55])
+        seen = []
+        run = lambda cc: seen.append(len(cc.gates)) or next(values)
+        x, y = [1.0, 2.0, 3.0, 5.0], [0.95, 0.81, 0.72, 0.55]
+        res = create_zne_mitigator(factors, method="richardson").mitigate(c, run)
+        assert seen == [2, 4, 4, 6, 10]
+        assert res.mitigated_value == pytest.approx(np.polyval(np.polyfit(x, y, 3), 0.0))
+        values = iter([0.95, 0.83, 0.79, 0.72, 0.55])
+        res = create_zne_mitigator(factors, method="exponential").mitigate(c, run)
+        model = lambda t, a, b, k: a * np.exp(-b * t) + k
+        popt, _ = scipy.optimize.curve_fit(model, x, y, p0=[y[0] - y[-1], 0.5, y[-1]], maxfev=10000)
+        assert res.mitigated_value == pytest.approx(popt[0] + popt[2], rel=1e-9)
+
+    @pytest.mark.parametrize("method, quality", [("linear", 0.0), ("polynomial", 0.0), ("exponential", 0.0),
+                                                 ("richardson", 1.0)])
+    def test_a_single_scale_gives_its_value(self, caplog, method, quality):
+        # 1.5 folds nothing on one gate: both runs are the circuit itself, at scale 1.
+        values = iter([0.8, 0.6])
+        with caplog.at_level(logging.WARNING, logger=LOGGER):
+            res = create_zne_mitigator([1.0, 1.5], method=method).mitigate(circuit(1, ("H", [0])), lambda cc: next(values))
+        assert (res.mitigated_value, res.fit_quality) == (pytest.approx(0.7), quality)
+        assert caplog.records[-1].getMessage() == (
+            "Noise factors [1.0, 1.5] reach the one noise scale 1.0; using its value without extrapolation")
+
+    def test_extrapolate_itself_keeps_equal_factors(self):
+        value, _ = create_zne_mitigator(method="richardson").extrapolate([1.0, 3.0, 3.0], [0.9, 0.729, 0.729])
+        assert not np.isfinite(value)

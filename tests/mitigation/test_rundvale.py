@@ -33,16 +33,16 @@ def cirq_depolarizing(p, n):
 
 
 def noisy_density_matrix(c, rates, rho=None):
-    """Runs `c` on Cirq's density-matrix simulator with depolarizing noise after every gate other
-    than X, Y and Z (the corrections are noise-free)."""
+    """Runs `c` on Cirq's density-matrix simulator with depolarizing noise on all qubits of every
+    gate (targets and controls) other than the plain X, Y and Z (the corrections are noise-free)."""
     qs = cirq.LineQubit.range(c.n_qubits)
     ops = []
     for g in c.gates:
-        on = [qs[t] for t in g.targets]
+        on = [qs[t] for t in list(g.targets) + list(g.controls)]
         one = UnifiedCircuit(n_qubits=c.n_qubits)
         one.gates.append(g)
         ops.extend(one.to_cirq().all_operations())
-        if g.gate_type not in PAULIS:
+        if g.gate_type not in PAULIS or g.controls:
             p = rates["single_qubit_error_rate" if len(on) == 1 else "two_qubit_error_rate"]
             ops.append(cirq_depolarizing(p, len(on)).on(*on))
     sim = cirq.DensityMatrixSimulator(dtype=np.complex128)
@@ -71,12 +71,14 @@ def expectation_executor(rates):
     @functools.lru_cache(maxsize=None)
     def by_shape(n, key):
         c = UnifiedCircuit(n_qubits=n)
-        for kind, targets, angle in key:
-            c.add_gate(kind, targets=list(targets), parameters={"angle": angle} if angle is not None else None)
+        for kind, targets, controls, angle in key:
+            c.add_gate(kind, targets=list(targets), parameters={"angle": angle} if angle is not None else None,
+                       controls=list(controls) or None)
         return z_expectation(noisy_density_matrix(c, rates), n)
 
     def run(c):
-        key = tuple((g.gate_type, tuple(g.targets), (g.parameters or {}).get("angle")) for g in c.gates)
+        key = tuple((g.gate_type, tuple(g.targets), tuple(g.controls), (g.parameters or {}).get("angle"))
+                    for g in c.gates)
         return by_shape(c.n_qubits, key)
     return run
 
@@ -152,6 +154,56 @@ class TestDecomposition:
         u = d.operations[0].to_cirq().unitary(qubits_that_should_be_present=cirq.LineQubit.range(n))
         np.testing.assert_allclose(total, u @ rho @ u.conj().T, atol=1e-10)
         assert d.sampling_overhead == pytest.approx(sum(abs(c) for c in d.coefficients))
+
+
+class TestControlledGates:
+    """A gate's qubits are its targets and its controls."""
+
+    def test_a_controlled_x_is_decomposed_as_a_cnot(self):
+        seen = []
+
+        class Recording(ProbabilisticErrorCanceller):
+            def decompose_noisy_gate(self, gate_type, n_qubits=1):
+                seen.append((gate_type, n_qubits))
+                return super().decompose_noisy_gate(gate_type, n_qubits)
+
+        c = UnifiedCircuit(n_qubits=3)
+        c.add_gate(GateType.X, targets=[1], controls=[0])
+        c.add_gate(GateType.RY, targets=[2], parameters={"angle": 0.3}, controls=[0, 1])
+        c.add_gate(GateType.H, targets=[2])
+        p = Recording(noise_model=RATES, n_samples=1, seed=0, max_overhead=1e9)
+        res = p.mitigate(c, lambda circ: 1.0)
+        assert seen == [(GateType.X, 2), (GateType.RY, 3), (GateType.H, 1)]
+        cx = p.decompose_noisy_gate(GateType.X, 2)
+        cnot = p.decompose_noisy_gate(GateType.CNOT, 2)
+        assert cx.coefficients == cnot.coefficients and len(cx.operations) == 16
+        gate = cx.operations[0].gates[-1]
+        assert (gate.gate_type, gate.targets, gate.controls) == (GateType.X, [0], [1])
+        assert res.sampling_overhead == pytest.approx(
+            cnot.sampling_overhead * p.decompose_noisy_gate(GateType.RY, 3).sampling_overhead
+            * p.decompose_noisy_gate(GateType.H, 1).sampling_overhead)
+
+    def test_corrections_land_on_the_controls_too(self):
+        c = UnifiedCircuit(n_qubits=3)
+        c.add_gate(GateType.X, targets=[2], controls=[0])
+        shapes = set()
+        p = ProbabilisticErrorCanceller(noise_model={"two_qubit_error_rate": 0.5}, n_samples=200, seed=3,
+                                        max_overhead=1e9)
+        p.mitigate(c, lambda circ: shapes.add(tuple((g.gate_type, tuple(g.targets)) for g in circ.gates[:-1])) or 0.0)
+        corrected = {q for shape in shapes for _, (q,) in shape}
+        assert corrected == {0, 2}
+
+    def test_the_estimate_of_a_controlled_circuit_reaches_the_ideal_value(self):
+        c = UnifiedCircuit(n_qubits=2)
+        c.add_gate(GateType.RX, targets=[0], parameters={"angle": 0.9})
+        c.add_gate(GateType.X, targets=[1], controls=[0])
+        c.add_gate(GateType.RY, targets=[0], parameters={"angle": 0.5}, controls=[1])
+        ex = expectation_executor(RATES)
+        ideal = z_expectation(noisy_density_matrix(c, {"single_qubit_error_rate": 0.0, "two_qubit_error_rate": 0.0}), 2)
+        res = ProbabilisticErrorCanceller(noise_model=RATES, n_samples=4000, seed=7).mitigate(c, ex)
+        se = np.sqrt(res.variance / res.n_samples_used)
+        assert abs(res.mitigated_value - ideal) < 4 * se
+        assert abs(res.raw_value - ideal) > 4 * se
 
 
 class TestSampling:

@@ -356,6 +356,47 @@ class TestWorker:
         await ex.shutdown()
 
 
+class TestWorkerBody:
+    @pytest.mark.asyncio
+    async def test_the_task_runs_the_objects_own_worker(self, log):
+        assert asyncio.iscoroutinefunction(AsyncQuantumExecutor._worker)
+        seen = []
+
+        class Counting(AsyncQuantumExecutor):
+            async def _worker(self):
+                seen.append("started")
+                await super()._worker()
+                seen.append("stopped")
+
+        ex = Counting(backend_instance=Scripted())
+        assert (await ex.submit_batch(["a", "b"])) == [{"value": "a"}, {"value": "b"}]
+        await ex.shutdown()
+        assert seen == ["started", "stopped"] and ex._worker_task.done()
+        assert {"AsyncQuantumExecutor worker started", "AsyncQuantumExecutor worker stopped"} <= set(messages(log))
+
+    @pytest.mark.asyncio
+    async def test_a_replaced_body_is_what_runs(self):
+        class Idle(AsyncQuantumExecutor):
+            async def _worker(self):
+                self._running = False
+
+        ex = Idle(backend_instance=Scripted())
+        fut = await ex.submit("a")
+        await until(lambda: ex._worker_task.done())
+        assert not fut.done() and len(ex.pending_queue) == 1
+        fut.cancel()
+
+    @pytest.mark.asyncio
+    async def test_the_default_task_keeps_no_executor_alive(self):
+        ex = executor(Scripted(status="running"))
+        await ex.submit("a")
+        task = ex._worker_task
+        assert "AsyncQuantumExecutor._worker" in repr(task.get_coro())
+        del ex
+        gc.collect()
+        await asyncio.wait_for(task, 5)
+
+
 class TestTimeOuts:
     async def start(self, clock, client, n=2):
         ex = executor(client)

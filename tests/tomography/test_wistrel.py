@@ -62,6 +62,31 @@ class TestReconstruction:
         np.testing.assert_allclose(t.reconstruct("mle"), np.eye(4) / 4)
 
 
+class TestBasesWithoutCounts:
+    @pytest.mark.parametrize("data, n", [({"Z": np.zeros(2)}, 1), ({"Z": [0, 0], "X": [0.0, 0.0], "Y": [0, 0]}, 1),
+                                         ({"ZZ": np.zeros(4)}, 2), ({"ZZ": np.zeros(4), "XY": [0, 0, 0, 0]}, 2),
+                                         ({"ZZZ": np.zeros(8)}, 3)])
+    def test_nothing_usable_gives_the_maximally_mixed_state(self, data, n):
+        for method in ("linear", "mle"):
+            rho = S.reconstruct_state(data, n, method)
+            assert np.isfinite(rho).all()
+            np.testing.assert_allclose(rho, np.eye(2 ** n) / 2 ** n, atol=1e-15)
+
+    def test_an_empty_basis_beside_data_changes_nothing(self):
+        c, qs, _ = prepared("product", 2)
+        meas = {b: cirq_probabilities(c, qs, b) for b in ("ZZ", "XX", "ZX")}
+        padded = dict(meas, YY=np.zeros(4), XZ=np.zeros(4))
+        for method in ("linear", "mle"):
+            np.testing.assert_allclose(S.reconstruct_state(padded, 2, method), S.reconstruct_state(meas, 2, method),
+                                       atol=1e-12)
+        # Every product basis, one of them recorded empty: a finite density matrix.
+        full = {b: cirq_probabilities(c, qs, b) for b in S.generate_measurement_bases(2)}
+        full["ZZ"] = np.zeros(4)
+        mle = S.maximum_likelihood_estimation(full, 2)
+        assert np.isfinite(mle).all() and np.trace(mle).real == pytest.approx(1.0)
+        assert np.linalg.eigvalsh(mle).min() > -1e-12
+
+
 class TestOneQubit:
     @pytest.mark.parametrize("data,want", [({}, [[0.5, 0], [0, 0.5]]),
                                            ({"Z": [1, 0]}, [[1, 0], [0, 0]]),

@@ -9,7 +9,7 @@ import pytest
 import torch
 
 from lumenor.backends.marbrel import LightningBackend
-from lumenor.core import GateType, UnifiedCircuit
+from lumenor.core import GateType, Parameter, UnifiedCircuit
 from lumenor.torch import gradients
 from lumenor.torch.gradients import (AdjointGradient, ParameterShiftGradient, QuantumExecution,
                                      select_gradient_method)
@@ -170,6 +170,75 @@ class TestParameterShift:
     def test_argument_types(self, call):
         with pytest.raises(TypeError, match="incorrect type"):
             call(ParameterShiftGradient(exact_executor()))
+
+
+def shared_circuit(ref=Parameter):
+    """RX(a) 0, RY(b) 1, CNOT 0 1, RY(a) 1, RZ(b) 0, RX(a) 0: `a` drives three gates, `b` two."""
+    c = UnifiedCircuit(2)
+    for kind, q, name in [(GateType.RX, 0, "a"), (GateType.RY, 1, "b"), (None, None, None), (GateType.RY, 1, "a"),
+                          (GateType.RZ, 0, "b"), (GateType.RX, 0, "a")]:
+        if kind is None:
+            c.add_gate(GateType.CNOT, targets=[0, 1])
+        else:
+            c.add_gate(kind, targets=[q], parameters={"angle": ref(name) if ref is Parameter else name})
+    return c
+
+
+def pennylane_jacobian(a, b):
+    """d(Z0, Z1)/da and d(Z0, Z1)/db of shared_circuit by PennyLane's backpropagation."""
+    import pennylane as qml
+    from pennylane import numpy as pnp
+
+    dev = qml.device("default.qubit", wires=2)
+
+    @qml.qnode(dev, diff_method="backprop")
+    def run(x, y):
+        qml.RX(x, wires=0)
+        qml.RY(y, wires=1)
+        qml.CNOT(wires=[0, 1])
+        qml.RY(x, wires=1)
+        qml.RZ(y, wires=0)
+        qml.RX(x, wires=0)
+        return qml.expval(qml.PauliZ(0)), qml.expval(qml.PauliZ(1))
+
+    jac = qml.jacobian(lambda x, y: pnp.stack(run(x, y)))(pnp.array(a, requires_grad=True), pnp.array(b, requires_grad=True))
+    return np.array(jac[0]), np.array(jac[1])
+
+
+class TestSharedParameters:
+    """A name that drives several gates: each gate is shifted on its own and the results summed."""
+
+    def test_one_name_on_two_rotations(self):
+        c = UnifiedCircuit(1)
+        for _ in range(2):
+            c.add_gate(GateType.RY, targets=[0], parameters={"angle": Parameter("a", is_symbolic=True)})
+        before = c.to_json()
+        _, grads = ParameterShiftGradient(exact_executor()).compute_with_gradient(c, {"a": 0.4})
+        assert grads["a"].numpy() == pytest.approx([-2 * np.sin(0.8)], abs=1e-6)  # <Z> = cos 2a
+        params = torch.tensor([0.4], requires_grad=True)
+        QuantumExecution.apply(c, params, exact_executor(), ["a"]).sum().backward()
+        assert params.grad.tolist() == pytest.approx([-2 * np.sin(0.8)], abs=1e-6)
+        assert c.to_json() == before
+
+    @pytest.mark.parametrize("ref", [Parameter, str], ids=["Parameter", "name"])
+    @pytest.mark.parametrize("a, b", [(0.7, -1.2), (2.1, 0.4)])
+    def test_against_pennylane_backprop(self, ref, a, b):
+        da, db = pennylane_jacobian(a, b)
+        backend = StateBackend()
+        _, grads = ParameterShiftGradient(exact_executor(backend)).compute_with_gradient(shared_circuit(ref), {"a": a, "b": b})
+        np.testing.assert_allclose(grads["a"].numpy(), da, atol=1e-5)
+        np.testing.assert_allclose(grads["b"].numpy(), db, atol=1e-5)
+        assert len(backend.calls) == 1 + 2 * 3 + 2 * 2
+        params = torch.tensor([a, b], requires_grad=True)
+        weights = torch.tensor([0.6, -1.1])
+        (QuantumExecution.apply(shared_circuit(ref), params, exact_executor(), ["a", "b"]) * weights).sum().backward()
+        np.testing.assert_allclose(params.grad.numpy(), [weights.numpy() @ da, weights.numpy() @ db], atol=1e-5)
+
+    def test_a_fresh_name_never_meets_one_in_use(self):
+        c = shared_circuit()
+        c.add_gate(GateType.RZ, targets=[1], parameters={"angle": Parameter("a__shifted")})
+        _, grads = ParameterShiftGradient(exact_executor()).compute_with_gradient(c, {"a": 0.3, "b": 0.8, "a__shifted": 0.0})
+        np.testing.assert_allclose(grads["a"].numpy(), pennylane_jacobian(0.3, 0.8)[0], atol=1e-5)
 
 
 class TestAdjoint:

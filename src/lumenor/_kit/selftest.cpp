@@ -149,6 +149,22 @@ LUMENOR_MODULE(m) {
 
     m.attr("GREETING") = nb::str("hello");
     kit::def(m, "greet", [](kit::StrFromModule<"text", "GREETING"> text) { return text.object; });
+    // An enumeration whose members are text, as inspect.signature reads a default by name.
+    nb::list shades;
+    shades.append(nb::make_tuple("DARK", "dark"));
+    shades.append(nb::make_tuple("LIGHT", "light"));
+    m.attr("Shade") = kit::import_cached("enum", "Enum")("Shade", shades, "module"_a = m.attr("__name__"),
+                                                          "type"_a = nb::handle((PyObject *) &PyUnicode_Type));
+    kit::def(m, "shown_defaults", [](kit::List<"names", kit::none_shown_as<"['a', 'b']">> names,
+                                     kit::Any<"shade", kit::none_shown_as<"Shade.DARK">> shade) {
+        nb::list fresh;
+        if (names.is_none()) {
+            fresh.append("a");
+            fresh.append("b");
+        }
+        return nb::make_tuple(names.is_none() ? nb::object(fresh) : names.object,
+                              shade.is_none() ? nb::object(kit::this_module().attr("Shade").attr("DARK")) : shade.object);
+    });
     kit::def(m, "echo", [](kit::Any<"value"> v) { return echo(v.object); }, kit::coroutine);
     kit::def(m, "await_value", [](kit::Any<"awaitable"> a) { return await_value(a.object); }, kit::coroutine);
     kit::def(m, "await_all", [](kit::List<"awaitables"> a) { return await_all(a.get()); }, kit::coroutine);

@@ -620,8 +620,19 @@ LUMENOR_MODULE(m) {
 
     kit::method(manager, "create_superposition", [](Self self, kit::Str<"state_id"> state_id, kit::List<"vectors"> vectors,
                                                     kit::List<"contexts"> contexts,
-                                                    kit::Float<"coherence_time", kit::none> coherence_time) {
-        nb::object window = coherence_time.is_none() ? nb::none() : nb::object(nb::float_(coherence_time.value));
+                                                    kit::Any<"coherence_time", kit::none> coherence_time) {
+        nb::object window = nb::none();
+        if (!coherence_time.is_none()) {
+            // Any real number, as a float; anything else is refused by the argument's name.
+            const double v = PyFloat_AsDouble(coherence_time.object.ptr());
+            if (v == -1.0 && PyErr_Occurred()) {
+                if (!PyErr_ExceptionMatches(PyExc_TypeError))
+                    kit::raise_current();
+                PyErr_Clear();
+                kit::raise_argument_type("coherence_time", "float", coherence_time.object);
+            }
+            window = nb::float_(v);
+        }
         return create_superposition(nb::borrow(self.h), state_id.object, vectors.object, contexts.object, window);
     }, kit::coroutine, "Stores the first vector over the contexts, equally probable; evicts the oldest state at capacity.");
     kit::method(manager, "measure_with_context", [](Self self, kit::Str<"state_id"> state_id, kit::Str<"query_context">) {

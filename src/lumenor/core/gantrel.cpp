@@ -295,7 +295,7 @@ nb::object cirq_gate_form(const GateView &g, nb::list targets, nb::dict symbols,
     case GateKind::GPI2: {
         // GPI(φ) = RZ(φ)·X·RZ(−φ) and GPI2(φ) = RZ(φ)·RX(π/2)·RZ(−φ) exactly; √X is RX(π/2)
         // times e^{iπ/4}.
-        nb::object phi = g.get("phi", nb::int_(0));
+        nb::object phi = resolve_angle(g.get("phi", nb::int_(0)), symbols);
         nb::object q = first();
         nb::object middle = *g.kind == GateKind::GPI ? nb::object(cirq("X")(q))
                             : exact ? cirq("rx")(nb::float_(pi / 2))(q)
@@ -308,7 +308,7 @@ nb::object cirq_gate_form(const GateView &g, nb::list targets, nb::dict symbols,
     }
     case GateKind::MS: {
         // XX^t = e^{iπt/2}·exp(-iπt/2·X⊗X); the global shift -1/2 removes the phase.
-        nb::object angle = g.get("angle", nb::float_(pi / 4));
+        nb::object angle = resolve_angle(g.get("angle", nb::float_(pi / 4)), symbols);
         nb::object exponent = nb::steal(kit::check(PyNumber_TrueDivide(angle.ptr(), nb::float_(pi).ptr())));
         nb::object xx = exact ? cirq("XXPowGate")("exponent"_a = exponent, "global_shift"_a = -0.5)
                               : cirq("XXPowGate")("exponent"_a = exponent);
@@ -688,7 +688,7 @@ bool qiskit_gate_form(nb::handle qc, const GateView &g, nb::handle targets, nb::
     case GateKind::GPI2: {
         // The same rotation sandwich as the Cirq form: RZ(φ)·RX(π or π/2)·RZ(−φ); RX(π) is X
         // times -i, so the exact form of GPI has X in the middle.
-        nb::object phi = g.get("phi", nb::int_(0));
+        nb::object phi = resolve_angle(g.get("phi", nb::int_(0)), params);
         nb::object q = t0();
         qc.attr("rz")(negated(phi), q);
         if (exact && *g.kind == GateKind::GPI)
@@ -698,7 +698,7 @@ bool qiskit_gate_form(nb::handle qc, const GateView &g, nb::handle targets, nb::
         qc.attr("rz")(phi, q);
         break;
     }
-    case GateKind::MS: qc.attr("rxx")(g.get("angle", nb::float_(pi / 4)), t0(), t1()); break;
+    case GateKind::MS: qc.attr("rxx")(resolve_angle(g.get("angle", nb::float_(pi / 4)), params), t0(), t1()); break;
     default: return false;
     }
     return true;
@@ -917,7 +917,11 @@ nb::object ionq_gate_json(nb::handle gate) {
     // The dialect has no controls; writing the gate without them would change the circuit.
     if (controls_of(gate).is_valid())
         kit::raise_value_error("IonQ native gates cannot express a controlled gate: " + kit::repr(gate));
-    auto as_float = [](nb::handle v) { return nb::steal(kit::check(PyNumber_Float(v.ptr()))); };
+    // A core Parameter stands for its value: the dialect has no symbols.
+    auto as_float = [](nb::handle v) {
+        nb::object number = is_parameter(v) ? nb::object(LUMENOR_GET(v, "value")) : nb::borrow(v);
+        return nb::steal(kit::check(PyNumber_Float(number.ptr())));
+    };
     nb::dict d;
     switch (*g.kind) {
     case GateKind::GPI:

@@ -144,8 +144,9 @@ nb::object zz_encode(nb::handle self, nb::handle data) {
 // ---------------------------------------------------------------------------------------------
 // PauliFeatureMap
 
-void pauli_init(nb::handle self, kit::Int<"n_features"> n_features, kit::List<"paulis", kit::none> paulis,
-                kit::Int<"reps", 2> reps, kit::Str<"entanglement", "linear"_fs> entanglement) {
+void pauli_init(nb::handle self, kit::Int<"n_features"> n_features,
+                kit::List<"paulis", kit::none_shown_as<"['Z', 'ZZ']">> paulis, kit::Int<"reps", 2> reps,
+                kit::Str<"entanglement", "linear"_fs> entanglement) {
     LUMENOR_SET(self, "n_features", n_features.object);
     nb::object list = paulis.is_none() ? nb::object(nb::list()) : paulis.object;
     if (paulis.is_none()) {

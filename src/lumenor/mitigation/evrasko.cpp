@@ -6,12 +6,16 @@
 // the integer that brings the gate count n + 2F nearest f * n (a half rounds up), spread over
 // the m foldable gates in circuit order (F / m on each, one more on the first F mod m). Each
 // value is fitted at the scale the folded circuit reached, (n + 2F) / n; a circuit with no
-// foldable gate runs unfolded and is fitted at the requested factors. The Richardson table is
-// Neville's rule: the value at zero of the polynomial through the points.
+// foldable gate runs unfolded and is fitted at the requested factors. Factors that fold to the
+// same scale give one point, the mean of their values; with fewer distinct scales than the method
+// needs the run warns and fits a line (the exponential fit's own fall-back), or takes the value
+// at the one scale left. The Richardson table is Neville's rule: the value at zero of the
+// polynomial through the points.
 #include "mitigation_common.hpp"
 
 #include "lumenor/core/mitigation.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace lumenor::mitigation {
@@ -256,9 +260,84 @@ void init(nb::handle self, nb::handle factors, nb::handle method, nb::handle deg
     LUMENOR_SET(self, "polynomial_degree", degree);
 }
 
+/// The value text of a method member; anything else as it is.
+nb::object method_text(nb::handle method) {
+    return PyObject_TypeCheck(method.ptr(), (PyTypeObject *) method_enum) ? nb::object(method.attr("value"))
+                                                                          : nb::borrow(method);
+}
+
+/// The number of distinct points the extrapolator's method needs; 0 when the method or the
+/// degree is not one the fits accept (`extrapolate` then raises its own error).
+size_t points_needed(nb::handle self) {
+    nb::object method = LUMENOR_GET(self, "extrapolation_method");
+    auto is = [&](const char *name) {
+        return kit::check(PyObject_RichCompareBool(method.ptr(), method_member(name).ptr(), Py_EQ)) == 1;
+    };
+    if (is("LINEAR") || is("RICHARDSON"))
+        return 2;
+    if (is("EXPONENTIAL"))
+        return 3;
+    if (!is("POLYNOMIAL"))
+        return 0;
+    nb::object degree = nb::steal(PyNumber_Index(LUMENOR_GET(self, "polynomial_degree").ptr()));
+    if (!degree.is_valid()) {
+        PyErr_Clear();
+        return 0;
+    }
+    const int64_t d = kit::convert::int64_clamped(degree);
+    return d < 0 ? 0 : (size_t) std::min<int64_t>(d, 1 << 20) + 1;
+}
+
+/// The fit of values measured at the scales reached when some factors folded to the same
+/// scale: one point per distinct scale, the mean of its values. With fewer points than the
+/// method needs it warns and fits a line, or takes the value at the one scale left.
+nb::tuple fit_reached(nb::handle self, nb::handle factors, const std::vector<double> &scales, nb::handle raw) {
+    std::vector<size_t> order(scales.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return scales[a] < scales[b]; });
+    std::vector<double> xs, ys;
+    std::vector<size_t> counts;
+    for (size_t i : order) {
+        const double v = kit::convert::real(nb::handle(PyList_GET_ITEM(raw.ptr(), (Py_ssize_t) i)));
+        if (xs.empty() || scales[i] != xs.back()) {
+            xs.push_back(scales[i]);
+            ys.push_back(0.0);
+            counts.push_back(0);
+        }
+        ys.back() += v;
+        ++counts.back();
+    }
+    nb::list x, y;
+    for (size_t k = 0; k < xs.size(); ++k) {
+        x.append(xs[k]);
+        y.append(ys[k] / (double) counts[k]);
+    }
+    const size_t needed = points_needed(self);
+    if (xs.size() >= needed)
+        return nb::borrow<nb::tuple>(self.attr("extrapolate")(x, y));
+    nb::object method = LUMENOR_GET(self, "extrapolation_method");
+    if (xs.size() >= 2) {
+        kit::logger().warning("Noise factors {} reach only {} distinct noise scales {}, fewer than the {} points "
+                              "that {} extrapolation needs; falling back to linear",
+                              factors, nb::int_(xs.size()), x, nb::int_(needed), method_text(method));
+        nb::object asarray = np("asarray");
+        return nb::borrow<nb::tuple>(
+            self.attr("_linear_extrapolation")(asarray(x, "dtype"_a = "float64"), asarray(y, "dtype"_a = "float64")));
+    }
+    kit::logger().warning("Noise factors {} reach the one noise scale {}; using its value without extrapolation",
+                          factors, nb::object(x[0]));
+    // A single point is Richardson's table of one entry (quality 1.0); for the fits that report
+    // r squared, data that do not vary give 0.0.
+    const bool richardson =
+        kit::check(PyObject_RichCompareBool(method.ptr(), method_member("RICHARDSON").ptr(), Py_EQ)) == 1;
+    return nb::make_tuple(nb::object(y[0]), richardson ? 1.0 : 0.0);
+}
+
 nb::object mitigate(nb::handle self, nb::handle circuit, nb::handle executor, nb::handle metadata) {
     nb::object factors = LUMENOR_GET(self, "noise_factors");
     nb::list requested, reached, raw;
+    std::vector<double> scales;
     for (nb::handle f : factors) {
         double fv = kit::convert::real(f);
         Folded folded = fold(circuit, fv);
@@ -266,16 +345,20 @@ nb::object mitigate(nb::handle self, nb::handle circuit, nb::handle executor, nb
         raw.append(value);
         requested.append(f);
         reached.append(folded.scale);
+        scales.push_back(folded.scale);
         kit::logger().debug("Noise factor {}: value = {}", f, value);
     }
-    nb::tuple fit = nb::borrow<nb::tuple>(self.attr("extrapolate")(reached, raw));
+    std::vector<double> distinct(scales);
+    std::sort(distinct.begin(), distinct.end());
+    const bool collapsed = std::unique(distinct.begin(), distinct.end()) != distinct.end();
+    nb::tuple fit = collapsed ? fit_reached(self, requested, scales, raw)
+                              : nb::borrow<nb::tuple>(self.attr("extrapolate")(reached, raw));
     nb::object mitigated = fit[0], quality = fit[1];
     nb::object raw0 = raw[0];
     nb::object improvement = kit::import_cached("builtins", "abs")(sub(mitigated, raw0));
     kit::logger().info("ZNE: raw={:.4f}, mitigated={:.4f}, improvement={:.4f}", raw0, mitigated, improvement);
     nb::object method = LUMENOR_GET(self, "extrapolation_method");
-    nb::object text = PyObject_TypeCheck(method.ptr(), (PyTypeObject *) method_enum) ? nb::object(method.attr("value"))
-                                                                                       : method;
+    nb::object text = method_text(method);
     nb::object meta = (!metadata.is_none() && is_true(metadata)) ? nb::borrow(metadata) : nb::object(nb::dict());
     return zne_result.make({mitigated, raw, requested, text, quality, meta});
 }
@@ -338,7 +421,8 @@ LUMENOR_MODULE(m) {
     nb::object cls = kit::ClassBuilder(m, "ZeroNoiseExtrapolator")
         .doc("Runs a circuit at amplified noise through an executor and extrapolates to zero noise.")
         .def("__init__", [](nb::handle self, kit::Any<"noise_factors", kit::none> f,
-                            kit::Any<"extrapolation_method", kit::none> method, kit::Any<"polynomial_degree", 2> degree) {
+                            kit::Any<"extrapolation_method", kit::none_shown_as<"ExtrapolationMethod.LINEAR">> method,
+                            kit::Any<"polynomial_degree", 2> degree) {
             init(self, f.object, method.is_none() ? method_member("LINEAR") : method.object, degree.object);
         })
         .def("amplify_noise", [](nb::handle self, kit::Any<"circuit"> c, kit::Float<"noise_factor"> f) {

@@ -1,6 +1,8 @@
 // Probabilistic error cancellation: every gate's noise is modelled as a depolarizing channel
 // rho -> (1 - p) rho + p Tr(rho) I / 2^n after the gate, whose exact inverse is a signed
 // combination of the gate alone and the gate preceded by each non-identity Pauli correction.
+// A gate's n qubits are its targets and its controls: X controlled by one qubit is a two-qubit
+// gate, with the two-qubit rate and corrections on both qubits, as a CNOT.
 // Each sample draws one operation per gate, in gate order, from the canceller's numpy
 // RandomState (its weighted choice), runs the sampled circuit through the caller's executor and
 // weighs the value by the product of the signed overheads; the estimate is their mean.
@@ -9,7 +11,9 @@
 // its target; batches are pooled exactly (within-batch and between-batch spread).
 #include "mitigation_common.hpp"
 
+#include "lumenor/core/gate_kinds.hpp"
 #include "lumenor/core/mitigation.hpp"
+#include "lumenor/domain/gate_kinds.hpp"
 
 #include <cmath>
 
@@ -65,9 +69,17 @@ nb::object decompose(nb::handle self, nb::handle type, int64_t n) {
         kit::raise_value_error("a gate on " + std::to_string(n) + " qubits has too many Pauli corrections to decompose");
     auto inv = cm::depolarizing_inverse(p, (unsigned) n);
     nb::object width = nb::int_(n);
-    nb::list local;
+    // The gate on local qubits 0 to n - 1: its targets first, then, for a gate kind that takes
+    // fewer qubits than n, the rest as its controls (a controlled X on 2 qubits).
+    int64_t n_targets = n;
+    if (auto kind = lumenor::domain::gate_kind_of(type)) {
+        const auto arity = (int64_t) lumenor::core::info(*kind).num_qubits;
+        if (arity > 0 && arity < n)
+            n_targets = arity;
+    }
+    nb::list local, local_controls;
     for (int64_t q = 0; q < n; ++q)
-        local.append(q);
+        (q < n_targets ? local : local_controls).append(q);
     nb::object paulis[4] = {nb::none(), gate_type("X"), gate_type("Y"), gate_type("Z")};
     nb::list ops, coeffs;
     const size_t count = inv.n_corrections + 1;
@@ -82,7 +94,10 @@ nb::object decompose(nb::handle self, nb::handle type, int64_t n) {
                 c.attr("add_gate")(paulis[digit], "targets"_a = t);
             }
         }
-        c.attr("add_gate")(type, "targets"_a = nb::list(local));
+        if (n_targets < n)
+            c.attr("add_gate")(type, "targets"_a = nb::list(local), "controls"_a = nb::list(local_controls));
+        else
+            c.attr("add_gate")(type, "targets"_a = nb::list(local));
         ops.append(c);
         coeffs.append(k == 0 ? inv.ideal : inv.pauli);
     }
@@ -108,18 +123,38 @@ nb::tuple sample(nb::handle self, nb::handle decomposition) {
     return nb::make_tuple(ops[idx], kit::convert::real(weight));
 }
 
+/// The qubits of a gate, each once: its targets, then its controls.
+nb::list gate_qubits(nb::handle gate) {
+    nb::list out;
+    auto add = [&](nb::handle qs) {
+        // A snapshot: comparing qubits may run code that changes the gate's lists.
+        nb::object held = nb::steal(kit::check(PySequence_List(qs.ptr())));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held.ptr()); ++i) {
+            nb::handle q = PyList_GET_ITEM(held.ptr(), i);
+            if (kit::check(PySequence_Contains(out.ptr(), q.ptr())) == 0)
+                out.append(q);
+        }
+    };
+    add(LUMENOR_GET(gate, "targets"));
+    nb::object controls = LUMENOR_GET(gate, "controls");
+    if (!controls.is_none())
+        add(controls);
+    return out;
+}
+
 /// The gates that placing `op` for `gate` appends: the op's gates on the gate's own qubits
-/// (local qubit i is the gate's i-th target), its last gate being the input gate itself.
+/// (local qubit i is the gate's i-th qubit, targets then controls), its last gate being the
+/// input gate itself.
 void place(nb::handle op, nb::handle gate, nb::list &out) {
     // A snapshot: the reads and the Gate calls below run Python code that may change the op.
     kit::Snapshot og = kit::items_of(gate_list(op));
     const Py_ssize_t k = og.size();
-    nb::object targets = LUMENOR_GET(gate, "targets");
+    nb::list qubits = k > 1 ? gate_qubits(gate) : nb::list();
     for (Py_ssize_t i = 0; i + 1 < k; ++i) {
         nb::handle g = og[i];
         nb::list mapped;
         for (nb::handle t : LUMENOR_GET(g, "targets"))
-            mapped.append(targets[t]);
+            mapped.append(nb::steal(kit::check(PyObject_GetItem(qubits.ptr(), t.ptr()))));
         out.append(nb::handle(gate_class)("gate_type"_a = LUMENOR_GET(g, "gate_type"), "targets"_a = mapped));
     }
     if (k > 0)
@@ -196,9 +231,7 @@ nb::object mitigate_circuit(nb::handle self, nb::handle circuit, nb::handle exec
     double total_overhead = 1.0;
     for (Py_ssize_t i = 0; i < n_gates; ++i) {
         nb::handle g = PyList_GET_ITEM(snapshot.ptr(), i);
-        Py_ssize_t n = PyObject_Length(LUMENOR_GET(g, "targets").ptr());
-        if (n < 0)
-            kit::raise_current();
+        const Py_ssize_t n = PyList_GET_SIZE(gate_qubits(g).ptr());
         nb::object d = self.attr("decompose_noisy_gate")(LUMENOR_GET(g, "gate_type"), n);
         decompositions.append(d);
         total_overhead *= to_real(LUMENOR_GET(d, "sampling_overhead"));
@@ -330,6 +363,7 @@ LUMENOR_MODULE(m) {
               "count or adaptively up to a target precision.";
     nb::module_::import_("numpy");
     load_model(m);
+    lumenor::domain::attach_core_gate_kinds();
     gate_class = nb::object(nb::module_::import_("lumenor.core").attr("Gate")).release().ptr();
     m.attr("Gate") = nb::handle(gate_class);
 

@@ -218,13 +218,15 @@ kit::Coro start_worker(nb::object self) {
         retire_stale_worker(self, loop);
     nb::object task = LUMENOR_GET(self, "_worker_task");
     if (task.is_none() || truthy(task.attr("done")())) {
-        LUMENOR_SET(self, "_running", nb::bool_(true));
         nb::object gen = nb::steal(kit::check(PyNumber_Add(LUMENOR_GET(self, "_generation").ptr(), nb::int_(1).ptr())));
         LUMENOR_SET(self, "_generation", gen);
         LUMENOR_SET(self, "_loop", loop);
-        nb::object ref = nb::steal(kit::check(PyWeakref_NewRef(self.ptr(), nullptr)));
-        nb::object coro = kit::to_object(kit::named("AsyncQuantumExecutor._worker", worker(ref, gen)));
-        LUMENOR_SET(self, "_worker_task", loop.attr("create_task")(coro));
+        // The task runs the object's own `_worker()`, so that a subclass may replace its body.
+        // The task first runs when the caller next waits, so `_running` can be set after it is
+        // made: a `_worker` that fails to start leaves `_running` false and the next miss retries.
+        nb::object started = loop.attr("create_task")(self.attr("_worker")());
+        LUMENOR_SET(self, "_running", nb::bool_(true));
+        LUMENOR_SET(self, "_worker_task", started);
     }
     co_return nb::none();
 }
@@ -238,6 +240,14 @@ nb::object current(nb::handle ref, nb::handle generation) {
     if (!LUMENOR_GET(self, "_generation").equal(generation))
         return nb::object();
     return self;
+}
+
+/// The worker body for the executor's current generation. It holds the executor only through
+/// a weak reference, so that a running worker keeps no executor alive (the kit's coroutine
+/// frames are invisible to the garbage collector), and ends once a newer worker took over.
+kit::Coro worker_of(nb::handle self) {
+    nb::object ref = nb::steal(kit::check(PyWeakref_NewRef(self.ptr(), nullptr)));
+    return worker(ref, LUMENOR_GET(self, "_generation"));
 }
 
 kit::Coro worker(nb::object ref, nb::object generation) {
@@ -684,6 +694,8 @@ LUMENOR_MODULE(m) {
                  return submit_batch(nb::borrow(self), c.object, p.object); },
              kit::coroutine, "One result per circuit, in order.")
         .def("_start_worker", [](nb::handle self) { return start_worker(nb::borrow(self)); }, kit::coroutine)
+        .def("_worker", [](nb::handle self) { return worker_of(self); }, kit::coroutine,
+             "The worker task's body: submits, polls and times out jobs until shut down and drained.")
         .def("_process_pending_batch", [](nb::handle self) { return process_pending_batch(nb::borrow(self)); },
              kit::coroutine)
         .def("_poll_in_flight_jobs", [](nb::handle self) { return poll_in_flight_jobs(nb::borrow(self)); },

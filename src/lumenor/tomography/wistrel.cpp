@@ -168,7 +168,9 @@ LUMENOR_MODULE(m) {
         .doc("Outcome probabilities per measurement basis and the density matrix they give.\n\n"
              "    StateTomoGraphy(n_qubits, measurement_bases=None)\n\n"
              "A basis of n letters Z, X, Y (qubit 0 leftmost) holds 2^n probabilities, outcome index\n"
-             "with qubit 0 the most significant bit, bit 0 meaning eigenvalue +1.")
+             "with qubit 0 the most significant bit, bit 0 meaning eigenvalue +1. A basis whose\n"
+             "probabilities are all zero carries nothing and is left out; with nothing usable both\n"
+             "methods give I/2^n.")
         .def("__init__", [](nb::handle self, kit::Int<"n_qubits"> n, kit::List<"measurement_bases", kit::none> bases) {
             init(self, n.object, bases.object);
         })

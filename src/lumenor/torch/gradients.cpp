@@ -38,6 +38,97 @@ nb::dict parameter_dict(nb::handle parameters, nb::handle names) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The shift rule, one gate at a time
+
+/// An attribute, or an invalid object when there is none.
+nb::object attr_or_absent(nb::handle obj, const char *name) {
+    nb::object v = nb::steal(PyObject_GetAttrString(obj.ptr(), name));
+    if (!v.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+            kit::raise_current();
+        PyErr_Clear();
+    }
+    return v;
+}
+
+/// The circuit parameter a gate parameter value names: a core Parameter's name, or the text
+/// itself; invalid for a number.
+nb::object referenced_name(nb::handle value) {
+    if (PyUnicode_Check(value.ptr()))
+        return nb::borrow(value);
+    if (kit::check(PyObject_IsInstance(value.ptr(), kit::import_cached("lumenor.core", "Parameter").ptr())) == 1)
+        return LUMENOR_GET(value, "name");
+    return nb::object();
+}
+
+/// One gate parameter that refers to a circuit parameter: the gate's index and its key.
+struct Occurrence {
+    Py_ssize_t gate;
+    nb::object key;
+};
+
+/// The gate parameters of `circuit` that refer to `name`, in gate order, and in `names` every
+/// name the gates refer to. Nothing for a circuit without a list of gates or without `copy`.
+std::vector<Occurrence> occurrences(nb::handle circuit, nb::handle name, nb::set &names) {
+    std::vector<Occurrence> out;
+    nb::object gates = attr_or_absent(circuit, "gates");
+    if (!gates.is_valid() || !PyList_Check(gates.ptr()) || !attr_or_absent(circuit, "copy").is_valid())
+        return out;
+    // A snapshot: reading a gate may run code that changes the list.
+    nb::object held = nb::steal(kit::check(PyList_GetSlice(gates.ptr(), 0, PY_SSIZE_T_MAX)));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held.ptr()); ++i) {
+        nb::object params = attr_or_absent(nb::handle(PyList_GET_ITEM(held.ptr(), i)), "parameters");
+        if (!params.is_valid() || !PyDict_Check(params.ptr()))
+            continue;
+        nb::object items = nb::steal(kit::check(PyDict_Items(params.ptr())));
+        for (nb::handle item : items) {
+            nb::object ref = referenced_name(PyTuple_GET_ITEM(item.ptr(), 1));
+            if (!ref.is_valid())
+                continue;
+            names.add(ref);
+            if (ref.equal(name))
+                out.push_back({i, nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0))});
+        }
+    }
+    return out;
+}
+
+/// d(execute)/d(value of `name`) by the shift rule. A name that drives several gates is
+/// shifted in one gate at a time, the others keeping the value, and the derivatives are
+/// summed (the product rule): the shifted gate refers to a fresh name of its own in a copy
+/// of the circuit. `values` maps every name to its value; it is not changed.
+nb::object shift_derivative(nb::handle execute, nb::handle circuit, nb::dict values, nb::handle name,
+                            nb::handle value) {
+    nb::object s = shift(), two = nb::float_(2.0);
+    nb::set names;
+    std::vector<Occurrence> found = occurrences(circuit, name, names);
+    if (found.size() < 2) {
+        nb::dict plus = nb::steal<nb::dict>(kit::check(PyDict_Copy(values.ptr())));
+        nb::dict minus = nb::steal<nb::dict>(kit::check(PyDict_Copy(values.ptr())));
+        plus[name] = add(value, s);
+        minus[name] = sub(value, s);
+        return div(sub(execute(circuit, plus), execute(circuit, minus)), two);
+    }
+    std::string base = kit::str(name) + "__shifted";
+    nb::str fresh(base.c_str());
+    for (int k = 1; names.contains(fresh) || values.contains(fresh); ++k)
+        fresh = nb::str((base + std::to_string(k)).c_str());
+    nb::object total;
+    for (const Occurrence &o : found) {
+        nb::object copy = circuit.attr("copy")();
+        nb::object gate = nb::steal(kit::check(PySequence_GetItem(LUMENOR_GET(copy, "gates").ptr(), o.gate)));
+        kit::check(PyObject_SetItem(LUMENOR_GET(gate, "parameters").ptr(), o.key.ptr(), fresh.ptr()));
+        nb::dict plus = nb::steal<nb::dict>(kit::check(PyDict_Copy(values.ptr())));
+        nb::dict minus = nb::steal<nb::dict>(kit::check(PyDict_Copy(values.ptr())));
+        plus[fresh] = add(value, s);
+        minus[fresh] = sub(value, s);
+        nb::object d = div(sub(execute(copy, plus), execute(copy, minus)), two);
+        total = total.is_valid() ? add(total, d) : d;
+    }
+    return total;
+}
+
+// ---------------------------------------------------------------------------------------------
 // QuantumExecution
 
 nb::object qe_forward(kit::Any<"ctx"> ctx, kit::Any<"circuit"> circuit, kit::Any<"parameters"> parameters,
@@ -59,19 +150,14 @@ nb::object qe_backward(kit::Any<"ctx"> ctx, kit::Any<"grad_output"> grad_output)
     nb::object executor = LUMENOR_GET(ctx.object, "executor");
     nb::object names = LUMENOR_GET(ctx.object, "param_names");
     nb::object execute = executor.attr("execute");
-    nb::object s = shift(), two = nb::float_(2.0);
     nb::list grads;
     nb::object names_list = nb::list(names);
     Py_ssize_t n = PyList_GET_SIZE(names_list.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object name = nb::borrow(PyList_GET_ITEM(names_list.ptr(), i));
-        nb::dict plus = parameter_dict(parameters, names_list), minus = parameter_dict(parameters, names_list);
+        nb::dict values = parameter_dict(parameters, names_list);
         nb::object value = parameters[nb::int_(i)];
-        plus[name] = add(value, s);
-        minus[name] = sub(value, s);
-        nb::object out_plus = execute(circuit, plus);
-        nb::object out_minus = execute(circuit, minus);
-        nb::object derivative = div(sub(out_plus, out_minus), two);
+        nb::object derivative = shift_derivative(execute, circuit, values, name, value);
         grads.append(mul(grad_output.object, derivative).attr("sum")());
     }
     nb::object gradient = n > 0 ? torch().attr("stack")(grads) : torch().attr("zeros_like")(parameters);
@@ -91,16 +177,10 @@ nb::object psg_compute(nb::handle self, kit::Any<"circuit"> circuit, kit::Dict<"
     nb::object execute = LUMENOR_GET(self, "executor").attr("execute");
     nb::object output = execute(circuit.object, parameters.object);
     nb::dict gradients;
-    nb::object s = shift(), two = nb::float_(2.0);
     nb::list items = nb::list(parameters.object.attr("items")());
     for (nb::handle item : items) {
         nb::object name = item[nb::int_(0)], value = item[nb::int_(1)];
-        nb::object plus = parameters.object.attr("copy")(), minus = parameters.object.attr("copy")();
-        plus[name] = add(value, s);
-        minus[name] = sub(value, s);
-        nb::object out_plus = execute(circuit.object, plus);
-        nb::object out_minus = execute(circuit.object, minus);
-        gradients[name] = div(sub(out_plus, out_minus), two);
+        gradients[name] = shift_derivative(execute, circuit.object, parameters.get(), name, value);
     }
     return nb::make_tuple(output, gradients);
 }

@@ -115,6 +115,15 @@ struct BasisData {
   std::vector<double> probabilities;
 };
 
+/// Whether a basis carries information: probabilities that are all zero (a basis recorded with
+/// no counts) say nothing of the state and are left out of every reconstruction.
+inline bool informative(const BasisData& b, unsigned n) {
+  const std::size_t outcomes = std::min(b.probabilities.size(), std::size_t{1} << n);
+  for (std::size_t o = 0; o < outcomes; ++o)
+    if (b.probabilities[o] != 0.0) return true;
+  return false;
+}
+
 /// Pauli index of the string with `letters[q]` on the qubits of subset S and I elsewhere.
 /// Bit (n−1−q) of S is qubit q, matching the outcome bits.
 inline std::size_t subset_pauli(const std::vector<uint8_t>& letters, std::size_t S, unsigned n) {
@@ -125,12 +134,14 @@ inline std::size_t subset_pauli(const std::vector<uint8_t>& letters, std::size_t
 
 /// Pauli expectations estimated from the bases: ⟨I…I⟩ = 1; any other string takes the mean of
 /// its parity over the bases agreeing with it on every non-identity factor, 0 when none does.
+/// Bases without information (see `informative`) count for nothing.
 inline std::vector<C> pauli_estimates(const std::vector<BasisData>& data, unsigned n) {
   const std::size_t outcomes = std::size_t{1} << n, total = outcomes * outcomes;
   std::vector<double> sum(total, 0.0);
   std::vector<uint32_t> count(total, 0);
   std::vector<double> v(outcomes);
   for (const auto& b : data) {
+    if (!informative(b, n)) continue;
     v.assign(b.probabilities.begin(), b.probabilities.begin() + outcomes);
     walsh_hadamard(v.data(), n);
     for (std::size_t S = 1; S < outcomes; ++S) {
@@ -182,12 +193,17 @@ struct MleResult {
 /// R = Σ_{b,o} p_b(o)/tr(Π_{b,o}ρ)·Π_{b,o}, from I/2^n until the Frobenius norm of the change is
 /// below `tol` or `max_iterations` steps were made. R and the outcome probabilities are formed
 /// in the Pauli basis, so one step costs O(n·4^n + n·2^n per basis) besides the two products.
-inline MleResult maximum_likelihood(const std::vector<BasisData>& data, unsigned n, double tol = 1e-12,
+/// Bases without information (see `informative`) are left out; with none left the result is
+/// I/2^n.
+inline MleResult maximum_likelihood(const std::vector<BasisData>& all, unsigned n, double tol = 1e-12,
                                     std::size_t max_iterations = 100000) {
   const std::size_t dim = std::size_t{1} << n, total = dim * dim;
   MleResult res;
   res.rho.assign(total, C(0));
   for (std::size_t i = 0; i < dim; ++i) res.rho[i * dim + i] = 1.0 / double(dim);
+  std::vector<BasisData> data;
+  for (const auto& b : all)
+    if (informative(b, n)) data.push_back(b);
   if (data.empty()) {
     res.converged = true;
     return res;

@@ -123,6 +123,19 @@ struct required_or_none_t {
 /// No default (the argument must be given), and None is accepted.
 inline constexpr required_or_none_t required_or_none{};
 
+template <fixed_string Text>
+struct none_shown_as_t {
+    static constexpr const char *shown_text = Text.c_str();
+    constexpr bool operator==(const none_shown_as_t &) const = default;
+};
+/// Default None, and None is accepted, as with `none`; the signature shows `Text` instead. For
+/// a default that the body puts in place of None because no literal holds it (an enumeration
+/// member) or because every call needs its own (a fresh list). `Text` is read by inspect.signature:
+/// a literal, or a name or attribute of the function's module holding a str, int, float, bool or
+/// None, such as a member of an enumeration mixed with str (`"ExtrapolationMethod.LINEAR"`).
+template <fixed_string Text>
+inline constexpr none_shown_as_t<Text> none_shown_as{};
+
 namespace detail {
 
 template <auto D>
@@ -131,6 +144,17 @@ template <auto D>
 inline constexpr bool is_none_v = std::is_same_v<std::remove_cv_t<decltype(D)>, none_t>;
 template <auto D>
 inline constexpr bool is_required_or_none_v = std::is_same_v<std::remove_cv_t<decltype(D)>, required_or_none_t>;
+template <auto D>
+inline constexpr bool is_none_shown_v = requires { std::remove_cv_t<decltype(D)>::shown_text; };
+
+/// The signature text of a `none_shown_as` default; null for every other default.
+template <auto D>
+constexpr const char *shown_text() {
+    if constexpr (is_none_shown_v<D>)
+        return std::remove_cv_t<decltype(D)>::shown_text;
+    else
+        return nullptr;
+}
 
 template <typename T>
 struct is_fixed_string : std::false_type {};
@@ -140,7 +164,7 @@ struct is_fixed_string<fixed_string<N>> : std::true_type {};
 template <auto D>
 nb::object default_object() {
     using T = std::remove_cv_t<decltype(D)>;
-    if constexpr (is_none_v<D>)
+    if constexpr (is_none_v<D> || is_none_shown_v<D>)
         return nb::none();
     else if constexpr (std::is_same_v<T, bool>)
         return nb::bool_(D);
@@ -159,7 +183,8 @@ template <fixed_string Name, auto Default>
 struct param {
     static constexpr const char *name = Name.c_str();
     static constexpr bool has_default = !is_required_v<Default> && !is_required_or_none_v<Default>;
-    static constexpr bool nullable = is_none_v<Default> || is_required_or_none_v<Default>;
+    static constexpr bool nullable = is_none_v<Default> || is_required_or_none_v<Default> || is_none_shown_v<Default>;
+    static constexpr const char *shown = shown_text<Default>();  ///< the signature's text, if not the default's repr
 
     static nb::object default_value() { return default_object<Default>(); }
 };
@@ -391,6 +416,7 @@ struct ArgSpec {
     std::string name;             ///< the qualified name that messages show
     PyObject **names = nullptr;   ///< interned parameter names, kept for the process
     PyObject **defaults = nullptr;  ///< defaults (null: required), kept for the process
+    const char *const *shown = nullptr;  ///< texts a signature shows instead of a default's repr
     PyObject *coroutine_name = nullptr;  ///< a coroutine function's qualname, for its coroutines
     size_t named = 0;
     bool method = false, has_varargs = false, has_varkw = false;
@@ -464,7 +490,10 @@ struct ArgSpec {
         };
         for (size_t i = 0; i < named; ++i) {
             std::string part = nb::cast<std::string>(nb::handle(names[i]));
-            if (defaults[i]) {
+            if (shown && shown[i]) {
+                part.push_back('=');
+                part.append(shown[i]);
+            } else if (defaults[i]) {
                 part.push_back('=');
                 part.append(repr(defaults[i]));
             }
@@ -543,6 +572,8 @@ class Binding {
     void init_name() {
         if constexpr (I < named) {
             names_[I] = PyUnicode_InternFromString(Param<I>::name);
+            if constexpr (requires { Param<I>::shown; })
+                shown_[I] = Param<I>::shown;
             if constexpr (Param<I>::has_default)
                 defaults_[I] = Param<I>::default_value().release().ptr();
         }
@@ -552,6 +583,7 @@ public:
     explicit Binding(F &&f) : f_(std::forward<F>(f)) {
         spec_.names = names_;
         spec_.defaults = defaults_;
+        spec_.shown = shown_;
         spec_.named = named;
         spec_.method = Method;
         spec_.has_varargs = has_varargs;
@@ -633,6 +665,7 @@ private:
     ArgSpec spec_;
     PyObject *names_[named > 0 ? named : 1] = {};     ///< interned, kept for the process
     PyObject *defaults_[named > 0 ? named : 1] = {};  ///< kept for the process
+    const char *shown_[named > 0 ? named : 1] = {};   ///< none_shown_as texts
 };
 
 /// Makes the function object of a binding (which it then owns) and sets what does not depend
