@@ -217,6 +217,16 @@ class TestErrors:
         with pytest.raises(AttributeError):
             QuantumKernel(lambda x: 42).evaluate([0], [0])
 
+    def test_a_length_that_raises_passes_through_as_it_is(self):
+        class NoLength(list):
+            def __len__(self):
+                raise KeyError("no length")
+
+        k = QuantumKernel(AngleEncoding().encode)
+        for args in [(NoLength([[0.1]]),), (NoLength([[0.1]]), None), ([[0.1]], NoLength([[0.2]]))]:
+            with pytest.raises(KeyError, match="no length"):
+                k.compute_matrix(*args)
+
     def test_too_wide_to_simulate(self):
         wide = UnifiedCircuit(40)
         with pytest.raises(ValueError, match="40 qubits"):

@@ -318,3 +318,24 @@ def test_modules_load_without_torch():
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, env=env)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.split("\n")[:2] == ["False False None None None None None None None", "False False"]
+
+
+def test_output_alive_at_exit_releases_its_circuit():
+    # An output kept in a global at exit: its context still holds the circuit and executor when
+    # the interpreter shuts down, and they are released (nothing left for a leak report).
+    import os
+    import subprocess
+    import sys
+    script = ("import torch\n"
+              "from lumenor.torch.gradients import QuantumExecution\n"
+              "from lumenor.torch.oblavin import PyTorchCircuitExecutor\n"
+              "from torch_circuits import StateBackend, manager_with, rotations\n"
+              "ex = PyTorchCircuitExecutor('exact', lithmar=manager_with('exact', StateBackend()))\n"
+              "params = torch.tensor([0.3, 1.1], requires_grad=True)\n"
+              "z = QuantumExecution.apply(rotations(), params, ex, ['a', 'b'])\n"
+              "print(z.shape)\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__)] + [p for p in sys.path if p]))
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300, env=env)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == "torch.Size([2])"
+    assert "leaked" not in done.stderr, done.stderr[-2000:]

@@ -6,6 +6,8 @@
 #include "lumenor/kit/ndarray.hpp"
 
 #include <chrono>
+#include <csignal>
+#include <vector>
 #include <thread>
 
 namespace kit = lumenor::kit;
@@ -316,6 +318,10 @@ LUMENOR_MODULE(m) {
             throw std::bad_alloc();
         if (w == "value")
             throw nb::value_error("nanobind value error");
+        if (w == "length")
+            throw std::length_error("vector::reserve");
+        if (w == "unset")
+            kit::raise_current();  // a failure reported with no exception set
         throw std::runtime_error("plain failure");
     });
 
@@ -365,7 +371,7 @@ LUMENOR_MODULE(m) {
 
     kit::def(m, "odict_new", [] { return lumenor::kit::odict::make(); });
     // `callable(**keywords, **mapping)`.
-    kit::def(m, "call_with_keywords", [](kit::Any<"callable"> c, kit::Dict<"keywords"> k, kit::Dict<"mapping"> d) {
+    kit::def(m, "call_with_keywords", [](kit::Any<"callable"> c, kit::Dict<"keywords"> k, kit::Any<"mapping"> d) {
         return kit::call_with_keywords(c.object, k.object, d.object);
     });
     // A required argument that accepts None.
@@ -401,4 +407,64 @@ LUMENOR_MODULE(m) {
         auto *data = (const uint8_t *) PyBytes_AS_STRING(owner.object.ptr());
         return kit::numpy_view(data, {(size_t) PyBytes_GET_SIZE(owner.object.ptr())}, owner.object);
     });
+    // Walks over containers while Python code runs in the loop body.
+    kit::def(m, "walk_calling", [](kit::Any<"items"> items, kit::Any<"fn"> fn) {
+        nb::list out;
+        for (nb::handle item : kit::items_of(items.object))
+            out.append(fn.object(item));  // `fn` may change `items`
+        return out;
+    });
+    kit::def(m, "walk_pairs", [](kit::Any<"mapping"> mapping, kit::Any<"fn"> fn) {
+        nb::list out;
+        for (auto &[key, value] : kit::dict_items(mapping.object))
+            out.append(fn.object(key, value));
+        return out;
+    });
+    kit::def(m, "pair_of", [](kit::Any<"item"> item) {
+        auto [key, value] = kit::pair_of(item.object);
+        return nb::make_tuple(key, value);
+    });
+    kit::def(m, "snapshot_size", [](kit::Any<"items"> items) { return kit::items_of(items.object).size(); });
+    // A long native loop that holds the interpreter lock and checks for signals.
+    kit::def(m, "spin", [](kit::Int<"steps"> steps, kit::Int<"every", 65536> every) {
+        kit::SignalCheck signals((unsigned) every.value());
+        volatile int64_t sink = 0;
+        const int64_t n = steps.clamped();
+        for (int64_t i = 0; i < n; ++i) {
+            sink = sink + i;
+            signals.step();
+        }
+        return n;
+    });
+
+    // Sizes at their full width.
+    kit::def(m, "length", [](kit::Any<"obj"> obj) { return kit::check(PyObject_Length(obj.object.ptr())); });
+    kit::def(m, "py_len", [](kit::Any<"obj"> obj) { return kit::py_len(obj.object); });
+    kit::def(m, "reserve", [](kit::Int<"count"> count) {
+        std::vector<double> v;
+        v.reserve((size_t) count.clamped());
+        return v.capacity() >= (size_t) count.clamped();
+    });
+
+    // Text with lone surrogates through every kit text path.
+    kit::def(m, "text_forms", [](kit::Any<"value"> v) {
+        return nb::make_tuple(kit::from_utf8(kit::str(v)), kit::from_utf8(kit::repr(v)),
+                              kit::from_utf8(kit::format("<{}|{!r}>", v.object, kit::str(v))),
+                              kit::from_utf8(kit::py_type_name(v)));
+    });
+    kit::def(m, "str_of", [](kit::Any<"value"> v) { return kit::str(v); });
+    kit::def(m, "raise_text", [](kit::Any<"type"> type, kit::Any<"value"> v) { kit::raise(type.object, kit::str(v)); });
+    kit::def(m, "exception_text", [](kit::Any<"exc"> exc) {
+        try {
+            kit::restore_exception(Py_NewRef(exc.object.ptr()));
+            throw nb::python_error();
+        } catch (nb::python_error &e) {
+            return kit::exception_text(e);
+        }
+    });
+    kit::def(m, "encode_strict", [](kit::Str<"text"> text) {
+        std::string bytes = text.value();
+        return nb::bytes(bytes.data(), bytes.size());
+    });
+    kit::def(m, "log_text", [](kit::Any<"value"> v) { kit::logger().info("text {}", kit::str(v)); });
 }

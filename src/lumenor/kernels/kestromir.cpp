@@ -123,9 +123,10 @@ nb::object matrix_by_entries(nb::handle self, const std::vector<nb::object> &xs,
 nb::object compute_matrix(nb::handle self, nb::handle X, nb::handle Y_arg) {
     const bool omitted = Y_arg.is_none();
     nb::handle Y = omitted ? X : Y_arg;
-    Py_ssize_t nx = PyObject_Size(X.ptr()), ny = PyObject_Size(Y.ptr());
-    if (nx < 0 || ny < 0)
-        kit::raise_current();
+    // One length read at a time: a second `__len__` called while the first one's error is
+    // set would turn that error into SystemError.
+    const Py_ssize_t nx = kit::py_len(X);
+    const Py_ssize_t ny = omitted ? nx : kit::py_len(Y);
     std::vector<nb::object> xs = items_of(X);
     std::vector<nb::object> ys = omitted ? xs : items_of(Y);
     Path path = matrix_path(self);

@@ -116,7 +116,7 @@ nb::tuple sample(nb::handle self, nb::handle decomposition) {
     nb::object coeffs = np("asarray")(LUMENOR_GET(decomposition, "coefficients"), "dtype"_a = "float64");
     nb::object abs_c = np("abs")(coeffs);
     nb::object probs = nb::steal(kit::check(PyNumber_TrueDivide(abs_c.ptr(), np("sum")(abs_c).ptr())));
-    nb::object n_ops = nb::int_(PyObject_Length(ops.ptr()));
+    nb::object n_ops = nb::int_(kit::py_len(ops));
     nb::object idx = LUMENOR_GET(self, "rng").attr("choice")(n_ops, "p"_a = probs);
     nb::object sign = np("sign")(coeffs[idx]);
     nb::object weight = mul(sign, LUMENOR_GET(decomposition, "sampling_overhead"));

@@ -131,12 +131,29 @@ nb::object shift_derivative(nb::handle execute, nb::handle circuit, nb::dict val
 // ---------------------------------------------------------------------------------------------
 // QuantumExecution
 
+/// The forward contexts still alive (a weakref.WeakSet). PyTorch drops its references to the
+/// Python side of an autograd graph only while the interpreter is fully up: a graph still
+/// alive at exit (an output kept in a global) never releases its context, and with it the
+/// circuit and executor stored there. So at exit, while everything still works, the live
+/// contexts give those up.
+PyObject *live_contexts = nullptr;
+
+void release_live_contexts() {
+    if (!live_contexts)
+        return;
+    for (nb::handle ctx : kit::items_of(live_contexts))
+        for (const char *name : {"circuit", "executor", "param_names"})
+            if (PyObject_DelAttrString(ctx.ptr(), name) < 0)
+                PyErr_Clear();
+}
+
 nb::object qe_forward(kit::Any<"ctx"> ctx, kit::Any<"circuit"> circuit, kit::Any<"parameters"> parameters,
                       kit::Any<"executor"> executor, kit::List<"param_names"> param_names) {
     ctx.object.attr("save_for_backward")(parameters.object);
     LUMENOR_SET(ctx.object, "circuit", circuit.object);
     LUMENOR_SET(ctx.object, "executor", executor.object);
     LUMENOR_SET(ctx.object, "param_names", param_names.object);
+    nb::handle(live_contexts).attr("add")(ctx.object);
     nb::dict param_dict = parameter_dict(parameters.object, param_names.object);
     return executor.object.attr("execute")(circuit.object, param_dict);
 }
@@ -271,6 +288,8 @@ LUMENOR_MODULE(m) {
     kit::import_cached("lumenor.backends");
     m.attr("PyTorchCircuitExecutor") = kit::import_cached("lumenor.torch.oblavin", "PyTorchCircuitExecutor");
 
+    live_contexts = kit::import_cached("weakref", "WeakSet")().release().ptr();
+    kit::import_cached("atexit", "register")(nb::cpp_function(&release_live_contexts));
     kit::ClassBuilder(m, "QuantumExecution", nb::make_tuple(kit::import_cached("torch.autograd", "Function")))
         .doc("Per-qubit expectations of a core circuit as a differentiable function of a vector of named\n"
              "parameters; the backward pass runs the parameter-shift rule (two executions per name).\n\n"

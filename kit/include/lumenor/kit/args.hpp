@@ -251,7 +251,8 @@ struct Exact : detail::param<Name, Default> {
 template <fixed_string Name, auto Default = required>
 struct Str : Exact<Name, Default, nb::str, &PyUnicode_Type, "str"> {
     static Str parse(nb::handle v) { return {Exact<Name, Default, nb::str, &PyUnicode_Type, "str">::parse(v)}; }
-    std::string value() const { return nb::cast<std::string>(this->object); }
+    /// The text encoded strictly (`utf8_strict`: UnicodeEncodeError for lone surrogates).
+    std::string value() const { return utf8_strict(this->object); }
 };
 template <fixed_string Name, auto Default = required>
 struct Dict : Exact<Name, Default, nb::dict, &PyDict_Type, "dict"> {
@@ -389,6 +390,8 @@ PyObject *convert_result(R &&value, PyObject *coroutine_name) {
             return Py_NewRef(value.ptr());
         else
             return nb::object(std::forward<R>(value)).release().ptr();
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return from_utf8(value).release().ptr();  // text made by utf8_text comes back whole
     } else {
         return nb::cast(std::forward<R>(value), nb::rv_policy::move).release().ptr();
     }
@@ -452,7 +455,7 @@ struct ArgSpec {
             if (j < named) {
                 if (slots[j])
                     raise_type_error(name + "() got multiple values for argument '" +
-                                     nb::cast<std::string>(nb::handle(key)) + "'");
+                                     utf8_text(key) + "'");
                 slots[j] = value;
             } else if (has_varkw) {
                 if (!extra_kwargs.is_valid())
@@ -460,7 +463,7 @@ struct ArgSpec {
                 check(PyDict_SetItem(extra_kwargs.ptr(), key, value));
             } else {
                 raise_type_error(name + "() got an unexpected keyword argument '" +
-                                 nb::cast<std::string>(nb::handle(key)) + "'");
+                                 utf8_text(key) + "'");
             }
         }
         bool complete = true;

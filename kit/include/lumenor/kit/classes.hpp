@@ -6,6 +6,7 @@
 #include "lumenor/kit/errors.hpp"
 #include "lumenor/kit/function.hpp"
 #include "lumenor/kit/python.hpp"
+#include "lumenor/kit/walk.hpp"
 
 #include <initializer_list>
 #include <memory>
@@ -82,7 +83,7 @@ public:
         nb::object prepared = import_cached("types", "prepare_class")(nb::str(name_.c_str()), bases_);
         nb::handle meta = prepared[0];
         nb::dict ns = nb::borrow<nb::dict>(prepared[1]);
-        for (auto [k, v] : ns_)
+        for (auto &[k, v] : dict_items(ns_))  // the prepared namespace may run Python on a store
             ns[k] = v;
         nb::object cls = meta(nb::str(name_.c_str()), bases_, ns, **nb::borrow<nb::dict>(prepared[2]));
         nb::setattr(module_, name_.c_str(), cls);
@@ -279,7 +280,7 @@ inline PyObject *record_init(FunctionObject *fn, PyObject *const *args, size_t n
                         break;
             if (j == n)
                 raise_type_error(spec.qualname + ".__init__() got an unexpected keyword argument '" +
-                                 nb::cast<std::string>(nb::handle(key)) + "'");
+                                 utf8_text(key) + "'");
             if (given[j])
                 raise_type_error(spec.qualname + ".__init__() got multiple values for argument '" +
                                  spec.fields[j].name + "'");

@@ -5,6 +5,7 @@
 #include "lumenor/kit/python.hpp"
 
 #include <new>
+#include <stdexcept>
 
 namespace lumenor::kit {
 
@@ -17,7 +18,7 @@ namespace lumenor::kit {
 /// | nb::value_error, nb::type_error, ... | ValueError, TypeError, ...|
 /// | core::InvalidArgument (and subtypes) | ValueError             |
 /// | core::Error                          | RuntimeError           |
-/// | std::bad_alloc                       | MemoryError            |
+/// | std::bad_alloc, std::length_error    | MemoryError            |
 /// | any other std::exception             | RuntimeError           |
 inline void set_current_exception() noexcept {
     try {
@@ -27,13 +28,16 @@ inline void set_current_exception() noexcept {
     } catch (nb::builtin_exception &e) {
         set_builtin_exception(e);
     } catch (const core::InvalidArgument &e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
+        set_error_text(PyExc_ValueError, e.what());
     } catch (const core::Error &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+        set_error_text(PyExc_RuntimeError, e.what());
     } catch (const std::bad_alloc &) {
         PyErr_NoMemory();
+    } catch (const std::length_error &) {
+        // A container asked for more than it can ever hold: what Python says of `[0] * n`.
+        PyErr_NoMemory();
     } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+        set_error_text(PyExc_RuntimeError, e.what());
     } catch (...) {
         PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
     }

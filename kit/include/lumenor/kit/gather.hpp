@@ -14,6 +14,7 @@
 
 #include "lumenor/kit/coroutine.hpp"
 #include "lumenor/kit/python.hpp"
+#include "lumenor/kit/walk.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -144,7 +145,7 @@ inline Coro gather_resume(std::shared_ptr<GatherState> state, size_t index, nb::
 /// Cancels the tasks still running and waits until they have ended.
 inline Coro gather_stop(nb::list tasks) {
     nb::list running;
-    for (nb::handle t : tasks) {
+    for (nb::handle t : items_of(tasks)) {
         nb::object is_done = t.attr("done")();
         if (!check(PyObject_IsTrue(is_done.ptr()))) {
             t.attr("cancel")();
@@ -212,7 +213,7 @@ inline Coro gather_objects(std::vector<nb::object> awaitables) {
             if (PyErr_GivenExceptionMatches(interrupted.ptr(), PyExc_GeneratorExit)) {
                 // A coroutine being closed may not suspend again: the tasks still running are
                 // cancelled and left to end on their loop.
-                for (nb::handle t : state->tasks) {
+                for (nb::handle t : items_of(state->tasks)) {
                     nb::object is_done = t.attr("done")();
                     if (!check(PyObject_IsTrue(is_done.ptr())))
                         t.attr("cancel")();

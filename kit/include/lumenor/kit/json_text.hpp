@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lumenor::kit {
@@ -141,21 +142,25 @@ private:
         open_.push_back(o);
     }
 
+    // Items are held by strong references while they are written: the list or tuple subclass
+    // of an item may run its own `__iter__`, which can change the container around it.
     void sequence(PyObject *o, int level) {
         nb::object items = nb::steal(check(PySequence_Fast(o, "not a sequence")));
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
-        if (n == 0)
+        if (PySequence_Fast_GET_SIZE(items.ptr()) == 0)
             return out_.append("[]", 2), void();
         enter(o);
         out_ += '[';
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            if (i)
+        bool first = true;
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i) {
+            nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(items.ptr(), i));
+            if (!first)
                 out_ += ',';
+            first = false;
             newline(level + 1);
-            // Borrowed: nothing written here runs Python code that could change the container.
-            value(PySequence_Fast_GET_ITEM(items.ptr(), i), level + 1);
+            value(item.ptr(), level + 1);
         }
-        newline(level);
+        if (!first)
+            newline(level);
         out_ += ']';
         open_.pop_back();
     }
@@ -187,17 +192,22 @@ private:
             return out_.append("{}", 2), void();
         enter(o);
         out_ += '{';
+        // The pairs are copied first (running no code): a value written below may change the dict.
+        std::vector<std::pair<nb::object, nb::object>> entries;
+        entries.reserve((size_t) PyDict_GET_SIZE(o));
         PyObject *k, *v;
         Py_ssize_t pos = 0;
+        while (PyDict_Next(o, &pos, &k, &v))
+            entries.emplace_back(nb::borrow(k), nb::borrow(v));
         bool first = true;
-        while (PyDict_Next(o, &pos, &k, &v)) {
+        for (auto &[key_object, item] : entries) {
             if (!first)
                 out_ += ',';
             first = false;
             newline(level + 1);
-            key(k);
+            key(key_object.ptr());
             out_.append(": ", 2);
-            value(v, level + 1);
+            value(item.ptr(), level + 1);
         }
         newline(level);
         out_ += '}';

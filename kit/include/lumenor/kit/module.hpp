@@ -55,7 +55,7 @@ public:
     }
 
     void log(int level, const std::string &message) {
-        handle().attr("log")(level, nb::str(message.c_str(), message.size()));
+        handle().attr("log")(level, from_utf8(message));
     }
 
     /// Logs a Python text as it is (any text, lone surrogates of undecodable file names included).
@@ -78,7 +78,7 @@ private:
         if constexpr (sizeof...(Args) == 0)
             log(level, spec);
         else
-            log(level, nb::handle(nb::str(spec).attr("format")(nb::cast(std::forward<Args>(args))...)));
+            log(level, nb::handle(nb::str(spec).attr("format")(detail::text_arg(std::forward<Args>(args))...)));
     }
 
     const char *name_;
@@ -152,7 +152,7 @@ struct StrFromModule {
         return p;
     }
     bool is_none() const { return false; }
-    std::string value() const { return nb::cast<std::string>(object); }
+    std::string value() const { return utf8_strict(object); }
 };
 
 // ---------------------------------------------------------------------------------------------

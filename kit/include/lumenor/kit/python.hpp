@@ -4,9 +4,12 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <climits>
 #include <map>
-#include <unordered_map>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 /// An interned Python string, created once.
@@ -24,10 +27,113 @@ using namespace nb::literals;
 // ---------------------------------------------------------------------------------------------
 // Raising
 
+/// Leaves C++ with the exception the interpreter has already set (after a failed C API call).
+/// A failure reported without an exception (a bug below us) becomes the interpreter's own
+/// SystemError rather than nanobind's abort.
+[[noreturn]] inline void raise_current() {
+    if (!PyErr_Occurred())
+        PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    throw nb::python_error();
+}
+
+/// Checks a C API result: a null pointer means the interpreter holds an error.
+inline PyObject *check(PyObject *result) {
+    if (!result)
+        raise_current();
+    return result;
+}
+/// Checks a status (`PyObject_IsTrue`, `PyDict_Contains`, `PyObject_SetItem`, ...): below 0
+/// means the interpreter holds an error.
+inline int check(int status) {
+    if (status < 0)
+        raise_current();
+    return status;
+}
+/// Checks a size or a hash (`PyObject_Length`, `PySequence_Size`, `PyObject_Hash`, ...) at
+/// its full width: a length of 2**31 is a length, not an error.
+#if PY_SSIZE_T_MAX > INT_MAX
+inline Py_ssize_t check(Py_ssize_t size) {
+    if (size < 0)
+        raise_current();
+    return size;
+}
+#endif
+
+/// `len(obj)`: the interpreter's errors as they are (a `__len__` that raises, one that
+/// returns a negative number or a value past `sys.maxsize`).
+inline Py_ssize_t py_len(nb::handle obj) { return check(PyObject_Length(obj.ptr())); }
+
+// ---------------------------------------------------------------------------------------------
+// Text between Python and C++
+//
+// A Python str may hold lone surrogates ("\ud800", the undecodable bytes of a file name), which
+// strict UTF-8 cannot carry. Text that only travels through C++ on its way back to Python (a
+// message, a repr, a key) is carried as UTF-8 with such surrogates written as their three-byte
+// forms (the "surrogatepass" error handler): `utf8_text` reads it, `from_utf8` makes the str
+// again, and every kit function that builds text (format, str, repr, raise, the logger) does
+// the same. Text that leaves the process (a file, a path, a request body, a native library)
+// is encoded with `utf8_strict`, which raises UnicodeEncodeError as `str.encode()` does.
+
+/// The UTF-8 text of a str, lone surrogates passed through (see above).
+inline std::string utf8_text(nb::handle text) {
+    Py_ssize_t n = 0;
+    const char *p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (p)
+        return std::string(p, (size_t) n);
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError))
+        raise_current();
+    PyErr_Clear();
+    nb::object bytes = nb::steal(check(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass")));
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), (size_t) PyBytes_GET_SIZE(bytes.ptr()));
+}
+
+/// The strict UTF-8 encoding of a str: UnicodeEncodeError for lone surrogates, TypeError for
+/// anything that is not a str.
+inline std::string utf8_strict(nb::handle text) {
+    Py_ssize_t n = 0;
+    const char *p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!p)
+        raise_current();
+    return std::string(p, (size_t) n);
+}
+
+/// The str of C++ text made by `utf8_text` (surrogates come back as they were); bytes that
+/// are not UTF-8 at all come out as backslash escapes, so this never fails on its input.
+inline nb::str from_utf8(std::string_view text) {
+    PyObject *s = PyUnicode_DecodeUTF8(text.data(), (Py_ssize_t) text.size(), "surrogatepass");
+    if (!s) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError))
+            raise_current();
+        PyErr_Clear();
+        s = check(PyUnicode_DecodeUTF8(text.data(), (Py_ssize_t) text.size(), "backslashreplace"));
+    }
+    return nb::steal<nb::str>(s);
+}
+
+/// Sets `type(text)` as the interpreter's exception, the text read as `from_utf8` reads it;
+/// for the catch blocks that must not throw.
+inline void set_error_text(PyObject *type, const char *text) noexcept {
+    size_t n = std::char_traits<char>::length(text);
+    PyObject *s = PyUnicode_DecodeUTF8(text, (Py_ssize_t) n, "surrogatepass");
+    if (!s) {
+        PyErr_Clear();
+        s = PyUnicode_DecodeUTF8(text, (Py_ssize_t) n, "backslashreplace");
+        if (!s)
+            return;  // no memory: the MemoryError stays set
+    }
+    PyErr_SetObject(type, s);
+    Py_DECREF(s);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Raising
+
 /// Sets a Python exception and leaves C++ through nanobind's error type, which every binding
-/// layer and the coroutine driver turn back into that exception.
+/// layer and the coroutine driver turn back into that exception. The message is C++ text as
+/// `from_utf8` reads it.
 [[noreturn]] inline void raise(PyObject *type, const std::string &message) {
-    PyErr_SetString(type, message.c_str());
+    nb::str text = from_utf8(message);
+    PyErr_SetObject(type, text.ptr());
     throw nb::python_error();
 }
 [[noreturn]] inline void raise(nb::handle type, const std::string &message) {
@@ -37,21 +143,6 @@ using namespace nb::literals;
 [[noreturn]] inline void raise_value_error(const std::string &m) { raise(PyExc_ValueError, m); }
 [[noreturn]] inline void raise_runtime_error(const std::string &m) { raise(PyExc_RuntimeError, m); }
 [[noreturn]] inline void raise_import_error(const std::string &m) { raise(PyExc_ImportError, m); }
-
-/// Leaves C++ with the exception the interpreter has already set (after a failed C API call).
-[[noreturn]] inline void raise_current() { throw nb::python_error(); }
-
-/// Checks a C API result: a null pointer means the interpreter holds an error.
-inline PyObject *check(PyObject *result) {
-    if (!result)
-        raise_current();
-    return result;
-}
-inline int check(int status) {
-    if (status < 0)
-        raise_current();
-    return status;
-}
 
 /// Sets the Python exception that a nanobind builtin exception (nb::value_error, ...) stands for.
 inline void set_builtin_exception(const nb::builtin_exception &e) {
@@ -67,7 +158,7 @@ inline void set_builtin_exception(const nb::builtin_exception &e) {
     case nb::exception_type::import_error: type = PyExc_ImportError; break;
     default: break;
     }
-    PyErr_SetString(type, e.what());
+    set_error_text(type, e.what());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -105,7 +196,7 @@ inline void restore_exception(PyObject *exc) {
 /// Raises `type(message)` chained to `cause`, as `raise type(message) from cause` does.
 [[noreturn]] inline void raise_from(PyObject *type, const std::string &message,
                                     const nb::python_error &cause) {
-    PyErr_SetString(type, message.c_str());
+    PyErr_SetObject(type, from_utf8(message).ptr());
     PyObject *exc = fetch_exception();
     PyException_SetCause(exc, Py_NewRef(cause.value().ptr()));
     PyException_SetContext(exc, Py_NewRef(cause.value().ptr()));
@@ -116,7 +207,7 @@ inline void restore_exception(PyObject *exc) {
 /// Raises `type(message)` with `cause` as its context, as a `raise` inside an `except` block.
 [[noreturn]] inline void raise_during(PyObject *type, const std::string &message,
                                       const nb::python_error &cause) {
-    PyErr_SetString(type, message.c_str());
+    PyErr_SetObject(type, from_utf8(message).ptr());
     PyObject *exc = fetch_exception();
     PyException_SetContext(exc, Py_NewRef(cause.value().ptr()));
     restore_exception(exc);
@@ -159,7 +250,7 @@ inline std::string exception_text(const nb::python_error &e) {
         PyErr_Clear();
         return "<unprintable exception>";
     }
-    return nb::cast<std::string>(text);
+    return utf8_text(text);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -207,28 +298,43 @@ inline nb::handle import_cached(const char *module, const char *attr = nullptr) 
 // ---------------------------------------------------------------------------------------------
 // Text
 
+namespace detail {
+/// An argument of `format` as a Python object: C++ text as `from_utf8` reads it, anything
+/// else through nanobind.
+template <typename T>
+nb::object text_arg(T &&value) {
+    using D = std::decay_t<T>;
+    if constexpr (std::is_same_v<D, std::string> || std::is_same_v<D, std::string_view>)
+        return from_utf8(value);
+    else if constexpr (std::is_same_v<D, const char *> || std::is_same_v<D, char *>)
+        return from_utf8(std::string_view(value));
+    else
+        return nb::cast(std::forward<T>(value));
+}
+} // namespace detail
+
 /// Formats through the interpreter's `str.format`, so that floats, format specs such as `.2f`
 /// and `.1%`, lists and dicts come out exactly as Python writes them.
 template <typename... Args>
 std::string format(const char *spec, Args &&...args) {
-    nb::object text = nb::str(spec).attr("format")(nb::cast(std::forward<Args>(args))...);
-    return nb::cast<std::string>(text);
+    nb::object text = nb::str(spec).attr("format")(detail::text_arg(std::forward<Args>(args))...);
+    return utf8_text(text);
 }
 
 inline std::string repr(nb::handle value) {
     nb::object text = nb::steal(check(PyObject_Repr(value.ptr())));
-    return nb::cast<std::string>(text);
+    return utf8_text(text);
 }
 
 inline std::string str(nb::handle value) {
     nb::object text = nb::steal(check(PyObject_Str(value.ptr())));
-    return nb::cast<std::string>(text);
+    return utf8_text(text);
 }
 
 /// `type(value).__name__`, the name Python's own messages show.
 inline std::string py_type_name(nb::handle value) {
     nb::object name = nb::steal(check(PyType_GetName(Py_TYPE(value.ptr()))));
-    return nb::cast<std::string>(name);
+    return utf8_text(name);
 }
 
 } // namespace lumenor::kit

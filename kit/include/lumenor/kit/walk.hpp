@@ -10,7 +10,10 @@
 //
 // `items_of` takes a snapshot (a new tuple of strong references), so the loop sees the
 // container as it was when the walk began, whatever the body does to it. `dict_items` copies
-// the pairs first. A borrowed item may be held only across code that cannot run Python.
+// the pairs first. A borrowed item may be held only across code that cannot run Python: no
+// call into an object (no dunder, attribute read, comparison or hash of a value that came
+// from outside), no release of the interpreter lock, and, on 3.11, no new container (its
+// allocation may run the garbage collector, and with it any `__del__`).
 #pragma once
 
 #include "lumenor/kit/python.hpp"
@@ -88,7 +91,11 @@ inline std::pair<nb::object, nb::object> pair_of(nb::handle item) {
 
 /// Checks for a pending signal (Ctrl-C) every `every` steps of a long native loop that holds
 /// the interpreter lock, as the interpreter's own loops do; raises KeyboardInterrupt (or what
-/// the handler raised) through nanobind.
+/// the handler raised) through nanobind. Only with the interpreter lock held (never inside a
+/// `gil_scoped_release`); a thread other than the main one never sees a signal.
+///
+///     kit::SignalCheck signals;
+///     for (int64_t q = 0; q < n; ++q) { ...; signals.step(); }
 class SignalCheck {
 public:
     explicit SignalCheck(unsigned every = 1u << 16) : every_(every) {}

@@ -36,7 +36,7 @@ nb::object gate_qubits(nb::handle gate) {
         out.append(nb::steal(kit::check(PyObject_GetAttrString(g, "target"))));
         return out;
     }
-    if ((PyList_Check(g) || PyTuple_Check(g)) && PySequence_Size(g) >= 2) {
+    if ((PyList_Check(g) || PyTuple_Check(g)) && kit::py_len(g) >= 2) {
         nb::object second = nb::steal(kit::check(PySequence_GetItem(g, 1)));
         if (PyList_Check(second.ptr()) || PyTuple_Check(second.ptr()))
             return nb::steal(kit::check(PySequence_List(second.ptr())));
