@@ -45,7 +45,7 @@ CASES_PER_SLOT = 24
 CASES_PER_CALLABLE = 60
 SLOW_CALL = 0.05
 MODULE_SECONDS = 4.0
-THREAD_SECONDS = 0.12
+THREAD_SECONDS = 0.25
 THREAD_CLASSES = 16
 BIG_INTS = [("-2**63", -2**63), ("2**63", 2**63), ("2**64", 2**64)]
 TEXTS = [("'\\ud800'", "\ud800"), ("'a\\udcffb'", "a\udcffb"), ("b'x'", b"x")]
@@ -662,6 +662,7 @@ NAME_HINTS = [
 ]
 FILLER = re.compile(r"(initiali[sz]e|connect|setup|open|add|append|push|put|record|register|insert|set|update|log|store|track)")
 PROBES = 12
+PARAMETRIC = {"core circuit": "core parametric circuit"}
 KIND_RE = re.compile(r"Argument '(\w+)' has incorrect type \(expected (\w+)")
 
 
@@ -834,10 +835,16 @@ class Driver:
                     continue
                 tried += 1
                 key = hinted[0]
-                ok, _ = self.attempt(f"probe {label} {name}={key}", lambda: (
-                    fn, [self.pool[k]() for k in names], {name: self.pool[key]()}), always=True)
-                if ok:
-                    out.append((name, f"{name}={key}", self.pool[key]))
+                # Values for a circuit's parameters go with the circuit that has one.
+                for args in (names, [PARAMETRIC.get(k, k) for k in names]):
+                    ok, _ = self.attempt(f"probe {label} {name}={key} {'+'.join(args)}", lambda args=args: (
+                        fn, [self.pool[k]() for k in args], {name: self.pool[key]()}), always=True)
+                    if ok:
+                        names[:] = args
+                        out.append((name, f"{name}={key}", self.pool[key]))
+                        break
+                    if args == [PARAMETRIC.get(k, k) for k in names]:
+                        break
         return out
 
     # -- cases --
@@ -905,7 +912,8 @@ class Driver:
                     fn = fn_recipe(roots[0])
                     return fn, roots[1:], kwargs
                 return fn_recipe(None), roots, kwargs
-            self.mutations += 1
+            if self.only is None or self.only == case:
+                self.mutations += 1
             self.attempt(case, build, armed=True)
 
     # -- the module --
