@@ -2,7 +2,7 @@
 table of plain values (None, huge and negative numbers, NaN, text, bytes, nested and cyclic
 lists, foreign objects), then the mutation fuzz of mutations.py.
 
-    python hostile_calls.py lumenor.backends.korvain [--only LABEL] [--skip LABEL ...]
+    python hostile_calls.py lumenor.backends.korvain [--only LABEL] [--skip PATTERN ...]
 
 Prints "run <label>" before each case, so that a case that ends the process leaves its label
 last; `--only LABEL` runs that one case again (after the calls that find base arguments, which
@@ -82,7 +82,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("module")
     parser.add_argument("--only", help="run this one case (by its label)")
-    parser.add_argument("--skip", action="append", default=[], help="a case not to run (by its label)")
+    parser.add_argument("--skip", action="append", default=[],
+                        help="cases not to run: a regular expression that their whole label matches")
     options = parser.parse_args()
     faulthandler.enable()
     warnings.simplefilter("ignore")

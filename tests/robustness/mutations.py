@@ -27,7 +27,6 @@ import collections.abc
 import copy
 import enum
 import inspect
-import itertools
 import random
 import re
 import signal
@@ -40,7 +39,8 @@ import zlib
 import numpy as np
 
 # Cases per argument and per callable; a slow base call gets fewer cases, and the module a
-# budget of processor seconds beyond which no more cases start.
+# budget of processor seconds (first imports of dependencies not counted) beyond which no more
+# cases start.
 CASES_PER_SLOT = 24
 CASES_PER_CALLABLE = 60
 SLOW_CALL = 0.05
@@ -373,10 +373,11 @@ class Runner:
     def __init__(self, seconds, only=None, skip=()):
         self.seconds = seconds
         self.only = only
-        self.skip = set(skip)
+        self.skip = [re.compile(pattern) for pattern in skip]
         self.count = 0
         self.last_error = None
         self.last_value = None
+        self.charged = 0.0   # processor seconds of the cases run, less first imports
         signal.signal(signal.SIGALRM, _alarm)
 
     def attempt(self, label, build, always=False, armed=False):
@@ -386,11 +387,12 @@ class Runner:
             return False, 0.0
         self.count += 1
         self.last_error = self.last_value = None
-        if label in self.skip:
+        if any(p.fullmatch(label) for p in self.skip):
             self.last_error = "skipped"
             return False, 0.0
         print("run", label, flush=True)
         start = time.perf_counter()
+        cpu, modules = time.process_time(), len(sys.modules)
         ok = False
         try:
             try:
@@ -417,6 +419,9 @@ class Runner:
                 self.last_error = type(error).__name__
         if self.only is not None:
             print("  ->", "returned" if ok else self.last_error, flush=True)
+        if len(sys.modules) == modules:
+            # A dependency's first import is not the case's own cost.
+            self.charged += time.process_time() - cpu
         return ok, time.perf_counter() - start
 
 
@@ -743,7 +748,7 @@ class Driver:
         self.pool = dict((name, make) for name, make in GENERIC)
         self.pool.update(_fixtures())
         self.instances = []   # (class name, recipe, [(method name, recipe of args, kwargs)])
-        self.deadline = time.process_time() + MODULE_SECONDS
+        self.deadline = runner.charged + MODULE_SECONDS
         self.mutations = 0
         self.loop = asyncio.new_event_loop()
 
@@ -886,7 +891,7 @@ class Driver:
             fixed = [c for c in cases if c[2] == () and c[3] in {t for t, _ in BIG_INTS + TEXTS}]
             cases = fixed + _spread(rng, [c for c in cases if c not in fixed], max(0, budget - len(fixed)))
         for s, slot, path, text, make, victim_path in cases:
-            if time.process_time() > self.deadline and not self.only:
+            if self.runner.charged > self.deadline and not self.only:
                 return
             case = f"{label} {slot.split('=')[0]}{path_text(path)} {text}"
 

@@ -55,9 +55,9 @@ NOT_DRIVEN = {
 }
 
 # Cases that end or hang the interpreter today and whose fix is under way elsewhere:
-# (module, pattern of the case label) -> why. The module's test runs on past them (they are
-# skipped on a second run) and is marked xfail while one of them is met; any other failure
-# fails it. An entry whose case no longer fails is simply not met.
+# (pattern of the module, pattern of the case label) -> why. When a case of an entry fails, the
+# module runs again without that entry's cases, and its test is marked xfail (not strict: an
+# entry whose cases pass is simply not met); any other failure fails the test.
 KNOWN = {
 }
 
@@ -145,9 +145,10 @@ class Run:
 
 
 def _known(module, case):
+    """(pattern, reason) of the known entry that a failing case matches, or None."""
     for (m, pattern), reason in KNOWN.items():
-        if m == module and case is not None and re.fullmatch(pattern, case):
-            return reason
+        if re.fullmatch(m, module) and case is not None and re.fullmatch(pattern, case):
+            return pattern, reason
     return None
 
 
@@ -160,14 +161,15 @@ def test_hostile_arguments_never_crash(module, tmp_path):
         if found is None:
             break
         case, what = found
-        reason = _known(module, case)
-        if reason is None or case in skip or len(skip) >= 10:
-            again = f"PYTHONPATH=build/dev/stage:tools python {SCRIPT.relative_to(Path.cwd()) if SCRIPT.is_relative_to(Path.cwd()) else SCRIPT} {module} --only {shlex.quote(case or '')}"
+        entry = _known(module, case)
+        if entry is None or entry[0] in skip:
+            again = f"PYTHONPATH=build/dev/stage:tools python tests/robustness/{SCRIPT.name} {module} --only {shlex.quote(case or '')}"
             pytest.fail(f"{module}: {what} in the case {case!r}\n"
                         f"run it again: {again}\n"
                         "last lines:\n  " + "\n  ".join(run.tail) + "\n" + run.stderr, pytrace=False)
-        met.append(f"{case}: {what} ({reason})")
-        skip.append(case)
+        # The cases of a known entry are skipped on the next run; the others still run.
+        met.append(f"{case}: {what} ({entry[1]})")
+        skip.append(entry[0])
     summary = next(line for line in run.tail if " calls: " in line)
     calls = int(re.search(r"calls: (\d+)", summary).group(1))
     mutations = int(re.search(r"mutations: (\d+)", summary).group(1))
