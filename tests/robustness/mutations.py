@@ -480,19 +480,19 @@ def replacements(value, victims):
 
 
 def _attrs(obj):
-    """Public attributes of an object that hold containers or values: its __dict__, its slots,
-    and the data properties of its class."""
+    """Public attributes of an object (a private one is no caller's input): those in its
+    __dict__, its slots, and the data properties of its class."""
     if isinstance(obj, (type, enum.Enum, np.ndarray)) or inspect.isroutine(obj) or inspect.ismodule(obj):
         return []
     names = []
     d = getattr(obj, "__dict__", None)
     if isinstance(d, dict):
-        names += [n for n in d if not n.startswith("__")]
+        names += [n for n in d if not n.startswith("_")]
     for klass in type(obj).__mro__:
         if klass.__module__ in ("builtins", "abc", "typing", "collections.abc"):
             continue
         for n in getattr(klass, "__slots__", ()) if isinstance(getattr(klass, "__slots__", ()), (tuple, list)) else ():
-            if not n.startswith("__"):
+            if not n.startswith("_"):
                 names.append(n)
         for n, v in vars(klass).items():
             if not n.startswith("_") and isinstance(v, (property, types.GetSetDescriptorType, types.MemberDescriptorType)):
@@ -1021,10 +1021,11 @@ class Driver:
         for cname, cls, recipe, methods in self.instances[:THREAD_CLASSES]:
             calls = [(m, names) for m, names, cost in methods if cost < SLOW_CALL]
             label = f"threads {cname}"
-            if not calls or (self.only and self.only != label):
+            if not calls or (self.only and self.only != label) or any(p.fullmatch(label) for p in self.runner.skip):
                 continue
             n = 2 + zlib.crc32(label.encode()) % 5
-            print(f"run {label} x{n}: " + ", ".join(m for m, _ in calls), flush=True)
+            print(f"run {label}", flush=True)
+            print(f"  {n} threads on: " + ", ".join(m for m, _ in calls), flush=True)
             try:
                 inst = recipe()
             except Exception:

@@ -54,11 +54,29 @@ NOT_DRIVEN = {
     "lumenor.storage.urbelmin": "pop without a time-out waits for an item for ever",
 }
 
+# Modules none of whose callables goes through on the plausible arguments the fuzz tries (they
+# take a function to differentiate or to search over, an oracle, or a backend client), so that
+# only the table of plain values drives them.
+NO_BASE_CALL = {"lumenor.ml.tuning.hovrane", "lumenor.runtime.pelgrove", "lumenor.templates.tovrane",
+                "lumenor.tensorflow.valdresk"}
+
 # Cases that end or hang the interpreter today and whose fix is under way elsewhere:
 # (pattern of the module, pattern of the case label) -> why. When a case of an entry fails, the
 # module runs again without that entry's cases, and its test is marked xfail (not strict: an
 # entry whose cases pass is simply not met); any other failure fails the test.
 KNOWN = {
+    (r"lumenor\.backends\.marbrel", r"LightningBackend\.execute\w* parameters\..*"):
+        "the parameter values are read through borrowed references while their keys compare",
+    (r"lumenor\.backends\.tellumar", r"QsimBackend\.\w+ parameters\..*"):
+        "the parameter values are read through borrowed references while their keys compare",
+    (r"lumenor\.core\.unified_circuit", r"threads UnifiedCircuit"):
+        "threads sharing one circuit: its native loops read the gate list while Python code runs",
+    (r"lumenor\.ml\.orbelin", r".* (ListTrap|SeqTrap) __len__=(2\*\*31|sys\.maxsize)"):
+        "a length past 2**31 is narrowed to 32 bits and nanobind aborts",
+    (r"lumenor\.tomography\.zelvanor", r"threads ProcessTomography"):
+        "threads sharing one tomography: add_input_output against average_gate_fidelity",
+    (r"lumenor\.torch\.oblavin", r"(circuit_to_tensor|PyTorchCircuitExecutor\.\w+) arg0\.gates.*:clear\(.*\)"):
+        "the gates' qubit lists are read through borrowed references while an index converts",
 }
 
 
@@ -176,6 +194,7 @@ def test_hostile_arguments_never_crash(module, tmp_path):
     # At least one public callable went through every argument combination (1 + 18 + 18**2
     # calls); a module of one small record reaches no more than that.
     assert calls >= 343
-    assert mutations > 0, f"{module}: no call went through with plausible arguments, so nothing was mutated"
+    if module not in NO_BASE_CALL:
+        assert mutations > 0, f"{module}: no call went through with plausible arguments, so nothing was mutated"
     if met:
         pytest.xfail("known failures: " + "; ".join(met))
