@@ -71,8 +71,8 @@ KNOWN = {
         "the parameter values are read through borrowed references while their keys compare",
     (r"lumenor\.core\.unified_circuit", r"threads UnifiedCircuit"):
         "threads sharing one circuit: its native loops read the gate list while Python code runs",
-    (r"lumenor\.ml\.orbelin", r".* (ListTrap|SeqTrap) __len__=(2\*\*31|sys\.maxsize)"):
-        "a length past 2**31 is narrowed to 32 bits and nanobind aborts",
+    (r"lumenor\.ml\.orbelin", r".* (ListTrap|SeqTrap|DictTrap|MapTrap) __len__=(2\*\*31|sys\.maxsize)"):
+        "a length past 2**31 from __len__ is narrowed to 32 bits (nanobind aborts) or taken at its word",
     (r"lumenor\.tomography\.zelvanor", r"threads ProcessTomography"):
         "threads sharing one tomography: add_input_output against average_gate_fidelity",
     (r"lumenor\.torch\.oblavin", r"(circuit_to_tensor|PyTorchCircuitExecutor\.\w+) arg0\.gates.*:clear\(.*\)"):
@@ -137,7 +137,9 @@ class Run:
         reader.join(5)
         self.returncode = proc.returncode
         errors.seek(0)
-        self.stderr = errors.read()[-3000:]
+        # The fault handler's list of extension modules says nothing about the case.
+        self.stderr = "\n".join(line for line in errors.read().splitlines()
+                                if not line.startswith("Extension modules:"))[-3000:]
         errors.close()
         runs = [line[4:] for line in self.tail if line.startswith("run ")]
         self.case = runs[-1] if runs else None
