@@ -605,40 +605,32 @@ def put(root, path, new):
 # ---------------------------------------------------------------------------------------------
 # Base calls
 
-def _fixtures():
-    """Objects of the other modules that many callables take: circuits of the core model and
-    of the backend interface, with gates, parameters and a named parameter."""
-    out = {}
-    try:
-        from lumenor.core import GateType, Parameter, UnifiedCircuit
+def _core_circuit(parametric=False):
+    # Imported when first needed: the core package brings Cirq in, which most modules never use.
+    from lumenor.core import GateType, Parameter, UnifiedCircuit
+    c = UnifiedCircuit(2)
+    c.add_gate(GateType.H, targets=[0])
+    c.add_gate(GateType.CNOT, targets=[0, 1])
+    c.add_gate(GateType.RX, targets=[1], parameters={"angle": 0.3})
+    if parametric:
+        c.add_gate(GateType.RZ, targets=[0], parameters={"angle": Parameter("theta", 0.9, True)})
+    return c
 
-        def core():
-            c = UnifiedCircuit(2)
-            c.add_gate(GateType.H, targets=[0])
-            c.add_gate(GateType.CNOT, targets=[0, 1])
-            c.add_gate(GateType.RX, targets=[1], parameters={"angle": 0.3})
-            return c
 
-        def parametric():
-            c = core()
-            c.add_gate(GateType.RZ, targets=[0], parameters={"angle": Parameter("theta", 0.9, True)})
-            return c
-        parametric()
-        out["core circuit"] = core
-        out["core parametric circuit"] = parametric
-    except Exception:
-        pass
-    try:
-        from lumenor.backends.korvain import GateType as G, QuantumCircuit, QuantumGate
+def _interface_circuit():
+    from lumenor.backends.korvain import GateType, QuantumCircuit, QuantumGate
+    return QuantumCircuit(2, [QuantumGate(GateType.HADAMARD, [0]), QuantumGate(GateType.CNOT, [0, 1]),
+                              QuantumGate(GateType.ROTATION_X, [1], {"angle": 0.3})])
 
-        def interface():
-            return QuantumCircuit(2, [QuantumGate(G.HADAMARD, [0]), QuantumGate(G.CNOT, [0, 1]),
-                                      QuantumGate(G.ROTATION_X, [1], {"angle": 0.3})])
-        interface()
-        out["interface circuit"] = interface
-    except Exception:
-        pass
-    return out
+
+# Objects of other modules that many callables take, built on each use: circuits of the core
+# model (one with a named parameter) and of the backend interface, each with the module and
+# name of its class.
+FIXTURES = {
+    "core circuit": (_core_circuit, ("lumenor.core.unified_circuit", "UnifiedCircuit")),
+    "core parametric circuit": (lambda: _core_circuit(True), ("lumenor.core.unified_circuit", "UnifiedCircuit")),
+    "interface circuit": (_interface_circuit, ("lumenor.backends.korvain", "QuantumCircuit")),
+}
 
 
 GENERIC = [
@@ -746,7 +738,7 @@ class Driver:
         self.attempt = runner.attempt
         self.only = runner.only
         self.pool = dict((name, make) for name, make in GENERIC)
-        self.pool.update(_fixtures())
+        self.pool.update((key, make) for key, (make, _) in FIXTURES.items())
         self.instances = []   # (class name, recipe, [(method name, recipe of args, kwargs)])
         self.deadline = runner.charged + MODULE_SECONDS
         self.mutations = 0
@@ -951,11 +943,8 @@ class Driver:
         for k, (cname, cls, recipe, methods) in enumerate(self.instances):
             # An instance that a fixture gives already (a circuit with gates) is taken from it.
             for key in ("core parametric circuit", "interface circuit"):
-                try:
-                    if key in self.pool and type(self.pool[key]()) is cls:
-                        recipe = self.pool[key]
-                except Exception:
-                    pass
+                if FIXTURES[key][1] == (cls.__module__, cls.__name__):
+                    recipe = self.pool[key]
             try:
                 inst = recipe()
             except Exception:
