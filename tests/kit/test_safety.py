@@ -40,7 +40,7 @@ class TestWalks:
     @pytest.mark.parametrize(
         "iterable, expected",
         [((1, 2), 2), ([], 0), (range(4), 4), ("ab", 2), ({"k": 1}, 1), (iter([1, 2, 3]), 3)],
-        ids=repr,
+        ids=["tuple", "list", "range", "str", "dict", "iterator"],
     )
     def test_any_iterable(self, iterable, expected):
         assert kit.snapshot_size(iterable) == expected
