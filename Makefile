@@ -54,7 +54,7 @@ demo: build
 # other dependencies install.
 test: compile $(DEPS_STAMP)
 	$(CTEST_ENV) $(VENV)/bin/ctest --test-dir $(BUILD_DIR) --output-on-failure --timeout 300 -j 4
-	$(SANITIZE_ENV) PYTHONPATH=$(STAGE):tools $(PY) -m pytest -n $(PYTEST_WORKERS) --durations=15 $(PYTEST_ARGS)
+	$(SANITIZE_ENV) PYTHONPATH=$(STAGE):tools $(PY) -m pytest -n $(PYTEST_WORKERS) --dist worksteal --durations=15 $(PYTEST_ARGS)
 
 build: compile $(DEPS_STAMP)
 

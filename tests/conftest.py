@@ -46,8 +46,9 @@ def pytest_runtest_makereport(item, call):
     report.sections = [(title, _encodable(content)) for title, content in report.sections]
 
 
-# Suites that run each case in subprocesses of their own: the longest by far. They go first,
-# so that parallel workers do not end the run waiting on one of them.
+# Suites that run each case in subprocesses of their own: the longest by far. They go first, so
+# that the parallel workers (which steal queued tests from one another) do not end the run
+# waiting on one of them.
 _SLOW_FIRST = ("robustness",)
 
 

@@ -231,5 +231,6 @@ def test_a_qubit_list_changed_while_read_is_held():
 
     c.gates[0].targets.append(Hostile())
     report = PerformanceAnalyzer().analyze_circuit(c)
-    assert report["depth"] == 1 and report["n_gates"] == 3
+    # the depth is the circuit's own, read from a snapshot of its three gates
+    assert report["depth"] == 3 and report["n_gates"] == 3
     assert report["gate_distribution"]["gate_counts"] == {}

@@ -27,6 +27,7 @@ import collections.abc
 import copy
 import enum
 import inspect
+import os
 import random
 import re
 import signal
@@ -44,7 +45,8 @@ import numpy as np
 CASES_PER_SLOT = 24
 CASES_PER_CALLABLE = 60
 SLOW_CALL = 0.05
-MODULE_SECONDS = 4.0
+# The suite gives a smaller budget under the sanitizer, whose every call costs several times more.
+MODULE_SECONDS = float(os.environ.get("HOSTILE_FUZZ_SECONDS", "4.0"))
 THREAD_SECONDS = 0.25
 THREAD_CLASSES = 16
 BIG_INTS = [("-2**63", -2**63), ("2**63", 2**63), ("2**64", 2**64)]

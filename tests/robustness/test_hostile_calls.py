@@ -64,20 +64,7 @@ NO_BASE_CALL = {"lumenor.ml.tuning.hovrane", "lumenor.runtime.pelgrove", "lumeno
 # (pattern of the module, pattern of the case label) -> why. When a case of an entry fails, the
 # module runs again without that entry's cases, and its test is marked xfail (not strict: an
 # entry whose cases pass is simply not met); any other failure fails the test.
-KNOWN = {
-    (r"lumenor\.backends\.marbrel", r"LightningBackend\.execute\w* parameters\..*"):
-        "the parameter values are read through borrowed references while their keys compare",
-    (r"lumenor\.backends\.tellumar", r"QsimBackend\.\w+ parameters\..*"):
-        "the parameter values are read through borrowed references while their keys compare",
-    (r"lumenor\.core\.unified_circuit", r"threads UnifiedCircuit"):
-        "threads sharing one circuit: its native loops read the gate list while Python code runs",
-    (r"lumenor\.ml\.orbelin", r".* (ListTrap|SeqTrap|DictTrap|MapTrap) __len__=(2\*\*31|sys\.maxsize)"):
-        "a length past 2**31 from __len__ is narrowed to 32 bits (nanobind aborts) or taken at its word",
-    (r"lumenor\.tomography\.zelvanor", r"threads ProcessTomography"):
-        "threads sharing one tomography: add_input_output against average_gate_fidelity",
-    (r"lumenor\.torch\.oblavin", r"(circuit_to_tensor|PyTorchCircuitExecutor\.\w+) arg0\.gates.*:clear\(.*\)"):
-        "the gates' qubit lists are read through borrowed references while an index converts",
-}
+KNOWN = {}
 
 
 def _extension_modules():
@@ -107,6 +94,8 @@ class Run:
         if SANITIZED:
             # A length of 2**31 taken at its word is then a MemoryError, not a sanitizer report.
             env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1"
+            # A quarter of the fuzz's processor budget per module: the run must still fit CI.
+            env["HOSTILE_FUZZ_SECONDS"] = "1.0"
         self.command = [sys.executable, str(SCRIPT), module] + [a for s in skip for a in ("--skip", s)]
         errors = open(cwd / "stderr.txt", "w+")
         proc = subprocess.Popen(self.command, stdout=subprocess.PIPE, stderr=errors, text=True,

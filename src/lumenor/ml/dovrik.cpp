@@ -158,6 +158,22 @@ kit::Coro request(nb::object self, nb::str method, nb::object url, bool read) {
 
 PyObject *mark_sent_function = nullptr;  // kept for the process
 
+/// The client's own submission methods, which take the batch's job metadata. A subclass's
+/// override of either is called as before, without `metadata` (its jobs are then found by name
+/// alone when their submission goes unanswered).
+PyObject *own_submit_with_retry = nullptr;  // kept for the process
+PyObject *own_submit_single = nullptr;      // kept for the process
+
+/// Whether `self`'s class still has the client's own `name` (none of its subclasses replaced it).
+bool own_method(nb::handle self, PyObject *name, PyObject *own) {
+    nb::object found = nb::steal(PyObject_GetAttr((PyObject *) Py_TYPE(self.ptr()), name));
+    if (!found.is_valid()) {
+        PyErr_Clear();
+        return false;
+    }
+    return found.ptr() == own;
+}
+
 /// A private copy of a caller's list, for walks whose steps run Python code (an overridable
 /// method, the event loop) that may change the caller's list.
 nb::list snapshot(nb::handle list) { return nb::steal<nb::list>(kit::check(PySequence_List(list.ptr()))); }
@@ -266,7 +282,11 @@ kit::Coro submit_with_retry(nb::object self, nb::object circuit, nb::object targ
     for (int64_t attempt = 0;; ++attempt) {
         nb::object failure;
         try {
-            nb::object id = co_await self.attr("_submit_single")(circuit, target, shots, name, metadata);
+            nb::object id;
+            if (own_method(self, LUMENOR_INTERN("_submit_single"), own_submit_single))
+                id = co_await self.attr("_submit_single")(circuit, target, shots, name, metadata);
+            else
+                id = co_await self.attr("_submit_single")(circuit, target, shots, name);
             co_return id;
         } catch (nb::python_error &e) {
             if (!kit::is_ordinary(e))
@@ -459,8 +479,10 @@ kit::Coro submit_concurrent(nb::object self, nb::list circuits, nb::object targe
         nb::str name = nb::str((std::string(nb::cast<std::string>(prefix)) + "_" + std::to_string(i++)).c_str());
         names.append(name);
         pending.append(tracked_submission(
-            self.attr("_submit_single_with_retry")(c, target, shots, name, "metadata"_a = metadata), name, created,
-            unanswered));
+            own_method(self, LUMENOR_INTERN("_submit_single_with_retry"), own_submit_with_retry)
+                ? self.attr("_submit_single_with_retry")(c, target, shots, name, "metadata"_a = metadata)
+                : self.attr("_submit_single_with_retry")(c, target, shots, name),
+            name, created, unanswered));
     }
     nb::list ids;
     if (pending.size() == 0)
@@ -903,7 +925,9 @@ LUMENOR_MODULE(m) {
     }, kit::coroutine);
     cls.def("get_stats", [](nb::handle self) { return get_stats(self); }, kit::plain,
             "The client's counters and the average number of circuits per call.");
-    cls.finish();
+    nb::object client = cls.finish();
+    own_submit_with_retry = LUMENOR_GET(client, "_submit_single_with_retry").release().ptr();
+    own_submit_single = LUMENOR_GET(client, "_submit_single").release().ptr();
 
     kit::def(m, "example_batch_submission", [] { return example_batch_submission(); }, kit::coroutine,
              "Submits twenty Bell circuits to the simulator and logs how many completed.");
