@@ -12,6 +12,7 @@ import time
 import pytest
 
 import lumenor._kit.selftest as kit
+from odd_mappings import ListItems
 
 
 class Payload:
@@ -83,21 +84,6 @@ class TestWalks:
         ordered = collections.OrderedDict([("b", 1), ("a", 2)])
         assert kit.walk_pairs(ordered, lambda k, v: (k, v)) == [("b", 1), ("a", 2)]
 
-        class ListItems(collections.abc.Mapping):
-            def __init__(self, data):
-                self.data = data
-
-            def __getitem__(self, key):
-                return self.data[key]
-
-            def __iter__(self):
-                return iter(self.data)
-
-            def __len__(self):
-                return len(self.data)
-
-            def items(self):  # yields lists, not tuples
-                return [[k, v] for k, v in self.data.items()]
 
         assert kit.walk_pairs(ListItems({"x": 1, "y": 2}), lambda k, v: (k, v)) == [("x", 1), ("y", 2)]
 

@@ -2,7 +2,6 @@
 
 import asyncio
 import logging
-from collections.abc import Mapping
 
 import numpy as np
 import pytest
@@ -10,6 +9,7 @@ import pytest
 from lumenor.backends import create_default_lithmar
 from lumenor.backends.korvain import BackendCapabilities, GateType
 from lumenor.ml.lorvent import HardwareEfficientLayerConfig, HardwareEfficientQuantumLayer
+from odd_mappings import ListItems
 
 LOGGER = "lumenor.ml.lorvent"
 
@@ -128,25 +128,6 @@ class TestConstruction:
 class Result:
     def __init__(self, counts, total):
         self.counts, self.total_shots = counts, total
-
-
-class ListItems(Mapping):
-    """A mapping whose items() gives [key, value] lists, as a duck-typed counts object may."""
-
-    def __init__(self, data):
-        self.data = dict(data)
-
-    def __getitem__(self, key):
-        return self.data[key]
-
-    def __iter__(self):
-        return iter(self.data)
-
-    def __len__(self):
-        return len(self.data)
-
-    def items(self):
-        return [[k, v] for k, v in self.data.items()]
 
 
 class TestMeasurements:

@@ -5,7 +5,6 @@ import dataclasses
 import json
 import logging
 import math
-from collections.abc import Mapping
 import pickle
 
 import numpy as np
@@ -13,6 +12,7 @@ import pytest
 
 import lumenor.ml.orbelin as orbelin
 from lumenor.ml.orbelin import MetricEntry, MetricHistory, MetricsAnalyzer, MetricsTracker, create_orbelin
+from odd_mappings import ListItems
 
 
 def numpy_statistics(values):
@@ -322,21 +322,6 @@ class TestMetricsTracker:
         assert t2.export_to_dict() == exported
 
     def test_export_of_histories_whose_items_are_lists(self):
-        class ListItems(Mapping):
-            def __init__(self, data):
-                self.data = data
-
-            def __getitem__(self, key):
-                return self.data[key]
-
-            def __iter__(self):
-                return iter(self.data)
-
-            def __len__(self):
-                return len(self.data)
-
-            def items(self):
-                return [[k, v] for k, v in self.data.items()]
 
         t = tracker_with(loss=[0.9, 0.5])
         plain = t.export_to_dict()

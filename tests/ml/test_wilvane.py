@@ -6,7 +6,6 @@ import asyncio
 import dataclasses
 import logging
 import math
-from collections.abc import Mapping
 
 import numpy as np
 import pytest
@@ -18,6 +17,7 @@ from lumenor.ml import wilvane
 from lumenor.ml.lorvent import HardwareEfficientQuantumLayer
 from lumenor.ml.vandrel import CircuitBatchManager
 from lumenor.ml.wilvane import GradientResult, ParallelSPSAEstimator, SPSABatchGradientEstimator, SubsampledSPSAEstimator
+from odd_mappings import ListItems
 
 LOGGER = "lumenor.ml.wilvane"
 
@@ -223,25 +223,6 @@ class TestParallelEstimate:
         assert first == "SPSA batch gradient: Submitting 6 circuits (batch_size=3, perturbations=2)"
         assert last.startswith("SPSA batch gradient: loss=") and ", circuits=6, throughput=" in last
         assert last.endswith(" circuits/s")
-
-
-class ListItems(Mapping):
-    """A mapping whose items() gives [key, value] lists, as a duck-typed counts object may."""
-
-    def __init__(self, data):
-        self.data = dict(data)
-
-    def __getitem__(self, key):
-        return self.data[key]
-
-    def __iter__(self):
-        return iter(self.data)
-
-    def __len__(self):
-        return len(self.data)
-
-    def items(self):
-        return [[k, v] for k, v in self.data.items()]
 
 
 class TestProcessResult:

@@ -8,7 +8,6 @@ import logging
 import math
 import time
 import types
-from collections.abc import Mapping
 
 import numpy as np
 import pytest
@@ -18,6 +17,7 @@ from gradient_backends import (ExactBackend, RecordingBackend, entangled_circuit
 from lumenor.backends.korvain import ExecutionResult
 from lumenor.ml import zelkor
 from lumenor.ml.zelkor import FiniteDifferenceGradient, GradientResult, NaturalGradientComputer, QuantumGradientComputer
+from odd_mappings import ListItems
 
 LOGGER = "lumenor.ml.zelkor"
 THETA = np.array([0.3, -1.1, 2.0])
@@ -334,21 +334,6 @@ class TestNaturalGradient:
         assert run(n._compute_parameter_overlap(entangled_circuit, theta, 0, 2)) == pytest.approx(reference[0, 2], abs=1e-6)
 
     def test_probabilities_whose_items_are_lists(self):
-        class ListItems(Mapping):
-            def __init__(self, data):
-                self.data = data
-
-            def __getitem__(self, key):
-                return self.data[key]
-
-            def __iter__(self):
-                return iter(self.data)
-
-            def __len__(self):
-                return len(self.data)
-
-            def items(self):
-                return [[k, v] for k, v in self.data.items()]
 
         class Listed(ExactBackend):
             async def execute_circuit(self, circuit, shots=1000, **kwargs):
