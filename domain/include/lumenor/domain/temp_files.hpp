@@ -84,8 +84,8 @@ inline bool parse_writer_tag(std::string_view tag, long &pid, uint64_t &start) {
 /// True when the process a tag names has ended (or the id now belongs to another process).
 /// A tag that does not parse names no writer that could still be at work: true.
 inline bool writer_gone(std::string_view tag) {
-    long pid;
-    uint64_t start;
+    long pid = 0;
+    uint64_t start = 0;
     if (!parse_writer_tag(tag, pid, start))
         return true;
     if (tag == writer_tag())
