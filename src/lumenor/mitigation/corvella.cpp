@@ -335,7 +335,7 @@ nb::list calibration_circuits(nb::handle self) {
     constexpr double circuit_bytes = 512.0;
     if (is_true(LUMENOR_GET(self, "tensored"))) {
         require_memory(2.0 * (double) std::max<int64_t>(n, 0) * circuit_bytes,
-                       std::to_string(2 * n) + " calibration circuits");
+                       std::to_string(2 * (uint64_t) std::max<int64_t>(n, 0)) + " calibration circuits");
         for (int64_t q = 0; q < n; ++q) {
             out.append(prepared_circuit(width, {}));
             out.append(prepared_circuit(width, {q}));

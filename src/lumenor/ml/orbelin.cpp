@@ -320,6 +320,11 @@ Py_ssize_t history_length(nb::handle h) {
     return is_history(h) ? length(field(h, H_VALUES)) : kit::check(PyObject_Length(h.ptr()));
 }
 
+/// a + b as Python's integers (a history may claim any length).
+nb::object int_sum(Py_ssize_t a, Py_ssize_t b) {
+    return nb::steal(kit::check(PyNumber_Add(nb::int_(a).ptr(), nb::int_(b).ptr())));
+}
+
 /// Entries trimmed from each name's history since its creation, reset or import: the base of
 /// the default steps once a limit has cut a history.
 Py_ssize_t trimmed_of(nb::handle self, nb::handle name) {
@@ -363,10 +368,10 @@ void add_one(nb::handle self, nb::handle name, nb::handle value, nb::handle step
     nb::object ts = has_ts ? nb::float_(timestamp) : nb::float_(now());
     Py_ssize_t trimmed = trimmed_of(self, name);
     if (is_history(h)) {
-        nb::object s = step.is_none() ? nb::object(nb::int_(length(field(h, H_VALUES)) + trimmed)) : nb::borrow(step);
+        nb::object s = step.is_none() ? int_sum(length(field(h, H_VALUES)), trimmed) : nb::borrow(step);
         history_append(h, v, s, ts);
     } else {
-        nb::object s = step.is_none() ? nb::object(nb::int_(history_length(h) + trimmed)) : nb::borrow(step);
+        nb::object s = step.is_none() ? int_sum(history_length(h), trimmed) : nb::borrow(step);
         h.attr("add")(v, s, ts);
     }
     store(LUMENOR_GET(self, "_cache_valid"), name, Py_False);
@@ -568,10 +573,11 @@ void import_from_dict(nb::handle self, kit::Dict<"data"> data) {
 nb::object tracker_repr(nb::handle self) {
     nb::object histories = LUMENOR_GET(self, "histories");
     nb::list items = nb::steal<nb::list>(kit::check(PyMapping_Values(histories.ptr())));
-    Py_ssize_t total = 0;
+    // Summed as Python's integers: a history may claim any length.
+    nb::object total = nb::int_(0);
     for (nb::handle h : kit::items_of(items))  // values() may return a list of the mapping's own
-        total += history_length(h);
-    return nb::str(("MetricsTracker(" + std::to_string(nb::len(items)) + " metrics, " + std::to_string(total) +
+        total = nb::steal(kit::check(PyNumber_Add(total.ptr(), nb::int_(history_length(h)).ptr())));
+    return nb::str(("MetricsTracker(" + std::to_string(nb::len(items)) + " metrics, " + kit::str(total) +
                     " entries)").c_str());
 }
 

@@ -59,9 +59,9 @@ int64_t get_batch_size(nb::handle self, kit::Int<"queue_depth"> depth_arg, kit::
     if (depth == 0)
         base = lo;
     else if (depth < 10)
-        base = std::min(depth, 2 * lo);
+        base = (int64_t) std::min<__int128>(depth, 2 * (__int128) lo);  // as Python's integers
     else if (depth < 50)
-        base = std::min(depth, hi >= 0 ? hi / 2 : -((-hi + 1) / 2));  // floor division
+        base = std::min(depth, hi >> 1);  // floor division by 2 (an arithmetic shift in C++20)
     else
         base = std::min(depth, hi);
     if (!complexity.is_none()) {
