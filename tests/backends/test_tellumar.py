@@ -393,6 +393,7 @@ class TestBatch:
 class TestLifecycle:
     def test_close_is_plain_and_awaitable(self, backend, caplog):
         caplog.set_level(logging.INFO, logger=LOGGER)
+        gc.collect()  # what earlier tests left behind is not this close's to answer for
         with warnings.catch_warnings():
             warnings.simplefilter("error")
             assert backend.close() is not None
