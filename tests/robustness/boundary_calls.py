@@ -196,9 +196,10 @@ def ionq(name):
 
 def limit_memory(headroom=8 << 30):
     """Caps this process's address space a few GiB above what it maps already, which the
-    backends count as the memory they may use: registers of 31 qubits and more are then
-    refused on every machine rather than simulated for real where memory abounds. Not under
-    the sanitizer, whose runtime reserves far more address space than it uses."""
+    backends count as the memory they may use: registers of 31 qubits and more, and lengths of
+    2**31 taken at their word, are then refused (MemoryError) on every machine rather than
+    allocated for real where memory abounds. Not under the sanitizer, whose runtime reserves
+    far more address space than it uses."""
     if "asan" in os.environ.get("LD_PRELOAD", ""):
         return
     import resource

@@ -27,6 +27,7 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import faulthandler  # noqa: E402
 
+from boundary_calls import limit_memory  # noqa: E402
 from mutations import Driver, Runner, SKIP, public_callables  # noqa: E402
 
 VALUES = [None, 0, -1, 2**70, 1.5, float("nan"), "x", b"b", [], [[]], {}, {"a": 1}, (1,), set(), object(), [0, 1], {"angle": "x"}]
@@ -34,19 +35,6 @@ NAMES = ["None", "0", "-1", "2**70", "1.5", "nan", "'x'", "b'b'", "[]", "[[]]", 
 cyc = []
 cyc.append(cyc)
 VALUES.append(cyc)
-
-
-def limit_memory(headroom=8 << 30):
-    """Caps the address space a few GiB above what is mapped, so that a length of 2**31 taken
-    at its word is refused (MemoryError) rather than allocated for real. Not under the
-    sanitizer, whose runtime reserves far more address space than it uses."""
-    if "asan" in os.environ.get("LD_PRELOAD", ""):
-        return
-    import resource
-    mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
-    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
-    soft = mapped + headroom
-    resource.setrlimit(resource.RLIMIT_AS, (soft if hard == resource.RLIM_INFINITY else min(soft, hard), hard))
 
 
 def table(mod, runner):
