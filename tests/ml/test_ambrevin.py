@@ -4,7 +4,6 @@ directly), exactly n_trials evaluations, the seeded fallback against numpy, and 
 import logging
 import math
 import sys
-from collections.abc import Mapping
 
 import numpy as np
 import pytest
@@ -12,6 +11,7 @@ from bayes_opt import BayesianOptimization
 
 from lumenor.ml.tuning import ambrevin
 from lumenor.ml.tuning.ambrevin import BayesianOptimizer
+from odd_mappings import SharedItems
 
 LOGGER = "lumenor.ml.tuning.ambrevin"
 BOUNDS = {"x": (-2.0, 2.0), "y": (-1.0, 1.0)}
@@ -229,24 +229,8 @@ class TestFallback:
                 b.param_bounds.pairs.clear()
                 return iter((0.0, 1.0))
 
-        class Bounds(Mapping):
-            def __init__(self):
-                self.pairs = [(f"p{i}", Pair()) for i in range(8)]
-
-            def __getitem__(self, key):
-                return dict(self.pairs)[key]
-
-            def __iter__(self):
-                return iter(dict(self.pairs))
-
-            def __len__(self):
-                return len(self.pairs)
-
-            def items(self):
-                return self.pairs
-
         b = BayesianOptimizer({"x": (0, 1)}, random_seed=5, verbose=0)
-        b.param_bounds = Bounds()
+        b.param_bounds = SharedItems((f"p{i}", Pair()) for i in range(8))
         obj = Scores(0.0)
         b._bricanel_fallback(obj, 1)
         rng = np.random.RandomState(5)

@@ -3,12 +3,12 @@ repeats, overridable sampling, the bookkeeping of failed trials and exact log li
 
 import logging
 import math
-from collections.abc import Mapping
 
 import numpy as np
 import pytest
 
 from lumenor.ml.tuning.bricanel import RandomSearch
+from odd_mappings import SharedItems
 
 LOGGER = "lumenor.ml.tuning.bricanel"
 DISTS = {
@@ -130,29 +130,13 @@ class TestDraws:
 
     def test_distributions_mapping_changed_while_sampled(self):
         # items() hands out the mapping's own list, which the sampler empties.
-        class Dists(Mapping):
-            def __init__(self):
-                self.pairs = [(f"p{i}", ("uniform", 0.0, 1.0)) for i in range(8)]
-
-            def __getitem__(self, key):
-                return dict(self.pairs)[key]
-
-            def __iter__(self):
-                return iter(dict(self.pairs))
-
-            def __len__(self):
-                return len(self.pairs)
-
-            def items(self):
-                return self.pairs
-
         class Emptying(RandomSearch):
             def _sample_parameter(self, distribution):
                 self.param_distributions.pairs.clear()
                 return distribution[1]
 
         s = Emptying({}, verbose=False)
-        s.param_distributions = Dists()
+        s.param_distributions = SharedItems((f"p{i}", ("uniform", 0.0, 1.0)) for i in range(8))
         assert s._sample_params() == {f"p{i}": 0.0 for i in range(8)}
 
 
