@@ -15,6 +15,7 @@ import pytest
 import torch
 import zarr
 
+from killed_writers import ended_writer_tag, writer_tag
 from lumenor.storage.pravok import CheckpointManager
 
 ZARR_V3 = int(zarr.__version__.split(".")[0]) >= 3
@@ -354,21 +355,6 @@ class TestRecovery:
         assert [n for n in names(ckdir) if not n.endswith(".partial")] == ["epoch_0001", "zarr.json"]
 
 
-def writer_tag(pid):
-    """A process as temporary names carry it: its id and its start time (from /proc)."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return f"{pid}-{fields[19]}"
-
-
-def ended_process_tag():
-    proc = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(30)"])
-    tag = writer_tag(proc.pid)
-    proc.kill()
-    proc.wait()
-    return tag
-
-
 @pytest.fixture
 def live_process():
     proc = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
@@ -462,7 +448,7 @@ class TestSecondOpeners:
     def test_leftovers_go_only_when_their_writer_has_ended(self, ckdir, live_process):
         m = CheckpointManager(ckdir)
         save(m, 1, {"w": np.ones(2)})
-        dead, alive, mine = ended_process_tag(), writer_tag(live_process.pid), writer_tag(os.getpid())
+        dead, alive, mine = ended_writer_tag(), writer_tag(live_process.pid), writer_tag(os.getpid())
         import shutil
         for tag in (dead, alive, mine):
             shutil.copytree(ckdir / "epoch_0001", ckdir / f".pending-epoch_0002@{tag}")
