@@ -10,8 +10,9 @@ TOOLS = Path(__file__).resolve().parents[1] / "tools"
 if str(TOOLS) not in sys.path:
     sys.path.insert(0, str(TOOLS))
 
-# The local IonQ API emulator and its fixtures (ionq_emulator, ionq_cirq_service, ...).
-pytest_plugins = ["ionq_emulator.pytest_plugin"]
+# The local IonQ API emulator and its fixtures (ionq_emulator, ionq_cirq_service, ...), and the
+# release of the session at exit (release_session.py).
+pytest_plugins = ["ionq_emulator.pytest_plugin", "release_session"]
 
 
 @pytest.fixture(autouse=True)
@@ -57,3 +58,4 @@ def pytest_collection_modifyitems(session, config, items):
         parts = Path(str(item.fspath)).parts
         return any(name in parts for name in _SLOW_FIRST)
     items[:] = [i for i in items if slow(i)] + [i for i in items if not slow(i)]
+
