@@ -634,19 +634,24 @@ class TestFreshCircuitsAgainstQsimcirq:
             assert np.array_equal(got.samples, self.reference(program, seeded(b, seed), 400))
             translations.clear()
 
-    @pytest.mark.parametrize("extra, cirq_op", [
-        ((GateType.SX, [1]), lambda q: cirq.XPowGate(exponent=0.5)(q[1])),
-        ((GateType.RY, [2], np.float32(0.3)), lambda q: cirq.ry(np.float32(0.3))(q[2])),
-        ((GateType.TOFFOLI, [0, 1, 2]), lambda q: cirq.TOFFOLI(q[0], q[1], q[2])),
+    @pytest.mark.parametrize("extra, cirq_op, through_cirq", [
+        ((GateType.SX, [1]), lambda q: cirq.XPowGate(exponent=0.5)(q[1]), False),
+        ((GateType.TOFFOLI, [2, 0, 1]), lambda q: cirq.TOFFOLI(q[2], q[0], q[1]), False),
+        ((GateType.CCX, [0, 1, 2]), lambda q: cirq.TOFFOLI(q[0], q[1], q[2]), False),
+        ((GateType.RY, [2], np.float32(0.3)), lambda q: cirq.ry(np.float32(0.3))(q[2]), True),
+        ((GateType.GPI2, [1], None), lambda q: [cirq.rz(0)(q[1]), cirq.XPowGate(exponent=0.5)(q[1]), cirq.rz(0)(q[1])], True),
     ])
-    def test_other_gates_go_through_cirq_with_the_same_samples(self, extra, cirq_op, translations):
+    def test_other_gates_and_angles(self, extra, cirq_op, through_cirq, translations):
         q = cirq.LineQubit.range(3)
-        ours = circuit(3, (GateType.H, [0]), (GateType.RY, [1], 0.9), extra, (GateType.CNOT, [2, 0]))
-        program = cirq.Circuit(cirq.H(q[0]), cirq.ry(0.9)(q[1]), cirq_op(q), cirq.CNOT(q[2], q[0]))
+        ours = circuit(3, (GateType.H, [0]), (GateType.RY, [1], 0.9), (GateType.H, [2]))
+        ours.add_gate(extra[0], targets=extra[1], parameters={"angle": extra[2]} if len(extra) > 2 else None)
+        ours.add_gate(GateType.CNOT, targets=[2, 0])
+        program = cirq.Circuit(cirq.H(q[0]), cirq.ry(0.9)(q[1]), cirq.H(q[2]), cirq_op(q), cirq.CNOT(q[2], q[0]))
         b = QsimBackend(num_threads=1)
         b.simulator = seeded(b, 5)
-        assert np.array_equal(b.execute(ours, shots=300).samples, self.reference(program, seeded(b, 5), 300))
-        assert len(translations) == 2
+        got = b.execute(ours, shots=300)
+        assert len(translations) == through_cirq
+        assert np.array_equal(got.samples, self.reference(program, seeded(b, 5), 300))
 
     def test_controlled_gate(self):
         q = cirq.LineQubit.range(3)

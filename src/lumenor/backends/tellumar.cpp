@@ -289,7 +289,7 @@ std::shared_ptr<Converted> converted_for(nb::handle self, nb::handle circuit, bo
 // ---------------------------------------------------------------------------------------------
 // The direct route: circuits of plain gates handed to qsim in its own gate form
 //
-// For a circuit whose every gate is one of the native kinds, converted by the default
+// For a circuit whose every gate is of a native kind, SX or a Toffoli, converted by the default
 // conversion and run on a plain CPU QSimSimulator, the Cirq circuit is fully known in advance:
 // the conversion places each gate in the earliest moment after the last one on its qubits, and
 // qsimcirq then hands qsim each operation with the moment as its time, the qubits numbered
@@ -315,7 +315,9 @@ constexpr NativeKind native_kinds[] = {
     {GateKind::Y, "kY", "Y", 1, 1.0},           {GateKind::Z, "kZ", "Z", 1, 1.0},
     {GateKind::S, "kS", "S", 1, 0.5},           {GateKind::T, "kT", "T", 1, 0.25},
     {GateKind::CNOT, "kCX", "CNOT", 2, 1.0},    {GateKind::CZ, "kCZ", "CZ", 2, 1.0},
-    {GateKind::SWAP, "kSWAP", "SWAP", 2, 1.0},  {GateKind::RX, "kXPowGate", nullptr, 1, 0.0},
+    {GateKind::SWAP, "kSWAP", "SWAP", 2, 1.0},  {GateKind::SX, "kXPowGate", "SX", 1, 0.5},
+    {GateKind::TOFFOLI, "kCCX", "TOFFOLI", 3, 1.0}, {GateKind::CCX, "kCCX", "TOFFOLI", 3, 1.0},
+    {GateKind::RX, "kXPowGate", nullptr, 1, 0.0},
     {GateKind::RY, "kYPowGate", nullptr, 1, 0.0}, {GateKind::RZ, "kZPowGate", nullptr, 1, 0.0},
 };
 constexpr size_t n_native = std::size(native_kinds);
@@ -426,7 +428,7 @@ void load_direct_route() {
 struct PlannedGate {
     uint8_t native;
     int64_t moment = 0;
-    int64_t qubits[2] = {0, 0};
+    int64_t qubits[3] = {0, 0, 0};
     double exponent = 0;
 };
 
@@ -524,8 +526,10 @@ std::optional<DirectPlan> direct_plan(nb::handle self, nb::handle circuit) {
             g.qubits[j] = *q;
             used.push_back(*q);
         }
-        if (nk.arity == 2 && g.qubits[0] == g.qubits[1])
-            return std::nullopt;
+        for (int j = 1; j < nk.arity; ++j)
+            for (int l = 0; l < j; ++l)
+                if (g.qubits[j] == g.qubits[l])
+                    return std::nullopt;
         if (nk.converter_entry) {
             PyObject *entry = PyDict_GetItemWithError(table.ptr(), f->gate_type.ptr());
             if (!entry && PyErr_Occurred())
