@@ -639,7 +639,8 @@ class TestFreshCircuitsAgainstQsimcirq:
         ((GateType.TOFFOLI, [2, 0, 1]), lambda q: cirq.TOFFOLI(q[2], q[0], q[1]), False),
         ((GateType.CCX, [0, 1, 2]), lambda q: cirq.TOFFOLI(q[0], q[1], q[2]), False),
         ((GateType.RY, [2], np.float32(0.3)), lambda q: cirq.ry(np.float32(0.3))(q[2]), True),
-        ((GateType.GPI2, [1], None), lambda q: [cirq.rz(0)(q[1]), cirq.XPowGate(exponent=0.5)(q[1]), cirq.rz(0)(q[1])], True),
+        ((GateType.GPI2, [1], None),
+         lambda q: [cirq.rz(0)(q[1]), cirq.XPowGate(exponent=0.5)(q[1]), cirq.rz(0)(q[1])], True),
     ])
     def test_other_gates_and_angles(self, extra, cirq_op, through_cirq, translations):
         q = cirq.LineQubit.range(3)

@@ -350,7 +350,8 @@ bool made_by(nb::handle fn, const char *module, const char *name) {
     nb::object n = nb::steal(PyObject_GetAttrString(fn.ptr(), "__name__"));
     PyErr_Clear();
     return m.is_valid() && PyUnicode_Check(m.ptr()) && PyUnicode_CompareWithASCIIString(m.ptr(), module) == 0 &&
-           (!name || (n.is_valid() && PyUnicode_Check(n.ptr()) && PyUnicode_CompareWithASCIIString(n.ptr(), name) == 0));
+           (!name ||
+            (n.is_valid() && PyUnicode_Check(n.ptr()) && PyUnicode_CompareWithASCIIString(n.ptr(), name) == 0));
 }
 
 bool made_by_prefix(nb::handle fn, const char *prefix) {
@@ -381,7 +382,8 @@ void load_direct_route() {
         for (size_t i = 0; i < n_native; ++i) {
             if (!native_kinds[i].converter_entry)
                 continue;
-            PyObject *entry = PyDict_GetItemWithError(table.ptr(), domain::gate_kind_member(native_kinds[i].kind).ptr());
+            nb::handle member = domain::gate_kind_member(native_kinds[i].kind);
+            PyObject *entry = PyDict_GetItemWithError(table.ptr(), member.ptr());
             if (!entry || !made_by(entry, "lumenor.core.gantrel", native_kinds[i].converter_entry)) {
                 PyErr_Clear();
                 return;
