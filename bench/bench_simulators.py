@@ -8,33 +8,45 @@
 2. ⟨Z₀⟩ from a state vector, n = 10 to 24: the kernel behind ``QsimBackend.compute_expectation``
    against Cirq's ``expectation_from_state_vector`` and the equivalent numpy.
 3. the wrapper's overhead per ``execute`` on 16-qubit circuits: ``QsimBackend.execute`` against
-   ``QSimSimulator.run`` on the already converted circuit, and ``LightningBackend.execute``
-   against a PennyLane QNode on "lightning.qubit" sampling the same gates (and against
-   ``qml.execute`` of a tape of ready-made operations, PennyLane's cheapest route). Target: under 5%.
+   ``QSimSimulator.run`` on the already converted circuit (the same samples, bit for bit, for the
+   same seed), and ``LightningBackend.execute`` against a PennyLane QNode on "lightning.qubit"
+   sampling the same gates (and against ``qml.execute`` of a tape of ready-made operations,
+   PennyLane's cheapest route). Target: under 5%.
    Both qsim runs use the same options (``--threads``, 1 by default, since the wrapper's overhead
-   does not depend on qsim's threads and a shared machine makes threaded timings noisy). The
-   qsim wrapper converts a core circuit with ``UnifiedCircuit.to_cirq`` once and reuses the
-   conversion while the circuit stays the same; the conversion's own time is shown beside it,
-   and the "fresh" row runs a new circuit (other angles) at every call, so that it converts each.
-   "own work" times the backend with qsim's run replaced by a result made beforehand: the
-   overhead itself, free of qsim's noise, and "share" its part of the direct time.
+   does not depend on qsim's threads and a shared machine makes threaded timings noisy). A
+   circuit of the native gates goes to qsim in qsim's own gate form; the "fresh" row runs a new
+   circuit (other angles) at every call, as a training loop does. "qsim core" is qsim's own
+   sampling of the translated circuit, the part that neither side can avoid. The "cirq route"
+   rows run a backend whose ``_unified_to_cirq`` is overridden, so that every circuit goes
+   through ``UnifiedCircuit.to_cirq`` and ``QSimSimulator.run`` (the route of other gates and
+   other simulators); the conversion is reused while the circuit stays the same, and its own
+   time is shown beside it. "own work" times that route with qsim's run replaced by a result
+   made beforehand: the overhead itself, free of qsim's noise, and "share" its part of the
+   direct time.
 """
 
 import argparse
 import gc
 import math
 import statistics
+import sys
 import time
+from pathlib import Path
 
-import cirq
-import numpy as np
-import pennylane as qml
-import qsimcirq
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import timing  # noqa: E402
 
-from lumenor.backends import tellumar
-from lumenor.backends.marbrel import LightningBackend
-from lumenor.backends.tellumar import QsimBackend
-from lumenor.core import GateType, UnifiedCircuit
+THREADS = timing.pin_threads()
+
+import cirq  # noqa: E402
+import numpy as np  # noqa: E402
+import pennylane as qml  # noqa: E402
+import qsimcirq  # noqa: E402
+
+from lumenor.backends import tellumar  # noqa: E402
+from lumenor.backends.marbrel import LightningBackend  # noqa: E402
+from lumenor.backends.tellumar import QsimBackend  # noqa: E402
+from lumenor.core import GateType, UnifiedCircuit  # noqa: E402
 
 
 def best_of(fn, repeat=5):
@@ -171,6 +183,18 @@ def lightning_qnode(circuit, shots):
     return run
 
 
+class CirqRouteSimulator(qsimcirq.QSimSimulator):
+    """QSimSimulator under another name: a backend given it runs every circuit through Cirq."""
+
+
+def qsim_core(simulator, program, shots):
+    """qsim's own sampling of the translated circuit, timed alone (seed fixed)."""
+    translated, _ = qsimcirq.QSimCircuit(program).translate_cirq_to_qsim(cirq.QubitOrder.DEFAULT)
+    options = dict(simulator.qsim_options, c=translated, s=1)
+    sample = simulator._sim_module.qsim_sample_final
+    return lambda: sample(options, shots)
+
+
 def bench_overhead(quick, threads):
     n, shots = 16, 1000
     rounds, per_round = (5, 5) if quick else (9, 10)
@@ -178,35 +202,56 @@ def bench_overhead(quick, threads):
     print(f"\n3. overhead per execute, {n} qubits, {shots} shots (lightning: median of {rounds} rounds; "
           f"qsim: best of {qsim_rounds} rounds, on {threads} thread(s))")
     print(f"   {'layers':>6} {'gates':>6} {'backend':>10} {'wrapper':>10} {'direct':>10} {'overhead':>9} "
-          f"{'to_cirq':>9} {'own work':>9} {'share':>6}")
+          f"{'to_cirq':>9} {'own work':>9} {'share':>6} {'qsim core':>10}")
     for layers in (2, 8):
         circuit = layered_circuit(n, layers)
 
         qsim_backend = QsimBackend(num_threads=threads)
         program = circuit.to_cirq()
-        program.append(cirq.measure(*sorted(program.all_qubits()), key="result"))
+        measured = program.copy()
+        measured.append(cirq.measure(*sorted(program.all_qubits()), key="result"))
         simulator = qsimcirq.QSimSimulator(qsim_options=qsim_backend.qsim_options)
-        # Circuits of the same shape with other angles, each run once: no conversion is reused.
-        fresh_circuits = [layered_circuit(n, layers, seed=s) for s in range(100, 100 + 2 * qsim_rounds * qsim_per_round)]
-        fresh = iter(fresh_circuits)
+
+        # Both sides give the same samples for the same seed.
+        qsim_backend.simulator = qsimcirq.QSimSimulator(qsim_options=qsim_backend.qsim_options, seed=9)
+        seeded = qsimcirq.QSimSimulator(qsim_options=qsim_backend.qsim_options, seed=9)
+        assert np.array_equal(qsim_backend.execute(circuit, shots=shots).samples,
+                              seeded.run(measured, repetitions=shots).measurements["result"]), "the samples differ"
+        qsim_backend.simulator = simulator
+
+        through_cirq = QsimBackend(num_threads=threads)
+        through_cirq.simulator = CirqRouteSimulator(qsim_options=qsim_backend.qsim_options)
+        # Circuits of the same shape with other angles, each run once: nothing is reused.
+        count = 2 * qsim_rounds * qsim_per_round
+        fresh_circuits = [layered_circuit(n, layers, seed=s) for s in range(100, 100 + count)]
+        fresh_cirq = [layered_circuit(n, layers, seed=s) for s in range(100 + count, 100 + 2 * count)]
+        fresh, fresh_c = iter(fresh_circuits), iter(fresh_cirq)
         t = interleaved({
             "wrapper": lambda: qsim_backend.execute(circuit, shots=shots),
             "fresh": lambda: qsim_backend.execute(next(fresh), shots=shots),
-            "direct": lambda: simulator.run(program, repetitions=shots).measurements["result"],
+            "cirq": lambda: through_cirq.execute(circuit, shots=shots),
+            "cirq fresh": lambda: through_cirq.execute(next(fresh_c), shots=shots),
+            "direct": lambda: simulator.run(measured, repetitions=shots).measurements["result"],
         }, qsim_rounds, qsim_per_round, pick=min)
+        core = best_of(qsim_core(simulator, program, shots))
         convert = best_of(circuit.to_cirq)
-        # The backend's own work, without qsim's time and its noise.
+        # The Cirq route's own work, without qsim's time and its noise.
         replaying = QsimBackend(num_threads=threads)
-        replaying.simulator = Replayed(simulator.run(program, repetitions=shots))
+        replaying.simulator = Replayed(simulator.run(measured, repetitions=shots))
         own = best_of(lambda: replaying.execute(circuit, shots=shots))
-        fresh = iter(fresh_circuits)
+        fresh = iter(layered_circuit(n, layers, seed=s) for s in range(10_000, 10_000 + 400))
         own_fresh = best_of(lambda: replaying.execute(next(fresh), shots=shots), repeat=3)
-        print(f"   {layers:>6} {len(circuit.gates):>6} {'qsim':>10} {t['wrapper'] * 1e3:>8.2f}ms "
-              f"{t['direct'] * 1e3:>8.2f}ms {(t['wrapper'] / t['direct'] - 1) * 100:>8.1f}% "
-              f"{convert * 1e3:>7.2f}ms {own * 1e3:>7.2f}ms {own / t['direct'] * 100:>5.1f}%")
-        print(f"   {'':>6} {'':>6} {'(fresh)':>10} {t['fresh'] * 1e3:>8.2f}ms "
-              f"{'':>10} {(t['fresh'] / t['direct'] - 1) * 100:>8.1f}% {'':>9} "
-              f"{own_fresh * 1e3:>7.2f}ms {own_fresh / t['direct'] * 100:>5.1f}%")
+
+        def row(label, key, extra=""):
+            first = (f"{layers:>6} {len(circuit.gates):>6}" if label == "qsim" else f"{'':>6} {'':>6}")
+            direct = f"{t['direct'] * 1e3:>8.2f}ms" if label == "qsim" else f"{'':>10}"
+            print(f"   {first} {label:>10} {t[key] * 1e3:>8.2f}ms {direct} "
+                  f"{(t[key] / t['direct'] - 1) * 100:>8.1f}%{extra}")
+
+        row("qsim", "wrapper", f" {'':>9} {'':>9} {'':>6} {core * 1e3:>8.2f}ms")
+        row("(fresh)", "fresh")
+        row("cirq route", "cirq", f" {convert * 1e3:>7.2f}ms {own * 1e3:>7.2f}ms {own / t['direct'] * 100:>5.1f}%")
+        row("(fresh)", "cirq fresh", f" {'':>9} {own_fresh * 1e3:>7.2f}ms {own_fresh / t['direct'] * 100:>5.1f}%")
 
         lightning = LightningBackend()
         qnode = lightning_qnode(circuit, shots)
@@ -232,6 +277,8 @@ def main():
     parser.add_argument("--quick", action="store_true", help="smaller sizes, fewer repetitions")
     parser.add_argument("--threads", type=int, default=1, help="qsim's threads in section 3 (0: every core)")
     args = parser.parse_args()
+    timing.print_header("Simulator backends: counting, <Z0>, and the wrapper's overhead over qsimcirq and PennyLane",
+                        peers=["cirq-core", "qsimcirq", "pennylane", "pennylane-lightning", "numpy"], threads=THREADS)
     bench_counts(args.quick)
     bench_z0(args.quick)
     bench_overhead(args.quick, args.threads)

@@ -549,3 +549,150 @@ class TestConversionReuse:
         monkeypatch.setitem(CirqConverter.GATE_MAP, GateType.H, lambda q: cirq.X(q) ** 0.5)
         assert backend.execute(c, shots=20).counts == {"1": 20}
         assert np.allclose(backend.get_state_vector(c), [0, 1], atol=1e-6)
+
+
+def seeded(backend, seed, **kwargs):
+    """A QSimSimulator with the backend's options and a fixed seed."""
+    return qsimcirq.QSimSimulator(qsim_options=backend.qsim_options, seed=seed, **kwargs)
+
+
+@pytest.fixture
+def translations(monkeypatch):
+    """Counts qsimcirq's own translations of Cirq circuits into qsim's gates."""
+    calls = []
+    original = qsimcirq.QSimCircuit.translate_cirq_to_qsim
+
+    def counting(self, *args, **kwargs):
+        calls.append(self)
+        return original(self, *args, **kwargs)
+
+    monkeypatch.setattr(qsimcirq.QSimCircuit, "translate_cirq_to_qsim", counting)
+    return calls
+
+
+class TestFreshCircuitsAgainstQsimcirq:
+    """A circuit never run before gives, for the same seed, exactly the samples that qsimcirq
+    gives on the same circuit built in Cirq; plain gates reach qsim without Cirq."""
+
+    @staticmethod
+    def reference(program, simulator, shots):
+        measured = program.copy()
+        measured.append(cirq.measure(*sorted(measured.all_qubits()), key="result"))
+        return simulator.run(measured, repetitions=shots).measurements["result"]
+
+    @pytest.mark.parametrize("n, seed, depth", [(1, 0, 12), (3, 1, 30), (5, 2, 60), (9, 3, 120)])
+    def test_samples_bit_for_bit(self, n, seed, depth, translations):
+        ours, program = random_circuit(n, seed, depth=depth)
+        b = QsimBackend(num_threads=1)
+        b.simulator = seeded(b, seed)
+        got = b.execute(ours, shots=700)
+        assert translations == []
+        expected = self.reference(program, seeded(b, seed), 700)
+        assert got.samples.dtype == expected.dtype and got.samples.shape == expected.shape
+        assert np.array_equal(got.samples, expected)
+        assert got.metadata["num_qubits"] == len(program.all_qubits())
+        # A second run draws the simulator's next seed, as a second qsimcirq run does.
+        again = self.reference(program, simulator := seeded(b, seed), 700)
+        b.simulator = seeded(b, seed)
+        b.execute(ours, shots=700)
+        assert np.array_equal(b.execute(ours, shots=700).samples, self.reference(program, simulator, 700))
+        assert np.array_equal(again, expected)
+
+    def test_every_native_kind_integer_angles_and_untouched_qubits(self, translations):
+        q = cirq.LineQubit.range(7)
+        kinds = [(GateType.HADAMARD, [1], cirq.H), (GateType.PAULI_X, [6], cirq.X), (GateType.PAULI_Y, [3], cirq.Y),
+                 (GateType.S, [1], cirq.S), (GateType.T, [6], cirq.T), (GateType.RX, [3, 2], cirq.rx(2)),
+                 (GateType.RY, [6, -3], cirq.ry(-3)), (GateType.RZ, [1, 0.5], cirq.rz(0.5)),
+                 (GateType.CNOT, [6, 1], cirq.CNOT), (GateType.CZ, [3, 6], cirq.CZ), (GateType.SWAP, [1, 3], cirq.SWAP),
+                 (GateType.PAULI_Z, [3], cirq.Z), (GateType.H, [6], cirq.H)]
+        ours, ops = UnifiedCircuit(7), []
+        for kind, spec, gate in kinds:
+            if kind in (GateType.RX, GateType.RY, GateType.RZ):
+                ours.add_gate(kind, targets=[spec[0]], parameters={"angle": spec[1]})
+                ops.append(gate(q[spec[0]]))
+            else:
+                ours.add_gate(kind, targets=spec)
+                ops.append(gate(*(q[i] for i in spec)))
+        b = QsimBackend(num_threads=1)
+        for seed in range(3):
+            b.simulator = seeded(b, seed)
+            got = b.execute(ours, shots=300)
+            assert translations == []
+            assert np.array_equal(got.samples, self.reference(cirq.Circuit(ops), seeded(b, seed), 300))
+            assert all(len(key) == 3 for key in got.counts) and len(got.counts) > 2
+            translations.clear()
+
+    def test_bound_parameters(self, translations):
+        q = cirq.LineQubit.range(2)
+        ours = circuit(2, (GateType.RY, [0], "theta"), (GateType.CNOT, [0, 1]), (GateType.RX, [1], "phi"))
+        b = QsimBackend(num_threads=1)
+        for seed, (theta, phi) in enumerate([(0.4, -1.3), (2.0, 0.7)]):
+            b.simulator = seeded(b, seed)
+            got = b.execute(ours, shots=400, parameters={"theta": theta, "phi": phi})
+            assert translations == []
+            program = cirq.Circuit(cirq.ry(theta)(q[0]), cirq.CNOT(q[0], q[1]), cirq.rx(phi)(q[1]))
+            assert np.array_equal(got.samples, self.reference(program, seeded(b, seed), 400))
+            translations.clear()
+
+    @pytest.mark.parametrize("extra, cirq_op, through_cirq", [
+        ((GateType.SX, [1]), lambda q: cirq.XPowGate(exponent=0.5)(q[1]), False),
+        ((GateType.TOFFOLI, [2, 0, 1]), lambda q: cirq.TOFFOLI(q[2], q[0], q[1]), False),
+        ((GateType.CCX, [0, 1, 2]), lambda q: cirq.TOFFOLI(q[0], q[1], q[2]), False),
+        ((GateType.RY, [2], np.float32(0.3)), lambda q: cirq.ry(np.float32(0.3))(q[2]), True),
+        ((GateType.GPI2, [1], None),
+         lambda q: [cirq.rz(0)(q[1]), cirq.XPowGate(exponent=0.5)(q[1]), cirq.rz(0)(q[1])], True),
+    ])
+    def test_other_gates_and_angles(self, extra, cirq_op, through_cirq, translations):
+        q = cirq.LineQubit.range(3)
+        ours = circuit(3, (GateType.H, [0]), (GateType.RY, [1], 0.9), (GateType.H, [2]))
+        ours.add_gate(extra[0], targets=extra[1], parameters={"angle": extra[2]} if len(extra) > 2 else None)
+        ours.add_gate(GateType.CNOT, targets=[2, 0])
+        program = cirq.Circuit(cirq.H(q[0]), cirq.ry(0.9)(q[1]), cirq.H(q[2]), cirq_op(q), cirq.CNOT(q[2], q[0]))
+        b = QsimBackend(num_threads=1)
+        b.simulator = seeded(b, 5)
+        got = b.execute(ours, shots=300)
+        assert len(translations) == through_cirq
+        assert np.array_equal(got.samples, self.reference(program, seeded(b, 5), 300))
+
+    def test_controlled_gate(self):
+        q = cirq.LineQubit.range(3)
+        ours = circuit(3, (GateType.H, [0]), (GateType.H, [1]))
+        ours.add_gate(GateType.RY, targets=[2], controls=[0, 1], parameters={"angle": 1.2})
+        program = cirq.Circuit(cirq.H(q[0]), cirq.H(q[1]), cirq.ry(1.2)(q[2]).controlled_by(q[0], q[1]))
+        b = QsimBackend(num_threads=1)
+        b.simulator = seeded(b, 8)
+        assert np.array_equal(b.execute(ours, shots=300).samples, self.reference(program, seeded(b, 8), 300))
+
+    def test_a_noisy_simulator_runs_its_noise(self):
+        ours, program = random_circuit(3, 4, depth=15)
+        noise = cirq.depolarize(0.2)
+        b = QsimBackend(num_threads=1)
+        b.simulator = seeded(b, 2, noise=noise)
+        got = b.execute(ours, shots=200)
+        assert np.array_equal(got.samples, self.reference(program, seeded(b, 2, noise=noise), 200))
+
+    def test_a_replaced_simulator_run_is_called(self, backend):
+        runs = []
+        real = backend.simulator.run
+
+        def run(program, repetitions):
+            runs.append(repetitions)
+            return real(program, repetitions=repetitions)
+
+        backend.simulator.run = run
+        assert backend.execute(bell(), shots=30).total_shots == 30 and runs == [30]
+
+    def test_errors_of_the_conversion_are_kept(self, backend):
+        # Gates the model holds but Cirq refuses: the conversion's own errors, unlogged.
+        c = circuit(2, (GateType.CNOT, [0, 1]))
+        c.gates[0].targets = [1, 1]
+        with pytest.raises(ValueError, match="Duplicate qids"):
+            backend.execute(c, shots=10)
+        c.gates[0].targets = [0, 5]
+        with pytest.raises(IndexError):
+            backend.execute(c, shots=10)
+
+    def test_state_vector_bit_for_bit(self, backend):
+        ours, program = random_circuit(5, 6, depth=40)
+        expected = seeded(backend, 0).simulate(program).state_vector()
+        assert np.array_equal(backend.get_state_vector(ours), expected)

@@ -1,8 +1,12 @@
 // The qsim backend: core circuits, converted to Cirq, sampled, simulated exactly and measured
-// in Z on qsimcirq's simulator.
+// in Z on qsimcirq's simulator; circuits of the native gates are sampled in qsim's own gate
+// form, with the same samples.
+#include "lumenor/core/gate_kinds.hpp"
 #include "lumenor/core/parallel.hpp"
 #include "lumenor/core/readout.hpp"
+#include "lumenor/domain/core_gate.hpp"
 #include "lumenor/domain/counts.hpp"
+#include "lumenor/domain/gate_kinds.hpp"
 #include "lumenor/kit/kit.hpp"
 #include "simulator_batch.hpp"
 #include "simulator_limits.hpp"
@@ -12,14 +16,19 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <memory>
+#include <numbers>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace kit = lumenor::kit;
 namespace domain = lumenor::domain;
 namespace nb = nanobind;
 using namespace nb::literals;
+using lumenor::core::GateKind;
 
 namespace lumenor::backends::qsim {
 
@@ -278,16 +287,446 @@ std::shared_ptr<Converted> converted_for(nb::handle self, nb::handle circuit, bo
 }
 
 // ---------------------------------------------------------------------------------------------
+// The direct route: circuits of plain gates handed to qsim in its own gate form
+//
+// For a circuit whose every gate is of a native kind, SX or a Toffoli, converted by the default
+// conversion and run on a plain CPU QSimSimulator, the Cirq circuit is fully known in advance:
+// the conversion places each gate in the earliest moment after the last one on its qubits, and
+// qsimcirq then hands qsim each operation with the moment as its time, the qubits numbered
+// from the highest (qsim counts them the other way), and the gate's exponent and global shift.
+// Building that qsim circuit here, then sampling it with qsim's final-state sampler under the
+// simulator's own options and next seed, gives the samples that running the Cirq circuit
+// would, bit for bit. Anything else (another gate, a changed conversion or gate table, a
+// subclass, another simulator, one shot) takes the Cirq route.
+
+/// A native kind in qsim's terms: its gate kind, its number of qubits and, for the fixed
+/// gates, the exponent of the Cirq gate (global shift 0); rotations carry angle / π with the
+/// global shift -1/2, as Cirq's rx, ry and rz do.
+struct NativeKind {
+    GateKind kind;
+    const char *qsim_kind;
+    const char *converter_entry;  ///< the converter table's function for it; none for rotations
+    int arity;
+    double exponent;
+};
+
+constexpr NativeKind native_kinds[] = {
+    {GateKind::H, "kH", "H", 1, 1.0},           {GateKind::X, "kX", "X", 1, 1.0},
+    {GateKind::Y, "kY", "Y", 1, 1.0},           {GateKind::Z, "kZ", "Z", 1, 1.0},
+    {GateKind::S, "kS", "S", 1, 0.5},           {GateKind::T, "kT", "T", 1, 0.25},
+    {GateKind::CNOT, "kCX", "CNOT", 2, 1.0},    {GateKind::CZ, "kCZ", "CZ", 2, 1.0},
+    {GateKind::SWAP, "kSWAP", "SWAP", 2, 1.0},  {GateKind::SX, "kXPowGate", "SX", 1, 0.5},
+    {GateKind::TOFFOLI, "kCCX", "TOFFOLI", 3, 1.0}, {GateKind::CCX, "kCCX", "TOFFOLI", 3, 1.0},
+    {GateKind::RX, "kXPowGate", nullptr, 1, 0.0},
+    {GateKind::RY, "kYPowGate", nullptr, 1, 0.0}, {GateKind::RZ, "kZPowGate", nullptr, 1, 0.0},
+};
+constexpr size_t n_native = std::size(native_kinds);
+
+/// The methods of QSimSimulator that `run` goes through on the way to qsim's sampler.
+constexpr const char *simulator_methods[] = {"run", "run_sweep", "run_sweep_iter", "_run",
+                                             "_sample_measure_results", "_translate_circuit", "get_seed"};
+
+/// What the direct route stands on, taken when the module loads; `ready` false leaves every
+/// circuit to the Cirq route.
+struct DirectRoute {
+    bool ready = false;
+    PyObject *unified_type = nullptr, *gate_type = nullptr, *parameter_type = nullptr;
+    PyObject *to_cirq_method = nullptr;  ///< UnifiedCircuit.to_cirq as the converters module set it
+    PyObject *converters = nullptr, *converter_cls = nullptr;
+    PyObject *converter_to_cirq = nullptr, *converter_convert_gate = nullptr;
+    PyObject *entries[n_native] = {};  ///< the converter table's own functions, by native kind
+    PyObject *simulator_type = nullptr, *no_noise = nullptr, *qsim_module = nullptr;
+    PyObject *methods[std::size(simulator_methods)] = {};
+    PyObject *method_names[std::size(simulator_methods)] = {};
+    // qsim's gate kinds and the fixed gates' parameters, for `qsim_module`
+    PyObject *kinds[n_native] = {};
+    PyObject *fixed_parameters[n_native] = {};
+};
+DirectRoute *direct_route = nullptr;  // lives as long as the process, like the module
+
+/// True when `fn` was made by module `module` under the name `name` (none: any name).
+bool made_by(nb::handle fn, const char *module, const char *name) {
+    nb::object m = nb::steal(PyObject_GetAttrString(fn.ptr(), "__module__"));
+    nb::object n = nb::steal(PyObject_GetAttrString(fn.ptr(), "__name__"));
+    PyErr_Clear();
+    return m.is_valid() && PyUnicode_Check(m.ptr()) && PyUnicode_CompareWithASCIIString(m.ptr(), module) == 0 &&
+           (!name ||
+            (n.is_valid() && PyUnicode_Check(n.ptr()) && PyUnicode_CompareWithASCIIString(n.ptr(), name) == 0));
+}
+
+bool made_by_prefix(nb::handle fn, const char *prefix) {
+    nb::object m = nb::steal(PyObject_GetAttrString(fn.ptr(), "__module__"));
+    PyErr_Clear();
+    return m.is_valid() && PyUnicode_Check(m.ptr()) && kit::str(m).rfind(prefix, 0) == 0;
+}
+
+/// Takes what the direct route needs; a piece that is missing or not the packages' own leaves
+/// the route off.
+void load_direct_route() {
+    auto *r = new DirectRoute();
+    direct_route = r;
+    if (!kit::flag("HAS_QSIM"))
+        return;
+    try {
+        nb::module_ core = nb::module_::import_("lumenor.core.unified_circuit");
+        nb::object unified = core.attr("UnifiedCircuit"), gate = core.attr("Gate"), parameter = core.attr("Parameter");
+        PyObject *to_cirq = _PyType_Lookup((PyTypeObject *) unified.ptr(), LUMENOR_INTERN("to_cirq"));
+        nb::module_ converters = nb::module_::import_("lumenor.core.gantrel");
+        nb::object cls = converters.attr("CirqConverter");
+        nb::object convert_to = cls.attr("to_cirq"), convert_gate = cls.attr("_convert_gate");
+        nb::object table = cls.attr("GATE_MAP");
+        if (!to_cirq || !made_by(to_cirq, "lumenor.core.unified_circuit", "to_cirq") ||
+            !made_by(convert_to, "lumenor.core.gantrel", nullptr) ||
+            !made_by(convert_gate, "lumenor.core.gantrel", nullptr) || !PyDict_CheckExact(table.ptr()))
+            return;
+        for (size_t i = 0; i < n_native; ++i) {
+            if (!native_kinds[i].converter_entry)
+                continue;
+            nb::handle member = domain::gate_kind_member(native_kinds[i].kind);
+            PyObject *entry = PyDict_GetItemWithError(table.ptr(), member.ptr());
+            if (!entry || !made_by(entry, "lumenor.core.gantrel", native_kinds[i].converter_entry)) {
+                PyErr_Clear();
+                return;
+            }
+            r->entries[i] = nb::handle(entry).inc_ref().ptr();
+        }
+        nb::handle simulator = qsimcirq().attr("QSimSimulator");
+        for (size_t i = 0; i < std::size(simulator_methods); ++i) {
+            r->method_names[i] = kit::check(PyUnicode_InternFromString(simulator_methods[i]));
+            PyObject *m = _PyType_Lookup((PyTypeObject *) simulator.ptr(), r->method_names[i]);
+            if (!m || (!made_by_prefix(m, "cirq") && !made_by_prefix(m, "qsimcirq")))
+                return;
+            r->methods[i] = nb::handle(m).inc_ref().ptr();
+        }
+        r->unified_type = unified.release().ptr();
+        r->gate_type = gate.release().ptr();
+        r->parameter_type = parameter.release().ptr();
+        r->to_cirq_method = nb::handle(to_cirq).inc_ref().ptr();
+        r->converters = converters.release().ptr();
+        r->converter_cls = cls.release().ptr();
+        r->converter_to_cirq = convert_to.release().ptr();
+        r->converter_convert_gate = convert_gate.release().ptr();
+        r->simulator_type = nb::handle(simulator).inc_ref().ptr();
+        r->no_noise = nb::object(cirq().attr("NO_NOISE")).release().ptr();
+        r->qsim_module = nb::object(qsimcirq().attr("qsim")).release().ptr();
+        for (size_t i = 0; i < n_native; ++i) {
+            r->kinds[i] = nb::object(nb::handle(r->qsim_module).attr(native_kinds[i].qsim_kind)).release().ptr();
+            if (native_kinds[i].converter_entry) {
+                nb::dict p;
+                p["exponent"] = nb::float_(native_kinds[i].exponent);
+                p["global_shift"] = nb::float_(0.0);
+                r->fixed_parameters[i] = p.release().ptr();
+            }
+        }
+        r->ready = true;
+    } catch (nb::python_error &e) {
+        if (!kit::is_ordinary(e))
+            throw;
+    }
+}
+
+/// One gate of a circuit on the direct route: its native kind, its moment, its qubits in qsim's
+/// numbering (filled in once every qubit is known) and, for a rotation, its exponent.
+struct PlannedGate {
+    uint8_t native;
+    int64_t moment = 0;
+    int64_t qubits[3] = {0, 0, 0};
+    double exponent = 0;
+};
+
+struct DirectPlan {
+    std::vector<PlannedGate> gates;  ///< in qsim's order: by moment, then as written
+    size_t n_qubits = 0;              ///< the qubits some gate touches
+};
+
+/// An attribute of `obj` that it holds in its own dictionary, if any (no code runs).
+bool own_attribute(nb::handle obj, PyObject *name) {
+    PyObject **dict = _PyObject_GetDictPtr(obj.ptr());
+    if (!dict || !*dict)
+        return false;
+    PyObject *found = PyDict_GetItemWithError(*dict, name);
+    if (!found && PyErr_Occurred())
+        kit::raise_current();
+    return found != nullptr;
+}
+
+/// An exact int as an int64, or nothing.
+std::optional<int64_t> exact_int(PyObject *v) {
+    if (!PyLong_CheckExact(v))
+        return std::nullopt;
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow || (x == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return x;
+}
+
+/// The qsim circuit of `circuit` when the direct route gives the same run as `_unified_to_cirq`
+/// and the measurement `execute` adds; nothing otherwise. Reads the circuit and changes nothing.
+std::optional<DirectPlan> direct_plan(nb::handle self, nb::handle circuit) {
+    const DirectRoute &r = *direct_route;
+    if (!r.ready || (PyObject *) Py_TYPE(circuit.ptr()) != r.unified_type || !converts_itself(self))
+        return std::nullopt;
+    if (_PyType_Lookup(Py_TYPE(circuit.ptr()), LUMENOR_INTERN("to_cirq")) != r.to_cirq_method ||
+        own_attribute(circuit, LUMENOR_INTERN("to_cirq")))
+        return std::nullopt;
+    if (LUMENOR_GET(r.converter_cls, "to_cirq").ptr() != r.converter_to_cirq ||
+        LUMENOR_GET(r.converter_cls, "_convert_gate").ptr() != r.converter_convert_gate ||
+        LUMENOR_GET(r.converters, "HAS_CIRQ").ptr() != Py_True)
+        return std::nullopt;
+    nb::object table = LUMENOR_GET(r.converter_cls, "GATE_MAP");
+    if (!PyDict_CheckExact(table.ptr()))
+        return std::nullopt;
+
+    // Circuit parameters only give symbols for parameters marked symbolic.
+    nb::object named = LUMENOR_GET(circuit, "parameters");
+    if (!PyDict_CheckExact(named.ptr()))
+        return std::nullopt;
+    nb::object values = nb::steal(kit::check(PyDict_Values(named.ptr())));
+    for (nb::handle p : values) {
+        if ((PyObject *) Py_TYPE(p.ptr()) != r.parameter_type || LUMENOR_GET(p, "is_symbolic").ptr() != Py_False)
+            return std::nullopt;
+    }
+    std::optional<int64_t> declared = exact_int(LUMENOR_GET(circuit, "n_qubits").ptr());
+    nb::object listed = LUMENOR_GET(circuit, "gates");
+    if (!declared || !PyList_CheckExact(listed.ptr()))
+        return std::nullopt;
+    nb::object gates = nb::steal(kit::check(PyList_AsTuple(listed.ptr())));
+
+    DirectPlan plan;
+    const Py_ssize_t n_gates = PyTuple_GET_SIZE(gates.ptr());
+    if (n_gates == 0)
+        return std::nullopt;
+    plan.gates.reserve((size_t) n_gates);
+    std::vector<int64_t> used;
+    for (Py_ssize_t i = 0; i < n_gates; ++i) {
+        domain::CoreGateFields *f = domain::core_gate_fields(PyTuple_GET_ITEM(gates.ptr(), i), r.gate_type);
+        if (!f)
+            return std::nullopt;
+        std::optional<GateKind> kind = domain::gate_kind_of(f->gate_type);
+        if (!kind)
+            return std::nullopt;
+        size_t k = 0;
+        while (k < n_native && native_kinds[k].kind != *kind)
+            ++k;
+        if (k == n_native)
+            return std::nullopt;
+        const NativeKind &nk = native_kinds[k];
+        PyObject *controls = f->controls.is_valid() ? f->controls.ptr() : nullptr;
+        if (controls && controls != Py_None && !(PyList_CheckExact(controls) && PyList_GET_SIZE(controls) == 0))
+            return std::nullopt;
+        PyObject *targets = f->targets.ptr();
+        if (!PyList_CheckExact(targets) || PyList_GET_SIZE(targets) != nk.arity)
+            return std::nullopt;
+        PlannedGate g{(uint8_t) k};
+        for (int j = 0; j < nk.arity; ++j) {
+            std::optional<int64_t> q = exact_int(PyList_GET_ITEM(targets, j));
+            if (!q || *q < 0 || *q >= *declared)
+                return std::nullopt;
+            g.qubits[j] = *q;
+            used.push_back(*q);
+        }
+        for (int j = 1; j < nk.arity; ++j)
+            for (int l = 0; l < j; ++l)
+                if (g.qubits[j] == g.qubits[l])
+                    return std::nullopt;
+        if (nk.converter_entry) {
+            PyObject *entry = PyDict_GetItemWithError(table.ptr(), f->gate_type.ptr());
+            if (!entry && PyErr_Occurred())
+                kit::raise_current();
+            if (entry != r.entries[k])
+                return std::nullopt;
+        } else {
+            // A rotation converts by its "angle": here a plain number, taken as Cirq takes it.
+            PyObject *params = f->parameters.is_valid() ? f->parameters.ptr() : nullptr;
+            if (!params || !PyDict_Check(params))
+                return std::nullopt;
+            nb::object hold = nb::borrow(params);
+            PyObject *angle = PyDict_GetItemWithError(params, LUMENOR_INTERN("angle"));
+            if (!angle) {
+                if (PyErr_Occurred())
+                    kit::raise_current();
+                return std::nullopt;
+            }
+            double value;
+            if (PyFloat_CheckExact(angle)) {
+                value = PyFloat_AS_DOUBLE(angle);
+            } else if (PyLong_CheckExact(angle)) {
+                value = PyLong_AsDouble(angle);
+                if (value == -1.0 && PyErr_Occurred()) {
+                    PyErr_Clear();
+                    return std::nullopt;
+                }
+            } else {
+                return std::nullopt;
+            }
+            g.exponent = value / std::numbers::pi;
+        }
+        plan.gates.push_back(g);
+    }
+
+    // qsim numbers the touched qubits from the highest core index down.
+    std::sort(used.begin(), used.end());
+    used.erase(std::unique(used.begin(), used.end()), used.end());
+    plan.n_qubits = used.size();
+    std::vector<int64_t> last(used.size(), -1);  // the last moment on each qubit
+    for (PlannedGate &g : plan.gates) {
+        const int arity = native_kinds[g.native].arity;
+        int64_t moment = 0;
+        for (int j = 0; j < arity; ++j) {
+            g.qubits[j] = std::lower_bound(used.begin(), used.end(), g.qubits[j]) - used.begin();
+            moment = std::max(moment, last[(size_t) g.qubits[j]] + 1);
+        }
+        g.moment = moment;
+        for (int j = 0; j < arity; ++j) {
+            last[(size_t) g.qubits[j]] = moment;
+            g.qubits[j] = (int64_t) used.size() - 1 - g.qubits[j];
+        }
+    }
+    std::stable_sort(plan.gates.begin(), plan.gates.end(),
+                     [](const PlannedGate &a, const PlannedGate &b) { return a.moment < b.moment; });
+    return plan;
+}
+
+/// True when `simulator` is a plain CPU QSimSimulator whose run of a measured Cirq circuit is
+/// qsim's final-state sampler under its options and next seed: no noise, no memoized
+/// translations, and none of the methods on the way changed.
+bool direct_simulator(nb::handle simulator) {
+    const DirectRoute &r = *direct_route;
+    if ((PyObject *) Py_TYPE(simulator.ptr()) != r.simulator_type)
+        return false;
+    for (size_t i = 0; i < std::size(simulator_methods); ++i) {
+        PyObject *name = r.method_names[i];
+        if (_PyType_Lookup(Py_TYPE(simulator.ptr()), name) != r.methods[i] || own_attribute(simulator, name))
+            return false;
+    }
+    auto attribute = [&](const char *name) {
+        nb::object v = nb::steal(PyObject_GetAttrString(simulator.ptr(), name));
+        if (!v.is_valid())
+            PyErr_Clear();
+        return v;
+    };
+    nb::object noise = attribute("noise"), module = attribute("_sim_module"), options = attribute("qsim_options");
+    nb::object memo = attribute("_translated_circuits");
+    if (noise.ptr() != r.no_noise || module.ptr() != r.qsim_module || !options.is_valid() ||
+        !PyDict_CheckExact(options.ptr()) || !memo.is_valid())
+        return false;
+    nb::object maxlen = nb::steal(PyObject_GetAttrString(memo.ptr(), "maxlen"));
+    if (!maxlen.is_valid()) {
+        PyErr_Clear();
+        return false;
+    }
+    std::optional<int64_t> size = exact_int(maxlen.ptr());
+    return size && *size == 0;
+}
+
+/// The samples of `shots` (> 1) runs of the planned circuit on `simulator`, as the measurement
+/// array that running its Cirq circuit gives under "result": one row per shot, one int64
+/// column per touched qubit in ascending order.
+nb::object sample_directly(nb::handle simulator, const DirectPlan &plan, nb::handle shots) {
+    const DirectRoute &r = *direct_route;
+    nb::handle qsim = r.qsim_module;
+    nb::object circuit = qsim.attr("Circuit")();
+    circuit.attr("num_qubits") = nb::int_(plan.n_qubits);
+    nb::object add_gate = qsim.attr("add_gate");
+    nb::object global_shift = nb::float_(-0.5);
+    for (const PlannedGate &g : plan.gates) {
+        const NativeKind &nk = native_kinds[g.native];
+        nb::object qubits = nb::steal(kit::check(PyList_New(nk.arity)));
+        for (int j = 0; j < nk.arity; ++j)
+            PyList_SET_ITEM(qubits.ptr(), j, kit::check(PyLong_FromLongLong(g.qubits[j])));
+        nb::object params;
+        if (nk.converter_entry) {
+            params = nb::borrow(r.fixed_parameters[g.native]);
+        } else {
+            nb::dict p;
+            p["exponent"] = nb::float_(g.exponent);
+            p["global_shift"] = global_shift;
+            params = std::move(p);
+        }
+        nb::object time = nb::steal(kit::check(PyLong_FromLongLong(g.moment)));
+        PyObject *args[] = {r.kinds[g.native], time.ptr(), qubits.ptr(), params.ptr(), circuit.ptr()};
+        nb::steal(kit::check(PyObject_Vectorcall(add_gate.ptr(), args, 5, nullptr)));
+    }
+    nb::object options = nb::steal(kit::check(PyDict_Copy(LUMENOR_GET(simulator, "qsim_options").ptr())));
+    options["c"] = circuit;
+    options["s"] = simulator.attr("get_seed")();
+    nb::object raw = qsim.attr("qsim_sample_final")(options, shots);
+    if (!PyList_CheckExact(raw.ptr()))
+        kit::raise_runtime_error("qsim returned " + kit::str(nb::handle((PyObject *) Py_TYPE(raw.ptr()))) +
+                                 " for the samples, not a list");
+    const Py_ssize_t rows = PyList_GET_SIZE(raw.ptr());
+    const size_t n = plan.n_qubits;
+    nb::object samples = kit::import_cached("numpy", "empty")(nb::make_tuple(rows, n), "dtype"_a = "int64");
+    nb::ndarray<int64_t, nb::ndim<2>, nb::c_contig, nb::device::cpu> out = nb::cast<decltype(out)>(samples, false);
+    int64_t *data = out.data();
+    for (Py_ssize_t i = 0; i < rows; ++i) {
+        unsigned long long bits = PyLong_AsUnsignedLongLong(PyList_GET_ITEM(raw.ptr(), i));
+        if (bits == (unsigned long long) -1 && PyErr_Occurred())
+            kit::raise_current();
+        for (size_t j = 0; j < n; ++j)
+            data[(size_t) i * n + j] = (int64_t) ((bits >> (n - 1 - j)) & 1u);
+    }
+    return samples;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Execution
 
 /// Bytes per shot on qsimcirq's sampling path: the sampled indices, the lists and arrays
 /// qsimcirq builds from them, and the packed rows that are counted.
 constexpr double shot_bytes(double n_qubits) { return 160 + 16 * n_qubits; }
 
+/// The ExecutionResult of a run's samples.
+nb::object execution_result(nb::handle self, nb::handle shots, Py_ssize_t n_qubits, nb::object samples,
+                            const domain::Counts &tally) {
+    nb::dict metadata;
+    metadata["backend"] = "qsim";
+    metadata["shots"] = shots;
+    metadata["num_qubits"] = n_qubits;
+    metadata["num_threads"] = LUMENOR_GET(self, "num_threads");
+    metadata["use_gpu"] = LUMENOR_GET(self, "use_gpu");
+    return kit::import_cached("lumenor.backends.korvain", "ExecutionResult")(
+        "counts"_a = tally.counts, "probabilities"_a = tally.probabilities, "total_shots"_a = shots,
+        "metadata"_a = metadata, "samples"_a = samples);
+}
+
+/// Runs `body` as the guarded part of a run: an ordinary error is logged, then re-raised.
+template <typename Body>
+nb::object guarded(Body &&body) {
+    try {
+        return body();
+    } catch (nb::python_error &e) {
+        if (!kit::is_ordinary(e))
+            throw;
+        kit::logger().error("qsim execution failed: {}", kit::exception_text(e));
+        throw;
+    }
+}
+
 nb::object execute(nb::handle self, kit::Any<"circuit"> circuit_arg, kit::Int<"shots", 1000> shots,
                    kit::Dict<"parameters", kit::none> parameters) {
     require_initialized(self);
     nb::object circuit = bound(circuit_arg.object, parameters);
+    if (std::optional<int64_t> n_shots = exact_int(shots.object.ptr()); n_shots && *n_shots > 1) {
+        if (std::optional<DirectPlan> plan = direct_plan(self, circuit)) {
+            nb::object simulator = nb::steal(PyObject_GetAttr(self.ptr(), LUMENOR_INTERN("simulator")));
+            if (!simulator.is_valid())
+                PyErr_Clear();
+            else if (direct_simulator(simulator)) {
+                const Py_ssize_t n_qubits = (Py_ssize_t) plan->n_qubits;
+                limits::Run{"QsimBackend", (double) n_qubits, shots.object, 8, shot_bytes((double) n_qubits),
+                            "complex64"}.require();
+                return guarded([&] {
+                    nb::object samples = sample_directly(simulator, *plan, shots.object);
+                    domain::Counts tally = domain::count_samples(samples, shots.object);
+                    return execution_result(self, shots.object, n_qubits, samples, tally);
+                });
+            }
+        }
+    }
     bool shared = false;
     std::shared_ptr<Converted> c = converted_for(self, circuit, shared);
     nb::object program = c->runnable;
@@ -301,7 +740,7 @@ nb::object execute(nb::handle self, kit::Any<"circuit"> circuit_arg, kit::Int<"s
     if (!no_qubits)
         limits::Run{"QsimBackend", (double) n_qubits, shots.object, 8, shot_bytes((double) n_qubits),
                     "complex64"}.require();
-    try {
+    return guarded([&] {
         nb::object samples;
         domain::Counts tally;
         if (no_qubits) {
@@ -316,21 +755,8 @@ nb::object execute(nb::handle self, kit::Any<"circuit"> circuit_arg, kit::Int<"s
             samples = LUMENOR_GET(result, "measurements")["result"];
             tally = domain::count_samples(samples, shots.object);
         }
-        nb::dict metadata;
-        metadata["backend"] = "qsim";
-        metadata["shots"] = shots.object;
-        metadata["num_qubits"] = n_qubits;
-        metadata["num_threads"] = LUMENOR_GET(self, "num_threads");
-        metadata["use_gpu"] = LUMENOR_GET(self, "use_gpu");
-        return kit::import_cached("lumenor.backends.korvain", "ExecutionResult")(
-            "counts"_a = tally.counts, "probabilities"_a = tally.probabilities, "total_shots"_a = shots.object,
-            "metadata"_a = metadata, "samples"_a = samples);
-    } catch (nb::python_error &e) {
-        if (!kit::is_ordinary(e))
-            throw;
-        kit::logger().error("qsim execution failed: {}", kit::exception_text(e));
-        throw;
-    }
+        return execution_result(self, shots.object, n_qubits, samples, tally);
+    });
 }
 
 nb::object execute_batch(nb::handle self, kit::List<"circuits"> circuits, kit::Int<"shots", 1000> shots,
@@ -456,6 +882,7 @@ using namespace lumenor::backends::qsim;
 LUMENOR_MODULE(m) {
     m.doc() = "The qsim backend for core circuits.";
     conversion_cache = new ConversionCache();
+    domain::attach_core_gate_kinds();
 
     m.attr("np") = kit::import_cached("numpy");
     if (kit::probe("HAS_QSIM", "cirq") && kit::probe("HAS_QSIM", "qsimcirq")) {
@@ -511,6 +938,8 @@ LUMENOR_MODULE(m) {
              "⟨Z⟩ of qubit 0 (observable \"Z\") over every declared qubit, in O(2**n_qubits).")
         .def("reset", [](nb::handle) {}, kit::plain, "Does nothing.")
         .finish();
+
+    load_direct_route();
 
     kit::def(m, "_z0_from_state", [](kit::Any<"state"> state) { return z0_from_state(state.object); }, kit::plain,
              "The kernel of compute_expectation: ⟨Z⟩ of qubit 0, the most significant index bit.");
