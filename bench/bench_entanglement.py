@@ -94,11 +94,11 @@ def bench_bipartite():
             peers.append(("loops", best_of(lambda: loops_partial_trace(rho, da, db), 1)))
         row(f"partial_trace {n}q", t, peers)
         if n <= 10:
-            t = best_of(lambda: M.negativity(rho), 3)
+            t = best_of(lambda: M.negativity(rho), 5)
             peers = [("numpy", best_of(lambda: np.abs(np.linalg.eigvalsh(
-                rho.reshape(da, db, da, db).transpose(2, 1, 0, 3).reshape(d, d))).sum(), 3))]
+                rho.reshape(da, db, da, db).transpose(2, 1, 0, 3).reshape(d, d))).sum(), 5))]
             if qutip:
-                peers.append(("qutip", best_of(lambda: qutip.negativity(rho_q, 0), 3)))
+                peers.append(("qutip", best_of(lambda: qutip.negativity(rho_q, 0), 5)))
             row(f"negativity {n}q", t, peers)
         t = best_of(lambda: M.entropy_of_entanglement(psi), rep)
 
