@@ -18,7 +18,8 @@
 4. Fresh state vectors at n = 20, 22, 23: the state of an empty circuit from the built-in
    simulator (``CALVENOR._simulate_circuit``) and one gate through ``_apply_gate`` (a new state
    from a copy), against a numpy copy of an array of the same size (numpy maps large arrays on
-   huge pages) and a numpy copy plus the same gate. Target: no more than the numpy copy.
+   huge pages) and numpy's new state from the same gate (``H @ psi.reshape(2, -1)``). Target: no
+   more than the numpy copy.
 """
 
 import argparse
@@ -255,16 +256,16 @@ def bench_fresh_states(quick):
         assert np.allclose(out[[0, 2 ** (n - 1)]], 1 / np.sqrt(2)) and np.array_equal(sim._simulate_circuit(empty), x)
 
         def numpy_gate():
-            y = x.copy()
-            y = y.reshape(2, -1)
-            return np.stack(((y[0] + y[1]) / np.sqrt(2), (y[0] - y[1]) / np.sqrt(2))).reshape(-1)
+            # a new state from H on the top qubit: one product into a fresh array
+            return (H @ x.reshape(2, -1)).reshape(-1)
+        assert np.allclose(numpy_gate(), out)
         t_empty = best_of(lambda: sim._simulate_circuit(empty), 7)
         t_copy = best_of(lambda: x.copy(), 7)
         t_gate = best_of(lambda: sim._apply_gate(x, h, n), 7)
         t_np_gate = best_of(numpy_gate, 7)
         print(f"   n = {n}: empty circuit {t_empty * 1e3:7.2f} ms, numpy copy {t_copy * 1e3:7.2f} ms "
               f"({t_copy / t_empty:4.2f}×); _apply_gate H {t_gate * 1e3:7.2f} ms, "
-              f"numpy copy + H {t_np_gate * 1e3:7.2f} ms ({t_np_gate / t_gate:4.2f}×)")
+              f"numpy H @ state {t_np_gate * 1e3:7.2f} ms ({t_np_gate / t_gate:4.2f}×)")
 
 
 def main():
