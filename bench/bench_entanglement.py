@@ -59,6 +59,18 @@ def loops_partial_trace(state, da, db):
     return out
 
 
+def add_qutip(peers, fn, rep):
+    """QuTiP's time of `fn` among the peers, when QuTiP is installed and has the function."""
+    if qutip is None:
+        return
+    try:
+        fn()
+    except AttributeError as e:  # a function this QuTiP version does not have
+        print(f"  (qutip row skipped: {e})")
+        return
+    peers.append(("qutip", best_of(fn, rep)))
+
+
 def row(name, ours, peers):
     parts = [f"{name:<44} ours {ours * 1e3:9.3f} ms"]
     for pname, t in peers:
@@ -79,8 +91,7 @@ def bench_bipartite():
         rho_q = qutip.Qobj(rho, dims=[[da, db], [da, db]]) if qutip else None
         t = best_of(lambda: M.partial_transpose(rho, da, db), rep)
         peers = [("numpy", best_of(lambda: rho.reshape(da, db, da, db).transpose(2, 1, 0, 3).reshape(d, d).copy(), rep))]
-        if qutip:
-            peers.append(("qutip", best_of(lambda: qutip.partial_transpose(rho_q, [1, 0]), rep)))
+        add_qutip(peers, lambda: qutip.partial_transpose(rho_q, [1, 0]), rep)
         if n <= 8:
             peers.append(("loops", best_of(lambda: loops_partial_transpose(rho, da, db), 1)))
         row(f"partial_transpose {n}q", t, peers)
@@ -88,8 +99,7 @@ def bench_bipartite():
         peers = [("numpy", best_of(lambda: np.einsum("ikjk->ij", rho.reshape(da, db, da, db)), rep))]
         if n <= 10:
             peers.append(("qiskit", best_of(lambda: qk_ptrace(rho, list(range(n - n // 2))), rep)))
-        if qutip:
-            peers.append(("qutip", best_of(lambda: rho_q.ptrace(0), rep)))
+        add_qutip(peers, lambda: rho_q.ptrace(0), rep)
         if n <= 8:
             peers.append(("loops", best_of(lambda: loops_partial_trace(rho, da, db), 1)))
         row(f"partial_trace {n}q", t, peers)
@@ -97,8 +107,7 @@ def bench_bipartite():
             t = best_of(lambda: M.negativity(rho), 5)
             peers = [("numpy", best_of(lambda: np.abs(np.linalg.eigvalsh(
                 rho.reshape(da, db, da, db).transpose(2, 1, 0, 3).reshape(d, d))).sum(), 5))]
-            if qutip:
-                peers.append(("qutip", best_of(lambda: qutip.negativity(rho_q, 0), 5)))
+            add_qutip(peers, lambda: qutip.negativity(rho_q, 0), 5)
             row(f"negativity {n}q", t, peers)
         t = best_of(lambda: M.entropy_of_entanglement(psi), rep)
 
@@ -110,7 +119,7 @@ def bench_bipartite():
         peers = [("numpy svd", best_of(np_entropy, rep))]
         if qutip:
             ket = qutip.Qobj(psi.reshape(d, 1), dims=[[da, db], [1, 1]])
-            peers.append(("qutip", best_of(lambda: qutip.entropy_vn(ket.ptrace(0), base=2), rep)))
+            add_qutip(peers, lambda: qutip.entropy_vn(ket.ptrace(0), base=2), rep)
         row(f"entropy_of_entanglement (vector) {n}q", t, peers)
 
 
@@ -121,7 +130,7 @@ def bench_concurrence():
     peers = [("qiskit", best_of(lambda: [qk_conc(s) for s in states], 1))]
     if qutip:
         q_states = [qutip.Qobj(s, dims=[[2, 2], [2, 2]]) for s in states]
-        peers.append(("qutip", best_of(lambda: [qutip.concurrence(s) for s in q_states], 1)))
+        add_qutip(peers, lambda: [qutip.concurrence(s) for s in q_states], 1)
     row("concurrence x 1e4", t, peers)
 
 
@@ -137,7 +146,7 @@ def bench_fidelity():
         peers = [("qiskit", best_of(lambda: qk_fid(psi, DensityMatrix(a), validate=False), rep))]
         if qutip:
             ket, a_q, b_q = qutip.Qobj(psi.reshape(d, 1)), qutip.Qobj(a), qutip.Qobj(b)
-            peers.append(("qutip", best_of(lambda: qutip.fidelity(ket, a_q), rep)))
+            add_qutip(peers, lambda: qutip.fidelity(ket, a_q), rep)
         row(f"pure-mixed {n}q", t, peers)
         t = best_of(lambda: V.state_fidelity(a, b), rep)
 
@@ -149,7 +158,7 @@ def bench_fidelity():
             peers.append(("qiskit", best_of(lambda: qk_fid(DensityMatrix(a), DensityMatrix(b), validate=False), rep)))
         if qutip:
             # qutip.fidelity is the square root of ours: the same work
-            peers.append(("qutip", best_of(lambda: qutip.fidelity(a_q, b_q), rep)))
+            add_qutip(peers, lambda: qutip.fidelity(a_q, b_q), rep)
         row(f"mixed-mixed {n}q", t, peers)
 
 
