@@ -265,8 +265,9 @@ inline void simulate_into(const Program &prog, std::span<cplx> psi) {
 }
 
 inline std::vector<cplx> simulate(const Program &prog) {
-    std::vector<cplx> psi = core::large_vector<cplx>(size_t{1} << prog.n_qubits);  // huge pages when large
-    simulate_into(prog, psi);
+    std::vector<cplx> psi = core::large_vector<cplx>(size_t{1} << prog.n_qubits);  // zeros, huge pages when large
+    psi[0] = 1.0;
+    run(prog, psi);
     return psi;
 }
 
