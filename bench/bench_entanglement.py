@@ -1,22 +1,23 @@
-"""Entanglement measures and tomography against qiskit.quantum_info and numpy transcriptions.
+"""Entanglement measures and tomography against qiskit.quantum_info, numpy and QuTiP.
 
     PYTHONPATH=build/dev/stage python bench/bench_entanglement.py
 
 Prints the best time of each operation and the peer's time divided by ours (above 1: ours is
-faster). QuTiP and qiskit-experiments are timed when installed.
+faster). Every peer does the same work in the form its users would write it: numpy's entropy
+of entanglement of a vector is the SVD of the vector reshaped to dim_a x dim_b (no d x d
+density matrix), QuTiP's rows are its own functions on Qobj (timed when QuTiP is installed).
+Every thread pool runs one thread: on a loaded machine threaded LAPACK calls on small matrices
+take 100x longer and would time the scheduler instead of the code.
 """
 import os
 import sys
 
-# One BLAS thread: on a loaded machine threaded LAPACK calls on small matrices take 100x longer
-# and would time the scheduler instead of the code.
-for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
-    os.environ.setdefault(var, "1")
+sys.path.insert(0, os.path.dirname(__file__))
+from timing import best_of, pin_threads, print_header  # noqa: E402
+
+THREADS = pin_threads()
 
 import numpy as np  # noqa: E402
-
-sys.path.insert(0, os.path.dirname(__file__))
-from timing import best_of  # noqa: E402
 
 from qiskit.quantum_info import DensityMatrix, concurrence as qk_conc, partial_trace as qk_ptrace  # noqa: E402
 from qiskit.quantum_info import state_fidelity as qk_fid, PTM, Operator  # noqa: E402
@@ -24,6 +25,11 @@ import scipy.linalg  # noqa: E402
 
 from lumenor.entanglement import measures as M, verification as V  # noqa: E402
 from lumenor.tomography import wistrel as S, zelvanor as Z  # noqa: E402
+
+try:
+    import qutip
+except ImportError:
+    qutip = None
 
 rng = np.random.default_rng(0)
 
@@ -53,6 +59,18 @@ def loops_partial_trace(state, da, db):
     return out
 
 
+def add_qutip(peers, fn, rep):
+    """QuTiP's time of `fn` among the peers, when QuTiP is installed and has the function."""
+    if qutip is None:
+        return
+    try:
+        fn()
+    except AttributeError as e:  # a function this QuTiP version does not have
+        print(f"  (qutip row skipped: {e})")
+        return
+    peers.append(("qutip", best_of(fn, rep)))
+
+
 def row(name, ours, peers):
     parts = [f"{name:<44} ours {ours * 1e3:9.3f} ms"]
     for pname, t in peers:
@@ -70,8 +88,10 @@ def bench_bipartite():
         psi = rng.normal(size=d) + 1j * rng.normal(size=d)
         psi /= np.linalg.norm(psi)
         rep = 3 if n >= 10 else 20
+        rho_q = qutip.Qobj(rho, dims=[[da, db], [da, db]]) if qutip else None
         t = best_of(lambda: M.partial_transpose(rho, da, db), rep)
         peers = [("numpy", best_of(lambda: rho.reshape(da, db, da, db).transpose(2, 1, 0, 3).reshape(d, d).copy(), rep))]
+        add_qutip(peers, lambda: qutip.partial_transpose(rho_q, [1, 0]), rep)
         if n <= 8:
             peers.append(("loops", best_of(lambda: loops_partial_transpose(rho, da, db), 1)))
         row(f"partial_transpose {n}q", t, peers)
@@ -79,30 +99,39 @@ def bench_bipartite():
         peers = [("numpy", best_of(lambda: np.einsum("ikjk->ij", rho.reshape(da, db, da, db)), rep))]
         if n <= 10:
             peers.append(("qiskit", best_of(lambda: qk_ptrace(rho, list(range(n - n // 2))), rep)))
+        add_qutip(peers, lambda: rho_q.ptrace(0), rep)
         if n <= 8:
             peers.append(("loops", best_of(lambda: loops_partial_trace(rho, da, db), 1)))
         row(f"partial_trace {n}q", t, peers)
         if n <= 10:
-            t = best_of(lambda: M.negativity(rho), 3)
-            pn = best_of(lambda: np.abs(np.linalg.eigvalsh(
-                rho.reshape(da, db, da, db).transpose(2, 1, 0, 3).reshape(d, d))).sum(), 3)
-            row(f"negativity {n}q", t, [("numpy", pn)])
+            t = best_of(lambda: M.negativity(rho), 5)
+            peers = [("numpy", best_of(lambda: np.abs(np.linalg.eigvalsh(
+                rho.reshape(da, db, da, db).transpose(2, 1, 0, 3).reshape(d, d))).sum(), 5))]
+            add_qutip(peers, lambda: qutip.negativity(rho_q, 0), 5)
+            row(f"negativity {n}q", t, peers)
         t = best_of(lambda: M.entropy_of_entanglement(psi), rep)
 
         def np_entropy():
-            r = np.einsum("ikjk->ij", np.outer(psi, psi.conj()).reshape(da, db, da, db)) if n <= 10 else None
-            w = np.linalg.eigvalsh(r)
-            w = w[w > 1e-10]
-            return -(w * np.log2(w)).sum()
-        row(f"entropy_of_entanglement (vector) {n}q", t, [("numpy", best_of(np_entropy, rep))] if n <= 10 else [])
+            # the Schmidt coefficients: singular values of the amplitudes as a dim_a x dim_b matrix
+            p = np.linalg.svd(psi.reshape(da, db), compute_uv=False) ** 2
+            p = p[p > 1e-10]
+            return -(p * np.log2(p)).sum()
+        peers = [("numpy svd", best_of(np_entropy, rep))]
+        if qutip:
+            ket = qutip.Qobj(psi.reshape(d, 1), dims=[[da, db], [1, 1]])
+            add_qutip(peers, lambda: qutip.entropy_vn(ket.ptrace(0), base=2), rep)
+        row(f"entropy_of_entanglement (vector) {n}q", t, peers)
 
 
 def bench_concurrence():
     print("== concurrence of 10^4 random 4x4 states ==")
     states = [rdm(4) for _ in range(10000)]
     t = best_of(lambda: [M.concurrence(s) for s in states], 1)
-    tq = best_of(lambda: [qk_conc(s) for s in states], 1)
-    row("concurrence x 1e4", t, [("qiskit", tq)])
+    peers = [("qiskit", best_of(lambda: [qk_conc(s) for s in states], 1))]
+    if qutip:
+        q_states = [qutip.Qobj(s, dims=[[2, 2], [2, 2]]) for s in states]
+        add_qutip(peers, lambda: [qutip.concurrence(s) for s in q_states], 1)
+    row("concurrence x 1e4", t, peers)
 
 
 def bench_fidelity():
@@ -114,7 +143,11 @@ def bench_fidelity():
         a, b = rdm(d), rdm(d)
         rep = 2 if n >= 10 else 5
         t = best_of(lambda: V.state_fidelity(psi, a), rep)
-        row(f"pure-mixed {n}q", t, [("qiskit", best_of(lambda: qk_fid(psi, DensityMatrix(a), validate=False), rep))])
+        peers = [("qiskit", best_of(lambda: qk_fid(psi, DensityMatrix(a), validate=False), rep))]
+        if qutip:
+            ket, a_q, b_q = qutip.Qobj(psi.reshape(d, 1)), qutip.Qobj(a), qutip.Qobj(b)
+            add_qutip(peers, lambda: qutip.fidelity(ket, a_q), rep)
+        row(f"pure-mixed {n}q", t, peers)
         t = best_of(lambda: V.state_fidelity(a, b), rep)
 
         def sq():
@@ -123,6 +156,9 @@ def bench_fidelity():
         peers = [("scipy sqrtm", best_of(sq, rep))]
         if n <= 8:
             peers.append(("qiskit", best_of(lambda: qk_fid(DensityMatrix(a), DensityMatrix(b), validate=False), rep)))
+        if qutip:
+            # qutip.fidelity is the square root of ours: the same work
+            add_qutip(peers, lambda: qutip.fidelity(a_q, b_q), rep)
         row(f"mixed-mixed {n}q", t, peers)
 
 
@@ -177,6 +213,8 @@ def bench_tomography():
 
 
 if __name__ == "__main__":
+    print_header("Entanglement measures, fidelities and tomography beside their peers",
+                 ("numpy", "scipy", "qiskit", "qutip"), THREADS)
     bench_bipartite()
     bench_concurrence()
     bench_fidelity()

@@ -15,6 +15,11 @@
 3. Kernel plus scikit-learn ``SVC(kernel="precomputed")`` fit and predict against Qiskit ML's
    ``QSVC`` on the same data (or the Qiskit statevector route plus the same SVC when Qiskit ML is
    missing). Target: 10× QSVC.
+4. Fresh state vectors at n = 20, 22, 23: the state of an empty circuit from the built-in
+   simulator (``CALVENOR._simulate_circuit``) and one gate through ``_apply_gate`` (a new state
+   from a copy), against a numpy copy of an array of the same size (numpy maps large arrays on
+   huge pages) and numpy's new state from the same gate (``H @ psi.reshape(2, -1)``). Target: no
+   more than the numpy copy.
 """
 
 import argparse
@@ -24,16 +29,21 @@ import sys
 import time
 from pathlib import Path
 
-import numpy as np
-import pennylane as qml
-from qiskit.circuit.library import zz_feature_map
-from qiskit.quantum_info import Statevector
-from scipy.spatial.distance import cdist
-from sklearn.svm import SVC
-
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from timing import best_of  # noqa: E402
+from timing import best_of, pin_threads, print_header  # noqa: E402
 
+THREADS = pin_threads()
+
+import numpy as np  # noqa: E402
+import pennylane as qml  # noqa: E402
+from qiskit.circuit.library import zz_feature_map  # noqa: E402
+from qiskit.quantum_info import Statevector  # noqa: E402
+from scipy.spatial.distance import cdist  # noqa: E402
+from sklearn.svm import SVC  # noqa: E402
+
+from lumenor.algorithms.calvenor import CALVENOR  # noqa: E402
+from lumenor.core import GateType, UnifiedCircuit  # noqa: E402
+from lumenor.core.unified_circuit import Gate  # noqa: E402
 from lumenor.embeddings import ZZFeatureMap  # noqa: E402
 from lumenor.kernels.savrenth import FidelityQuantumKernel  # noqa: E402
 from lumenor.kernels.ulvestar import classical_shadow_kernel  # noqa: E402
@@ -232,13 +242,43 @@ def bench_pipeline(quick):
           f"{name} {t_peer:.4f} s, ratio {t_peer / t_ours:.1f}×")
 
 
+# --- 4. fresh state vectors -------------------------------------------------------------------
+
+def bench_fresh_states(quick):
+    sim = CALVENOR([], lambda p: UnifiedCircuit(1))
+    print("4. fresh state vectors: ours against a numpy copy of the same size (ratio = numpy / ours)")
+    for n in (20, 22) if quick else (20, 22, 23):
+        empty = UnifiedCircuit(n)
+        x = np.zeros(2 ** n, dtype=complex)
+        x[0] = 1
+        h = Gate(GateType.H, [n - 1])
+        out = sim._apply_gate(x, h, n)
+        assert np.allclose(out[[0, 2 ** (n - 1)]], 1 / np.sqrt(2)) and np.array_equal(sim._simulate_circuit(empty), x)
+
+        def numpy_gate():
+            # a new state from H on the top qubit: one product into a fresh array
+            return (H @ x.reshape(2, -1)).reshape(-1)
+        assert np.allclose(numpy_gate(), out)
+        t_empty = best_of(lambda: sim._simulate_circuit(empty), 7)
+        t_copy = best_of(lambda: x.copy(), 7)
+        t_gate = best_of(lambda: sim._apply_gate(x, h, n), 7)
+        t_np_gate = best_of(numpy_gate, 7)
+        print(f"   n = {n}: empty circuit {t_empty * 1e3:7.2f} ms, numpy copy {t_copy * 1e3:7.2f} ms "
+              f"({t_copy / t_empty:4.2f}×); _apply_gate H {t_gate * 1e3:7.2f} ms, "
+              f"numpy H @ state {t_np_gate * 1e3:7.2f} ms ({t_np_gate / t_gate:4.2f}×)")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="smaller sizes")
     quick = parser.parse_args().quick
+    print_header("Quantum kernels and fresh state vectors beside their peers",
+                 ("numpy", "scipy", "qiskit", "qiskit-machine-learning", "pennylane", "pennylane-lightning",
+                  "scikit-learn"), THREADS)
     bench_matrix(quick)
     bench_shadow(quick)
     bench_pipeline(quick)
+    bench_fresh_states(quick)
 
 
 if __name__ == "__main__":

@@ -23,13 +23,17 @@ import argparse
 import os
 import sys
 
-import cirq
-import numpy as np
-from qiskit.quantum_info import Operator
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from timing import best_of, pin_threads, print_header  # noqa: E402
+
+THREADS = pin_threads()
+
+import cirq  # noqa: E402
+import numpy as np  # noqa: E402
+from qiskit.quantum_info import Operator  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "verification"))
 from verification_circuits import random_circuit  # noqa: E402
-from timing import best_of  # noqa: E402
 
 from lumenor.core import GateType  # noqa: E402
 from lumenor.verification.equivalence import (  # noqa: E402
@@ -92,6 +96,7 @@ def main():
     ap.add_argument("--quick", action="store_true", help="fewer repeats, no dense runs above 8 qubits")
     args = ap.parse_args()
     rep = 1 if args.quick else 3
+    print_header("Circuit verification beside Cirq, Qiskit and dense numpy", ("numpy", "cirq-core", "qiskit"), THREADS)
 
     print("Circuit unitary of 500 random gates over all 18 kinds")
     for n in (4, 8, 10, 12):

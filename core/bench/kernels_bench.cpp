@@ -71,7 +71,39 @@ int main(int argc, char** argv) {
   report("apply_controlled X, 2 controls", n,
          seconds_per_call([&] { kernels::apply_controlled(s, x_span, {0, 5}, {n - 1}); }, reps));
 
+  // Fresh states: a new |0…0⟩ and one gate pass over it (which is where a fresh block's pages
+  // are first touched), against the same pass over a state already in memory. The old storage,
+  // a value-initialised aligned_vector, takes a page fault per 4 KiB; StateVector's large
+  // blocks come zeroed on huge pages.
+  const double pass = seconds_per_call([&] { kernels::apply_1q(s, h, n - 1); }, reps);
+  report("H pass over a state in memory", n, pass);
+  const double old_fresh = seconds_per_call([&] {
+    aligned_vector<cplx<double>> fresh(index_t{1} << n);
+    fresh[0] = 1;
+    kernels::apply_1q(std::span<cplx<double>>(fresh), h, n - 1);
+    sink = sink + fresh[1].real();
+  }, reps);
+  report("fresh aligned_vector + H pass", n, old_fresh);
+  const double new_fresh = seconds_per_call([&] {
+    StateVector<double> fresh(n);
+    fresh.apply_1q(h, n - 1);
+    sink = sink + fresh.amplitudes()[1].real();
+  }, reps);
+  report("fresh StateVector + H pass", n, new_fresh);
+  std::printf("%-34s n=%2zu  aligned_vector %.2f passes, StateVector %.2f passes\n", "cost of a fresh state", n,
+              (old_fresh - pass) / pass, (new_fresh - pass) / pass);
+  const double old_copy = seconds_per_call([&] {
+    aligned_vector<cplx<double>> copy(psi);
+    sink = sink + copy[1].real();
+  }, reps);
+  report("copy into aligned_vector", n, old_copy);
   StateVector<double> sv(n, psi);
+  const double new_copy = seconds_per_call([&] {
+    StateVector<double> copy(sv);
+    sink = sink + copy.amplitudes()[1].real();
+  }, reps);
+  report("copy of a StateVector", n, new_copy);
+
   report("expectation_z", n, seconds_per_call([&] { sink = sink + sv.expectation_z(3); }, reps));
   std::mt19937_64 srng(2);
   report("sample 100000 shots", n, seconds_per_call([&] { sink = sink + static_cast<double>(sv.sample(100000, srng).size()); }, reps));

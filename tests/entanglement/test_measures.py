@@ -106,6 +106,19 @@ class TestMeasures:
         assert M.entropy_of_entanglement(psi) == pytest.approx(ref, abs=1e-10)
         assert M.entropy_of_entanglement(np.outer(psi, psi.conj())) == pytest.approx(ref, abs=1e-10)
 
+    @pytest.mark.parametrize("n", [10, 12])
+    def test_entropy_of_large_pure_states_against_schmidt_coefficients(self, n):
+        rng = np.random.default_rng(n)
+        psi = rng.normal(size=2 ** n) + 1j * rng.normal(size=2 ** n)
+        psi /= np.linalg.norm(psi)
+        p = np.linalg.svd(psi.reshape(2 ** (n // 2), -1), compute_uv=False) ** 2
+        p = p[p > 1e-10]
+        assert M.entropy_of_entanglement(psi) == pytest.approx(-(p * np.log2(p)).sum(), abs=1e-10)
+        # a product state has no entanglement at any size
+        product = np.kron(psi[: 2 ** (n // 2)], psi[-2 ** (n // 2):])
+        product /= np.linalg.norm(product)
+        assert M.entropy_of_entanglement(product) == pytest.approx(0.0, abs=1e-9)
+
     def test_three_term_state(self):
         rho = np.outer(PSI3, PSI3)
         assert M.concurrence(rho) == pytest.approx(2 / 3)

@@ -1,6 +1,7 @@
 """Standard-state verification against qiskit's state_fidelity and numpy."""
 import numpy as np
 import pytest
+import scipy.linalg
 from qiskit.quantum_info import DensityMatrix, Statevector, state_fidelity as qk_fidelity
 
 from lumenor.entanglement import verification as V
@@ -53,6 +54,32 @@ class TestFidelity:
         rho = random_density(512, rng, 3)
         ref = qk_fidelity(Statevector(psi), DensityMatrix(rho), validate=False)
         assert V.state_fidelity(psi, rho) == pytest.approx(ref, abs=1e-12)
+
+    @staticmethod
+    def _sqrtm_fidelity(x, y):
+        """(tr √(√x y √x))² with scipy's sqrtm and numpy's eigenvalues, negative ones dropped."""
+        s = scipy.linalg.sqrtm(x)
+        w = np.linalg.eigvalsh((s @ y @ s + (s @ y @ s).conj().T) / 2)
+        return float(np.clip(np.sqrt(np.maximum(w, 0)).sum() ** 2, 0, 1))
+
+    def test_mixed_pairs_against_scipy_sqrtm(self):
+        rng = np.random.default_rng(12)
+        full = random_density(64, rng)
+        real = random_density(16, rng).real
+        real /= np.trace(real)
+        indefinite = random_density(16, rng) - 0.08 * np.eye(16)   # Hermitian, not a state
+        cases = [
+            ("complex, 6 qubits", full, random_density(64, rng), 1e-12),
+            ("real symmetric", real, random_density(16, rng).real, 1e-12),
+            ("first not positive definite", random_density(16, rng, 3), random_density(16, rng), 1e-7),
+            ("second not positive", random_density(16, rng), indefinite, 1e-12),
+            ("identical", full, full, 1e-12),
+        ]
+        for name, x, y, tol in cases:
+            assert V.state_fidelity(x, y) == pytest.approx(self._sqrtm_fidelity(x, y), abs=tol), name
+        # the fidelity is symmetric in its arguments
+        y = random_density(64, rng)
+        assert V.state_fidelity(full, y) == pytest.approx(V.state_fidelity(y, full), abs=1e-12)
 
     def test_clipping_and_matrix_sqrt(self):
         assert 1.0 - 1e-12 < V.state_fidelity(PHI_PLUS, np.outer(PHI_PLUS, PHI_PLUS)) <= 1.0

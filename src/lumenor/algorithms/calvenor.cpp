@@ -321,7 +321,7 @@ LUMENOR_MODULE(m) {
         .def("_apply_gate", [](nb::handle, kit::Any<"state"> state, kit::Any<"gate"> gate, kit::Int<"n_qubits">) {
             SimGate g = read_gate(gate.object);
             StateView v = state_view(state.object);
-            std::vector<cplx> psi(v.data, v.data + v.size);
+            std::vector<cplx> psi = lumenor::core::large_vector_copy<cplx>({v.data, v.size});  // huge pages when large
             apply_gate(psi, g);
             return state_array(std::move(psi));
         }, kit::plain, "A new state vector after one gate.")

@@ -8,6 +8,7 @@
 
 #include "lumenor/core/gates.hpp"
 #include "lumenor/core/kernels.hpp"
+#include "lumenor/core/large_blocks.hpp"
 #include "lumenor/domain/core_gate.hpp"
 #include "lumenor/domain/gate_kinds.hpp"
 #include "lumenor/kit/kit.hpp"
@@ -666,7 +667,7 @@ inline std::vector<cplx> zero_state(int64_t n) {
     const double memory = (double) sysconf(_SC_PHYS_PAGES) * (double) sysconf(_SC_PAGESIZE);
     if (n > 40 || 2.0 * 16.0 * std::ldexp(1.0, (int) n) > memory)
         kit::raise(PyExc_MemoryError, "a state of " + std::to_string(n) + " qubits does not fit in memory");
-    std::vector<cplx> psi((size_t) 1 << n);
+    std::vector<cplx> psi = core::large_vector<cplx>((size_t) 1 << n);  // huge pages when large
     psi[0] = 1.0;
     return psi;
 }

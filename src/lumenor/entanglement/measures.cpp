@@ -151,6 +151,9 @@ double entropy_bits(nb::handle reduced) {
     return s + 0.0;
 }
 
+/// From this many complex products up (32 x 32 x 32: ten qubits), Ψ Ψ† goes to BLAS.
+constexpr size_t blas_gram_from = size_t(1) << 15;
+
 double entropy_of_entanglement(nb::handle state) {
     const bool vector = kit::convert::int64(state.attr("ndim")) == 1;
     auto [da, db] = split_dimension(first_extent(state));
@@ -158,6 +161,11 @@ double entropy_of_entanglement(nb::handle state) {
     if (vector && is_own(m, "partial_trace", own_partial_trace)) {
         // The reduced state of a pure state straight from its amplitudes: Ψ Ψ†.
         auto v = domain::complex_view(state);
+        if (size_t(da) * size_t(da) * size_t(db) >= blas_gram_from) {
+            // Large: the product by BLAS (numpy's matmul), several times the plain loop's speed.
+            nb::object amps = v.array.attr("reshape")(da, db);
+            return entropy_bits(np.attr("matmul")(amps, amps.attr("conj")().attr("T")));
+        }
         auto out = domain::new_array<cplx>({size_t(da), size_t(da)}, "complex128");
         core::bipartite::reduced_state_of_vector(v.data, size_t(da), size_t(db), out.data);
         return entropy_bits(out.array);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,54 @@ bool hermitian(const domain::ComplexView &v) {
     return true;
 }
 
+/// tr √(√ρ₁ ρ₂ √ρ₁) for a positive definite ρ₁ (its lower triangle read), without √ρ₁: with
+/// ρ₁ = L L† (Cholesky), L = √ρ₁ U for a unitary U, so L† ρ₂ L = U† (√ρ₁ ρ₂ √ρ₁) U has the same
+/// eigenvalues. LAPACK's generalized eigensolver of the pair (ρ₂, ρ₁) of type ρ₂ρ₁x = λx
+/// (?sygvd/?hegvd) forms exactly that matrix and its eigenvalues: a Cholesky factorisation and a
+/// two-sided triangular product in place of a full eigen-decomposition with vectors and two
+/// matrix products. Nothing when ρ₁ is not positive definite (or the solver fails): the
+/// eigen-decomposition route then keeps its positive part.
+std::optional<double> trace_sqrt_by_cholesky(nb::handle a1, nb::handle a2, const domain::ComplexView &v1,
+                                             const domain::ComplexView &v2) {
+    const bool complex_input = kit::check(PyObject_IsTrue(np.attr("iscomplexobj")(a1).ptr())) ||
+                               kit::check(PyObject_IsTrue(np.attr("iscomplexobj")(a2).ptr()));
+    const size_t d = v1.rows;
+    if (d == 0)
+        return std::nullopt;
+    nb::handle lapack = kit::import_cached("scipy.linalg.lapack");
+    nb::object result;
+    try {
+        // Workspace for the blocked tridiagonal reduction (the wrapper's default is the
+        // unblocked minimum, which is slower).
+        if (complex_input) {
+            result = lapack.attr("zhegvd")(v2.array, v1.array, "itype"_a = 2, "jobz"_a = "N", "uplo"_a = "L",
+                                           "lwork"_a = d * 65 + 1);
+        } else {
+            nb::object r1 = np.attr("ascontiguousarray")(a1, "dtype"_a = "float64");
+            nb::object r2 = np.attr("ascontiguousarray")(a2, "dtype"_a = "float64");
+            result = lapack.attr("dsygvd")(r2, r1, "itype"_a = 2, "jobz"_a = "N", "uplo"_a = "L",
+                                           "lwork"_a = d * 66 + 1);
+        }
+    } catch (nb::python_error &e) {
+        if (!kit::is_ordinary(e))
+            throw;
+        return std::nullopt;  // the eigen-decomposition route reports what is wrong
+    }
+    nb::tuple wvi = nb::borrow<nb::tuple>(result);
+    if (kit::convert::int64(wvi[2]) != 0)
+        return std::nullopt;
+    nb::object w = np.attr("ascontiguousarray")(wvi[0], "dtype"_a = "float64");
+    auto e = nb::cast<nb::ndarray<const double, nb::c_contig, nb::device::cpu>>(w);
+    double s = 0;
+    for (size_t i = 0; i < e.size(); ++i) {
+        const double l = e.data()[i];
+        if (!std::isfinite(l))
+            return std::nullopt;
+        s += std::sqrt(std::max(l, 0.0));
+    }
+    return s;
+}
+
 /// The literal definition: √ρ₁ from _matrix_sqrt, then √(√ρ₁ ρ₂ √ρ₁), squared trace.
 double fidelity_by_definition(nb::handle s1, nb::handle s2) {
     nb::handle m = kit::this_module();
@@ -132,6 +181,10 @@ double state_fidelity(nb::handle s1, nb::handle s2) {
         if (std::abs(ei) <= 1e-12 * std::max(std::abs(er), 1e-300))
             return clip01(std::max(er, 0.0));
         return fidelity_by_definition(s1, s2);
+    }
+    if (n1 == 2 && n2 == 2 && hermitian(v2)) {
+        if (auto t = trace_sqrt_by_cholesky(a1, a2, v1, v2))
+            return clip01(*t * *t);
     }
     if (n1 == 2 && (n2 == 1 || hermitian(v2))) {
         // √ρ₁ = V diag(√w⁺) V†: with S = V diag(√w⁺) restricted to w⁺ > 0, √ρ₁ρ₂√ρ₁ and S†ρ₂S

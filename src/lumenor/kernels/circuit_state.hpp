@@ -6,6 +6,7 @@
 #include "lumenor/core/gate_kinds.hpp"
 #include "lumenor/core/gates.hpp"
 #include "lumenor/core/kernels.hpp"
+#include "lumenor/core/large_blocks.hpp"
 #include "lumenor/core/statevector.hpp"
 #include "lumenor/domain/gate_kinds.hpp"
 #include "lumenor/kit/kit.hpp"
@@ -264,8 +265,9 @@ inline void simulate_into(const Program &prog, std::span<cplx> psi) {
 }
 
 inline std::vector<cplx> simulate(const Program &prog) {
-    std::vector<cplx> psi(size_t{1} << prog.n_qubits);
-    simulate_into(prog, psi);
+    std::vector<cplx> psi = core::large_vector<cplx>(size_t{1} << prog.n_qubits);  // zeros, huge pages when large
+    psi[0] = 1.0;
+    run(prog, psi);
     return psi;
 }
 

@@ -17,6 +17,7 @@
 #include "lumenor/core/errors.hpp"
 #include "lumenor/core/gates.hpp"
 #include "lumenor/core/kernels.hpp"
+#include "lumenor/core/large_blocks.hpp"
 #include "lumenor/core/parallel.hpp"
 #include "lumenor/core/sampling.hpp"
 #include "lumenor/core/types.hpp"
@@ -35,13 +36,15 @@ class StateVector {
       : n_((detail::check_num_qubits(num_qubits, 1), num_qubits)),
         policy_(std::move(policy)),
         amps_(index_t{1} << num_qubits) {
-    amps_[0] = cplx<FP>(1);
+    amps_[0] = cplx<FP>(1);  // the rest is zero from the allocation
   }
 
   /// State with the given 2^num_qubits amplitudes (taken as they are, not normalised).
   StateVector(qubit_t num_qubits, std::span<const cplx<FP>> amplitudes, For policy = For{})
-      : StateVector(num_qubits, std::move(policy)) {
-    set_amplitudes(amplitudes);
+      : n_((detail::check_num_qubits(num_qubits, 1), num_qubits)), policy_(std::move(policy)) {
+    LUMENOR_CORE_CHECK_DIM(amplitudes.size() == index_t{1} << num_qubits,
+                           "expected " << (index_t{1} << num_qubits) << " amplitudes, got " << amplitudes.size());
+    amps_ = ZeroedBuffer<cplx<FP>>(amplitudes);  // one copy, no zero state written first
   }
 
   qubit_t num_qubits() const noexcept { return n_; }
@@ -213,7 +216,8 @@ class StateVector {
 
   qubit_t n_;
   For policy_;
-  aligned_vector<cplx<FP>> amps_;
+  /// Zeroed at allocation; large states on huge pages (see large_blocks.hpp).
+  ZeroedBuffer<cplx<FP>> amps_;
 };
 
 /// ⟨a|b⟩ = Σ conj(a_i) b_i; the states must have the same number of qubits.
