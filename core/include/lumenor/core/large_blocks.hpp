@@ -21,6 +21,14 @@
 #include <sys/mman.h>
 #endif
 
+// Under AddressSanitizer large blocks come from the allocator like small ones, so that the
+// sanitizer keeps its red zones around every state and reports a read past its end.
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
+#define LUMENOR_MAPPED_BLOCKS 1
+#else
+#define LUMENOR_MAPPED_BLOCKS 0
+#endif
+
 namespace lumenor::core {
 
 /// Size of a transparent huge page on x86-64 and arm64 (4 KiB base pages).
@@ -67,7 +75,7 @@ inline std::size_t mapped_bytes(std::size_t bytes) {
 /// Free it with `free_zeroed_block(p, bytes)` and the same size.
 inline void* allocate_zeroed_block(std::size_t bytes) {
   if (bytes == 0) bytes = 1;
-#if defined(__linux__)
+#if LUMENOR_MAPPED_BLOCKS
   if (bytes >= huge_page_threshold) {
     const std::size_t mapped = detail::mapped_bytes(bytes);
     if (mapped > std::numeric_limits<std::size_t>::max() - huge_page_bytes) throw std::bad_alloc();
@@ -87,6 +95,7 @@ inline void* allocate_zeroed_block(std::size_t bytes) {
 #endif
   void* p = ::operator new(bytes, std::align_val_t{small_block_alignment});
   std::memset(p, 0, bytes);
+  advise_huge_pages(p, bytes);
   return p;
 }
 
@@ -94,7 +103,7 @@ inline void* allocate_zeroed_block(std::size_t bytes) {
 inline void free_zeroed_block(void* p, std::size_t bytes) noexcept {
   if (p == nullptr) return;
   if (bytes == 0) bytes = 1;
-#if defined(__linux__)
+#if LUMENOR_MAPPED_BLOCKS
   if (bytes >= huge_page_threshold) {
     ::munmap(p, detail::mapped_bytes(bytes));
     return;
