@@ -22,16 +22,18 @@ from collections import OrderedDict, deque
 from itertools import starmap
 from pathlib import Path
 
-import cachetools
-import numpy as np
-
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+from timing import best_of, pin_threads, print_header  # noqa: E402
+
+THREADS = pin_threads()  # before numpy and the peers start their pools
+
+import cachetools  # noqa: E402
+import numpy as np  # noqa: E402
 
 from lumenor.backends.korvain import CircuitBuilder, ExecutionResult, GateType, QuantumCircuit, QuantumGate  # noqa: E402
 from lumenor.ml.sorvik import SmartCircuitCache  # noqa: E402
 from lumenor.ml.umbrast import QuantumCircuitCache  # noqa: E402
 from lumenor.optimization.nartheon import LRUCache  # noqa: E402
-from timing import best_of  # noqa: E402
 
 # ---------------------------------------------------------------------------------------------
 # Plain-Python transcriptions
@@ -270,6 +272,7 @@ def bench_circuit_key():
 
 
 def main():
+    print_header(__doc__.splitlines()[0], peers=["cachetools", "numpy"], threads=THREADS)
     for name in ("lumenor.ml.umbrast", "lumenor.ml.sorvik"):
         logging.getLogger(name).setLevel(logging.INFO)
     bench_lru()

@@ -28,16 +28,19 @@ import random
 import sys
 from pathlib import Path
 
-import cirq
-from qiskit import QuantumCircuit
-from qiskit.circuit.library import CXGate, CZGate, HGate, SGate, SdgGate, SwapGate, XGate, YGate, ZGate
-from qiskit.converters import circuit_to_dag
-from qiskit.transpiler import PassManager
-from qiskit.transpiler.passes import (CommutationAnalysis, CommutativeCancellation, InverseCancellation,
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from timing import best_of, pin_threads, print_header  # noqa: E402
+
+THREADS = pin_threads()  # before numpy and the peers start their pools
+
+import cirq  # noqa: E402
+from qiskit import QuantumCircuit  # noqa: E402
+from qiskit.circuit.library import CXGate, CZGate, HGate, SGate, SdgGate, SwapGate, XGate, YGate, ZGate  # noqa: E402
+from qiskit.converters import circuit_to_dag  # noqa: E402
+from qiskit.transpiler import PassManager  # noqa: E402
+from qiskit.transpiler.passes import (CommutationAnalysis, CommutativeCancellation, InverseCancellation,  # noqa: E402
                                       Optimize1qGatesDecomposition)
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-from timing import best_of  # noqa: E402
 
 from lumenor.core import Gate, GateType, UnifiedCircuit  # noqa: E402
 from lumenor.optimization.arvendil import fuse_rotation_gates  # noqa: E402
@@ -319,6 +322,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--quick", action="store_true", help="smaller sizes, one repetition")
     args = parser.parse_args()
+    print_header(__doc__.splitlines()[0], peers=["cirq-core", "qiskit"], threads=THREADS)
     repeat = 1 if args.quick else 3
     scaling = {}
     commutation_rows([300, 1000] if args.quick else [1000, 3000], repeat)
