@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <atomic>
 #include <cmath>
 #include <complex>
@@ -430,14 +431,16 @@ void apply_cnot_run(core::aligned_vector<core::cplx<double>> &psi, core::aligned
     }
     const unsigned chunks = (n + 7) / 8;
     std::vector<std::array<core::index_t, 256>> tables(chunks);
-    for (unsigned k = 0; k < chunks; ++k)
-        for (unsigned v = 0; v < 256; ++v) {
-            core::index_t y = 0;
-            for (unsigned b = 0; b < 8 && 8 * k + b < n; ++b)
-                if (v >> b & 1)
-                    y ^= col[8 * k + b];
-            tables[k][v] = y;
+    for (unsigned k = 0; k < chunks; ++k) {
+        // Each entry is the one without its lowest set bit, plus that bit's column. Bits past
+        // the last qubit never occur in an index, so their entries are never read.
+        auto &tab = tables[k];
+        tab[0] = 0;
+        for (unsigned v = 1; v < 256; ++v) {
+            const unsigned b = (unsigned) std::countr_zero(v);
+            tab[v] = tab[v & (v - 1)] ^ (8 * k + b < n ? col[8 * k + b] : 0);
         }
+    }
     scratch.resize(psi.size());
     const core::cplx<double> *in = psi.data();
     core::cplx<double> *out = scratch.data();
