@@ -66,9 +66,11 @@ def rows_for(n, count, seed=1):
 
 
 async def client_run(client, circuits):
+    # Polled every millisecond, as a caller waits for a job (the executor waits 10 ms): a busy
+    # poll would take the one core of the run from the client's worker thread.
     job = await client.submit_batch(circuits)
     while await client.get_status(job) != "completed":
-        await asyncio.sleep(0)
+        await asyncio.sleep(0.001)
     return await client.get_results(job)
 
 
