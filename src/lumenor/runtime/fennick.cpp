@@ -555,6 +555,17 @@ struct Job {
 /// Work below which a job runs at once on the event loop's thread (amplitude updates).
 constexpr double inline_work = 1 << 18;
 
+/// Simulates row `r` of a job, then frees its program's initial state and gates: only the
+/// expectations and the basis names stay, for get_results. A job table that lives as long as
+/// its client would otherwise keep every row it ever ran.
+template <typename For>
+void run_row(Job &job, size_t r, const For &par) {
+    Program &p = job.programs[r];
+    job.values[r] = simulate(p, par);
+    std::vector<std::complex<double>>().swap(p.initial);
+    std::vector<Op>().swap(p.ops);
+}
+
 void run_job(Job &job, unsigned threads) {
     const size_t rows = job.programs.size();
     double work = 0;
@@ -570,18 +581,18 @@ void run_job(Job &job, unsigned threads) {
         // Few large states: each state's loops spread over the threads.
         core::ThreadedFor par(threads, core::index_t{1} << 13);
         for (size_t r = 0; r < rows && !job.cancel.load(); ++r)
-            job.values[r] = simulate(job.programs[r], par);
+            run_row(job, r, par);
         return;
     }
     if (use <= 1) {
         for (size_t r = 0; r < rows && !job.cancel.load(); ++r)
-            job.values[r] = simulate(job.programs[r], core::SequentialFor{});
+            run_row(job, r, core::SequentialFor{});
         return;
     }
     std::atomic<size_t> next{0};
     auto body = [&] {
         for (size_t r; (r = next.fetch_add(1)) < rows && !job.cancel.load();)
-            job.values[r] = simulate(job.programs[r], core::SequentialFor{});
+            run_row(job, r, core::SequentialFor{});
     };
     std::vector<std::thread> pool;
     for (unsigned t = 1; t < use; ++t)
