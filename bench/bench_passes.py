@@ -24,6 +24,7 @@ how each linear pass scales from 10^4 to 10^5 gates (linear: about 10).
 
 import argparse
 import math
+import operator
 import random
 import sys
 from pathlib import Path
@@ -228,14 +229,23 @@ def commutation_rows(sizes, repeat):
         gates = list(c.gates)
         pairs = n * (n - 1) // 2
         print(f" {n} gates, {pairs:,} pairs")
-        ours = best_of(lambda: all_pairs(can_commute, gates), repeat)
-        py = best_of(lambda: all_pairs(py_can_commute, gates), 1)
+        # ours and the transcription take turns, so that a change in the machine's load reaches both
+        ours = py = math.inf
+        for _ in range(repeat):
+            ours = min(ours, best_of(lambda: all_pairs(can_commute, gates), 1))
+            py = min(py, best_of(lambda: all_pairs(py_can_commute, gates), 1))
+        # the loop itself, calling the cheapest native function there is: no function called in
+        # this loop can be faster, so py / loop bounds the ratio any can_commute can reach
+        loop = best_of(lambda: all_pairs(operator.is_, gates), repeat)
         ops = cirq_ops(specs)
         rnd = random.Random(1)
         sample = [tuple(sorted(rnd.sample(range(n), 2))) for _ in range(3000)]
         t_cirq = best_of(lambda: [cirq.commutes(ops[i], ops[j]) for i, j in sample], 1) * pairs / len(sample)
         row("can_commute, all pairs", ours, [("plain-Python transcription", py),
                                              (f"cirq.commutes ({len(sample)} pairs, scaled)", t_cirq)])
+        print(f"    {'the loop alone, calling operator.is_':<42} {loop:>10.4f} s   "
+              f"(ceiling for the transcription ratio: {py / loop:.1f}x; ours costs {(ours - loop) / pairs * 1e9:.0f} ns "
+              f"a pair above it)")
         ours = best_of(lambda: CommutationAnalyzer(c).analyze(), repeat)
         py = best_of(lambda: PyAnalyzer(c).analyze(), 1)
         dag = circuit_to_dag(to_qiskit(specs))
