@@ -179,7 +179,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
     quick = parser.parse_args().quick
-    print_header(__doc__.splitlines()[0], peers=["numpy", "torch", "tensorflow-cpu", "albumentations"], threads=THREADS)
+    print_header(__doc__.splitlines()[0] + " Every side runs on all the cores it is given.", peers=["numpy", "torch", "tensorflow-cpu", "albumentations"], threads=THREADS)
     import tensorflow as tf
     import torch
 

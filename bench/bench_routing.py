@@ -362,7 +362,7 @@ def bench_orchestration(n, qsim_n):
     assert asyncio.run(ours()) == asyncio.run(plain())
     row(f"execute_distributed, {n} circuits, 4 instant backends", in_loop(ours), in_loop(plain), "gather")
 
-    qsim = QsimBackend()
+    qsim = QsimBackend(num_threads=THREADS)  # pinned as every other pool
     c = UnifiedCircuit(6)
     for q in range(6):
         c.add_gate(GateType.H, targets=[q])
