@@ -102,6 +102,22 @@ class TestTable:
                 assert np.allclose(ua @ ub, ub @ ua, atol=1e-12), (a, b)
         assert trues > len(pool) * 10  # the table says yes often, not only for disjoint gates
 
+    def test_gates_by_keyword(self):
+        assert can_commute(gate2=g("Z", 0), gate1=g("CNOT", 0, 1)) is True
+        assert can_commute(g("CNOT", 0, 1), gate2=g("X", 1)) is False
+
+    @pytest.mark.parametrize("call, message", [
+        (lambda: can_commute(), r"missing 2 required positional arguments: 'gate1' and 'gate2'"),
+        (lambda: can_commute(g("H", 0)), r"missing 1 required positional argument: 'gate2'"),
+        (lambda: can_commute(gate2=g("H", 0)), r"missing 1 required positional argument: 'gate1'"),
+        (lambda: can_commute(g("H", 0), g("H", 0), g("H", 0)), r"takes 2 positional arguments but 3 were given"),
+        (lambda: can_commute(g("H", 0), gate3=g("H", 0)), r"got an unexpected keyword argument 'gate3'"),
+        (lambda: can_commute(g("H", 0), gate1=g("H", 0)), r"got multiple values for argument 'gate1'"),
+    ])
+    def test_wrong_calls(self, call, message):
+        with pytest.raises(TypeError, match=r"can_commute\(\) " + message):
+            call()
+
     @pytest.mark.parametrize("bad", [None, 3, "H", GateType.H])
     def test_arguments_must_be_gates(self, bad):
         with pytest.raises(TypeError, match="Argument 'gate1' has incorrect type \\(expected Gate"):

@@ -583,6 +583,88 @@ GateTable pair_table(nb::handle gate1, nb::handle gate2) {
     return t;
 }
 
+/// can_commute(gate1, gate2) on two gates.
+bool commute_pair(PyObject *gate1, PyObject *gate2) {
+    {
+        GatePair pair;
+        if (pair.read(0, gate1) && pair.read(1, gate2))
+            return can_commute(pair, 0, 1);
+    }
+    // Any other gate: one table serves every call; a call made while it is in use (from a
+    // parameter's own comparison) reads into a table of its own.
+    static GateTable &shared = *new GateTable;  // never destroyed: it may hold objects at exit
+    static bool busy = false;
+    if (busy) {
+        GateTable t = pair_table(gate1, gate2);
+        return can_commute(t, 0, 1);
+    }
+    require_gate(gate1, "gate1");
+    require_gate(gate2, "gate2");
+    busy = true;
+    struct Release {
+        ~Release() {
+            shared.clear();
+            busy = false;
+        }
+    } release;
+    shared.add(gate1);
+    shared.add(gate2);
+    return can_commute(shared, 0, 1);
+}
+
+/// The free can_commute as a fast-call function of the module: it is called once per pair of
+/// gates, often from a loop over all pairs, so the call itself is much of its cost. The
+/// arguments are matched as a Python function matches them, with its messages.
+PyObject *can_commute_call(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    try {
+        PyObject *gates[2] = {nullptr, nullptr};
+        if (nargs == 2 && !kwnames) {
+            gates[0] = args[0];
+            gates[1] = args[1];
+        } else {
+            static const char *const names[2] = {"gate1", "gate2"};
+            if (nargs > 2)
+                kit::raise_type_error("can_commute() takes 2 positional arguments but " + std::to_string(nargs) +
+                                      " were given");
+            for (Py_ssize_t k = 0; k < nargs; ++k)
+                gates[k] = args[k];
+            const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+            for (Py_ssize_t j = 0; j < nkw; ++j) {
+                PyObject *kw = PyTuple_GET_ITEM(kwnames, j);
+                int k = 0;
+                while (k < 2 && PyUnicode_CompareWithASCIIString(kw, names[k]) != 0)
+                    ++k;
+                if (k == 2)
+                    kit::raise_type_error("can_commute() got an unexpected keyword argument '" + kit::str(kw) + "'");
+                if (gates[k])
+                    kit::raise_type_error(std::string("can_commute() got multiple values for argument '") +
+                                          names[k] + "'");
+                gates[k] = args[nargs + j];
+            }
+            std::vector<const char *> missing;
+            for (int k = 0; k < 2; ++k)
+                if (!gates[k])
+                    missing.push_back(names[k]);
+            if (!missing.empty())
+                kit::detail::raise_missing_arguments("can_commute", missing);
+        }
+        return Py_NewRef(commute_pair(gates[0], gates[1]) ? Py_True : Py_False);
+    } catch (...) {
+        kit::set_current_exception();
+        return nullptr;
+    }
+}
+
+PyMethodDef can_commute_def = {
+    "can_commute", (PyCFunction) (void (*)(void)) can_commute_call, METH_FASTCALL | METH_KEYWORDS,
+    "can_commute(gate1, gate2)\n--\n\nTrue when the two gates may be applied in either order."};
+
+void add_can_commute(nb::module_ &m) {
+    nb::object name = m.attr("__name__");
+    nb::object fn = nb::steal(kit::check(PyCFunction_NewEx(&can_commute_def, nullptr, name.ptr())));
+    m.attr("can_commute") = fn;
+}
+
 } // namespace
 } // namespace lumenor::optimization
 
@@ -657,33 +739,7 @@ LUMENOR_MODULE(m) {
 
     using Circuit = kit::Any<"circuit">;
 
-    kit::def(m, "can_commute", [](kit::Any<"gate1"> gate1, kit::Any<"gate2"> gate2) {
-        {
-            GatePair pair;
-            if (pair.read(0, gate1.object.ptr()) && pair.read(1, gate2.object.ptr()))
-                return can_commute(pair, 0, 1);
-        }
-        // Any other gate: one table serves every call; a call made while it is in use (from a
-        // parameter's own comparison) reads into a table of its own.
-        static GateTable &shared = *new GateTable;  // never destroyed: it may hold objects at exit
-        static bool busy = false;
-        if (busy) {
-            GateTable t = pair_table(gate1.object, gate2.object);
-            return can_commute(t, 0, 1);
-        }
-        require_gate(gate1.object, "gate1");
-        require_gate(gate2.object, "gate2");
-        busy = true;
-        struct Release {
-            ~Release() {
-                shared.clear();
-                busy = false;
-            }
-        } release;
-        shared.add(gate1.object.ptr());
-        shared.add(gate2.object.ptr());
-        return can_commute(shared, 0, 1);
-    }, kit::plain, "True when the two gates may be applied in either order.");
+    add_can_commute(m);
 
     kit::def(m, "commute_gates", [](Circuit circuit, kit::Int<"idx1"> idx1, kit::Int<"idx2"> idx2) {
         require_circuit(circuit.object, "circuit");
