@@ -38,6 +38,8 @@ import pandas as pd  # noqa: E402
 import pyarrow as pa  # noqa: E402
 import pyarrow.parquet as pq  # noqa: E402
 
+pa.set_cpu_count(THREADS)  # Arrow's own pool, pinned as the others
+
 from lumenor.storage.morvelt import AsyncMetricsLogger, TrainingMetrics  # noqa: E402
 from lumenor.storage.pelvrane import AsyncMetricsWriter  # noqa: E402
 from lumenor.storage.pravok import CheckpointManager  # noqa: E402
