@@ -108,7 +108,7 @@ def section_simulator(quick):
         rows = rows_for(n, 256)
         circuits = [t.bind_data(r) for r in rows]
         run_ours = lambda: loop.run_until_complete(client_run(client, circuits))  # noqa: E731
-        ours = best_of(run_ours, 3 if quick else 5)
+        ours = best_of(run_ours, 3 if quick else 10)
         check = loop.run_until_complete(client_run(client, circuits[:1]))[0]["expectations"]
         peers = {}
         for device in ("lightning.qubit", "default.qubit"):
@@ -127,7 +127,7 @@ def section_simulator(quick):
             peers[device] = min(broadcast, per_row)
         # ours again after the peers, its best kept: the peers take seconds, ours milliseconds,
         # and a burst of load on the shared machine should not land on one side only
-        ours = min(ours, best_of(run_ours, 3 if quick else 5))
+        ours = min(ours, best_of(run_ours, 3 if quick else 10))
         rate = lambda s: 256 / s  # noqa: E731
         faster = min(peers.values())
         print(f"{n:>3} {rate(ours):>12.0f} {rate(peers['lightning.qubit']):>12.0f} "
