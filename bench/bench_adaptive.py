@@ -19,10 +19,12 @@ import sys
 import time
 from pathlib import Path
 
-import numpy as np
-
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from timing import best_of  # noqa: E402
+from timing import best_of, pin_threads, print_header  # noqa: E402
+
+THREADS = pin_threads()  # before numpy and the peers start their pools
+
+import numpy as np  # noqa: E402
 
 from lumenor.analysis.jemstral import QuantumMetricsComputer  # noqa: E402
 from lumenor.ml.nesbrin import TrainingOrchestrator  # noqa: E402
@@ -328,6 +330,7 @@ def bench_orchestrator():
 
 
 if __name__ == "__main__":
+    print_header(__doc__.splitlines()[0], peers=["numpy", "qiskit", "pennylane"], threads=THREADS)
     bench_tracker()
     bench_entropy()
     bench_optimizer()

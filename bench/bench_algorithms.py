@@ -28,26 +28,30 @@ import math
 import time
 import warnings
 
-import cirq
-import networkx as nx
-import numpy as np
-import pennylane as qml
-import qsimcirq
-import sympy
-import torch
-from qiskit import QuantumCircuit
-from qiskit.circuit import ParameterVector
-from qiskit.primitives import StatevectorEstimator, StatevectorSampler
-from qiskit.quantum_info import SparsePauliOp
-from qiskit.transpiler import generate_preset_pass_manager
-from qiskit_aer.primitives import EstimatorV2 as AerEstimator
-from qiskit_algorithms import QAOA, VQE
-from qiskit_algorithms.optimizers import COBYLA
-from scipy.optimize import minimize
+from timing import pin_threads, print_header
 
-from lumenor.algorithms.calvenor import CALVENOR, create_hardware_efficient_ansatz
-from lumenor.algorithms.ulmeric import ULMERIC, create_maxcut_hamiltonian
-from lumenor.workflows.yandrove import ConvergenceChecker, OptimizationLoop, ParameterUpdate
+THREADS = pin_threads()  # before numpy and the peers start their pools
+
+import cirq  # noqa: E402
+import networkx as nx  # noqa: E402
+import numpy as np  # noqa: E402
+import pennylane as qml  # noqa: E402
+import qsimcirq  # noqa: E402
+import sympy  # noqa: E402
+import torch  # noqa: E402
+from qiskit import QuantumCircuit  # noqa: E402
+from qiskit.circuit import ParameterVector  # noqa: E402
+from qiskit.primitives import StatevectorEstimator, StatevectorSampler  # noqa: E402
+from qiskit.quantum_info import SparsePauliOp  # noqa: E402
+from qiskit.transpiler import generate_preset_pass_manager  # noqa: E402
+from qiskit_aer.primitives import EstimatorV2 as AerEstimator  # noqa: E402
+from qiskit_algorithms import QAOA, VQE  # noqa: E402
+from qiskit_algorithms.optimizers import COBYLA  # noqa: E402
+from scipy.optimize import minimize  # noqa: E402
+
+from lumenor.algorithms.calvenor import CALVENOR, create_hardware_efficient_ansatz  # noqa: E402
+from lumenor.algorithms.ulmeric import ULMERIC, create_maxcut_hamiltonian  # noqa: E402
+from lumenor.workflows.yandrove import ConvergenceChecker, OptimizationLoop, ParameterUpdate  # noqa: E402
 
 warnings.simplefilter("ignore")
 
@@ -404,7 +408,8 @@ def main():
     parser.add_argument("--quick", action="store_true", help="smaller sizes")
     parser.add_argument("--only", type=int, choices=[1, 2, 3, 4], help="one section")
     args = parser.parse_args()
-    torch.set_num_threads(1)
+    print_header(__doc__.splitlines()[0], peers=["pennylane", "qiskit", "qiskit-aer", "qiskit-algorithms", "cirq-core", "qsimcirq", "torch", "scipy", "networkx"], threads=THREADS)
+    torch.set_num_threads(THREADS)
     sections = [lambda: bench_expectation(args.quick), bench_vqe_run, lambda: bench_qaoa(args.quick), bench_loop]
     for k, section in enumerate(sections, 1):
         if args.only in (None, k):

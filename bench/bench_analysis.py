@@ -23,12 +23,14 @@ import random
 import sys
 from pathlib import Path
 
-import cirq
-import numpy as np
-from qiskit import QuantumCircuit
-
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from timing import median_of  # noqa: E402
+from timing import median_of, pin_threads, print_header  # noqa: E402
+
+THREADS = pin_threads()  # before numpy and the peers start their pools
+
+import cirq  # noqa: E402
+import numpy as np  # noqa: E402
+from qiskit import QuantumCircuit  # noqa: E402
 
 from lumenor.analysis.complexity import compute_circuit_depth, count_gates_by_type  # noqa: E402
 from lumenor.analysis.lunvick import CircuitMetrics  # noqa: E402
@@ -360,6 +362,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true")
     args = ap.parse_args()
+    print_header(__doc__.splitlines()[0], peers=["numpy", "cirq-core", "qiskit"], threads=THREADS)
     repeat = 5
     for n in ([10 ** 4, 10 ** 5] if args.quick else [10 ** 4, 10 ** 5, 10 ** 6]):
         metrics_rows(n, repeat)

@@ -21,9 +21,13 @@ import sys
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
 sys.path.insert(0, os.path.dirname(__file__))
 
-import numpy as np  # noqa: E402
+from timing import best_of, pin_threads, print_header  # noqa: E402
 
-from timing import best_of  # noqa: E402
+# Every side runs on all the cores it is given (numpy, torch and TensorFlow alike): the transforms
+# are element-wise over large batches, where each library's own threading is part of its speed.
+THREADS = pin_threads(len(os.sched_getaffinity(0)))  # before numpy and the peers start their pools
+
+import numpy as np  # noqa: E402
 
 from lumenor.data.augmentation import (  # noqa: E402
     AugmentationPipeline,
@@ -175,10 +179,11 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
     quick = parser.parse_args().quick
+    print_header(__doc__.splitlines()[0] + " Every side runs on all the cores it is given.", peers=["numpy", "torch", "tensorflow-cpu", "albumentations"], threads=THREADS)
     import tensorflow as tf
     import torch
 
-    torch.set_num_threads(os.cpu_count() or 1)
+    torch.set_num_threads(THREADS)
     quantum(quick, torch, tf)
     classical(quick, tf)
     composition(quick)

@@ -26,9 +26,12 @@ for extra in (ROOT / "tools", ROOT / "bench", ROOT / "tests" / "ml"):
     if str(extra) not in sys.path:
         sys.path.insert(0, str(extra))
 
+from timing import best_of, pin_threads, print_header  # noqa: E402
+
+THREADS = pin_threads()  # before numpy and the peers start their pools
+
 import requests  # noqa: E402
 from bench_batching import RemoteEmulator  # noqa: E402
-from timing import best_of  # noqa: E402
 
 from lumenor.backends.korvain import ExecutionResult, QuantumBackend, QuantumCircuit  # noqa: E402
 from lumenor.ml import dovrik  # noqa: E402
@@ -284,6 +287,7 @@ def bench_native(n, emulator_settings):
 
 def main():
     quick = "--quick" in sys.argv
+    print_header(__doc__.splitlines()[0], peers=["requests"], threads=THREADS)
     bench_latency(100 if quick else 500)
     bench_overhead(1000, 3 if quick else 15)
     bench_native(40 if quick else 200, {"request_delay": REQUEST_S})

@@ -30,6 +30,11 @@ for extra in (ROOT / "tools", ROOT / "tests" / "ml"):
     if str(extra) not in sys.path:
         sys.path.insert(0, str(extra))
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from timing import pin_threads, print_header  # noqa: E402
+
+THREADS = pin_threads()  # before numpy and the peers start their pools
+
 import numpy as np  # noqa: E402
 import requests  # noqa: E402
 from ionq_circuits import native_state, random_circuit, source_state  # noqa: E402
@@ -246,6 +251,7 @@ def bench_compiler(n_circuits, n_qiskit, n_checked):
 
 def main():
     quick = "--quick" in sys.argv
+    print_header(__doc__.splitlines()[0], peers=["qiskit-ionq", "requests"], threads=THREADS)
     logging.disable(logging.CRITICAL)
     bench_client(40 if quick else 200)
     bench_compiler(100 if quick else 1000, 5 if quick else 40, 3 if quick else 20)

@@ -22,7 +22,9 @@ from ionq_emulator import IonQEmulator  # noqa: E402
 
 from lumenor.backends.brastel import IonQHardwareBackend  # noqa: E402
 from lumenor.core import GateType, UnifiedCircuit  # noqa: E402
-from timing import best_of  # noqa: E402
+from timing import best_of, pin_threads, print_header  # noqa: E402
+
+THREADS = pin_threads()  # before numpy and the peers start their pools
 
 
 def layered(n_qubits=24, layers=25):
@@ -47,6 +49,7 @@ def bell():
 
 
 def main():
+    print_header(__doc__.splitlines()[0], peers=["cirq-ionq", "requests"], threads=THREADS)
     logging.getLogger("lumenor.backends.brastel").setLevel(logging.WARNING + 1)
     with IonQEmulator() as emulator:
         os.environ["CIRQ_IONQ_REMOTE_HOST"] = emulator.url

@@ -12,6 +12,7 @@
 4. the circuit key of a 1,000-gate korvain circuit against a Python transcription (target: 3x).
 """
 
+import gc
 import hashlib
 import logging
 import operator
@@ -22,16 +23,18 @@ from collections import OrderedDict, deque
 from itertools import starmap
 from pathlib import Path
 
-import cachetools
-import numpy as np
-
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+from timing import best_of, pin_threads, print_header  # noqa: E402
+
+THREADS = pin_threads()  # before numpy and the peers start their pools
+
+import cachetools  # noqa: E402
+import numpy as np  # noqa: E402
 
 from lumenor.backends.korvain import CircuitBuilder, ExecutionResult, GateType, QuantumCircuit, QuantumGate  # noqa: E402
 from lumenor.ml.sorvik import SmartCircuitCache  # noqa: E402
 from lumenor.ml.umbrast import QuantumCircuitCache  # noqa: E402
 from lumenor.optimization.nartheon import LRUCache  # noqa: E402
-from timing import best_of  # noqa: E402
 
 # ---------------------------------------------------------------------------------------------
 # Plain-Python transcriptions
@@ -156,31 +159,42 @@ def lru_ops(n_ops=10**6, size=1000, seed=1):
     return keys, ops[:n_ops]
 
 
-def time_lru(factory, keys, ops, setter):
-    def run():
-        cache = factory()
-        put = setter(cache)
-        for k in keys:
-            put(k, 1)
-        get = cache.get
-        calls = [(get, k) if op == "get" else (put, k, 1) for op, k in ops]
+def lru_run(factory, keys, ops, setter):
+    """One timed pass of `ops` over a cache filled with `keys`; seconds."""
+    cache = factory()
+    put = setter(cache)
+    for k in keys:
+        put(k, 1)
+    get = cache.get
+    calls = [(get, k) if op == "get" else (put, k, 1) for op, k in ops]
+    gc.collect()
+    gc.disable()
+    try:
         t0 = time.perf_counter()
         deque(starmap(operator.call, calls), 0)
-        run.elapsed = min(getattr(run, "elapsed", 1e9), time.perf_counter() - t0)
+        return time.perf_counter() - t0
+    finally:
+        gc.enable()
 
-    best_of(run, 3)
-    return run.elapsed
 
-
-def bench_lru():
+def bench_lru(rounds=5):
     keys, ops = lru_ops()
     n = len(ops)
-    ours = time_lru(lambda: LRUCache(1000), keys, ops, lambda c: c.put)
-    plain = time_lru(lambda: PyLRUCache(1000), keys, ops, lambda c: c.put)
-    ct = time_lru(lambda: cachetools.LRUCache(1000), keys, ops, lambda c: c.__setitem__)
+    sides = {
+        "ours": (lambda: LRUCache(1000), lambda c: c.put),
+        "plain": (lambda: PyLRUCache(1000), lambda c: c.put),
+        "cachetools": (lambda: cachetools.LRUCache(1000), lambda c: c.__setitem__),
+    }
+    # The sides take turns, round after round, and each keeps its best round: a change in the
+    # load of a shared machine then reaches every side alike.
+    best = dict.fromkeys(sides, float("inf"))
+    for _ in range(rounds):
+        for name, (factory, setter) in sides.items():
+            best[name] = min(best[name], lru_run(factory, keys, ops, setter))
+    ours, plain, ct = best["ours"], best["plain"], best["cachetools"]
     gets = sum(op == "get" for op, _ in ops)
     print(f"LRU, {n:,} operations ({gets:,} gets, 80 % of them hits, and a put after each miss; "
-          f"1,000 entries):")
+          f"1,000 entries; best of {rounds} interleaved rounds):")
     print(f"  LRUCache            {ours / n * 1e9:7.1f} ns/op")
     print(f"  OrderedDict (Python){plain / n * 1e9:7.1f} ns/op  ratio {plain / ours:5.2f}x")
     print(f"  cachetools.LRUCache {ct / n * 1e9:7.1f} ns/op  ratio {ct / ours:5.2f}x")
@@ -270,6 +284,7 @@ def bench_circuit_key():
 
 
 def main():
+    print_header(__doc__.splitlines()[0], peers=["cachetools", "numpy"], threads=THREADS)
     for name in ("lumenor.ml.umbrast", "lumenor.ml.sorvik"):
         logging.getLogger(name).setLevel(logging.INFO)
     bench_lru()

@@ -21,10 +21,12 @@ import tempfile
 import time
 from pathlib import Path
 
-import numpy as np
-
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from timing import best_of  # noqa: E402
+from timing import best_of, pin_threads, print_header  # noqa: E402
+
+THREADS = pin_threads()  # before numpy and the peers start their pools
+
+import numpy as np  # noqa: E402
 
 from lumenor.ml import callbacks as C  # noqa: E402
 from lumenor.ml.kelmish import ConvergenceDetector  # noqa: E402
@@ -377,6 +379,7 @@ def bench_detector():
 
 
 def main():
+    print_header(__doc__.splitlines()[0], peers=["numpy", "torch", "mlflow", "wandb"], threads=THREADS)
     os.environ.setdefault("WANDB_MODE", "offline")
     with tempfile.TemporaryDirectory() as tmp:
         os.environ.setdefault("WANDB_DIR", tmp)

@@ -9,13 +9,16 @@ plain-Python baseline that makes the same SDK calls without a core circuit in be
 
 import logging
 
-import cirq
-import numpy as np
-from qiskit import QuantumCircuit
+from timing import best_of, pin_threads, print_header  # noqa: E402
 
-from lumenor.compiler.wendrak import GateDecomposer
-from lumenor.core import GateType, UnifiedCircuit
-from timing import best_of
+THREADS = pin_threads()  # before numpy and the peers start their pools
+
+import cirq  # noqa: E402
+import numpy as np  # noqa: E402
+from qiskit import QuantumCircuit  # noqa: E402
+
+from lumenor.compiler.wendrak import GateDecomposer  # noqa: E402
+from lumenor.core import GateType, UnifiedCircuit  # noqa: E402
 
 N_QUBITS, N_GATES = 20, 2000
 ONE = [GateType.H, GateType.X, GateType.S, GateType.RX, GateType.RZ, GateType.GPI2]
@@ -91,6 +94,7 @@ def qiskit_baseline(c):
 
 
 def main():
+    print_header(__doc__.splitlines()[0], peers=["cirq-core", "qiskit"], threads=THREADS)
     logging.getLogger("lumenor.compiler.wendrak").setLevel(logging.ERROR)  # GPI2 and MS have no rule
     logging.getLogger("lumenor.core.gantrel").setLevel(logging.ERROR)  # RX, RZ, S, CZ have no IonQ JSON
     c = make_circuit()

@@ -29,9 +29,11 @@ os.environ.setdefault("HF_HUB_OFFLINE", "1")
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tools"))
 
-import numpy as np  # noqa: E402
+from timing import best_of, pin_threads, print_header  # noqa: E402
 
-from timing import best_of  # noqa: E402
+THREADS = pin_threads()  # before numpy and the peers start their pools
+
+import numpy as np  # noqa: E402
 
 from lumenor.data.loaders import Dataset, DatasetConfig, DatasetSource, LocalFilesSourceAdapter  # noqa: E402
 
@@ -282,6 +284,7 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="small sizes, one repetition")
     args = parser.parse_args(argv)
+    print_header(__doc__.splitlines()[0], peers=["numpy", "pandas", "scikit-learn", "torch", "tensorflow-cpu"], threads=THREADS)
     scale, repeat = (10, 1) if args.quick else (1, 5)
     with tempfile.TemporaryDirectory() as folder:
         bench_split(10**6 // scale, repeat)

@@ -23,14 +23,16 @@ import os
 import sys
 from pathlib import Path
 
-import numpy as np
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from timing import best_of, pin_threads, print_header  # noqa: E402
 
-os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
 # Lightning's OpenMP threads spin against each other on a shared machine and make a 4-qubit
 # circuit take hundreds of milliseconds; one thread is its fastest setting at these sizes.
-os.environ.setdefault("OMP_NUM_THREADS", "1")
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-from timing import best_of  # noqa: E402
+THREADS = pin_threads()  # before numpy and the peers start their pools
+
+import numpy as np  # noqa: E402
+
+os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
 
 import torch  # noqa: E402
 
@@ -317,6 +319,7 @@ def main():
     parser.add_argument("--quick", action="store_true", help="fewer sizes, slow peers skipped at large sizes")
     parser.add_argument("--only", choices=["torch", "keras", "executor"])
     args = parser.parse_args()
+    print_header(__doc__.splitlines()[0], peers=["torch", "tensorflow-cpu", "keras", "pennylane", "pennylane-lightning", "qiskit", "qiskit-machine-learning"], threads=THREADS)
     if args.only in (None, "executor"):
         bench_executor()
     if args.only in (None, "torch"):

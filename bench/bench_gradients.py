@@ -2,13 +2,18 @@
 
     make build && PYTHONPATH=build/dev/stage:tools python bench/bench_gradients.py
 
-1. A 40-parameter loss (10 qubits, two layers of RY, a CNOT chain and RX, ⟨Z⟩ on every qubit) on
-   backends that add 20 ms to every circuit: parameter shift and SPSA against PennyLane's
-   `param_shift` and `spsa_grad` on a `default.qubit` subclass and qiskit-algorithms'
-   `ParamShiftEstimatorGradient` and `SPSAEstimatorGradient` on a `StatevectorEstimator` subclass;
-   the batch-parallel SPSA of 32 samples likewise (64 circuits). Ideal concurrent time: three
-   latencies for parameter shift, one for SPSA and for the batch. Our latency backend returns a
-   fixed result (the peers simulate, which costs them little beside the 20 ms).
+1. A 40-parameter loss (10 qubits, two layers of RY, a CNOT chain and RX, ⟨Z⟩ on every qubit):
+   parameter shift and SPSA against PennyLane's `param_shift` and `spsa_grad` on a
+   `default.qubit` subclass and qiskit-algorithms' `ParamShiftEstimatorGradient` and
+   `SPSAEstimatorGradient` on a `StatevectorEstimator` subclass; the batch-parallel SPSA of 32
+   samples likewise (64 circuits). Every side's backend answers a fixed result without
+   simulating (the peers still build and bind their circuits), so the rows time the gradient
+   code. Run twice:
+   a. the code's own cost: no latency on any side; ratios are like for like;
+   b. the latency model, stated as such: every circuit run waits 20 ms. Ours waits for its runs
+      concurrently (ideal: three latencies for parameter shift, one for SPSA and for the batch);
+      the peers' executors run circuits one after another, so they wait 20 ms per circuit. These
+      ratios measure the two execution models on a slow backend, not the code.
 2. The same parameter-shift gradient on the Lightning backend at 1000 shots against `param_shift`
    on "lightning.qubit" at 1000 shots, with `diff_method="adjoint"` printed as the exact floor.
 3. Overhead on a zero-latency backend returning a fixed result: a 100-parameter parameter-shift
@@ -22,10 +27,12 @@ import sys
 import time
 from pathlib import Path
 
-import numpy as np
-
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from timing import best_of  # noqa: E402
+from timing import best_of, pin_threads, print_header  # noqa: E402
+
+THREADS = pin_threads()  # before numpy and the peers start their pools
+
+import numpy as np  # noqa: E402
 
 from lumenor.backends.korvain import (BackendCapabilities, BackendType, CircuitBuilder, ExecutionResult,  # noqa: E402
                                       GateType, QuantumBackend)
@@ -39,6 +46,7 @@ logging.disable(logging.WARNING)
 LATENCY = 0.02
 N_QUBITS, LAYERS = 10, 2
 N_PARAMS = N_QUBITS * LAYERS * 2
+FIXED_EXPECTATION = float(N_QUBITS)  # Σᵢ ⟨Zᵢ⟩ of the fixed all-zeros result
 FIXED = ExecutionResult(counts={"0" * N_QUBITS: 1000}, probabilities={"0" * N_QUBITS: 1.0}, total_shots=1000)
 
 
@@ -105,23 +113,29 @@ def best_in_loop(factory, repeat=5):
 
 
 def ratio_line(label, ours, peer):
-    return f"    {label:<46} {peer * 1000:9.1f} ms   ratio {peer / ours:6.1f}x"
+    return f"    {label:<46} {peer * 1000:9.3f} ms   ratio {peer / ours:6.1f}x"
 
 
 # ---------------------------------------------------------------------------------------------
 # Peers
 
-def pennylane_section(theta, ours_ps, ours_spsa, batch_x, ours_batch):
+def pennylane_section(theta, ours_ps, ours_spsa, batch_x, ours_batch, latency):
     import pennylane as qml
     from pennylane.devices import DefaultQubit
 
-    class SlowQubit(DefaultQubit):
-        def execute(self, circuits, execution_config=None):
-            batch = circuits if isinstance(circuits, (list, tuple)) else [circuits]
-            time.sleep(LATENCY * len(batch))
-            return super().execute(circuits, execution_config)
+    class FixedQubit(DefaultQubit):
+        """Answers every expectation with a fixed value, after `latency` seconds per circuit."""
 
-    dev = SlowQubit(wires=N_QUBITS)
+        def execute(self, circuits, execution_config=None):
+            single = not isinstance(circuits, (list, tuple))
+            batch = [circuits] if single else circuits
+            if latency:
+                time.sleep(latency * len(batch))
+            results = tuple(np.float64(FIXED_EXPECTATION) for _ in batch)
+            return results[0] if single else results
+
+    dev = FixedQubit(wires=N_QUBITS)
+    tag = latency_tag(latency)
 
     def ansatz(params):
         k = 0
@@ -151,28 +165,33 @@ def pennylane_section(theta, ours_ps, ours_spsa, batch_x, ours_batch):
         qml.execute(tapes, dev, diff_method=None)
 
     b = best_of(batch, repeat=1)
-    print(ratio_line("PennyLane param_shift (default.qubit + 20 ms)", ours_ps, ps))
-    print(ratio_line("PennyLane spsa_grad (default.qubit + 20 ms)", ours_spsa, spsa))
-    print(ratio_line("PennyLane, 64 batch circuits (default.qubit + 20 ms)", ours_batch, b))
+    print(ratio_line(f"PennyLane param_shift ({tag})", ours_ps, ps))
+    print(ratio_line(f"PennyLane spsa_grad ({tag})", ours_spsa, spsa))
+    print(ratio_line(f"PennyLane, 64 batch circuits ({tag})", ours_batch, b))
 
 
-def qiskit_section(theta, ours_ps, ours_spsa, ours_batch):
+def qiskit_section(theta, ours_ps, ours_spsa, ours_batch, latency):
     try:
         from qiskit import QuantumCircuit
         from qiskit.circuit import ParameterVector
         from qiskit.primitives import StatevectorEstimator
-        from qiskit.primitives.containers.estimator_pub import EstimatorPub
+        from qiskit.primitives.containers import DataBin, PubResult
         from qiskit.quantum_info import SparsePauliOp
         from qiskit_algorithms.gradients import ParamShiftEstimatorGradient, SPSAEstimatorGradient
     except ImportError as e:
         print(f"    qiskit-algorithms is not installed beside qiskit 2 here ({e}); its rows are left out")
         return
 
-    class SlowEstimator(StatevectorEstimator):
-        def run(self, pubs, *, precision=None):
-            pubs = [EstimatorPub.coerce(p, precision) for p in pubs]
-            time.sleep(LATENCY * sum(int(np.prod(p.shape)) if p.shape else 1 for p in pubs))
-            return super().run(pubs, precision=precision)
+    class FixedEstimator(StatevectorEstimator):
+        """Binds each pub's circuits, then answers a fixed value for each after `latency` seconds."""
+
+        def _run_pub(self, pub):
+            bound = pub.parameter_values.bind_all(pub.circuit)
+            shape = np.broadcast_shapes(np.shape(bound), pub.observables.shape)
+            if latency:
+                time.sleep(latency * int(np.prod(shape)))
+            evs = np.full(shape, FIXED_EXPECTATION)
+            return PubResult(DataBin(evs=evs, stds=np.zeros(shape), shape=shape), metadata={"target_precision": 0.0})
 
     p = ParameterVector("t", N_PARAMS)
     qc = QuantumCircuit(N_QUBITS)
@@ -187,15 +206,16 @@ def qiskit_section(theta, ours_ps, ours_spsa, ours_batch):
             qc.rx(p[k], q)
             k += 1
     obs = SparsePauliOp.from_list([("I" * (N_QUBITS - 1 - q) + "Z" + "I" * q, 1.0) for q in range(N_QUBITS)])
-    estimator = SlowEstimator()
+    estimator = FixedEstimator()
+    tag = latency_tag(latency)
     ps = best_of(lambda: ParamShiftEstimatorGradient(estimator).run([qc], [obs], [theta]).result(), repeat=1)
     spsa = best_of(lambda: SPSAEstimatorGradient(estimator, epsilon=0.1, seed=1).run([qc], [obs], [theta]).result(),
                    repeat=3)
     b = best_of(lambda: estimator.run([(qc, obs, np.stack([theta + s * 0.1 for _ in range(32) for s in (1, -1)]))])
                 .result(), repeat=1)
-    print(ratio_line("qiskit ParamShiftEstimatorGradient (+ 20 ms)", ours_ps, ps))
-    print(ratio_line("qiskit SPSAEstimatorGradient (+ 20 ms)", ours_spsa, spsa))
-    print(ratio_line("qiskit StatevectorEstimator, 64 circuits (+ 20 ms)", ours_batch, b))
+    print(ratio_line(f"qiskit ParamShiftEstimatorGradient ({tag})", ours_ps, ps))
+    print(ratio_line(f"qiskit SPSAEstimatorGradient ({tag})", ours_spsa, spsa))
+    print(ratio_line(f"qiskit StatevectorEstimator, 64 circuits ({tag})", ours_batch, b))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -206,10 +226,18 @@ async def chained_sleeps(k):
         await asyncio.sleep(LATENCY)
 
 
-def latency_section():
-    print(f"1. {N_PARAMS}-parameter loss, {LATENCY * 1000:.0f} ms per circuit run")
+def latency_tag(latency):
+    return f"{latency * 1000:.0f} ms per circuit, serial" if latency else "no latency"
+
+
+def latency_section(latency):
+    if latency:
+        print(f"1b. Latency model: {N_PARAMS}-parameter loss, {latency * 1000:.0f} ms per circuit run "
+              "(ours concurrent, the peers serial per circuit)")
+    else:
+        print(f"1a. Code's own cost: {N_PARAMS}-parameter loss, no latency on any side, fixed results")
     theta = np.linspace(-1.0, 1.0, N_PARAMS)
-    backend = LatencyBackend()
+    backend = LatencyBackend(latency)
     computer = QuantumGradientComputer(backend)
     ps = best_in_loop(lambda: computer.compute_gradients(interface_circuit, z_total, theta))
     ps_runs = backend.runs // 5
@@ -225,6 +253,12 @@ def latency_section():
     callbacks_ps = best_of(lambda: [z_total(FIXED) for _ in range(ps_runs)] + [interface_circuit(theta) for _ in range(ps_runs)])
     callbacks_spsa = best_of(lambda: [z_total(FIXED) for _ in range(2)] + [interface_circuit(theta) for _ in range(2)])
     callbacks_batch = best_of(lambda: [layer.build_circuit(x) for x in batch_x for _ in range(2)])
+    if not latency:
+        for label, t, runs in (("parameter shift", ps, ps_runs), ("SPSA", spsa, 2), ("batch SPSA, B = 32", batch, 64)):
+            print(f"    lumenor {label:<38} {t * 1000:9.3f} ms   {runs:3d} runs")
+        pennylane_section(theta, ps, spsa, batch_x, batch, latency)
+        qiskit_section(theta, ps, spsa, batch, latency)
+        return
     # what the event loop itself makes of chained 20 ms sleeps (timer slack), for reference
     floor = {k: best_in_loop(lambda k=k: chained_sleeps(k)) for k in (1, 3)}
     circuit = interface_circuit(theta)
@@ -232,13 +266,13 @@ def latency_section():
     for label, t, stages, runs, own in (("parameter shift", ps, 3, ps_runs, callbacks_ps),
                                         ("SPSA", spsa, 1, 2, callbacks_spsa),
                                         ("batch SPSA, B = 32", batch, 1, 64, callbacks_batch)):
-        ideal = stages * LATENCY
+        ideal = stages * latency
         print(f"    lumenor {label:<38} {t * 1000:9.1f} ms   {runs:3d} runs, "
               f"{t / ideal:.3f}x the ideal {ideal * 1000:.0f} ms (target 1.1x); the caller's builds and losses "
               f"take {own * 1000:.1f} ms, {stages} chained sleeps {floor[stages] * 1000:.1f} ms")
     print(f"    (64 bare execute_circuit calls under asyncio.gather take {bare_batch * 1000:.1f} ms on this backend)")
-    pennylane_section(theta, ps, spsa, batch_x, batch)
-    qiskit_section(theta, ps, spsa, batch)
+    pennylane_section(theta, ps, spsa, batch_x, batch, latency)
+    qiskit_section(theta, ps, spsa, batch, latency)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -387,6 +421,8 @@ def overhead_section():
 
 
 if __name__ == "__main__":
-    latency_section()
+    print_header(__doc__.splitlines()[0], peers=["numpy", "pennylane", "pennylane-lightning", "qiskit", "qiskit-algorithms"], threads=THREADS)
+    latency_section(0.0)
+    latency_section(LATENCY)
     lightning_section()
     overhead_section()

@@ -11,12 +11,15 @@
 
 import asyncio
 
-import numpy as np
+from timing import best_of, pin_threads, print_header  # noqa: E402
 
-from lumenor.backends.felmora import EnhancedBackendManager
-from lumenor.backends.korvain import GateType, QuantumCircuit, create_bell_state_circuit, create_ghz_state_circuit
-from lumenor.backends.lithmar import BackendManager, MockQuantumBackend
-from timing import best_of
+THREADS = pin_threads()  # before numpy and the peers start their pools
+
+import numpy as np  # noqa: E402
+
+from lumenor.backends.felmora import EnhancedBackendManager  # noqa: E402
+from lumenor.backends.korvain import GateType, QuantumCircuit, create_bell_state_circuit, create_ghz_state_circuit  # noqa: E402
+from lumenor.backends.lithmar import BackendManager, MockQuantumBackend  # noqa: E402
 
 
 def python_sampling(circuit, shots, noise_level):
@@ -81,6 +84,7 @@ def per_call(fn, n):
 
 
 def main():
+    print_header(__doc__.splitlines()[0], peers=["numpy"], threads=THREADS)
     print(f"{'mock execute_circuit (1000 shots)':<36}{'native us':>12}{'python us':>12}{'ratio':>8}")
     for name, cpp, py in bench_mock():
         print(f"  {name:<34}{cpp:>12.1f}{py:>12.1f}{py / cpp:>7.0f}x")

@@ -30,11 +30,13 @@ import sys
 import textwrap
 from pathlib import Path
 
-import numpy as np
-import scipy.linalg
-
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from timing import best_of  # noqa: E402
+from timing import best_of, pin_threads, print_header  # noqa: E402
+
+THREADS = pin_threads()  # before numpy and the peers start their pools
+
+import numpy as np  # noqa: E402
+import scipy.linalg  # noqa: E402
 
 from lumenor.core import GateType, UnifiedCircuit  # noqa: E402
 from lumenor.mitigation.corvella import MeasurementErrorMitigator  # noqa: E402
@@ -258,6 +260,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true")
     args = ap.parse_args()
+    print_header(__doc__.splitlines()[0], peers=["numpy", "scipy", "mitiq", "mthree", "qiskit-experiments"], threads=THREADS)
     bench_readout([6, 8, 10] if args.quick else [6, 8, 10, 12], args.quick)
     bench_zne_and_pec(10 ** 4 if args.quick else 10 ** 5, 10 ** 3 if args.quick else 10 ** 4)
 

@@ -21,11 +21,15 @@ import math
 import random
 import time
 
-import cirq
-from qiskit import QuantumCircuit, transpile
+from timing import pin_threads, print_header
 
-from lumenor.core import Gate, GateType, UnifiedCircuit
-from lumenor.core.drumelin import CircuitOptimizer
+THREADS = pin_threads()  # before numpy and the peers start their pools
+
+import cirq  # noqa: E402
+from qiskit import QuantumCircuit, transpile  # noqa: E402
+
+from lumenor.core import Gate, GateType, UnifiedCircuit  # noqa: E402
+from lumenor.core.drumelin import CircuitOptimizer  # noqa: E402
 
 N_QUBITS = 8
 ONE = ["H", "X", "Y", "Z", "S", "T", "RX", "RY", "RZ"]
@@ -115,6 +119,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--sizes", type=int, nargs="+", default=[1_000, 10_000, 100_000])
     args = parser.parse_args()
+    print_header(__doc__.splitlines()[0], peers=["cirq-core", "qiskit"], threads=THREADS)
 
     print(f"{'gates':>7}  {'run':<28} {'best s':>9} {'gates/s':>12} {'removed':>8}")
     for n in args.sizes:

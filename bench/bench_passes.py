@@ -24,20 +24,24 @@ how each linear pass scales from 10^4 to 10^5 gates (linear: about 10).
 
 import argparse
 import math
+import operator
 import random
 import sys
 from pathlib import Path
 
-import cirq
-from qiskit import QuantumCircuit
-from qiskit.circuit.library import CXGate, CZGate, HGate, SGate, SdgGate, SwapGate, XGate, YGate, ZGate
-from qiskit.converters import circuit_to_dag
-from qiskit.transpiler import PassManager
-from qiskit.transpiler.passes import (CommutationAnalysis, CommutativeCancellation, InverseCancellation,
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from timing import best_of, pin_threads, print_header  # noqa: E402
+
+THREADS = pin_threads()  # before numpy and the peers start their pools
+
+import cirq  # noqa: E402
+from qiskit import QuantumCircuit  # noqa: E402
+from qiskit.circuit.library import CXGate, CZGate, HGate, SGate, SdgGate, SwapGate, XGate, YGate, ZGate  # noqa: E402
+from qiskit.converters import circuit_to_dag  # noqa: E402
+from qiskit.transpiler import PassManager  # noqa: E402
+from qiskit.transpiler.passes import (CommutationAnalysis, CommutativeCancellation, InverseCancellation,  # noqa: E402
                                       Optimize1qGatesDecomposition)
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-from timing import best_of  # noqa: E402
 
 from lumenor.core import Gate, GateType, UnifiedCircuit  # noqa: E402
 from lumenor.optimization.arvendil import fuse_rotation_gates  # noqa: E402
@@ -225,14 +229,23 @@ def commutation_rows(sizes, repeat):
         gates = list(c.gates)
         pairs = n * (n - 1) // 2
         print(f" {n} gates, {pairs:,} pairs")
-        ours = best_of(lambda: all_pairs(can_commute, gates), repeat)
-        py = best_of(lambda: all_pairs(py_can_commute, gates), 1)
+        # ours and the transcription take turns, so that a change in the machine's load reaches both
+        ours = py = math.inf
+        for _ in range(repeat):
+            ours = min(ours, best_of(lambda: all_pairs(can_commute, gates), 1))
+            py = min(py, best_of(lambda: all_pairs(py_can_commute, gates), 1))
+        # the loop itself, calling the cheapest native function there is: no function called in
+        # this loop can be faster, so py / loop bounds the ratio any can_commute can reach
+        loop = best_of(lambda: all_pairs(operator.is_, gates), repeat)
         ops = cirq_ops(specs)
         rnd = random.Random(1)
         sample = [tuple(sorted(rnd.sample(range(n), 2))) for _ in range(3000)]
         t_cirq = best_of(lambda: [cirq.commutes(ops[i], ops[j]) for i, j in sample], 1) * pairs / len(sample)
         row("can_commute, all pairs", ours, [("plain-Python transcription", py),
                                              (f"cirq.commutes ({len(sample)} pairs, scaled)", t_cirq)])
+        print(f"    {'the loop alone, calling operator.is_':<42} {loop:>10.4f} s   "
+              f"(ceiling for the transcription ratio: {py / loop:.1f}x; ours costs {(ours - loop) / pairs * 1e9:.0f} ns "
+              f"a pair above it)")
         ours = best_of(lambda: CommutationAnalyzer(c).analyze(), repeat)
         py = best_of(lambda: PyAnalyzer(c).analyze(), 1)
         dag = circuit_to_dag(to_qiskit(specs))
@@ -319,6 +332,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--quick", action="store_true", help="smaller sizes, one repetition")
     args = parser.parse_args()
+    print_header(__doc__.splitlines()[0], peers=["cirq-core", "qiskit"], threads=THREADS)
     repeat = 1 if args.quick else 3
     scaling = {}
     commutation_rows([300, 1000] if args.quick else [1000, 3000], repeat)

@@ -22,10 +22,12 @@ from dataclasses import dataclass, field
 
 sys.path.insert(0, os.path.dirname(__file__))
 
+from timing import best_of, pin_threads, print_header  # noqa: E402
+
+THREADS = pin_threads()  # before numpy and the peers start their pools
+
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
-
-from timing import best_of  # noqa: E402
 
 from lumenor.backends.korvain import BackendCapabilities, BackendType  # noqa: E402
 from lumenor.backends.tellumar import QsimBackend  # noqa: E402
@@ -360,7 +362,7 @@ def bench_orchestration(n, qsim_n):
     assert asyncio.run(ours()) == asyncio.run(plain())
     row(f"execute_distributed, {n} circuits, 4 instant backends", in_loop(ours), in_loop(plain), "gather")
 
-    qsim = QsimBackend()
+    qsim = QsimBackend(num_threads=THREADS)  # pinned as every other pool
     c = UnifiedCircuit(6)
     for q in range(6):
         c.add_gate(GateType.H, targets=[q])
@@ -380,6 +382,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
     quick = parser.parse_args().quick
+    print_header(__doc__.splitlines()[0], peers=["numpy", "pandas", "prometheus-client", "qsimcirq"], threads=THREADS)
     print("Backend routing, monitoring and orchestration (ratio = peer time / our time; higher is faster)")
     bench_routing(200 if quick else 2000)
     bench_recording(20_000 if quick else 200_000, 10_000)

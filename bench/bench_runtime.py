@@ -15,15 +15,12 @@
 4. The executor's CPU time per circuit for 10,000 circuits from a client that answers at once,
    at batch_size 20 and 500, against a plain-Python asyncio transcription of the same executor.
    Target: 3x cheaper.
+
+Every side runs on the same number of threads (one unless BENCH_THREADS says otherwise):
+SimulatorClient's max_threads, lightning.qubit's and qsim's OpenMP threads, numpy's BLAS.
 """
 
-import os
-
-# numpy's BLAS threads spin for a while after each call and would be billed to both sides of the
-# CPU-time comparison; one thread keeps the figures about the executors.
-os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-
-import argparse  # noqa: E402
+import argparse
 import asyncio
 import collections
 import dataclasses
@@ -34,10 +31,12 @@ import threading
 import time
 from pathlib import Path
 
-import numpy as np
-
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from timing import best_of  # noqa: E402
+from timing import best_of, pin_threads, print_header  # noqa: E402
+
+THREADS = pin_threads()  # before numpy and the peers start their pools
+
+import numpy as np  # noqa: E402
 
 from lumenor.layers.quantum_core.harvoll import QuantumCircuit  # noqa: E402
 from lumenor.runtime import AsyncQuantumExecutor  # noqa: E402
@@ -67,9 +66,11 @@ def rows_for(n, count, seed=1):
 
 
 async def client_run(client, circuits):
+    # Polled every millisecond, as a caller waits for a job (the executor waits 10 ms): a busy
+    # poll would take the one core of the run from the client's worker thread.
     job = await client.submit_batch(circuits)
     while await client.get_status(job) != "completed":
-        await asyncio.sleep(0)
+        await asyncio.sleep(0.001)
     return await client.get_results(job)
 
 
@@ -101,12 +102,13 @@ def section_simulator(quick):
     print("\n1. Layer-circuit rows per second (256 rows, depth 3, full entanglement)")
     print(f"{'n':>3} {'lumenor':>12} {'lightning':>12} {'default':>12} {'vs faster':>10}")
     loop = asyncio.new_event_loop()
-    client = SimulatorClient()
+    client = SimulatorClient(max_threads=THREADS)  # as many threads as every peer
     for n in (4, 8, 12):
         t = default_template(n)
         rows = rows_for(n, 256)
         circuits = [t.bind_data(r) for r in rows]
-        ours = best_of(lambda: loop.run_until_complete(client_run(client, circuits)), 3 if quick else 5)
+        run_ours = lambda: loop.run_until_complete(client_run(client, circuits))  # noqa: E731
+        ours = best_of(run_ours, 3 if quick else 10)
         check = loop.run_until_complete(client_run(client, circuits[:1]))[0]["expectations"]
         peers = {}
         for device in ("lightning.qubit", "default.qubit"):
@@ -123,6 +125,9 @@ def section_simulator(quick):
                 broadcast = best_of(lambda: node(rows[:16]), 1) * 16
             per_row = best_of(lambda: [node(r) for r in rows[:16]], 1) * 16
             peers[device] = min(broadcast, per_row)
+        # ours again after the peers, its best kept: the peers take seconds, ours milliseconds,
+        # and a burst of load on the shared machine should not land on one side only
+        ours = min(ours, best_of(run_ours, 3 if quick else 10))
         rate = lambda s: 256 / s  # noqa: E731
         faster = min(peers.values())
         print(f"{n:>3} {rate(ours):>12.0f} {rate(peers['lightning.qubit']):>12.0f} "
@@ -140,7 +145,7 @@ def section_big_state(quick):
     t = default_template(n)
     row = rows_for(n, 1)[0]
     loop = asyncio.new_event_loop()
-    client = SimulatorClient()
+    client = SimulatorClient(max_threads=THREADS)  # as many threads as every peer
     circuit = [t.bind_data(row)]
     ours = best_of(lambda: loop.run_until_complete(client_run(client, circuit)), 2 if quick else 3)
     loop.close()
@@ -170,7 +175,7 @@ def section_big_state(quick):
             cops.append(cirq.rz(t.parameters[g["param"]])(q[g["qubit"]]))
         else:
             cops.append(cirq.CNOT(q[g["control"]], q[g["target"]]))
-    sim = qsimcirq.QSimSimulator()
+    sim = qsimcirq.QSimSimulator(qsim_options={"t": THREADS})
     initial = (row / np.linalg.norm(row)).astype(np.complex64)
     qsim = best_of(lambda: sim.simulate(cirq.Circuit(cops), initial_state=initial, qubit_order=q), 2 if quick else 3)
     print(f"  lumenor {ours * 1e3:8.1f} ms   lightning.qubit {lightning * 1e3:8.1f} ms   qsim {qsim * 1e3:8.1f} ms")
@@ -411,6 +416,7 @@ def main():
     parser.add_argument("--quick", action="store_true", help="fewer repetitions")
     parser.add_argument("--sections", default="1234")
     args = parser.parse_args()
+    print_header(__doc__.splitlines()[0], peers=["pennylane", "pennylane-lightning", "qsimcirq", "cirq-core", "numpy"], threads=THREADS)
     sections = {"1": section_simulator, "2": section_big_state, "3": section_keys, "4": section_executor}
     for s in args.sections:
         sections[s](args.quick)

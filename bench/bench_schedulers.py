@@ -3,9 +3,10 @@
     make build && PYTHONPATH=build/dev/stage:tools python bench/bench_schedulers.py
 
 For each of the six schedules that torch also has (step, exponential, cosine, cyclic, one-cycle,
-plateau): 10^6 `step()` calls of ours and of a plain-Python transcription, and torch's scheduler
-on a one-parameter SGD (optimizer.step() + scheduler.step(); 10^5 steps, as torch is slow), per
-step. Targets: at least 20x torch's per-step time (5x for the plateau schedule) and 2x the
+plateau): 10^6 `step()` calls of ours and of a plain-Python transcription, and 10^5 `step()`
+calls of torch's scheduler on a one-parameter SGD (torch is slow), per step: the same work on
+every side, the scheduler's step alone. For scale, the last column adds torch's optimizer.step()
+to each of its scheduler steps (a training step's share; not in any ratio). Targets: at least 20x torch's per-step time (5x for the plateau schedule) and 2x the
 transcription. Then the largest |delta lr| against torch under the mappings in the docstrings,
 and whether every rate equals the transcription's to the bit over the 10^6 steps.
 """
@@ -16,7 +17,9 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from timing import best_of  # noqa: E402
+from timing import best_of, pin_threads, print_header  # noqa: E402
+
+THREADS = pin_threads()  # before numpy and the peers start their pools
 
 import torch  # noqa: E402
 
@@ -212,29 +215,52 @@ def run_ours(make, plateau, n=N):
     return run
 
 
+def torch_steps(make, n, plateau):
+    """n scheduler steps of torch, nothing else in the loop (as run_ours)."""
+    opt = torch.optim.SGD([torch.nn.Parameter(torch.zeros(1))], lr=1.0 if plateau else 0.1)
+    sched = make(opt, n)
+    opt.step()  # once, before the first scheduler step, as torch expects (it warns otherwise)
+    st = sched.step
+    if plateau:
+        values = METRICS[:n]
+
+        def run():
+            for m in values:
+                st(m)
+    else:
+        def run():
+            for _ in range(n):
+                st()
+    return run
+
+
 def torch_run(make, n, plateau):
     opt = torch.optim.SGD([torch.nn.Parameter(torch.zeros(1))], lr=1.0 if plateau else 0.1)
     sched = make(opt, n)
     rates = []
     for i in range(n):
         rates.append(opt.param_groups[0]["lr"])
+        opt.step()
         if plateau:
             sched.step(METRICS[i])
         else:
-            opt.step()
             sched.step()
     return rates
 
 
 def main():
-    print(f"{'schedule':<20}{'ours ns/step':>14}{'python ns':>12}{'torch ns':>12}{'x python':>10}{'x torch':>10}")
+    print_header(__doc__.splitlines()[0], peers=["torch"], threads=THREADS)
+    print(f"{'schedule':<20}{'ours ns/step':>14}{'python ns':>12}{'torch ns':>12}{'x python':>10}{'x torch':>10}"
+          f"{'torch+opt ns':>14}")
     deltas, identical = [], []
     for name, ours, py, theirs in CASES:
         plateau = name == "ReduceLROnPlateau"
         t_ours = best_of(run_ours(ours, plateau), 3) / N * 1e9
         t_py = best_of(run_ours(py, plateau), 3) / N * 1e9
-        t_torch = best_of(lambda: torch_run(theirs, N_TORCH, plateau), 1) / N_TORCH * 1e9
-        print(f"{name:<20}{t_ours:>14.1f}{t_py:>12.1f}{t_torch:>12.1f}{t_py / t_ours:>10.2f}{t_torch / t_ours:>10.1f}")
+        t_torch = best_of(torch_steps(theirs, N_TORCH, plateau), 1) / N_TORCH * 1e9
+        t_train = best_of(lambda: torch_run(theirs, N_TORCH, plateau), 1) / N_TORCH * 1e9
+        print(f"{name:<20}{t_ours:>14.1f}{t_py:>12.1f}{t_torch:>12.1f}{t_py / t_ours:>10.2f}{t_torch / t_ours:>10.1f}"
+              f"{t_train:>14.1f}")
         n = N_TORCH
         if name == "OneCycleLR":
             mine = S.OneCycleLR(0.1, n - 1)

@@ -18,11 +18,13 @@ from dataclasses import dataclass, field
 
 sys.path.insert(0, os.path.dirname(__file__))
 
+from timing import best_of, pin_threads, print_header  # noqa: E402
+
+THREADS = pin_threads()  # before numpy and the peers start their pools
+
 import cachetools  # noqa: E402
 import networkx as nx  # noqa: E402
 import numpy as np  # noqa: E402
-
-from timing import best_of  # noqa: E402
 
 from lumenor.core.abrinth import QuantumState, StateManager, StateStatus  # noqa: E402
 from lumenor.core.lavendrik import EntanglementRegistry  # noqa: E402
@@ -226,6 +228,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
     quick = parser.parse_args().quick
+    print_header(__doc__.splitlines()[0], peers=["numpy", "networkx", "cachetools"], threads=THREADS)
     scale = 10 if quick else 1
     creation(20_000 // scale, 5_000 // scale)
     sweeps(100_000 // scale)

@@ -28,13 +28,17 @@ import warnings
 from pathlib import Path
 from typing import Optional
 
-import numpy as np
-import pandas as pd
-import pyarrow as pa
-import pyarrow.parquet as pq
-
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from timing import best_of  # noqa: E402
+from timing import best_of, pin_threads, print_header  # noqa: E402
+
+THREADS = pin_threads()  # before numpy and the peers start their pools
+
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+import pyarrow as pa  # noqa: E402
+import pyarrow.parquet as pq  # noqa: E402
+
+pa.set_cpu_count(THREADS)  # Arrow's own pool, pinned as the others
 
 from lumenor.storage.morvelt import AsyncMetricsLogger, TrainingMetrics  # noqa: E402
 from lumenor.storage.pelvrane import AsyncMetricsWriter  # noqa: E402
@@ -352,6 +356,7 @@ def bench_checkpoints(tmp):
 
 
 def main():
+    print_header(__doc__.splitlines()[0], peers=["numpy", "pandas", "pyarrow", "zarr", "mlflow", "torch"], threads=THREADS)
     warnings.simplefilter("ignore")
     tmp = Path(tempfile.mkdtemp(prefix="bench_storage_"))
     real_stdout = sys.stdout

@@ -27,12 +27,15 @@ from dataclasses import asdict, dataclass, field
 from pathlib import Path
 from typing import List, Optional
 
-import numpy as np
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from timing import best_of, pin_threads, print_header  # noqa: E402
+
+THREADS = pin_threads()  # before numpy and the peers start their pools
+
+import numpy as np  # noqa: E402
 
 os.environ.setdefault("MLFLOW_DISABLE_TELEMETRY", "true")
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-from timing import best_of  # noqa: E402
 
 from lumenor.ml.denthal import PerformanceTracker  # noqa: E402
 from lumenor.ml.orbelin import MetricsAnalyzer, MetricsTracker  # noqa: E402
@@ -337,6 +340,7 @@ def main():
     parser.add_argument("--batches", type=int, default=20_000)
     parser.add_argument("--mlflow-calls", type=int, default=2_000)
     args = parser.parse_args()
+    print_header(__doc__.splitlines()[0], peers=["numpy", "mlflow"], threads=THREADS)
     section_adds(args.adds)
     section_analysis(10_000, 1_000)
     section_batches(args.batches)

@@ -20,29 +20,27 @@ import contextlib
 import io
 import logging
 import math
-import os
 import sys
 import time
 from pathlib import Path
 
-# One BLAS thread: the Gaussian-process fits of both sides then share the machine alike.
-for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
-    os.environ.setdefault(_var, "1")
-
-import hyperopt
-import numpy as np
-import optuna
-import scipy.stats as st
-from bayes_opt import BayesianOptimization
-from sklearn.model_selection import ParameterGrid, ParameterSampler
-
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+from timing import best_of, pin_threads, print_header  # noqa: E402
+
+# One BLAS thread: the Gaussian-process fits of both sides then share the machine alike.
+THREADS = pin_threads()  # before numpy and the peers start their pools
+
+import hyperopt  # noqa: E402
+import numpy as np  # noqa: E402
+import optuna  # noqa: E402
+import scipy.stats as st  # noqa: E402
+from bayes_opt import BayesianOptimization  # noqa: E402
+from sklearn.model_selection import ParameterGrid, ParameterSampler  # noqa: E402
 
 from lumenor.ml.tuning.ambrevin import BayesianOptimizer  # noqa: E402
 from lumenor.ml.tuning.bricanel import RandomSearch  # noqa: E402
 from lumenor.ml.tuning.elstrove import OptunaConfig, OptunaTuner  # noqa: E402
 from lumenor.ml.tuning.hovrane import GridSearch  # noqa: E402
-from timing import best_of  # noqa: E402
 
 py_logger = logging.getLogger("bench.transcription")
 
@@ -355,6 +353,7 @@ def bench_optuna_tuner():
 
 
 def main():
+    print_header(__doc__.splitlines()[0], peers=["numpy", "scipy", "scikit-learn", "hyperopt", "optuna", "bayesian-optimization"], threads=THREADS)
     optuna.logging.set_verbosity(optuna.logging.WARNING)
     logging.getLogger("bench.transcription").setLevel(logging.INFO)
     for name in ("hovrane", "bricanel", "ambrevin", "elstrove"):

@@ -102,6 +102,22 @@ class TestTable:
                 assert np.allclose(ua @ ub, ub @ ua, atol=1e-12), (a, b)
         assert trues > len(pool) * 10  # the table says yes often, not only for disjoint gates
 
+    def test_gates_by_keyword(self):
+        assert can_commute(gate2=g("Z", 0), gate1=g("CNOT", 0, 1)) is True
+        assert can_commute(g("CNOT", 0, 1), gate2=g("X", 1)) is False
+
+    @pytest.mark.parametrize("call, message", [
+        (lambda: can_commute(), r"missing 2 required positional arguments: 'gate1' and 'gate2'"),
+        (lambda: can_commute(g("H", 0)), r"missing 1 required positional argument: 'gate2'"),
+        (lambda: can_commute(gate2=g("H", 0)), r"missing 1 required positional argument: 'gate1'"),
+        (lambda: can_commute(g("H", 0), g("H", 0), g("H", 0)), r"takes 2 positional arguments but 3 were given"),
+        (lambda: can_commute(g("H", 0), gate3=g("H", 0)), r"got an unexpected keyword argument 'gate3'"),
+        (lambda: can_commute(g("H", 0), gate1=g("H", 0)), r"got multiple values for argument 'gate1'"),
+    ])
+    def test_wrong_calls(self, call, message):
+        with pytest.raises(TypeError, match=r"can_commute\(\) " + message):
+            call()
+
     @pytest.mark.parametrize("bad", [None, 3, "H", GateType.H])
     def test_arguments_must_be_gates(self, bad):
         with pytest.raises(TypeError, match="Argument 'gate1' has incorrect type \\(expected Gate"):
@@ -113,6 +129,71 @@ class TestTable:
         empty = g("H", 0)
         empty.targets = []
         assert can_commute(empty, g("H", 0)) and can_commute(g("CNOT", 0, 1), empty)
+
+    @pytest.mark.parametrize("form", ["subclass", "numpy qubits", "bool qubit"])
+    def test_answer_does_not_depend_on_how_a_gate_is_held(self, form):
+        """Gates of a Gate subclass, or with qubits that are numpy integers or a bool, get the
+        answers plain gates get, and every yes holds for the matrices."""
+        class MyGate(Gate):
+            pass
+
+        def variant(x):
+            if form == "subclass":
+                return MyGate(x.gate_type, targets=list(x.targets), controls=list(x.controls) or None,
+                              parameters=dict(x.parameters) or None)
+            if form == "numpy qubits":
+                return Gate(x.gate_type, targets=[np.int64(q) for q in x.targets],
+                            controls=[np.int32(q) for q in x.controls] or None, parameters=dict(x.parameters) or None)
+            y = Gate(x.gate_type, targets=list(x.targets), controls=list(x.controls) or None,
+                     parameters=dict(x.parameters) or None)
+            y.targets = [True if q == 1 else q for q in x.targets]  # True is the qubit 1
+            return y
+
+        pool = [g("H", 0), g("X", 1), g("Z", 1), g("S", 0), g("RZ", 1, angle=0.3), g("CNOT", 0, 1),
+                g("CNOT", 1, 0), g("CZ", 1, 0), g("X", 1, controls=[0]), g("GPI", 1, phi=0.3), g("SWAP", 0, 1)]
+        for a, b in itertools.product(pool, repeat=2):
+            plain = can_commute(a, b)
+            assert can_commute(variant(a), b) is plain and can_commute(a, variant(b)) is plain, (a, b)
+            assert can_commute(variant(a), variant(b)) is plain, (a, b)
+            if plain:
+                ua, ub = gate_unitary(a, 2), gate_unitary(b, 2)
+                assert np.allclose(ua @ ub, ub @ ua, atol=1e-12), (a, b)
+
+    @pytest.mark.parametrize("other, commutes", [
+        (g("X", 0, controls=[1, 2, 3, 4, 5, 6]), True),  # one gate twice
+        (g("X", 0), True),                                # X on the same target (Paulis)
+        (g("H", 7), True),                                # disjoint
+        (g("H", 6), False),                               # on a control
+        (g("Z", 0), False),
+    ])
+    def test_gates_on_many_qubits(self, other, commutes):
+        wide = g("X", 0, controls=[1, 2, 3, 4, 5, 6])
+        assert can_commute(wide, other) is commutes and can_commute(other, wide) is commutes
+        if commutes:
+            ua, ub = gate_unitary(wide, 8), gate_unitary(other, 8)
+            assert np.allclose(ua @ ub, ub @ ua, atol=1e-12)
+
+    def test_a_gate_with_a_qubit_named_twice_meets_only_disjoint_gates(self):
+        bad = g("CNOT", 0, 1)
+        bad.targets = [0, 0]
+        assert can_commute(bad, g("H", 1)) and not can_commute(bad, g("CNOT", 0, 0))
+        assert not can_commute(bad, bad)
+
+    def test_parameters_replaced_while_they_are_compared(self):
+        """A parameter whose comparison replaces the gates' parameters: no crash, an answer."""
+        a, b = g("GPI", 0, phi=0.3), g("GPI", 0, phi=0.3)
+
+        class Rebinding(float):
+            def __eq__(self, other):
+                a.parameters = {"phi": 1.0}
+                b.parameters = {"phi": 2.0}
+                return float(self) == float(other)
+
+            __hash__ = float.__hash__
+
+        a.parameters = {"phi": Rebinding(0.3)}
+        assert can_commute(a, b) is True
+        assert can_commute(a, b) is False  # the replaced parameters now differ
 
 
 class TestRecords:

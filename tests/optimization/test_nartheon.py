@@ -168,6 +168,30 @@ class TestLRUArguments:
         with pytest.raises(TypeError, match="Argument 'key' has incorrect type"):
             call(LRUCache(2))
 
+    def test_key_and_value_by_keyword(self):
+        c = LRUCache(2)
+        value = object()
+        assert c.put(value=value, key="k") is None
+        assert c.get(key="k") is value and c.get("k") is value
+        assert (c.hits, c.misses) == (2, 0)
+
+    @pytest.mark.parametrize("call, message", [
+        (lambda c: c.get(), r"get\(\) missing 1 required positional argument: 'key'"),
+        (lambda c: c.put(), r"put\(\) missing 2 required positional arguments: 'key' and 'value'"),
+        (lambda c: c.put("k"), r"put\(\) missing 1 required positional argument: 'value'"),
+        (lambda c: c.get("k", 1), r"get\(\) takes 2 positional arguments but 3 were given"),
+        (lambda c: c.put("k", 1, 2), r"put\(\) takes 3 positional arguments but 4 were given"),
+        (lambda c: c.get(k="k"), r"get\(\) got an unexpected keyword argument 'k'"),
+        (lambda c: c.put("k", 1, key="k"), r"put\(\) got multiple values for argument 'key'"),
+        (lambda c: c.put(value=1, key=2), r"Argument 'key' has incorrect type \(expected str, got int\)"),
+    ])
+    def test_wrong_calls_change_nothing(self, call, message):
+        c = LRUCache(2)
+        c.put("a", 1)
+        with pytest.raises(TypeError, match=message):
+            call(c)
+        assert list(c.cache) == ["a"] and (c.hits, c.misses, c.evictions) == (0, 0, 0)
+
     def test_name_must_be_text(self):
         with pytest.raises(TypeError, match="Argument 'name' has incorrect type"):
             LRUCache(2, name=3)

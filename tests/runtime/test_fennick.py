@@ -57,6 +57,20 @@ class TestSimulator:
             for basis in "ZXY":
                 np.testing.assert_allclose(result["expectations"][basis], ref[basis], atol=1e-10)
 
+    @pytest.mark.parametrize("n, count", [(3, 4), (12, 6)])  # run at once, and on the worker threads
+    @pytest.mark.asyncio
+    async def test_results_read_again_are_the_same(self, n, count):
+        t = layer_template(n, seed=2, pattern="full")
+        rows = [t.bind_data(np.random.default_rng(k).normal(size=2 ** n)) for k in range(count)]
+        client = SimulatorClient(max_threads=2)
+        job, status = await run(client, rows)
+        assert status == "completed"
+        first, again = await client.get_results(job), await client.get_results(job)
+        assert first == again and first is not again
+        ref = cirq_expectations(rows[-1])
+        for basis in "ZXY":
+            np.testing.assert_allclose(again[-1]["expectations"][basis], ref[basis], atol=1e-9)
+
     @pytest.mark.asyncio
     async def test_rows_of_other_types_are_normalised(self):
         t = layer_template(3, bases=("Y", "Z"))

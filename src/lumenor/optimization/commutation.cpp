@@ -32,13 +32,16 @@ inline bool well_formed(const GateRec &r) {
 }
 
 /// CNOT `c` and a one-qubit diagonal gate `d` without controls on the CNOT's control.
-inline bool diagonal_on_control(const GateTable &t, size_t c, size_t d) {
+template <typename Table>
+inline bool diagonal_on_control(const Table &t, size_t c, size_t d) {
     return t[c].is(Kind::CNOT) && t[d].kind && diagonal_1q(*t[d].kind) && !t[d].has_controls() &&
            t.targets(d)[0] == t.targets(c)[0];
 }
 
-/// Whether gates `a` and `b` of `t` may be applied in either order.
-inline bool can_commute(GateTable &t, size_t a, size_t b) {
+/// Whether gates `a` and `b` of `t` may be applied in either order. `t` is a GateTable or a
+/// GatePair: the same reading of a gate, in a table of many or in two fixed slots.
+template <typename Table>
+inline bool can_commute(Table &t, size_t a, size_t b) {
     if (!t.qubits_meet(a, b))
         return true;  // disjoint qubit sets (an empty set meets nothing)
     const GateRec &x = t[a], &y = t[b];
@@ -60,6 +63,130 @@ inline bool can_commute(GateTable &t, size_t a, size_t b) {
     return false;
 }
 
+
+/// The kind of a `gate_type` value, as `gate_kind_of` finds it, remembered by the member's
+/// address: the members live as long as their enumeration, and a pass meets a few of them
+/// over and over.
+inline std::optional<Kind> kind_of(PyObject *type) {
+    static PyObject *members[64] = {};
+    static Kind kinds[64];
+    const size_t slot = ((uintptr_t) type >> 4) & 63;
+    if (members[slot] == type)
+        return kinds[slot];
+    std::optional<Kind> k = lumenor::domain::gate_kind_of(type);
+    if (k) {
+        members[slot] = type;
+        kinds[slot] = *k;
+    }
+    return k;
+}
+
+/// Two gates of the model's own Gate type read into fixed slots, as GateTable reads them but
+/// without allocating: the free `can_commute` on a pair. A gate that does not fit (a subclass,
+/// more qubits than a slot holds, a qubit that is not a plain int that fits in 64 bits, lists
+/// that are not lists) is left to a GateTable, which reads it or names what is wrong.
+class GatePair {
+public:
+    static constexpr uint32_t max_qubits = 6;
+
+    /// Reads `gate` into slot `i`; false when it does not fit (nothing is raised).
+    bool read(size_t i, PyObject *gate) {
+        auto *f = lumenor::domain::core_gate_fields(gate, model().gate_class);
+        if (!f || !PyList_Check(f->targets.ptr()))
+            return false;
+        GateRec &r = recs_[i];
+        r = GateRec{};
+        r.obj = gate;
+        r.type = f->gate_type.ptr();
+        r.kind = kind_of(f->gate_type.ptr());
+        PyObject *controls = f->controls.is_valid() ? f->controls.ptr() : nullptr;
+        if (controls && !PyList_Check(controls))
+            return false;
+        const Py_ssize_t nt = PyList_GET_SIZE(f->targets.ptr());
+        const Py_ssize_t nc = controls ? PyList_GET_SIZE(controls) : 0;
+        if (nt + nc > (Py_ssize_t) max_qubits)
+            return false;
+        int64_t *q = pool_[i];
+        if (!copy_ints(f->targets.ptr(), nt, q) || (nc && !copy_ints(controls, nc, q + nt)))
+            return false;
+        r.n_targets = (uint32_t) nt;
+        r.n_controls = (uint32_t) nc;
+        for (uint32_t a = 0; a < r.n_qubits() && r.distinct; ++a)
+            for (uint32_t b = a + 1; b < r.n_qubits(); ++b)
+                if (q[a] == q[b]) {
+                    r.distinct = false;
+                    break;
+                }
+        params_[i] = nb::object();
+        fields_[i] = f;
+        return true;
+    }
+
+    const GateRec &operator[](size_t i) const { return recs_[i]; }
+    const int64_t *targets(size_t i) const { return pool_[i]; }
+    const int64_t *qubits(size_t i) const { return pool_[i]; }
+
+    /// The gate's parameters, held: comparing them may run Python that replaces them.
+    PyObject *parameters(size_t i) {
+        if (!params_[i].is_valid())
+            params_[i] = fields_[i]->parameters.is_valid() ? nb::object(fields_[i]->parameters) : no_parameters();
+        return params_[i].ptr();
+    }
+
+    bool targets_equal(size_t a, size_t b) const {
+        return recs_[a].n_targets == recs_[b].n_targets &&
+               std::equal(pool_[a], pool_[a] + recs_[a].n_targets, pool_[b]);
+    }
+    bool target_sets_equal(size_t a, size_t b) const {
+        auto within = [&](size_t u, size_t v) {
+            const int64_t *tv = pool_[v], *end = pool_[v] + recs_[v].n_targets;
+            for (uint32_t k = 0; k < recs_[u].n_targets; ++k)
+                if (std::find(tv, end, pool_[u][k]) == end)
+                    return false;
+            return true;
+        };
+        return within(a, b) && within(b, a);
+    }
+    bool qubits_meet(size_t a, size_t b) const {
+        for (uint32_t i = 0; i < recs_[a].n_qubits(); ++i)
+            for (uint32_t j = 0; j < recs_[b].n_qubits(); ++j)
+                if (pool_[a][i] == pool_[b][j])
+                    return true;
+        return false;
+    }
+
+private:
+    /// The list's items when every one is an exact int that fits in 64 bits. Reads run no Python.
+    static bool copy_ints(PyObject *list, Py_ssize_t n, int64_t *out) {
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            PyObject *v = PyList_GET_ITEM(list, k);
+            if (!PyLong_CheckExact(v))
+                return false;
+#if PY_VERSION_HEX < 0x030C0000
+            // An int of at most one digit (every qubit index in practice), read in place.
+            const Py_ssize_t digits = Py_SIZE(v);
+            if (digits >= -1 && digits <= 1) {
+                const int64_t d = digits ? (int64_t) ((PyLongObject *) v)->ob_digit[0] : 0;
+                out[k] = digits < 0 ? -d : d;
+                continue;
+            }
+#endif
+            int overflow = 0;
+            long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+            if (overflow || (x == -1 && PyErr_Occurred())) {
+                PyErr_Clear();
+                return false;
+            }
+            out[k] = x;
+        }
+        return true;
+    }
+
+    GateRec recs_[2];
+    int64_t pool_[2][max_qubits];  // the first n_qubits() of a slot are set by read()
+    lumenor::domain::CoreGateFields *fields_[2] = {};
+    nb::object params_[2];
+};
 
 // ---------------------------------------------------------------------------------------------
 // Reason texts
@@ -456,6 +583,88 @@ GateTable pair_table(nb::handle gate1, nb::handle gate2) {
     return t;
 }
 
+/// can_commute(gate1, gate2) on two gates.
+bool commute_pair(PyObject *gate1, PyObject *gate2) {
+    {
+        GatePair pair;
+        if (pair.read(0, gate1) && pair.read(1, gate2))
+            return can_commute(pair, 0, 1);
+    }
+    // Any other gate: one table serves every call; a call made while it is in use (from a
+    // parameter's own comparison) reads into a table of its own.
+    static GateTable &shared = *new GateTable;  // never destroyed: it may hold objects at exit
+    static bool busy = false;
+    if (busy) {
+        GateTable t = pair_table(gate1, gate2);
+        return can_commute(t, 0, 1);
+    }
+    require_gate(gate1, "gate1");
+    require_gate(gate2, "gate2");
+    busy = true;
+    struct Release {
+        ~Release() {
+            shared.clear();
+            busy = false;
+        }
+    } release;
+    shared.add(gate1);
+    shared.add(gate2);
+    return can_commute(shared, 0, 1);
+}
+
+/// The free can_commute as a fast-call function of the module: it is called once per pair of
+/// gates, often from a loop over all pairs, so the call itself is much of its cost. The
+/// arguments are matched as a Python function matches them, with its messages.
+PyObject *can_commute_call(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    try {
+        PyObject *gates[2] = {nullptr, nullptr};
+        if (nargs == 2 && !kwnames) {
+            gates[0] = args[0];
+            gates[1] = args[1];
+        } else {
+            static const char *const names[2] = {"gate1", "gate2"};
+            if (nargs > 2)
+                kit::raise_type_error("can_commute() takes 2 positional arguments but " + std::to_string(nargs) +
+                                      " were given");
+            for (Py_ssize_t k = 0; k < nargs; ++k)
+                gates[k] = args[k];
+            const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+            for (Py_ssize_t j = 0; j < nkw; ++j) {
+                PyObject *kw = PyTuple_GET_ITEM(kwnames, j);
+                int k = 0;
+                while (k < 2 && PyUnicode_CompareWithASCIIString(kw, names[k]) != 0)
+                    ++k;
+                if (k == 2)
+                    kit::raise_type_error("can_commute() got an unexpected keyword argument '" + kit::str(kw) + "'");
+                if (gates[k])
+                    kit::raise_type_error(std::string("can_commute() got multiple values for argument '") +
+                                          names[k] + "'");
+                gates[k] = args[nargs + j];
+            }
+            std::vector<const char *> missing;
+            for (int k = 0; k < 2; ++k)
+                if (!gates[k])
+                    missing.push_back(names[k]);
+            if (!missing.empty())
+                kit::detail::raise_missing_arguments("can_commute", missing);
+        }
+        return Py_NewRef(commute_pair(gates[0], gates[1]) ? Py_True : Py_False);
+    } catch (...) {
+        kit::set_current_exception();
+        return nullptr;
+    }
+}
+
+PyMethodDef can_commute_def = {
+    "can_commute", (PyCFunction) (void (*)(void)) can_commute_call, METH_FASTCALL | METH_KEYWORDS,
+    "can_commute(gate1, gate2)\n--\n\nTrue when the two gates may be applied in either order."};
+
+void add_can_commute(nb::module_ &m) {
+    nb::object name = m.attr("__name__");
+    nb::object fn = nb::steal(kit::check(PyCFunction_NewEx(&can_commute_def, nullptr, name.ptr())));
+    m.attr("can_commute") = fn;
+}
+
 } // namespace
 } // namespace lumenor::optimization
 
@@ -530,28 +739,7 @@ LUMENOR_MODULE(m) {
 
     using Circuit = kit::Any<"circuit">;
 
-    kit::def(m, "can_commute", [](kit::Any<"gate1"> gate1, kit::Any<"gate2"> gate2) {
-        // One table serves every call; a call made while it is in use (from a parameter's
-        // own comparison) reads into a table of its own.
-        static GateTable &shared = *new GateTable;  // never destroyed: it may hold objects at exit
-        static bool busy = false;
-        if (busy) {
-            GateTable t = pair_table(gate1.object, gate2.object);
-            return can_commute(t, 0, 1);
-        }
-        require_gate(gate1.object, "gate1");
-        require_gate(gate2.object, "gate2");
-        busy = true;
-        struct Release {
-            ~Release() {
-                shared.clear();
-                busy = false;
-            }
-        } release;
-        shared.add(gate1.object.ptr());
-        shared.add(gate2.object.ptr());
-        return can_commute(shared, 0, 1);
-    }, kit::plain, "True when the two gates may be applied in either order.");
+    add_can_commute(m);
 
     kit::def(m, "commute_gates", [](Circuit circuit, kit::Int<"idx1"> idx1, kit::Int<"idx2"> idx2) {
         require_circuit(circuit.object, "circuit");

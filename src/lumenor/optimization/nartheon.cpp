@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kit = lumenor::kit;
 namespace odict = lumenor::kit::odict;
@@ -29,10 +30,19 @@ struct LRUCache {
 
 
 
-/// The wall clock, `time.time` looked up at each use.
+/// The wall clock, `time.time` looked up at each use (a replaced `time.time` is the one
+/// called): straight from the module's dictionary, or as an attribute when it is not there.
 nb::object now() {
     static nb::handle time_module = kit::import_cached("time");
-    nb::object clock = LUMENOR_GET(time_module, "time");
+    static PyObject *namespace_ = PyModule_Check(time_module.ptr()) ? PyModule_GetDict(time_module.ptr()) : nullptr;
+    nb::object clock;
+    if (namespace_)
+        clock = nb::borrow(PyDict_GetItemWithError(namespace_, LUMENOR_INTERN("time")));
+    if (!clock.is_valid()) {
+        if (PyErr_Occurred())
+            kit::raise_current();
+        clock = LUMENOR_GET(time_module, "time");
+    }
     return nb::steal(kit::check(PyObject_CallNoArgs(clock.ptr())));
 }
 
@@ -137,6 +147,97 @@ LRUCache &lru_of(nb::handle self) {
 PyType_Slot lru_slots[] = {{Py_tp_traverse, (void *) lru_traverse},
                            {Py_tp_clear, (void *) lru_clear},
                            {0, nullptr}};
+
+// ---------------------------------------------------------------------------------------------
+// get and put as the type's own fast-call methods: a cache is called once per lookup, so the
+// call itself is most of what a hit costs. The arguments are matched as a Python function
+// matches them, with its messages.
+
+/// Matches `nargs` positional arguments and the keywords of `kwnames` to `names` (all
+/// required); `out` receives borrowed references.
+template <size_t N>
+void match_arguments(const char *fn, const char *const (&names)[N], PyObject *const *args, Py_ssize_t nargs,
+                     PyObject *kwnames, PyObject *(&out)[N]) {
+    if (nargs > (Py_ssize_t) N)
+        kit::raise_type_error(std::string(fn) + "() takes " + std::to_string(N + 1) + " positional arguments but " +
+                              std::to_string(nargs + 1) + " were given");
+    for (size_t k = 0; k < N; ++k)
+        out[k] = k < (size_t) nargs ? args[k] : nullptr;
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t j = 0; j < nkw; ++j) {
+        PyObject *kw = PyTuple_GET_ITEM(kwnames, j);
+        size_t k = 0;
+        while (k < N && PyUnicode_CompareWithASCIIString(kw, names[k]) != 0)
+            ++k;
+        if (k == N)
+            kit::raise_type_error(std::string(fn) + "() got an unexpected keyword argument '" + kit::str(kw) + "'");
+        if (out[k])
+            kit::raise_type_error(std::string(fn) + "() got multiple values for argument '" + names[k] + "'");
+        out[k] = args[nargs + j];
+    }
+    std::vector<const char *> missing;
+    for (size_t k = 0; k < N; ++k)
+        if (!out[k])
+            missing.push_back(names[k]);
+    if (!missing.empty())
+        kit::detail::raise_missing_arguments(fn, missing);
+}
+
+void require_key(PyObject *key) {
+    if (!PyUnicode_CheckExact(key))
+        kit::raise_argument_type("key", "str", key);
+}
+
+PyObject *fast_get(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    try {
+        static const char *const names[] = {"key"};
+        PyObject *a[1];
+        if (nargs == 1 && !kwnames)
+            a[0] = args[0];
+        else
+            match_arguments("LRUCache.get", names, args, nargs, kwnames, a);
+        require_key(a[0]);
+        return lru_get(lru_of(self), a[0]).release().ptr();
+    } catch (...) {
+        kit::set_current_exception();
+        return nullptr;
+    }
+}
+
+PyObject *fast_put(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    try {
+        static const char *const names[] = {"key", "value"};
+        PyObject *a[2];
+        if (nargs == 2 && !kwnames) {
+            a[0] = args[0];
+            a[1] = args[1];
+        } else {
+            match_arguments("LRUCache.put", names, args, nargs, kwnames, a);
+        }
+        require_key(a[0]);
+        lru_put(lru_of(self), a[0], a[1]);
+        Py_RETURN_NONE;
+    } catch (...) {
+        kit::set_current_exception();
+        return nullptr;
+    }
+}
+
+PyMethodDef fast_methods[] = {
+    {"get", (PyCFunction) (void (*)(void)) fast_get, METH_FASTCALL | METH_KEYWORDS,
+     "get($self, /, key)\n--\n\nThe stored value (a hit, now the most recently used), or None (a miss)."},
+    {"put", (PyCFunction) (void (*)(void)) fast_put, METH_FASTCALL | METH_KEYWORDS,
+     "put($self, /, key, value)\n--\n\nStores value under key; a new key in a full cache evicts the least "
+     "recently used entry."},
+};
+
+/// Installs get and put on the class as method descriptors.
+void add_fast_methods(nb::handle cls) {
+    for (PyMethodDef &def : fast_methods) {
+        nb::object descr = nb::steal(kit::check(PyDescr_NewMethod((PyTypeObject *) cls.ptr(), &def)));
+        kit::check(PyObject_SetAttrString(cls.ptr(), def.ml_name, descr.ptr()));
+    }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Keys
@@ -408,11 +509,7 @@ LUMENOR_MODULE(m) {
     counter("misses", &LRUCache::misses);
     counter("evictions", &LRUCache::evictions);
     lru_type_object = (PyTypeObject *) lru.ptr();
-    kit::method(lru, "get", [](nb::handle self, Key key) { return lru_get(lru_of(self), key.object); }, kit::plain,
-                "The stored value (a hit, now the most recently used), or None (a miss).");
-    kit::method(lru, "put", [](nb::handle self, Key key, kit::Any<"value"> value) {
-        lru_put(lru_of(self), key.object, value.object);
-    }, kit::plain, "Stores value under key; a new key in a full cache evicts the least recently used entry.");
+    add_fast_methods(lru);
     kit::method(lru, "clear", [](nb::handle self) {
         nb::object map = lru_of(self).cache;
         map.attr("clear")();

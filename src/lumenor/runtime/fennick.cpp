@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <atomic>
 #include <cmath>
 #include <complex>
@@ -430,14 +431,16 @@ void apply_cnot_run(core::aligned_vector<core::cplx<double>> &psi, core::aligned
     }
     const unsigned chunks = (n + 7) / 8;
     std::vector<std::array<core::index_t, 256>> tables(chunks);
-    for (unsigned k = 0; k < chunks; ++k)
-        for (unsigned v = 0; v < 256; ++v) {
-            core::index_t y = 0;
-            for (unsigned b = 0; b < 8 && 8 * k + b < n; ++b)
-                if (v >> b & 1)
-                    y ^= col[8 * k + b];
-            tables[k][v] = y;
+    for (unsigned k = 0; k < chunks; ++k) {
+        // Each entry is the one without its lowest set bit, plus that bit's column. Bits past
+        // the last qubit never occur in an index, so their entries are never read.
+        auto &tab = tables[k];
+        tab[0] = 0;
+        for (unsigned v = 1; v < 256; ++v) {
+            const unsigned b = (unsigned) std::countr_zero(v);
+            tab[v] = tab[v & (v - 1)] ^ (8 * k + b < n ? col[8 * k + b] : 0);
         }
+    }
     scratch.resize(psi.size());
     const core::cplx<double> *in = psi.data();
     core::cplx<double> *out = scratch.data();
@@ -552,6 +555,17 @@ struct Job {
 /// Work below which a job runs at once on the event loop's thread (amplitude updates).
 constexpr double inline_work = 1 << 18;
 
+/// Simulates row `r` of a job, then frees its program's initial state and gates: only the
+/// expectations and the basis names stay, for get_results. A job table that lives as long as
+/// its client would otherwise keep every row it ever ran.
+template <typename For>
+void run_row(Job &job, size_t r, const For &par) {
+    Program &p = job.programs[r];
+    job.values[r] = simulate(p, par);
+    std::vector<std::complex<double>>().swap(p.initial);
+    std::vector<Op>().swap(p.ops);
+}
+
 void run_job(Job &job, unsigned threads) {
     const size_t rows = job.programs.size();
     double work = 0;
@@ -567,18 +581,18 @@ void run_job(Job &job, unsigned threads) {
         // Few large states: each state's loops spread over the threads.
         core::ThreadedFor par(threads, core::index_t{1} << 13);
         for (size_t r = 0; r < rows && !job.cancel.load(); ++r)
-            job.values[r] = simulate(job.programs[r], par);
+            run_row(job, r, par);
         return;
     }
     if (use <= 1) {
         for (size_t r = 0; r < rows && !job.cancel.load(); ++r)
-            job.values[r] = simulate(job.programs[r], core::SequentialFor{});
+            run_row(job, r, core::SequentialFor{});
         return;
     }
     std::atomic<size_t> next{0};
     auto body = [&] {
         for (size_t r; (r = next.fetch_add(1)) < rows && !job.cancel.load();)
-            job.values[r] = simulate(job.programs[r], core::SequentialFor{});
+            run_row(job, r, core::SequentialFor{});
     };
     std::vector<std::thread> pool;
     for (unsigned t = 1; t < use; ++t)
