@@ -68,6 +68,11 @@ inline std::size_t mapped_bytes(std::size_t bytes) {
   return (bytes + huge_page_bytes - 1) & ~(huge_page_bytes - 1);
 }
 
+/// Alignment of a block of `bytes` that the allocator provides.
+inline std::size_t block_alignment(std::size_t bytes) {
+  return bytes >= huge_page_threshold ? huge_page_bytes : small_block_alignment;
+}
+
 }  // namespace detail
 
 /// A zeroed block of `bytes`: aligned to a cache line, and to a huge page (and advised for huge
@@ -93,7 +98,10 @@ inline void* allocate_zeroed_block(std::size_t bytes) {
     return p;  // fresh anonymous pages read as zero
   }
 #endif
-  void* p = ::operator new(bytes, std::align_val_t{small_block_alignment});
+  // No allocator here hands out more than a TiB in one block (AddressSanitizer's would end
+  // the process on the request rather than fail it).
+  if (bytes > (std::size_t{1} << 40)) throw std::bad_alloc();
+  void* p = ::operator new(bytes, std::align_val_t{detail::block_alignment(bytes)});
   std::memset(p, 0, bytes);
   advise_huge_pages(p, bytes);
   return p;
@@ -109,7 +117,7 @@ inline void free_zeroed_block(void* p, std::size_t bytes) noexcept {
     return;
   }
 #endif
-  ::operator delete(p, std::align_val_t{small_block_alignment});
+  ::operator delete(p, std::align_val_t{detail::block_alignment(bytes)});
 }
 
 /// A fixed number of zero-initialised elements in one block from `allocate_zeroed_block`:
