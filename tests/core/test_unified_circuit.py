@@ -304,6 +304,9 @@ class TestDepthAfterChanges:
         c.gates.append("not a gate")
         with pytest.raises(TypeError, match="expected a Gate, got str"):
             c.depth
+        c.gates[-1] = Gate.__new__(Gate)  # never initialised
+        with pytest.raises(TypeError, match="expected a Gate"), pytest.warns(RuntimeWarning):
+            c.depth
         c.gates.pop()
         c.gates[0].targets[0] = 2**70
         with pytest.raises(OverflowError):
