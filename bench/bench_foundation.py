@@ -1,22 +1,35 @@
-"""Speed of the foundation against plain Python, printed as ratios.
+"""Speed of the foundation against plain Python (and Qiskit for depth), printed as ratios.
 
     make build && PYTHONPATH=build/dev/stage python bench/bench_foundation.py
 
 1. awaiting a kit coroutine against awaiting an equivalent ``async def``;
 2. building 10,000 eight-qubit, 64-gate circuits with ``CircuitBuilder`` against the same
    builder written with Python data classes;
-3. ``UnifiedCircuit.to_json``/``from_json`` round trips against ``json`` on equivalent dicts.
+3. ``UnifiedCircuit.to_json``/``from_json`` round trips against ``json`` on equivalent dicts;
+4. ``UnifiedCircuit.depth`` of 10^6 gates on 64 qubits, read again with nothing changed and read
+   after the gates list was handed out (``len(c.gates)``, which may have changed it), against
+   Qiskit's ``QuantumCircuit.depth()`` of the same gates and a Python transcription.
 """
 
-import asyncio
-import dataclasses
-import json
-from typing import Any, Optional
+import sys
+from pathlib import Path
 
-import lumenor._kit.selftest as kit
-from lumenor.backends.korvain import CircuitBuilder
-from lumenor.core import GateType, UnifiedCircuit
-from timing import best_of
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from timing import best_of, pin_threads, print_header  # noqa: E402
+
+THREADS = pin_threads()
+
+import asyncio  # noqa: E402
+import dataclasses  # noqa: E402
+import json  # noqa: E402
+import random  # noqa: E402
+from typing import Any, Optional  # noqa: E402
+
+import qiskit  # noqa: E402
+
+import lumenor._kit.selftest as kit  # noqa: E402
+from lumenor.backends.korvain import CircuitBuilder  # noqa: E402
+from lumenor.core import GateType, UnifiedCircuit  # noqa: E402
 
 
 def repeat(fn, n):
@@ -128,11 +141,57 @@ def bench_json(n=5_000):
     return [(f"JSON round trip ({len(c.gates)} gates)", t_cpp / n * 1e6, t_py / n * 1e6)]
 
 
+# --- 4. depth ----------------------------------------------------------------------------
+
+def py_depth(gates):
+    level, deepest = {}, 0
+    for qs in gates:
+        layer = max(level.get(q, 0) for q in qs) + 1
+        for q in qs:
+            level[q] = layer
+        deepest = max(deepest, layer)
+    return deepest
+
+
+def bench_depth(n_gates=1_000_000, n_qubits=64):
+    rng = random.Random(7)
+    pairs = [rng.sample(range(n_qubits), 2) if i % 2 else [rng.randrange(n_qubits)] for i in range(n_gates)]
+    c = UnifiedCircuit(n_qubits)
+    qc = qiskit.QuantumCircuit(n_qubits)
+    for qs in pairs:
+        # a list of its own per gate: a gate that shares its targets list with its caller
+        # (who may change it) has its depth recounted at every read
+        if len(qs) == 1:
+            c.add_gate(GateType.H, targets=list(qs))
+            qc.h(qs[0])
+        else:
+            c.add_gate(GateType.CNOT, targets=list(qs))
+            qc.cx(*qs)
+    assert c.depth == qc.depth() == py_depth(pairs)
+    t_qk = best_of(qc.depth, 3)
+    t_py = best_of(lambda: py_depth(pairs), 3)
+    t_cached = best_of(lambda: [c.depth for _ in range(1000)], 5) / 1000
+
+    def after_hand_out():
+        len(c.gates)
+        return c.depth
+    t_fresh = best_of(after_hand_out, 3)
+    label = f"depth of {n_gates:,} gates"
+    return [(f"{label}, read again", t_cached * 1e3, t_qk * 1e3, "qiskit"),
+            (f"{label}, after c.gates", t_fresh * 1e3, t_qk * 1e3, "qiskit"),
+            (f"{label}, after c.gates", t_fresh * 1e3, t_py * 1e3, "python")]
+
+
 def main():
+    print_header("The foundation beside plain Python, and depth beside Qiskit", ["qiskit"], THREADS)
     print(f"{'case':40s} {'lumenor':>12s} {'python':>12s} {'python/lumenor':>15s}")
     for rows, unit in [(bench_coroutines(), "ns"), (bench_builder(), "us"), (bench_json(), "us")]:
         for name, ours, theirs in rows:
             print(f"{name:40s} {ours:10.1f}{unit} {theirs:10.1f}{unit} {theirs / ours:14.2f}x")
+    print()
+    print(f"{'case':46s} {'lumenor':>12s} {'peer':>12s} {'peer/lumenor':>13s}")
+    for name, ours, theirs, peer in bench_depth():
+        print(f"{name:46s} {ours:10.4f}ms {theirs:10.2f}ms {theirs / ours:12.1f}x ({peer})")
 
 
 if __name__ == "__main__":

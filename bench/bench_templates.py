@@ -15,7 +15,10 @@
    (as built, and transpiled to the same basis).
 
 Our circuits are built of the core kinds only (a controlled phase is five gates, a
-multi-controlled Z from 4 qubits on is a Gray-code phase network), so the gate counts differ.
+multi-controlled Z from 4 qubits on is a Gray-code phase network), so the gate counts differ;
+each row also gives the time per gate written and its ratio. "lists+dicts alone" is Python
+making the objects our circuit must hold at the least (one targets list per gate, one parameter
+dictionary per rotation), without the Gate objects themselves.
 """
 
 import argparse
@@ -23,15 +26,17 @@ import math
 import sys
 from pathlib import Path
 
-import cirq
-import numpy as np
-import pennylane as qml
-from qiskit import QuantumCircuit, transpile
-from qiskit.circuit.library import grover_operator, phase_estimation
-from qiskit.synthesis import synth_qft_full
-
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from timing import best_of  # noqa: E402
+from timing import best_of, pin_threads, print_header  # noqa: E402
+
+THREADS = pin_threads()
+
+import cirq  # noqa: E402
+import numpy as np  # noqa: E402
+import pennylane as qml  # noqa: E402
+from qiskit import QuantumCircuit, transpile  # noqa: E402
+from qiskit.circuit.library import grover_operator, phase_estimation  # noqa: E402
+from qiskit.synthesis import synth_qft_full  # noqa: E402
 
 from lumenor.core import GateType  # noqa: E402
 from lumenor.templates.ondralis import create_ondralis_unitary, ondralis  # noqa: E402
@@ -44,21 +49,29 @@ PL_BASIS = {"Hadamard", "PauliX", "PauliZ", "RX", "RY", "RZ", "CNOT", "GlobalPha
 
 
 def timed(fn, repeat):
-    result = []
+    """Best time of `repeat` runs and the last result; each result is dropped before the next
+    run starts, outside the timing, so that no side builds while its earlier circuits fill memory."""
+    best, last = float("inf"), None
+    for _ in range(repeat):
+        last = None
+        t = best_of(lambda: results.append(fn()), 1)
+        last = results.pop()
+        best = min(best, t)
+    return best, last
 
-    def run():
-        result.append(fn())
-    t = best_of(run, repeat)
-    return t, result[-1]
+
+results = []
 
 
 def row(label, entries):
-    """entries: (name, seconds, gate count); ratios are the peer's time over ours."""
-    ours = entries[0][1]
+    """entries: (name, seconds, gate count); ratios are the peer's time over ours, then the
+    peer's time per gate over ours (the same work per gate written)."""
+    ours, our_count = entries[0][1], entries[0][2]
     cells = [f"{label:28}"]
     for name, t, count in entries:
-        ratio = "" if t is ours else f" {t / ours:7.2f}x"
-        cells.append(f"{name} {t * 1e3:9.2f} ms ({count:>7} gates){ratio}")
+        per_gate = t / max(count, 1)
+        ratio = "" if t is ours else f" {t / ours:7.2f}x, per gate {per_gate / (ours / max(our_count, 1)):6.2f}x"
+        cells.append(f"{name} {t * 1e3:9.2f} ms ({count:>7} gates, {per_gate * 1e9:6.0f} ns/gate){ratio}")
     print("  " + " | ".join(cells))
 
 
@@ -81,9 +94,16 @@ def fourier(sizes, repeat):
             qubits = cirq.LineQubit.range(n)
             t_cq, _ = timed(lambda: cirq.qft(*qubits, inverse=inverse), repeat)
             t_cqd, cd = timed(lambda: cirq.Circuit(cirq.decompose(cirq.qft(*qubits, inverse=inverse))), 1)
+            # what the circuit must hold at the least: a targets list per gate and a parameter
+            # dictionary per rotation, made by Python itself
+            n_gates = len(c.gates)
+            n_rotations = sum(1 for g in c.gates if g.gate_type == GateType.RZ)
+            t_objects, _ = timed(lambda: ([[0] for _ in range(n_gates)], [{"angle": 0.5} for _ in range(n_rotations)]),
+                                 repeat)
             label = f"{'inverse_rostavel' if inverse else 'rostavel'}({n})"
-            row(label, [("ours", t_ours, len(c.gates)), ("qiskit", t_qk, q.size()), ("pennylane", t_pl, len(p)),
-                        ("cirq.qft op", t_cq, 1), ("cirq decomposed", t_cqd, len(list(cd.all_operations())))])
+            row(label, [("ours", t_ours, n_gates), ("qiskit", t_qk, q.size()), ("pennylane", t_pl, len(p)),
+                        ("cirq.qft op", t_cq, 1), ("cirq decomposed", t_cqd, len(list(cd.all_operations()))),
+                        ("lists+dicts alone", t_objects, n_gates)])
 
 
 def h_layer(c):
@@ -169,6 +189,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="the smallest sizes only")
     args = parser.parse_args()
+    print_header("Template circuit builds beside Qiskit, PennyLane and Cirq", ["qiskit", "pennylane", "cirq-core"],
+                 THREADS)
     repeat = 3 if args.quick else 5
     fourier([64] if args.quick else [64, 256, 512], repeat)
     search([8] if args.quick else [8, 10, 12], repeat)

@@ -2,14 +2,19 @@
 
 import copy
 import dataclasses
+import gc
 import json
 import pickle
+import struct
+import weakref
 
 import numpy as np
 import pytest
+import qiskit
 
 import lumenor.core
 from lumenor.core import Gate, GateType, Parameter, UnifiedCircuit
+from lumenor.core.unified_circuit import _append_packed
 
 CORE_KINDS = ["H", "X", "Y", "Z", "S", "T", "SX", "RX", "RY", "RZ", "CNOT", "CZ", "SWAP", "TOFFOLI", "CCX", "GPI", "GPI2", "MS"]
 
@@ -149,6 +154,265 @@ class TestDepthAndCounts:
         c.add_gate(GateType.H, targets=[1])
         c.add_gate(GateType.RZ, targets=[1], parameters={"angle": 0.2})
         assert c.n_parameters == 2
+
+
+def qiskit_depth(c):
+    """The depth Qiskit gives the same gates: each gate on its targets and controls."""
+    qubits = [q for g in c.gates for q in list(g.targets) + list(g.controls or [])]
+    qc = qiskit.QuantumCircuit(max([c.n_qubits] + [q + 1 for q in qubits]))
+    for g in c.gates:
+        qs = [int(q) for q in list(g.targets) + list(g.controls or [])]
+        if qs:
+            qc.append(qiskit.circuit.Gate("g", len(qs), []), qs)
+    return qc.depth()
+
+
+def ladder(n=4, layers=3):
+    c = UnifiedCircuit(n)
+    for _ in range(layers):
+        for q in range(n):
+            c.add_gate(GateType.H, targets=[q])
+        for q in range(n - 1):
+            c.add_gate(GateType.CNOT, targets=[q, q + 1])
+    return c
+
+
+def packed(kind, qubits, angle=None):
+    """One record of the model's packed gate form: kind, flags, reserved, three qubits, angle."""
+    qs = list(qubits) + [0] * (3 - len(qubits))
+    return struct.pack("<BBHiiid", list(GateType).index(kind), angle is not None, 0, *qs, angle or 0.0)
+
+
+def set_second(c, g):
+    c.gates[1] = Gate(GateType.CNOT, [2, 3])
+
+
+def slice_assign(c, g):
+    c.gates[1:3] = [Gate(GateType.CNOT, [0, 3])]
+
+
+def free_qubit(g):
+    return next(q for q in range(4) if q not in g.targets + g.controls)
+
+
+def grown_targets(c, g):
+    g.targets.append(free_qubit(g))
+
+
+def in_place_targets(c, g):
+    g.targets[0] = free_qubit(g)
+
+
+def in_place_controls(c, g):
+    g.controls.append(free_qubit(g))
+
+
+def numpy_qubit(c, g):
+    g.targets[0] = np.int64(free_qubit(g))
+
+
+# Each change runs on the circuit, or on its last gate held from before, after the depth was
+# read; the depth read next must follow it.
+MUTATIONS = {
+    "append": lambda c, g: c.gates.append(Gate(GateType.CNOT, [0, 1])),
+    "extend": lambda c, g: c.gates.extend([Gate(GateType.H, [3]), Gate(GateType.CNOT, [2, 3])]),
+    "insert": lambda c, g: c.gates.insert(0, Gate(GateType.CNOT, [0, 3])),
+    "set item": set_second,
+    "del item": lambda c, g: c.gates.__delitem__(0),
+    "slice": slice_assign,
+    "pop": lambda c, g: c.gates.pop(),
+    "remove": lambda c, g: c.gates.remove(c.gates[4]),
+    "reverse": lambda c, g: c.gates.reverse(),
+    "sort": lambda c, g: c.gates.sort(key=lambda gate: -len(gate.targets)),
+    "clear": lambda c, g: c.gates.clear(),
+    "+=": lambda c, g: c.gates.__iadd__([Gate(GateType.X, [0])]),
+    "*=": lambda c, g: c.gates.__imul__(2),
+    "new list": lambda c, g: setattr(c, "gates", c.gates[::2]),
+    "targets set": lambda c, g: setattr(g, "targets", [free_qubit(g)]),
+    "targets in place": in_place_targets,
+    "targets grown": grown_targets,
+    "controls set": lambda c, g: setattr(g, "controls", [free_qubit(g)]),
+    "controls in place": in_place_controls,
+    "numpy qubit": numpy_qubit,
+    "add_gate": lambda c, g: c.add_gate(GateType.CNOT, targets=[0, 3]),
+    "bulk append": lambda c, g: _append_packed(c, packed(GateType.CNOT, [2, 3]) + packed(GateType.RZ, [1], 0.5)),
+}
+
+
+def read_after_reference(c):
+    """The depth, read after the reference (which reads the gates) so that it is kept."""
+    expected = qiskit_depth(c)
+    assert c.depth == expected
+    return expected
+
+
+class TestDepthAfterChanges:
+    @pytest.mark.parametrize("change", MUTATIONS.values(), ids=MUTATIONS.keys())
+    def test_each_change_is_seen(self, change):
+        c = ladder()
+        last = c.gates[-1]
+        for _ in range(2):
+            read_after_reference(c)
+            assert c.depth == c.depth  # read again, unchanged
+            change(c, last)
+            assert c.depth == qiskit_depth(c)
+
+    def test_lists_held_from_before_the_reading(self):
+        c = ladder()
+        held_gates = c.gates
+        held_targets = c.gates[-1].targets
+        held_controls = c.gates[0].controls
+        mine = [1]
+        c.add_gate(GateType.H, targets=mine)
+        for change in (lambda: held_gates.append(Gate(GateType.CNOT, [0, 1])), lambda: held_targets.__setitem__(0, 0),
+                       lambda: held_controls.append(3), lambda: mine.__setitem__(0, 3)):
+            read_after_reference(c)
+            change()
+            assert c.depth == qiskit_depth(c)
+
+    def test_a_gate_shared_by_two_circuits(self):
+        a, b = ladder(), UnifiedCircuit(4)
+        shared = a.gates[0]
+        b.gates.append(shared)
+        b.add_gate(GateType.CNOT, targets=[0, 1])
+        expected = (qiskit_depth(a), qiskit_depth(b))
+        assert (a.depth, b.depth) == expected
+        shared.targets[0] = 3
+        assert (a.depth, b.depth) == (qiskit_depth(a), qiskit_depth(b))
+        assert b.depth == 1
+
+    def test_gates_added_one_by_one(self):
+        # a Qiskit circuit built alongside is the reference, so the circuit's gates are not read
+        c, qc = UnifiedCircuit(5), qiskit.QuantumCircuit(5)
+        rng = np.random.default_rng(3)
+        for i in range(150):
+            a, b = (int(q) for q in rng.choice(5, size=2, replace=False))
+            c.add_gate(GateType.CNOT, targets=[a, b])
+            qc.cx(a, b)
+            if i % 3:
+                _append_packed(c, packed(GateType.H, [b]))
+                qc.h(b)
+            assert c.depth == qc.depth()
+
+    def test_subclass_gates_and_refused_items(self):
+        class Tagged(Gate):
+            pass
+
+        c = ladder()
+        c.gates.append(Tagged(GateType.CNOT, [1, 3]))
+        assert c.depth == qiskit_depth(c)
+        c.gates.append("not a gate")
+        with pytest.raises(TypeError, match="expected a Gate, got str"):
+            c.depth
+        c.gates[-1] = Gate.__new__(Gate)  # never initialised
+        with pytest.raises(TypeError, match="expected a Gate"), pytest.warns(RuntimeWarning):
+            c.depth
+        c.gates.pop()
+        c.gates[0].targets[0] = 2**70
+        with pytest.raises(OverflowError):
+            c.depth
+
+
+class TestBulkAppend:
+    def test_gates_equal_those_add_gate_makes(self):
+        records = [(GateType.H, [0], None), (GateType.RZ, [1], 0.25), (GateType.RZ, [2], 0.25),
+                   (GateType.CNOT, [2, 0], None), (GateType.TOFFOLI, [0, 1, 2], None), (GateType.RX, [1], -1.5)]
+        bulk, one_by_one = UnifiedCircuit(3), UnifiedCircuit(3)
+        _append_packed(bulk, b"".join(packed(*r) for r in records))
+        for kind, qubits, angle in records:
+            one_by_one.add_gate(kind, targets=qubits, parameters=None if angle is None else {"angle": angle})
+        assert bulk.to_json() == one_by_one.to_json() and repr(bulk) == repr(one_by_one)
+        assert [type(g.parameters).__name__ for g in bulk.gates] == ["GateParameters"] * 6
+        assert bulk.gates[1].parameters[0] == 0.25 and bulk.gates[0].controls == []
+        # every gate owns its lists and dictionary
+        bulk.gates[1].parameters["angle"] = 9.0
+        bulk.gates[3].targets.append(1)
+        assert bulk.gates[2].parameters["angle"] == 0.25 and bulk.gates[5].targets == [1]
+
+    def test_buffers_of_any_kind_and_nothing(self):
+        c = UnifiedCircuit(2)
+        record = packed(GateType.X, [1])
+        for data in (b"", bytearray(record), memoryview(record * 2)):
+            _append_packed(c, data)
+        assert [g.targets for g in c.gates] == [[1]] * 3
+
+    @pytest.mark.parametrize(
+        "data, error, message",
+        [
+            (packed(GateType.H, [2]), ValueError, "Qubit 2 out of range for circuit with 2 qubits"),
+            (packed(GateType.H, [-1]), ValueError, "Qubit -1 out of range"),
+            (packed(GateType.CNOT, [1, 1]), ValueError, "Qubit 1 appears twice in one gate"),
+            (b"\x63" + packed(GateType.H, [0])[1:], ValueError, "unknown gate kind code 99"),
+            (packed(GateType.H, [0])[:1] + b"\x02" + packed(GateType.H, [0])[2:], ValueError, "unknown flags 2"),
+            (packed(GateType.H, [0])[:-1], ValueError, "records of 24 bytes, got 47 bytes"),
+            ("text", TypeError, "bytes-like object is required"),
+        ],
+    )
+    def test_refused_records_append_nothing(self, data, error, message):
+        c = UnifiedCircuit(2)
+        with pytest.raises(error, match=message):
+            _append_packed(c, packed(GateType.X, [0]) + data if isinstance(data, bytes) else data)
+        assert c.gates == [] and c.depth == 0
+
+    def test_only_circuits(self):
+        with pytest.raises(TypeError, match="Argument 'circuit'"):
+            _append_packed([], packed(GateType.X, [0]))
+
+
+class Probe:
+    """Weakly referenced: its death shows that the cycle holding it was freed."""
+
+
+def freed(build):
+    probe = Probe()
+    alive = weakref.ref(probe)
+    build(probe)
+    del probe
+    gc.collect()
+    return alive() is None
+
+
+class TestCollector:
+    def test_gate_parameters_holding_the_gate(self):
+        def build(probe):
+            g = Gate(GateType.RX, [0], parameters={"angle": 0.1})
+            g.parameters["self"], g.parameters["probe"] = g, probe
+        assert freed(build)
+
+    def test_circuit_metadata_holding_the_circuit(self):
+        def build(probe):
+            c = bell()
+            c._metadata["self"], c._metadata["probe"] = c, probe
+        assert freed(build)
+
+    def test_cycle_through_a_gate_and_its_circuit(self):
+        def build(probe):
+            c = bell()
+            c.gates[0].parameters["circuit"] = c
+            c.parameters["p"] = probe
+            c.gates[1].targets.append(c.gates[1])  # a qubit list changed in place holds anything
+        assert freed(build)
+
+    def test_controls_instance_attributes_and_subclasses(self):
+        class Tagged(Gate):
+            pass
+
+        def build(probe):
+            g = Tagged(GateType.X, [0], controls=[1])
+            g.tag = (g, probe)
+            c = UnifiedCircuit(2)
+            c.extra = [c]
+            c.gates.append(g)
+            g.controls.append(c)
+        assert freed(build)
+
+    def test_the_collector_sees_what_they_hold(self):
+        c = bell()
+        g = c.gates[0]
+        p = g.parameters
+        assert p in gc.get_referents(g) and g.targets in gc.get_referents(g)
+        assert c.gates in gc.get_referents(c) and c._metadata in gc.get_referents(c)
+        assert gc.is_tracked(g) and gc.is_tracked(c)
 
 
 class TestCopyAndBinding:

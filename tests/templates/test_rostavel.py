@@ -24,7 +24,40 @@ def block(control, target, angle):
             ("CNOT", [control, target], {})]
 
 
+def transcription(n, inverse=False):
+    """The transform's gates written out from its description: H on qubit j, then the
+    controlled phase of π/2**(k−j) from each later qubit k, then the swaps; the inverse runs the
+    swaps first, then qubits and controls downwards, each phase negated and H last."""
+    swaps = [("SWAP", [i, n - 1 - i], {}) for i in range(n // 2)]
+    gates = swaps if inverse else []
+    for j in (range(n - 1, -1, -1) if inverse else range(n)):
+        if not inverse:
+            gates.append(("H", [j], {}))
+        for k in (range(n - 1, j, -1) if inverse else range(j + 1, n)):
+            gates += block(k, j, (-1 if inverse else 1) * PI / 2 ** (k - j))
+        if inverse:
+            gates.append(("H", [j], {}))
+    return gates if inverse else gates + swaps
+
+
 class TestGateLists:
+    @pytest.mark.parametrize("n", [3, 40, 64])
+    def test_long_transforms_hold_every_gate_in_order(self, n):
+        # 64 qubits give 10,176 gates: the circuit is written in several batches
+        assert gate_list(rostavel(n)) == transcription(n)
+        assert gate_list(inverse_rostavel(n)) == transcription(n, inverse=True)
+
+    def test_every_gate_owns_its_lists_and_parameters(self):
+        c = rostavel(12)
+        rz = [g for g in c.gates if g.gate_type == GateType.RZ]
+        assert len({id(g.targets) for g in c.gates}) == len(c.gates)
+        assert len({id(g.parameters) for g in rz}) == len(rz)
+        # the first block's two RZ(π/4): changing one leaves the other as it was
+        first, second = rz[0], rz[1]
+        first.parameters["angle"] = 5.0
+        first.targets[0] = 11
+        assert second.parameters == {"angle": PI / 4} and second.targets == [0]
+
     def test_one_qubit_is_a_hadamard(self):
         assert gate_list(rostavel(1)) == [("H", [0], {})]
 

@@ -1,11 +1,13 @@
 // The core circuit model: UnifiedCircuit, Gate, GateType and Parameter.
 #include "lumenor/domain/core_gate.hpp"
 #include "lumenor/domain/gate_kinds.hpp"
+#include "lumenor/domain/packed_gates.hpp"
 #include "lumenor/kit/kit.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -78,9 +80,17 @@ nb::object gate_parameters(nb::handle value) {
     return gate_parameters_type(value);
 }
 
+/// Counts every hand-out and change of a gate's qubit lists: the targets and controls getters
+/// and setters, `qubits`, pickling. A circuit's cached depth holds only while this count stays
+/// the same (see DepthCache).
+uint64_t gate_epoch = 0;
+
 /// The fields (domain::CoreGateFields): controls, a list, and parameters, a GateParameters,
 /// are created when first read.
 struct Gate : domain::CoreGateFields {
+    /// Fields already checked (a member, a fresh list of in-range ints, a GateParameters or unset).
+    explicit Gate(domain::CoreGateFields &&fields) : domain::CoreGateFields(std::move(fields)) {}
+
     Gate(nb::handle type, nb::handle targets_, nb::handle controls_, nb::handle parameters_) {
         Kind k = kind_of(type);
         nb::list t = qubit_list(targets_, "targets");
@@ -157,11 +167,48 @@ kit::Record parameter_record;
 // ---------------------------------------------------------------------------------------------
 // UnifiedCircuit
 
+nb::handle gate_class;  ///< the Gate class
+/// Where an instance of exactly Gate keeps its fields, from the instance's address: nanobind
+/// makes every instance of the class with its fields inline, at the same place.
+ptrdiff_t gate_fields_offset = 0;
+
+/// The depth of a circuit as last read, kept for the next read while nothing can have changed
+/// the gates it counted.
+///
+/// The gates list and the gates' qubit lists are plain lists that callers change in place, so
+/// a change cannot be seen when it happens. What can be seen is every way a caller gets hold
+/// of those lists: the circuit's `gates` getter (counted by the circuit's `exposed`) and the
+/// gate getters and setters that hand out or replace a qubit list (counted by `gate_epoch`). A
+/// reading is kept only when, as it is taken, nothing but the circuit holds its gates list and
+/// nothing but its gate holds each qubit list: then any later change needs one of those
+/// getters first, and the counts differ at the next read. Gates appended by the circuit's own
+/// `add_gate` or by `_append_packed` since are counted on from where the reading ended.
+struct DepthCache {
+    bool valid = false;
+    uint64_t epoch = 0;               ///< gate_epoch at the reading
+    uint64_t exposed = 0;             ///< the circuit's `exposed` at the reading
+    const PyObject *list = nullptr;   ///< the gates list read (compared, never used)
+    Py_ssize_t counted = 0;           ///< gates [0, counted) are in the figures below
+    int64_t deepest = 0;
+    std::vector<int64_t> level;       ///< the layer reached on each qubit 0 <= q < level.size()
+    std::vector<std::pair<int64_t, int64_t>> far;  ///< the layer reached on any other qubit value
+
+    void reset() {
+        valid = false;
+        counted = 0;
+        deepest = 0;
+        level.clear();
+        far.clear();
+    }
+};
+
 struct UnifiedCircuit {
     int64_t n_qubits;
     nb::list gates;
     nb::dict parameters;
     nb::dict metadata;
+    uint64_t exposed = 0;  ///< hand-outs and replacements of `gates`
+    DepthCache depth_cache;
 
     explicit UnifiedCircuit(int64_t n) : n_qubits(n) {
         if (n < 0)
@@ -199,8 +246,121 @@ struct UnifiedCircuit {
             visit(controls);
     }
 
-    /// Number of layers of gates acting on disjoint qubits.
-    int64_t depth() const {
+    /// Number of layers of gates acting on disjoint qubits: each gate lies one layer above the
+    /// highest layer reached so far on any of its qubits (targets, then controls).
+    int64_t depth() {
+        DepthCache &d = depth_cache;
+        PyObject *list = gates.ptr();
+        const bool resume = d.valid && d.epoch == gate_epoch && d.exposed == exposed && d.list == list &&
+                            PyList_GET_SIZE(list) >= d.counted;
+        if (!resume)
+            d.reset();
+        bool trusted = Py_REFCNT(list) == 1;
+        if (!count_plain(d, trusted)) {
+            d.reset();
+            return depth_general();
+        }
+        d.valid = trusted;
+        d.epoch = gate_epoch;
+        d.exposed = exposed;
+        d.list = list;
+        return d.deepest;
+    }
+
+    /// Counts gates [d.counted, len(gates)) into `d` while every item is a Gate whose qubit
+    /// lists hold exact ints within int64 (read without running any Python code); false, with
+    /// `d` left half-counted, at the first that is not. `trusted` is cleared when a qubit list
+    /// has a holder besides its gate.
+    bool count_plain(DepthCache &d, bool &trusted) const {
+        PyObject *list = gates.ptr();
+        PyTypeObject *gate_type = (PyTypeObject *) gate_class.ptr();
+        const int64_t cap = std::min<int64_t>(n_qubits, int64_t(1) << 16);
+        const Py_ssize_t n = PyList_GET_SIZE(list);
+        PyObject **items = ((PyListObject *) list)->ob_item;
+        // The fields of an exact Gate lie at a fixed offset (instances hold them inline); a
+        // Gate made by __new__ alone has them unset (zeroed), and takes the general reading.
+        auto exact_fields = [&](PyObject *g) -> Gate * {
+            return Py_TYPE(g) == gate_type ? (Gate *) ((char *) g + gate_fields_offset) : nullptr;
+        };
+        auto fields_of = [&](PyObject *g) -> Gate * {
+            Gate *f = exact_fields(g);
+            if (!f) {
+                if (!PyType_IsSubtype(Py_TYPE(g), gate_type) || !nb::inst_ready(g))
+                    return nullptr;
+                f = nb::inst_ptr<Gate>(g);
+            }
+            return f->targets.is_valid() ? f : nullptr;
+        };
+        int64_t qs[8];
+        for (Py_ssize_t i = d.counted; i < n; ++i) {
+            // Long circuits are bound by memory: the gates, their targets lists and the lists'
+            // item arrays are fetched ahead, each stage a load of what the one before fetched.
+            if (i + 24 < n)
+                __builtin_prefetch(items[i + 24]);
+            if (i + 16 < n)
+                if (Gate *g = exact_fields(items[i + 16]); g && g->targets.is_valid())
+                    __builtin_prefetch(g->targets.ptr());
+            if (i + 8 < n)
+                if (Gate *g = exact_fields(items[i + 8]); g && g->targets.is_valid())
+                    __builtin_prefetch(((PyListObject *) g->targets.ptr())->ob_item);
+            Gate *f = fields_of(items[i]);
+            if (!f)
+                return false;
+            PyObject *t = f->targets.ptr();
+            PyObject *c = f->controls.is_valid() ? f->controls.ptr() : nullptr;
+            if (c && !PyList_Check(c))
+                return false;
+            if (Py_REFCNT(t) != 1 || (c && Py_REFCNT(c) != 1))
+                trusted = false;
+            const Py_ssize_t nt = PyList_GET_SIZE(t), nc = c ? PyList_GET_SIZE(c) : 0;
+            if (nt + nc > (Py_ssize_t) std::size(qs))
+                return false;
+            size_t k = 0;
+            for (Py_ssize_t j = 0; j < nt + nc; ++j) {
+                PyObject *q = j < nt ? PyList_GET_ITEM(t, j) : PyList_GET_ITEM(c, j - nt);
+                if (!PyLong_CheckExact(q))
+                    return false;
+                const Py_ssize_t size = Py_SIZE(q);
+                if (size >= -1 && size <= 1) {  // one digit: the value is read in place
+                    qs[k++] = (int64_t) size * (int64_t) ((PyLongObject *) q)->ob_digit[0];
+                    continue;
+                }
+                int overflow = 0;
+                long long v = PyLong_AsLongLongAndOverflow(q, &overflow);
+                if (overflow)
+                    return false;
+                qs[k++] = v;
+            }
+            if (k == 0)
+                continue;
+            int64_t layer = 0;
+            for (size_t j = 0; j < k; ++j)
+                layer = std::max(layer, level_at(d, qs[j], cap));
+            ++layer;
+            for (size_t j = 0; j < k; ++j)
+                level_at(d, qs[j], cap) = layer;
+            d.deepest = std::max(d.deepest, layer);
+        }
+        d.counted = n;
+        return true;
+    }
+
+    static int64_t &level_at(DepthCache &d, int64_t q, int64_t cap) {
+        if (q >= 0 && q < cap) {
+            if ((size_t) q >= d.level.size())
+                d.level.resize((size_t) q + 1, 0);
+            return d.level[(size_t) q];
+        }
+        for (auto &[value, layer] : d.far)
+            if (value == q)
+                return layer;
+        return d.far.emplace_back(q, 0).second;
+    }
+
+    /// The depth of gates of any content (qubit lists changed in place to hold other objects):
+    /// each list is read through __index__, which may run Python code.
+    int64_t depth_general() const {
+
         std::unordered_map<int64_t, int64_t> level;
         int64_t deepest = 0;
         std::vector<int64_t> qs;
@@ -624,6 +784,174 @@ std::string circuit_repr(const UnifiedCircuit &c) {
     return text + ")";
 }
 
+// ---------------------------------------------------------------------------------------------
+// Gates appended in bulk (domain/packed_gates.hpp)
+
+/// The int object of qubit `q` (>= 0): made once for the first 2**16 indices and kept.
+PyObject *qubit_object(int32_t q) {
+    static std::vector<PyObject *> ints;  // kept for the life of the process
+    if (q < (1 << 16)) {
+        if ((size_t) q >= ints.size())
+            ints.resize((size_t) q + 1, nullptr);
+        PyObject *&slot = ints[(size_t) q];
+        if (!slot)
+            slot = kit::check(PyLong_FromLong(q));
+        return Py_NewRef(slot);
+    }
+    return kit::check(PyLong_FromLong(q));
+}
+
+/// Pauses the cyclic collector while new gates are made (no Python code runs meanwhile): the
+/// new objects are not scanned again and again as they pile up.
+class CollectorPause {
+public:
+    CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
+    ~CollectorPause() {
+        if (was_enabled_)
+            PyGC_Enable();
+    }
+    CollectorPause(const CollectorPause &) = delete;
+    CollectorPause &operator=(const CollectorPause &) = delete;
+
+private:
+    bool was_enabled_;
+};
+
+/// Appends the gates packed in `data` (a bytes-like object of domain::PackedGate records) to
+/// `circuit`: every record is checked first as add_gate checks a gate, then all are appended,
+/// each a new Gate with a new targets list and, for a record with an angle, a GateParameters
+/// {"angle": angle}; nothing is appended when a record is refused.
+void append_packed(nb::handle circuit, nb::handle data) {
+    UnifiedCircuit *c = nullptr;
+    if (!nb::try_cast<UnifiedCircuit *>(circuit, c) || !c)
+        kit::raise_argument_type("circuit", "UnifiedCircuit", circuit);
+    Py_buffer view;
+    kit::check(PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE));
+    struct Release {
+        Py_buffer *view;
+        ~Release() { PyBuffer_Release(view); }
+    } release{&view};
+    using domain::PackedGate;
+    if (view.len % (Py_ssize_t) sizeof(PackedGate) != 0)
+        kit::raise_value_error("packed gates come in records of " + std::to_string(sizeof(PackedGate)) +
+                               " bytes, got " + std::to_string(view.len) + " bytes");
+    const size_t n = (size_t) view.len / sizeof(PackedGate);
+    std::vector<PackedGate> records(n);
+    if (n > 0)
+        std::memcpy(records.data(), view.buf, n * sizeof(PackedGate));
+
+    for (size_t i = 0; i < n; ++i) {
+        const PackedGate &r = records[i];
+        if (r.kind >= lumenor::core::gate_kinds.size())
+            kit::raise_value_error("packed gate " + std::to_string(i) + ": unknown gate kind code " +
+                                   std::to_string(r.kind));
+        if (r.flags & ~domain::packed_angle)
+            kit::raise_value_error("packed gate " + std::to_string(i) + ": unknown flags " + std::to_string(r.flags));
+        const size_t k = arity(static_cast<Kind>(r.kind));
+        for (size_t a = 0; a < k; ++a) {
+            const int64_t v = r.qubits[a];
+            if (v < 0 || v >= c->n_qubits)
+                kit::raise_value_error("Qubit " + std::to_string(v) + " out of range for circuit with " +
+                                       std::to_string(c->n_qubits) + " qubits");
+            for (size_t b = 0; b < a; ++b)
+                if (r.qubits[b] == v)
+                    kit::raise_value_error("Qubit " + std::to_string(v) + " appears twice in one gate");
+        }
+    }
+
+    nb::list gates = c->gates;  // held: a signal handler may replace the circuit's list
+    CollectorPause pause;
+    nb::object made = nb::steal(kit::check(PyList_New((Py_ssize_t) n)));
+    auto *params_type = (PyTypeObject *) gate_parameters_type.ptr();
+    static PyObject *no_args = kit::check(PyTuple_New(0));
+    PyObject *angle_key = LUMENOR_INTERN("angle");
+    nb::object angle;  // one float object for consecutive gates of the same angle
+    double angle_value = 0.0;
+    kit::SignalCheck signals;
+    for (size_t i = 0; i < n; ++i) {
+        signals.step();
+        const PackedGate &r = records[i];
+        const Kind kind = static_cast<Kind>(r.kind);
+        const size_t k = arity(kind);
+        domain::CoreGateFields f;
+        f.gate_type = nb::borrow(PyKind::py(kind));
+        f.targets = nb::steal<nb::list>(kit::check(PyList_New((Py_ssize_t) k)));
+        for (size_t a = 0; a < k; ++a)
+            PyList_SET_ITEM(f.targets.ptr(), (Py_ssize_t) a, qubit_object(r.qubits[a]));
+        if (r.flags & domain::packed_angle) {
+            if (!angle.is_valid() || std::memcmp(&angle_value, &r.angle, sizeof(double)) != 0) {
+                angle = nb::steal(kit::check(PyFloat_FromDouble(r.angle)));
+                angle_value = r.angle;
+            }
+            f.parameters = nb::steal(kit::check(params_type->tp_new(params_type, no_args, nullptr)));
+            kit::check(PyDict_SetItem(f.parameters.ptr(), angle_key, angle.ptr()));
+        }
+        nb::object gate = nb::inst_alloc(gate_class);
+        new (nb::inst_ptr<Gate>(gate)) Gate(std::move(f));
+        nb::inst_mark_ready(gate);
+        PyList_SET_ITEM(made.ptr(), (Py_ssize_t) i, gate.release().ptr());
+    }
+    const Py_ssize_t end = PyList_GET_SIZE(gates.ptr());
+    kit::check(PyList_SetSlice(gates.ptr(), end, end, made.ptr()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The cyclic collector
+//
+// A gate's parameters and a circuit's metadata hold any object, so both classes take part in
+// the collector: traverse visits every object held. Clear drops what may be left unset (a
+// gate's controls and parameters, a circuit's instance dictionary); the lists and dictionaries
+// that stay clear themselves, which breaks any cycle through them, and a gate kind is a member
+// held by its class.
+
+Py_ssize_t circuit_dictoffset = 0;
+
+int gate_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self))
+        return 0;
+    Gate *g = nb::inst_ptr<Gate>(self);
+    Py_VISIT(g->gate_type.ptr());
+    Py_VISIT(g->targets.ptr());
+    Py_VISIT(g->controls.ptr());
+    Py_VISIT(g->parameters.ptr());
+    return 0;
+}
+
+int gate_clear(PyObject *self) {
+    if (!nb::inst_ready(self))
+        return 0;
+    Gate *g = nb::inst_ptr<Gate>(self);
+    nb::object controls = std::move(g->controls), parameters = std::move(g->parameters);
+    return 0;
+}
+
+int circuit_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (circuit_dictoffset > 0)
+        Py_VISIT(*(PyObject **) ((char *) self + circuit_dictoffset));
+    if (!nb::inst_ready(self))
+        return 0;
+    UnifiedCircuit *c = nb::inst_ptr<UnifiedCircuit>(self);
+    Py_VISIT(c->gates.ptr());
+    Py_VISIT(c->parameters.ptr());
+    Py_VISIT(c->metadata.ptr());
+    return 0;
+}
+
+int circuit_clear(PyObject *self) {
+    if (circuit_dictoffset > 0)
+        Py_CLEAR(*(PyObject **) ((char *) self + circuit_dictoffset));
+    return 0;
+}
+
+PyType_Slot gate_slots[] = {{Py_tp_traverse, (void *) gate_traverse},
+                            {Py_tp_clear, (void *) gate_clear},
+                            {0, nullptr}};
+PyType_Slot circuit_slots[] = {{Py_tp_traverse, (void *) circuit_traverse},
+                               {Py_tp_clear, (void *) circuit_clear},
+                               {0, nullptr}};
+
 } // namespace lumenor::core_model
 
 using namespace lumenor::core_model;
@@ -660,7 +988,7 @@ LUMENOR_MODULE(m) {
         .field_default("is_symbolic", kit::Kind::any, nb::bool_(false), kit::import_cached("builtins", "bool"))
         .finish();
 
-    nb::class_<Gate>(m, "Gate",
+    nb::class_<Gate>(m, "Gate", nb::type_slots(gate_slots),
                      "One gate of a UnifiedCircuit.\n\n"
                      "Gate(gate_type, targets, controls=None, parameters=None): targets lists every\n"
                      "qubit of the gate, control first (a CNOT is [control, target]).")
@@ -671,30 +999,47 @@ LUMENOR_MODULE(m) {
                          kind_of(v);
                          g.gate_type = nb::borrow(v);
                      })
-        .def_prop_rw("targets", [](Gate &g) { return g.targets; },
-                     [](Gate &g, nb::handle v) { g.targets = qubit_list(v, "targets"); })
-        .def_prop_rw("controls", [](Gate &g) { return g.get_controls(); },
+        .def_prop_rw("targets", [](Gate &g) {
+                         ++gate_epoch;
+                         return g.targets;
+                     },
                      [](Gate &g, nb::handle v) {
-                         g.controls = v.is_none() ? nb::object() : nb::object(qubit_list(v, "controls"));
+                         nb::list t = qubit_list(v, "targets");
+                         ++gate_epoch;
+                         g.targets = std::move(t);
+                     })
+        .def_prop_rw("controls", [](Gate &g) {
+                         ++gate_epoch;
+                         return g.get_controls();
+                     },
+                     [](Gate &g, nb::handle v) {
+                         nb::object c = v.is_none() ? nb::object() : nb::object(qubit_list(v, "controls"));
+                         ++gate_epoch;
+                         g.controls = std::move(c);
                      }, nb::arg("value").none())
         .def_prop_rw("parameters", [](Gate &g) { return g.get_parameters(); },
                      [](Gate &g, nb::handle v) { g.parameters = gate_parameters(v); },
                      nb::arg("value").none())
-        .def_prop_ro("qubits", [](Gate &g) { return g.qubits(); },
+        .def_prop_ro("qubits", [](Gate &g) {
+                         ++gate_epoch;  // the targets list itself when there are no controls
+                         return g.qubits();
+                     },
                      "All qubits of the gate: its targets, then any extra controls.")
         .def("__repr__", &Gate::repr)
         .def("__copy__", [](Gate &g) { return copy_gate(g); })
         .def("__deepcopy__", [](Gate &g, nb::handle) { return copy_gate(g); }, "memo"_a)
         .def("__getstate__", [](Gate &g) {
+            ++gate_epoch;  // hands out the qubit lists themselves
             return nb::make_tuple(g.gate_type, g.targets, g.controls.is_valid() ? nb::handle(g.controls) : nb::handle(Py_None),
                                   g.parameters.is_valid() ? nb::steal(PyDict_Copy(g.parameters.ptr())) : nb::object(nb::dict()));
         })
         .def("__setstate__", [](Gate &g, nb::tuple state) {
             new (&g) Gate(state[0], state[1], state[2], state[3]);
+            ++gate_epoch;
         });
 
     nb::class_<UnifiedCircuit> circuit(
-        m, "UnifiedCircuit", nb::dynamic_attr(),
+        m, "UnifiedCircuit", nb::dynamic_attr(), nb::type_slots(circuit_slots),
         "A quantum circuit: n_qubits, an ordered list of Gate, named parameters.\n\n"
         "    c = UnifiedCircuit(2)\n"
         "    c.add_gate(GateType.H, targets=[0])\n"
@@ -704,9 +1049,13 @@ LUMENOR_MODULE(m) {
             new (self) UnifiedCircuit(n.value());
         }, "n_qubits"_a)
         .def_prop_ro("n_qubits", [](UnifiedCircuit &c) { return c.n_qubits; })
-        .def_prop_rw("gates", [](UnifiedCircuit &c) { return c.gates; },
+        .def_prop_rw("gates", [](UnifiedCircuit &c) {
+                         ++c.exposed;
+                         return c.gates;
+                     },
                      [](UnifiedCircuit &c, nb::handle v) {
                          kit::convert::exact(v, &PyList_Type, "list", "gates");
+                         ++c.exposed;
                          c.gates = nb::borrow<nb::list>(v);
                      })
         .def_prop_rw("parameters", [](UnifiedCircuit &c) { return c.parameters; },
@@ -744,4 +1093,18 @@ LUMENOR_MODULE(m) {
             nb::object restored = from_json(text);
             new (&self) UnifiedCircuit(*nb::inst_ptr<UnifiedCircuit>(restored));
         });
+    gate_class = nb::type<Gate>();
+    {
+        nb::object probe = nb::inst_alloc(gate_class);
+        gate_fields_offset = (char *) nb::inst_ptr<Gate>(probe) - (char *) probe.ptr();
+        new (nb::inst_ptr<Gate>(probe)) Gate(domain::CoreGateFields{});
+        nb::inst_mark_ready(probe);
+    }
+    circuit_dictoffset = ((PyTypeObject *) circuit.ptr())->tp_dictoffset;
+
+    kit::def(m, "_append_packed", [](kit::Any<"circuit"> circuit, kit::Any<"data"> data) {
+        append_packed(circuit.get(), data.get());
+    }, kit::plain,
+        "Appends the gates packed in data (records of the model's packed gate layout) to circuit, "
+        "each checked as add_gate checks it; all or none.");
 }

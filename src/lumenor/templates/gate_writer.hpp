@@ -1,19 +1,22 @@
 // Appending gates to core circuits (UnifiedCircuit), shared by the template modules.
 //
 // The templates build long gate lists (a 512-qubit Fourier transform holds about 650,000
-// gates), so a writer appends to a plain UnifiedCircuit by making each Gate itself and putting
-// it at the end of `circuit.gates`, which is what `add_gate` does once it has found the
-// qubits in the register and distinct. Any gate whose qubits are not plain in-range distinct
-// ints, and every gate for a circuit of another type, goes through the circuit's own
-// `add_gate(kind, targets=[...], parameters=...)`, so that its errors reach the caller as
-// they stand.
+// gates), so a writer gathers the gates of a plain UnifiedCircuit in packed form and hands
+// them to the model's bulk append (`_append_packed`), which makes each Gate as `add_gate` would
+// once it has found the qubits in the register and distinct. Any gate whose qubits are not
+// plain in-range distinct ints, and every gate for a circuit of another type, goes through the
+// circuit's own `add_gate(kind, targets=[...], parameters=...)`, so that its errors reach the
+// caller as they stand.
 #pragma once
 
 #include "lumenor/domain/gate_kinds.hpp"
+#include "lumenor/domain/packed_gates.hpp"
 #include "lumenor/kit/kit.hpp"
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,8 +34,10 @@ struct CoreModel {
     nb::handle gate_cls;      ///< Gate
     nb::handle params_cls;    ///< GateParameters, the dict subclass a Gate keeps
     nb::handle gate_type;     ///< GateType
+    nb::handle append_packed; ///< the model's bulk append, `_append_packed(circuit, data)`
 
     void load() {
+        append_packed = kit::import_cached("lumenor.core.unified_circuit", "_append_packed");
         circuit_cls = kit::import_cached("lumenor.core", "UnifiedCircuit");
         gate_type = kit::import_cached("lumenor.core", "GateType");
         gate_cls = kit::import_cached("lumenor.core.unified_circuit", "Gate");
@@ -92,11 +97,16 @@ inline nb::object angle_dict(nb::handle angle) {
 }
 
 /// The writer of one circuit. Make a new writer after any caller's callable has run on the
-/// circuit, and let no caller's code run while it lives: it holds the gate list it read when
-/// made, and pauses the collector.
+/// circuit, and let no caller's code run while it lives: it pauses the collector, and for a
+/// plain UnifiedCircuit it gathers the gates whose qubits the circuit would accept as they are
+/// and hands them to the model in bulk (`_append_packed`), many at a time. Gates written any
+/// other way (qubits the circuit refuses, copies of captured gates, a circuit of another type)
+/// first hand on what was gathered, so the circuit receives every gate in order, and any
+/// error reaches the caller with the gates before it appended. `finish()` hands on the rest; a
+/// writer left by an error hands it on when it ends.
 class Writer {
 public:
-    explicit Writer(nb::handle circuit) : circuit_(nb::borrow(circuit)) {
+    explicit Writer(nb::handle circuit) : circuit_(nb::borrow(circuit)), uncaught_(std::uncaught_exceptions()) {
         const CoreModel &core = core_model();
         fast_ = Py_TYPE(circuit.ptr()) == (PyTypeObject *) core.circuit_cls.ptr();
         if (fast_) {
@@ -110,8 +120,27 @@ public:
         else
             add_ = LUMENOR_GET(circuit, "add_gate");
     }
+    ~Writer() {
+        if (pending_.empty())
+            return;
+        try {
+            flush();
+        } catch (nb::python_error &e) {
+            // An error already on its way out wins; otherwise nobody called finish() to hear it.
+            if (std::uncaught_exceptions() == uncaught_) {
+                e.restore();
+                PyErr_WriteUnraisable(circuit_.ptr());
+            }
+        } catch (...) {
+        }
+    }
+    Writer(const Writer &) = delete;
+    Writer &operator=(const Writer &) = delete;
 
     nb::handle circuit() const { return circuit_; }
+
+    /// Appends the gates gathered so far.
+    void finish() { flush(); }
 
     /// The int object of qubit index `q` (cached for the register's indices).
     nb::handle qubit(int64_t q) {
@@ -130,34 +159,72 @@ public:
 
     /// `add_gate(kind, targets=[q...])` for qubit objects.
     void gate(Kind kind, std::initializer_list<nb::handle> qubits) {
+        int64_t v[4];
+        if (qubits.size() <= 3 && values(qubits, v)) {
+            gather(domain::packed_gate(kind, (int32_t) v[0], (int32_t) v[1], (int32_t) v[2]));
+            return;
+        }
         nb::object targets = list_of(qubits);
-        append(CoreModel::member(kind), targets, nb::handle(), can_fast(qubits));
+        slow(CoreModel::member(kind), targets, nb::handle());
     }
-    void gate(Kind kind, int64_t a) { gate(kind, {qubit(a)}); }
+    void gate(Kind kind, int64_t a) {
+        if (in_register(a)) {
+            gather(domain::packed_gate(kind, (int32_t) a));
+            return;
+        }
+        gate(kind, {qubit(a)});
+    }
     void gate(Kind kind, int64_t a, int64_t b) {
+        if (in_register(a) && in_register(b) && a != b) {
+            gather(domain::packed_gate(kind, (int32_t) a, (int32_t) b));
+            return;
+        }
         nb::handle qa = qubit(a);
         gate(kind, {qa, qubit(b)});
     }
 
     /// `add_gate(kind, targets=[q], parameters={"angle": angle})`.
     void rotation(Kind kind, nb::handle q, double angle) {
+        int64_t v[4];
+        if (values({q}, v)) {
+            gather(domain::packed_rotation(kind, (int32_t) v[0], angle));
+            return;
+        }
         nb::object targets = list_of({q});
-        nb::object value = nb::steal(kit::check(PyFloat_FromDouble(angle)));
-        bool fast = can_fast({q});
-        nb::object params = fast ? own_params(value) : angle_dict(value);
-        append(CoreModel::member(kind), targets, params, fast);
+        slow(CoreModel::member(kind), targets, angle_dict(nb::steal(kit::check(PyFloat_FromDouble(angle)))));
     }
-    void rotation(Kind kind, int64_t q, double angle) { rotation(kind, qubit(q), angle); }
+    void rotation(Kind kind, int64_t q, double angle) {
+        if (in_register(q)) {
+            gather(domain::packed_rotation(kind, (int32_t) q, angle));
+            return;
+        }
+        rotation(kind, qubit(q), angle);
+    }
 
     /// `add_gate(kind, targets=targets, parameters=params)` with objects handed on unchanged
     /// (a captured gate's kind, its own targets list and parameters); `params` may be null
     /// for none passed.
     void copy(nb::handle kind, nb::handle targets, nb::handle params) {
-        bool fast = fast_ && PyList_CheckExact(targets.ptr()) && plain_in_range(targets);
-        append(kind, targets, params, fast);
+        flush();
+        count();
+        if (fast_ && PyList_CheckExact(targets.ptr()) && plain_in_range(targets)) {
+            // Gate(gate_type, targets, controls=None, parameters), as add_gate makes it
+            PyObject *args[] = {kind.ptr(), targets.ptr(), Py_None, params.is_valid() ? params.ptr() : Py_None};
+            PyObject *g = PyObject_Vectorcall(core_model().gate_cls.ptr(), args, 4, nullptr);
+            if (!g)
+                kit::raise_current();
+            int rc = PyList_Append(gates_.ptr(), g);
+            Py_DECREF(g);
+            kit::check(rc);
+            return;
+        }
+        add(kind, targets, params);
     }
 
 private:
+    /// Most gates gathered before they are handed on.
+    static constexpr size_t batch = 4096;
+
     static nb::object list_of(std::initializer_list<nb::handle> qubits) {
         PyObject *list = kit::check(PyList_New((Py_ssize_t) qubits.size()));
         Py_ssize_t i = 0;
@@ -166,26 +233,35 @@ private:
         return nb::steal(list);
     }
 
-    /// Whether qubits are plain ints inside the register and distinct: then `add_gate` would
-    /// accept them as they are.
-    bool can_fast(std::initializer_list<nb::handle> qubits) const {
+    /// Whether index `q` lies in the register of a circuit the writer gathers for.
+    bool in_register(int64_t q) const { return fast_ && q >= 0 && q < n_qubits_ && q <= INT32_MAX; }
+
+    /// The values of qubit objects that are plain ints inside the register and distinct (then
+    /// `add_gate` would accept them as they are), into `out` (room for 4, unused entries up to
+    /// the third set to 0); false for any other.
+    bool values(std::initializer_list<nb::handle> qubits, int64_t *out) const {
         if (!fast_)
             return false;
-        int64_t seen[4];
         size_t k = 0;
         for (nb::handle q : qubits) {
-            if (!PyLong_CheckExact(q.ptr()) || k == 4)
+            if (!PyLong_CheckExact(q.ptr()))
                 return false;
             int overflow = 0;
             long long v = PyLong_AsLongLongAndOverflow(q.ptr(), &overflow);
-            if (overflow || v < 0 || v >= n_qubits_)
+            if (overflow || !in_register(v))
                 return false;
             for (size_t i = 0; i < k; ++i)
-                if (seen[i] == v)
+                if (out[i] == v)
                     return false;
-            seen[k++] = v;
+            out[k++] = v;
         }
+        for (size_t i = k; i < 3; ++i)
+            out[i] = 0;
         return true;
+    }
+    bool can_fast(std::initializer_list<nb::handle> qubits) const {
+        int64_t v[4];
+        return qubits.size() <= 4 && values(qubits, v);
     }
     bool plain_in_range(nb::handle list) const {
         Py_ssize_t n = PyList_GET_SIZE(list.ptr());
@@ -204,31 +280,40 @@ private:
         }
     }
 
-    /// A GateParameters holding {"angle": value}: the dictionary a Gate keeps, made directly.
-    static nb::object own_params(nb::handle value) {
-        static PyObject *empty = kit::check(PyTuple_New(0));
-        auto *type = (PyTypeObject *) core_model().params_cls.ptr();
-        nb::object d = nb::steal(kit::check(type->tp_new(type, empty, nullptr)));
-        kit::check(PyDict_SetItem(d.ptr(), LUMENOR_INTERN("angle"), value.ptr()));
-        return d;
-    }
-
-    void append(nb::handle kind, nb::handle targets, nb::handle params, bool fast) {
-        // long builds stay interruptible (Ctrl-C)
+    /// Long builds stay interruptible (Ctrl-C).
+    void count() {
         if ((++appended_ & 0xFFFF) == 0 && PyErr_CheckSignals() < 0)
             kit::raise_current();
-        if (fast) {
-            // Gate(gate_type, targets, controls=None, parameters)
-            PyObject *args[] = {kind.ptr(), targets.ptr(), Py_None,
-                                params.is_valid() ? params.ptr() : Py_None};
-            PyObject *g = PyObject_Vectorcall(core_model().gate_cls.ptr(), args, 4, nullptr);
-            if (!g)
-                kit::raise_current();
-            int rc = PyList_Append(gates_.ptr(), g);
-            Py_DECREF(g);
-            kit::check(rc);
+    }
+
+    void gather(const domain::PackedGate &g) {
+        count();
+        pending_.push_back(g);
+        if (pending_.size() >= batch)
+            flush();
+    }
+
+    void flush() {
+        if (pending_.empty())
             return;
-        }
+        nb::object data = nb::steal(kit::check(PyBytes_FromStringAndSize(
+            (const char *) pending_.data(), (Py_ssize_t) (pending_.size() * sizeof(domain::PackedGate)))));
+        pending_.clear();
+        PyObject *args[] = {circuit_.ptr(), data.ptr()};
+        PyObject *r = PyObject_Vectorcall(core_model().append_packed.ptr(), args, 2, nullptr);
+        if (!r)
+            kit::raise_current();
+        Py_DECREF(r);
+    }
+
+    /// A gate the circuit's own add_gate takes (to check it, or as a circuit of another type).
+    void slow(nb::handle kind, nb::handle targets, nb::handle params) {
+        flush();
+        count();
+        add(kind, targets, params);
+    }
+
+    void add(nb::handle kind, nb::handle targets, nb::handle params) {
         nb::object add = add_.is_valid() ? add_ : LUMENOR_GET(circuit_, "add_gate");
         static PyObject *targets_only = kit::check(Py_BuildValue("(s)", "targets"));
         static PyObject *targets_params = kit::check(Py_BuildValue("(ss)", "targets", "parameters"));
@@ -242,10 +327,12 @@ private:
 
     std::optional<CollectorPause> pause_;  ///< only while appending to a plain UnifiedCircuit
     nb::object circuit_;
+    int uncaught_;
     bool fast_ = false;
     int64_t n_qubits_ = 0;
     nb::object gates_;
     nb::object add_;
+    std::vector<domain::PackedGate> pending_;
     std::vector<nb::object> ints_;
     std::vector<nb::object> spares_;
     uint64_t appended_ = 0;

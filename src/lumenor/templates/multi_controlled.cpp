@@ -238,6 +238,7 @@ void define_multi_controlled(nb::handle m) {
              [](kit::Any<"circuit"> circuit, kit::List<"qubits"> qubits) {
                  Writer w(circuit.get());
                  multi_controlled_z(w, qubits.object);
+                 w.finish();
              },
              kit::plain,
              "Appends a Z on the last of `qubits` controlled by all the others (the same phase "
@@ -246,6 +247,7 @@ void define_multi_controlled(nb::handle m) {
              [](kit::Any<"circuit"> circuit, kit::List<"controls"> controls, kit::Int<"target"> target) {
                  Writer w(circuit.get());
                  multi_controlled_x(w, controls.object, target.object);
+                 w.finish();
              },
              kit::plain, "Appends an X on `target` controlled by every qubit of `controls`; returns None.");
 }

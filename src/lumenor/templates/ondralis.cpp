@@ -72,6 +72,7 @@ nb::object estimate(kit::Int<"n_counting_qubits"> n_counting, kit::Int<"n_target
         Writer w(circuit);
         for (int64_t q = 0; q < nc; ++q)
             w.gate(Kind::H, q);
+        w.finish();
     }
     if (nc > 0) {
         const bool with_control = takes_control(unitary.get());
@@ -94,6 +95,7 @@ nb::object estimate(kit::Int<"n_counting_qubits"> n_counting, kit::Int<"n_target
         nb::object params = LUMENOR_GET(gate, "parameters");
         w.copy(kind, targets, params);
     }
+    w.finish();
     return circuit;
 }
 
@@ -108,9 +110,14 @@ nb::object iterative(kit::Int<"n_target_qubits"> n_target, kit::Any<"unitary"> u
     nb::object circuit = core_model().new_circuit(total);
     if (!prep.is_none())
         call_one(prep.get(), circuit);
-    Writer(circuit).gate(Kind::H, 0);
+    auto hadamard = [&] {
+        Writer w(circuit);
+        w.gate(Kind::H, 0);
+        w.finish();
+    };
+    hadamard();
     call_power(unitary.get(), circuit, nb::int_(1), nb::int_(0), takes_control(unitary.get()));
-    Writer(circuit).gate(Kind::H, 0);
+    hadamard();
     return circuit;
 }
 
@@ -169,6 +176,7 @@ void power_gate(const PowerGate &g, kit::Any<"circuit"> circuit, kit::Int<"power
         Writer w(circuit.get());
         for (int64_t r = 0; r < reps; ++r)
             controlled_gate(w, g, kind, control.object);
+        w.finish();
         return;
     }
     check_gate_budget((double) reps);
@@ -181,6 +189,7 @@ void power_gate(const PowerGate &g, kit::Any<"circuit"> circuit, kit::Int<"power
         else
             w.copy(g.gate_type, targets, angle_dict(g.angle));
     }
+    w.finish();
 }
 
 nb::object make_unitary(kit::Any<"gate_type"> gate_type, kit::Int<"target_qubit"> target,
@@ -222,6 +231,7 @@ nb::object kickback(kit::Int<"n_qubits"> n_qubits, kit::Float<"phase_angle"> pha
         nb::handle qi = w.qubit(i);
         w.gate(Kind::CNOT, {qi, t});
     }
+    w.finish();
     return circuit;
 }
 

@@ -22,6 +22,7 @@ void diffusion(nb::handle circuit) {
         w.gate(Kind::X, i);
     for (int64_t i = 0; i < n; ++i)
         w.gate(Kind::H, i);
+    w.finish();
 }
 
 /// The phase flip of the basis state `bitstring` (character i for qubit i; "0" means 0).
@@ -44,6 +45,7 @@ void bitstring_oracle(nb::handle bitstring, nb::handle circuit) {
     flips();
     multi_controlled_z_all(w, n);
     flips();
+    w.finish();
 }
 
 nb::object search_circuit(nb::handle n_qubits, nb::handle oracle, nb::handle n_iterations) {
@@ -56,6 +58,7 @@ nb::object search_circuit(nb::handle n_qubits, nb::handle oracle, nb::handle n_i
         Writer w(circuit);
         for (int64_t i = 0; i < n; ++i)
             w.gate(Kind::H, i);
+        w.finish();
     }
     for (int64_t r = 0; r < iterations; ++r) {
         call_one(oracle, circuit);

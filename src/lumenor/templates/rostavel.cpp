@@ -8,15 +8,19 @@ namespace lumenor::templates {
 
 namespace {
 
+void cnot(Writer &w, int64_t control, int64_t target) { w.gate(Kind::CNOT, control, target); }
+void cnot(Writer &w, nb::handle control, nb::handle target) { w.gate(Kind::CNOT, {control, target}); }
+
 /// RZ(a/2) on the control, RZ(a/2) on the target, CNOT, RZ(−a/2) on the target, CNOT: the
 /// controlled phase diag(1, 1, 1, e^{ia}) times e^{−ia/4}.
-void controlled_phase(Writer &w, nb::handle control, nb::handle target, double angle) {
+template <typename Qubit>
+void controlled_phase(Writer &w, Qubit control, Qubit target, double angle) {
     const double half = angle / 2;
     w.rotation(Kind::RZ, control, half);
     w.rotation(Kind::RZ, target, half);
-    w.gate(Kind::CNOT, {control, target});
+    cnot(w, control, target);
     w.rotation(Kind::RZ, target, -half);
-    w.gate(Kind::CNOT, {control, target});
+    cnot(w, control, target);
 }
 
 /// π / 2**d (= 2π / 2**(d+1)), the rotation angle between qubits at distance d.
@@ -47,10 +51,8 @@ void forward_rotations(Writer &w, int64_t start, int64_t n, Degree deg) {
         w.gate(Kind::H, j);
         for (int64_t k = j + 1; k < start + n; ++k) {
             const int64_t d = k - j;
-            if (kept(d, deg.approximate, deg.value)) {
-                nb::handle control = w.qubit(k);
-                controlled_phase(w, control, w.qubit(j), angle_at(d));
-            }
+            if (kept(d, deg.approximate, deg.value))
+                controlled_phase(w, k, j, angle_at(d));
         }
     }
 }
@@ -81,6 +83,7 @@ nb::object forward(kit::Int<"n_qubits"> n_qubits, kit::Int<"approximation_degree
     Writer w(circuit);
     forward_rotations(w, 0, n, degree_of(degree.object));
     swaps(w, n);
+    w.finish();
     return circuit;
 }
 
@@ -94,13 +97,12 @@ nb::object inverse(kit::Int<"n_qubits"> n_qubits, kit::Int<"approximation_degree
     for (int64_t j = n - 1; j >= 0; --j) {
         for (int64_t k = n - 1; k > j; --k) {
             const int64_t d = k - j;
-            if (kept(d, deg.approximate, deg.value)) {
-                nb::handle control = w.qubit(k);
-                controlled_phase(w, control, w.qubit(j), -angle_at(d));
-            }
+            if (kept(d, deg.approximate, deg.value))
+                controlled_phase(w, k, j, -angle_at(d));
         }
         w.gate(Kind::H, j);
     }
+    w.finish();
     return circuit;
 }
 
@@ -117,10 +119,12 @@ nb::object rotations(kit::Int<"n_qubits"> n_qubits, kit::Int<"start_qubit", 0> s
         nb::object targets = nb::steal(kit::check(PyList_New(1)));
         PyList_SET_ITEM(targets.ptr(), 0, Py_NewRef(start_qubit.object.ptr()));
         w.copy(CoreModel::member(Kind::H), targets, nb::handle());
+        w.finish();
         return circuit;
     }
     check_transform_size(n, degree_of(degree.object), false);
     forward_rotations(w, s, n, degree_of(degree.object));
+    w.finish();
     return circuit;
 }
 
@@ -152,7 +156,8 @@ LUMENOR_MODULE(m) {
              [](kit::Any<"circuit"> circuit, kit::Int<"control"> control, kit::Int<"target"> target,
                 kit::Float<"angle"> angle) {
                  Writer w(circuit.get());
-                 controlled_phase(w, control.object, target.object, angle.value);
+                 controlled_phase<nb::handle>(w, control.object, target.object, angle.value);
+                 w.finish();
              },
              kit::plain,
              "Appends RZ(a/2) [control], RZ(a/2) [target], CNOT, RZ(−a/2) [target], CNOT: the "

@@ -86,6 +86,7 @@ void inverse_preparation(nb::handle circuit, nb::handle prep) {
         }
         }
     }
+    w.finish();
 }
 
 void x_layer(Writer &w, int64_t n) {
@@ -102,6 +103,7 @@ void inversion(nb::handle circuit, nb::handle prep) {
         x_layer(w, n);
         multi_controlled_z_all(w, n);
         x_layer(w, n);
+        w.finish();
     }
     call_one(prep, circuit);
 }
@@ -122,6 +124,7 @@ void rotation(nb::handle circuit, nb::handle prep, double angle) {
             multi_controlled_phase(w, qubits, angle);
         }
         x_layer(w, n);
+        w.finish();
     }
     call_one(prep, circuit);
 }
@@ -162,6 +165,7 @@ nb::object oblivious(kit::Int<"n_qubits"> n_qubits, kit::Int<"n_ancilla"> n_anci
         Writer w(circuit);
         for (int64_t i = first; i < end; ++i)
             w.gate(Kind::H, i);
+        w.finish();
     }
     call_one(prep.get(), circuit);
     call_one(oracle.get(), circuit);
