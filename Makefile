@@ -82,7 +82,7 @@ $(TOOLS_STAMP): pyproject.toml requirements/constraints.txt
 
 $(DEPS_STAMP): pyproject.toml requirements/constraints.txt tools/deps.py $(TOOLS_STAMP)
 	$(PY) tools/deps.py all dev > $(VENV)/requirements.txt
-	set -o pipefail; $(PY) -m pip install -q --disable-pip-version-check $(FIND_LINKS) \
+	set -o pipefail; $(PY) -m pip install -q --disable-pip-version-check --no-compile $(FIND_LINKS) \
 	  -c requirements/constraints.txt -r $(VENV)/requirements.txt 2>&1 \
 	  | { grep -v "is ignored: it is neither a file nor a directory" || true; }
 	@rm -f $(VENV)/.deps-* && touch $@

@@ -7,8 +7,10 @@ type; lengths of 2**31 and sys.maxsize; mappings whose items() yields lists; -2*
 Each module runs in a subprocess of its own; a signal, a case that does not stop at its alarm,
 or threads that never return fail the module's test, naming the case and how to run it again."""
 
+import atexit
 import collections
 import importlib.machinery
+import json
 import os
 import pkgutil
 import re
@@ -85,28 +87,171 @@ def test_every_module_is_driven_or_excused():
     assert MODULES, "no extension module found: is the built package on the path?"
 
 
+# The dependencies that most modules import, loaded once per test process by a zygote that forks
+# each module's run (zygote.py): their imports would otherwise be much of the suite's time.
+# torch, TensorFlow and PennyLane are left to the modules that import them: a fork of a process
+# that holds them pays for their objects in every collection and in copied pages, more than their
+# import costs the few modules that use them.
+PRELOAD = ["numpy", "scipy.linalg", "scipy.optimize", "scipy.sparse", "scipy.stats", "sympy", "cirq",
+           "qiskit", "lumenor.core"]
+ZYGOTE = Path(__file__).with_name("zygote.py")
+
+
+def _environment():
+    paths = os.pathsep.join(os.path.abspath(p) for p in sys.path if p)
+    env = dict(os.environ, PYTHONPATH=paths, HOSTILE_CASE_SECONDS=str(CASE))
+    if SANITIZED:
+        # A length of 2**31 taken at its word is then a MemoryError, not a sanitizer report.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1"
+        # A quarter of the fuzz's processor budget per module: the run must still fit CI.
+        env["HOSTILE_FUZZ_SECONDS"] = "1.0"
+    return env
+
+
+class Zygote:
+    """This test process's zygote, started at the first run and ended when the process exits."""
+
+    _current = None
+    _failed = False
+
+    @classmethod
+    def get(cls):
+        """The running zygote; RuntimeError when none can start (each run is then a process of
+        its own)."""
+        if cls._failed:
+            raise RuntimeError("no zygote")
+        if cls._current is None or cls._current.proc.poll() is not None:
+            try:
+                cls._current = cls()
+            except (OSError, RuntimeError):
+                cls._failed = True
+                raise
+        return cls._current
+
+    def __init__(self):
+        self.proc = subprocess.Popen([sys.executable, str(ZYGOTE), *PRELOAD], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                     env=_environment())
+        self.lock = threading.Lock()
+        self.exits = {}
+        self.pids = []
+        self.changed = threading.Condition(self.lock)
+        line = self.proc.stdout.readline()
+        if line.strip() != "ready":
+            self.proc.kill()
+            self.proc.wait()
+            raise RuntimeError(f"the zygote did not start: {line!r}")
+        threading.Thread(target=self._read, daemon=True).start()
+        atexit.register(self.close)
+
+    def _read(self):
+        for line in self.proc.stdout:
+            word, *rest = line.split()
+            with self.changed:
+                if word == "pid":
+                    self.pids.append(int(rest[0]))
+                elif word == "exit":
+                    self.exits[int(rest[0])] = int(rest[1])
+                self.changed.notify_all()
+        with self.changed:
+            self.closed = True
+            self.changed.notify_all()
+
+    def start(self, script, argv, cwd, stdout, stderr):
+        request = {"script": str(script), "argv": argv, "cwd": str(cwd), "env": _environment(),
+                   "stdout": str(stdout), "stderr": str(stderr)}
+        with self.changed:
+            seen = len(self.pids)
+            self.proc.stdin.write(json.dumps(request) + "\n")
+            self.proc.stdin.flush()
+            if not self.changed.wait_for(lambda: len(self.pids) > seen or getattr(self, "closed", False), 60):
+                raise RuntimeError("the zygote did not fork")
+            if len(self.pids) <= seen:
+                raise RuntimeError("the zygote ended")
+            return Forked(self, self.pids[seen])
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+class Forked:
+    """A run forked by the zygote, with the parts of `subprocess.Popen` that `Run` uses."""
+
+    def __init__(self, zygote, pid):
+        self.zygote = zygote
+        self.pid = pid
+        self.returncode = None
+
+    def poll(self):
+        with self.zygote.lock:
+            if self.pid in self.zygote.exits:
+                self.returncode = self.zygote.exits.pop(self.pid)
+            elif getattr(self.zygote, "closed", False) and self.returncode is None:
+                self.returncode = -signal.SIGKILL
+        return self.returncode
+
+    def send_signal(self, sig):
+        if self.poll() is None:
+            try:
+                os.kill(self.pid, sig)
+            except ProcessLookupError:
+                pass
+
+    def kill(self):
+        self.send_signal(signal.SIGKILL)
+
+    def wait(self, timeout=None):
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while self.poll() is None:
+            if deadline is not None and time.monotonic() > deadline:
+                raise subprocess.TimeoutExpired(str(self.pid), timeout)
+            time.sleep(0.05)
+        return self.returncode
+
+
 class Run:
     """One run of the driver on a module: its exit, the last lines it printed, its stderr."""
 
     def __init__(self, module, cwd, skip):
-        paths = os.pathsep.join(os.path.abspath(p) for p in sys.path if p)
-        env = dict(os.environ, PYTHONPATH=paths, HOSTILE_CASE_SECONDS=str(CASE))
-        if SANITIZED:
-            # A length of 2**31 taken at its word is then a MemoryError, not a sanitizer report.
-            env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1"
-            # A quarter of the fuzz's processor budget per module: the run must still fit CI.
-            env["HOSTILE_FUZZ_SECONDS"] = "1.0"
-        self.command = [sys.executable, str(SCRIPT), module] + [a for s in skip for a in ("--skip", s)]
-        errors = open(cwd / "stderr.txt", "w+")
-        proc = subprocess.Popen(self.command, stdout=subprocess.PIPE, stderr=errors, text=True,
-                                cwd=cwd, env=env, errors="replace")
+        argv = [module] + [a for s in skip for a in ("--skip", s)]
+        self.command = [sys.executable, str(SCRIPT)] + argv
+        out_path, err_path = cwd / "stdout.txt", cwd / "stderr.txt"
+        try:
+            proc = Zygote.get().start(SCRIPT, argv, cwd, out_path, err_path)
+        except (OSError, RuntimeError):
+            with open(out_path, "w") as out, open(err_path, "w") as errors:
+                proc = subprocess.Popen(self.command, stdout=out, stderr=errors, cwd=cwd, env=_environment())
         self.tail = collections.deque(maxlen=8)
         self.stamp = time.monotonic()
+        ended = threading.Event()
 
         def read():
-            for line in proc.stdout:
-                self.tail.append(line.rstrip("\n"))
-                self.stamp = time.monotonic()
+            # Follows the output file as the run writes it, to its end after the run ends.
+            while not out_path.exists() and not ended.is_set():
+                time.sleep(0.05)
+            with open(out_path, errors="replace") as out:
+                partial = ""
+                while True:
+                    finished = ended.is_set()
+                    chunk = out.read()
+                    if chunk:
+                        partial += chunk
+                        *lines, partial = partial.split("\n")
+                        for line in lines:
+                            self.tail.append(line)
+                        self.stamp = time.monotonic()
+                    elif finished:
+                        if partial:
+                            self.tail.append(partial)
+                        return
+                    else:
+                        time.sleep(0.05)
         reader = threading.Thread(target=read, daemon=True)
         reader.start()
         start = time.monotonic()
@@ -123,13 +268,13 @@ class Run:
                 except subprocess.TimeoutExpired:
                     proc.kill()
                     proc.wait()
+        ended.set()
         reader.join(5)
         self.returncode = proc.returncode
-        errors.seek(0)
         # The fault handler's list of extension modules says nothing about the case.
-        self.stderr = "\n".join(line for line in errors.read().splitlines()
-                                if not line.startswith("Extension modules:"))[-3000:]
-        errors.close()
+        with open(err_path, errors="replace") as errors:
+            self.stderr = "\n".join(line for line in errors.read().splitlines()
+                                    if not line.startswith("Extension modules:"))[-3000:]
         runs = [line[4:] for line in self.tail if line.startswith("run ")]
         self.case = runs[-1] if runs else None
 
