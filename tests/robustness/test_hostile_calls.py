@@ -4,7 +4,8 @@ bytes, nested and cyclic lists, foreign objects), then with valid arguments muta
 of mutations.py (dunders that empty the container they came from, raise or return the wrong
 type; lengths of 2**31 and sys.maxsize; mappings whose items() yields lists; -2**63, 2**63 and
 2**64 in integer slots; bytes and lone surrogates in text slots; instances shared by threads).
-Each module runs in a subprocess of its own; a signal, a case that does not stop at its alarm,
+Each module runs in a process of its own (forked from a zygote that has imported the common
+dependencies, zygote.py); a signal, a case that does not stop at its alarm,
 or threads that never return fail the module's test, naming the case and how to run it again."""
 
 import atexit
