@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -129,8 +130,9 @@ kit::Coro nothing() { co_return nb::none(); }
 /// Appends `gate`, whose qubit list holds exactly `qubits`, after the check of `add_gate`: done
 /// natively when the register size and the qubits are ints of the int64 range (nothing of
 /// Python runs between the check and the append, as in `add_gate`), through `add_gate` itself
-/// otherwise.
-void add_written_gate(nb::handle circuit, nb::handle gate, PyObject *const *qubits, int count) {
+/// otherwise. `values`, when given, are the qubits' values, known to the caller.
+void add_written_gate(nb::handle circuit, nb::handle gate, PyObject *const *qubits, int count,
+                      const int64_t *values = nullptr) {
     nb::object n = quantum_circuit.get(circuit, N_QUBITS);
     int overflow = 0;
     long long size = PyLong_CheckExact(n.ptr()) ? PyLong_AsLongLongAndOverflow(n.ptr(), &overflow) : 0;
@@ -139,11 +141,16 @@ void add_written_gate(nb::handle circuit, nb::handle gate, PyObject *const *qubi
     int highest = 0;
     long long top = 0;
     for (int i = 0; i < count; ++i) {
-        if (!PyLong_CheckExact(qubits[i]))
-            return add_gate(circuit, gate);
-        long long v = PyLong_AsLongLongAndOverflow(qubits[i], &overflow);
-        if (overflow)
-            return add_gate(circuit, gate);
+        long long v;
+        if (values) {
+            v = values[i];
+        } else {
+            if (!PyLong_CheckExact(qubits[i]))
+                return add_gate(circuit, gate);
+            v = PyLong_AsLongLongAndOverflow(qubits[i], &overflow);
+            if (overflow)
+                return add_gate(circuit, gate);
+        }
         if (i == 0 || v > top) {
             top = v;
             highest = i;
@@ -175,7 +182,8 @@ struct CircuitBuilder {
 
     /// One gate of kind `kind` on `qubits` (ints already converted), with {"angle": *angle}
     /// for a rotation, appended to the circuit the builder holds now.
-    void write(GateType kind, PyObject *const *qubits, int count, const double *angle = nullptr) {
+    void write(GateType kind, PyObject *const *qubits, int count, const double *angle = nullptr,
+               const int64_t *values = nullptr) {
         nb::object target = circuit;  // held: a collection run while allocating may replace it
         PyObject *list = kit::check(PyList_New(count));
         for (int i = 0; i < count; ++i)
@@ -190,7 +198,7 @@ struct CircuitBuilder {
             params = nb::none();
         }
         nb::object gate = quantum_gate.make({PyGateType::py(kind), qs, params, nb::none()});
-        add_written_gate(target, gate, qubits, count);
+        add_written_gate(target, gate, qubits, count, values);
     }
     void one(GateType kind, nb::handle q) {
         PyObject *qs[1] = {q.ptr()};
@@ -246,11 +254,16 @@ void measure_all(CircuitBuilder &b) {
 /// builder's method of its operation writes it. A gate that `add_gate` refuses raises as that
 /// method would, with the gates before it appended.
 void append_gates(CircuitBuilder &b, nb::handle program) {
-    if (!PyBytes_CheckExact(program.ptr()))
-        kit::raise_argument_type("program", "bytes", program);
-    // Bytes never change, and the object is held by the call for as long as it runs.
-    const char *data = PyBytes_AS_STRING(program.ptr());
-    const size_t size = (size_t) PyBytes_GET_SIZE(program.ptr());
+    // Held for the whole call: a bytearray cannot be resized while it is exported, and each
+    // record is copied out before it is used.
+    Py_buffer view;
+    if (PyObject_GetBuffer(program.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) {
+        PyErr_Clear();
+        kit::raise_argument_type("program", "bytes-like object", program);
+    }
+    std::unique_ptr<Py_buffer, void (*)(Py_buffer *)> hold(&view, PyBuffer_Release);
+    const char *data = (const char *) view.buf;
+    const size_t size = (size_t) view.len;
     if (size % sizeof(domain::GateRecord) != 0)
         kit::raise_value_error("a gate program is a whole number of " + std::to_string(sizeof(domain::GateRecord)) +
                                "-byte records, got " + std::to_string(size) + " bytes");
@@ -268,7 +281,7 @@ void append_gates(CircuitBuilder &b, nb::handle program) {
         nb::object q0 = nb::steal(kit::check(PyLong_FromLongLong(r.qubits[0])));
         nb::object q1 = arity == 2 ? nb::steal(kit::check(PyLong_FromLongLong(r.qubits[1]))) : nb::object();
         PyObject *qs[2] = {q0.ptr(), q1.ptr()};
-        b.write(builder_op_kind[r.op], qs, arity, domain::builder_op_has_angle(op) ? &r.angle : nullptr);
+        b.write(builder_op_kind[r.op], qs, arity, domain::builder_op_has_angle(op) ? &r.angle : nullptr, r.qubits);
         signals.step();
     }
 }

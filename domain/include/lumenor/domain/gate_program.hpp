@@ -122,16 +122,30 @@ public:
     void flush() {
         if (pending_.empty())
             return;
-        nb::object program = nb::steal(kit::check(PyBytes_FromStringAndSize(
-            (const char *) pending_.data(), (Py_ssize_t) (pending_.size() * sizeof(GateRecord)))));
-        pending_.clear();
+        // A read-only view of the records, released once the call returns (the builder keeps
+        // no reference to it, and a released view can no longer be read).
+        nb::object program = nb::steal(kit::check(PyMemoryView_FromMemory(
+            (char *) pending_.data(), (Py_ssize_t) (pending_.size() * sizeof(GateRecord)), PyBUF_READ)));
         PyObject *argv[2] = {builder_.ptr(), program.ptr()};
-        Py_DECREF(kit::check(PyObject_VectorcallMethod(LUMENOR_INTERN("_append_gates"), argv,
-                                                       2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
+        PyObject *r = PyObject_VectorcallMethod(LUMENOR_INTERN("_append_gates"), argv,
+                                                2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        PyObject *failure = r ? nullptr : kit::fetch_exception();
+        PyObject *released = PyObject_CallMethodNoArgs(program.ptr(), LUMENOR_INTERN("release"));
+        pending_.clear();
+        if (failure) {
+            Py_XDECREF(released);
+            PyErr_Clear();
+            kit::restore_exception(failure);
+            kit::raise_current();
+        }
+        Py_DECREF(r);
+        Py_DECREF(kit::check(released));
     }
 
 private:
     void push(BuilderOp op, int64_t a, int64_t b, double angle) {
+        if (pending_.capacity() == 0)
+            pending_.reserve(256);
         pending_.push_back(GateRecord{{a, b}, angle, static_cast<uint32_t>(op), 0});
         if (pending_.size() >= chunk)
             flush();
