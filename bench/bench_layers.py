@@ -121,11 +121,11 @@ def bench_extractor(quick):
         pl_rows = 8
         pl = best_of(lambda: node(rows[:pl_rows]), 1) * (256 / pl_rows)
         label, qk = qiskit_extractor(n, 3, q.parameters)
-        # Qiskit prepares each row's state through a synthesised circuit: seconds a row at n = 12.
+        # Qiskit prepares each row's state through a synthesised circuit: minutes a row at n = 12.
         qk_rows = {4: 16, 8: 4}.get(n, 1)
         qiskit = best_of(lambda: qk(rows[:qk_rows]), 1) * (256 / qk_rows)
         print(f"   n={n:2d}: lumenor {256 / ours:10.0f}/s   lightning {256 / pl:9.0f}/s ({pl / ours:6.1f}x)   "
-              f"{label} {256 / qiskit:8.0f}/s ({qiskit / ours:6.1f}x)")
+              f"{label} {256 / qiskit:8.3g}/s ({qiskit / ours:6.1f}x)")
 
 
 def bench_build_circuit(quick):
