@@ -216,6 +216,19 @@ class TestLayerStepsOnOtherBuilders:
                              ("cnot", (1.7, 0.2)), ("cnot", (0, 1))]
         assert type(rec.calls[0][1][1]) is int and type(rec.calls[4][1][0]) is float
 
+    def test_a_builder_subclass_has_its_own_methods_called(self):
+        from lumenor.backends.korvain import CircuitBuilder
+
+        class Tagging(CircuitBuilder):
+            def ry(self, qubit, angle):
+                super().ry(qubit, angle)
+                self.circuit.gates[-1].label = "tagged"
+                return self
+
+        b = Tagging(2)
+        layer(2, 1)._add_rotation_layer(b, 0)
+        assert [(g.gate_type.value, g.label) for g in b.circuit.gates] == [("ry", "tagged"), ("rz", None)] * 2
+
     def test_circuit_builder_gets_the_converted_values(self):
         from lumenor.backends.korvain import CircuitBuilder
 
