@@ -5,8 +5,9 @@
 1. QuantumFeatureExtractor.__call__ on 256 rows at n = 4, 8 and 12 (depth 3, "full", simulator
    client), rows per second, against a PennyLane lightning.qubit QNode with the same amplitude
    embedding, rotations, CNOTs and X/Y/Z expectations, and against Qiskit Machine Learning's
-   EstimatorQNN on the same circuit when it is installed (else Qiskit's StatevectorEstimator on
-   the same circuits, reported as such). Every timed call sees new rows (no cache hits).
+   EstimatorQNN (RawFeatureVector composed with the ansatz, on Qiskit's StatevectorEstimator)
+   when qiskit-machine-learning is installed, else Qiskit's StatevectorEstimator on the same
+   circuits, reported as such. Every timed call sees new rows (no cache hits).
    Target: 5x PennyLane at n = 8, ahead of both at every n.
 2. HardwareEfficientQuantumLayer.build_circuit 10^4 times (8 qubits, depth 4) against Qiskit's
    efficient_su2 + assign_parameters and a plain-Python transcription over the same builder.
@@ -14,15 +15,23 @@
 3. encode_batch of 10^4 x 8 rows (angle) and zz_feature_map on the same rows, against Qiskit's
    zz_feature_map + assign_parameters and PennyLane's AngleEmbedding building the same circuits.
    Target: 5x Qiskit.
+
+Every thread pool (OpenMP of lightning.qubit, BLAS under numpy and Qiskit, ours) is pinned to
+the same size before any of them starts: one thread, or BENCH_THREADS. Run it under
+`taskset -c <one core>`.
 """
 
 import argparse
 import sys
 from pathlib import Path
 
-import numpy as np
-
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import timing  # noqa: E402
+
+THREADS = timing.pin_threads()  # before numpy and every peer are imported
+
+import numpy as np  # noqa: E402
+
 from timing import best_of  # noqa: E402
 
 from lumenor.backends.korvain import CircuitBuilder  # noqa: E402
@@ -63,29 +72,32 @@ def qiskit_extractor(n, depth, params):
             for j in range(i + 1, n):
                 ansatz.cx(i, j)
     observables = [SparsePauliOp("I" * (n - 1 - i) + p + "I" * i) for p in "ZXY" for i in range(n)]
+    from qiskit.primitives import StatevectorEstimator
     try:
-        from qiskit.circuit.library import RawFeatureVector
+        from qiskit_machine_learning.circuit.library import RawFeatureVector
         from qiskit_machine_learning.neural_networks import EstimatorQNN
-
+    except ImportError:
+        RawFeatureVector = None
+    if RawFeatureVector is not None:
         fm = RawFeatureVector(2 ** n)
         qc = fm.compose(ansatz)
-        qnn = EstimatorQNN(circuit=qc, observables=observables, input_params=list(fm.parameters), weight_params=[])
+        qnn = EstimatorQNN(circuit=qc, estimator=StatevectorEstimator(), observables=observables,
+                           input_params=list(fm.parameters), weight_params=[])
 
         def run(rows):
             return qnn.forward(rows / np.linalg.norm(rows, axis=1, keepdims=True), [])
         return "EstimatorQNN", run
-    except ImportError:
-        from qiskit.primitives import StatevectorEstimator
-        est = StatevectorEstimator()
 
-        def run(rows):
-            pubs = []
-            for row in rows:
-                qc = QuantumCircuit(n)
-                qc.initialize(row / np.linalg.norm(row), range(n))
-                pubs.append((qc.compose(ansatz), observables))
-            return [r.data.evs for r in est.run(pubs).result()]
-        return "StatevectorEstimator (qiskit-machine-learning not installed)", run
+    est = StatevectorEstimator()
+
+    def run(rows):
+        pubs = []
+        for row in rows:
+            qc = QuantumCircuit(n)
+            qc.initialize(row / np.linalg.norm(row), range(n))
+            pubs.append((qc.compose(ansatz), observables))
+        return [r.data.evs for r in est.run(pubs).result()]
+    return "StatevectorEstimator (qiskit-machine-learning not installed)", run
 
 
 def bench_extractor(quick):
@@ -93,6 +105,12 @@ def bench_extractor(quick):
 
     print("1. QuantumFeatureExtractor on 256 rows, depth 3, full entanglement: rows per second")
     rng = np.random.default_rng(0)
+    # The peers are timed in one run each: a first call on a small register, untimed, takes
+    # their one-off imports and set-up out of the figures.
+    warm = QuantumFeatureExtractor(2, depth=1, backend="simulator")
+    warm_rows = rng.normal(size=(2, 4))
+    pennylane_extractor(qml, 2, 1, warm.parameters)(warm_rows)
+    qiskit_extractor(2, 1, warm.parameters)[1](warm_rows)
     for n in (4, 8, 12):
         q = QuantumFeatureExtractor(n, depth=3, backend="simulator")
         batches = iter([rng.normal(size=(256, 2 ** n)) for _ in range(8)])
@@ -103,10 +121,11 @@ def bench_extractor(quick):
         pl_rows = 8
         pl = best_of(lambda: node(rows[:pl_rows]), 1) * (256 / pl_rows)
         label, qk = qiskit_extractor(n, 3, q.parameters)
-        qk_rows = 4 if n >= 8 else 16
+        # Qiskit prepares each row's state through a synthesised circuit: minutes a row at n = 12.
+        qk_rows = {4: 16, 8: 4}.get(n, 1)
         qiskit = best_of(lambda: qk(rows[:qk_rows]), 1) * (256 / qk_rows)
         print(f"   n={n:2d}: lumenor {256 / ours:10.0f}/s   lightning {256 / pl:9.0f}/s ({pl / ours:6.1f}x)   "
-              f"{label} {256 / qiskit:8.0f}/s ({qiskit / ours:6.1f}x)")
+              f"{label} {256 / qiskit:8.3g}/s ({qiskit / ours:6.1f}x)")
 
 
 def bench_build_circuit(quick):
@@ -175,8 +194,10 @@ def bench_encoders(quick):
     t_zz = best_of(lambda: [fm.zz_feature_map(r) for r in rows], 3) / count
 
     qk_template = zz_feature_map(8, reps=2, entanglement="linear")
-    qk_rows = rows[: count // 10]
-    t_qk_zz = best_of(lambda: [qk_template.assign_parameters(r) for r in qk_rows], 1) / len(qk_rows)
+    # Every side builds the circuits of all rows and keeps them, as encode_batch returns them:
+    # the same number of live circuits, so the same memory to fault in.
+    qk_rows = rows
+    t_qk_zz = best_of(lambda: [qk_template.assign_parameters(r) for r in qk_rows], 3) / len(qk_rows)
 
     from qiskit.circuit import ParameterVector
     x = ParameterVector("x", 8)
@@ -185,7 +206,7 @@ def bench_encoders(quick):
         angle_template.ry(np.pi * x[i], i)
     for i in range(7):
         angle_template.cx(i, i + 1)
-    t_qk_angle = best_of(lambda: [angle_template.assign_parameters(r) for r in qk_rows], 1) / len(qk_rows)
+    t_qk_angle = best_of(lambda: [angle_template.assign_parameters(r) for r in qk_rows], 3) / len(qk_rows)
 
     def pl_angle():
         out = []
@@ -194,7 +215,7 @@ def bench_encoders(quick):
             ops += [qml.CNOT(wires=[i, i + 1]) for i in range(7)]
             out.append(qml.tape.QuantumScript(ops))
         return out
-    t_pl = best_of(pl_angle, 1) / len(qk_rows)
+    t_pl = best_of(pl_angle, 3) / len(qk_rows)
     print(f"   angle: lumenor {t_angle * 1e6:7.1f} us/row   Qiskit assign {t_qk_angle * 1e6:7.1f} us "
           f"({t_qk_angle / t_angle:5.1f}x)   PennyLane AngleEmbedding {t_pl * 1e6:7.1f} us ({t_pl / t_angle:5.1f}x)")
     print(f"   zz:    lumenor {t_zz * 1e6:7.1f} us/row   Qiskit zz_feature_map+assign {t_qk_zz * 1e6:7.1f} us "
@@ -205,6 +226,9 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true")
     args = ap.parse_args()
+    timing.print_header("Layers against PennyLane, Qiskit and Qiskit Machine Learning",
+                        peers=("pennylane", "pennylane-lightning", "qiskit", "qiskit-machine-learning"),
+                        threads=THREADS)
     bench_extractor(args.quick)
     bench_build_circuit(args.quick)
     bench_encoders(args.quick)

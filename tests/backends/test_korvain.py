@@ -5,6 +5,7 @@ import dataclasses
 import math
 import pickle
 import signal
+import struct
 import tracemalloc
 
 import numpy as np
@@ -336,6 +337,91 @@ class TestCircuitBuilder:
             CircuitBuilder(2).h(0, 1)
         with pytest.raises(TypeError):
             CircuitBuilder(2).measure(qubits=[0])
+
+
+def program(*records):
+    """A packed gate program: (operation code, first qubit, second qubit, angle) per gate, codes
+    in the builder's method order h x y z rx ry rz cnot cz swap measure."""
+    return b"".join(struct.pack("=qqdII", q0, q1, angle, op, 0) for op, q0, q1, angle in records)
+
+
+OPS = {name: code for code, name in enumerate(["h", "x", "y", "z", "rx", "ry", "rz", "cnot", "cz", "swap", "measure"])}
+
+
+class TestBulkAppend:
+    def test_every_operation_writes_the_gate_of_its_method(self):
+        b = CircuitBuilder(3)
+        assert b._append_gates(program(
+            (OPS["h"], 0, 9, 1.0), (OPS["x"], 1, 0, 0), (OPS["y"], 2, 0, 0), (OPS["z"], 0, 0, 0),
+            (OPS["rx"], 1, 0, 0.25), (OPS["ry"], 2, 0, -1.5), (OPS["rz"], 0, 0, 3.0),
+            (OPS["cnot"], 2, 0, 0), (OPS["cz"], 0, 1, 0), (OPS["swap"], 1, 2, 0), (OPS["measure"], 2, 0, 0),
+        )) is b
+        c = b.circuit
+        assert kinds_and_qubits(c) == [
+            (GateType.HADAMARD, [0]), (GateType.PAULI_X, [1]), (GateType.PAULI_Y, [2]), (GateType.PAULI_Z, [0]),
+            (GateType.RX, [1]), (GateType.RY, [2]), (GateType.RZ, [0]),
+            (GateType.CNOT, [2, 0]), (GateType.CZ, [0, 1]), (GateType.SWAP, [1, 2]), (GateType.MEASURE, [2])]
+        assert [g.parameters for g in c.gates] == [None] * 4 + [{"angle": 0.25}, {"angle": -1.5}, {"angle": 3.0}] + [None] * 4
+        assert all(type(g) is QuantumGate and g.label is None for g in c.gates)
+        assert [repr(g) for g in c.gates[4:8]] == [
+            "rx(1, params={'angle': 0.25})", "ry(2, params={'angle': -1.5})", "rz(0, params={'angle': 3.0})", "cnot(2,0)"]
+
+    def test_gates_are_separate_mutable_records_in_the_users_list(self):
+        b = CircuitBuilder(2).h(0)
+        b._append_gates(program((OPS["ry"], 0, 0, 0.5), (OPS["ry"], 1, 0, 0.5), (OPS["cnot"], 0, 1, 0)))
+        b.x(1)
+        gates = b.circuit.gates
+        assert [g.gate_type.value for g in gates] == ["h", "ry", "ry", "cnot", "x"]
+        gates[1].parameters["angle"] = 2.0
+        gates[1].qubits.append(1)
+        gates[3].qubits[0] = 1
+        assert gates[2].parameters == {"angle": 0.5} and gates[2].qubits == [1]
+        assert gates[1].qubits == [0, 1] and gates[3].qubits == [1, 1]
+        gates.reverse()
+        assert [g.gate_type.value for g in b.circuit.gates] == ["x", "cnot", "ry", "ry", "h"]
+
+    def test_a_refused_gate_raises_after_the_gates_before_it(self):
+        b = CircuitBuilder(2)
+        with pytest.raises(ValueError, match="^Gate acts on qubit 2 but circuit has only 2 qubits$"):
+            b._append_gates(program((OPS["h"], 0, 0, 0), (OPS["cnot"], 1, -3, 0), (OPS["cnot"], 0, 2, 0), (OPS["h"], 1, 0, 0)))
+        assert kinds_and_qubits(b.circuit) == [(GateType.HADAMARD, [0]), (GateType.CNOT, [1, -3])]
+
+    def test_the_circuit_the_builder_holds_at_the_call(self):
+        b = CircuitBuilder(1)
+        first = b.build()
+        b.circuit = QuantumCircuit(4)
+        b._append_gates(program((OPS["swap"], 3, 0, 0)))
+        assert first.gates == [] and kinds_and_qubits(b.circuit) == [(GateType.SWAP, [3, 0])]
+        # A register size that is no plain int is compared as add_gate compares it.
+        b.circuit.n_qubits = 2.5
+        b._append_gates(program((OPS["h"], 2, 0, 0)))
+        with pytest.raises(ValueError, match="Gate acts on qubit 3 but circuit has only 2.5 qubits"):
+            b._append_gates(program((OPS["h"], 3, 0, 0)))
+        assert len(b.circuit.gates) == 2
+
+    def test_other_buffers_and_empty_programs(self):
+        b = CircuitBuilder(2)
+        assert b._append_gates(b"") is b and b.circuit.gates == []
+        b._append_gates(bytearray(program((OPS["h"], 1, 0, 0))))
+        b._append_gates(memoryview(program((OPS["x"], 0, 0, 0))))
+        assert kinds_and_qubits(b.circuit) == [(GateType.HADAMARD, [1]), (GateType.PAULI_X, [0])]
+
+    @pytest.mark.parametrize(
+        "arg, error, message",
+        [
+            ("abc", TypeError, "Argument 'program' has incorrect type (expected bytes-like object, got str)"),
+            (None, TypeError, "Argument 'program' has incorrect type (expected bytes-like object, got NoneType)"),
+            (b"\0" * 33, ValueError, "a gate program is a whole number of 32-byte records, got 33 bytes"),
+            (program((0, 0, 0, 0), (11, 0, 0, 0)), ValueError, "gate record 1 names no builder operation (11)"),
+            (program((2**32 - 1, 0, 0, 0)), ValueError, "gate record 0 names no builder operation (4294967295)"),
+        ],
+    )
+    def test_bad_programs(self, arg, error, message):
+        b = CircuitBuilder(2)
+        with pytest.raises(error) as info:
+            b._append_gates(arg)
+        assert str(info.value) == message
+        assert len(b.circuit.gates) == (1 if message.startswith("gate record 1") else 0)
 
 
 class TestReadyMadeCircuits:

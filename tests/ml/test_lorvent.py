@@ -105,6 +105,175 @@ class TestCircuit:
             layer()._add_rotation_layer(None, 1.0)
 
 
+def qiskit_state(circuit):
+    """The state of a circuit's gates before its measurements, through Qiskit, as a numpy vector."""
+    from qiskit import QuantumCircuit as QC
+    from qiskit.quantum_info import Statevector
+
+    qc = QC(circuit.n_qubits)
+    for g in circuit.gates:
+        t, q = g.gate_type, g.qubits
+        if t is GateType.MEASURE:
+            continue
+        {GateType.RY: lambda: qc.ry(g.parameters["angle"], q[0]), GateType.RZ: lambda: qc.rz(g.parameters["angle"], q[0]),
+         GateType.HADAMARD: lambda: qc.h(q[0]), GateType.CNOT: lambda: qc.cx(q[0], q[1])}[t]()
+    return Statevector(qc).data
+
+
+class TestCircuitAgainstQiskit:
+    @pytest.mark.parametrize("n,depth,pattern,conn", [
+        (8, 4, "linear", None),
+        (4, 3, "full", None),
+        (5, 2, "circular", None),
+        (4, 2, "hardware_aware", [(0, 1), (3, 2), (1, 0), (2, 9)]),
+    ])
+    def test_state_matches_efficient_su2_with_the_same_angles(self, n, depth, pattern, conn):
+        from qiskit.circuit.library import efficient_su2
+        from qiskit.quantum_info import Statevector
+
+        pairs = {"linear": [(i, i + 1) for i in range(n - 1)],
+                 "full": [(i, j) for i in range(n) for j in range(i + 1, n)],
+                 "circular": [(i, i + 1) for i in range(n - 1)] + [(n - 1, 0)],
+                 "hardware_aware": [(0, 1), (3, 2), (1, 0)]}[pattern]
+        lay = layer(n, depth, conn, entanglement=pattern)
+        c = lay.build_circuit()
+        assert [g.qubits for g in c.gates[-n:]] == [[q] for q in range(n)]
+        assert [g.gate_type for g in c.gates[-n:]] == [GateType.MEASURE] * n
+        # efficient_su2 takes a layer's RY angles for all qubits, then its RZ angles; the layer
+        # interleaves them qubit by qubit.
+        theta = np.asarray(lay.parameters).reshape(depth, n, 2).transpose(0, 2, 1).ravel()
+        reference = efficient_su2(n, su2_gates=["ry", "rz"], entanglement=pairs, reps=depth,
+                                  skip_final_rotation_layer=True)
+        expected = Statevector(reference.assign_parameters(theta)).data
+        np.testing.assert_allclose(qiskit_state(c), expected, atol=1e-12)
+
+    def test_encoded_sample_and_hadamard_basis_against_numpy(self):
+        lay = layer(3, 2, measurement_basis="hadamard")
+        sample = np.array([0.3, -1.2, 2.5, 0.7])
+        c = lay.build_circuit(sample)
+        angles = (sample - sample.min()) / (sample.max() - sample.min() + 1e-8) * np.pi
+
+        def ry(a):
+            return np.array([[np.cos(a / 2), -np.sin(a / 2)], [np.sin(a / 2), np.cos(a / 2)]])
+
+        def rz(a):
+            return np.diag([np.exp(-0.5j * a), np.exp(0.5j * a)])
+
+        def on(gate, q):  # Qiskit's order: qubit 0 is the least significant bit
+            ops = [np.eye(2)] * 3
+            ops[2 - q] = gate
+            return np.kron(np.kron(ops[0], ops[1]), ops[2])
+
+        def cnot(ctl, tgt):
+            u = np.zeros((8, 8))
+            for i in range(8):
+                u[i ^ (1 << tgt) if (i >> ctl) & 1 else i, i] = 1
+            return u
+
+        psi = np.zeros(8, complex)
+        psi[0] = 1
+        for q in range(3):
+            psi = on(ry(angles[q]), q) @ psi
+        p = np.asarray(lay.parameters)
+        for d in range(2):
+            for q in range(3):
+                psi = on(rz(p[6 * d + 2 * q + 1]), q) @ on(ry(p[6 * d + 2 * q]), q) @ psi
+            psi = cnot(1, 2) @ cnot(0, 1) @ psi
+        h = np.array([[1, 1], [1, -1]]) / np.sqrt(2)
+        for q in range(3):
+            psi = on(h, q) @ psi
+        np.testing.assert_allclose(qiskit_state(c), psi, atol=1e-12)
+        assert kinds(c)[:3] == ["ry"] * 3 and kinds(c)[-6:] == ["h"] * 3 + ["measure"] * 3
+
+    def test_a_large_circuit_keeps_its_order_across_handovers(self):
+        # 400 qubits, "full": 79 800 CNOTs in one layer, more than one handover to the builder.
+        n = 400
+        lay = layer(n, 1, entanglement="full")
+        c = lay.build_circuit()
+        assert len(c.gates) == 2 * n + n * (n - 1) // 2 + n
+        got = cnots(c)
+        assert got == [(i, j) for i in range(n) for j in range(i + 1, n)]
+        assert [g.parameters["angle"] for g in c.gates[:2 * n]] == list(lay.parameters)
+
+
+class TestLayerStepsOnOtherBuilders:
+    class Recorder:
+        """A builder of the caller's own: records the gate calls with their argument objects."""
+
+        def __init__(self):
+            self.calls = []
+
+        def __getattr__(self, name):
+            return lambda *args: self.calls.append((name, args))
+
+    def test_a_builder_of_another_class_gets_each_call_with_the_callers_objects(self):
+        lay = layer(2, 1, [(1.7, 0.2), (0, 1)], entanglement="hardware_aware")
+        lay.parameters = [1, 2.5, np.float32(0.5), 4]
+        rec = self.Recorder()
+        assert lay._add_rotation_layer(rec, 0) == 4
+        lay._add_entanglement_layer(rec)
+        assert rec.calls == [("ry", (0, 1)), ("rz", (0, 2.5)), ("ry", (1, np.float32(0.5))), ("rz", (1, 4)),
+                             ("cnot", (1.7, 0.2)), ("cnot", (0, 1))]
+        assert type(rec.calls[0][1][1]) is int and type(rec.calls[4][1][0]) is float
+
+    def test_a_builder_subclass_has_its_own_methods_called(self):
+        from lumenor.backends.korvain import CircuitBuilder
+
+        class Tagging(CircuitBuilder):
+            def ry(self, qubit, angle):
+                super().ry(qubit, angle)
+                self.circuit.gates[-1].label = "tagged"
+                return self
+
+        b = Tagging(2)
+        layer(2, 1)._add_rotation_layer(b, 0)
+        assert [(g.gate_type.value, g.label) for g in b.circuit.gates] == [("ry", "tagged"), ("rz", None)] * 2
+
+    def test_circuit_builder_gets_the_converted_values(self):
+        from lumenor.backends.korvain import CircuitBuilder
+
+        lay = layer(2, 1, [(1.7, 0.2), (-2**70, 1)], entanglement="hardware_aware")
+        lay.parameters = [1, 2.5, np.float32(0.5), 4]
+        b = CircuitBuilder(2)
+        lay._add_rotation_layer(b, 0)
+        lay._add_entanglement_layer(b)
+        gates = b.circuit.gates
+        assert [g.parameters["angle"] for g in gates[:4]] == [1.0, 2.5, 0.5, 4.0]
+        assert all(type(g.parameters["angle"]) is float for g in gates[:4])
+        assert cnots(b.circuit) == [(1, 0), (-2**70, 1)]
+
+    @pytest.mark.parametrize("step, error, kept", [
+        # The fourth angle is missing: the three before it are in the circuit.
+        (lambda lay, b: lay._add_rotation_layer(b, 1), IndexError, ["ry", "rz", "ry"]),
+        # A qubit the builder's register lacks: what came before it stays.
+        (lambda lay, b: (setattr(lay, "n_qubits", 3), setattr(lay, "parameters", np.arange(6.0)),
+                         lay._add_rotation_layer(b, 0)), ValueError, ["ry", "rz", "ry", "rz"]),
+        # Read gate by gate, the missing angle comes before the qubit the register lacks.
+        (lambda lay, b: (setattr(lay, "n_qubits", 3), lay._add_rotation_layer(b, 0)), IndexError, ["ry", "rz", "ry", "rz"]),
+        (lambda lay, b: lay._add_entanglement_layer(b), TypeError, ["cnot"]),
+        (lambda lay, b: (setattr(lay, "n_qubits", 3), lay._add_yostrelm(b, [0.0, 1.0, 2.0])), ValueError, ["ry", "ry"]),
+    ])
+    def test_a_failing_step_leaves_what_the_gate_calls_before_it_wrote(self, step, error, kept):
+        from lumenor.backends.korvain import CircuitBuilder
+
+        lay = layer(2, 1, [(0, 1), ("a", 0)], entanglement="hardware_aware")
+        lay.parameters = np.arange(4.0)
+        b = CircuitBuilder(2)
+        with pytest.raises(error):
+            step(lay, b)
+        assert kinds(b.circuit) == kept
+
+    def test_bad_connectivity_values_raise_the_builders_errors(self):
+        class Below:
+            """Compares below every register size, yet is no number."""
+
+            def __lt__(self, other):
+                return True
+
+        with pytest.raises(TypeError, match="^Argument 'target' has incorrect type \\(expected int, got Below\\)$"):
+            layer(2, 1, [(0, 1), (0, Below())], entanglement="hardware_aware").build_circuit()
+
+
 class TestConstruction:
     def test_initial_parameters_follow_numpy_stream(self, caplog):
         np.random.seed(11)

@@ -163,6 +163,34 @@ class TestFeatureMap:
         psi = qiskit_state(QuantumFeatureMap(3).zz_feature_map(x))
         assert abs(abs(np.vdot(psi_ref, psi)) - 1) < 1e-10
 
+    def test_eight_feature_rows_against_qiskit(self):
+        from qiskit import QuantumCircuit as QC
+        from qiskit.circuit.library import zz_feature_map
+        from qiskit.quantum_info import Statevector
+
+        rows = np.random.default_rng(5).uniform(-1, 1, size=(3, 8))
+        ref = zz_feature_map(8, reps=2, entanglement="linear",
+                             data_map_func=lambda v: v[0] / 2 if len(v) == 1 else v[0] * v[1] / 2)
+        fm = QuantumFeatureMap(8)
+        for row, angle in zip(rows, QuantumDataEncoder("angle").encode_batch(rows)):
+            psi = qiskit_state(fm.zz_feature_map(row))
+            assert abs(abs(np.vdot(Statevector(ref.assign_parameters(row)).data, psi)) - 1) < 1e-10
+            qc = QC(8)
+            for i, v in enumerate(row):
+                qc.ry(v * np.pi, i)
+            for i in range(7):
+                qc.cx(i, i + 1)
+            np.testing.assert_allclose(qiskit_state(angle), Statevector(qc).data, atol=1e-12)
+
+    def test_circuits_of_many_gates_keep_their_order(self):
+        # More gates than one handover to the builder takes.
+        x = np.linspace(-1, 1, 40_000)
+        c = QuantumDataEncoder("angle").angle_encode(x)
+        assert len(c.gates) == 79_999
+        assert [g.qubits for g in c.gates[:40_000:997]] == [[q] for q in range(0, 40_000, 997)]
+        np.testing.assert_array_equal([g.parameters["angle"] for g in c.gates[:40_000]], x * np.pi)
+        assert [g.qubits for g in c.gates[40_000:]] == [[i, i + 1] for i in range(39_999)]
+
     def test_pauli_and_selection(self):
         fm = QuantumFeatureMap(3, "PauliFeatureMap")
         x = np.array([0.1, 0.2])

@@ -2,9 +2,13 @@
 // fluent CircuitBuilder and three ready-made circuits.
 #include "interface_types.hpp"
 #include "lumenor/kit/kit.hpp"
+#include "lumenor/domain/gate_program.hpp"
 #include "simulator_limits.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -123,33 +127,90 @@ kit::Coro nothing() { co_return nb::none(); }
 // ---------------------------------------------------------------------------------------------
 // Circuit builder
 
+/// Appends `gate`, whose qubit list holds exactly `qubits`, after the check of `add_gate`: done
+/// natively when the register size and the qubits are ints of the int64 range (nothing of
+/// Python runs between the check and the append, as in `add_gate`), through `add_gate` itself
+/// otherwise. `values`, when given, are the qubits' values, known to the caller.
+void add_written_gate(nb::handle circuit, nb::handle gate, PyObject *const *qubits, int count,
+                      const int64_t *values = nullptr) {
+    nb::object n = quantum_circuit.get(circuit, N_QUBITS);
+    int overflow = 0;
+    long long size = PyLong_CheckExact(n.ptr()) ? PyLong_AsLongLongAndOverflow(n.ptr(), &overflow) : 0;
+    if (!PyLong_CheckExact(n.ptr()) || overflow)
+        return add_gate(circuit, gate);
+    int highest = 0;
+    long long top = 0;
+    for (int i = 0; i < count; ++i) {
+        long long v;
+        if (values) {
+            v = values[i];
+        } else {
+            if (!PyLong_CheckExact(qubits[i]))
+                return add_gate(circuit, gate);
+            v = PyLong_AsLongLongAndOverflow(qubits[i], &overflow);
+            if (overflow)
+                return add_gate(circuit, gate);
+        }
+        if (i == 0 || v > top) {
+            top = v;
+            highest = i;
+        }
+    }
+    if (top >= size)
+        kit::raise_value_error("Gate acts on qubit " + kit::str(qubits[highest]) + " but circuit has only " +
+                               kit::str(n) + " qubits");
+    nb::object gates = quantum_circuit.get(circuit, GATES);
+    if (PyList_Check(gates.ptr()))
+        kit::check(PyList_Append(gates.ptr(), gate.ptr()));
+    else
+        gates.attr("append")(gate);
+}
+
+/// The builder's operations in bulk (`_append_gates`) and the gate kinds they write.
+using domain::BuilderOp;
+constexpr GateType builder_op_kind[] = {
+    GateType::HADAMARD, GateType::PAULI_X, GateType::PAULI_Y, GateType::PAULI_Z, GateType::RX,
+    GateType::RY, GateType::RZ, GateType::CNOT, GateType::CZ, GateType::SWAP, GateType::MEASURE,
+};
+static_assert(std::size(builder_op_kind) == static_cast<size_t>(BuilderOp::COUNT));
+
 struct CircuitBuilder {
     nb::object circuit;
 
     explicit CircuitBuilder(nb::object n_qubits)
         : circuit(quantum_circuit.make({n_qubits, nb::list(), nb::dict()})) {}
 
-    void append(GateType kind, nb::object qubits, nb::handle parameters = Py_None) {
-        nb::object gate = quantum_gate.make({PyGateType::py(kind), qubits, parameters, nb::none()});
-        add_gate(circuit, gate);
+    /// One gate of kind `kind` on `qubits` (ints already converted), with {"angle": *angle}
+    /// for a rotation, appended to the circuit the builder holds now.
+    void write(GateType kind, PyObject *const *qubits, int count, const double *angle = nullptr,
+               const int64_t *values = nullptr) {
+        nb::object target = circuit;  // held: a collection run while allocating may replace it
+        PyObject *list = kit::check(PyList_New(count));
+        for (int i = 0; i < count; ++i)
+            PyList_SET_ITEM(list, i, Py_NewRef(qubits[i]));
+        nb::object qs = nb::steal(list);
+        nb::object params;
+        if (angle) {
+            params = nb::steal(kit::check(PyDict_New()));
+            nb::object value = nb::steal(kit::check(PyFloat_FromDouble(*angle)));
+            kit::check(PyDict_SetItem(params.ptr(), LUMENOR_INTERN("angle"), value.ptr()));
+        } else {
+            params = nb::none();
+        }
+        nb::object gate = quantum_gate.make({PyGateType::py(kind), qs, params, nb::none()});
+        add_written_gate(target, gate, qubits, count, values);
     }
     void one(GateType kind, nb::handle q) {
-        PyObject *list = kit::check(PyList_New(1));
-        PyList_SET_ITEM(list, 0, Py_NewRef(q.ptr()));
-        append(kind, nb::steal(list));
+        PyObject *qs[1] = {q.ptr()};
+        write(kind, qs, 1);
     }
     void two(GateType kind, nb::handle a, nb::handle b) {
-        PyObject *list = kit::check(PyList_New(2));
-        PyList_SET_ITEM(list, 0, Py_NewRef(a.ptr()));
-        PyList_SET_ITEM(list, 1, Py_NewRef(b.ptr()));
-        append(kind, nb::steal(list));
+        PyObject *qs[2] = {a.ptr(), b.ptr()};
+        write(kind, qs, 2);
     }
     void rotation(GateType kind, nb::handle q, double angle) {
-        nb::dict params;
-        params["angle"] = angle;
-        PyObject *list = kit::check(PyList_New(1));
-        PyList_SET_ITEM(list, 0, Py_NewRef(q.ptr()));
-        append(kind, nb::steal(list), params);
+        PyObject *qs[1] = {q.ptr()};
+        write(kind, qs, 1, &angle);
     }
 };
 
@@ -185,6 +246,42 @@ void measure_all(CircuitBuilder &b) {
     kit::SignalCheck signals(1u << 12);
     for (int64_t i = 0; i < n; ++i) {
         b.one(GateType::MEASURE, nb::int_(i));
+        signals.step();
+    }
+}
+
+/// Appends the gates of a program (`domain::GateRecord`s, packed), in order, each as the
+/// builder's method of its operation writes it. A gate that `add_gate` refuses raises as that
+/// method would, with the gates before it appended.
+void append_gates(CircuitBuilder &b, nb::handle program) {
+    // Held for the whole call: a bytearray cannot be resized while it is exported, and each
+    // record is copied out before it is used.
+    Py_buffer view;
+    if (PyObject_GetBuffer(program.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) {
+        PyErr_Clear();
+        kit::raise_argument_type("program", "bytes-like object", program);
+    }
+    std::unique_ptr<Py_buffer, void (*)(Py_buffer *)> hold(&view, PyBuffer_Release);
+    const char *data = (const char *) view.buf;
+    const size_t size = (size_t) view.len;
+    if (size % sizeof(domain::GateRecord) != 0)
+        kit::raise_value_error("a gate program is a whole number of " + std::to_string(sizeof(domain::GateRecord)) +
+                               "-byte records, got " + std::to_string(size) + " bytes");
+    const size_t count = size / sizeof(domain::GateRecord);
+    require_gate_memory((double) count);
+    kit::SignalCheck signals(1u << 12);
+    for (size_t i = 0; i < count; ++i) {
+        domain::GateRecord r;
+        std::memcpy(&r, data + i * sizeof r, sizeof r);
+        if (r.op >= static_cast<uint32_t>(BuilderOp::COUNT))
+            kit::raise_value_error("gate record " + std::to_string(i) + " names no builder operation (" +
+                                   std::to_string(r.op) + ")");
+        const auto op = static_cast<BuilderOp>(r.op);
+        const int arity = domain::builder_op_arity(op);
+        nb::object q0 = nb::steal(kit::check(PyLong_FromLongLong(r.qubits[0])));
+        nb::object q1 = arity == 2 ? nb::steal(kit::check(PyLong_FromLongLong(r.qubits[1]))) : nb::object();
+        PyObject *qs[2] = {q0.ptr(), q1.ptr()};
+        b.write(builder_op_kind[r.op], qs, arity, domain::builder_op_has_angle(op) ? &r.angle : nullptr, r.qubits);
         signals.step();
     }
 }
@@ -350,6 +447,10 @@ LUMENOR_MODULE(m) {
             s.p->one(GateType::MEASURE, q);
         return nb::borrow(s.h);
     }, "Appends a MEASURE gate on each qubit given, in order.");
+    kit::method(builder, "_append_gates", [](Self s, kit::Any<"program"> program) {
+        append_gates(*s.p, program.object);
+        return nb::borrow(s.h);
+    }, kit::plain, "Appends a packed program of gates in one call, each as its gate method writes it.");
     builder.def("build", [](CircuitBuilder &b) { return b.circuit; },
                 "The builder's own circuit (not a copy).");
 

@@ -1,10 +1,12 @@
 // The hardware-efficient variational layer: RY/RZ on every qubit and a CNOT pattern per layer,
 // over the backend interface's circuit builder, with its forward pass and parameter handling.
+#include "lumenor/domain/gate_program.hpp"
 #include "lumenor/kit/kit.hpp"
 
 #include <cmath>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace kit = lumenor::kit;
@@ -23,33 +25,10 @@ nb::handle np() { return kit::import_cached("numpy"); }
 
 int64_t as_int(nb::handle v) { return kit::convert::int64(v); }
 
-PyObject *intern(const char *s) { return PyUnicode_InternFromString(s); }
+using domain::BuilderOp;
+using domain::GateProgram;
 
-struct Names {
-    PyObject *ry = intern("ry"), *rz = intern("rz"), *cnot = intern("cnot"), *h = intern("h"),
-             *measure_all = intern("measure_all"), *build = intern("build");
-};
-const Names &names() {
-    static Names n;
-    return n;
-}
-
-nb::object call_method(nb::handle obj, PyObject *name, std::initializer_list<nb::handle> args) {
-    PyObject *argv[4];
-    argv[0] = obj.ptr();
-    size_t n = 1;
-    for (nb::handle a : args)
-        argv[n++] = a.ptr();
-    return nb::steal(kit::check(PyObject_VectorcallMethod(name, argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
-}
-
-/// `builder.{ry,rz}(qubit, angle)` with cached small ints.
-void rotation(nb::handle builder, PyObject *name, int64_t qubit, nb::handle angle) {
-    nb::object q = nb::int_(qubit);
-    call_method(builder, name, {q, angle});
-}
-
-void add_encoding(nb::handle self, nb::handle builder, nb::handle data) {
+void add_encoding(nb::handle self, GateProgram &prog, nb::handle data) {
     nb::handle numpy = np();
     double lo = kit::convert::real(numpy.attr("min")(data));
     double hi = kit::convert::real(numpy.attr("max")(data));
@@ -59,11 +38,11 @@ void add_encoding(nb::handle self, nb::handle builder, nb::handle data) {
     for (int64_t i = 0; i < count; ++i) {
         nb::object x = nb::steal(kit::check(PySequence_GetItem(data.ptr(), (Py_ssize_t) i)));
         double angle = (kit::convert::real(x) - lo) / (hi - lo + 1e-8) * M_PI;
-        rotation(builder, names().ry, i, nb::float_(angle));
+        prog.rotation(BuilderOp::RY, i, angle);
     }
 }
 
-int64_t add_rotation_layer(nb::handle self, nb::handle builder, int64_t start) {
+int64_t add_rotation_layer(nb::handle self, GateProgram &prog, int64_t start) {
     int64_t n = as_int(LUMENOR_GET(self, "n_qubits"));
     nb::object params = LUMENOR_GET(self, "parameters");
     int64_t idx = start;
@@ -75,11 +54,12 @@ int64_t add_rotation_layer(nb::handle self, nb::handle builder, int64_t start) {
         bool ok = view.ndim == 1 && view.itemsize == 8 && (f == "d" || f == "<d" || f == "=d");
         Py_ssize_t len = ok ? view.len / 8 : 0;
         if (ok && start >= 0 && start + 2 * n <= len) {
+            // Copied before any gate is written: the builder of another kind may run Python code.
             std::vector<double> v((const double *) view.buf + start, (const double *) view.buf + start + 2 * n);
             PyBuffer_Release(&view);
             for (int64_t q = 0; q < n; ++q) {
-                rotation(builder, names().ry, q, nb::float_(v[2 * q]));
-                rotation(builder, names().rz, q, nb::float_(v[2 * q + 1]));
+                prog.rotation(BuilderOp::RY, q, v[2 * q]);
+                prog.rotation(BuilderOp::RZ, q, v[2 * q + 1]);
             }
             return start + 2 * n;
         }
@@ -89,21 +69,19 @@ int64_t add_rotation_layer(nb::handle self, nb::handle builder, int64_t start) {
     }
     for (int64_t q = 0; q < n; ++q) {
         nb::object a = params[nb::int_(idx)];
-        rotation(builder, names().ry, q, a);
+        prog.rotation(BuilderOp::RY, q, a);
         nb::object b = params[nb::int_(idx + 1)];
-        rotation(builder, names().rz, q, b);
+        prog.rotation(BuilderOp::RZ, q, b);
         idx += 2;
     }
     return idx;
 }
 
-void cnot(nb::handle builder, nb::handle c, nb::handle t) { call_method(builder, names().cnot, {c, t}); }
-
-void add_entanglement_layer(nb::handle self, nb::handle builder) {
+void add_entanglement_layer(nb::handle self, GateProgram &prog) {
     nb::object pattern = LUMENOR_GET(self, "entanglement");
     int64_t n = as_int(LUMENOR_GET(self, "n_qubits"));
     std::string p = PyUnicode_Check(pattern.ptr()) ? nb::cast<std::string>(pattern) : std::string();
-    auto ci = [&](int64_t c, int64_t t) { cnot(builder, nb::int_(c), nb::int_(t)); };
+    auto ci = [&](int64_t c, int64_t t) { prog.two(BuilderOp::CNOT, c, t); };
     if (p == "hardware_aware") {
         nb::object caps = LUMENOR_GET(self, "backend_caps");
         nb::object conn = LUMENOR_GET(caps, "connectivity");
@@ -117,7 +95,7 @@ void add_entanglement_layer(nb::handle self, nb::handle builder) {
                 nb::handle i = PyTuple_GET_ITEM(seq.ptr(), 0), j = PyTuple_GET_ITEM(seq.ptr(), 1);
                 if (kit::check(PyObject_RichCompareBool(i.ptr(), limit.ptr(), Py_LT)) == 1 &&
                     kit::check(PyObject_RichCompareBool(j.ptr(), limit.ptr(), Py_LT)) == 1)
-                    cnot(builder, i, j);
+                    prog.two(BuilderOp::CNOT, i, j, "control", "target");
             }
         }
         return;
@@ -134,6 +112,26 @@ void add_entanglement_layer(nb::handle self, nb::handle builder) {
     }
 }
 
+/// Runs `write` over a program for the caller's `builder`, leaving in the builder what the
+/// gate-by-gate calls would have left when it fails halfway.
+template <typename F>
+auto write_to(nb::handle builder, F &&write) {
+    GateProgram prog(builder);
+    try {
+        if constexpr (std::is_void_v<decltype(write(prog))>) {
+            write(prog);
+            prog.flush();
+        } else {
+            auto out = write(prog);
+            prog.flush();
+            return out;
+        }
+    } catch (...) {
+        prog.flush();
+        throw;
+    }
+}
+
 /// Largest circuit that is built: beyond it the gate list alone would exhaust memory.
 void check_size(double gates) {
     if (gates > 5e7)
@@ -145,24 +143,28 @@ nb::object build_circuit(nb::handle self, nb::handle input) {
     nb::object n = LUMENOR_GET(self, "n_qubits");
     nb::object builder = kit::import_cached("lumenor.backends.korvain", "CircuitBuilder")(n);
     check_size(2.0 * (double) as_int(n));
+    // The builder is this call's own: a failure returns no circuit, so nothing needs flushing.
+    GateProgram prog(builder);
     if (!input.is_none())
-        add_encoding(self, builder, input);
+        add_encoding(self, prog, input);
     int64_t depth = as_int(LUMENOR_GET(self, "depth"));
     double nq = (double) as_int(n);
     check_size(std::max(0.0, (double) depth) * nq * (2.0 + std::max(1.0, nq / 2)) + 2 * nq);
     int64_t idx = 0;
     for (int64_t l = 0; l < depth; ++l) {
-        idx = add_rotation_layer(self, builder, idx);
-        add_entanglement_layer(self, builder);
+        idx = add_rotation_layer(self, prog, idx);
+        add_entanglement_layer(self, prog);
     }
     nb::object basis = LUMENOR_GET(self, "measurement_basis");
-    if (basis.equal(nb::str("hadamard"))) {
-        int64_t nq = as_int(n);
-        for (int64_t q = 0; q < nq; ++q)
-            call_method(builder, names().h, {nb::int_(q)});
-    }
-    call_method(builder, names().measure_all, {});
-    nb::object circuit = call_method(builder, names().build, {});
+    int64_t width = as_int(n);
+    if (basis.equal(nb::str("hadamard")))
+        for (int64_t q = 0; q < width; ++q)
+            prog.one(BuilderOp::H, q);
+    // measure_all: one MEASURE per qubit of the register, qubit 0 first.
+    for (int64_t q = 0; q < width; ++q)
+        prog.one(BuilderOp::MEASURE, q);
+    prog.flush();
+    nb::object circuit = builder.attr("build")();
     nb::object metadata = LUMENOR_GET(circuit, "metadata");
     metadata["ansatz_type"] = LUMENOR_GET(self, "ansatz_type");
     metadata["hardware_efficient"] = nb::bool_(true);
@@ -344,12 +346,15 @@ LUMENOR_MODULE(m) {
              "n_parameters uniform draws from [-sqrt(6/(n_qubits+1)), +sqrt(6/(n_qubits+1))).")
         .def("build_circuit", [](nb::handle self, kit::Any<"input_data", kit::none> x) { return build_circuit(self, x.object); },
              kit::plain, "A new circuit from the current parameters (and the sample, if given).")
-        .def("_add_yostrelm", [](nb::handle self, kit::Any<"builder"> b, kit::Any<"data"> d) { add_encoding(self, b.object, d.object); },
+        .def("_add_yostrelm", [](nb::handle self, kit::Any<"builder"> b, kit::Any<"data"> d) {
+                 write_to(b.object, [&](GateProgram &prog) { add_encoding(self, prog, d.object); }); },
              kit::plain, "RY(pi * (x - min) / (max - min + 1e-8)) on the first qubits.")
         .def("_add_rotation_layer", [](nb::handle self, kit::Any<"builder"> b, PlainInt<"start_idx"> s) {
-                 return add_rotation_layer(self, b.object, as_int(s.object)); },
+                 int64_t start = as_int(s.object);
+                 return write_to(b.object, [&](GateProgram &prog) { return add_rotation_layer(self, prog, start); }); },
              kit::plain, "One RY/RZ layer from parameters[start_idx:]; the next layer's first index.")
-        .def("_add_entanglement_layer", [](nb::handle self, kit::Any<"builder"> b) { add_entanglement_layer(self, b.object); },
+        .def("_add_entanglement_layer", [](nb::handle self, kit::Any<"builder"> b) {
+                 write_to(b.object, [&](GateProgram &prog) { add_entanglement_layer(self, prog); }); },
              kit::plain, "The CNOTs of one layer.")
         .def("forward", [](nb::handle self, kit::Any<"input_data"> x, PlainInt<"shots", 1000> shots) {
                  return forward(nb::borrow(self), x.object, shots.object); },

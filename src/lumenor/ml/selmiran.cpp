@@ -1,5 +1,6 @@
-// Data encoders and feature maps: classical vectors as backend-interface circuits, built gate by
-// gate with the circuit builder.
+// Data encoders and feature maps: classical vectors as backend-interface circuits, written with
+// the circuit builder (all gates of a circuit handed to it in one call).
+#include "lumenor/domain/gate_program.hpp"
 #include "lumenor/kit/kit.hpp"
 
 #include <algorithm>
@@ -21,49 +22,26 @@ using PlainInt = kit::Exact<Name, Default, nb::int_, &PyLong_Type, "int">;
 
 nb::handle np() { return kit::import_cached("numpy"); }
 
-PyObject *intern(const char *s) { return PyUnicode_InternFromString(s); }
-
-/// One circuit under construction: the builder and its bound gate methods, called without
-/// attribute lookups per gate.
+/// One circuit under construction: its builder, fed the gates in one call when built.
 class Builder {
 public:
     explicit Builder(nb::handle n_qubits)
-        : builder_(kit::import_cached("lumenor.backends.korvain", "CircuitBuilder")(n_qubits)) {}
-    void ry(int64_t q, double a) { call(names().ry, q, a); }
-    void rz(int64_t q, double a) { call(names().rz, q, a); }
-    void h(int64_t q) { call(names().h, q); }
-    void x(int64_t q) { call(names().x, q); }
-    void cnot(int64_t c, int64_t t) {
-        nb::object cc = nb::int_(c), tt = nb::int_(t);
-        PyObject *argv[3] = {builder_.ptr(), cc.ptr(), tt.ptr()};
-        done(PyObject_VectorcallMethod(names().cnot, argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    }
+        : builder_(kit::import_cached("lumenor.backends.korvain", "CircuitBuilder")(n_qubits)), prog_(builder_) {}
+    void ry(int64_t q, double a) { prog_.rotation(domain::BuilderOp::RY, q, a); }
+    void rz(int64_t q, double a) { prog_.rotation(domain::BuilderOp::RZ, q, a); }
+    void h(int64_t q) { prog_.one(domain::BuilderOp::H, q); }
+    void x(int64_t q) { prog_.one(domain::BuilderOp::X, q); }
+    void cnot(int64_t c, int64_t t) { prog_.two(domain::BuilderOp::CNOT, c, t); }
     nb::object build() {
+        prog_.flush();
         PyObject *argv[1] = {builder_.ptr()};
-        return nb::steal(kit::check(PyObject_VectorcallMethod(names().build, argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
+        return nb::steal(kit::check(PyObject_VectorcallMethod(LUMENOR_INTERN("build"), argv,
+                                                              1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
     }
 
 private:
-    struct Names {
-        PyObject *ry = intern("ry"), *rz = intern("rz"), *h = intern("h"), *x = intern("x"), *cnot = intern("cnot"),
-                 *build = intern("build");
-    };
-    static const Names &names() {
-        static Names n;
-        return n;
-    }
-    static void done(PyObject *r) { Py_DECREF(kit::check(r)); }
-    void call(PyObject *name, int64_t q) {
-        nb::object qq = nb::int_(q);
-        PyObject *argv[2] = {builder_.ptr(), qq.ptr()};
-        done(PyObject_VectorcallMethod(name, argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    }
-    void call(PyObject *name, int64_t q, double a) {
-        nb::object qq = nb::int_(q), aa = nb::float_(a);
-        PyObject *argv[3] = {builder_.ptr(), qq.ptr(), aa.ptr()};
-        done(PyObject_VectorcallMethod(name, argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    }
     nb::object builder_;
+    domain::GateProgram prog_;
 };
 
 /// The vector's elements as doubles (numbers of any real kind).
