@@ -199,9 +199,9 @@ CASES = [
 METRICS = [metric(i) for i in range(N)]
 
 
-def run_ours(make, plateau, n=N):
-    s = make()
-    st = s.step
+def step_loop(st, plateau, n):
+    """n calls of the step `st`, with the plateau's metrics when it takes one: the loop both
+    sides are timed in."""
     if plateau:
         values = METRICS[:n]
 
@@ -213,6 +213,10 @@ def run_ours(make, plateau, n=N):
             for _ in range(n):
                 st()
     return run
+
+
+def run_ours(make, plateau, n=N):
+    return step_loop(make().step, plateau, n)
 
 
 def torch_steps(make, n, plateau):
@@ -220,18 +224,7 @@ def torch_steps(make, n, plateau):
     opt = torch.optim.SGD([torch.nn.Parameter(torch.zeros(1))], lr=1.0 if plateau else 0.1)
     sched = make(opt, n)
     opt.step()  # once, before the first scheduler step, as torch expects (it warns otherwise)
-    st = sched.step
-    if plateau:
-        values = METRICS[:n]
-
-        def run():
-            for m in values:
-                st(m)
-    else:
-        def run():
-            for _ in range(n):
-                st()
-    return run
+    return step_loop(sched.step, plateau, n)
 
 
 def torch_run(make, n, plateau):

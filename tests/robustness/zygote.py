@@ -14,6 +14,7 @@ thread of its own, so forking it is as safe as starting a new interpreter. It en
 standard input closes, and its children end with it."""
 
 import ctypes
+import gc
 import importlib
 import json
 import os
@@ -73,6 +74,10 @@ def main():
             importlib.import_module(name)
         except Exception:  # noqa: BLE001 - a dependency that is missing is imported by its user
             pass
+    # What is imported now stays for every child: the collector of a child need not look at it,
+    # and its pages stay shared with the zygote instead of being copied by the collector's writes.
+    gc.collect()
+    gc.freeze()
     out = sys.stdout
     out.write("ready\n")
     out.flush()

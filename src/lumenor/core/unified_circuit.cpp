@@ -1,6 +1,7 @@
 // The core circuit model: UnifiedCircuit, Gate, GateType and Parameter.
 #include "lumenor/domain/core_gate.hpp"
 #include "lumenor/domain/gate_kinds.hpp"
+#include "lumenor/domain/collector_pause.hpp"
 #include "lumenor/domain/packed_gates.hpp"
 #include "lumenor/kit/kit.hpp"
 
@@ -801,22 +802,6 @@ PyObject *qubit_object(int32_t q) {
     return kit::check(PyLong_FromLong(q));
 }
 
-/// Pauses the cyclic collector while new gates are made (no Python code runs meanwhile): the
-/// new objects are not scanned again and again as they pile up.
-class CollectorPause {
-public:
-    CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
-    ~CollectorPause() {
-        if (was_enabled_)
-            PyGC_Enable();
-    }
-    CollectorPause(const CollectorPause &) = delete;
-    CollectorPause &operator=(const CollectorPause &) = delete;
-
-private:
-    bool was_enabled_;
-};
-
 /// Appends the gates packed in `data` (a bytes-like object of domain::PackedGate records) to
 /// `circuit`: every record is checked first as add_gate checks a gate, then all are appended,
 /// each a new Gate with a new targets list and, for a record with an angle, a GateParameters
@@ -860,7 +845,7 @@ void append_packed(nb::handle circuit, nb::handle data) {
     }
 
     nb::list gates = c->gates;  // held: a signal handler may replace the circuit's list
-    CollectorPause pause;
+    domain::CollectorPause pause;
     nb::object made = nb::steal(kit::check(PyList_New((Py_ssize_t) n)));
     auto *params_type = (PyTypeObject *) gate_parameters_type.ptr();
     static PyObject *no_args = kit::check(PyTuple_New(0));

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "lumenor/domain/gate_kinds.hpp"
+#include "lumenor/domain/collector_pause.hpp"
 #include "lumenor/domain/packed_gates.hpp"
 #include "lumenor/kit/kit.hpp"
 
@@ -60,23 +61,6 @@ inline CoreModel &core_model() {
     static CoreModel model;
     return model;
 }
-
-/// Pauses the cyclic garbage collector while a template appends its own gates (no caller code
-/// runs meanwhile): the new gates, lists and dictionaries are not scanned again and again
-/// as they pile up. The collector's state is restored when the guard ends.
-class CollectorPause {
-public:
-    CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
-    ~CollectorPause() {
-        if (was_enabled_)
-            PyGC_Enable();
-    }
-    CollectorPause(const CollectorPause &) = delete;
-    CollectorPause &operator=(const CollectorPause &) = delete;
-
-private:
-    bool was_enabled_;
-};
 
 /// Most gates one template call appends in a loop of its own: far beyond any memory, so a
 /// request above it is refused at once instead of filling the machine's memory first.
@@ -325,7 +309,7 @@ private:
         Py_DECREF(r);
     }
 
-    std::optional<CollectorPause> pause_;  ///< only while appending to a plain UnifiedCircuit
+    std::optional<lumenor::domain::CollectorPause> pause_;  ///< only while appending to a plain UnifiedCircuit
     nb::object circuit_;
     int uncaught_;
     bool fast_ = false;
