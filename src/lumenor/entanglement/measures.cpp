@@ -117,7 +117,6 @@ nb::object partial_trace(nb::handle state, int64_t da, int64_t db, int64_t keep)
     nb::object arr = np.attr("asarray")(state);
     const auto ext = matrix_extents(arr);
     check_block(da, db, ext);
-    const size_t n = size_t(da) * size_t(db);
     if (kit::convert::int64(arr.attr("ndim")) > 2)
         kit::raise_value_error("setting an array element with a sequence.");
     auto v = domain::complex_view(arr);
