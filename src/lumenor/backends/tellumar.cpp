@@ -5,6 +5,7 @@
 #include "lumenor/core/parallel.hpp"
 #include "lumenor/core/readout.hpp"
 #include "lumenor/domain/core_gate.hpp"
+#include "lumenor/domain/exact_int.hpp"
 #include "lumenor/domain/counts.hpp"
 #include "lumenor/domain/gate_kinds.hpp"
 #include "lumenor/kit/kit.hpp"
@@ -450,19 +451,6 @@ bool own_attribute(nb::handle obj, PyObject *name) {
     return found != nullptr;
 }
 
-/// An exact int as an int64, or nothing.
-std::optional<int64_t> exact_int(PyObject *v) {
-    if (!PyLong_CheckExact(v))
-        return std::nullopt;
-    int overflow = 0;
-    long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-    if (overflow || (x == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    return x;
-}
-
 /// The qsim circuit of `circuit` when the direct route gives the same run as `_unified_to_cirq`
 /// and the measurement `execute` adds; nothing otherwise. Reads the circuit and changes nothing.
 std::optional<DirectPlan> direct_plan(nb::handle self, nb::handle circuit) {
@@ -489,7 +477,7 @@ std::optional<DirectPlan> direct_plan(nb::handle self, nb::handle circuit) {
         if ((PyObject *) Py_TYPE(p.ptr()) != r.parameter_type || LUMENOR_GET(p, "is_symbolic").ptr() != Py_False)
             return std::nullopt;
     }
-    std::optional<int64_t> declared = exact_int(LUMENOR_GET(circuit, "n_qubits").ptr());
+    std::optional<int64_t> declared = domain::exact_int64(LUMENOR_GET(circuit, "n_qubits").ptr());
     nb::object listed = LUMENOR_GET(circuit, "gates");
     if (!declared || !PyList_CheckExact(listed.ptr()))
         return std::nullopt;
@@ -522,7 +510,7 @@ std::optional<DirectPlan> direct_plan(nb::handle self, nb::handle circuit) {
             return std::nullopt;
         PlannedGate g{(uint8_t) k};
         for (int j = 0; j < nk.arity; ++j) {
-            std::optional<int64_t> q = exact_int(PyList_GET_ITEM(targets, j));
+            std::optional<int64_t> q = domain::exact_int64(PyList_GET_ITEM(targets, j));
             if (!q || *q < 0 || *q >= *declared)
                 return std::nullopt;
             g.qubits[j] = *q;
@@ -618,7 +606,7 @@ bool direct_simulator(nb::handle simulator) {
         PyErr_Clear();
         return false;
     }
-    std::optional<int64_t> size = exact_int(maxlen.ptr());
+    std::optional<int64_t> size = domain::exact_int64(maxlen.ptr());
     return size && *size == 0;
 }
 
@@ -710,7 +698,7 @@ nb::object execute(nb::handle self, kit::Any<"circuit"> circuit_arg, kit::Int<"s
                    kit::Dict<"parameters", kit::none> parameters) {
     require_initialized(self);
     nb::object circuit = bound(circuit_arg.object, parameters);
-    if (std::optional<int64_t> n_shots = exact_int(shots.object.ptr()); n_shots && *n_shots > 1) {
+    if (std::optional<int64_t> n_shots = domain::exact_int64(shots.object.ptr()); n_shots && *n_shots > 1) {
         if (std::optional<DirectPlan> plan = direct_plan(self, circuit)) {
             nb::object simulator = nb::steal(PyObject_GetAttr(self.ptr(), LUMENOR_INTERN("simulator")));
             if (!simulator.is_valid())

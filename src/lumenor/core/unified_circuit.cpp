@@ -1,5 +1,6 @@
 // The core circuit model: UnifiedCircuit, Gate, GateType and Parameter.
 #include "lumenor/domain/core_gate.hpp"
+#include "lumenor/domain/exact_int.hpp"
 #include "lumenor/domain/gate_kinds.hpp"
 #include "lumenor/domain/collector_pause.hpp"
 #include "lumenor/domain/packed_gates.hpp"
@@ -318,19 +319,10 @@ struct UnifiedCircuit {
                 return false;
             size_t k = 0;
             for (Py_ssize_t j = 0; j < nt + nc; ++j) {
-                PyObject *q = j < nt ? PyList_GET_ITEM(t, j) : PyList_GET_ITEM(c, j - nt);
-                if (!PyLong_CheckExact(q))
+                std::optional<int64_t> q = domain::exact_int64(j < nt ? PyList_GET_ITEM(t, j) : PyList_GET_ITEM(c, j - nt));
+                if (!q)
                     return false;
-                const Py_ssize_t size = Py_SIZE(q);
-                if (size >= -1 && size <= 1) {  // one digit: the value is read in place
-                    qs[k++] = (int64_t) size * (int64_t) ((PyLongObject *) q)->ob_digit[0];
-                    continue;
-                }
-                int overflow = 0;
-                long long v = PyLong_AsLongLongAndOverflow(q, &overflow);
-                if (overflow)
-                    return false;
-                qs[k++] = v;
+                qs[k++] = *q;
             }
             if (k == 0)
                 continue;

@@ -2,6 +2,7 @@
 // remembers its answers by gate position, swaps of commuting gates and the grouping of
 // mutually commuting gates.
 #include "circuit_view.hpp"
+#include "lumenor/domain/exact_int.hpp"
 
 #include <map>
 #include <tuple>
@@ -159,25 +160,10 @@ private:
     /// The list's items when every one is an exact int that fits in 64 bits. Reads run no Python.
     static bool copy_ints(PyObject *list, Py_ssize_t n, int64_t *out) {
         for (Py_ssize_t k = 0; k < n; ++k) {
-            PyObject *v = PyList_GET_ITEM(list, k);
-            if (!PyLong_CheckExact(v))
+            std::optional<int64_t> v = domain::exact_int64(PyList_GET_ITEM(list, k));
+            if (!v)
                 return false;
-#if PY_VERSION_HEX < 0x030C0000
-            // An int of at most one digit (every qubit index in practice), read in place.
-            const Py_ssize_t digits = Py_SIZE(v);
-            if (digits >= -1 && digits <= 1) {
-                const int64_t d = digits ? (int64_t) ((PyLongObject *) v)->ob_digit[0] : 0;
-                out[k] = digits < 0 ? -d : d;
-                continue;
-            }
-#endif
-            int overflow = 0;
-            long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-            if (overflow || (x == -1 && PyErr_Occurred())) {
-                PyErr_Clear();
-                return false;
-            }
-            out[k] = x;
+            out[k] = *v;
         }
         return true;
     }
