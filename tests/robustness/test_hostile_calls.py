@@ -136,6 +136,7 @@ class Zygote:
         self.lock = threading.Lock()
         self.exits = {}
         self.pids = []
+        self.closed = False  # its output ended: it exited or was killed
         self.changed = threading.Condition(self.lock)
         line = self.proc.stdout.readline()
         if line.strip() != "ready":
@@ -165,7 +166,7 @@ class Zygote:
             seen = len(self.pids)
             self.proc.stdin.write(json.dumps(request) + "\n")
             self.proc.stdin.flush()
-            if not self.changed.wait_for(lambda: len(self.pids) > seen or getattr(self, "closed", False), 60):
+            if not self.changed.wait_for(lambda: len(self.pids) > seen or self.closed, 60):
                 raise RuntimeError("the zygote did not fork")
             if len(self.pids) <= seen:
                 raise RuntimeError("the zygote ended")
@@ -193,7 +194,7 @@ class Forked:
         with self.zygote.lock:
             if self.pid in self.zygote.exits:
                 self.returncode = self.zygote.exits.pop(self.pid)
-            elif getattr(self.zygote, "closed", False) and self.returncode is None:
+            elif self.zygote.closed and self.returncode is None:
                 self.returncode = -signal.SIGKILL
         return self.returncode
 
