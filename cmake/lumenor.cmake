@@ -9,6 +9,23 @@
 
 set(LUMENOR_MODULE_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 
+# The kit's code that is not a template (kit/src), compiled once into a static library that
+# every module links, instead of once in every module. It is compiled as the modules are:
+# nanobind's and Python's headers and definitions (through nanobind's library, the one every
+# module links), hidden visibility, no stack protector, the same warnings. Each module is a
+# shared object of its own with hidden symbols, so each still holds its own copy of the
+# kit's state (cached imports, the module handle, the types the kit makes).
+if(NOT TARGET nanobind-static)
+  nanobind_build_library(nanobind-static)
+endif()
+file(GLOB lumenor_kit_runtime_sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/kit/src/*.cpp")
+add_library(lumenor_kit_runtime STATIC ${lumenor_kit_runtime_sources})
+set_target_properties(lumenor_kit_runtime PROPERTIES
+  POSITION_INDEPENDENT_CODE ON CXX_VISIBILITY_PRESET hidden)
+target_link_libraries(lumenor_kit_runtime PUBLIC lumenor_kit lumenor_core PRIVATE nanobind-static)
+target_compile_options(lumenor_kit_runtime PRIVATE ${LUMENOR_MODULE_WARNINGS})
+nanobind_disable_stack_protector(lumenor_kit_runtime)
+
 function(lumenor_add_module dotted)
   if(NOT dotted MATCHES "^[a-z_][a-z0-9_]*(\\.[a-z_][a-z0-9_]*)+$")
     message(FATAL_ERROR
@@ -41,7 +58,7 @@ function(lumenor_add_module dotted)
   target_compile_definitions(${path} PRIVATE
     LUMENOR_MODULE_NAME=${short}
     LUMENOR_MODULE_PATH="${path}")
-  target_link_libraries(${path} PRIVATE lumenor_domain lumenor_kit lumenor_core)
+  target_link_libraries(${path} PRIVATE lumenor_domain lumenor_kit_runtime lumenor_kit lumenor_core)
   target_compile_options(${path} PRIVATE ${LUMENOR_MODULE_WARNINGS})
   lumenor_share_precompiled_header(${path})
 
@@ -87,7 +104,7 @@ function(lumenor_share_precompiled_header target)
     nanobind_add_module(lumenor_pch NOMINSIZE "${source}")
     set_target_properties(lumenor_pch PROPERTIES DEFINE_SYMBOL "" EXCLUDE_FROM_ALL ON
                           LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/pch")
-    target_link_libraries(lumenor_pch PRIVATE lumenor_domain lumenor_kit lumenor_core)
+    target_link_libraries(lumenor_pch PRIVATE lumenor_domain lumenor_kit_runtime lumenor_kit lumenor_core)
     target_compile_options(lumenor_pch PRIVATE ${LUMENOR_MODULE_WARNINGS})
     target_precompile_headers(lumenor_pch PRIVATE
       "${PROJECT_SOURCE_DIR}/kit/include/lumenor/kit/prelude.hpp")

@@ -45,11 +45,19 @@ double py_mod(double x, double m) {
     return r;
 }
 
+/// The AttributeError of `gate.get` on a gate that is not a dictionary.
+[[noreturn]] void raise_no_get(nb::handle gate) {
+    std::string message = "'";
+    message += kit::py_type_name(gate);
+    message += "' object has no attribute 'get'";
+    kit::raise(PyExc_AttributeError, message);
+}
+
 /// gate.get(key) of a gate dictionary (borrowed; null when absent). A gate that is not a
 /// dictionary raises AttributeError, as `gate.get` would.
 PyObject *get(nb::handle gate, PyObject *key) {
     if (!PyDict_Check(gate.ptr()))
-        kit::raise(PyExc_AttributeError, "'" + kit::py_type_name(gate) + "' object has no attribute 'get'");
+        raise_no_get(gate);
     PyObject *v = PyDict_GetItemWithError(gate.ptr(), key);
     if (!v && PyErr_Occurred())
         kit::raise_current();
@@ -83,7 +91,7 @@ struct Fields {
 Fields read_fields(nb::handle gate, bool qubits) {
     Fields f;
     if (!PyDict_Check(gate.ptr()))
-        kit::raise(PyExc_AttributeError, "'" + kit::py_type_name(gate) + "' object has no attribute 'get'");
+        raise_no_get(gate);
     const Py_ssize_t size = PyDict_GET_SIZE(gate.ptr());
     Py_ssize_t found = 0;
     auto look = [&](PyObject *key) -> PyObject * {

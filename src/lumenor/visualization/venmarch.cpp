@@ -288,7 +288,7 @@ nb::object visualize(nb::handle self, nb::handle circuit) {
         nb::object seq = nb::steal(kit::check(PySequence_List(lines.ptr())));
         nb::list labelled;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq.ptr()); ++i) {
-            nb::object prefix = nb::str(("q" + std::to_string(i) + ": ").c_str());
+            nb::object prefix = nb::steal(kit::check(PyUnicode_FromFormat("q%zd: ", i)));
             nb::object row = text_form(nb::borrow(PyList_GET_ITEM(seq.ptr(), i)));
             labelled.append(nb::steal(kit::check(PyUnicode_Concat(prefix.ptr(), row.ptr()))));
         }

@@ -25,13 +25,7 @@ namespace lumenor::kit {
 ///         .finish();
 class ClassBuilder {
 public:
-    ClassBuilder(nb::handle module, const char *name, nb::handle bases = nb::handle())
-        : module_(nb::borrow(module)), name_(name), ns_(),
-          module_name_(nb::cast<std::string>(module.attr("__name__"))) {
-        bases_ = bases.is_valid() ? nb::borrow<nb::tuple>(bases) : nb::tuple();
-        ns_["__module__"] = module.attr("__name__");
-        ns_["__qualname__"] = nb::str(name);
-    }
+    ClassBuilder(nb::handle module, const char *name, nb::handle bases = nb::handle());
 
     /// A method; `f` takes `self` (nb::handle) first, then kit parameter types.
     template <typename F>
@@ -79,16 +73,7 @@ public:
     nb::dict &ns() { return ns_; }
 
     /// Creates the class and sets it on the module.
-    nb::object finish() {
-        nb::object prepared = import_cached("types", "prepare_class")(nb::str(name_.c_str()), bases_);
-        nb::handle meta = prepared[0];
-        nb::dict ns = nb::borrow<nb::dict>(prepared[1]);
-        for (auto &[k, v] : dict_items(ns_))  // the prepared namespace may run Python on a store
-            ns[k] = v;
-        nb::object cls = meta(nb::str(name_.c_str()), bases_, ns, **nb::borrow<nb::dict>(prepared[2]));
-        nb::setattr(module_, name_.c_str(), cls);
-        return cls;
-    }
+    nb::object finish();
 
 protected:
     nb::object module_;
@@ -115,20 +100,7 @@ protected:
 class SlotFields {
 public:
     SlotFields() = default;
-    SlotFields(nb::handle cls, std::initializer_list<const char *> names) : type_((PyTypeObject *) cls.ptr()) {
-        Py_INCREF(cls.ptr());  // kept with the module, like the class
-        for (const char *name : names) {
-            PyObject *interned = PyUnicode_InternFromString(name);
-            if (!interned)
-                raise_current();
-            PyObject *descr = _PyType_Lookup(type_, interned);
-            if (!descr || Py_TYPE(descr) != &PyMemberDescr_Type ||
-                ((PyMemberDescrObject *) descr)->d_member->type != T_OBJECT_EX)
-                raise_runtime_error(std::string("no slot for field ") + name);
-            names_.push_back(interned);
-            offsets_.push_back(((PyMemberDescrObject *) descr)->d_member->offset);
-        }
-    }
+    SlotFields(nb::handle cls, std::initializer_list<const char *> names);
 
     bool exact(nb::handle obj) const { return Py_TYPE(obj.ptr()) == type_; }
 
@@ -199,32 +171,9 @@ struct RecordSpec {
     bool post_init = false;           ///< the class defines __post_init__, called after the fields are set
 };
 
-inline PyObject *convert_field(const FieldSpec &f, PyObject *v) {
-    if (v == Py_None && f.dflt == Default::none)
-        return Py_NewRef(v);
-    switch (f.kind) {
-    case Kind::any: return Py_NewRef(v);
-    case Kind::integer: return convert::integer(v, f.name.c_str()).release().ptr();
-    case Kind::real: return nb::float_(convert::real(v)).release().ptr();
-    case Kind::string: convert::exact(v, &PyUnicode_Type, "str", f.name.c_str()); break;
-    case Kind::dict: convert::exact(v, &PyDict_Type, "dict", f.name.c_str()); break;
-    case Kind::list: convert::exact(v, &PyList_Type, "list", f.name.c_str()); break;
-    case Kind::set: convert::exact(v, &PySet_Type, "set", f.name.c_str()); break;
-    }
-    return Py_NewRef(v);
-}
+PyObject *convert_field(const FieldSpec &f, PyObject *v);
 
-inline PyObject *default_field(const FieldSpec &f) {
-    switch (f.dflt) {
-    case Default::none: return Py_NewRef(Py_None);
-    case Default::value: return Py_NewRef(f.value.ptr());
-    case Default::new_list: return PyList_New(0);
-    case Default::new_dict: return PyDict_New();
-    case Default::factory: return PyObject_CallNoArgs(f.value.ptr());
-    case Default::required: break;
-    }
-    return nullptr;
-}
+PyObject *default_field(const FieldSpec &f);
 
 /// Stores `value` (a new reference) in the slot at `offset`, releasing what was there.
 inline void set_slot(PyObject *obj, Py_ssize_t offset, PyObject *value) {
@@ -232,88 +181,15 @@ inline void set_slot(PyObject *obj, Py_ssize_t offset, PyObject *value) {
     Py_XSETREF(*slot, value);
 }
 
-[[noreturn]] inline void raise_missing(const RecordSpec &spec, const std::vector<std::string> &names) {
-    std::string list;
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (i)
-            list += (i + 1 == names.size()) ? (names.size() > 2 ? ", and " : " and ") : ", ";
-        list += "'" + names[i] + "'";
-    }
-    raise_type_error(spec.qualname + ".__init__() missing " + std::to_string(names.size()) +
-                     " required positional argument" + (names.size() > 1 ? "s" : "") + ": " +
-                     list);
-}
+[[noreturn]] void raise_missing(const RecordSpec &spec, const std::vector<std::string> &names);
 
 /// Records have few fields; argument scratch space lives on the stack.
 inline constexpr size_t max_record_fields = 32;
 
 /// The record's __init__: parses positional and keyword arguments against the fields, checks
 /// and converts every value, then stores them all, so a bad argument leaves nothing half set.
-inline PyObject *record_init(FunctionObject *fn, PyObject *const *args, size_t nargsf,
-                             PyObject *kwnames) {
-    const auto &spec = *(const RecordSpec *) fn->data;
-    const size_t n = spec.fields.size();
-    PyObject *given[max_record_fields] = {};
-    PyObject *values[max_record_fields] = {};
-    try {
-        Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-        if (nargs < 1 || !spec.type || !PyObject_TypeCheck(args[0], spec.type))
-            raise_type_error(spec.qualname + ".__init__() needs a " + spec.qualname + " instance");
-        PyObject *self = args[0];
-        size_t npos = (size_t) nargs - 1;
-        if (npos > n)
-            raise_type_error(spec.qualname + ".__init__() takes " + std::to_string(n + 1) +
-                             " positional arguments but " + std::to_string(nargs) +
-                             " were given");
-        for (size_t i = 0; i < npos; ++i)
-            given[i] = args[1 + i];
-        Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-        for (Py_ssize_t k = 0; k < nkw; ++k) {
-            PyObject *key = PyTuple_GET_ITEM(kwnames, k);
-            size_t j = 0;
-            for (; j < n; ++j)
-                if (spec.fields[j].interned == key)
-                    break;
-            if (j == n)
-                for (j = 0; j < n; ++j)
-                    if (PyUnicode_Compare(spec.fields[j].interned, key) == 0)
-                        break;
-            if (j == n)
-                raise_type_error(spec.qualname + ".__init__() got an unexpected keyword argument '" +
-                                 utf8_text(key) + "'");
-            if (given[j])
-                raise_type_error(spec.qualname + ".__init__() got multiple values for argument '" +
-                                 spec.fields[j].name + "'");
-            given[j] = args[nargs + k];
-        }
-        std::vector<std::string> missing;
-        for (size_t i = 0; i < n; ++i)
-            if (!given[i] && spec.fields[i].dflt == Default::required)
-                missing.push_back(spec.fields[i].name);
-        if (!missing.empty())
-            raise_missing(spec, missing);
-
-        for (size_t i = 0; i < n; ++i) {
-            values[i] = given[i] ? convert_field(spec.fields[i], given[i])
-                                 : default_field(spec.fields[i]);
-            if (!values[i])
-                raise_current();
-        }
-        for (size_t i = 0; i < n; ++i)
-            set_slot(self, spec.offsets[i], std::exchange(values[i], nullptr));
-        if (spec.post_init) {
-            // As a data class's generated __init__: `self.__post_init__()`, looked up on the
-            // instance, so a subclass's own version runs.
-            nb::object r = nb::steal(check(PyObject_CallMethodNoArgs(self, LUMENOR_INTERN("__post_init__"))));
-        }
-        Py_RETURN_NONE;
-    } catch (...) {
-        for (size_t i = 0; i < n; ++i)
-            Py_XDECREF(values[i]);
-        set_current_exception();
-        return nullptr;
-    }
-}
+PyObject *record_init(FunctionObject *fn, PyObject *const *args, size_t nargsf,
+                      PyObject *kwnames);
 
 } // namespace detail
 
@@ -383,17 +259,7 @@ public:
         : ClassBuilder(module, name, bases) {}
 
     RecordBuilder &field(const char *name, Kind kind = Kind::any, Default dflt = Default::required,
-                         nb::handle value = nb::handle(), nb::handle annotation = nb::handle()) {
-        FieldSpec f;
-        f.name = name;
-        f.kind = kind;
-        f.dflt = dflt;
-        f.value = value.is_valid() ? nb::borrow(value) : nb::object();
-        f.annotation = annotation.is_valid() ? nb::borrow(annotation) : default_annotation(kind);
-        f.interned = PyUnicode_InternFromString(name);  // kept for the process, like the class
-        fields_.push_back(std::move(f));
-        return *this;
-    }
+                         nb::handle value = nb::handle(), nb::handle annotation = nb::handle());
 
     /// A field with a plain default value.
     RecordBuilder &field_default(const char *name, Kind kind, nb::handle value,
@@ -435,96 +301,12 @@ public:
         return *this;
     }
 
-    Record finish() {
-        if (fields_.size() > detail::max_record_fields)
-            raise_value_error("a record has at most " + std::to_string(detail::max_record_fields) +
-                              " fields");
-        auto *spec = new detail::RecordSpec();
-        spec->qualname = name_;
-        spec->fields = fields_;
-        spec->post_init = PyDict_Contains(ns_.ptr(), LUMENOR_INTERN("__post_init__")) == 1;
-
-        nb::dict annotations;
-        nb::handle dc_field = import_cached("dataclasses", "field");
-        for (const FieldSpec &f : fields_) {
-            annotations[f.name.c_str()] = f.annotation;
-            switch (f.dflt) {
-            case Default::required: break;
-            case Default::none: ns_[f.name.c_str()] = nb::none(); break;
-            case Default::value: ns_[f.name.c_str()] = f.value; break;
-            case Default::new_list:
-                ns_[f.name.c_str()] = dc_field("default_factory"_a = import_cached("builtins", "list"));
-                break;
-            case Default::new_dict:
-                ns_[f.name.c_str()] = dc_field("default_factory"_a = import_cached("builtins", "dict"));
-                break;
-            case Default::factory: ns_[f.name.c_str()] = dc_field("default_factory"_a = f.value); break;
-            }
-        }
-        ns_["__annotations__"] = annotations;
-        nb::object init = native_function(
-            "__init__", (name_ + ".__init__").c_str(), nb::cast<std::string>(ns_["__module__"]).c_str(),
-            detail::record_init, spec, [](void *p) { delete (detail::RecordSpec *) p; }, true);
-        // What a data class's generated __init__ shows to inspect.signature, help() and IDEs:
-        // (self, field: annotation = default, ...) -> None, "<factory>" for made defaults.
-        nb::setattr(init, "__signature__", init_signature());
-        ns_["__init__"] = init;
-
-        // dataclass(slots=True) makes the class anew, with a slot per field.
-        nb::object cls = ClassBuilder::finish();
-        cls = import_cached("dataclasses", "dataclass")(cls, "slots"_a = true);
-        for (FieldSpec &f : spec->fields) {
-            nb::object member = nb::borrow(PyDict_GetItemWithError(
-                ((PyTypeObject *) cls.ptr())->tp_dict, f.interned));
-            if (!member.is_valid() || Py_TYPE(member.ptr()) != &PyMemberDescr_Type)
-                raise_runtime_error("record field " + f.name + " has no slot");
-            spec->offsets.push_back(((PyMemberDescrObject *) member.ptr())->d_member->offset);
-        }
-        spec->type = (PyTypeObject *) cls.ptr();
-        nb::setattr(module_, name_.c_str(), cls);
-        return Record(cls, spec);
-    }
+    Record finish();
 
 private:
-    nb::object init_signature() const {
-        nb::handle inspect = import_cached("inspect");
-        nb::handle parameter = inspect.attr("Parameter");
-        nb::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
-        nb::object empty = parameter.attr("empty");
-        nb::object factory = nb::steal(PyObject_GetAttrString(import_cached("dataclasses").ptr(), "_HAS_DEFAULT_FACTORY"));
-        if (!factory.is_valid()) {
-            PyErr_Clear();
-            factory = nb::str("<factory>");
-        }
-        nb::list params;
-        params.append(parameter("self", kind));
-        for (const FieldSpec &f : fields_) {
-            nb::object dflt = empty;
-            switch (f.dflt) {
-            case Default::required: break;
-            case Default::none: dflt = nb::none(); break;
-            case Default::value: dflt = f.value; break;
-            case Default::new_list:
-            case Default::new_dict:
-            case Default::factory: dflt = factory; break;
-            }
-            params.append(parameter(f.name.c_str(), kind, "default"_a = dflt, "annotation"_a = f.annotation));
-        }
-        return inspect.attr("Signature")(params, "return_annotation"_a = nb::none());
-    }
+    nb::object init_signature() const;
 
-    static nb::object default_annotation(Kind kind) {
-        switch (kind) {
-        case Kind::integer: return nb::borrow(import_cached("builtins", "int"));
-        case Kind::real: return nb::borrow(import_cached("builtins", "float"));
-        case Kind::string: return nb::borrow(import_cached("builtins", "str"));
-        case Kind::dict: return nb::borrow(import_cached("builtins", "dict"));
-        case Kind::list: return nb::borrow(import_cached("builtins", "list"));
-        case Kind::set: return nb::borrow(import_cached("builtins", "set"));
-        case Kind::any: break;
-        }
-        return nb::borrow(import_cached("typing", "Any"));
-    }
+    static nb::object default_annotation(Kind kind);
 
     std::vector<FieldSpec> fields_;
 };

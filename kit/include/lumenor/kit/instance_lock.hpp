@@ -13,39 +13,12 @@
 
 namespace lumenor::kit {
 
-inline void new_instance_lock(nb::handle self) {
-    nb::object lock = import_cached("threading", "RLock")();
-    check(PyObject_SetAttrString(self.ptr(), "_lock", lock.ptr()));
-}
+void new_instance_lock(nb::handle self);
 
 class InstanceLock {
 public:
-    explicit InstanceLock(nb::handle self) {
-        PyObject *lock = PyObject_GetAttr(self.ptr(), LUMENOR_INTERN("_lock"));
-        if (!lock) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-                throw nb::python_error();
-            PyErr_Clear();
-            return;
-        }
-        lock_ = nb::steal(lock);
-        nb::object r = nb::steal(PyObject_CallMethodNoArgs(lock_.ptr(), LUMENOR_INTERN("acquire")));
-        if (!r.is_valid()) {
-            lock_ = nb::object();
-            throw nb::python_error();
-        }
-    }
-    ~InstanceLock() {
-        if (!lock_.is_valid())
-            return;
-        PyObject *exc = fetch_exception();
-        PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), LUMENOR_INTERN("release"));
-        if (!r)
-            PyErr_WriteUnraisable(lock_.ptr());
-        Py_XDECREF(r);
-        if (exc)
-            restore_exception(exc);
-    }
+    explicit InstanceLock(nb::handle self);
+    ~InstanceLock();
     InstanceLock(const InstanceLock &) = delete;
     InstanceLock &operator=(const InstanceLock &) = delete;
 

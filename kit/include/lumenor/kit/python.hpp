@@ -30,11 +30,7 @@ using namespace nb::literals;
 /// Leaves C++ with the exception the interpreter has already set (after a failed C API call).
 /// A failure reported without an exception (a bug below us) becomes the interpreter's own
 /// SystemError rather than nanobind's abort.
-[[noreturn]] inline void raise_current() {
-    if (!PyErr_Occurred())
-        PyErr_SetString(PyExc_SystemError, "error return without exception set");
-    throw nb::python_error();
-}
+[[noreturn]] void raise_current();
 
 /// Checks a C API result: a null pointer means the interpreter holds an error.
 inline PyObject *check(PyObject *result) {
@@ -75,55 +71,19 @@ inline Py_ssize_t py_len(nb::handle obj) { return check(PyObject_Length(obj.ptr(
 // is encoded with `utf8_strict`, which raises UnicodeEncodeError as `str.encode()` does.
 
 /// The UTF-8 text of a str, lone surrogates passed through (see above).
-inline std::string utf8_text(nb::handle text) {
-    Py_ssize_t n = 0;
-    const char *p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-    if (p)
-        return std::string(p, (size_t) n);
-    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError))
-        raise_current();
-    PyErr_Clear();
-    nb::object bytes = nb::steal(check(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass")));
-    return std::string(PyBytes_AS_STRING(bytes.ptr()), (size_t) PyBytes_GET_SIZE(bytes.ptr()));
-}
+std::string utf8_text(nb::handle text);
 
 /// The strict UTF-8 encoding of a str: UnicodeEncodeError for lone surrogates, TypeError for
 /// anything that is not a str.
-inline std::string utf8_strict(nb::handle text) {
-    Py_ssize_t n = 0;
-    const char *p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-    if (!p)
-        raise_current();
-    return std::string(p, (size_t) n);
-}
+std::string utf8_strict(nb::handle text);
 
 /// The str of C++ text made by `utf8_text` (surrogates come back as they were); bytes that
 /// are not UTF-8 at all come out as backslash escapes, so this never fails on its input.
-inline nb::str from_utf8(std::string_view text) {
-    PyObject *s = PyUnicode_DecodeUTF8(text.data(), (Py_ssize_t) text.size(), "surrogatepass");
-    if (!s) {
-        if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError))
-            raise_current();
-        PyErr_Clear();
-        s = check(PyUnicode_DecodeUTF8(text.data(), (Py_ssize_t) text.size(), "backslashreplace"));
-    }
-    return nb::steal<nb::str>(s);
-}
+nb::str from_utf8(std::string_view text);
 
 /// Sets `type(text)` as the interpreter's exception, the text read as `from_utf8` reads it;
 /// for the catch blocks that must not throw.
-inline void set_error_text(PyObject *type, const char *text) noexcept {
-    size_t n = std::char_traits<char>::length(text);
-    PyObject *s = PyUnicode_DecodeUTF8(text, (Py_ssize_t) n, "surrogatepass");
-    if (!s) {
-        PyErr_Clear();
-        s = PyUnicode_DecodeUTF8(text, (Py_ssize_t) n, "backslashreplace");
-        if (!s)
-            return;  // no memory: the MemoryError stays set
-    }
-    PyErr_SetObject(type, s);
-    Py_DECREF(s);
-}
+void set_error_text(PyObject *type, const char *text) noexcept;
 
 // ---------------------------------------------------------------------------------------------
 // Raising
@@ -131,57 +91,22 @@ inline void set_error_text(PyObject *type, const char *text) noexcept {
 /// Sets a Python exception and leaves C++ through nanobind's error type, which every binding
 /// layer and the coroutine driver turn back into that exception. The message is C++ text as
 /// `from_utf8` reads it.
-[[noreturn]] inline void raise(PyObject *type, const std::string &message) {
-    nb::str text = from_utf8(message);
-    PyErr_SetObject(type, text.ptr());
-    throw nb::python_error();
-}
-[[noreturn]] inline void raise(nb::handle type, const std::string &message) {
-    raise(type.ptr(), message);
-}
-[[noreturn]] inline void raise_type_error(const std::string &m) { raise(PyExc_TypeError, m); }
-[[noreturn]] inline void raise_value_error(const std::string &m) { raise(PyExc_ValueError, m); }
-[[noreturn]] inline void raise_runtime_error(const std::string &m) { raise(PyExc_RuntimeError, m); }
-[[noreturn]] inline void raise_import_error(const std::string &m) { raise(PyExc_ImportError, m); }
+[[noreturn]] void raise(PyObject *type, const std::string &message);
+[[noreturn]] void raise(nb::handle type, const std::string &message);
+[[noreturn]] void raise_type_error(const std::string &m);
+[[noreturn]] void raise_value_error(const std::string &m);
+[[noreturn]] void raise_runtime_error(const std::string &m);
+[[noreturn]] void raise_import_error(const std::string &m);
 
 /// Sets the Python exception that a nanobind builtin exception (nb::value_error, ...) stands for.
-inline void set_builtin_exception(const nb::builtin_exception &e) {
-    PyObject *type = PyExc_RuntimeError;
-    switch (e.type()) {
-    case nb::exception_type::value_error: type = PyExc_ValueError; break;
-    case nb::exception_type::type_error: type = PyExc_TypeError; break;
-    case nb::exception_type::key_error: type = PyExc_KeyError; break;
-    case nb::exception_type::index_error: type = PyExc_IndexError; break;
-    case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
-    case nb::exception_type::stop_iteration: type = PyExc_StopIteration; break;
-    case nb::exception_type::buffer_error: type = PyExc_BufferError; break;
-    case nb::exception_type::import_error: type = PyExc_ImportError; break;
-    default: break;
-    }
-    set_error_text(type, e.what());
-}
+void set_builtin_exception(const nb::builtin_exception &e);
 
 // ---------------------------------------------------------------------------------------------
 // Exception objects
 
 /// Takes the exception being raised out of the interpreter: a new reference with its traceback
 /// attached, or null when none is set.
-inline PyObject *fetch_exception() {
-#if PY_VERSION_HEX >= 0x030C0000
-    return PyErr_GetRaisedException();
-#else
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    if (!type)
-        return nullptr;
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb)
-        PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    return value;
-#endif
-}
+PyObject *fetch_exception();
 
 /// Raises `exc` in the interpreter; steals the reference.
 inline void restore_exception(PyObject *exc) {
@@ -194,44 +119,20 @@ inline void restore_exception(PyObject *exc) {
 }
 
 /// Raises `type(message)` chained to `cause`, as `raise type(message) from cause` does.
-[[noreturn]] inline void raise_from(PyObject *type, const std::string &message,
-                                    const nb::python_error &cause) {
-    PyErr_SetObject(type, from_utf8(message).ptr());
-    PyObject *exc = fetch_exception();
-    PyException_SetCause(exc, Py_NewRef(cause.value().ptr()));
-    PyException_SetContext(exc, Py_NewRef(cause.value().ptr()));
-    restore_exception(exc);
-    throw nb::python_error();
-}
+[[noreturn]] void raise_from(PyObject *type, const std::string &message,
+                             const nb::python_error &cause);
 
 /// Raises `type(message)` with `cause` as its context, as a `raise` inside an `except` block.
-[[noreturn]] inline void raise_during(PyObject *type, const std::string &message,
-                                      const nb::python_error &cause) {
-    PyErr_SetObject(type, from_utf8(message).ptr());
-    PyObject *exc = fetch_exception();
-    PyException_SetContext(exc, Py_NewRef(cause.value().ptr()));
-    restore_exception(exc);
-    throw nb::python_error();
-}
+[[noreturn]] void raise_during(PyObject *type, const std::string &message,
+                               const nb::python_error &cause);
 
 /// Holds a Python lock (`threading.Lock`, numpy's bit-generator lock, ...) for a scope. The
 /// acquire is the lock's own, which waits with the interpreter lock released; the release
 /// keeps an exception that is on its way out.
 class LockGuard {
 public:
-    explicit LockGuard(nb::handle lock) : lock_(nb::borrow(lock)) {
-        nb::object r = nb::steal(check(PyObject_CallMethodNoArgs(lock_.ptr(), LUMENOR_INTERN("acquire"))));
-    }
-    ~LockGuard() {
-        PyObject *saved = fetch_exception();
-        PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), LUMENOR_INTERN("release"));
-        if (r)
-            Py_DECREF(r);
-        else
-            PyErr_WriteUnraisable(lock_.ptr());
-        if (saved)
-            restore_exception(saved);
-    }
+    explicit LockGuard(nb::handle lock);
+    ~LockGuard();
     LockGuard(const LockGuard &) = delete;
     LockGuard &operator=(const LockGuard &) = delete;
 
@@ -244,14 +145,7 @@ private:
 inline bool is_ordinary(const nb::python_error &e) { return e.matches(PyExc_Exception); }
 
 /// The text of an exception as `str(exc)` gives it.
-inline std::string exception_text(const nb::python_error &e) {
-    nb::object text = nb::steal(PyObject_Str(e.value().ptr()));
-    if (!text.is_valid()) {
-        PyErr_Clear();
-        return "<unprintable exception>";
-    }
-    return utf8_text(text);
-}
+std::string exception_text(const nb::python_error &e);
 
 // ---------------------------------------------------------------------------------------------
 // Cached imports
@@ -259,32 +153,7 @@ inline std::string exception_text(const nb::python_error &e) {
 /// A module or attribute imported on first use and kept for the life of the process
 /// (`import_cached("asyncio")`, `import_cached("asyncio", "sleep")`). Looked up by the
 /// addresses of the two texts first (one entry per call site), by their contents otherwise.
-inline nb::handle import_cached(const char *module, const char *attr = nullptr) {
-    struct PointerHash {
-        size_t operator()(const std::pair<const char *, const char *> &k) const noexcept {
-            return std::hash<const void *>()(k.first) * 31 + std::hash<const void *>()(k.second);
-        }
-    };
-    static std::unordered_map<std::pair<const char *, const char *>, PyObject *, PointerHash> by_address;
-    static std::map<std::pair<std::string, std::string>, PyObject *> by_text;
-    auto fast = by_address.find({module, attr});
-    if (fast != by_address.end())
-        return fast->second;
-    auto key = std::make_pair(std::string(module), std::string(attr ? attr : ""));
-    auto it = by_text.find(key);
-    PyObject *value;
-    if (it != by_text.end()) {
-        value = it->second;
-    } else {
-        nb::object imported = nb::module_::import_(module);
-        if (attr)
-            imported = imported.attr(attr);
-        value = imported.release().ptr();  // kept alive for the process
-        by_text.emplace(std::move(key), value);
-    }
-    by_address.emplace(std::make_pair(module, attr), value);
-    return value;
-}
+nb::handle import_cached(const char *module, const char *attr = nullptr);
 
 /// Attribute read (a new reference) and write through an interned name, one per call site:
 /// `LUMENOR_GET(circuit, "gates")`, `LUMENOR_SET(self, "count", value)`.
@@ -321,20 +190,11 @@ std::string format(const char *spec, Args &&...args) {
     return utf8_text(text);
 }
 
-inline std::string repr(nb::handle value) {
-    nb::object text = nb::steal(check(PyObject_Repr(value.ptr())));
-    return utf8_text(text);
-}
+std::string repr(nb::handle value);
 
-inline std::string str(nb::handle value) {
-    nb::object text = nb::steal(check(PyObject_Str(value.ptr())));
-    return utf8_text(text);
-}
+std::string str(nb::handle value);
 
 /// `type(value).__name__`, the name Python's own messages show.
-inline std::string py_type_name(nb::handle value) {
-    nb::object name = nb::steal(check(PyType_GetName(Py_TYPE(value.ptr()))));
-    return utf8_text(name);
-}
+std::string py_type_name(nb::handle value);
 
 } // namespace lumenor::kit

@@ -54,29 +54,12 @@ struct QuietDeprecations {
     }
 };
 
-inline Coro await_once(nb::object awaitable) {
-    nb::object result = co_await awaitable;
-    co_return result;
-}
+Coro await_once(nb::object awaitable);
 
 /// Closes an awaitable that will never run, so that it does not warn "never awaited".
-inline void discard(nb::handle awaitable) {
-    if (PyObject_HasAttrString(awaitable.ptr(), "close")) {
-        PyObject *r = PyObject_CallMethod(awaitable.ptr(), "close", nullptr);
-        if (r)
-            Py_DECREF(r);
-        else
-            PyErr_Clear();
-    }
-}
+void discard(nb::handle awaitable);
 
-inline void close_quietly(nb::handle loop) {
-    PyObject *r = PyObject_CallMethod(loop.ptr(), "close", nullptr);
-    if (r)
-        Py_DECREF(r);
-    else
-        PyErr_WriteUnraisable(loop.ptr());
-}
+void close_quietly(nb::handle loop);
 
 } // namespace detail
 
@@ -85,109 +68,17 @@ inline nb::object running_loop() { return import_cached("asyncio", "_get_running
 
 /// The calling thread's current event loop, made and installed when it has none or only a
 /// closed one. Must not be called inside a running loop (it would return that loop).
-inline nb::object thread_event_loop() {
-    nb::handle asyncio = import_cached("asyncio");
-    nb::object loop;
-    try {
-        // Newer interpreters warn when the policy makes the main thread's loop implicitly;
-        // making one is what is asked for here.
-        detail::QuietDeprecations quiet;
-        loop = asyncio.attr("get_event_loop_policy")().attr("get_event_loop")();
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_RuntimeError))  // "There is no current event loop in thread"
-            throw;
-    }
-    if (!loop.is_valid() || PyObject_IsTrue(loop.attr("is_closed")().ptr()) == 1) {
-        loop = asyncio.attr("new_event_loop")();
-        asyncio.attr("set_event_loop")(loop);
-    }
-    return loop;
-}
+nb::object thread_event_loop();
 
 /// Runs `awaitable` to completion and returns its result (or raises its exception).
-inline nb::object run_sync(nb::object awaitable, LoopChoice where = LoopChoice::current_loop,
-                           const char *running_message = running_loop_message) {
-    if (!running_loop().is_none()) {
-        detail::discard(awaitable);
-        raise_runtime_error(running_message);
-    }
-    nb::object wrapped = to_object(detail::await_once(awaitable));
-    if (where == LoopChoice::current_loop) {
-        nb::object loop = thread_event_loop();
-        return loop.attr("run_until_complete")(wrapped);
-    }
-    nb::object loop = import_cached("asyncio", "new_event_loop")();
-    nb::object result;
-    try {
-        result = loop.attr("run_until_complete")(wrapped);
-        loop.attr("run_until_complete")(loop.attr("shutdown_asyncgens")());
-        loop.attr("run_until_complete")(loop.attr("shutdown_default_executor")());
-    } catch (...) {
-        detail::close_quietly(loop);
-        throw;
-    }
-    loop.attr("close")();
-    return result;
-}
+nb::object run_sync(nb::object awaitable, LoopChoice where = LoopChoice::current_loop,
+                    const char *running_message = running_loop_message);
 
 /// Runs `work` and returns its result (or raises its exception): in place when no event loop
 /// runs on this thread, otherwise on a new worker thread whose current event loop is a new
 /// one, closed when the work is done. The caller waits with the interpreter lock released.
 /// The work is copied for the worker: should the wait be interrupted, the worker finishes on
 /// its own copies.
-inline nb::object run_off_loop(std::function<nb::object()> work) {
-    if (running_loop().is_none())
-        return work();
-    struct Outcome {
-        nb::object result;
-        nb::object error;
-    };
-    auto outcome = std::make_shared<Outcome>();
-    nb::object target = function<false>("run_off_loop", "run_off_loop", "lumenor", [work, outcome]() -> nb::object {
-        nb::handle asyncio = import_cached("asyncio");
-        try {
-            nb::object loop = asyncio.attr("new_event_loop")();
-            asyncio.attr("set_event_loop")(loop);
-            struct Close {
-                nb::handle asyncio;
-                nb::object loop;
-                ~Close() {
-                    // As asyncio.run ends: async generators and the default thread pool first.
-                    PyObject *pending = fetch_exception();
-                    for (const char *step : {"shutdown_asyncgens", "shutdown_default_executor"}) {
-                        PyObject *r = nullptr, *coro = PyObject_CallMethod(loop.ptr(), step, nullptr);
-                        if (coro)
-                            r = PyObject_CallMethod(loop.ptr(), "run_until_complete", "O", coro);
-                        Py_XDECREF(coro);
-                        Py_XDECREF(r);
-                        if (!r)
-                            PyErr_Clear();
-                    }
-                    PyObject *r = PyObject_CallMethod(asyncio.ptr(), "set_event_loop", "O", Py_None);
-                    Py_XDECREF(r);
-                    if (!r)
-                        PyErr_Clear();
-                    detail::close_quietly(loop);
-                    if (pending)
-                        restore_exception(pending);
-                }
-            } close{asyncio, loop};
-            outcome->result = work();
-        } catch (...) {
-            set_current_exception();
-            outcome->error = nb::steal(fetch_exception());
-        }
-        return nb::none();
-    });
-    nb::object thread = import_cached("threading", "Thread")("target"_a = target, "name"_a = "lumenor-off-loop",
-                                                               "daemon"_a = true);
-    thread.attr("start")();
-    thread.attr("join")();
-    if (outcome->error.is_valid() && !outcome->error.is_none()) {
-        restore_exception(outcome->error.release().ptr());
-        raise_current();
-    }
-    return outcome->result;
-}
+nb::object run_off_loop(std::function<nb::object()> work);
 
 } // namespace lumenor::kit

@@ -57,37 +57,11 @@ inline Snapshot items_of(nb::handle iterable) { return Snapshot(iterable); }
 /// The (key, value) pairs of a mapping, each held by strong references: a dict is copied with
 /// PyDict_Next before any Python code runs (its keys are already hashed, nothing is called);
 /// any other mapping goes through its own `items()`, each item checked to be a pair.
-inline std::vector<std::pair<nb::object, nb::object>> dict_items(nb::handle mapping) {
-    std::vector<std::pair<nb::object, nb::object>> out;
-    if (PyDict_CheckExact(mapping.ptr())) {
-        out.reserve(static_cast<size_t>(PyDict_GET_SIZE(mapping.ptr())));
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(mapping.ptr(), &pos, &key, &value))
-            out.emplace_back(nb::borrow(key), nb::borrow(value));
-        return out;
-    }
-    nb::object items = nb::steal(check(PyMapping_Items(mapping.ptr())));
-    Snapshot pairs(items);
-    out.reserve(static_cast<size_t>(pairs.size()));
-    for (nb::handle pair : pairs) {
-        nb::object seq = nb::steal(check(PySequence_Tuple(pair.ptr())));
-        if (PyTuple_GET_SIZE(seq.ptr()) != 2)
-            raise_value_error("mapping items() must yield (key, value) pairs");
-        out.emplace_back(nb::borrow(PyTuple_GET_ITEM(seq.ptr(), 0)),
-                         nb::borrow(PyTuple_GET_ITEM(seq.ptr(), 1)));
-    }
-    return out;
-}
+std::vector<std::pair<nb::object, nb::object>> dict_items(nb::handle mapping);
 
 /// A checked (key, value) read of one item that came from outside (an `items()` of a user's
 /// mapping may yield lists, or anything): its two entries as strong references.
-inline std::pair<nb::object, nb::object> pair_of(nb::handle item) {
-    nb::object seq = nb::steal(check(PySequence_Tuple(item.ptr())));
-    if (PyTuple_GET_SIZE(seq.ptr()) != 2)
-        raise_value_error("expected a (key, value) pair");
-    return {nb::borrow(PyTuple_GET_ITEM(seq.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(seq.ptr(), 1))};
-}
+std::pair<nb::object, nb::object> pair_of(nb::handle item);
 
 /// Checks for a pending signal (Ctrl-C) every `every` steps of a long native loop that holds
 /// the interpreter lock, as the interpreter's own loops do; raises KeyboardInterrupt (or what
