@@ -406,9 +406,10 @@ nb::object build_circuits(nb::handle n_qubits, nb::handle program, nb::handle co
         std::memcpy(sizes.data(), count_view.data(), circuits * sizeof(int64_t));
     size_t total = 0;
     for (int64_t c : sizes) {
-        if (c < 0 || (size_t) c > records - total)
-            kit::raise_value_error("the counts name " + std::string(c < 0 ? "a negative number of" : "more") +
-                                   " gates than the program holds");
+        if (c < 0)
+            kit::raise_value_error("the counts name a negative number of gates");
+        if ((size_t) c > records - total)
+            kit::raise_value_error("the counts name more gates than the program holds");
         total += (size_t) c;
     }
     if (total != records)
