@@ -383,9 +383,13 @@ void append_gates(CircuitBuilder &b, nb::handle program) {
                 raise_out_of_register(r.qubits[hi], n);
             kit::check(PyList_Append(gates, gate.ptr()));
         } else {
-            nb::handle qubits = quantum_gate.peek(gate, QUBITS);
-            add_written_gate(b.circuit, gate, &PyList_GET_ITEM(qubits.ptr(), 0),
-                             domain::builder_op_arity(op), r.qubits);
+            // The gate's own qubit objects, held: the comparisons of `add_gate` may run Python code.
+            const int arity = domain::builder_op_arity(op);
+            nb::handle list = quantum_gate.peek(gate, QUBITS);
+            nb::object q0 = nb::borrow(PyList_GET_ITEM(list.ptr(), 0));
+            nb::object q1 = arity == 2 ? nb::borrow(PyList_GET_ITEM(list.ptr(), 1)) : nb::object();
+            PyObject *qs[2] = {q0.ptr(), q1.ptr()};
+            add_written_gate(b.circuit, gate, qs, arity, r.qubits);
         }
         signals.step();
     }
