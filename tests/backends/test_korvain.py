@@ -11,6 +11,8 @@ import tracemalloc
 import numpy as np
 import pytest
 
+from lumenor.backends import korvain
+
 from lumenor.backends.korvain import (
     BackendCapabilities,
     BackendType,
@@ -422,6 +424,63 @@ class TestBulkAppend:
             b._append_gates(arg)
         assert str(info.value) == message
         assert len(b.circuit.gates) == (1 if message.startswith("gate record 1") else 0)
+
+
+def counts(*sizes):
+    return np.array(sizes, dtype=np.int64)
+
+
+class TestBulkCircuits:
+    def test_circuits_as_the_builder_writes_them(self):
+        prog = program((OPS["h"], 0, 0, 0), (OPS["rz"], 1, 0, 0.5), (OPS["cnot"], 1, 0, 0),
+                       (OPS["ry"], 2, 0, -0.25), (OPS["measure"], 2, 0, 0))
+        out = korvain._build_circuits(3, prog, counts(3, 0, 2))
+        assert type(out) is list and [type(c) for c in out] == [QuantumCircuit] * 3
+        assert [c.n_qubits for c in out] == [3, 3, 3] and [c.metadata for c in out] == [{}, {}, {}]
+        assert kinds_and_qubits(out[0]) == [(GateType.HADAMARD, [0]), (GateType.RZ, [1]), (GateType.CNOT, [1, 0])]
+        assert out[1].gates == []
+        assert kinds_and_qubits(out[2]) == [(GateType.RY, [2]), (GateType.MEASURE, [2])]
+        assert [g.parameters for g in out[0].gates + out[2].gates] == [None, {"angle": 0.5}, None, {"angle": -0.25}, None]
+        assert all(type(g) is QuantumGate and g.label is None for c in out for g in c.gates)
+        # The circuits take gates as any other: add_gate and the builder's methods.
+        out[1].add_gate(QuantumGate(GateType.PAULI_X, [2]))
+        with pytest.raises(ValueError, match="^Gate acts on qubit 3 but circuit has only 3 qubits$"):
+            out[1].add_gate(QuantumGate(GateType.PAULI_X, [3]))
+        assert len(out[1].gates) == 1
+
+    def test_equal_angles_stay_separate_dictionaries(self):
+        out = korvain._build_circuits(2, program(*[(OPS["rx"], q % 2, 0, 0.75) for q in range(4)]), counts(2, 2))
+        dicts = [g.parameters for c in out for g in c.gates]
+        assert dicts == [{"angle": 0.75}] * 4 and len({id(d) for d in dicts}) == 4
+        dicts[0]["angle"] = 1.0
+        out[0].gates[1].qubits.append(0)
+        assert dicts[1:] == [{"angle": 0.75}] * 3 and out[1].gates[1].qubits == [1]
+
+    @pytest.mark.parametrize("n, prog, sizes, error, message", [
+        (2, program((OPS["h"], 1, 0, 0), (OPS["swap"], 0, 2, 0)), counts(1, 1), ValueError,
+         "Gate acts on qubit 2 but circuit has only 2 qubits"),
+        ("2", b"", counts(), TypeError, "Argument 'n_qubits' has incorrect type (expected int, got str)"),
+        (2, "abc", counts(), TypeError, "Argument 'program' has incorrect type (expected bytes-like object, got str)"),
+        (2, b"", [0], TypeError, "Argument 'counts' has incorrect type (expected bytes-like object, got list)"),
+        (2, program((OPS["h"], 0, 0, 0)), counts(2), ValueError, "the counts name more gates than the program holds"),
+        (2, program((OPS["h"], 0, 0, 0)), counts(-1, 2), ValueError, "the counts name a negative number of gates"),
+        (2, program((OPS["h"], 0, 0, 0), (OPS["h"], 1, 0, 0)), counts(1), ValueError,
+         "the counts cover 1 of the program's 2 gates"),
+        (2, b"", b"\0" * 3, ValueError, "a count list is a whole number of 8-byte records, got 3 bytes"),
+        (2, program((11, 0, 0, 0)), counts(1), ValueError, "gate record 0 names no builder operation (11)"),
+    ])
+    def test_bad_calls_return_no_circuit(self, n, prog, sizes, error, message):
+        with pytest.raises(error) as info:
+            korvain._build_circuits(n, prog, sizes)
+        assert str(info.value) == message
+
+    def test_register_sizes_as_the_builder_takes_them(self):
+        assert korvain._build_circuits(2.9, program((OPS["x"], 1, 0, 0)), counts(1))[0].n_qubits == 2
+        big = korvain._build_circuits(10**30, program((OPS["x"], 2**62, 0, 0)), counts(1))[0]
+        assert big.n_qubits == 10**30 and big.gates[0].qubits == [2**62]
+        with pytest.raises(ValueError, match="^Gate acts on qubit 0 but circuit has only -10+ qubits$"):
+            korvain._build_circuits(-10**30, program((OPS["x"], 0, 0, 0)), counts(1))
+        assert korvain._build_circuits(-1, program((OPS["cz"], -2, -5, 0)), counts(1))[0].gates[0].qubits == [-2, -5]
 
 
 class TestReadyMadeCircuits:

@@ -92,6 +92,49 @@ class TestCircuit:
         with pytest.raises(IndexError):
             lay.build_circuit()
 
+    @pytest.mark.parametrize("make", [
+        lambda v: v,                                 # float64 vector, read in one piece
+        lambda v: v.astype(np.float32),              # other element types: read by index
+        lambda v: np.repeat(v, 2)[::2],              # a strided view
+        lambda v: [float(x) for x in v],             # a plain list
+        lambda v: np.concatenate([v, [9.0, 9.0]]),   # longer than needed: the first entries
+    ])
+    @pytest.mark.parametrize("pattern", ["linear", "full", "hardware_aware"])
+    def test_angles_follow_the_layout_of_any_parameter_vector(self, make, pattern):
+        lay = layer(3, 2, [(0, 2)], entanglement=pattern)
+        values = np.random.default_rng(3).uniform(-3, 3, 12)
+        lay.parameters = make(values)
+        c = lay.build_circuit()
+        rot = [g for g in c.gates if g.gate_type in (GateType.RY, GateType.RZ)]
+        expected = [float(x) for x in lay.parameters[:12]]
+        assert [g.parameters["angle"] for g in rot] == expected
+        assert [g.gate_type.value for g in rot] == ["ry", "rz"] * 6 and [g.qubits[0] for g in rot] == [0, 0, 1, 1, 2, 2] * 2
+        per_layer = {"linear": [(0, 1), (1, 2)], "full": [(0, 1), (0, 2), (1, 2)], "hardware_aware": [(0, 2)]}[pattern]
+        assert cnots(c) == per_layer * 2
+
+    def test_every_gate_owns_its_lists_and_dictionaries(self):
+        lay = layer(2, 2)
+        lay.parameters = np.zeros(8)  # equal angles everywhere
+        a, b = lay.build_circuit(), lay.build_circuit()
+        a.gates[0].parameters["angle"] = 5.0
+        a.gates[0].qubits.append(1)
+        a.gates[4].qubits[0] = 1
+        assert [g.parameters for g in a.gates[1:4]] == [{"angle": 0.0}] * 3
+        assert b.gates[0].parameters == {"angle": 0.0} and b.gates[0].qubits == [0] and b.gates[4].qubits == [0, 1]
+        assert len({id(g.qubits) for g in a.gates + b.gates}) == 2 * len(a.gates)
+        assert a.metadata is not b.metadata and a.gates is not b.gates
+
+    def test_settings_changed_between_calls(self):
+        lay = layer(3, 1)
+        lay.entanglement = "circular"
+        assert cnots(lay.build_circuit()) == [(0, 1), (1, 2), (2, 0)]
+        lay.n_qubits, lay.entanglement = 2, "full"
+        c = lay.build_circuit()
+        assert c.n_qubits == 2 and cnots(c) == [(0, 1)] and len(c.gates) == 4 + 1 + 2
+        lay.n_qubits = "3"
+        with pytest.raises(TypeError, match=r"^Argument 'n_qubits' has incorrect type \(expected int, got str\)$"):
+            lay.build_circuit()
+
     def test_bad_inputs(self):
         with pytest.raises(ValueError):
             layer(2, 1).build_circuit(np.array([]))

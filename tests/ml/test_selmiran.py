@@ -113,6 +113,59 @@ class TestAngleAndBasis:
         with pytest.raises(ValueError, match="^Unknown encoding type: fourier$"):
             e.encode_batch(batch)
 
+    @staticmethod
+    def expected_angle(row, n):
+        """The angle encoding of one row, from its definition: RY(pi * x_i), then the ladder."""
+        n = len(row) if n is None else n
+        return [("ry", (i,), float(x) * np.pi) for i, x in enumerate(row[:max(n, 0)])] + ladder(n)
+
+    @pytest.mark.parametrize("batch", [
+        np.random.default_rng(1).uniform(-2, 2, (5, 4)),                    # C order float64
+        np.asfortranarray(np.random.default_rng(2).uniform(-2, 2, (5, 4))),  # Fortran order
+        np.random.default_rng(3).uniform(-2, 2, (5, 8))[:, ::2],            # strided columns
+        np.random.default_rng(4).uniform(-2, 2, (5, 4)).astype(np.float32),
+        np.arange(20).reshape(5, 4) - 9,                                    # integers
+        [np.array([0.25, -0.5, 1.0, 0.75])] * 3,                            # a list of rows
+        np.zeros((0, 4)), np.zeros((3, 0)),
+    ], ids=["c", "fortran", "strided", "float32", "int", "list", "no-rows", "no-columns"])
+    @pytest.mark.parametrize("n_qubits", [None, 2, 6, 0, -1])
+    def test_batches_of_every_layout(self, batch, n_qubits):
+        angle = QuantumDataEncoder("angle").encode_batch(batch, n_qubits=n_qubits)
+        assert isinstance(angle, list) and len(angle) == len(batch)
+        for row, c in zip(batch, angle):
+            assert c.n_qubits == (len(row) if n_qubits is None else n_qubits) and c.metadata == {}
+            assert gates(c) == self.expected_angle(np.asarray(row, dtype=float), n_qubits)
+        basis = QuantumDataEncoder("basis").encode_batch(batch, n_qubits=n_qubits)
+        for row, c in zip(batch, basis):
+            assert c.n_qubits == len(row)
+            assert gates(c) == [("x", (i,)) for i, x in enumerate(row) if x > 0.5]
+
+    def test_batch_circuits_share_no_list_or_dictionary(self):
+        out = QuantumDataEncoder("angle").encode_batch(np.full((3, 3), 0.5))
+        out[0].gates[0].parameters["angle"] = 0.0
+        out[0].gates[1].qubits.append(2)
+        out[0].gates.pop()
+        out[0].metadata["seen"] = True
+        assert gates(out[1]) == gates(out[2]) == [("ry", (i,), np.pi / 2) for i in range(3)] + ladder(3)
+        assert out[1].metadata == {} and out[0].gates[1].qubits == [1, 2]
+        every = [g for c in out for g in c.gates]
+        assert len({id(g) for g in every}) == len({id(g.qubits) for g in every}) == len(every)
+        assert len({id(g.parameters) for g in every if g.parameters}) == 9
+
+    def test_batch_of_an_array_subclass_is_iterated(self):
+        class Doubled(np.ndarray):
+            def __iter__(self):
+                return (2 * np.asarray(row) for row in np.asarray(self))
+
+        batch = np.array([[0.25, 0.5], [0.125, 0.0]]).view(Doubled)
+        assert [gates(c) for c in QuantumDataEncoder("angle").encode_batch(batch)] == [
+            self.expected_angle(np.array([0.5, 1.0]), None), self.expected_angle(np.array([0.25, 0.0]), None)]
+
+    def test_batch_too_large_for_memory(self):
+        with pytest.raises(MemoryError):
+            QuantumDataEncoder("angle").encode_batch(np.zeros((2, 2)), n_qubits=10**9)
+        assert QuantumDataEncoder("angle").encode_batch(np.zeros((0, 2)), n_qubits=10**9) == []
+
     @pytest.mark.parametrize("call", [
         lambda: QuantumDataEncoder(3), lambda: QuantumDataEncoder("angle").angle_encode([1.0], n_qubits=1.0),
         lambda: QuantumDataEncoder().basis_encode([1.0], threshold="x"),

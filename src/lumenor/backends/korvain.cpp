@@ -6,6 +6,7 @@
 #include "simulator_limits.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -250,40 +251,206 @@ void measure_all(CircuitBuilder &b) {
     }
 }
 
+/// A bytes-like argument, exported for the whole call: a bytearray cannot be resized while it
+/// is exported, and each record is copied out before it is used.
+class ByteBuffer {
+public:
+    ByteBuffer(nb::handle obj, const char *name) {
+        if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_C_CONTIGUOUS) != 0) {
+            PyErr_Clear();
+            kit::raise_argument_type(name, "bytes-like object", obj);
+        }
+    }
+    ~ByteBuffer() { PyBuffer_Release(&view_); }
+    ByteBuffer(const ByteBuffer &) = delete;
+    ByteBuffer &operator=(const ByteBuffer &) = delete;
+
+    const void *data() const { return view_.buf; }
+    /// The number of whole `size`-byte records (ValueError for a partial one).
+    size_t records(size_t size, const char *what) const {
+        if ((size_t) view_.len % size != 0)
+            kit::raise_value_error(std::string(what) + " is a whole number of " + std::to_string(size) +
+                                   "-byte records, got " + std::to_string(view_.len) + " bytes");
+        return (size_t) view_.len / size;
+    }
+
+private:
+    Py_buffer view_;
+};
+
+/// Float objects of one bulk call, shared by the gates whose angles have the same bits: a
+/// float is immutable, so equal angles may be one object (a feature map repeats its angles).
+class AngleFloats {
+public:
+    AngleFloats() = default;
+    AngleFloats(const AngleFloats &) = delete;
+    AngleFloats &operator=(const AngleFloats &) = delete;
+    ~AngleFloats() {
+        for (Slot &s : slots_)
+            Py_XDECREF(s.value);
+    }
+    /// A new reference to a float of `angle`.
+    PyObject *get(double angle) {
+        uint64_t bits;
+        std::memcpy(&bits, &angle, sizeof bits);
+        Slot &s = slots_[((bits ^ (bits >> 31)) * 0x9E3779B97F4A7C15ull) >> (64 - log2_slots)];
+        if (s.value && s.bits == bits)
+            return Py_NewRef(s.value);
+        PyObject *f = kit::check(PyFloat_FromDouble(angle));
+        Py_XSETREF(s.value, Py_NewRef(f));
+        s.bits = bits;
+        return f;
+    }
+
+private:
+    static constexpr int log2_slots = 6;
+    struct Slot {
+        uint64_t bits = 0;
+        PyObject *value = nullptr;
+    };
+    Slot slots_[1 << log2_slots];
+};
+
+/// The operation of a program's record `i`, checked.
+BuilderOp record_op(const domain::GateRecord &r, size_t i) {
+    if (r.op >= static_cast<uint32_t>(BuilderOp::COUNT))
+        kit::raise_value_error("gate record " + std::to_string(i) + " names no builder operation (" +
+                               std::to_string(r.op) + ")");
+    return static_cast<BuilderOp>(r.op);
+}
+
+/// The gate a record stands for, as the builder's method of its operation makes it: a new
+/// qubit list, and for a rotation a new {"angle": angle} dictionary.
+nb::object record_gate(const domain::GateRecord &r, BuilderOp op, AngleFloats &angles) {
+    const int arity = domain::builder_op_arity(op);
+    nb::object qubits = nb::steal(kit::check(PyList_New(arity)));
+    for (int k = 0; k < arity; ++k)
+        PyList_SET_ITEM(qubits.ptr(), k, kit::check(PyLong_FromLongLong(r.qubits[k])));
+    nb::object params;
+    if (domain::builder_op_has_angle(op)) {
+        params = nb::steal(kit::check(PyDict_New()));
+        nb::object value = nb::steal(angles.get(r.angle));
+        kit::check(PyDict_SetItem(params.ptr(), LUMENOR_INTERN("angle"), value.ptr()));
+    } else {
+        params = nb::none();
+    }
+    return quantum_gate.make({PyGateType::py(builder_op_kind[r.op]), qubits, params, nb::none()});
+}
+
+/// The highest qubit of a record (the first of equal ones) and its position.
+int record_highest(const domain::GateRecord &r, BuilderOp op) {
+    return domain::builder_op_arity(op) == 2 && r.qubits[1] > r.qubits[0] ? 1 : 0;
+}
+
+/// A register size as an int64, saturated (only the comparison with int64 qubits matters).
+long long saturated_size(PyObject *n) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(n, &overflow);
+    if (overflow)
+        return overflow > 0 ? LLONG_MAX : LLONG_MIN;
+    return v;
+}
+
+[[noreturn]] void raise_out_of_register(long long qubit, nb::handle n) {
+    kit::raise_value_error("Gate acts on qubit " + std::to_string(qubit) + " but circuit has only " + kit::str(n) +
+                           " qubits");
+}
+
 /// Appends the gates of a program (`domain::GateRecord`s, packed), in order, each as the
 /// builder's method of its operation writes it. A gate that `add_gate` refuses raises as that
 /// method would, with the gates before it appended.
 void append_gates(CircuitBuilder &b, nb::handle program) {
-    // Held for the whole call: a bytearray cannot be resized while it is exported, and each
-    // record is copied out before it is used.
-    Py_buffer view;
-    if (PyObject_GetBuffer(program.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) {
-        PyErr_Clear();
-        kit::raise_argument_type("program", "bytes-like object", program);
-    }
-    std::unique_ptr<Py_buffer, void (*)(Py_buffer *)> hold(&view, PyBuffer_Release);
-    const char *data = (const char *) view.buf;
-    const size_t size = (size_t) view.len;
-    if (size % sizeof(domain::GateRecord) != 0)
-        kit::raise_value_error("a gate program is a whole number of " + std::to_string(sizeof(domain::GateRecord)) +
-                               "-byte records, got " + std::to_string(size) + " bytes");
-    const size_t count = size / sizeof(domain::GateRecord);
+    ByteBuffer view(program, "program");
+    const char *data = (const char *) view.data();
+    const size_t count = view.records(sizeof(domain::GateRecord), "a gate program");
     require_gate_memory((double) count);
     kit::SignalCheck signals(1u << 12);
+    AngleFloats angles;
     for (size_t i = 0; i < count; ++i) {
         domain::GateRecord r;
         std::memcpy(&r, data + i * sizeof r, sizeof r);
-        if (r.op >= static_cast<uint32_t>(BuilderOp::COUNT))
-            kit::raise_value_error("gate record " + std::to_string(i) + " names no builder operation (" +
-                                   std::to_string(r.op) + ")");
-        const auto op = static_cast<BuilderOp>(r.op);
-        const int arity = domain::builder_op_arity(op);
-        nb::object q0 = nb::steal(kit::check(PyLong_FromLongLong(r.qubits[0])));
-        nb::object q1 = arity == 2 ? nb::steal(kit::check(PyLong_FromLongLong(r.qubits[1]))) : nb::object();
-        PyObject *qs[2] = {q0.ptr(), q1.ptr()};
-        b.write(builder_op_kind[r.op], qs, arity, domain::builder_op_has_angle(op) ? &r.angle : nullptr, r.qubits);
+        const BuilderOp op = record_op(r, i);
+        nb::object gate = record_gate(r, op, angles);
+        // The circuit the builder holds now, read after the allocations above (which may run a
+        // collection, and with it any Python code): from here to the append nothing runs.
+        PyObject *circuit = b.circuit.ptr();
+        PyObject *n = Py_TYPE(circuit) == (PyTypeObject *) quantum_circuit.type().ptr()
+                          ? quantum_circuit.peek(circuit, N_QUBITS) : nullptr;
+        PyObject *gates = n ? quantum_circuit.peek(circuit, GATES) : nullptr;
+        const int hi = record_highest(r, op);
+        if (n && gates && PyLong_CheckExact(n) && PyList_CheckExact(gates)) {
+            if (r.qubits[hi] >= saturated_size(n))
+                raise_out_of_register(r.qubits[hi], n);
+            kit::check(PyList_Append(gates, gate.ptr()));
+        } else {
+            // The gate's own qubit objects, held: the comparisons of `add_gate` may run Python code.
+            const int arity = domain::builder_op_arity(op);
+            nb::handle list = quantum_gate.peek(gate, QUBITS);
+            nb::object q0 = nb::borrow(PyList_GET_ITEM(list.ptr(), 0));
+            nb::object q1 = arity == 2 ? nb::borrow(PyList_GET_ITEM(list.ptr(), 1)) : nb::object();
+            PyObject *qs[2] = {q0.ptr(), q1.ptr()};
+            add_written_gate(b.circuit, gate, qs, arity, r.qubits);
+        }
         signals.step();
     }
+}
+
+/// New circuits on `n_qubits` qubits, one per entry of `counts` (int64 gate counts), written
+/// from consecutive records of `program`: each the circuit that `CircuitBuilder(n_qubits)`,
+/// the records' gate methods and `build()` give. A gate that `add_gate` would refuse raises,
+/// and no circuit is returned.
+nb::object build_circuits(nb::handle n_qubits, nb::handle program, nb::handle counts) {
+    ByteBuffer prog_view(program, "program");
+    ByteBuffer count_view(counts, "counts");
+    const char *data = (const char *) prog_view.data();
+    const size_t records = prog_view.records(sizeof(domain::GateRecord), "a gate program");
+    const size_t circuits = count_view.records(sizeof(int64_t), "a count list");
+    std::vector<int64_t> sizes(circuits);
+    if (circuits)
+        std::memcpy(sizes.data(), count_view.data(), circuits * sizeof(int64_t));
+    size_t total = 0;
+    for (int64_t c : sizes) {
+        if (c < 0)
+            kit::raise_value_error("the counts name a negative number of gates");
+        if ((size_t) c > records - total)
+            kit::raise_value_error("the counts name more gates than the program holds");
+        total += (size_t) c;
+    }
+    if (total != records)
+        kit::raise_value_error("the counts cover " + std::to_string(total) + " of the program's " +
+                               std::to_string(records) + " gates");
+    require_gate_memory((double) total);
+    const long long size = saturated_size(n_qubits.ptr());
+    kit::SignalCheck signals(1u << 12);
+    AngleFloats angles;
+    std::vector<nb::object> built;
+    built.reserve(circuits);
+    std::vector<nb::object> gates;
+    size_t next = 0;
+    for (int64_t c : sizes) {
+        gates.clear();
+        gates.reserve((size_t) c);
+        for (int64_t k = 0; k < c; ++k, ++next) {
+            domain::GateRecord r;
+            std::memcpy(&r, data + next * sizeof r, sizeof r);
+            const BuilderOp op = record_op(r, next);
+            const int hi = record_highest(r, op);
+            if (r.qubits[hi] >= size)
+                raise_out_of_register(r.qubits[hi], n_qubits);
+            gates.push_back(record_gate(r, op, angles));
+            signals.step();
+        }
+        // Filled whole before anything else can run: the list is never seen half empty.
+        PyObject *list = kit::check(PyList_New((Py_ssize_t) gates.size()));
+        for (size_t k = 0; k < gates.size(); ++k)
+            PyList_SET_ITEM(list, (Py_ssize_t) k, gates[k].release().ptr());
+        nb::object gate_list = nb::steal(list);
+        built.push_back(quantum_circuit.make({n_qubits, gate_list, nb::steal(kit::check(PyDict_New()))}));
+    }
+    PyObject *out = kit::check(PyList_New((Py_ssize_t) built.size()));
+    for (size_t k = 0; k < built.size(); ++k)
+        PyList_SET_ITEM(out, (Py_ssize_t) k, built[k].release().ptr());
+    return nb::steal(out);
 }
 
 nb::object build_ghz(kit::Int<"n_qubits"> n_qubits) {
@@ -453,6 +620,9 @@ LUMENOR_MODULE(m) {
     }, kit::plain, "Appends a packed program of gates in one call, each as its gate method writes it.");
     builder.def("build", [](CircuitBuilder &b) { return b.circuit; },
                 "The builder's own circuit (not a copy).");
+    kit::def(m, "_build_circuits", [](kit::Int<"n_qubits"> n, kit::Any<"program"> program, kit::Any<"counts"> counts) {
+        return build_circuits(n.object, program.object, counts.object);
+    }, kit::plain, "New circuits from a packed program, one per int64 gate count, each as a builder writes it.");
 
     kit::def(m, "amplitude_encode_to_circuit", &amplitude_encode, kit::plain,
              "RY rotations from the first components of a normalised vector, then a CNOT chain.");

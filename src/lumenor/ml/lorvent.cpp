@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace kit = lumenor::kit;
@@ -77,12 +78,44 @@ int64_t add_rotation_layer(nb::handle self, GateProgram &prog, int64_t start) {
     return idx;
 }
 
-void add_entanglement_layer(nb::handle self, GateProgram &prog) {
-    nb::object pattern = LUMENOR_GET(self, "entanglement");
-    int64_t n = as_int(LUMENOR_GET(self, "n_qubits"));
-    std::string p = PyUnicode_Check(pattern.ptr()) ? nb::cast<std::string>(pattern) : std::string();
+/// The entangling patterns, by the value of `entanglement` (any other text, or a value that is
+/// no text, adds no gate).
+enum class Pattern { NONE, LINEAR, CIRCULAR, FULL, HARDWARE_AWARE };
+
+Pattern pattern_of(nb::handle value) {
+    if (!PyUnicode_Check(value.ptr()))
+        return Pattern::NONE;
+    // As comparing the text with each name; a str subclass compares by its characters here.
+    for (auto [name, p] : {std::pair{"hardware_aware", Pattern::HARDWARE_AWARE}, std::pair{"linear", Pattern::LINEAR},
+                           std::pair{"circular", Pattern::CIRCULAR}, std::pair{"full", Pattern::FULL}}) {
+        int cmp = PyUnicode_CompareWithASCIIString(value.ptr(), name);
+        if (cmp == -1 && PyErr_Occurred())
+            kit::raise_current();
+        if (cmp == 0)
+            return p;
+    }
+    return Pattern::NONE;
+}
+
+/// The CNOTs of one layer of a fixed pattern on `n` qubits.
+void add_fixed_entanglement(Pattern p, int64_t n, GateProgram &prog) {
     auto ci = [&](int64_t c, int64_t t) { prog.two(BuilderOp::CNOT, c, t); };
-    if (p == "hardware_aware") {
+    if (p == Pattern::LINEAR || p == Pattern::CIRCULAR) {
+        for (int64_t i = 0; i + 1 < n; ++i)
+            ci(i, i + 1);
+        if (p == Pattern::CIRCULAR && n >= 2)  // one qubit: no CNOT can close the ring
+            ci(n - 1, 0);
+    } else if (p == Pattern::FULL) {
+        for (int64_t i = 0; i < n; ++i)
+            for (int64_t j = i + 1; j < n; ++j)
+                ci(i, j);
+    }
+}
+
+void add_entanglement_layer(nb::handle self, GateProgram &prog) {
+    Pattern p = pattern_of(LUMENOR_GET(self, "entanglement"));
+    int64_t n = as_int(LUMENOR_GET(self, "n_qubits"));
+    if (p == Pattern::HARDWARE_AWARE) {
         nb::object caps = LUMENOR_GET(self, "backend_caps");
         nb::object conn = LUMENOR_GET(caps, "connectivity");
         if (!conn.is_none() && PyList_Check(conn.ptr()) && PyList_GET_SIZE(conn.ptr()) > 0) {
@@ -100,16 +133,25 @@ void add_entanglement_layer(nb::handle self, GateProgram &prog) {
         }
         return;
     }
-    if (p == "linear" || p == "circular") {
-        for (int64_t i = 0; i + 1 < n; ++i)
-            ci(i, i + 1);
-        if (p == "circular" && n >= 2)  // one qubit: no CNOT can close the ring
-            ci(n - 1, 0);
-    } else if (p == "full") {
-        for (int64_t i = 0; i < n; ++i)
-            for (int64_t j = i + 1; j < n; ++j)
-                ci(i, j);
+    add_fixed_entanglement(p, n, prog);
+}
+
+/// The first `need` entries of a contiguous one-dimensional float64 vector (the usual
+/// `parameters`), copied; false for anything else, which is read by indexing instead.
+bool read_float64(nb::handle vector, size_t need, std::vector<double> &out) {
+    Py_buffer view;
+    if (!PyObject_CheckBuffer(vector.ptr()) ||
+        PyObject_GetBuffer(vector.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+        PyErr_Clear();
+        return false;
     }
+    std::string_view f = view.format ? view.format : "B";
+    bool ok = view.ndim == 1 && view.itemsize == 8 && (f == "d" || f == "<d" || f == "=d") &&
+              (size_t) (view.len / 8) >= need;
+    if (ok)
+        out.assign((const double *) view.buf, (const double *) view.buf + need);
+    PyBuffer_Release(&view);
+    return ok;
 }
 
 /// Runs `write` over a program for the caller's `builder`, leaving in the builder what the
@@ -141,34 +183,51 @@ void check_size(double gates) {
 
 nb::object build_circuit(nb::handle self, nb::handle input) {
     nb::object n = LUMENOR_GET(self, "n_qubits");
-    nb::object builder = kit::import_cached("lumenor.backends.korvain", "CircuitBuilder")(n);
+    // The circuit's register as CircuitBuilder(n_qubits) takes it, and fails as it fails.
+    nb::object reg = kit::convert::integer(n, "n_qubits");
     check_size(2.0 * (double) as_int(n));
-    // The builder is this call's own: a failure returns no circuit, so nothing needs flushing.
-    GateProgram prog(builder);
+    // A new circuit that no one holds until it is returned: its gates are collected and made
+    // in one call (a failure returns no circuit, so nothing needs to be written on the way).
+    GateProgram prog(reg, domain::new_circuit);
     if (!input.is_none())
         add_encoding(self, prog, input);
     int64_t depth = as_int(LUMENOR_GET(self, "depth"));
-    double nq = (double) as_int(n);
+    int64_t width = as_int(n);
+    double nq = (double) width;
     check_size(std::max(0.0, (double) depth) * nq * (2.0 + std::max(1.0, nq / 2)) + 2 * nq);
-    int64_t idx = 0;
-    for (int64_t l = 0; l < depth; ++l) {
-        idx = add_rotation_layer(self, prog, idx);
-        add_entanglement_layer(self, prog);
+    Pattern pattern = pattern_of(LUMENOR_GET(self, "entanglement"));
+    std::vector<double> angles;
+    // A fixed pattern runs no Python code between the layers, so the settings read once are
+    // those of every layer; the connectivity of "hardware_aware" is read layer by layer.
+    if (pattern != Pattern::HARDWARE_AWARE && depth > 0 && width > 0 &&
+        read_float64(LUMENOR_GET(self, "parameters"), (size_t) (2 * depth * width), angles)) {
+        const double *a = angles.data();
+        for (int64_t l = 0; l < depth; ++l) {
+            for (int64_t q = 0; q < width; ++q, a += 2) {
+                prog.rotation(BuilderOp::RY, q, a[0]);
+                prog.rotation(BuilderOp::RZ, q, a[1]);
+            }
+            add_fixed_entanglement(pattern, width, prog);
+        }
+    } else {
+        int64_t idx = 0;
+        for (int64_t l = 0; l < depth; ++l) {
+            idx = add_rotation_layer(self, prog, idx);
+            add_entanglement_layer(self, prog);
+        }
     }
     nb::object basis = LUMENOR_GET(self, "measurement_basis");
-    int64_t width = as_int(n);
-    if (basis.equal(nb::str("hadamard")))
+    if (kit::check(PyObject_RichCompareBool(basis.ptr(), LUMENOR_INTERN("hadamard"), Py_EQ)) == 1)
         for (int64_t q = 0; q < width; ++q)
             prog.one(BuilderOp::H, q);
     // measure_all: one MEASURE per qubit of the register, qubit 0 first.
     for (int64_t q = 0; q < width; ++q)
         prog.one(BuilderOp::MEASURE, q);
-    prog.flush();
-    nb::object circuit = builder.attr("build")();
+    nb::object circuit = prog.build();
     nb::object metadata = LUMENOR_GET(circuit, "metadata");
-    metadata["ansatz_type"] = LUMENOR_GET(self, "ansatz_type");
-    metadata["hardware_efficient"] = nb::bool_(true);
-    metadata["n_parameters"] = LUMENOR_GET(self, "n_parameters");
+    kit::check(PyObject_SetItem(metadata.ptr(), LUMENOR_INTERN("ansatz_type"), LUMENOR_GET(self, "ansatz_type").ptr()));
+    kit::check(PyObject_SetItem(metadata.ptr(), LUMENOR_INTERN("hardware_efficient"), Py_True));
+    kit::check(PyObject_SetItem(metadata.ptr(), LUMENOR_INTERN("n_parameters"), LUMENOR_GET(self, "n_parameters").ptr()));
     return circuit;
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,27 +23,25 @@ using PlainInt = kit::Exact<Name, Default, nb::int_, &PyLong_Type, "int">;
 
 nb::handle np() { return kit::import_cached("numpy"); }
 
-/// One circuit under construction: its builder, fed the gates in one call when built.
+/// One new circuit under construction: its gates are collected and made in one call when built.
 class Builder {
 public:
-    explicit Builder(nb::handle n_qubits)
-        : builder_(kit::import_cached("lumenor.backends.korvain", "CircuitBuilder")(n_qubits)), prog_(builder_) {}
+    explicit Builder(nb::handle n_qubits) : prog_(n_qubits, domain::new_circuit) {}
     void ry(int64_t q, double a) { prog_.rotation(domain::BuilderOp::RY, q, a); }
     void rz(int64_t q, double a) { prog_.rotation(domain::BuilderOp::RZ, q, a); }
     void h(int64_t q) { prog_.one(domain::BuilderOp::H, q); }
     void x(int64_t q) { prog_.one(domain::BuilderOp::X, q); }
     void cnot(int64_t c, int64_t t) { prog_.two(domain::BuilderOp::CNOT, c, t); }
-    nb::object build() {
-        prog_.flush();
-        PyObject *argv[1] = {builder_.ptr()};
-        return nb::steal(kit::check(PyObject_VectorcallMethod(LUMENOR_INTERN("build"), argv,
-                                                              1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
-    }
+    nb::object build() { return prog_.build(); }
 
 private:
-    nb::object builder_;
     domain::GateProgram prog_;
 };
+
+/// True when `value` equals the interned text `name` (compared as `value == name`).
+bool is_text(nb::handle value, PyObject *name) {
+    return kit::check(PyObject_RichCompareBool(value.ptr(), name, Py_EQ)) == 1;
+}
 
 /// The vector's elements as doubles (numbers of any real kind).
 std::vector<double> values(nb::handle data) {
@@ -123,41 +122,121 @@ nb::object amplitude_encode(nb::handle data_in, bool normalize) {
     return build_amplitude_circuit(data, n);
 }
 
+/// RY(pi * x_i) on qubit i for the first min(len, n) features, then the CNOT ladder.
+template <typename Sink>
+void write_angle(Sink &b, const double *x, int64_t len, int64_t n) {
+    int64_t m = std::min<int64_t>(len, n);
+    for (int64_t i = 0; i < m; ++i)
+        b.ry(i, x[i] * M_PI);
+    for (int64_t i = 0; i + 1 < n; ++i)
+        b.cnot(i, i + 1);
+}
+
+/// X on every qubit whose feature is above the threshold.
+template <typename Sink>
+void write_basis(Sink &b, const double *x, int64_t len, double threshold) {
+    for (int64_t i = 0; i < len; ++i)
+        if (x[i] > threshold)
+            b.x(i);
+}
+
 nb::object angle_encode(nb::handle data, nb::handle n_qubits) {
     std::vector<double> x = values(data);
     nb::object nq = n_qubits.is_none() ? nb::int_((int64_t) x.size()) : nb::borrow(n_qubits);
     int64_t n = kit::convert::int64_clamped(nq);
     check_size(2.0 * (double) n);
     Builder b(nq);
-    int64_t m = std::min<int64_t>((int64_t) x.size(), n);
-    for (int64_t i = 0; i < m; ++i)
-        b.ry(i, x[i] * M_PI);
-    for (int64_t i = 0; i + 1 < n; ++i)
-        b.cnot(i, i + 1);
+    write_angle(b, x.data(), (int64_t) x.size(), n);
     return b.build();
 }
 
 nb::object basis_encode(nb::handle data, double threshold) {
     std::vector<double> x = values(data);
     Builder b{nb::int_((int64_t) x.size())};
-    for (size_t i = 0; i < x.size(); ++i)
-        if (x[i] > threshold)
-            b.x((int64_t) i);
+    write_basis(b, x.data(), (int64_t) x.size(), threshold);
     return b.build();
 }
 
 nb::object encode(nb::handle self, nb::handle data, nb::handle n_qubits) {
     nb::object type = LUMENOR_GET(self, "encoding_type");
-    if (type.equal(nb::str("amplitude")))
+    if (is_text(type, LUMENOR_INTERN("amplitude")))
         return amplitude_encode(data, true);
-    if (type.equal(nb::str("angle")))
+    if (is_text(type, LUMENOR_INTERN("angle")))
         return angle_encode(data, n_qubits);
-    if (type.equal(nb::str("basis")))
+    if (is_text(type, LUMENOR_INTERN("basis")))
         return basis_encode(data, 0.5);
     kit::raise_value_error("Unknown encoding type: " + kit::str(type));
 }
 
+/// The gates of many new circuits, written by the same calls as a circuit's own builder.
+class BatchSink {
+public:
+    explicit BatchSink(domain::CircuitBatch &batch) : batch_(batch) {}
+    void ry(int64_t q, double a) { batch_.rotation(domain::BuilderOp::RY, q, a); }
+    void x(int64_t q) { batch_.one(domain::BuilderOp::X, q); }
+    void cnot(int64_t c, int64_t t) { batch_.two(domain::BuilderOp::CNOT, c, t); }
+
+private:
+    domain::CircuitBatch &batch_;
+};
+
+/// encode_batch over the rows of a two-dimensional float64 array (C order) with the angle or
+/// basis encoding: the rows are read in place and the circuits made a block of rows at a
+/// time. Nothing of Python runs between the rows, so the settings read once are those of
+/// every row. Returns none when the batch is not such an array or the encoding another.
+nb::object encode_rows(nb::handle self, nb::handle batch, nb::handle n_qubits) {
+    if (Py_TYPE(batch.ptr()) != (PyTypeObject *) kit::import_cached("numpy", "ndarray").ptr())
+        return nb::none();
+    nb::object type = LUMENOR_GET(self, "encoding_type");
+    const bool angle = is_text(type, LUMENOR_INTERN("angle"));
+    if (!angle && !is_text(type, LUMENOR_INTERN("basis")))
+        return nb::none();
+    Py_buffer view;
+    if (PyObject_GetBuffer(batch.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+        PyErr_Clear();
+        return nb::none();
+    }
+    std::unique_ptr<Py_buffer, void (*)(Py_buffer *)> hold(&view, PyBuffer_Release);
+    std::string_view f = view.format ? view.format : "B";
+    if (!f.empty() && (f[0] == '<' || f[0] == '=' || f[0] == '@'))
+        f.remove_prefix(1);
+    if (view.ndim != 2 || f != "d" || view.itemsize != 8)
+        return nb::none();
+    const int64_t rows = view.shape[0], cols = view.shape[1];
+    nb::list out;
+    if (rows == 0)
+        return out;
+    nb::object nq = angle && !n_qubits.is_none() ? nb::borrow(n_qubits) : nb::int_(cols);
+    const int64_t n = kit::convert::int64_clamped(nq);
+    if (angle)
+        check_size(2.0 * (double) n);
+    const auto *x = (const double *) view.buf;
+    // A block of rows per call keeps the collected records small beside the circuits made.
+    const int64_t per_row = angle ? std::max<int64_t>(0, std::min(cols, n)) + (n > 1 ? n - 1 : 0) : cols;
+    const int64_t block = std::max<int64_t>(1, (int64_t(1) << 16) / std::max<int64_t>(1, per_row));
+    for (int64_t start = 0; start < rows; start += block) {
+        const int64_t end = std::min(rows, start + block);
+        domain::CircuitBatch circuits(nq);
+        circuits.reserve((size_t) ((end - start) * per_row));
+        BatchSink sink(circuits);
+        for (int64_t r = start; r < end; ++r) {
+            if (angle)
+                write_angle(sink, x + r * cols, cols, n);
+            else
+                write_basis(sink, x + r * cols, cols, 0.5);
+            circuits.end_circuit();
+        }
+        nb::object made = circuits.build();
+        Py_ssize_t at = PyList_GET_SIZE(out.ptr());
+        kit::check(PyList_SetSlice(out.ptr(), at, at, made.ptr()));
+    }
+    return out;
+}
+
 nb::object encode_batch(nb::handle self, nb::handle batch, nb::handle n_qubits) {
+    nb::object rows = encode_rows(self, batch, n_qubits);
+    if (!rows.is_none())
+        return rows;
     nb::list out;
     nb::object it = nb::steal(kit::check(PyObject_GetIter(batch.ptr())));
     while (PyObject *item = PyIter_Next(it.ptr())) {
@@ -197,7 +276,7 @@ nb::object zz_feature_map(nb::handle self, nb::handle data, int64_t reps) {
 }
 
 nb::object pauli_feature_map(nb::handle self, nb::handle data, nb::handle paulis) {
-    if (nb::str("ZZ").equal(paulis))
+    if (is_text(LUMENOR_INTERN("ZZ"), paulis.ptr()))
         return zz_feature_map(self, data, 2);
     nb::object nq = LUMENOR_GET(self, "n_qubits");
     int64_t n = kit::convert::int64_clamped(nq);
@@ -214,10 +293,10 @@ nb::object pauli_feature_map(nb::handle self, nb::handle data, nb::handle paulis
 
 nb::object map_features(nb::handle self, nb::handle data) {
     nb::object type = LUMENOR_GET(self, "feature_map_type");
-    if (type.equal(nb::str("ZZFeatureMap")))
+    if (is_text(type, LUMENOR_INTERN("ZZFeatureMap")))
         return zz_feature_map(self, data, 2);
-    if (type.equal(nb::str("PauliFeatureMap")))
-        return pauli_feature_map(self, data, nb::str("ZZ"));
+    if (is_text(type, LUMENOR_INTERN("PauliFeatureMap")))
+        return pauli_feature_map(self, data, LUMENOR_INTERN("ZZ"));
     nb::object encoder = kit::import_cached("lumenor.ml.selmiran", "QuantumDataEncoder")("angle");
     return encoder.attr("encode")(data, LUMENOR_GET(self, "n_qubits"));
 }

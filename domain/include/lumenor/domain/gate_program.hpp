@@ -43,6 +43,39 @@ struct GateRecord {
 };
 static_assert(sizeof(GateRecord) == 32 && std::is_trivially_copyable_v<GateRecord>);
 
+/// Tag of a program that writes a new circuit, which no one holds until it is built.
+struct new_circuit_t {};
+inline constexpr new_circuit_t new_circuit{};
+
+/// New circuits on `n_qubits` qubits from consecutive records, `counts[i]` gates for circuit
+/// i, in one native call: each the circuit that `CircuitBuilder(n_qubits)`, the records' gate
+/// methods and `build()` give. Returns the list of circuits.
+inline nb::object build_circuits(nb::handle n_qubits, const std::vector<GateRecord> &records,
+                                 const std::vector<int64_t> &counts) {
+    // Read-only views, released once the call returns (it keeps no reference to them).
+    nb::object program = nb::steal(kit::check(PyMemoryView_FromMemory(
+        (char *) records.data(), (Py_ssize_t) (records.size() * sizeof(GateRecord)), PyBUF_READ)));
+    nb::object sizes = nb::steal(kit::check(PyMemoryView_FromMemory(
+        (char *) counts.data(), (Py_ssize_t) (counts.size() * sizeof(int64_t)), PyBUF_READ)));
+    PyObject *argv[3] = {n_qubits.ptr(), program.ptr(), sizes.ptr()};
+    PyObject *r = PyObject_Vectorcall(kit::import_cached("lumenor.backends.korvain", "_build_circuits").ptr(), argv, 3,
+                                      nullptr);
+    PyObject *failure = r ? nullptr : kit::fetch_exception();
+    PyObject *released[2] = {PyObject_CallMethodNoArgs(program.ptr(), LUMENOR_INTERN("release")),
+                             PyObject_CallMethodNoArgs(sizes.ptr(), LUMENOR_INTERN("release"))};
+    if (failure) {
+        Py_XDECREF(released[0]);
+        Py_XDECREF(released[1]);
+        PyErr_Clear();
+        kit::restore_exception(failure);
+        kit::raise_current();
+    }
+    nb::object out = nb::steal(r);
+    Py_DECREF(kit::check(released[0]));
+    Py_DECREF(kit::check(released[1]));
+    return out;
+}
+
 /// The gates a writer appends to one builder. When the builder is a `CircuitBuilder` itself,
 /// gates are collected and handed over in bulk (`flush`, and every `chunk` gates on the way);
 /// any other builder (a subclass, or an object of the caller's) gets each gate method called
@@ -59,6 +92,11 @@ public:
         bulk_ = Py_TYPE(builder.ptr()) ==
                 (PyTypeObject *) kit::import_cached("lumenor.backends.korvain", "CircuitBuilder").ptr();
     }
+    /// A program for a new circuit on `n_qubits` qubits: the gates are collected and `build`
+    /// makes the circuit from them in one call, without a builder. A program too long to
+    /// collect whole (or with a qubit beyond the int64 range) goes on through a builder of its
+    /// own, made when it is first needed.
+    GateProgram(nb::handle n_qubits, new_circuit_t) : n_qubits_(nb::borrow(n_qubits)), bulk_(true) {}
     GateProgram(const GateProgram &) = delete;
     GateProgram &operator=(const GateProgram &) = delete;
 
@@ -120,6 +158,8 @@ public:
     /// have left; a gate the builder refuses then raises in place of the writer's error, as it
     /// would have come first.
     void flush() {
+        if (!builder_.is_valid())
+            builder_ = kit::import_cached("lumenor.backends.korvain", "CircuitBuilder")(n_qubits_);
         if (pending_.empty())
             return;
         // A read-only view of the records, released once the call returns (the builder keeps
@@ -142,6 +182,20 @@ public:
         Py_DECREF(kit::check(released));
     }
 
+    /// The circuit written (a program for a new circuit): made from the collected gates, or
+    /// the builder's own once it has one.
+    nb::object build() {
+        if (!builder_.is_valid()) {
+            nb::object list = build_circuits(n_qubits_, pending_, {(int64_t) pending_.size()});
+            pending_.clear();
+            return nb::borrow(PyList_GET_ITEM(list.ptr(), 0));
+        }
+        flush();
+        PyObject *argv[1] = {builder_.ptr()};
+        return nb::steal(kit::check(PyObject_VectorcallMethod(LUMENOR_INTERN("build"), argv,
+                                                              1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
+    }
+
 private:
     void push(BuilderOp op, int64_t a, int64_t b, double angle) {
         if (pending_.capacity() == 0)
@@ -160,9 +214,40 @@ private:
         Py_DECREF(kit::check(PyObject_VectorcallMethod(name.ptr(), argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
     }
 
+    nb::object n_qubits_;  ///< the register of a new circuit, until it has a builder
     nb::object builder_;
     bool bulk_ = false;
     std::vector<GateRecord> pending_;
+};
+
+/// The gates of new circuits on one register size, collected whole and made in one call of
+/// `build`: one circuit per `end_circuit`, each as a builder of its own would write it.
+class CircuitBatch {
+public:
+    explicit CircuitBatch(nb::handle n_qubits) : n_qubits_(nb::borrow(n_qubits)) {}
+
+    void one(BuilderOp op, int64_t q) { push(op, q, 0, 0.0); }
+    void rotation(BuilderOp op, int64_t q, double angle) { push(op, q, 0, angle); }
+    void two(BuilderOp op, int64_t a, int64_t b) { push(op, a, b, 0.0); }
+    void reserve(size_t gates) { records_.reserve(gates); }
+
+    /// Closes the current circuit: the gates written since the last close are its own.
+    void end_circuit() {
+        counts_.push_back((int64_t) (records_.size() - start_));
+        start_ = records_.size();
+    }
+    /// The list of circuits, in the order they were closed.
+    nb::object build() const { return build_circuits(n_qubits_, records_, counts_); }
+
+private:
+    void push(BuilderOp op, int64_t a, int64_t b, double angle) {
+        records_.push_back(GateRecord{{a, b}, angle, static_cast<uint32_t>(op), 0});
+    }
+
+    nb::object n_qubits_;
+    std::vector<GateRecord> records_;
+    std::vector<int64_t> counts_;
+    size_t start_ = 0;
 };
 
 } // namespace lumenor::domain
