@@ -2,8 +2,10 @@
 //
 // The templates build long gate lists (a 512-qubit Fourier transform holds about 650,000
 // gates), so a writer gathers the gates of a plain UnifiedCircuit in packed form and hands
-// them to the model's bulk append (`_append_packed`), which makes each Gate as `add_gate` would
-// once it has found the qubits in the register and distinct. Any gate whose qubits are not
+// them to the model's bulk append (`_append_packed`), which takes them once it has found the
+// qubits in the register and distinct, and keeps them packed until the circuit's gates are
+// read (each then a Gate as `add_gate` would make it). The writer itself never holds the
+// circuit's gates list, which would make the model build every Gate at once. Any gate whose qubits are not
 // plain in-range distinct ints, and every gate for a circuit of another type, goes through the
 // circuit's own `add_gate(kind, targets=[...], parameters=...)`, so that its errors reach the
 // caller as they stand.
@@ -96,8 +98,6 @@ public:
         if (fast_) {
             nb::object n = LUMENOR_GET(circuit, "n_qubits");
             n_qubits_ = kit::convert::int64_clamped(n);
-            gates_ = LUMENOR_GET(circuit, "gates");
-            fast_ = PyList_CheckExact(gates_.ptr());
         }
         if (fast_)
             pause_.emplace();
@@ -192,14 +192,17 @@ public:
         flush();
         count();
         if (fast_ && PyList_CheckExact(targets.ptr()) && plain_in_range(targets)) {
-            // Gate(gate_type, targets, controls=None, parameters), as add_gate makes it
+            // Gate(gate_type, targets, controls=None, parameters), as add_gate makes it, appended
+            // to the list read at this moment (the model makes any packed gates before it hands
+            // the list out); the list is let go at once so that later gates are kept packed
             PyObject *args[] = {kind.ptr(), targets.ptr(), Py_None, params.is_valid() ? params.ptr() : Py_None};
-            PyObject *g = PyObject_Vectorcall(core_model().gate_cls.ptr(), args, 4, nullptr);
-            if (!g)
+            nb::object g = nb::steal(PyObject_Vectorcall(core_model().gate_cls.ptr(), args, 4, nullptr));
+            if (!g.is_valid())
                 kit::raise_current();
-            int rc = PyList_Append(gates_.ptr(), g);
-            Py_DECREF(g);
-            kit::check(rc);
+            nb::object gates = LUMENOR_GET(circuit_, "gates");
+            if (!PyList_CheckExact(gates.ptr()))
+                kit::raise_type_error("expected the circuit's gates as a list, got " + kit::py_type_name(gates));
+            kit::check(PyList_Append(gates.ptr(), g.ptr()));
             return;
         }
         add(kind, targets, params);
@@ -314,7 +317,6 @@ private:
     int uncaught_;
     bool fast_ = false;
     int64_t n_qubits_ = 0;
-    nb::object gates_;
     nb::object add_;
     std::vector<domain::PackedGate> pending_;
     std::vector<nb::object> ints_;
