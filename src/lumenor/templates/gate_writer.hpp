@@ -38,10 +38,12 @@ struct CoreModel {
     nb::handle params_cls;    ///< GateParameters, the dict subclass a Gate keeps
     nb::handle gate_type;     ///< GateType
     nb::handle append_packed; ///< the model's bulk append, `_append_packed(circuit, data)`
+    nb::handle add_gate;      ///< the model's own `UnifiedCircuit.add_gate`, as the class defines it
 
     void load() {
         append_packed = kit::import_cached("lumenor.core.unified_circuit", "_append_packed");
         circuit_cls = kit::import_cached("lumenor.core", "UnifiedCircuit");
+        add_gate = LUMENOR_GET(circuit_cls, "add_gate").release();  // kept for the life of the process
         gate_type = kit::import_cached("lumenor.core", "GateType");
         gate_cls = kit::import_cached("lumenor.core.unified_circuit", "Gate");
         params_cls = kit::import_cached("lumenor.core.unified_circuit", "GateParameters");
@@ -192,17 +194,14 @@ public:
         flush();
         count();
         if (fast_ && PyList_CheckExact(targets.ptr()) && plain_in_range(targets)) {
-            // Gate(gate_type, targets, controls=None, parameters), as add_gate makes it, appended
-            // to the list read at this moment (the model makes any packed gates before it hands
-            // the list out); the list is let go at once so that later gates are kept packed
-            PyObject *args[] = {kind.ptr(), targets.ptr(), Py_None, params.is_valid() ? params.ptr() : Py_None};
-            nb::object g = nb::steal(PyObject_Vectorcall(core_model().gate_cls.ptr(), args, 4, nullptr));
-            if (!g.is_valid())
+            // the model's own add_gate(gate_type, targets, parameters), whatever the instance
+            // holds under that name: Gate(gate_type, targets, parameters=parameters) appended
+            // after the gates before it (packed ones included), without handing out the list
+            PyObject *args[] = {circuit_.ptr(), kind.ptr(), targets.ptr(), params.is_valid() ? params.ptr() : Py_None};
+            PyObject *g = PyObject_Vectorcall(core_model().add_gate.ptr(), args, 4, nullptr);
+            if (!g)
                 kit::raise_current();
-            nb::object gates = LUMENOR_GET(circuit_, "gates");
-            if (!PyList_CheckExact(gates.ptr()))
-                kit::raise_type_error("expected the circuit's gates as a list, got " + kit::py_type_name(gates));
-            kit::check(PyList_Append(gates.ptr(), g.ptr()));
+            Py_DECREF(g);
             return;
         }
         add(kind, targets, params);
