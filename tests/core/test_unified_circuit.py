@@ -711,6 +711,19 @@ class TestPackedGates:
         c.gates = []
         assert c.to_json() == UnifiedCircuit(4).to_json() and c.depth == 0
 
+    def test_finaliser_of_a_replaced_gate_reads_the_new_gates(self):
+        c = UnifiedCircuit(4)
+        seen = []
+
+        class Reader:
+            def __del__(self):
+                seen.append(fields(c))
+
+        c.add_gate(GateType.RX, targets=[0], parameters={"angle": 0.1, "reader": Reader()})
+        _append_packed(c, bulk(RECORDS))
+        c.gates = [Gate(GateType.X, [1])]
+        assert seen == [[(GateType.X, [1], {}, [])]] and fields(c) == seen[0]
+
     def test_refused_records_leave_packed_gates_as_they_were(self):
         c = UnifiedCircuit(4)
         _append_packed(c, bulk(RECORDS[:3]))

@@ -186,7 +186,10 @@ using domain::PackedGate;
 class PackedRecords {
 public:
     PackedRecords() = default;
-    PackedRecords(const PackedRecords &other) { std::memcpy(grow(other.size_), other.data_, other.size_ * sizeof(PackedGate)); }
+    PackedRecords(const PackedRecords &other) {
+        if (other.size_ > 0)
+            std::memcpy(grow(other.size_), other.data_, other.size_ * sizeof(PackedGate));
+    }
     PackedRecords(PackedRecords &&other) noexcept
         : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
           capacity_(std::exchange(other.capacity_, 0)) {}
@@ -385,10 +388,13 @@ struct UnifiedCircuit {
 
     /// Replaces every gate, packed ones included, by the gates of `list`.
     void replace_gates(nb::list list) {
-        listed = std::move(list);
         packed.clear();
         ++packed_serial;
         ++exposed;
+        // The old list goes last, once the circuit holds the new one: its gates' finalisers
+        // may read the circuit.
+        nb::object old = listed;
+        listed = std::move(list);
     }
 
     /// Appends a gate after checking that its qubits lie in the register and are distinct.
