@@ -14,6 +14,10 @@
 3. ``ondralis(8, 1, create_ondralis_unitary(RZ, ...))`` against Qiskit's ``phase_estimation(8, U)``
    (as built, and transpiled to the same basis).
 
+Our circuits keep the gates written in bulk packed until their ``gates`` are first read, as
+Qiskit keeps its instructions in Rust until ``qc.data`` is read; the row "... + gates read"
+times both with that first read (``rostavel(512).gates`` against ``list(synth_qft_full(512).data)``).
+
 Our circuits are built of the core kinds only (a controlled phase is five gates, a
 multi-controlled Z from 4 qubits on is a Gray-code phase network), so the gate counts differ;
 each row also gives the time per gate written and its ratio. "lists+dicts alone" is Python
@@ -106,6 +110,22 @@ def fourier(sizes, repeat):
                         ("lists+dicts alone", t_objects, n_gates)])
 
 
+def fourier_read(n, repeat):
+    """The build followed by one reading of every gate, on both sides: our Gate objects are made
+    when ``gates`` is first read, Qiskit's CircuitInstruction objects when ``qc.data`` is."""
+    def ours():
+        c = rostavel(n)
+        return c, c.gates
+
+    def qiskit():
+        qc = synth_qft_full(n)
+        return qc, list(qc.data)
+
+    t_ours, (c, gates) = timed(ours, repeat)
+    t_qk, (q, data) = timed(qiskit, repeat)
+    row(f"rostavel({n}) + gates read", [("ours", t_ours, len(gates)), ("qiskit + list(qc.data)", t_qk, len(data))])
+
+
 def h_layer(c):
     for q in range(c.n_qubits):
         c.add_gate(GateType.H, targets=[q])
@@ -193,6 +213,7 @@ def main():
                  THREADS)
     repeat = 3 if args.quick else 5
     fourier([64] if args.quick else [64, 256, 512], repeat)
+    fourier_read(64 if args.quick else 512, repeat)
     search([8] if args.quick else [8, 10, 12], repeat)
     estimation(repeat)
 

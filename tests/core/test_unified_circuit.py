@@ -553,3 +553,230 @@ class TestExtension:
         import lumenor.core.unified_circuit as model
 
         assert lumenor.core.UnifiedCircuit is model.UnifiedCircuit and model.Parameter is Parameter
+
+
+# Records for the packed-gate tests: every packable shape, angles repeated and changing.
+RECORDS = [(GateType.H, [0], None), (GateType.RZ, [1], 0.25), (GateType.RZ, [2], 0.25), (GateType.CNOT, [2, 0], None),
+           (GateType.TOFFOLI, [0, 1, 2], None), (GateType.RX, [1], -1.5), (GateType.SWAP, [3, 1], None),
+           (GateType.RY, [3], 0.0), (GateType.MS, [0, 3], None), (GateType.RZ, [0], float("inf"))]
+
+
+def bulk(records):
+    return b"".join(packed(*r) for r in records)
+
+
+def written_out(records):
+    """What each gate must read: kind, targets, parameters, controls."""
+    return [(k, list(q), {} if a is None else {"angle": a}, []) for k, q, a in records]
+
+
+def fields(c):
+    return [(g.gate_type, g.targets, dict(g.parameters), g.controls) for g in c.gates]
+
+
+def qiskit_reference(n, records):
+    """The same gates in a Qiskit circuit: its depth and unitary are the references."""
+    qc = qiskit.QuantumCircuit(n)
+    for kind, qs, angle in records:
+        # Qiskit numbers qubit 0 as the lowest bit: qubit q of ours is its n - 1 - q
+        wires = [n - 1 - q for q in qs]
+        {GateType.H: lambda: qc.h(*wires), GateType.RZ: lambda: qc.rz(angle, *wires),
+         GateType.RX: lambda: qc.rx(angle, *wires), GateType.RY: lambda: qc.ry(angle, *wires),
+         GateType.CNOT: lambda: qc.cx(*wires), GateType.SWAP: lambda: qc.swap(*wires),
+         GateType.TOFFOLI: lambda: qc.ccx(*wires),
+         GateType.MS: lambda: qc.append(qiskit.circuit.Gate("ms", 2, []), wires)}[kind]()  # for depths only
+    return qc
+
+
+def eager_twin(n, data):
+    """A circuit that receives `data` while its gates list is held: its gates are made at once."""
+    c = UnifiedCircuit(n)
+    held = c.gates
+    _append_packed(c, data)
+    assert len(held) == len(data) // 24  # the held list sees them at once
+    return c
+
+
+class TestPackedGates:
+    """Gates appended in bulk to a circuit whose list nobody holds stay packed until read: every
+    reading gives what the same gates made at once give."""
+
+    def test_read_after_bulk_writes_equals_the_gates_made_at_once(self):
+        lazy = UnifiedCircuit(4)
+        for part in (RECORDS[:3], RECORDS[3:], RECORDS[:1]):
+            _append_packed(lazy, bulk(part))
+        records = RECORDS + RECORDS[:1]
+        eager = eager_twin(4, bulk(records))
+        assert fields(lazy) == fields(eager) == written_out(records)
+        assert all(type(g) is Gate and type(g.parameters).__name__ == "GateParameters" for g in lazy.gates)
+        assert all(type(q) is int for g in lazy.gates for q in g.targets)
+        assert lazy.gates[1].parameters[0] == 0.25 and len({id(g.targets) for g in lazy.gates}) == len(records)
+
+    def test_gates_read_are_the_circuit_s_own_and_stay_mutable(self):
+        c = UnifiedCircuit(4)
+        _append_packed(c, bulk(RECORDS))
+        gates = c.gates
+        assert c.gates is gates and c.gates[1] is gates[1]
+        gates[1].parameters["angle"] = 9.0
+        gates[3].targets[0] = 3
+        del gates[0]
+        assert c.gates[0].parameters["angle"] == 9.0 and c.gates[2].targets == [3, 0] and len(c.gates) == 9
+
+    def test_mixed_add_gate_and_bulk_keep_their_order(self):
+        c = UnifiedCircuit(4)
+        _append_packed(c, bulk(RECORDS[:2]))
+        first = c.add_gate(GateType.X, targets=[3])
+        _append_packed(c, bulk(RECORDS[2:5]))
+        c.add_gate(GateType.RX, targets=[2], parameters={"angle": 0.5})
+        _append_packed(c, bulk(RECORDS[5:]))
+        expected = (written_out(RECORDS[:2]) + [(GateType.X, [3], {}, [])] + written_out(RECORDS[2:5])
+                    + [(GateType.RX, [2], {"angle": 0.5}, [])] + written_out(RECORDS[5:]))
+        assert fields(c) == expected and c.gates[2] is first
+
+    def test_gates_appended_to_the_list_directly_come_before_later_bulk_gates(self):
+        c = UnifiedCircuit(4)
+        _append_packed(c, bulk(RECORDS[:3]))
+        c.gates.append(Gate(GateType.Z, [1]))  # the list is read, then dropped again
+        _append_packed(c, bulk(RECORDS[3:4]))
+        assert fields(c) == written_out(RECORDS[:3]) + [(GateType.Z, [1], {}, [])] + written_out(RECORDS[3:4])
+
+    @pytest.mark.parametrize("holder", ["gates list", "slot of another object"])
+    def test_a_held_list_sees_every_bulk_write(self, holder):
+        c = UnifiedCircuit(4)
+        _append_packed(c, bulk(RECORDS[:2]))
+        held = c.gates if holder == "gates list" else {"g": c.gates}["g"]
+        _append_packed(c, bulk(RECORDS[2:]))
+        assert [(g.gate_type, g.targets) for g in held] == [(k, q) for k, q, _ in RECORDS]
+
+    def test_depth_and_counts_before_and_after_reading(self):
+        c = UnifiedCircuit(4)
+        c.add_gate(GateType.H, targets=[3])
+        _append_packed(c, bulk(RECORDS))
+        records = [(GateType.H, [3], None)] + RECORDS
+        qc = qiskit_reference(4, records)
+        before = (c.depth, c.n_parameters)
+        assert before == (qc.depth(), sum(a is not None for _, _, a in records))
+        _append_packed(c, bulk(RECORDS[:4]))  # counted on from the depth read before
+        qc = qiskit_reference(4, records + RECORDS[:4])
+        assert c.depth == qc.depth()
+        assert len(c.gates) == qc.size() and (c.depth, c.n_parameters) == (qc.depth(), before[1] + 2)
+
+    def test_unitary_of_a_packed_circuit(self):
+        records = [r for r in RECORDS if r[0] != GateType.MS and np.isfinite(r[2] or 0)]
+        c = UnifiedCircuit(4)
+        _append_packed(c, bulk(records))
+        qc = qiskit_reference(4, records)
+        ours = qiskit_reference(4, [(g.gate_type, g.targets, g.parameters.get("angle")) for g in c.gates])
+        np.testing.assert_allclose(qiskit.quantum_info.Operator(ours).data, qiskit.quantum_info.Operator(qc).data,
+                                   atol=1e-12)
+
+    def test_copy_json_repr_and_pickle_of_a_packed_circuit(self):
+        def made():
+            c = UnifiedCircuit(4)
+            c.add_gate(GateType.X, targets=[2])
+            _append_packed(c, bulk(RECORDS))
+            return c
+
+        eager = eager_twin(4, b"")
+        eager.add_gate(GateType.X, targets=[2])
+        _append_packed(eager, bulk(RECORDS))
+        assert len(eager.gates) == 11  # read: made into Gates
+        expected_json, expected_repr = eager.to_json(), repr(eager)
+        assert made().to_json() == expected_json and repr(made()) == expected_repr
+        assert pickle.loads(pickle.dumps(made())).to_json() == expected_json
+        for copied in (made().copy(), copy.copy(made()), copy.deepcopy(made())):
+            assert fields(copied) == fields(eager) and (copied.depth, copied.n_parameters) == (eager.depth, 5)
+        original = made()
+        duplicate = original.copy()
+        duplicate.gates[1].parameters["angle"] = 7.0
+        duplicate.gates[4].targets[0] = 1
+        _append_packed(duplicate, bulk(RECORDS[:1]))
+        assert fields(original) == fields(eager) and len(duplicate.gates) == 12
+
+    def test_bind_parameters_of_a_packed_circuit(self):
+        c = UnifiedCircuit(4)
+        c.add_gate(GateType.RZ, targets=[1], parameters={"angle": "t"})
+        _append_packed(c, bulk(RECORDS))
+        bound = c.bind_parameters({"t": 0.5})
+        assert fields(bound) == [(GateType.RZ, [1], {"angle": 0.5}, [])] + written_out(RECORDS)
+
+    def test_gates_replaced_while_packed(self):
+        c = UnifiedCircuit(4)
+        _append_packed(c, bulk(RECORDS))
+        replacement = [Gate(GateType.X, [0]), Gate(GateType.CNOT, [0, 1])]
+        c.gates = replacement
+        assert c.gates is replacement and (c.depth, c.n_parameters) == (2, 0)
+        _append_packed(c, bulk(RECORDS[:2]))
+        assert fields(c) == [(GateType.X, [0], {}, []), (GateType.CNOT, [0, 1], {}, [])] + written_out(RECORDS[:2])
+        c.gates = []
+        assert c.to_json() == UnifiedCircuit(4).to_json() and c.depth == 0
+
+    def test_finaliser_of_a_replaced_gate_reads_the_new_gates(self):
+        c = UnifiedCircuit(4)
+        seen = []
+
+        class Reader:
+            def __del__(self):
+                seen.append(fields(c))
+
+        c.add_gate(GateType.RX, targets=[0], parameters={"angle": 0.1, "reader": Reader()})
+        _append_packed(c, bulk(RECORDS))
+        c.gates = [Gate(GateType.X, [1])]
+        assert seen == [[(GateType.X, [1], {}, [])]] and fields(c) == seen[0]
+
+    def test_refused_records_leave_packed_gates_as_they_were(self):
+        c = UnifiedCircuit(4)
+        _append_packed(c, bulk(RECORDS[:3]))
+        with pytest.raises(ValueError, match="Qubit 4 out of range"):
+            _append_packed(c, bulk(RECORDS[3:5]) + packed(GateType.H, [4]))
+        with pytest.raises(ValueError, match="Qubit 9 out of range"):
+            c.add_gate(GateType.H, targets=[9])
+        assert fields(c) == written_out(RECORDS[:3]) and c.depth == 1
+
+    def test_subclass_circuits_get_their_gates_at_once(self):
+        class Tagged(UnifiedCircuit):
+            pass
+
+        c = Tagged(4)
+        _append_packed(c, bulk(RECORDS[:3]))
+        assert fields(c) == written_out(RECORDS[:3])
+
+    def test_collector_and_finalisers_during_the_making(self):
+        # Cycles whose finalisers read the circuit lie ready for the collector, which would run
+        # at the next allocation: each reading sees every gate, in order.
+        c = UnifiedCircuit(4)
+        _append_packed(c, bulk(RECORDS * 500))
+        seen = []
+
+        class Reader:
+            def __del__(self):
+                seen.append((len(c.gates), c.depth, c.gates[-1].gate_type))
+
+        threshold, enabled = gc.get_threshold(), gc.isenabled()
+        gc.collect()
+        gc.disable()
+        for _ in range(50):
+            r = Reader()
+            r.cycle = r
+        del r
+        gc.set_threshold(1, 1, 1)
+        gc.enable()
+        try:
+            gates = c.gates
+        finally:
+            gc.set_threshold(*threshold)
+            if not enabled:
+                gc.disable()
+        gc.collect()
+        assert seen == [(5000, qiskit_reference(4, RECORDS * 500).depth(), GateType.RZ)] * 50
+        assert fields(c) == written_out(RECORDS * 500) and gates is c.gates
+
+    def test_the_collector_sees_a_circuit_with_packed_gates(self):
+        def build(probe):
+            c = UnifiedCircuit(4)
+            _append_packed(c, bulk(RECORDS))
+            c._metadata["self"], c.parameters["p"] = c, probe
+        assert freed(build)
+        c = UnifiedCircuit(4)
+        _append_packed(c, bulk(RECORDS))
+        assert gc.is_tracked(c) and c._metadata in gc.get_referents(c)

@@ -119,6 +119,91 @@ def bind_parameters_with_a_key_that_empties_the_values():
     assert [g.parameters["angle"] for g in bound.gates] == [0.3] * 4
 
 
+def packed_hadamards(n, width=3):
+    """A circuit holding n packed H gates on qubits 0, 1, 2, 0, ... (not read yet)."""
+    import struct
+
+    from lumenor.core.unified_circuit import _append_packed
+
+    c = UnifiedCircuit(width)
+    _append_packed(c, b"".join(struct.pack("<BBHiiid", list(GateType).index(GateType.H), 0, 0, q % width, 0, 0, 0.0)
+                               for q in range(n)))
+    return c
+
+
+def read_while_made(c, action):
+    """c.gates, with `action(c)` run once by a signal handler: the interruption checks that
+    making the packed gates runs call it in the middle of the making."""
+    import signal
+
+    ran = []
+
+    def handler(signum, frame):
+        if not ran:
+            ran.append(True)
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            action(c)
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+    try:
+        return c.gates
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+def hadamards_on(gates):
+    return [g.targets[0] for g in gates] if all(g.gate_type == GateType.H for g in gates) else None
+
+
+N_PACKED = 3 * 47_000  # past two interruption checks of the making
+
+
+@case
+def packed_gates_read_by_a_signal_handler_while_they_are_made():
+    c = packed_hadamards(N_PACKED)
+    inner = []
+    gates = read_while_made(c, lambda c: inner.append((len(c.gates), c.depth, len(c.copy().gates))))
+    assert inner == [(N_PACKED, N_PACKED // 3, N_PACKED)] and gates is c.gates
+    assert hadamards_on(gates) == [q % 3 for q in range(N_PACKED)]
+
+
+@case
+def packed_gates_replaced_by_a_signal_handler_while_they_are_made():
+    c = packed_hadamards(N_PACKED)
+    gates = read_while_made(c, lambda c: setattr(c, "gates", [Gate(GateType.X, [2])]))
+    assert gates is c.gates and [(g.gate_type, g.targets) for g in gates] == [(GateType.X, [2])] and c.depth == 1
+
+
+@case
+def packed_gates_added_to_by_a_signal_handler_while_they_are_made():
+    import struct
+
+    from lumenor.core.unified_circuit import _append_packed
+
+    c = packed_hadamards(N_PACKED)
+    three = b"".join(struct.pack("<BBHiiid", list(GateType).index(GateType.H), 0, 0, q, 0, 0, 0.0) for q in range(3))
+    gates = read_while_made(c, lambda c: (_append_packed(c, three), c.add_gate(GateType.X, targets=[1])))
+    assert gates is c.gates and len(gates) == N_PACKED + 4
+    assert hadamards_on(gates[:N_PACKED + 3]) == [q % 3 for q in range(N_PACKED)] + [0, 1, 2]
+    assert gates[-1].gate_type == GateType.X
+
+
+@case
+def packed_gates_interrupted_while_they_are_made():
+    c = packed_hadamards(N_PACKED)
+
+    def interrupt(c):
+        raise KeyboardInterrupt
+
+    try:
+        read_while_made(c, interrupt)
+    except KeyboardInterrupt:
+        pass
+    assert c.depth == N_PACKED // 3 and hadamards_on(c.gates) == [q % 3 for q in range(N_PACKED)]
+
+
 @case
 def lightning_execute_with_a_key_that_empties_the_values():
     from lumenor.backends.marbrel import LightningBackend

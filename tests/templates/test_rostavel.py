@@ -1,6 +1,7 @@
 """Fourier transform templates: rostavel, inverse_rostavel, rostavel_rotations, _add_controlled_phase."""
 
 import math
+import pickle
 
 import cirq
 import numpy as np
@@ -126,6 +127,57 @@ class TestGateLists:
     def test_rotations_with_negative_start_reach_the_model_error(self):
         with pytest.raises(ValueError, match="Qubit -1 out of range for circuit with 2 qubits"):
             rostavel_rotations(3, -1)
+
+
+def built_one_by_one(n_qubits, gates):
+    c = UnifiedCircuit(n_qubits)
+    for kind, targets, params in gates:
+        c.add_gate(getattr(GateType, kind), targets=targets, parameters=params or None)
+    return c
+
+
+class TestBeforeTheGatesAreRead:
+    """The templates' gates are kept packed until read: what is read before gives the same as
+    the same gates appended one by one."""
+
+    @pytest.mark.parametrize("n, degree", [(5, None), (9, 2), (64, None)])
+    def test_depth_and_parameter_count(self, n, degree):
+        c = rostavel(n, degree)
+        reference = QuantumCircuit(n)
+        for kind, targets, params in transcription(n) if degree is None else gate_list(rostavel(n, degree)):
+            reference.append(qiskit_gate(kind, params), [n - 1 - q for q in targets])
+        n_rz = sum(k == "RZ" for k, _, _ in gate_list(rostavel(n, degree)))
+        assert (c.depth, c.n_parameters) == (reference.depth(), n_rz)
+        assert gate_list(c) == gate_list(rostavel(n, degree)) and c.depth == reference.depth()
+
+    def test_text_copy_and_pickle(self):
+        expected = built_one_by_one(6, transcription(6))
+        assert rostavel(6).to_json() == expected.to_json() and repr(rostavel(6)) == repr(expected)
+        assert gate_list(rostavel(6).copy()) == transcription(6)
+        assert gate_list(pickle.loads(pickle.dumps(inverse_rostavel(6)))) == transcription(6, inverse=True)
+
+    def test_a_list_held_by_the_caller_sees_the_gates_at_once(self):
+        c = UnifiedCircuit(3)
+        held = c.gates
+        _add_controlled_phase(c, 2, 0, 1.0)
+        assert [(g.gate_type.name, g.targets) for g in held] == [(k, t) for k, t, _ in block(2, 0, 1.0)]
+
+    def test_bulk_and_single_gates_keep_their_order(self):
+        c = UnifiedCircuit(3)
+        _add_controlled_phase(c, 2, 0, 1.0)
+        c.add_gate(GateType.H, targets=[1])
+        _add_controlled_phase(c, 1, 2, -0.5)
+        c.gates.append(c.gates[0])
+        _add_controlled_phase(c, 0, 1, 0.25)
+        assert gate_list(c) == (block(2, 0, 1.0) + [("H", [1], {})] + block(1, 2, -0.5) + block(2, 0, 1.0)[:1]
+                                + block(0, 1, 0.25))
+        assert c.gates[11] is c.gates[0]
+
+
+def qiskit_gate(kind, params):
+    from qiskit.circuit.library import CXGate, HGate, RZGate, SwapGate
+
+    return {"H": HGate, "CNOT": CXGate, "SWAP": SwapGate}[kind]() if kind != "RZ" else RZGate(params["angle"])
 
 
 class TestArguments:

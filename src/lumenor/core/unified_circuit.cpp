@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace kit = lumenor::kit;
@@ -169,10 +170,134 @@ kit::Record parameter_record;
 // ---------------------------------------------------------------------------------------------
 // UnifiedCircuit
 
-nb::handle gate_class;  ///< the Gate class
+nb::handle gate_class;     ///< the Gate class
+nb::handle circuit_class;  ///< the UnifiedCircuit class
 /// Where an instance of exactly Gate keeps its fields, from the instance's address: nanobind
 /// makes every instance of the class with its fields inline, at the same place.
 ptrdiff_t gate_fields_offset = 0;
+
+// ---------------------------------------------------------------------------------------------
+// Gates appended in bulk (domain/packed_gates.hpp)
+
+using domain::PackedGate;
+
+/// A growing array of packed gates (24 bytes a gate), grown by realloc: the allocator reuses
+/// the memory of circuits freed before, and moves a block without copying where it can.
+class PackedRecords {
+public:
+    PackedRecords() = default;
+    PackedRecords(const PackedRecords &other) {
+        if (other.size_ > 0)
+            std::memcpy(grow(other.size_), other.data_, other.size_ * sizeof(PackedGate));
+    }
+    PackedRecords(PackedRecords &&other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)) {}
+    PackedRecords &operator=(PackedRecords other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+        return *this;
+    }
+    ~PackedRecords() { release(); }
+
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const PackedGate &operator[](size_t i) const { return data_[i]; }
+    const PackedGate *begin() const { return data_; }
+    const PackedGate *end() const { return data_ + size_; }
+
+    /// Room for `n` more records at the end, counted in the size (their contents unset).
+    PackedGate *grow(size_t n) {
+        if (n > capacity_ - size_) {
+            if (n > SIZE_MAX / sizeof(PackedGate) / 2 - size_)
+                throw std::bad_alloc();
+            const size_t capacity = std::max({size_ + n, 2 * capacity_, size_t(1024)});
+            void *data = std::realloc(data_, capacity * sizeof(PackedGate));
+            if (!data)
+                throw std::bad_alloc();
+            data_ = static_cast<PackedGate *>(data);
+            capacity_ = capacity;
+        }
+        size_ += n;
+        return data_ + size_ - n;
+    }
+    /// Keeps the first `n` records.
+    void truncate(size_t n) { size_ = std::min(size_, n); }
+    /// Drops the first `n` records.
+    void drop_front(size_t n) {
+        n = std::min(n, size_);
+        std::memmove(data_, data_ + n, (size_ - n) * sizeof(PackedGate));
+        size_ -= n;
+    }
+    void clear() { *this = PackedRecords(); }
+
+private:
+    void release() {
+        std::free(data_);
+        data_ = nullptr;
+    }
+
+    PackedGate *data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
+/// The int object of qubit `q` (>= 0): made once for the first 2**16 indices and kept.
+PyObject *qubit_object(int32_t q) {
+    static std::vector<PyObject *> ints;  // kept for the life of the process
+    if (q < (1 << 16)) {
+        if ((size_t) q >= ints.size())
+            ints.resize((size_t) q + 1, nullptr);
+        PyObject *&slot = ints[(size_t) q];
+        if (!slot)
+            slot = kit::check(PyLong_FromLong(q));
+        return Py_NewRef(slot);
+    }
+    return kit::check(PyLong_FromLong(q));
+}
+
+/// Gates made from `records[0, n)`, in a new list: each a new Gate with a new targets list and,
+/// for a record with an angle, a GateParameters {"angle": angle}. The records are read through
+/// the vector at each step (a signal handler run by the interruption checks may append to it);
+/// `wanted()`, asked after each step, ends the making early, with a null result, once false.
+template <typename Wanted>
+nb::object make_gates(const PackedRecords &records, size_t n, Wanted &&wanted) {
+    domain::CollectorPause pause;
+    nb::object made = nb::steal(kit::check(PyList_New((Py_ssize_t) n)));
+    auto *params_type = (PyTypeObject *) gate_parameters_type.ptr();
+    static PyObject *no_args = kit::check(PyTuple_New(0));
+    PyObject *angle_key = LUMENOR_INTERN("angle");
+    nb::object angle;  // one float object for consecutive gates of the same angle
+    double angle_value = 0.0;
+    kit::SignalCheck signals;
+    for (size_t i = 0; i < n; ++i) {
+        signals.step();
+        if (!wanted())
+            return nb::object();
+        const PackedGate &r = records[i];
+        const Kind kind = static_cast<Kind>(r.kind);
+        const size_t k = arity(kind);
+        domain::CoreGateFields f;
+        f.gate_type = nb::borrow(PyKind::py(kind));
+        f.targets = nb::steal<nb::list>(kit::check(PyList_New((Py_ssize_t) k)));
+        for (size_t a = 0; a < k; ++a)
+            PyList_SET_ITEM(f.targets.ptr(), (Py_ssize_t) a, qubit_object(r.qubits[a]));
+        if (r.flags & domain::packed_angle) {
+            if (!angle.is_valid() || std::memcmp(&angle_value, &r.angle, sizeof(double)) != 0) {
+                angle = nb::steal(kit::check(PyFloat_FromDouble(r.angle)));
+                angle_value = r.angle;
+            }
+            f.parameters = nb::steal(kit::check(params_type->tp_new(params_type, no_args, nullptr)));
+            kit::check(PyDict_SetItem(f.parameters.ptr(), angle_key, angle.ptr()));
+        }
+        nb::object gate = nb::inst_alloc(gate_class);
+        new (nb::inst_ptr<Gate>(gate)) Gate(std::move(f));
+        nb::inst_mark_ready(gate);
+        PyList_SET_ITEM(made.ptr(), (Py_ssize_t) i, gate.release().ptr());
+    }
+    return made;
+}
 
 /// The depth of a circuit as last read, kept for the next read while nothing can have changed
 /// the gates it counted.
@@ -184,13 +309,15 @@ ptrdiff_t gate_fields_offset = 0;
 /// reading is kept only when, as it is taken, nothing but the circuit holds its gates list and
 /// nothing but its gate holds each qubit list: then any later change needs one of those
 /// getters first, and the counts differ at the next read. Gates appended by the circuit's own
-/// `add_gate` or by `_append_packed` since are counted on from where the reading ended.
+/// `add_gate` or by `_append_packed` since are counted on from where the reading ended. The
+/// gates are counted in their order, the listed ones first, then those still packed: making
+/// packed gates into listed ones keeps every gate at its place in that order.
 struct DepthCache {
     bool valid = false;
     uint64_t epoch = 0;               ///< gate_epoch at the reading
     uint64_t exposed = 0;             ///< the circuit's `exposed` at the reading
     const PyObject *list = nullptr;   ///< the gates list read (compared, never used)
-    Py_ssize_t counted = 0;           ///< gates [0, counted) are in the figures below
+    Py_ssize_t counted = 0;           ///< gates [0, counted), listed then packed, are in the figures below
     int64_t deepest = 0;
     std::vector<int64_t> level;       ///< the layer reached on each qubit 0 <= q < level.size()
     std::vector<std::pair<int64_t, int64_t>> far;  ///< the layer reached on any other qubit value
@@ -204,9 +331,17 @@ struct DepthCache {
     }
 };
 
+/// A circuit's gates are its list of Gate objects, `listed`, followed by `packed`: gates appended
+/// in bulk and kept in their packed records until someone reads them. Records are kept packed
+/// only while nothing but the circuit holds its list, so that nobody can append to the list
+/// behind them; every reading or hand-out of the gates goes through `gate_list()`, which first
+/// makes the packed gates into Gate objects at the end of the list, in order. Counts that the
+/// records answer as well as the objects (depth, parameters) read them where they are.
 struct UnifiedCircuit {
     int64_t n_qubits;
-    nb::list gates;
+    nb::list listed;
+    PackedRecords packed;
+    uint64_t packed_serial = 0;  ///< changes whenever the packed gates are taken or dropped
     nb::dict parameters;
     nb::dict metadata;
     uint64_t exposed = 0;  ///< hand-outs and replacements of `gates`
@@ -217,13 +352,58 @@ struct UnifiedCircuit {
             kit::raise_value_error("n_qubits must be non-negative, got " + std::to_string(n));
     }
 
+    /// All gates as Gate objects in the circuit's list: the list itself, after the packed
+    /// gates were made into Gates at its end (again while a signal handler packed more).
+    nb::list &gate_list() {
+        while (!packed.empty())
+            make_packed_gates();
+        return listed;
+    }
+
+    /// Number of gates, listed and packed.
+    Py_ssize_t size() const { return PyList_GET_SIZE(listed.ptr()) + (Py_ssize_t) packed.size(); }
+
+    /// Makes the packed gates into Gate objects appended to the list, all of them or none.
+    ///
+    /// Making them runs no Python code but the signal handlers of the interruption checks,
+    /// which may read or change this circuit. So the records stay where they are until the
+    /// gates are in the list: a handler that reads the gates finds every record still packed
+    /// and makes them itself, one that replaces the gates drops them, and either way the gates
+    /// made here are dropped (the serial tells). Gates a handler packs meanwhile stay packed
+    /// after these.
+    void make_packed_gates() {
+        const uint64_t serial = packed_serial;
+        const size_t n = packed.size();
+        nb::object made = make_gates(packed, n, [&] { return packed_serial == serial; });
+        if (!made.is_valid() || packed_serial != serial)
+            return;
+        const Py_ssize_t end = PyList_GET_SIZE(listed.ptr());
+        kit::check(PyList_SetSlice(listed.ptr(), end, end, made.ptr()));
+        if (n == packed.size())
+            packed.clear();
+        else
+            packed.drop_front(n);
+        ++packed_serial;
+    }
+
+    /// Replaces every gate, packed ones included, by the gates of `list`.
+    void replace_gates(nb::list list) {
+        packed.clear();
+        ++packed_serial;
+        ++exposed;
+        // The old list goes last, once the circuit holds the new one: its gates' finalisers
+        // may read the circuit.
+        nb::object old = listed;
+        listed = std::move(list);
+    }
+
     /// Appends a gate after checking that its qubits lie in the register and are distinct.
     nb::object add_gate(nb::handle type, nb::handle targets, nb::handle parameters,
                         nb::handle controls) {
         nb::object gate = nb::cast(Gate(type, targets, controls, parameters));
         Gate *g = nb::inst_ptr<Gate>(gate);
         check_qubits(*g);
-        gates.append(gate);
+        gate_list().append(gate);
         return gate;
     }
 
@@ -252,9 +432,9 @@ struct UnifiedCircuit {
     /// highest layer reached so far on any of its qubits (targets, then controls).
     int64_t depth() {
         DepthCache &d = depth_cache;
-        PyObject *list = gates.ptr();
+        PyObject *list = listed.ptr();
         const bool resume = d.valid && d.epoch == gate_epoch && d.exposed == exposed && d.list == list &&
-                            PyList_GET_SIZE(list) >= d.counted;
+                            size() >= d.counted;
         if (!resume)
             d.reset();
         bool trusted = Py_REFCNT(list) == 1;
@@ -262,6 +442,7 @@ struct UnifiedCircuit {
             d.reset();
             return depth_general();
         }
+        count_packed(d);
         d.valid = trusted;
         d.epoch = gate_epoch;
         d.exposed = exposed;
@@ -269,12 +450,12 @@ struct UnifiedCircuit {
         return d.deepest;
     }
 
-    /// Counts gates [d.counted, len(gates)) into `d` while every item is a Gate whose qubit
+    /// Counts listed gates [d.counted, len(listed)) into `d` while every item is a Gate whose qubit
     /// lists hold exact ints within int64 (read without running any Python code); false, with
     /// `d` left half-counted, at the first that is not. `trusted` is cleared when a qubit list
     /// has a holder besides its gate.
     bool count_plain(DepthCache &d, bool &trusted) const {
-        PyObject *list = gates.ptr();
+        PyObject *list = listed.ptr();
         PyTypeObject *gate_type = (PyTypeObject *) gate_class.ptr();
         const int64_t cap = std::min<int64_t>(n_qubits, int64_t(1) << 16);
         const Py_ssize_t n = PyList_GET_SIZE(list);
@@ -326,16 +507,37 @@ struct UnifiedCircuit {
             }
             if (k == 0)
                 continue;
-            int64_t layer = 0;
-            for (size_t j = 0; j < k; ++j)
-                layer = std::max(layer, level_at(d, qs[j], cap));
-            ++layer;
-            for (size_t j = 0; j < k; ++j)
-                level_at(d, qs[j], cap) = layer;
-            d.deepest = std::max(d.deepest, layer);
+            add_layer(d, qs, k, cap);
         }
-        d.counted = n;
+        d.counted = std::max(d.counted, n);
         return true;
+    }
+
+    /// Counts the packed gates not yet in `d` (those after the first d.counted gates).
+    void count_packed(DepthCache &d) const {
+        const int64_t cap = std::min<int64_t>(n_qubits, int64_t(1) << 16);
+        const size_t first = (size_t) (d.counted - PyList_GET_SIZE(listed.ptr()));
+        int64_t qs[3];
+        for (size_t i = first; i < packed.size(); ++i) {
+            const PackedGate &r = packed[i];
+            const size_t k = arity(static_cast<Kind>(r.kind));
+            for (size_t a = 0; a < k; ++a)
+                qs[a] = r.qubits[a];
+            if (k > 0)
+                add_layer(d, qs, k, cap);
+        }
+        d.counted = size();
+    }
+
+    /// Places a gate on qubits qs[0, k) (k > 0) one layer above the highest reached on them.
+    static void add_layer(DepthCache &d, const int64_t *qs, size_t k, int64_t cap) {
+        int64_t layer = 0;
+        for (size_t j = 0; j < k; ++j)
+            layer = std::max(layer, level_at(d, qs[j], cap));
+        ++layer;
+        for (size_t j = 0; j < k; ++j)
+            level_at(d, qs[j], cap) = layer;
+        d.deepest = std::max(d.deepest, layer);
     }
 
     static int64_t &level_at(DepthCache &d, int64_t q, int64_t cap) {
@@ -367,16 +569,11 @@ struct UnifiedCircuit {
             for (Py_ssize_t k = 0; k < PyList_GET_SIZE(held.ptr()); ++k)
                 qs.push_back(kit::convert::int64(PyList_GET_ITEM(held.ptr(), k)));
         };
-        for (nb::handle obj : kit::items_of(gates)) {
-            Gate *g = as_gate(obj);
-            qs.clear();
-            nb::object targets = g->targets;
-            nb::object controls = g->has_controls() ? nb::object(g->controls) : nb::object();
-            read(targets);
-            if (controls.is_valid())
-                read(controls);
-            if (qs.empty())
-                continue;
+        // The listed and the packed gates as they are now: reading a list may run code that
+        // changes them.
+        kit::Snapshot gates(listed);
+        const PackedRecords records = packed;
+        auto place = [&] {
             int64_t layer = 0;
             for (int64_t q : qs)
                 layer = std::max(layer, level[q]);
@@ -384,6 +581,22 @@ struct UnifiedCircuit {
             for (int64_t q : qs)
                 level[q] = layer;
             deepest = std::max(deepest, layer);
+        };
+        for (nb::handle obj : gates) {
+            Gate *g = as_gate(obj);
+            qs.clear();
+            nb::object targets = g->targets;
+            nb::object controls = g->has_controls() ? nb::object(g->controls) : nb::object();
+            read(targets);
+            if (controls.is_valid())
+                read(controls);
+            if (!qs.empty())
+                place();
+        }
+        for (const PackedGate &r : records) {
+            qs.assign(r.qubits, r.qubits + arity(static_cast<Kind>(r.kind)));
+            if (!qs.empty())
+                place();
         }
         return deepest;
     }
@@ -391,7 +604,9 @@ struct UnifiedCircuit {
     /// Number of parameter values the gates carry (an angle, a phase, ...).
     int64_t n_parameters() const {
         int64_t n = 0;
-        for (nb::handle obj : kit::items_of(gates)) {
+        for (const PackedGate &r : packed)
+            n += (r.flags & domain::packed_angle) ? 1 : 0;
+        for (nb::handle obj : kit::items_of(listed)) {
             Gate *g = as_gate(obj);
             if (g->parameters.is_valid())
                 n += (int64_t) PyDict_GET_SIZE(g->parameters.ptr());
@@ -414,14 +629,20 @@ nb::object copy_parameter(nb::handle p) {
     return parameter_record.make({p.attr("name"), p.attr("value"), p.attr("is_symbolic")});
 }
 
+/// The copy keeps packed gates packed: a packed record makes the same gate as a copy of the
+/// gate made from it.
 nb::object copy_circuit(const UnifiedCircuit &c) {
     nb::object out = nb::cast(UnifiedCircuit(c.n_qubits));
     UnifiedCircuit *o = nb::inst_ptr<UnifiedCircuit>(out);
     nb::object metadata = c.metadata;
-    for (nb::handle obj : kit::items_of(c.gates)) {
+    // the listed and the packed gates as they are now: copying a gate may run code that changes them
+    kit::Snapshot gates(c.listed);
+    PackedRecords records = c.packed;
+    for (nb::handle obj : gates) {
         nb::object gate = copy_gate(*as_gate(obj));
-        o->gates.append(gate);
+        o->listed.append(gate);
     }
+    o->packed = std::move(records);  // the new list is held by the new circuit alone
     for (auto &[name, p] : kit::dict_items(c.parameters)) {
         nb::object copy = copy_parameter(p);
         o->parameters[name] = copy;
@@ -442,7 +663,7 @@ nb::object parameter_name(nb::handle value) {
     return nb::object();
 }
 
-nb::object bind_parameters(const UnifiedCircuit &c, nb::handle values_) {
+nb::object bind_parameters(UnifiedCircuit &c, nb::handle values_) {
     kit::convert::exact(values_, &PyDict_Type, "dict", "values");
     // The dictionaries are walked through strong copies of their items: hashing a key or
     // converting a value runs Python code that may change them (or another thread may).
@@ -452,7 +673,7 @@ nb::object bind_parameters(const UnifiedCircuit &c, nb::handle values_) {
     nb::set known;
     for (auto &[name, p] : kit::dict_items(circuit_parameters))
         known.add(name);
-    for (nb::handle obj : kit::items_of(c.gates)) {
+    for (nb::handle obj : kit::items_of(c.gate_list())) {
         Gate *g = as_gate(obj);
         nb::object params = g->parameters;
         if (params.is_valid())
@@ -470,7 +691,7 @@ nb::object bind_parameters(const UnifiedCircuit &c, nb::handle values_) {
 
     nb::object out = copy_circuit(c);
     UnifiedCircuit *o = nb::inst_ptr<UnifiedCircuit>(out);
-    for (nb::handle obj : kit::items_of(o->gates)) {
+    for (nb::handle obj : kit::items_of(o->gate_list())) {
         Gate *g = as_gate(obj);
         if (!g->parameters.is_valid())
             continue;
@@ -616,10 +837,10 @@ public:
     }
 };
 
-std::string to_json(const UnifiedCircuit &c) {
+std::string to_json(UnifiedCircuit &c) {
     JsonWriter w;
     nb::dict metadata = c.metadata, parameters = c.parameters;
-    kit::Snapshot gates(c.gates);
+    kit::Snapshot gates(c.gate_list());
     w.out.reserve(64 + 48 * (size_t) gates.size());
     w.raw("{\"gates\":[");
     bool first = true;
@@ -759,13 +980,13 @@ nb::object from_json(nb::handle text) {
     return out;
 }
 
-std::string circuit_repr(const UnifiedCircuit &c) {
+std::string circuit_repr(UnifiedCircuit &c) {
     std::string text = "UnifiedCircuit(n_qubits=" + std::to_string(c.n_qubits) + ", gates=[";
     // A gate's repr is Python code (a subclass, a Parameter's repr) that may change the
     // circuit, from this thread or another: the gates and parameters are held.
     nb::dict parameters = c.parameters;
     bool first = true;
-    for (nb::handle obj : kit::items_of(c.gates)) {
+    for (nb::handle obj : kit::items_of(c.gate_list())) {
         if (!first)
             text += ", ";
         first = false;
@@ -778,26 +999,14 @@ std::string circuit_repr(const UnifiedCircuit &c) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Gates appended in bulk (domain/packed_gates.hpp)
-
-/// The int object of qubit `q` (>= 0): made once for the first 2**16 indices and kept.
-PyObject *qubit_object(int32_t q) {
-    static std::vector<PyObject *> ints;  // kept for the life of the process
-    if (q < (1 << 16)) {
-        if ((size_t) q >= ints.size())
-            ints.resize((size_t) q + 1, nullptr);
-        PyObject *&slot = ints[(size_t) q];
-        if (!slot)
-            slot = kit::check(PyLong_FromLong(q));
-        return Py_NewRef(slot);
-    }
-    return kit::check(PyLong_FromLong(q));
-}
+// The bulk append
 
 /// Appends the gates packed in `data` (a bytes-like object of domain::PackedGate records) to
 /// `circuit`: every record is checked first as add_gate checks a gate, then all are appended,
-/// each a new Gate with a new targets list and, for a record with an angle, a GateParameters
-/// {"angle": angle}; nothing is appended when a record is refused.
+/// each to become a Gate with a new targets list and, for a record with an angle, a
+/// GateParameters {"angle": angle}; nothing is appended when a record is refused. The gates
+/// are made at once when someone holds the circuit's list (or the circuit is of a subclass),
+/// and when first read otherwise.
 void append_packed(nb::handle circuit, nb::handle data) {
     UnifiedCircuit *c = nullptr;
     if (!nb::try_cast<UnifiedCircuit *>(circuit, c) || !c)
@@ -808,14 +1017,29 @@ void append_packed(nb::handle circuit, nb::handle data) {
         Py_buffer *view;
         ~Release() { PyBuffer_Release(view); }
     } release{&view};
-    using domain::PackedGate;
     if (view.len % (Py_ssize_t) sizeof(PackedGate) != 0)
         kit::raise_value_error("packed gates come in records of " + std::to_string(sizeof(PackedGate)) +
                                " bytes, got " + std::to_string(view.len) + " bytes");
     const size_t n = (size_t) view.len / sizeof(PackedGate);
-    std::vector<PackedGate> records(n);
+
+    // While nothing but the circuit holds its list, nobody can append to it behind the records:
+    // they go straight to the circuit's packed gates, and stay there until the gates are read.
+    // Otherwise they are checked aside and made into Gates at once.
+    const bool keep = Py_TYPE(circuit.ptr()) == (PyTypeObject *) circuit_class.ptr() && Py_REFCNT(c->listed.ptr()) == 1;
+    PackedRecords aside;
+    PackedRecords &into = keep ? c->packed : aside;
+    struct Undo {  // the records taken back unless all are accepted
+        PackedRecords &records;
+        size_t size;
+        bool accepted = false;
+        ~Undo() {
+            if (!accepted)
+                records.truncate(size);
+        }
+    } undo{into, into.size()};
+    PackedGate *records = into.grow(n);
     if (n > 0)
-        std::memcpy(records.data(), view.buf, n * sizeof(PackedGate));
+        std::memcpy(records, view.buf, n * sizeof(PackedGate));
 
     for (size_t i = 0; i < n; ++i) {
         const PackedGate &r = records[i];
@@ -835,39 +1059,12 @@ void append_packed(nb::handle circuit, nb::handle data) {
                     kit::raise_value_error("Qubit " + std::to_string(v) + " appears twice in one gate");
         }
     }
+    undo.accepted = true;
+    if (keep)
+        return;
 
-    nb::list gates = c->gates;  // held: a signal handler may replace the circuit's list
-    domain::CollectorPause pause;
-    nb::object made = nb::steal(kit::check(PyList_New((Py_ssize_t) n)));
-    auto *params_type = (PyTypeObject *) gate_parameters_type.ptr();
-    static PyObject *no_args = kit::check(PyTuple_New(0));
-    PyObject *angle_key = LUMENOR_INTERN("angle");
-    nb::object angle;  // one float object for consecutive gates of the same angle
-    double angle_value = 0.0;
-    kit::SignalCheck signals;
-    for (size_t i = 0; i < n; ++i) {
-        signals.step();
-        const PackedGate &r = records[i];
-        const Kind kind = static_cast<Kind>(r.kind);
-        const size_t k = arity(kind);
-        domain::CoreGateFields f;
-        f.gate_type = nb::borrow(PyKind::py(kind));
-        f.targets = nb::steal<nb::list>(kit::check(PyList_New((Py_ssize_t) k)));
-        for (size_t a = 0; a < k; ++a)
-            PyList_SET_ITEM(f.targets.ptr(), (Py_ssize_t) a, qubit_object(r.qubits[a]));
-        if (r.flags & domain::packed_angle) {
-            if (!angle.is_valid() || std::memcmp(&angle_value, &r.angle, sizeof(double)) != 0) {
-                angle = nb::steal(kit::check(PyFloat_FromDouble(r.angle)));
-                angle_value = r.angle;
-            }
-            f.parameters = nb::steal(kit::check(params_type->tp_new(params_type, no_args, nullptr)));
-            kit::check(PyDict_SetItem(f.parameters.ptr(), angle_key, angle.ptr()));
-        }
-        nb::object gate = nb::inst_alloc(gate_class);
-        new (nb::inst_ptr<Gate>(gate)) Gate(std::move(f));
-        nb::inst_mark_ready(gate);
-        PyList_SET_ITEM(made.ptr(), (Py_ssize_t) i, gate.release().ptr());
-    }
+    nb::list gates = c->gate_list();  // held: a signal handler may replace the circuit's list
+    nb::object made = make_gates(aside, n, [] { return true; });
     const Py_ssize_t end = PyList_GET_SIZE(gates.ptr());
     kit::check(PyList_SetSlice(gates.ptr(), end, end, made.ptr()));
 }
@@ -910,7 +1107,7 @@ int circuit_traverse(PyObject *self, visitproc visit, void *arg) {
     if (!nb::inst_ready(self))
         return 0;
     UnifiedCircuit *c = nb::inst_ptr<UnifiedCircuit>(self);
-    Py_VISIT(c->gates.ptr());
+    Py_VISIT(c->listed.ptr());
     Py_VISIT(c->parameters.ptr());
     Py_VISIT(c->metadata.ptr());
     return 0;
@@ -1027,13 +1224,13 @@ LUMENOR_MODULE(m) {
         }, "n_qubits"_a)
         .def_prop_ro("n_qubits", [](UnifiedCircuit &c) { return c.n_qubits; })
         .def_prop_rw("gates", [](UnifiedCircuit &c) {
+                         nb::list gates = c.gate_list();
                          ++c.exposed;
-                         return c.gates;
+                         return gates;
                      },
                      [](UnifiedCircuit &c, nb::handle v) {
                          kit::convert::exact(v, &PyList_Type, "list", "gates");
-                         ++c.exposed;
-                         c.gates = nb::borrow<nb::list>(v);
+                         c.replace_gates(nb::borrow<nb::list>(v));
                      })
         .def_prop_rw("parameters", [](UnifiedCircuit &c) { return c.parameters; },
                      [](UnifiedCircuit &c, nb::handle v) {
@@ -1071,6 +1268,7 @@ LUMENOR_MODULE(m) {
             new (&self) UnifiedCircuit(*nb::inst_ptr<UnifiedCircuit>(restored));
         });
     gate_class = nb::type<Gate>();
+    circuit_class = circuit;
     {
         nb::object probe = nb::inst_alloc(gate_class);
         gate_fields_offset = (char *) nb::inst_ptr<Gate>(probe) - (char *) probe.ptr();

@@ -2,8 +2,10 @@
 //
 // The templates build long gate lists (a 512-qubit Fourier transform holds about 650,000
 // gates), so a writer gathers the gates of a plain UnifiedCircuit in packed form and hands
-// them to the model's bulk append (`_append_packed`), which makes each Gate as `add_gate` would
-// once it has found the qubits in the register and distinct. Any gate whose qubits are not
+// them to the model's bulk append (`_append_packed`), which takes them once it has found the
+// qubits in the register and distinct, and keeps them packed until the circuit's gates are
+// read (each then a Gate as `add_gate` would make it). The writer itself never holds the
+// circuit's gates list, which would make the model build every Gate at once. Any gate whose qubits are not
 // plain in-range distinct ints, and every gate for a circuit of another type, goes through the
 // circuit's own `add_gate(kind, targets=[...], parameters=...)`, so that its errors reach the
 // caller as they stand.
@@ -36,10 +38,12 @@ struct CoreModel {
     nb::handle params_cls;    ///< GateParameters, the dict subclass a Gate keeps
     nb::handle gate_type;     ///< GateType
     nb::handle append_packed; ///< the model's bulk append, `_append_packed(circuit, data)`
+    nb::handle add_gate;      ///< the model's own `UnifiedCircuit.add_gate`, as the class defines it
 
     void load() {
         append_packed = kit::import_cached("lumenor.core.unified_circuit", "_append_packed");
         circuit_cls = kit::import_cached("lumenor.core", "UnifiedCircuit");
+        add_gate = LUMENOR_GET(circuit_cls, "add_gate").release();  // kept for the life of the process
         gate_type = kit::import_cached("lumenor.core", "GateType");
         gate_cls = kit::import_cached("lumenor.core.unified_circuit", "Gate");
         params_cls = kit::import_cached("lumenor.core.unified_circuit", "GateParameters");
@@ -96,8 +100,6 @@ public:
         if (fast_) {
             nb::object n = LUMENOR_GET(circuit, "n_qubits");
             n_qubits_ = kit::convert::int64_clamped(n);
-            gates_ = LUMENOR_GET(circuit, "gates");
-            fast_ = PyList_CheckExact(gates_.ptr());
         }
         if (fast_)
             pause_.emplace();
@@ -192,14 +194,14 @@ public:
         flush();
         count();
         if (fast_ && PyList_CheckExact(targets.ptr()) && plain_in_range(targets)) {
-            // Gate(gate_type, targets, controls=None, parameters), as add_gate makes it
-            PyObject *args[] = {kind.ptr(), targets.ptr(), Py_None, params.is_valid() ? params.ptr() : Py_None};
-            PyObject *g = PyObject_Vectorcall(core_model().gate_cls.ptr(), args, 4, nullptr);
+            // the model's own add_gate(gate_type, targets, parameters), whatever the instance
+            // holds under that name: Gate(gate_type, targets, parameters=parameters) appended
+            // after the gates before it (packed ones included), without handing out the list
+            PyObject *args[] = {circuit_.ptr(), kind.ptr(), targets.ptr(), params.is_valid() ? params.ptr() : Py_None};
+            PyObject *g = PyObject_Vectorcall(core_model().add_gate.ptr(), args, 4, nullptr);
             if (!g)
                 kit::raise_current();
-            int rc = PyList_Append(gates_.ptr(), g);
             Py_DECREF(g);
-            kit::check(rc);
             return;
         }
         add(kind, targets, params);
@@ -314,7 +316,6 @@ private:
     int uncaught_;
     bool fast_ = false;
     int64_t n_qubits_ = 0;
-    nb::object gates_;
     nb::object add_;
     std::vector<domain::PackedGate> pending_;
     std::vector<nb::object> ints_;

@@ -2,9 +2,10 @@
 //
 // A writer fills an array of `PackedGate` and hands its bytes to the model's
 // `lumenor.core.unified_circuit._append_packed(circuit, data)`, which checks every record as
-// `add_gate` checks a gate (kind, qubits in the register and distinct), then makes each Gate
-// (a new targets list, a GateParameters {"angle": value} when the record carries an angle) and
-// appends them all, or none when a record is refused.
+// `add_gate` checks a gate (kind, qubits in the register and distinct), then appends them all,
+// or none when a record is refused. Each becomes a Gate (a new targets list, a GateParameters
+// {"angle": value} when the record carries an angle) when the circuit's gates are first read;
+// until then the circuit keeps the records as they came.
 #pragma once
 
 #include "lumenor/core/gate_kinds.hpp"
