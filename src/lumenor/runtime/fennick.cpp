@@ -6,6 +6,7 @@
 #include "lumenor/core/kernels.hpp"
 #include "lumenor/core/parallel.hpp"
 #include "lumenor/core/pauli_expectations.hpp"
+#include "lumenor/core/small_state.hpp"
 
 #include <algorithm>
 #include <array>
@@ -43,13 +44,71 @@ struct Op {
     double angle = 0.0;
 };
 
+struct Plan;
+
 struct Program {
     core::qubit_t n = 0;
     std::vector<std::complex<double>> initial;  // empty: |0...0>
     std::vector<Op> ops;
+    std::shared_ptr<const Plan> plan;  // how ops run; shared by the rows of one gate list
     std::vector<Basis> bases;
     nb::object basis_names;  // the circuit's own list of names, for the result keys
 };
+
+/// The passes that run a gate list, fixed by its structure alone (not by its angles): runs of
+/// one-qubit gates, each applied as one 2×2 per qubit, and runs of CNOTs, each of at least
+/// three applied as one permutation.
+struct Plan {
+    enum class Kind : uint8_t { ROTATIONS, NETWORK, CNOT };
+    struct Step {
+        Kind kind;
+        size_t first, last;                 // the ops [first, last)
+        std::vector<core::qubit_t> qubits;  // ROTATIONS: the qubits acted on, ascending
+        size_t mats = 0;                    // ROTATIONS: the first of its matrices in a row's list
+        core::kernels::CnotNetwork network; // NETWORK
+    };
+    core::qubit_t n = 0;
+    std::vector<Step> steps;
+    size_t mats = 0;  // fused matrices of a row
+};
+
+std::shared_ptr<const Plan> make_plan(const Program &p) {
+    auto plan = std::make_shared<Plan>();
+    plan->n = p.n;
+    const std::vector<Op> &ops = p.ops;
+    for (size_t i = 0; i < ops.size();) {
+        Plan::Step s;
+        s.first = i;
+        if (ops[i].kind == OpKind::CNOT) {
+            size_t j = i;
+            while (j < ops.size() && ops[j].kind == OpKind::CNOT)
+                ++j;
+            if (j - i >= 3) {
+                std::vector<std::pair<core::qubit_t, core::qubit_t>> gates;
+                for (size_t k = i; k < j; ++k)
+                    gates.emplace_back(ops[k].a, ops[k].b);
+                s.kind = Plan::Kind::NETWORK;
+                s.network = core::kernels::CnotNetwork(p.n, gates);
+            } else {
+                s.kind = Plan::Kind::CNOT;
+            }
+            i = j;
+        } else {
+            s.kind = Plan::Kind::ROTATIONS;
+            std::vector<bool> has(p.n, false);
+            for (; i < ops.size() && ops[i].kind != OpKind::CNOT; ++i)
+                has[ops[i].a] = true;
+            for (core::qubit_t q = 0; q < p.n; ++q)
+                if (has[q])
+                    s.qubits.push_back(q);
+            s.mats = plan->mats;
+            plan->mats += s.qubits.size();
+        }
+        s.last = i;
+        plan->steps.push_back(std::move(s));
+    }
+    return plan;
+}
 
 /// Expectations of one program: per basis, one value per layer qubit.
 using Values = std::vector<std::vector<double>>;
@@ -232,6 +291,7 @@ Program parse(size_t index, nb::handle circuit, Memo &memo) {
             Program p;
             p.n = memo.n;
             p.ops = memo.program.ops;
+            p.plan = memo.program.plan;
             p.bases = memo.program.bases;
             p.basis_names = memo.program.basis_names;
             for (size_t k = 0; k < p.ops.size(); ++k)
@@ -360,6 +420,7 @@ Program parse_full(size_t index, nb::handle circuit, Memo &memo) {
         else fail(index, "unknown measurement basis " + kit::repr(b));
     }
     p.basis_names = names;
+    p.plan = make_plan(p);
     if (PyList_Check(gates.ptr()) && pd) {
         memo.gates.clear();
         for (Py_ssize_t g = 0; g < PyList_GET_SIZE(gates.ptr()); ++g)
@@ -371,6 +432,7 @@ Program parse_full(size_t index, nb::handle circuit, Memo &memo) {
             memo.n = p.n;
             memo.encoded = encoded;
             memo.program.ops = p.ops;
+            memo.program.plan = p.plan;
             memo.program.bases = p.bases;
             memo.program.basis_names = p.basis_names;
             memo.params.clear();
@@ -416,107 +478,102 @@ core::Mat2<double> product(const core::Mat2<double> &a, const core::Mat2<double>
     return {a[0] * b[0] + a[1] * b[2], a[0] * b[1] + a[1] * b[3], a[2] * b[0] + a[3] * b[2], a[2] * b[1] + a[3] * b[3]};
 }
 
-/// A run of CNOTs is a linear map of the index bits over GF(2): x -> Mx. It is applied as one
-/// permutation pass, new[Mx] = old[x], with M read through byte tables.
-template <typename For>
-void apply_cnot_run(core::aligned_vector<core::cplx<double>> &psi, core::aligned_vector<core::cplx<double>> &scratch,
-                    core::qubit_t n, const Op *ops, size_t count, const For &par) {
-    std::vector<core::index_t> col(n);
-    for (core::qubit_t b = 0; b < n; ++b)
-        col[b] = core::index_t{1} << b;
-    for (size_t k = 0; k < count; ++k) {
-        const core::qubit_t c = ops[k].a, t = ops[k].b;
-        for (auto &v : col)
-            v ^= ((v >> c) & 1) << t;
-    }
-    const unsigned chunks = (n + 7) / 8;
-    std::vector<std::array<core::index_t, 256>> tables(chunks);
-    for (unsigned k = 0; k < chunks; ++k) {
-        // Each entry is the one without its lowest set bit, plus that bit's column. Bits past
-        // the last qubit never occur in an index, so their entries are never read.
-        auto &tab = tables[k];
-        tab[0] = 0;
-        for (unsigned v = 1; v < 256; ++v) {
-            const unsigned b = (unsigned) std::countr_zero(v);
-            tab[v] = tab[v & (v - 1)] ^ (8 * k + b < n ? col[8 * k + b] : 0);
-        }
-    }
-    scratch.resize(psi.size());
-    const core::cplx<double> *in = psi.data();
-    core::cplx<double> *out = scratch.data();
-    const auto *tab = tables.data();
-    par(psi.size(), [=](core::index_t lo, core::index_t hi) {
-        for (core::index_t x = lo; x < hi; ++x) {
-            core::index_t y = 0;
-            for (unsigned k = 0; k < chunks; ++k)
-                y ^= tab[k][(x >> (8 * k)) & 255];
-            out[y] = in[x];
-        }
-    });
-    psi.swap(scratch);
-}
+/// What one thread keeps from row to row of a job: the state buffers, and the fused matrices
+/// of the last row with the angles they were made from (rows bound from one template
+/// usually share every angle).
+struct Workspace {
+    core::aligned_vector<core::cplx<double>> psi, scratch;
+    std::shared_ptr<const Plan> plan;  // held: the matrices are keyed by it
+    std::vector<double> angles;
+    std::vector<core::Mat2<double>> mats;
+};
 
-template <typename For>
-Values simulate(const Program &p, const For &par) {
-    const core::index_t dim = core::index_t{1} << p.n;
-    core::aligned_vector<core::cplx<double>> psi(dim);
-    if (p.initial.empty())
-        psi[0] = 1.0;
-    else
-        std::copy(p.initial.begin(), p.initial.end(), psi.begin());
-    core::aligned_vector<core::cplx<double>> scratch;
-    for (size_t i = 0; i < p.ops.size(); ++i) {
-        const Op &op = p.ops[i];
-        std::span<core::cplx<double>> s(psi.data(), psi.size());
-        if (op.kind == OpKind::CNOT) {
-            size_t run = 1;
-            while (i + run < p.ops.size() && p.ops[i + run].kind == OpKind::CNOT)
-                ++run;
-            if (run >= 3) {
-                apply_cnot_run(psi, scratch, p.n, &p.ops[i], run, par);
-                i += run - 1;
-                continue;
-            }
-        }
-        if (op.kind == OpKind::CNOT) {
-            apply_cnot(s, op.a, op.b, par);
+/// The product of each run of one-qubit gates on each qubit, in the plan's order; reused
+/// when the plan and every angle are those of the previous row.
+const std::vector<core::Mat2<double>> &fused_matrices(const Program &p, Workspace &ws) {
+    const Plan &plan = *p.plan;
+    bool same = ws.plan == p.plan && ws.angles.size() == p.ops.size();
+    for (size_t k = 0; same && k < p.ops.size(); ++k)
+        same = ws.angles[k] == p.ops[k].angle;
+    if (same)
+        return ws.mats;
+    ws.plan = p.plan;
+    ws.angles.resize(p.ops.size());
+    for (size_t k = 0; k < p.ops.size(); ++k)
+        ws.angles[k] = p.ops[k].angle;
+    ws.mats.assign(plan.mats, core::Mat2<double>{});
+    std::vector<bool> has(p.n);
+    core::Mat2<double> *slot[64];
+    for (const Plan::Step &s : plan.steps) {
+        if (s.kind != Plan::Kind::ROTATIONS)
             continue;
-        }
-        // A run of one-qubit gates: gates on one qubit act as their product, gates on different
-        // qubits commute. The low qubits' products are applied block by block (each block of
-        // 2^low amplitudes stays in cache), the high qubits' one pass each.
-        std::vector<core::Mat2<double>> mats(p.n);
-        std::vector<bool> has(p.n, false);
-        size_t j = i;
-        for (; j < p.ops.size() && p.ops[j].kind != OpKind::CNOT; ++j) {
-            const Op &g = p.ops[j];
-            mats[g.a] = has[g.a] ? product(matrix_of(g), mats[g.a]) : matrix_of(g);
+        for (size_t k = 0; k < s.qubits.size(); ++k)
+            slot[s.qubits[k]] = &ws.mats[s.mats + k];
+        std::fill(has.begin(), has.end(), false);
+        for (size_t i = s.first; i < s.last; ++i) {
+            const Op &g = p.ops[i];
+            *slot[g.a] = has[g.a] ? product(matrix_of(g), *slot[g.a]) : matrix_of(g);
             has[g.a] = true;
         }
-        i = j - 1;
-        const core::qubit_t low = std::min<core::qubit_t>(p.n, 12);
-        std::vector<core::qubit_t> lows;
-        for (core::qubit_t q = 0; q < low; ++q)
-            if (has[q])
-                lows.push_back(q);
-        if (!lows.empty()) {
-            core::cplx<double> *base = psi.data();
+    }
+    return ws.mats;
+}
+
+/// Qubits below this are applied block by block, each block of 2^12 amplitudes in cache.
+constexpr core::qubit_t block_qubits = 12;
+/// States up to this many qubits take their expectations with the in-cache kernel.
+constexpr core::qubit_t small_expectation_qubits = 14;
+
+template <typename For>
+Values simulate(const Program &p, Workspace &ws, const For &par) {
+    const core::index_t dim = core::index_t{1} << p.n;
+    ws.psi.resize(dim);
+    if (p.initial.empty()) {
+        std::fill(ws.psi.begin(), ws.psi.end(), core::cplx<double>(0));
+        ws.psi[0] = 1.0;
+    } else {
+        std::copy(p.initial.begin(), p.initial.end(), ws.psi.begin());
+    }
+    const std::vector<core::Mat2<double>> &mats = fused_matrices(p, ws);
+    const core::qubit_t low = std::min<core::qubit_t>(p.n, block_qubits);
+    for (const Plan::Step &step : p.plan->steps) {
+        std::span<core::cplx<double>> s(ws.psi.data(), ws.psi.size());
+        if (step.kind == Plan::Kind::NETWORK) {
+            ws.scratch.resize(dim);
+            step.network.apply(ws.psi.data(), ws.scratch.data(), par);
+            ws.psi.swap(ws.scratch);
+            continue;
+        }
+        if (step.kind == Plan::Kind::CNOT) {
+            for (size_t i = step.first; i < step.last; ++i)
+                apply_cnot(s, p.ops[i].a, p.ops[i].b, par);
+            continue;
+        }
+        // Gates on different qubits commute: the low qubits' matrices are applied block by
+        // block (each block of 2^low amplitudes stays in cache), the high qubits' one pass each.
+        const core::Mat2<double> *m = mats.data() + step.mats;
+        const core::qubit_t *qs = step.qubits.data();
+        size_t lows = 0;
+        while (lows < step.qubits.size() && qs[lows] < low)
+            ++lows;
+        if (lows > 0) {
+            core::cplx<double> *base = ws.psi.data();
             const core::index_t block = core::index_t{1} << low;
-            const auto *mp = mats.data();
-            const std::vector<core::qubit_t> *lp = &lows;
-            par(psi.size() >> low, [=](core::index_t lo, core::index_t hi) {
+            const core::kernels::SimdLevel level = core::kernels::simd_level();
+            par(dim >> low, [=](core::index_t lo, core::index_t hi) {
                 for (core::index_t c = lo; c < hi; ++c) {
                     std::span<core::cplx<double>> sub(base + c * block, block);
-                    for (core::qubit_t q : *lp)
-                        core::kernels::apply_1q(sub, mp[q], q);
+                    for (size_t k = 0; k < lows; ++k)
+                        core::kernels::apply_1q_small(sub, m[k], qs[k], level);
                 }
             });
         }
-        for (core::qubit_t q = low; q < p.n; ++q)
-            if (has[q])
-                core::kernels::apply_1q(s, mats[q], q, par);
+        for (size_t k = lows; k < step.qubits.size(); ++k)
+            core::kernels::apply_1q(s, m[k], qs[k], par);
     }
-    auto e = core::kernels::pauli_expectations(std::span<const core::cplx<double>>(psi.data(), psi.size()), p.n, par);
+    std::span<const core::cplx<double>> psi(ws.psi.data(), ws.psi.size());
+    core::PauliExpectations e = p.n <= small_expectation_qubits ? core::kernels::pauli_expectations_small(psi, p.n)
+                                                                 : core::kernels::pauli_expectations(psi, p.n, par);
     Values out;
     for (Basis b : p.bases) {
         const std::vector<double> &src = b == Basis::X ? e.x : b == Basis::Y ? e.y : e.z;
@@ -559,11 +616,12 @@ constexpr double inline_work = 1 << 18;
 /// expectations and the basis names stay, for get_results. A job table that lives as long as
 /// its client would otherwise keep every row it ever ran.
 template <typename For>
-void run_row(Job &job, size_t r, const For &par) {
+void run_row(Job &job, size_t r, Workspace &ws, const For &par) {
     Program &p = job.programs[r];
-    job.values[r] = simulate(p, par);
+    job.values[r] = simulate(p, ws, par);
     std::vector<std::complex<double>>().swap(p.initial);
     std::vector<Op>().swap(p.ops);
+    p.plan.reset();
 }
 
 void run_job(Job &job, unsigned threads) {
@@ -580,19 +638,22 @@ void run_job(Job &job, unsigned threads) {
     if (use <= 1 && widest >= 16) {
         // Few large states: each state's loops spread over the threads.
         core::ThreadedFor par(threads, core::index_t{1} << 13);
+        Workspace ws;
         for (size_t r = 0; r < rows && !job.cancel.load(); ++r)
-            run_row(job, r, par);
+            run_row(job, r, ws, par);
         return;
     }
     if (use <= 1) {
+        Workspace ws;
         for (size_t r = 0; r < rows && !job.cancel.load(); ++r)
-            run_row(job, r, core::SequentialFor{});
+            run_row(job, r, ws, core::SequentialFor{});
         return;
     }
     std::atomic<size_t> next{0};
     auto body = [&] {
+        Workspace ws;
         for (size_t r; (r = next.fetch_add(1)) < rows && !job.cancel.load();)
-            run_row(job, r, core::SequentialFor{});
+            run_row(job, r, ws, core::SequentialFor{});
     };
     std::vector<std::thread> pool;
     for (unsigned t = 1; t < use; ++t)
