@@ -780,22 +780,28 @@ kit::Coro sim_status(nb::object self, nb::object job_id) {
     co_return nb::str(j ? state_text(j->state.load()) : "not_found");
 }
 
+/// One circuit's result: {"expectations": {basis: [value per qubit]}, "counts": {},
+/// "metadata": {"backend": "simulator"}}, every container a fresh one.
 nb::object expectation_result(const Program &p, const Values &v) {
-    nb::dict expectations;
-    size_t k = 0;
-    for (nb::handle name : p.basis_names) {
-        const auto &vals = v[k++];
-        nb::list l;
-        for (double x : vals)
-            l.append(x);
-        expectations[name] = l;
+    nb::object expectations = nb::steal(kit::check(PyDict_New()));
+    const Py_ssize_t bases = PyList_GET_SIZE(p.basis_names.ptr());  // our own list: see parse
+    for (Py_ssize_t k = 0; k < bases && (size_t) k < v.size(); ++k) {
+        const std::vector<double> &vals = v[(size_t) k];
+        nb::object l = nb::steal(kit::check(PyList_New((Py_ssize_t) vals.size())));
+        for (size_t q = 0; q < vals.size(); ++q)
+            PyList_SET_ITEM(l.ptr(), (Py_ssize_t) q, kit::check(PyFloat_FromDouble(vals[q])));
+        nb::object name = nb::borrow(PyList_GET_ITEM(p.basis_names.ptr(), k));
+        if (PyDict_SetItem(expectations.ptr(), name.ptr(), l.ptr()) != 0)
+            kit::raise_current();
     }
-    nb::dict out;
-    out["expectations"] = expectations;
-    out["counts"] = nb::dict();
-    nb::dict meta;
-    meta["backend"] = "simulator";
-    out["metadata"] = meta;
+    nb::object meta = nb::steal(kit::check(PyDict_New()));
+    nb::object counts = nb::steal(kit::check(PyDict_New()));
+    nb::object out = nb::steal(kit::check(PyDict_New()));
+    if (PyDict_SetItem(meta.ptr(), KEY("backend"), KEY("simulator")) != 0 ||
+        PyDict_SetItem(out.ptr(), KEY("expectations"), expectations.ptr()) != 0 ||
+        PyDict_SetItem(out.ptr(), KEY("counts"), counts.ptr()) != 0 ||
+        PyDict_SetItem(out.ptr(), KEY("metadata"), meta.ptr()) != 0)
+        kit::raise_current();
     return out;
 }
 
