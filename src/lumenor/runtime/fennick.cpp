@@ -685,6 +685,7 @@ struct SimulatorEngine {
         try {
             size_t index = 0;
             Memo memo;
+            j.programs.reserve((size_t) PyList_GET_SIZE(circuits.ptr()));
             for (nb::handle c : circuits)
                 j.programs.push_back(parse(index++, c, memo));
         } catch (ParseError &e) {
