@@ -49,15 +49,15 @@ struct Plan;
 struct Program {
     core::qubit_t n = 0;
     std::vector<std::complex<double>> initial;  // empty: |0...0>
-    std::vector<Op> ops;
-    std::shared_ptr<const Plan> plan;  // how ops run; shared by the rows of one gate list
+    std::shared_ptr<const Plan> plan;  // the gates; shared by the rows of one gate list
+    std::vector<double> angles;        // per gate of the plan: its angle (0 without one)
     std::vector<Basis> bases;
     nb::object basis_names;  // the circuit's own list of names, for the result keys
 };
 
-/// The passes that run a gate list, fixed by its structure alone (not by its angles): runs of
-/// one-qubit gates, each applied as one 2×2 per qubit, and runs of CNOTs, each of at least
-/// three applied as one permutation.
+/// A gate list and the passes that run it, fixed by its structure alone (not by its angles):
+/// runs of one-qubit gates, each applied as one 2×2 per qubit, and runs of CNOTs, each of at
+/// least three applied as one permutation.
 struct Plan {
     enum class Kind : uint8_t { ROTATIONS, NETWORK, CNOT };
     struct Step {
@@ -68,14 +68,16 @@ struct Plan {
         core::kernels::CnotNetwork network; // NETWORK
     };
     core::qubit_t n = 0;
+    std::vector<Op> ops;  // kinds and qubits (the angles are each row's)
     std::vector<Step> steps;
     size_t mats = 0;  // fused matrices of a row
 };
 
-std::shared_ptr<const Plan> make_plan(const Program &p) {
+std::shared_ptr<const Plan> make_plan(core::qubit_t n, std::vector<Op> gates) {
     auto plan = std::make_shared<Plan>();
-    plan->n = p.n;
-    const std::vector<Op> &ops = p.ops;
+    plan->n = n;
+    plan->ops = std::move(gates);
+    const std::vector<Op> &ops = plan->ops;
     for (size_t i = 0; i < ops.size();) {
         Plan::Step s;
         s.first = i;
@@ -88,17 +90,17 @@ std::shared_ptr<const Plan> make_plan(const Program &p) {
                 for (size_t k = i; k < j; ++k)
                     gates.emplace_back(ops[k].a, ops[k].b);
                 s.kind = Plan::Kind::NETWORK;
-                s.network = core::kernels::CnotNetwork(p.n, gates);
+                s.network = core::kernels::CnotNetwork(n, gates);
             } else {
                 s.kind = Plan::Kind::CNOT;
             }
             i = j;
         } else {
             s.kind = Plan::Kind::ROTATIONS;
-            std::vector<bool> has(p.n, false);
+            std::vector<bool> has(n, false);
             for (; i < ops.size() && ops[i].kind != OpKind::CNOT; ++i)
                 has[ops[i].a] = true;
-            for (core::qubit_t q = 0; q < p.n; ++q)
+            for (core::qubit_t q = 0; q < n; ++q)
                 if (has[q])
                     s.qubits.push_back(q);
             s.mats = plan->mats;
@@ -187,15 +189,19 @@ double angle_of(size_t index, PyObject *gate, PyObject *params) {
 }
 
 /// A normalised copy of `count` amplitudes; refuses zero rows and values that are not finite.
+/// The checks and the norm run without branches, the norm in four interleaved sums.
 template <typename T>
 std::vector<std::complex<double>> normalised(size_t index, const T *data, size_t count) {
-    double norm = 0.0;
+    double part[4] = {0.0, 0.0, 0.0, 0.0};
+    bool finite = true;
     for (size_t i = 0; i < count; ++i) {
         const std::complex<double> a(data[i]);
-        if (!std::isfinite(a.real()) || !std::isfinite(a.imag()))
-            fail(index, "data row holds a value that is not finite");
-        norm += std::norm(a);
+        finite &= std::isfinite(a.real()) & std::isfinite(a.imag());
+        part[i % 4] += a.real() * a.real() + a.imag() * a.imag();
     }
+    if (!finite)
+        fail(index, "data row holds a value that is not finite");
+    const double norm = (part[0] + part[1]) + (part[2] + part[3]);
     if (norm == 0.0)
         fail(index, "data row is all zeros");
     const double scale = 1.0 / std::sqrt(norm);
@@ -290,11 +296,11 @@ Program parse(size_t index, nb::handle circuit, Memo &memo) {
         if (same) {
             Program p;
             p.n = memo.n;
-            p.ops = memo.program.ops;
+            p.angles = memo.program.angles;
             p.plan = memo.program.plan;
             p.bases = memo.program.bases;
             p.basis_names = memo.program.basis_names;
-            for (size_t k = 0; k < p.ops.size(); ++k)
+            for (size_t k = 0; k < p.angles.size(); ++k)
                 if (memo.params[k]) {
                     nb::object v = nb::borrow(PyDict_GetItemWithError(params, memo.params[k]));
                     if (!v.is_valid() && PyErr_Occurred())
@@ -309,7 +315,7 @@ Program parse(size_t index, nb::handle circuit, Memo &memo) {
                         if (!std::isfinite(a))
                             fail(index, "angle " + kit::repr(memo.params[k]) + " is not finite");
                     }
-                    p.ops[k].angle = a;
+                    p.angles[k] = a;
                 }
             if (memo.encoded) {
                 nb::object row = item(params, KEY("data"));
@@ -351,7 +357,8 @@ Program parse_full(size_t index, nb::handle circuit, Memo &memo) {
         fail(index, "gates must be a sequence");
     }
     Py_ssize_t count = PyTuple_GET_SIZE(gate_list.ptr());
-    p.ops.reserve((size_t) count);
+    std::vector<Op> ops;
+    ops.reserve((size_t) count);
     bool encoded = false;
     for (Py_ssize_t g = 0; g < count; ++g) {
         PyObject *gate = PyTuple_GET_ITEM(gate_list.ptr(), g);
@@ -363,7 +370,7 @@ Program parse_full(size_t index, nb::handle circuit, Memo &memo) {
             fail(index, "unknown gate type " + kit::repr(type));
         auto is = [&](PyObject *interned, const char *name) { return type && is_name(type, interned, name); };
         if (is(KEY("encoding"), "encoding")) {
-            if (encoded || !p.ops.empty())
+            if (encoded || !ops.empty())
                 fail(index, "the encoding gate must come first, once");
             nb::object row = pd ? item(pd, KEY("data")) : nb::object();
             if (!row.is_valid())
@@ -379,7 +386,7 @@ Program parse_full(size_t index, nb::handle circuit, Memo &memo) {
             op.b = qubit_of(index, item(gate, KEY("target")).ptr(), p.n, "target");
             if (op.a == op.b)
                 fail(index, "CNOT with the same control and target");
-            p.ops.push_back(op);
+            ops.push_back(op);
             op_params.emplace_back();
             continue;
         }
@@ -401,7 +408,7 @@ Program parse_full(size_t index, nb::handle circuit, Memo &memo) {
             if (name.is_none())
                 name = nb::object();
         }
-        p.ops.push_back(op);
+        ops.push_back(op);
         op_params.push_back(std::move(name));
     }
     nb::object bases = optional_attr(circuit, "measurement_bases");
@@ -420,7 +427,9 @@ Program parse_full(size_t index, nb::handle circuit, Memo &memo) {
         else fail(index, "unknown measurement basis " + kit::repr(b));
     }
     p.basis_names = names;
-    p.plan = make_plan(p);
+    for (const Op &op : ops)
+        p.angles.push_back(op.angle);
+    p.plan = make_plan(p.n, std::move(ops));
     if (PyList_Check(gates.ptr()) && pd) {
         memo.gates.clear();
         for (Py_ssize_t g = 0; g < PyList_GET_SIZE(gates.ptr()); ++g)
@@ -431,7 +440,7 @@ Program parse_full(size_t index, nb::handle circuit, Memo &memo) {
         if (unchanged) {
             memo.n = p.n;
             memo.encoded = encoded;
-            memo.program.ops = p.ops;
+            memo.program.angles = p.angles;
             memo.program.plan = p.plan;
             memo.program.bases = p.bases;
             memo.program.basis_names = p.basis_names;
@@ -492,15 +501,10 @@ struct Workspace {
 /// when the plan and every angle are those of the previous row.
 const std::vector<core::Mat2<double>> &fused_matrices(const Program &p, Workspace &ws) {
     const Plan &plan = *p.plan;
-    bool same = ws.plan == p.plan && ws.angles.size() == p.ops.size();
-    for (size_t k = 0; same && k < p.ops.size(); ++k)
-        same = ws.angles[k] == p.ops[k].angle;
-    if (same)
+    if (ws.plan == p.plan && ws.angles == p.angles)
         return ws.mats;
     ws.plan = p.plan;
-    ws.angles.resize(p.ops.size());
-    for (size_t k = 0; k < p.ops.size(); ++k)
-        ws.angles[k] = p.ops[k].angle;
+    ws.angles = p.angles;
     ws.mats.assign(plan.mats, core::Mat2<double>{});
     std::vector<bool> has(p.n);
     core::Mat2<double> *slot[64];
@@ -511,7 +515,8 @@ const std::vector<core::Mat2<double>> &fused_matrices(const Program &p, Workspac
             slot[s.qubits[k]] = &ws.mats[s.mats + k];
         std::fill(has.begin(), has.end(), false);
         for (size_t i = s.first; i < s.last; ++i) {
-            const Op &g = p.ops[i];
+            Op g = plan.ops[i];
+            g.angle = p.angles[i];
             *slot[g.a] = has[g.a] ? product(matrix_of(g), *slot[g.a]) : matrix_of(g);
             has[g.a] = true;
         }
@@ -546,7 +551,7 @@ Values simulate(const Program &p, Workspace &ws, const For &par) {
         }
         if (step.kind == Plan::Kind::CNOT) {
             for (size_t i = step.first; i < step.last; ++i)
-                apply_cnot(s, p.ops[i].a, p.ops[i].b, par);
+                apply_cnot(s, p.plan->ops[i].a, p.plan->ops[i].b, par);
             continue;
         }
         // Gates on different qubits commute: the low qubits' matrices are applied block by
@@ -620,7 +625,7 @@ void run_row(Job &job, size_t r, Workspace &ws, const For &par) {
     Program &p = job.programs[r];
     job.values[r] = simulate(p, ws, par);
     std::vector<std::complex<double>>().swap(p.initial);
-    std::vector<Op>().swap(p.ops);
+    std::vector<double>().swap(p.angles);
     p.plan.reset();
 }
 
@@ -629,7 +634,7 @@ void run_job(Job &job, unsigned threads) {
     double work = 0;
     core::qubit_t widest = 0;
     for (const auto &p : job.programs) {
-        work += double(core::index_t{1} << p.n) * double(p.ops.size() + 3 * p.n);
+        work += double(core::index_t{1} << p.n) * double(p.angles.size() + 3 * p.n);
         widest = std::max(widest, p.n);
     }
     unsigned use = (unsigned) std::min<size_t>(threads, rows);
@@ -698,7 +703,7 @@ struct SimulatorEngine {
         j.values.resize(j.programs.size());
         double work = 0;
         for (const auto &p : j.programs)
-            work += double(core::index_t{1} << p.n) * double(p.ops.size() + 3 * p.n);
+            work += double(core::index_t{1} << p.n) * double(p.angles.size() + 3 * p.n);
         if (work <= inline_work) {
             run_job(j, 1);
             j.state = COMPLETED;
