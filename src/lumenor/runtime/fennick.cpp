@@ -192,22 +192,35 @@ double angle_of(size_t index, PyObject *gate, PyObject *params) {
 /// The checks and the norm run without branches, the norm in four interleaved sums.
 template <typename T>
 std::vector<std::complex<double>> normalised(size_t index, const T *data, size_t count) {
-    double part[4] = {0.0, 0.0, 0.0, 0.0};
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
     bool finite = true;
-    for (size_t i = 0; i < count; ++i) {
+    auto norm_of = [&](size_t i) {
         const std::complex<double> a(data[i]);
         finite &= std::isfinite(a.real()) & std::isfinite(a.imag());
-        part[i % 4] += a.real() * a.real() + a.imag() * a.imag();
+        return a.real() * a.real() + a.imag() * a.imag();
+    };
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        s0 += norm_of(i);
+        s1 += norm_of(i + 1);
+        s2 += norm_of(i + 2);
+        s3 += norm_of(i + 3);
     }
+    for (; i < count; ++i)
+        s0 += norm_of(i);
     if (!finite)
         fail(index, "data row holds a value that is not finite");
-    const double norm = (part[0] + part[1]) + (part[2] + part[3]);
+    const double norm = (s0 + s1) + (s2 + s3);
     if (norm == 0.0)
         fail(index, "data row is all zeros");
     const double scale = 1.0 / std::sqrt(norm);
     std::vector<std::complex<double>> out(count);
-    for (size_t i = 0; i < count; ++i)
-        out[i] = std::complex<double>(data[i]) * scale;
+    double *o = reinterpret_cast<double *>(out.data());
+    for (size_t k = 0; k < count; ++k) {
+        const std::complex<double> a(data[k]);
+        o[2 * k] = a.real() * scale;
+        o[2 * k + 1] = a.imag() * scale;
+    }
     return out;
 }
 
