@@ -112,8 +112,8 @@ std::shared_ptr<const Plan> make_plan(core::qubit_t n, std::vector<Op> gates) {
     return plan;
 }
 
-/// Expectations of one program: per basis, one value per layer qubit.
-using Values = std::vector<std::vector<double>>;
+/// Expectations of one program: per basis in turn, one value per layer qubit.
+using Values = std::vector<double>;
 
 struct ParseError {
     std::string message;
@@ -593,12 +593,11 @@ Values simulate(const Program &p, Workspace &ws, const For &par) {
     core::PauliExpectations e = p.n <= small_expectation_qubits ? core::kernels::pauli_expectations_small(psi, p.n)
                                                                  : core::kernels::pauli_expectations(psi, p.n, par);
     Values out;
+    out.reserve(p.bases.size() * p.n);
     for (Basis b : p.bases) {
         const std::vector<double> &src = b == Basis::X ? e.x : b == Basis::Y ? e.y : e.z;
-        std::vector<double> v(p.n);
         for (core::qubit_t q = 0; q < p.n; ++q)
-            v[q] = std::clamp(src[p.n - 1 - q], -1.0, 1.0);
-        out.push_back(std::move(v));
+            out.push_back(std::clamp(src[p.n - 1 - q], -1.0, 1.0));
     }
     return out;
 }
@@ -804,10 +803,11 @@ kit::Coro sim_status(nb::object self, nb::object job_id) {
 nb::object expectation_result(const Program &p, const Values &v) {
     nb::object expectations = nb::steal(kit::check(PyDict_New()));
     const Py_ssize_t bases = PyList_GET_SIZE(p.basis_names.ptr());  // our own list: see parse
-    for (Py_ssize_t k = 0; k < bases && (size_t) k < v.size(); ++k) {
-        const std::vector<double> &vals = v[(size_t) k];
-        nb::object l = nb::steal(kit::check(PyList_New((Py_ssize_t) vals.size())));
-        for (size_t q = 0; q < vals.size(); ++q)
+    const size_t n = p.n;
+    for (Py_ssize_t k = 0; k < bases && (size_t) (k + 1) * n <= v.size(); ++k) {
+        const double *vals = v.data() + (size_t) k * n;
+        nb::object l = nb::steal(kit::check(PyList_New((Py_ssize_t) n)));
+        for (size_t q = 0; q < n; ++q)
             PyList_SET_ITEM(l.ptr(), (Py_ssize_t) q, kit::check(PyFloat_FromDouble(vals[q])));
         nb::object name = nb::borrow(PyList_GET_ITEM(p.basis_names.ptr(), k));
         if (PyDict_SetItem(expectations.ptr(), name.ptr(), l.ptr()) != 0)
