@@ -1,5 +1,6 @@
 // The in-cache kernels at every instruction-set level this processor runs, against the plain
-// references: apply_1q_basic, pauli_expectations_basic and one CNOT at a time.
+// references: apply_1q_basic, an entrywise product, pauli_expectations_basic and one CNOT at
+// a time.
 #include "lumenor/core/small_state.hpp"
 
 #include <gtest/gtest.h>
@@ -71,6 +72,33 @@ TEST(SmallState, OneQubitGateMatchesTheReference) {
     kernels::apply_1q_basic(std::span<cplx<double>>(block), g, 3);
     std::copy(block.begin(), block.end(), ref.begin() + 16);
     EXPECT_TRUE(all_close<double>(state, ref, atol)) << name(level) << " block";
+  }
+}
+
+TEST(SmallState, RealGateAndDiagonalMatchTheReference) {
+  std::mt19937_64 rng(31);
+  std::normal_distribution<double> g;
+  for (SimdLevel level : levels()) {
+    for (qubit_t n : {1u, 2u, 3u, 6u, 9u}) {
+      for (qubit_t q = 0; q < n; ++q) {
+        const std::array<double, 4> r{g(rng), g(rng), g(rng), g(rng)};
+        const Mat2<double> m{cplx<double>(r[0]), cplx<double>(r[1]), cplx<double>(r[2]), cplx<double>(r[3])};
+        auto fast = random_state<double>(n, rng);
+        auto ref = fast;
+        kernels::apply_real_1q_small(std::span<cplx<double>>(fast), r, q, level);
+        kernels::apply_1q_basic(std::span<cplx<double>>(ref), m, q);
+        EXPECT_TRUE(all_close<double>(fast, ref, atol)) << name(level) << " n=" << n << " q=" << q;
+      }
+      // Odd lengths too: a diagonal may cover any number of amplitudes.
+      for (std::size_t len : {std::size_t{1} << n, (std::size_t{1} << n) + 1}) {
+        auto psi = random_vector<double>(len, rng);
+        const auto d = random_vector<double>(len, rng);
+        auto ref = psi;
+        for (std::size_t i = 0; i < len; ++i) ref[i] = d[i] * ref[i];
+        kernels::multiply_diagonal_small(std::span<cplx<double>>(psi), d.data(), level);
+        EXPECT_TRUE(all_close<double>(psi, ref, atol)) << name(level) << " diagonal of " << len;
+      }
+    }
   }
 }
 

@@ -261,3 +261,25 @@ async def test_rows_of_one_template_alternating_angles(n, threads):
         ref = cirq_expectations(row)
         for basis in "ZXY":
             np.testing.assert_allclose(result["expectations"][basis], ref[basis], atol=1e-10)
+
+
+@pytest.mark.asyncio
+async def test_runs_mixing_real_and_complex_products():
+    # One run of one-qubit gates: RZ before RY (a complex product), RY before RZ, a lone RZ,
+    # Y after H, and Z before H (diagonal first), on five qubits between two CNOT runs.
+    gates = [{"type": "H", "qubit": q} for q in range(5)]
+    gates += [{"type": "CNOT", "control": 0, "target": 1}, {"type": "CNOT", "control": 1, "target": 2},
+              {"type": "CNOT", "control": 3, "target": 4}]
+    gates += [{"type": "RZ", "qubit": 0, "param": "a"}, {"type": "RY", "qubit": 0, "param": "b"},
+              {"type": "RY", "qubit": 1, "param": "c"}, {"type": "RZ", "qubit": 1, "param": "a"},
+              {"type": "RZ", "qubit": 2, "param": "b"},
+              {"type": "H", "qubit": 3}, {"type": "Y", "qubit": 3},
+              {"type": "Z", "qubit": 4}, {"type": "H", "qubit": 4}]
+    gates += [{"type": "CNOT", "control": 4, "target": 0}]
+    c = QuantumCircuit(5, gates, {"a": 0.9, "b": -1.3, "c": 2.2}, ["Z", "X", "Y"])
+    client = SimulatorClient()
+    job, _ = await run(client, [c, c])
+    for result in await client.get_results(job):
+        ref = cirq_expectations(c)
+        for basis in "ZXY":
+            np.testing.assert_allclose(result["expectations"][basis], ref[basis], atol=1e-12)

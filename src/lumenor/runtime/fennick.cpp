@@ -500,6 +500,11 @@ core::Mat2<double> product(const core::Mat2<double> &a, const core::Mat2<double>
     return {a[0] * b[0] + a[1] * b[2], a[0] * b[1] + a[1] * b[3], a[2] * b[0] + a[3] * b[2], a[2] * b[1] + a[3] * b[3]};
 }
 
+/// Qubits below this are applied block by block, each block of 2^12 amplitudes in cache.
+constexpr core::qubit_t block_qubits = 12;
+/// States up to this many qubits take their expectations with the in-cache kernel.
+constexpr core::qubit_t small_expectation_qubits = 14;
+
 /// What one thread keeps from row to row of a job: the state buffers, and the fused matrices
 /// of the last row with the angles they were made from (rows bound from one template
 /// usually share every angle).
@@ -508,6 +513,54 @@ struct Workspace {
     std::shared_ptr<const Plan> plan;  // held: the matrices are keyed by it
     std::vector<double> angles;
     std::vector<core::Mat2<double>> mats;
+    // States in one block: a run whose gates on a qubit are real ones (RY, H, X) then diagonal
+    // ones (RZ, Z), Y counting as the diagonal (-i, i) after X, acts as D·R with R real. Such
+    // a qubit is applied as R, and the D of all such qubits of the run as one diagonal.
+    std::vector<std::array<double, 4>> real;  // per matrix: R
+    std::vector<bool> is_real;                // per matrix: the run is D·R
+    std::vector<core::aligned_vector<core::cplx<double>>> diagonals;  // per step: empty, or 2^n entries
+};
+
+/// A run of one gate kinds on one qubit as D·R, while it keeps that form.
+struct RealForm {
+    std::array<double, 4> r{1, 0, 0, 1};
+    core::cplx<double> d0 = 1, d1 = 1;
+    bool diagonal = false, ok = true;
+
+    void real(const std::array<double, 4> &g) {
+        if (diagonal) {
+            ok = false;
+            return;
+        }
+        r = {g[0] * r[0] + g[1] * r[2], g[0] * r[1] + g[1] * r[3], g[2] * r[0] + g[3] * r[2], g[2] * r[1] + g[3] * r[3]};
+    }
+    void diag(core::cplx<double> e0, core::cplx<double> e1) {
+        d0 *= e0;
+        d1 *= e1;
+        diagonal = true;
+    }
+    void add(const Op &g) {
+        switch (g.kind) {
+        case OpKind::RY: {
+            const core::Mat2<double> m = core::gates::RY<double>(g.angle);
+            return real({m[0].real(), m[1].real(), m[2].real(), m[3].real()});
+        }
+        case OpKind::H: {
+            const core::Mat2<double> m = core::gates::H<double>();
+            return real({m[0].real(), m[1].real(), m[2].real(), m[3].real()});
+        }
+        case OpKind::X: return real({0, 1, 1, 0});
+        case OpKind::Y:
+            real({0, 1, 1, 0});
+            return diag(core::cplx<double>(0, -1), core::cplx<double>(0, 1));
+        case OpKind::Z: return diag(1, -1);
+        case OpKind::RZ: {
+            const core::Mat2<double> m = core::gates::RZ<double>(g.angle);
+            return diag(m[0], m[3]);
+        }
+        default: ok = false;
+        }
+    }
 };
 
 /// The product of each run of one-qubit gates on each qubit, in the plan's order; reused
@@ -534,13 +587,49 @@ const std::vector<core::Mat2<double>> &fused_matrices(const Program &p, Workspac
             has[g.a] = true;
         }
     }
+    ws.diagonals.clear();
+    if (p.n > block_qubits)
+        return ws.mats;
+    ws.real.assign(plan.mats, {});
+    ws.is_real.assign(plan.mats, false);
+    ws.diagonals.resize(plan.steps.size());
+    const core::index_t dim = core::index_t{1} << p.n;
+    std::vector<RealForm> forms(p.n);
+    for (size_t k = 0; k < plan.steps.size(); ++k) {
+        const Plan::Step &s = plan.steps[k];
+        if (s.kind != Plan::Kind::ROTATIONS)
+            continue;
+        std::fill(forms.begin(), forms.end(), RealForm{});
+        for (size_t i = s.first; i < s.last; ++i) {
+            Op g = plan.ops[i];
+            g.angle = p.angles[i];
+            forms[g.a].add(g);
+        }
+        bool any_diagonal = false;
+        for (size_t j = 0; j < s.qubits.size(); ++j) {
+            const RealForm &f = forms[s.qubits[j]];
+            ws.is_real[s.mats + j] = f.ok;
+            ws.real[s.mats + j] = f.r;
+            any_diagonal |= f.ok && f.diagonal;
+        }
+        if (!any_diagonal)
+            continue;
+        // The product of the diagonals, qubit by qubit: entry x takes d1 of each qubit set in x.
+        auto &d = ws.diagonals[k];
+        d.assign(dim, core::cplx<double>(0));
+        d[0] = 1;
+        for (core::qubit_t q = 0, len = 1; q < p.n; ++q, len *= 2) {
+            const RealForm &f = forms[q];
+            const bool use = f.ok && f.diagonal;
+            const core::cplx<double> e0 = use ? f.d0 : 1, e1 = use ? f.d1 : 1;
+            for (core::index_t x = 0; x < len; ++x) {
+                d[x + len] = d[x] * e1;
+                d[x] *= e0;
+            }
+        }
+    }
     return ws.mats;
 }
-
-/// Qubits below this are applied block by block, each block of 2^12 amplitudes in cache.
-constexpr core::qubit_t block_qubits = 12;
-/// States up to this many qubits take their expectations with the in-cache kernel.
-constexpr core::qubit_t small_expectation_qubits = 14;
 
 template <typename For>
 Values simulate(const Program &p, Workspace &ws, const For &par) {
@@ -554,7 +643,8 @@ Values simulate(const Program &p, Workspace &ws, const For &par) {
     }
     const std::vector<core::Mat2<double>> &mats = fused_matrices(p, ws);
     const core::qubit_t low = std::min<core::qubit_t>(p.n, block_qubits);
-    for (const Plan::Step &step : p.plan->steps) {
+    for (size_t index = 0; index < p.plan->steps.size(); ++index) {
+        const Plan::Step &step = p.plan->steps[index];
         std::span<core::cplx<double>> s(ws.psi.data(), ws.psi.size());
         if (step.kind == Plan::Kind::NETWORK) {
             ws.scratch.resize(dim);
@@ -565,6 +655,20 @@ Values simulate(const Program &p, Workspace &ws, const For &par) {
         if (step.kind == Plan::Kind::CNOT) {
             for (size_t i = step.first; i < step.last; ++i)
                 apply_cnot(s, p.plan->ops[i].a, p.plan->ops[i].b, par);
+            continue;
+        }
+        if (p.n <= block_qubits) {  // one block: see Workspace
+            const core::kernels::SimdLevel level = core::kernels::simd_level();
+            constexpr std::array<double, 4> identity{1, 0, 0, 1};
+            for (size_t k = 0; k < step.qubits.size(); ++k) {
+                const size_t at = step.mats + k;
+                if (!ws.is_real[at])
+                    core::kernels::apply_1q_small(s, mats[at], step.qubits[k], level);
+                else if (ws.real[at] != identity)
+                    core::kernels::apply_real_1q_small(s, ws.real[at], step.qubits[k], level);
+            }
+            if (!ws.diagonals[index].empty())
+                core::kernels::multiply_diagonal_small(s, ws.diagonals[index].data(), level);
             continue;
         }
         // Gates on different qubits commute: the low qubits' matrices are applied block by

@@ -1,9 +1,10 @@
 // Kernels for double-precision states small enough to stay in cache (up to a few thousand
 // amplitudes), where a pass over the state costs little more than its arithmetic: a one-qubit
-// gate, a network of CNOTs as one permutation, and every qubit's ⟨X⟩, ⟨Y⟩, ⟨Z⟩. Each comes in
-// three builds chosen once per process: AVX2 with FMA, SSE2 (every x86-64) and plain C++ for
-// other processors; the plain references they are tested against are the `*_basic` kernels of
-// kernels.hpp and pauli_expectations.hpp, and `cnot_network_basic` below.
+// gate (complex, or real at half the arithmetic), a diagonal given by its entries, a network of
+// CNOTs as one permutation, and every qubit's ⟨X⟩, ⟨Y⟩, ⟨Z⟩. Each comes in builds chosen once
+// per process: AVX2 with FMA, SSE2 (every x86-64) and plain C++ for other processors; the
+// plain references they are tested against are the `*_basic` kernels of kernels.hpp and
+// pauli_expectations.hpp, and `cnot_network_basic` below.
 //
 // Qubit order as everywhere in the core: bit q of an amplitude index holds qubit q.
 #pragma once
@@ -261,6 +262,76 @@ __attribute__((target("avx2,fma"))) inline PauliExpectations pauli_expectations_
 }
 #endif
 
+
+// --- real one-qubit gate and diagonal ------------------------------------------------------
+
+inline void apply_real_1q_small_plain(cplx<double>* psi, index_t dim, const std::array<double, 4>& r, qubit_t q) {
+  double* const a = reinterpret_cast<double*>(psi);
+  const double r0 = r[0], r1 = r[1], r2 = r[2], r3 = r[3];
+  const index_t bit = index_t{1} << q;
+  for (index_t base = 0; base < dim; base += 2 * bit) {
+    double* const p0 = a + 2 * base;
+    double* const p1 = p0 + 2 * bit;
+    for (index_t j = 0; j < 2 * bit; ++j) {  // real and imaginary parts alike
+      const double x0 = p0[j], x1 = p1[j];
+      p0[j] = r0 * x0 + r1 * x1;
+      p1[j] = r2 * x0 + r3 * x1;
+    }
+  }
+}
+
+inline void multiply_diagonal_small_plain(cplx<double>* psi, index_t dim, const cplx<double>* d) {
+  double* const a = reinterpret_cast<double*>(psi);
+  const double* const e = reinterpret_cast<const double*>(d);
+  for (index_t i = 0; i < dim; ++i) {
+    const double xr = a[2 * i], xi = a[2 * i + 1], dr = e[2 * i], di = e[2 * i + 1];
+    a[2 * i] = dr * xr - di * xi;
+    a[2 * i + 1] = dr * xi + di * xr;
+  }
+}
+
+#if LUMENOR_SMALL_STATE_X86
+// A real matrix scales both parts alike: no lane swaps. For q = 0 a register holds the pair
+// (a0, a1) and the output is (r0, r3)·(a0, a1) + (r1, r2)·(a1, a0).
+__attribute__((target("avx2,fma"))) inline void apply_real_1q_small_avx2(cplx<double>* psi, index_t dim,
+                                                                        const std::array<double, 4>& r, qubit_t q) {
+  double* const a = reinterpret_cast<double*>(psi);
+  if (q == 0) {
+    const __m256d d = _mm256_set_pd(r[3], r[3], r[0], r[0]), o = _mm256_set_pd(r[2], r[2], r[1], r[1]);
+    for (index_t j = 0; j < dim; j += 2) {
+      const __m256d v = _mm256_loadu_pd(a + 2 * j);
+      _mm256_storeu_pd(a + 2 * j, _mm256_fmadd_pd(o, _mm256_permute2f128_pd(v, v, 1), _mm256_mul_pd(d, v)));
+    }
+    return;
+  }
+  const __m256d r0 = _mm256_set1_pd(r[0]), r1 = _mm256_set1_pd(r[1]), r2 = _mm256_set1_pd(r[2]),
+                r3 = _mm256_set1_pd(r[3]);
+  const index_t bit = index_t{1} << q;
+  for (index_t base = 0; base < dim; base += 2 * bit) {
+    for (index_t j = base; j < base + bit; j += 2) {
+      double* const p0 = a + 2 * j;
+      double* const p1 = p0 + 2 * bit;
+      const __m256d v0 = _mm256_loadu_pd(p0), v1 = _mm256_loadu_pd(p1);
+      _mm256_storeu_pd(p0, _mm256_fmadd_pd(r1, v1, _mm256_mul_pd(r0, v0)));
+      _mm256_storeu_pd(p1, _mm256_fmadd_pd(r3, v1, _mm256_mul_pd(r2, v0)));
+    }
+  }
+}
+
+__attribute__((target("avx2,fma"))) inline void multiply_diagonal_small_avx2(cplx<double>* psi, index_t dim,
+                                                                            const cplx<double>* d) {
+  double* const a = reinterpret_cast<double*>(psi);
+  const double* const e = reinterpret_cast<const double*>(d);
+  index_t i = 0;
+  for (; i + 2 <= dim; i += 2) {
+    const __m256d x = _mm256_loadu_pd(a + 2 * i), c = _mm256_loadu_pd(e + 2 * i);
+    const __m256d re = _mm256_movedup_pd(c), im = _mm256_permute_pd(c, 15);  // (dr, dr), (di, di)
+    _mm256_storeu_pd(a + 2 * i, _mm256_fmaddsub_pd(re, x, _mm256_mul_pd(im, _mm256_permute_pd(x, 5))));
+  }
+  if (i < dim) multiply_diagonal_small_plain(psi + i, dim - i, d + i);
+}
+#endif
+
 }  // namespace detail
 
 /// psi ← m on qubit q, for a state of psi.size() = 2^k ≥ 2^(q+1) amplitudes (any block of a
@@ -273,6 +344,27 @@ inline void apply_1q_small(std::span<cplx<double>> psi, const Mat2<double>& m, q
 #endif
   (void)level;
   detail::apply_1q_small_plain(psi.data(), psi.size(), m, q);
+}
+
+/// psi ← r on qubit q for a real 2×2 r (row-major), as apply_1q_small. The SSE2 level runs
+/// the plain loop, which the compiler vectorises as it stands.
+inline void apply_real_1q_small(std::span<cplx<double>> psi, const std::array<double, 4>& r, qubit_t q,
+                                SimdLevel level = simd_level()) {
+#if LUMENOR_SMALL_STATE_X86
+  if (level == SimdLevel::avx2) return detail::apply_real_1q_small_avx2(psi.data(), psi.size(), r, q);
+#endif
+  (void)level;
+  detail::apply_real_1q_small_plain(psi.data(), psi.size(), r, q);
+}
+
+/// psi[i] ← d[i]·psi[i] for every amplitude: a diagonal gate given by its 2^n entries.
+inline void multiply_diagonal_small(std::span<cplx<double>> psi, const cplx<double>* d,
+                                    SimdLevel level = simd_level()) {
+#if LUMENOR_SMALL_STATE_X86
+  if (level == SimdLevel::avx2) return detail::multiply_diagonal_small_avx2(psi.data(), psi.size(), d);
+#endif
+  (void)level;
+  detail::multiply_diagonal_small_plain(psi.data(), psi.size(), d);
 }
 
 /// ⟨X⟩, ⟨Y⟩ and ⟨Z⟩ of every qubit of a state of 2^n amplitudes (n ≥ 1), one pass per qubit.
