@@ -164,6 +164,14 @@ TEST(SmallState, CnotNetworkMatchesOneGateAtATime) {
       net.apply(in.data(), threaded.data(), ThreadedFor(3, 64));
       EXPECT_TRUE(all_close<double>(out, ref, 0)) << "n=" << n << " gates=" << count;
       EXPECT_TRUE(all_close<double>(threaded, ref, 0)) << "n=" << n << " gates=" << count << " threaded";
+      if (n <= kernels::CnotNetwork::full_table_qubits) {  // a diagonal first, in the same pass
+        const auto d = random_vector<double>(in.size(), rng);
+        std::vector<cplx<double>> scaled(in.size()), fused(in.size());
+        for (std::size_t i = 0; i < in.size(); ++i) scaled[i] = d[i] * in[i];
+        kernels::cnot_network_basic(std::span<cplx<double>>(scaled), cnots);
+        net.apply_after_diagonal(in.data(), d.data(), fused.data());
+        EXPECT_TRUE(all_close<double>(fused, scaled, 1e-12)) << "n=" << n << " gates=" << count << " diagonal";
+      }
       // image(x) is where basis state x goes.
       for (index_t x : {index_t{0}, index_t{1}, (index_t{1} << n) - 1, index_t{5} % (index_t{1} << n)}) {
         std::vector<cplx<double>> e(in.size());

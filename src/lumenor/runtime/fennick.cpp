@@ -643,14 +643,23 @@ Values simulate(const Program &p, Workspace &ws, const For &par) {
     }
     const std::vector<core::Mat2<double>> &mats = fused_matrices(p, ws);
     const core::qubit_t low = std::min<core::qubit_t>(p.n, block_qubits);
+    const core::cplx<double> *pending = nullptr;  // a run's diagonal, not applied yet
     for (size_t index = 0; index < p.plan->steps.size(); ++index) {
         const Plan::Step &step = p.plan->steps[index];
         std::span<core::cplx<double>> s(ws.psi.data(), ws.psi.size());
         if (step.kind == Plan::Kind::NETWORK) {
             ws.scratch.resize(dim);
-            step.network.apply(ws.psi.data(), ws.scratch.data(), par);
+            if (pending)
+                step.network.apply_after_diagonal(ws.psi.data(), pending, ws.scratch.data());
+            else
+                step.network.apply(ws.psi.data(), ws.scratch.data(), par);
+            pending = nullptr;
             ws.psi.swap(ws.scratch);
             continue;
+        }
+        if (pending) {  // only a network takes the diagonal along
+            core::kernels::multiply_diagonal_small(s, pending);
+            pending = nullptr;
         }
         if (step.kind == Plan::Kind::CNOT) {
             for (size_t i = step.first; i < step.last; ++i)
@@ -668,7 +677,7 @@ Values simulate(const Program &p, Workspace &ws, const For &par) {
                     core::kernels::apply_real_1q_small(s, ws.real[at], step.qubits[k], level);
             }
             if (!ws.diagonals[index].empty())
-                core::kernels::multiply_diagonal_small(s, ws.diagonals[index].data(), level);
+                pending = ws.diagonals[index].data();  // applied with the next pass
             continue;
         }
         // Gates on different qubits commute: the low qubits' matrices are applied block by
@@ -693,6 +702,8 @@ Values simulate(const Program &p, Workspace &ws, const For &par) {
         for (size_t k = lows; k < step.qubits.size(); ++k)
             core::kernels::apply_1q(s, m[k], qs[k], par);
     }
+    if (pending)
+        core::kernels::multiply_diagonal_small(std::span<core::cplx<double>>(ws.psi.data(), ws.psi.size()), pending);
     std::span<const core::cplx<double>> psi(ws.psi.data(), ws.psi.size());
     core::PauliExpectations e = p.n <= small_expectation_qubits ? core::kernels::pauli_expectations_small(psi, p.n)
                                                                  : core::kernels::pauli_expectations(psi, p.n, par);

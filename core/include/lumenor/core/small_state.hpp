@@ -425,6 +425,21 @@ class CnotNetwork {
     return y;
   }
 
+  /// out[Mx] = d[x]·in[x]: a diagonal gate of 2^n entries `d`, then the network, in one pass
+  /// over a state with a full table (n ≤ full_table_qubits). Unchecked.
+  void apply_after_diagonal(const cplx<double>* in, const cplx<double>* d, cplx<double>* out) const {
+    const index_t dim = index_t{1} << n_;
+    const uint32_t* t = full_.data();
+    const double* a = reinterpret_cast<const double*>(in);
+    const double* e = reinterpret_cast<const double*>(d);
+    double* o = reinterpret_cast<double*>(out);
+    for (index_t x = 0; x < dim; ++x) {
+      const double xr = a[2 * x], xi = a[2 * x + 1], dr = e[2 * x], di = e[2 * x + 1];
+      o[2 * t[x]] = dr * xr - di * xi;
+      o[2 * t[x] + 1] = dr * xi + di * xr;
+    }
+  }
+
   /// out[Mx] = in[x] for the 2^n amplitudes of `in`; `out` holds as many and does not overlap.
   template <ForPolicy For = SequentialFor>
   void apply(const cplx<double>* in, cplx<double>* out, const For& par = For{}) const {
