@@ -58,3 +58,41 @@ def cirq_expectations(circuit):
             cirq.Circuit(pauli(q[i])), initial_state=psi, qubit_order=q, dtype=np.complex128))))
             for i in range(n)]
     return out
+
+
+def numpy_expectations(circuit):
+    """The same expectations with numpy alone, gate by gate on the state as an n-axis tensor
+    (axis i is qubit i): fast enough for the larger states."""
+    n = circuit.n_qubits
+    if any(g["type"] == "encoding" for g in circuit.gates):
+        psi = np.asarray(circuit.parameters["data"], dtype=np.complex128)
+        psi = psi / np.linalg.norm(psi)
+    else:
+        psi = np.zeros(2 ** n, dtype=np.complex128)
+        psi[0] = 1
+    psi = psi.reshape((2,) * n)
+    paulis = {"X": np.array([[0, 1], [1, 0]], dtype=complex), "Y": np.array([[0, -1j], [1j, 0]]),
+              "Z": np.diag([1.0 + 0j, -1.0]), "H": np.array([[1, 1], [1, -1]], dtype=complex) / np.sqrt(2)}
+
+    def one(m, q, state):
+        return np.moveaxis(np.tensordot(m, state, axes=([1], [q])), 0, q)
+
+    for g in circuit.gates:
+        t = g["type"]
+        if t in ("RY", "RZ"):
+            a = circuit.parameters.get(g["param"], 0.0)
+            c, s = np.cos(a / 2), np.sin(a / 2)
+            m = np.array([[c, -s], [s, c]], dtype=complex) if t == "RY" else np.diag([np.exp(-0.5j * a), np.exp(0.5j * a)])
+            psi = one(m, g["qubit"], psi)
+        elif t in paulis:
+            psi = one(paulis[t], g["qubit"], psi)
+        elif t == "CNOT":
+            c, tq = g["control"], g["target"]
+            idx = [slice(None)] * n
+            idx[c] = 1
+            sub = psi[tuple(idx)].copy()
+            axis = tq - (tq > c)
+            psi = psi.copy()
+            psi[tuple(idx)] = np.flip(sub, axis=axis)
+    return {basis: [float(np.real(np.vdot(psi, one(paulis[basis], i, psi)))) for i in range(n)]
+            for basis in circuit.measurement_bases}

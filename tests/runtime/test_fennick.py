@@ -10,7 +10,7 @@ from lumenor.layers.quantum_core.harvoll import QuantumCircuit
 from lumenor.runtime import fennick
 from lumenor.runtime.fennick import BackendClient, IonQClient, SimulatorClient
 
-from layer_circuits import cirq_expectations, layer_template
+from layer_circuits import cirq_expectations, layer_template, numpy_expectations
 
 cirq = pytest.importorskip("cirq")
 
@@ -95,6 +95,24 @@ class TestSimulator:
         ref = cirq_expectations(c)
         np.testing.assert_allclose(result["expectations"]["Z"], ref["Z"], atol=1e-12)
         np.testing.assert_allclose(result["expectations"]["X"], ref["X"], atol=1e-12)
+
+    @pytest.mark.asyncio
+    async def test_one_large_row_equals_numpy(self):
+        # Past the sizes whose states and CNOT tables stay in cache, on one thread and with the
+        # state's passes split over several. The numpy reference agrees with Cirq on a small row.
+        small = layer_template(4, seed=4, pattern="full").bind_data(np.arange(1.0, 17.0))
+        for basis, values in numpy_expectations(small).items():
+            np.testing.assert_allclose(values, cirq_expectations(small)[basis], atol=1e-12)
+        t = layer_template(16, depth=1, seed=4, pattern="full")
+        (row,) = rows = [t.bind_data(np.random.default_rng(9).normal(size=2 ** 16))]
+        ref = numpy_expectations(row)
+        for threads in (1, 3):
+            client = SimulatorClient(max_threads=threads)
+            job, status = await run(client, rows)
+            assert status == "completed"
+            (result,) = await client.get_results(job)
+            for basis in "ZXY":
+                np.testing.assert_allclose(result["expectations"][basis], ref[basis], atol=1e-9)
 
     @pytest.mark.asyncio
     async def test_large_states_run_in_the_background(self):
@@ -220,3 +238,48 @@ async def test_rows_sharing_gates_but_not_angles_each_get_their_own():
         for basis in circuit.measurement_bases:
             np.testing.assert_allclose(result["expectations"][basis], ref[basis], atol=1e-10)
     assert results[0]["expectations"]["Z"] != results[1]["expectations"]["Z"]
+
+
+@pytest.mark.parametrize("n, threads", [(5, 1), (12, 1), (12, 3)])  # at once, one worker, several
+@pytest.mark.asyncio
+async def test_rows_of_one_template_alternating_angles(n, threads):
+    # Rows bound from one template share their gates; a row whose angles differ from the
+    # previous row's must not run with that row's gate matrices, on any thread.
+    t = layer_template(n, seed=3, pattern="full")
+    other = dict(t.parameters, theta_1_0_z=t.parameters["theta_1_0_z"] + 1.1, theta_0_2_y=-0.4)
+    rows = []
+    for k in range(8):
+        row = t.bind_data(np.random.default_rng(k).normal(size=2 ** n))
+        if k % 2:
+            row.parameters = dict(other, data=row.parameters["data"])
+        rows.append(row)
+    client = SimulatorClient(max_threads=threads)
+    job, status = await run(client, rows)
+    assert status == "completed"
+    results = await client.get_results(job)
+    for result, row in zip(results, rows):
+        ref = cirq_expectations(row)
+        for basis in "ZXY":
+            np.testing.assert_allclose(result["expectations"][basis], ref[basis], atol=1e-10)
+
+
+@pytest.mark.asyncio
+async def test_runs_mixing_real_and_complex_products():
+    # One run of one-qubit gates: RZ before RY (a complex product), RY before RZ, a lone RZ,
+    # Y after H, and Z before H (diagonal first), on five qubits between two CNOT runs.
+    gates = [{"type": "H", "qubit": q} for q in range(5)]
+    gates += [{"type": "CNOT", "control": 0, "target": 1}, {"type": "CNOT", "control": 1, "target": 2},
+              {"type": "CNOT", "control": 3, "target": 4}]
+    gates += [{"type": "RZ", "qubit": 0, "param": "a"}, {"type": "RY", "qubit": 0, "param": "b"},
+              {"type": "RY", "qubit": 1, "param": "c"}, {"type": "RZ", "qubit": 1, "param": "a"},
+              {"type": "RZ", "qubit": 2, "param": "b"},
+              {"type": "H", "qubit": 3}, {"type": "Y", "qubit": 3},
+              {"type": "Z", "qubit": 4}, {"type": "H", "qubit": 4}]
+    gates += [{"type": "CNOT", "control": 4, "target": 0}]
+    c = QuantumCircuit(5, gates, {"a": 0.9, "b": -1.3, "c": 2.2}, ["Z", "X", "Y"])
+    client = SimulatorClient()
+    job, _ = await run(client, [c, c])
+    for result in await client.get_results(job):
+        ref = cirq_expectations(c)
+        for basis in "ZXY":
+            np.testing.assert_allclose(result["expectations"][basis], ref[basis], atol=1e-12)

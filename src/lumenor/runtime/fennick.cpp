@@ -6,6 +6,7 @@
 #include "lumenor/core/kernels.hpp"
 #include "lumenor/core/parallel.hpp"
 #include "lumenor/core/pauli_expectations.hpp"
+#include "lumenor/core/small_state.hpp"
 
 #include <algorithm>
 #include <array>
@@ -43,16 +44,76 @@ struct Op {
     double angle = 0.0;
 };
 
+struct Plan;
+
 struct Program {
     core::qubit_t n = 0;
     std::vector<std::complex<double>> initial;  // empty: |0...0>
-    std::vector<Op> ops;
+    std::shared_ptr<const Plan> plan;  // the gates; shared by the rows of one gate list
+    std::vector<double> angles;        // per gate of the plan: its angle (0 without one)
     std::vector<Basis> bases;
     nb::object basis_names;  // the circuit's own list of names, for the result keys
 };
 
-/// Expectations of one program: per basis, one value per layer qubit.
-using Values = std::vector<std::vector<double>>;
+/// A gate list and the passes that run it, fixed by its structure alone (not by its angles):
+/// runs of one-qubit gates, each applied as one 2×2 per qubit, and runs of CNOTs, each of at
+/// least three applied as one permutation.
+struct Plan {
+    enum class Kind : uint8_t { ROTATIONS, NETWORK, CNOT };
+    struct Step {
+        Kind kind;
+        size_t first, last;                 // the ops [first, last)
+        std::vector<core::qubit_t> qubits;  // ROTATIONS: the qubits acted on, ascending
+        size_t mats = 0;                    // ROTATIONS: the first of its matrices in a row's list
+        core::kernels::CnotNetwork network; // NETWORK
+    };
+    core::qubit_t n = 0;
+    std::vector<Op> ops;  // kinds and qubits (the angles are each row's)
+    std::vector<Step> steps;
+    size_t mats = 0;  // fused matrices of a row
+};
+
+std::shared_ptr<const Plan> make_plan(core::qubit_t n, std::vector<Op> gates) {
+    auto plan = std::make_shared<Plan>();
+    plan->n = n;
+    plan->ops = std::move(gates);
+    const std::vector<Op> &ops = plan->ops;
+    for (size_t i = 0; i < ops.size();) {
+        Plan::Step s;
+        s.first = i;
+        if (ops[i].kind == OpKind::CNOT) {
+            size_t j = i;
+            while (j < ops.size() && ops[j].kind == OpKind::CNOT)
+                ++j;
+            if (j - i >= 3) {
+                std::vector<std::pair<core::qubit_t, core::qubit_t>> gates;
+                for (size_t k = i; k < j; ++k)
+                    gates.emplace_back(ops[k].a, ops[k].b);
+                s.kind = Plan::Kind::NETWORK;
+                s.network = core::kernels::CnotNetwork(n, gates);
+            } else {
+                s.kind = Plan::Kind::CNOT;
+            }
+            i = j;
+        } else {
+            s.kind = Plan::Kind::ROTATIONS;
+            std::vector<bool> has(n, false);
+            for (; i < ops.size() && ops[i].kind != OpKind::CNOT; ++i)
+                has[ops[i].a] = true;
+            for (core::qubit_t q = 0; q < n; ++q)
+                if (has[q])
+                    s.qubits.push_back(q);
+            s.mats = plan->mats;
+            plan->mats += s.qubits.size();
+        }
+        s.last = i;
+        plan->steps.push_back(std::move(s));
+    }
+    return plan;
+}
+
+/// Expectations of one program: per basis in turn, one value per layer qubit.
+using Values = std::vector<double>;
 
 struct ParseError {
     std::string message;
@@ -128,21 +189,38 @@ double angle_of(size_t index, PyObject *gate, PyObject *params) {
 }
 
 /// A normalised copy of `count` amplitudes; refuses zero rows and values that are not finite.
+/// The checks and the norm run without branches, the norm in four interleaved sums.
 template <typename T>
 std::vector<std::complex<double>> normalised(size_t index, const T *data, size_t count) {
-    double norm = 0.0;
-    for (size_t i = 0; i < count; ++i) {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    bool finite = true;
+    auto norm_of = [&](size_t i) {
         const std::complex<double> a(data[i]);
-        if (!std::isfinite(a.real()) || !std::isfinite(a.imag()))
-            fail(index, "data row holds a value that is not finite");
-        norm += std::norm(a);
+        finite &= std::isfinite(a.real()) & std::isfinite(a.imag());
+        return a.real() * a.real() + a.imag() * a.imag();
+    };
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        s0 += norm_of(i);
+        s1 += norm_of(i + 1);
+        s2 += norm_of(i + 2);
+        s3 += norm_of(i + 3);
     }
+    for (; i < count; ++i)
+        s0 += norm_of(i);
+    if (!finite)
+        fail(index, "data row holds a value that is not finite");
+    const double norm = (s0 + s1) + (s2 + s3);
     if (norm == 0.0)
         fail(index, "data row is all zeros");
     const double scale = 1.0 / std::sqrt(norm);
     std::vector<std::complex<double>> out(count);
-    for (size_t i = 0; i < count; ++i)
-        out[i] = std::complex<double>(data[i]) * scale;
+    double *o = reinterpret_cast<double *>(out.data());
+    for (size_t k = 0; k < count; ++k) {
+        const std::complex<double> a(data[k]);
+        o[2 * k] = a.real() * scale;
+        o[2 * k + 1] = a.imag() * scale;
+    }
     return out;
 }
 
@@ -231,10 +309,11 @@ Program parse(size_t index, nb::handle circuit, Memo &memo) {
         if (same) {
             Program p;
             p.n = memo.n;
-            p.ops = memo.program.ops;
+            p.angles = memo.program.angles;
+            p.plan = memo.program.plan;
             p.bases = memo.program.bases;
             p.basis_names = memo.program.basis_names;
-            for (size_t k = 0; k < p.ops.size(); ++k)
+            for (size_t k = 0; k < p.angles.size(); ++k)
                 if (memo.params[k]) {
                     nb::object v = nb::borrow(PyDict_GetItemWithError(params, memo.params[k]));
                     if (!v.is_valid() && PyErr_Occurred())
@@ -249,7 +328,7 @@ Program parse(size_t index, nb::handle circuit, Memo &memo) {
                         if (!std::isfinite(a))
                             fail(index, "angle " + kit::repr(memo.params[k]) + " is not finite");
                     }
-                    p.ops[k].angle = a;
+                    p.angles[k] = a;
                 }
             if (memo.encoded) {
                 nb::object row = item(params, KEY("data"));
@@ -291,7 +370,8 @@ Program parse_full(size_t index, nb::handle circuit, Memo &memo) {
         fail(index, "gates must be a sequence");
     }
     Py_ssize_t count = PyTuple_GET_SIZE(gate_list.ptr());
-    p.ops.reserve((size_t) count);
+    std::vector<Op> ops;
+    ops.reserve((size_t) count);
     bool encoded = false;
     for (Py_ssize_t g = 0; g < count; ++g) {
         PyObject *gate = PyTuple_GET_ITEM(gate_list.ptr(), g);
@@ -303,7 +383,7 @@ Program parse_full(size_t index, nb::handle circuit, Memo &memo) {
             fail(index, "unknown gate type " + kit::repr(type));
         auto is = [&](PyObject *interned, const char *name) { return type && is_name(type, interned, name); };
         if (is(KEY("encoding"), "encoding")) {
-            if (encoded || !p.ops.empty())
+            if (encoded || !ops.empty())
                 fail(index, "the encoding gate must come first, once");
             nb::object row = pd ? item(pd, KEY("data")) : nb::object();
             if (!row.is_valid())
@@ -319,7 +399,7 @@ Program parse_full(size_t index, nb::handle circuit, Memo &memo) {
             op.b = qubit_of(index, item(gate, KEY("target")).ptr(), p.n, "target");
             if (op.a == op.b)
                 fail(index, "CNOT with the same control and target");
-            p.ops.push_back(op);
+            ops.push_back(op);
             op_params.emplace_back();
             continue;
         }
@@ -341,7 +421,7 @@ Program parse_full(size_t index, nb::handle circuit, Memo &memo) {
             if (name.is_none())
                 name = nb::object();
         }
-        p.ops.push_back(op);
+        ops.push_back(op);
         op_params.push_back(std::move(name));
     }
     nb::object bases = optional_attr(circuit, "measurement_bases");
@@ -360,6 +440,9 @@ Program parse_full(size_t index, nb::handle circuit, Memo &memo) {
         else fail(index, "unknown measurement basis " + kit::repr(b));
     }
     p.basis_names = names;
+    for (const Op &op : ops)
+        p.angles.push_back(op.angle);
+    p.plan = make_plan(p.n, std::move(ops));
     if (PyList_Check(gates.ptr()) && pd) {
         memo.gates.clear();
         for (Py_ssize_t g = 0; g < PyList_GET_SIZE(gates.ptr()); ++g)
@@ -370,7 +453,8 @@ Program parse_full(size_t index, nb::handle circuit, Memo &memo) {
         if (unchanged) {
             memo.n = p.n;
             memo.encoded = encoded;
-            memo.program.ops = p.ops;
+            memo.program.angles = p.angles;
+            memo.program.plan = p.plan;
             memo.program.bases = p.bases;
             memo.program.basis_names = p.basis_names;
             memo.params.clear();
@@ -416,114 +500,219 @@ core::Mat2<double> product(const core::Mat2<double> &a, const core::Mat2<double>
     return {a[0] * b[0] + a[1] * b[2], a[0] * b[1] + a[1] * b[3], a[2] * b[0] + a[3] * b[2], a[2] * b[1] + a[3] * b[3]};
 }
 
-/// A run of CNOTs is a linear map of the index bits over GF(2): x -> Mx. It is applied as one
-/// permutation pass, new[Mx] = old[x], with M read through byte tables.
-template <typename For>
-void apply_cnot_run(core::aligned_vector<core::cplx<double>> &psi, core::aligned_vector<core::cplx<double>> &scratch,
-                    core::qubit_t n, const Op *ops, size_t count, const For &par) {
-    std::vector<core::index_t> col(n);
-    for (core::qubit_t b = 0; b < n; ++b)
-        col[b] = core::index_t{1} << b;
-    for (size_t k = 0; k < count; ++k) {
-        const core::qubit_t c = ops[k].a, t = ops[k].b;
-        for (auto &v : col)
-            v ^= ((v >> c) & 1) << t;
+/// Qubits below this are applied block by block, each block of 2^12 amplitudes in cache.
+constexpr core::qubit_t block_qubits = 12;
+/// States up to this many qubits take their expectations with the in-cache kernel.
+constexpr core::qubit_t small_expectation_qubits = 14;
+
+/// What one thread keeps from row to row of a job: the state buffers, and the fused matrices
+/// of the last row with the angles they were made from (rows bound from one template
+/// usually share every angle).
+struct Workspace {
+    core::aligned_vector<core::cplx<double>> psi, scratch;
+    std::shared_ptr<const Plan> plan;  // held: the matrices are keyed by it
+    std::vector<double> angles;
+    std::vector<core::Mat2<double>> mats;
+    // States in one block: a run whose gates on a qubit are real ones (RY, H, X) then diagonal
+    // ones (RZ, Z), Y counting as the diagonal (-i, i) after X, acts as D·R with R real. Such
+    // a qubit is applied as R, and the D of all such qubits of the run as one diagonal.
+    std::vector<std::array<double, 4>> real;  // per matrix: R
+    std::vector<bool> is_real;                // per matrix: the run is D·R
+    std::vector<core::aligned_vector<core::cplx<double>>> diagonals;  // per step: empty, or 2^n entries
+};
+
+/// A run of one gate kinds on one qubit as D·R, while it keeps that form.
+struct RealForm {
+    std::array<double, 4> r{1, 0, 0, 1};
+    core::cplx<double> d0 = 1, d1 = 1;
+    bool diagonal = false, ok = true;
+
+    void real(const std::array<double, 4> &g) {
+        if (diagonal) {
+            ok = false;
+            return;
+        }
+        r = {g[0] * r[0] + g[1] * r[2], g[0] * r[1] + g[1] * r[3], g[2] * r[0] + g[3] * r[2], g[2] * r[1] + g[3] * r[3]};
     }
-    const unsigned chunks = (n + 7) / 8;
-    std::vector<std::array<core::index_t, 256>> tables(chunks);
-    for (unsigned k = 0; k < chunks; ++k) {
-        // Each entry is the one without its lowest set bit, plus that bit's column. Bits past
-        // the last qubit never occur in an index, so their entries are never read.
-        auto &tab = tables[k];
-        tab[0] = 0;
-        for (unsigned v = 1; v < 256; ++v) {
-            const unsigned b = (unsigned) std::countr_zero(v);
-            tab[v] = tab[v & (v - 1)] ^ (8 * k + b < n ? col[8 * k + b] : 0);
+    void diag(core::cplx<double> e0, core::cplx<double> e1) {
+        d0 *= e0;
+        d1 *= e1;
+        diagonal = true;
+    }
+    void add(const Op &g) {
+        switch (g.kind) {
+        case OpKind::RY: {
+            const core::Mat2<double> m = core::gates::RY<double>(g.angle);
+            return real({m[0].real(), m[1].real(), m[2].real(), m[3].real()});
+        }
+        case OpKind::H: {
+            const core::Mat2<double> m = core::gates::H<double>();
+            return real({m[0].real(), m[1].real(), m[2].real(), m[3].real()});
+        }
+        case OpKind::X: return real({0, 1, 1, 0});
+        case OpKind::Y:
+            real({0, 1, 1, 0});
+            return diag(core::cplx<double>(0, -1), core::cplx<double>(0, 1));
+        case OpKind::Z: return diag(1, -1);
+        case OpKind::RZ: {
+            const core::Mat2<double> m = core::gates::RZ<double>(g.angle);
+            return diag(m[0], m[3]);
+        }
+        default: ok = false;
         }
     }
-    scratch.resize(psi.size());
-    const core::cplx<double> *in = psi.data();
-    core::cplx<double> *out = scratch.data();
-    const auto *tab = tables.data();
-    par(psi.size(), [=](core::index_t lo, core::index_t hi) {
-        for (core::index_t x = lo; x < hi; ++x) {
-            core::index_t y = 0;
-            for (unsigned k = 0; k < chunks; ++k)
-                y ^= tab[k][(x >> (8 * k)) & 255];
-            out[y] = in[x];
+};
+
+/// The product of each run of one-qubit gates on each qubit, in the plan's order; reused
+/// when the plan and every angle are those of the previous row.
+const std::vector<core::Mat2<double>> &fused_matrices(const Program &p, Workspace &ws) {
+    const Plan &plan = *p.plan;
+    if (ws.plan == p.plan && ws.angles == p.angles)
+        return ws.mats;
+    ws.plan = p.plan;
+    ws.angles = p.angles;
+    ws.mats.assign(plan.mats, core::Mat2<double>{});
+    std::vector<bool> has(p.n);
+    core::Mat2<double> *slot[64];
+    for (const Plan::Step &s : plan.steps) {
+        if (s.kind != Plan::Kind::ROTATIONS)
+            continue;
+        for (size_t k = 0; k < s.qubits.size(); ++k)
+            slot[s.qubits[k]] = &ws.mats[s.mats + k];
+        std::fill(has.begin(), has.end(), false);
+        for (size_t i = s.first; i < s.last; ++i) {
+            Op g = plan.ops[i];
+            g.angle = p.angles[i];
+            *slot[g.a] = has[g.a] ? product(matrix_of(g), *slot[g.a]) : matrix_of(g);
+            has[g.a] = true;
         }
-    });
-    psi.swap(scratch);
+    }
+    ws.diagonals.clear();
+    if (p.n > block_qubits)
+        return ws.mats;
+    ws.real.assign(plan.mats, {});
+    ws.is_real.assign(plan.mats, false);
+    ws.diagonals.resize(plan.steps.size());
+    const core::index_t dim = core::index_t{1} << p.n;
+    std::vector<RealForm> forms(p.n);
+    for (size_t k = 0; k < plan.steps.size(); ++k) {
+        const Plan::Step &s = plan.steps[k];
+        if (s.kind != Plan::Kind::ROTATIONS)
+            continue;
+        std::fill(forms.begin(), forms.end(), RealForm{});
+        for (size_t i = s.first; i < s.last; ++i) {
+            Op g = plan.ops[i];
+            g.angle = p.angles[i];
+            forms[g.a].add(g);
+        }
+        bool any_diagonal = false;
+        for (size_t j = 0; j < s.qubits.size(); ++j) {
+            const RealForm &f = forms[s.qubits[j]];
+            ws.is_real[s.mats + j] = f.ok;
+            ws.real[s.mats + j] = f.r;
+            any_diagonal |= f.ok && f.diagonal;
+        }
+        if (!any_diagonal)
+            continue;
+        // The product of the diagonals, qubit by qubit: entry x takes d1 of each qubit set in x.
+        auto &d = ws.diagonals[k];
+        d.assign(dim, core::cplx<double>(0));
+        d[0] = 1;
+        for (core::qubit_t q = 0, len = 1; q < p.n; ++q, len *= 2) {
+            const RealForm &f = forms[q];
+            const bool use = f.ok && f.diagonal;
+            const core::cplx<double> e0 = use ? f.d0 : 1, e1 = use ? f.d1 : 1;
+            for (core::index_t x = 0; x < len; ++x) {
+                d[x + len] = d[x] * e1;
+                d[x] *= e0;
+            }
+        }
+    }
+    return ws.mats;
 }
 
 template <typename For>
-Values simulate(const Program &p, const For &par) {
+Values simulate(const Program &p, Workspace &ws, const For &par) {
     const core::index_t dim = core::index_t{1} << p.n;
-    core::aligned_vector<core::cplx<double>> psi(dim);
-    if (p.initial.empty())
-        psi[0] = 1.0;
-    else
-        std::copy(p.initial.begin(), p.initial.end(), psi.begin());
-    core::aligned_vector<core::cplx<double>> scratch;
-    for (size_t i = 0; i < p.ops.size(); ++i) {
-        const Op &op = p.ops[i];
-        std::span<core::cplx<double>> s(psi.data(), psi.size());
-        if (op.kind == OpKind::CNOT) {
-            size_t run = 1;
-            while (i + run < p.ops.size() && p.ops[i + run].kind == OpKind::CNOT)
-                ++run;
-            if (run >= 3) {
-                apply_cnot_run(psi, scratch, p.n, &p.ops[i], run, par);
-                i += run - 1;
-                continue;
-            }
-        }
-        if (op.kind == OpKind::CNOT) {
-            apply_cnot(s, op.a, op.b, par);
+    ws.psi.resize(dim);
+    if (p.initial.empty()) {
+        std::fill(ws.psi.begin(), ws.psi.end(), core::cplx<double>(0));
+        ws.psi[0] = 1.0;
+    } else {
+        std::copy(p.initial.begin(), p.initial.end(), ws.psi.begin());
+    }
+    const std::vector<core::Mat2<double>> &mats = fused_matrices(p, ws);
+    const core::qubit_t low = std::min<core::qubit_t>(p.n, block_qubits);
+    const core::cplx<double> *pending = nullptr;  // a run's diagonal, not applied yet
+    for (size_t index = 0; index < p.plan->steps.size(); ++index) {
+        const Plan::Step &step = p.plan->steps[index];
+        std::span<core::cplx<double>> s(ws.psi.data(), ws.psi.size());
+        if (step.kind == Plan::Kind::NETWORK) {
+            ws.scratch.resize(dim);
+            if (pending)
+                step.network.apply_after_diagonal(ws.psi.data(), pending, ws.scratch.data());
+            else
+                step.network.apply(ws.psi.data(), ws.scratch.data(), par);
+            pending = nullptr;
+            ws.psi.swap(ws.scratch);
             continue;
         }
-        // A run of one-qubit gates: gates on one qubit act as their product, gates on different
-        // qubits commute. The low qubits' products are applied block by block (each block of
-        // 2^low amplitudes stays in cache), the high qubits' one pass each.
-        std::vector<core::Mat2<double>> mats(p.n);
-        std::vector<bool> has(p.n, false);
-        size_t j = i;
-        for (; j < p.ops.size() && p.ops[j].kind != OpKind::CNOT; ++j) {
-            const Op &g = p.ops[j];
-            mats[g.a] = has[g.a] ? product(matrix_of(g), mats[g.a]) : matrix_of(g);
-            has[g.a] = true;
+        if (pending) {  // only a network takes the diagonal along
+            core::kernels::multiply_diagonal_small(s, pending);
+            pending = nullptr;
         }
-        i = j - 1;
-        const core::qubit_t low = std::min<core::qubit_t>(p.n, 12);
-        std::vector<core::qubit_t> lows;
-        for (core::qubit_t q = 0; q < low; ++q)
-            if (has[q])
-                lows.push_back(q);
-        if (!lows.empty()) {
-            core::cplx<double> *base = psi.data();
+        if (step.kind == Plan::Kind::CNOT) {
+            for (size_t i = step.first; i < step.last; ++i)
+                apply_cnot(s, p.plan->ops[i].a, p.plan->ops[i].b, par);
+            continue;
+        }
+        if (p.n <= block_qubits) {  // one block: see Workspace
+            const core::kernels::SimdLevel level = core::kernels::simd_level();
+            constexpr std::array<double, 4> identity{1, 0, 0, 1};
+            for (size_t k = 0; k < step.qubits.size(); ++k) {
+                const size_t at = step.mats + k;
+                if (!ws.is_real[at])
+                    core::kernels::apply_1q_small(s, mats[at], step.qubits[k], level);
+                else if (ws.real[at] != identity)
+                    core::kernels::apply_real_1q_small(s, ws.real[at], step.qubits[k], level);
+            }
+            if (!ws.diagonals[index].empty())
+                pending = ws.diagonals[index].data();  // applied with the next pass
+            continue;
+        }
+        // Gates on different qubits commute: the low qubits' matrices are applied block by
+        // block (each block of 2^low amplitudes stays in cache), the high qubits' one pass each.
+        const core::Mat2<double> *m = mats.data() + step.mats;
+        const core::qubit_t *qs = step.qubits.data();
+        size_t lows = 0;
+        while (lows < step.qubits.size() && qs[lows] < low)
+            ++lows;
+        if (lows > 0) {
+            core::cplx<double> *base = ws.psi.data();
             const core::index_t block = core::index_t{1} << low;
-            const auto *mp = mats.data();
-            const std::vector<core::qubit_t> *lp = &lows;
-            par(psi.size() >> low, [=](core::index_t lo, core::index_t hi) {
+            const core::kernels::SimdLevel level = core::kernels::simd_level();
+            par(dim >> low, [=](core::index_t lo, core::index_t hi) {
                 for (core::index_t c = lo; c < hi; ++c) {
                     std::span<core::cplx<double>> sub(base + c * block, block);
-                    for (core::qubit_t q : *lp)
-                        core::kernels::apply_1q(sub, mp[q], q);
+                    for (size_t k = 0; k < lows; ++k)
+                        core::kernels::apply_1q_small(sub, m[k], qs[k], level);
                 }
             });
         }
-        for (core::qubit_t q = low; q < p.n; ++q)
-            if (has[q])
-                core::kernels::apply_1q(s, mats[q], q, par);
+        for (size_t k = lows; k < step.qubits.size(); ++k)
+            core::kernels::apply_1q(s, m[k], qs[k], par);
     }
-    auto e = core::kernels::pauli_expectations(std::span<const core::cplx<double>>(psi.data(), psi.size()), p.n, par);
+    if (pending)
+        core::kernels::multiply_diagonal_small(std::span<core::cplx<double>>(ws.psi.data(), ws.psi.size()), pending);
+    std::span<const core::cplx<double>> psi(ws.psi.data(), ws.psi.size());
+    core::PauliExpectations e = p.n <= small_expectation_qubits ? core::kernels::pauli_expectations_small(psi, p.n)
+                                                                 : core::kernels::pauli_expectations(psi, p.n, par);
     Values out;
+    out.reserve(p.bases.size() * p.n);
     for (Basis b : p.bases) {
         const std::vector<double> &src = b == Basis::X ? e.x : b == Basis::Y ? e.y : e.z;
-        std::vector<double> v(p.n);
         for (core::qubit_t q = 0; q < p.n; ++q)
-            v[q] = std::clamp(src[p.n - 1 - q], -1.0, 1.0);
-        out.push_back(std::move(v));
+            out.push_back(std::clamp(src[p.n - 1 - q], -1.0, 1.0));
     }
     return out;
 }
@@ -559,11 +748,12 @@ constexpr double inline_work = 1 << 18;
 /// expectations and the basis names stay, for get_results. A job table that lives as long as
 /// its client would otherwise keep every row it ever ran.
 template <typename For>
-void run_row(Job &job, size_t r, const For &par) {
+void run_row(Job &job, size_t r, Workspace &ws, const For &par) {
     Program &p = job.programs[r];
-    job.values[r] = simulate(p, par);
+    job.values[r] = simulate(p, ws, par);
     std::vector<std::complex<double>>().swap(p.initial);
-    std::vector<Op>().swap(p.ops);
+    std::vector<double>().swap(p.angles);
+    p.plan.reset();
 }
 
 void run_job(Job &job, unsigned threads) {
@@ -571,7 +761,7 @@ void run_job(Job &job, unsigned threads) {
     double work = 0;
     core::qubit_t widest = 0;
     for (const auto &p : job.programs) {
-        work += double(core::index_t{1} << p.n) * double(p.ops.size() + 3 * p.n);
+        work += double(core::index_t{1} << p.n) * double(p.angles.size() + 3 * p.n);
         widest = std::max(widest, p.n);
     }
     unsigned use = (unsigned) std::min<size_t>(threads, rows);
@@ -580,19 +770,22 @@ void run_job(Job &job, unsigned threads) {
     if (use <= 1 && widest >= 16) {
         // Few large states: each state's loops spread over the threads.
         core::ThreadedFor par(threads, core::index_t{1} << 13);
+        Workspace ws;
         for (size_t r = 0; r < rows && !job.cancel.load(); ++r)
-            run_row(job, r, par);
+            run_row(job, r, ws, par);
         return;
     }
     if (use <= 1) {
+        Workspace ws;
         for (size_t r = 0; r < rows && !job.cancel.load(); ++r)
-            run_row(job, r, core::SequentialFor{});
+            run_row(job, r, ws, core::SequentialFor{});
         return;
     }
     std::atomic<size_t> next{0};
     auto body = [&] {
+        Workspace ws;
         for (size_t r; (r = next.fetch_add(1)) < rows && !job.cancel.load();)
-            run_row(job, r, core::SequentialFor{});
+            run_row(job, r, ws, core::SequentialFor{});
     };
     std::vector<std::thread> pool;
     for (unsigned t = 1; t < use; ++t)
@@ -624,6 +817,7 @@ struct SimulatorEngine {
         try {
             size_t index = 0;
             Memo memo;
+            j.programs.reserve((size_t) PyList_GET_SIZE(circuits.ptr()));
             for (nb::handle c : circuits)
                 j.programs.push_back(parse(index++, c, memo));
         } catch (ParseError &e) {
@@ -636,7 +830,7 @@ struct SimulatorEngine {
         j.values.resize(j.programs.size());
         double work = 0;
         for (const auto &p : j.programs)
-            work += double(core::index_t{1} << p.n) * double(p.ops.size() + 3 * p.n);
+            work += double(core::index_t{1} << p.n) * double(p.angles.size() + 3 * p.n);
         if (work <= inline_work) {
             run_job(j, 1);
             j.state = COMPLETED;
@@ -719,22 +913,29 @@ kit::Coro sim_status(nb::object self, nb::object job_id) {
     co_return nb::str(j ? state_text(j->state.load()) : "not_found");
 }
 
+/// One circuit's result: {"expectations": {basis: [value per qubit]}, "counts": {},
+/// "metadata": {"backend": "simulator"}}, every container a fresh one.
 nb::object expectation_result(const Program &p, const Values &v) {
-    nb::dict expectations;
-    size_t k = 0;
-    for (nb::handle name : p.basis_names) {
-        const auto &vals = v[k++];
-        nb::list l;
-        for (double x : vals)
-            l.append(x);
-        expectations[name] = l;
+    nb::object expectations = nb::steal(kit::check(PyDict_New()));
+    const Py_ssize_t bases = PyList_GET_SIZE(p.basis_names.ptr());  // our own list: see parse
+    const size_t n = p.n;
+    for (Py_ssize_t k = 0; k < bases && (size_t) (k + 1) * n <= v.size(); ++k) {
+        const double *vals = v.data() + (size_t) k * n;
+        nb::object l = nb::steal(kit::check(PyList_New((Py_ssize_t) n)));
+        for (size_t q = 0; q < n; ++q)
+            PyList_SET_ITEM(l.ptr(), (Py_ssize_t) q, kit::check(PyFloat_FromDouble(vals[q])));
+        nb::object name = nb::borrow(PyList_GET_ITEM(p.basis_names.ptr(), k));
+        if (PyDict_SetItem(expectations.ptr(), name.ptr(), l.ptr()) != 0)
+            kit::raise_current();
     }
-    nb::dict out;
-    out["expectations"] = expectations;
-    out["counts"] = nb::dict();
-    nb::dict meta;
-    meta["backend"] = "simulator";
-    out["metadata"] = meta;
+    nb::object meta = nb::steal(kit::check(PyDict_New()));
+    nb::object counts = nb::steal(kit::check(PyDict_New()));
+    nb::object out = nb::steal(kit::check(PyDict_New()));
+    if (PyDict_SetItem(meta.ptr(), KEY("backend"), KEY("simulator")) != 0 ||
+        PyDict_SetItem(out.ptr(), KEY("expectations"), expectations.ptr()) != 0 ||
+        PyDict_SetItem(out.ptr(), KEY("counts"), counts.ptr()) != 0 ||
+        PyDict_SetItem(out.ptr(), KEY("metadata"), meta.ptr()) != 0)
+        kit::raise_current();
     return out;
 }
 
