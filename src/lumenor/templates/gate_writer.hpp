@@ -20,7 +20,6 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,7 +101,7 @@ public:
             n_qubits_ = kit::convert::int64_clamped(n);
         }
         if (fast_)
-            pause_.emplace();
+            pause_.start();
         else
             add_ = LUMENOR_GET(circuit, "add_gate");
     }
@@ -311,7 +310,7 @@ private:
         Py_DECREF(r);
     }
 
-    std::optional<lumenor::domain::CollectorPause> pause_;  ///< only while appending to a plain UnifiedCircuit
+    lumenor::domain::CollectorPause pause_{lumenor::domain::CollectorPause::Idle{}};  ///< only while appending to a plain UnifiedCircuit
     nb::object circuit_;
     int uncaught_;
     bool fast_ = false;

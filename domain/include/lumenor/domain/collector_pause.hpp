@@ -11,6 +11,13 @@ namespace lumenor::domain {
 class CollectorPause {
 public:
     CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
+    /// A guard that pauses nothing until `start()` (for one that pauses only on some paths).
+    struct Idle {};
+    explicit CollectorPause(Idle) : was_enabled_(false) {}
+    void start() {
+        if (!was_enabled_)
+            was_enabled_ = PyGC_Disable() == 1;
+    }
     ~CollectorPause() {
         if (was_enabled_)
             PyGC_Enable();
