@@ -459,11 +459,15 @@ class TestUnloading:
         try:
             backend = AsyncClosing()
             manager.register_backend_instance("a", backend)
+            # Garbage of earlier tests goes first: its finalisers (unclosed files, sockets) may
+            # warn of their own. What a close left unawaited warns as a RuntimeWarning.
+            gc.collect()
             with warnings.catch_warnings(record=True) as caught:
                 warnings.simplefilter("always")
                 manager.unload_backend("a")
                 gc.collect()
-            assert backend.closed is True and not caught
+            unawaited = [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
+            assert backend.closed is True and not unawaited, unawaited
             assert asyncio.get_event_loop_policy().get_event_loop() is outer
         finally:
             asyncio.set_event_loop(None)
