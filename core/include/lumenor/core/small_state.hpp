@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "lumenor/core/kernels.hpp"
 #include "lumenor/core/parallel.hpp"
 #include "lumenor/core/pauli_expectations.hpp"
 #include "lumenor/core/types.hpp"
@@ -48,24 +49,6 @@ inline SimdLevel simd_level() {
 namespace detail {
 
 // --- one-qubit gate ----------------------------------------------------------------------
-
-inline void apply_1q_small_plain(cplx<double>* psi, index_t dim, const Mat2<double>& m, qubit_t q) {
-  double* const a = reinterpret_cast<double*>(psi);
-  const double ar = m[0].real(), ai = m[0].imag(), br = m[1].real(), bi = m[1].imag();
-  const double cr = m[2].real(), ci = m[2].imag(), dr = m[3].real(), di = m[3].imag();
-  const index_t bit = index_t{1} << q;
-  for (index_t base = 0; base < dim; base += 2 * bit) {
-    for (index_t j = base; j < base + bit; ++j) {
-      double* const p0 = a + 2 * j;
-      double* const p1 = p0 + 2 * bit;
-      const double x0r = p0[0], x0i = p0[1], x1r = p1[0], x1i = p1[1];
-      p0[0] = ar * x0r - ai * x0i + br * x1r - bi * x1i;
-      p0[1] = ar * x0i + ai * x0r + br * x1i + bi * x1r;
-      p1[0] = cr * x0r - ci * x0i + dr * x1r - di * x1i;
-      p1[1] = cr * x0i + ci * x0r + dr * x1i + di * x1r;
-    }
-  }
-}
 
 #if LUMENOR_SMALL_STATE_X86
 // One amplitude per 128-bit register, (re, im): c·v = re(c)·v + (−im(c), im(c))·swap(v).
@@ -343,7 +326,7 @@ inline void apply_1q_small(std::span<cplx<double>> psi, const Mat2<double>& m, q
   if (level == SimdLevel::sse2) return detail::apply_1q_small_sse2(psi.data(), psi.size(), m, q);
 #endif
   (void)level;
-  detail::apply_1q_small_plain(psi.data(), psi.size(), m, q);
+  apply_1q(psi, m, q);  // the core's own sequential kernel
 }
 
 /// psi ← r on qubit q for a real 2×2 r (row-major), as apply_1q_small. The SSE2 level runs
