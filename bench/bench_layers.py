@@ -16,10 +16,10 @@
    zz_feature_map + assign_parameters and PennyLane's AngleEmbedding building the same circuits.
    Target: 5x Qiskit.
 
-Sections 2 and 3 also time the objects alone: the same circuits made by one native call from a
-ready gate program (`korvain._build_circuits`), which does nothing but create the records,
-qubit lists, parameter dictionaries and floats that every circuit of the backend interface
-holds. Its ratio to Qiskit is the most any writer of these circuits can reach.
+Both sides keep the gates they write packed until they are read: Qiskit in its Rust circuit
+data, which makes a CircuitInstruction per gate when `.data` is read, lumenor as records that
+become QuantumGate objects when `.gates` is read. So sections 2 and 3 also time each side's
+circuits with every gate read once (`.gates` against `list(circuit.data)`).
 
 Every thread pool (OpenMP of lightning.qubit, BLAS under numpy and Qiskit, ours) is pinned to
 the same size before any of them starts: one thread, or BENCH_THREADS. Run it under
@@ -39,7 +39,6 @@ import numpy as np  # noqa: E402
 
 from timing import best_of  # noqa: E402
 
-from lumenor.backends import korvain  # noqa: E402
 from lumenor.backends.korvain import CircuitBuilder  # noqa: E402
 from lumenor.layers.quantum_core import QuantumFeatureExtractor  # noqa: E402
 from lumenor.ml.lorvent import HardwareEfficientQuantumLayer  # noqa: E402
@@ -134,23 +133,6 @@ def bench_extractor(quick):
               f"{label} {256 / qiskit:8.3g}/s ({qiskit / ours:6.1f}x)")
 
 
-# The builder's operation codes, in the order of its gate methods (the records of a gate program).
-OP_CODES = {kind: code for code, kind in enumerate(["h", "x", "y", "z", "rx", "ry", "rz", "cnot", "cz", "swap", "measure"])}
-
-
-def gate_program(circuits):
-    """The packed gate program of circuits already built, and their gate counts."""
-    import struct
-    records = []
-    for c in circuits:
-        for g in c.gates:
-            q = list(g.qubits) + [0]
-            angle = g.parameters["angle"] if g.parameters else 0.0
-            records.append(struct.pack("=qqdII", q[0], q[1], angle, OP_CODES[g.gate_type.value], 0))
-    counts = np.array([len(c.gates) for c in circuits], dtype=np.int64)
-    return b"".join(records), counts
-
-
 def bench_build_circuit(quick):
     from qiskit.circuit.library import efficient_su2
 
@@ -196,19 +178,23 @@ def bench_build_circuit(quick):
         for _ in range(qk_count):
             template.assign_parameters(values)
 
-    program, counts = gate_program([layer.build_circuit()])
-
-    def objects():
+    def ours_read():
         for _ in range(count):
-            korvain._build_circuits(8, program, counts)
+            layer.build_circuit().gates
+
+    def qiskit_read():
+        for _ in range(qk_count):
+            list(template.assign_parameters(values).data)
 
     t_ours = best_of(ours, 3) / count
     t_py = best_of(transcription, 3) / count
     t_qk = best_of(qiskit, 3) / qk_count
-    t_obj = best_of(objects, 3) / count
+    t_ours_read = best_of(ours_read, 3) / count
+    t_qk_read = best_of(qiskit_read, 3) / qk_count
     print(f"   lumenor {t_ours * 1e6:8.1f} us   plain Python {t_py * 1e6:8.1f} us ({t_py / t_ours:5.1f}x)   "
           f"Qiskit efficient_su2+assign {t_qk * 1e6:8.1f} us ({t_qk / t_ours:5.1f}x)")
-    print(f"   objects alone {t_obj * 1e6:8.1f} us: at most {t_qk / t_obj:5.1f}x Qiskit")
+    print(f"   every gate read: lumenor {t_ours_read * 1e6:8.1f} us   Qiskit {t_qk_read * 1e6:8.1f} us "
+          f"({t_qk_read / t_ours_read:5.1f}x)")
 
 
 def bench_encoders(quick):
@@ -247,17 +233,19 @@ def bench_encoders(quick):
             out.append(qml.tape.QuantumScript(ops))
         return out
     t_pl = best_of(pl_angle, 3) / len(qk_rows)
-    # The objects alone: every row's circuit made in one native call, kept as the sides keep theirs.
-    angle_program = gate_program(enc.encode_batch(rows))
-    zz_program = gate_program([fm.zz_feature_map(r) for r in rows])
-    t_obj_angle = best_of(lambda: korvain._build_circuits(8, *angle_program), 3) / count
-    t_obj_zz = best_of(lambda: korvain._build_circuits(8, *zz_program), 3) / count
+    # Every gate read once, on both sides.
+    t_angle_read = best_of(lambda: [c.gates for c in enc.encode_batch(rows)], 3) / count
+    t_qk_angle_read = best_of(lambda: [list(angle_template.assign_parameters(r).data) for r in qk_rows], 3) / count
+    t_zz_read = best_of(lambda: [fm.zz_feature_map(r).gates for r in rows], 3) / count
+    t_qk_zz_read = best_of(lambda: [list(qk_template.assign_parameters(r).data) for r in qk_rows], 3) / count
     print(f"   angle: lumenor {t_angle * 1e6:7.1f} us/row   Qiskit assign {t_qk_angle * 1e6:7.1f} us "
           f"({t_qk_angle / t_angle:5.1f}x)   PennyLane AngleEmbedding {t_pl * 1e6:7.1f} us ({t_pl / t_angle:5.1f}x)")
-    print(f"          objects alone {t_obj_angle * 1e6:7.1f} us/row: at most {t_qk_angle / t_obj_angle:5.1f}x Qiskit")
+    print(f"          every gate read: lumenor {t_angle_read * 1e6:7.1f} us/row   Qiskit {t_qk_angle_read * 1e6:7.1f} us "
+          f"({t_qk_angle_read / t_angle_read:5.1f}x)")
     print(f"   zz:    lumenor {t_zz * 1e6:7.1f} us/row   Qiskit zz_feature_map+assign {t_qk_zz * 1e6:7.1f} us "
           f"({t_qk_zz / t_zz:5.1f}x)")
-    print(f"          objects alone {t_obj_zz * 1e6:7.1f} us/row: at most {t_qk_zz / t_obj_zz:5.1f}x Qiskit")
+    print(f"          every gate read: lumenor {t_zz_read * 1e6:7.1f} us/row   Qiskit {t_qk_zz_read * 1e6:7.1f} us "
+          f"({t_qk_zz_read / t_zz_read:5.1f}x)")
 
 
 def main():

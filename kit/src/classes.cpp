@@ -112,6 +112,85 @@ PyObject *record_init(FunctionObject *fn, PyObject *const *args, size_t nargsf,
     }
 }
 
+/// The attribute of a field with deferred values: the field's own slot descriptor, with a
+/// deferred value resolved before it is returned. Everything else (the errors of an empty slot
+/// or of another type's instance, writing, deleting, `__name__`, `__objclass__`, `__doc__`) is
+/// the slot descriptor's.
+struct DeferredField {
+    PyObject_HEAD
+    PyObject *member;
+    PyTypeObject *deferred;
+    ResolveDeferred resolve;
+};
+
+PyObject *deferred_get(PyObject *self, PyObject *obj, PyObject *type) {
+    auto *d = (DeferredField *) self;
+    if (!obj || obj == Py_None)
+        return Py_NewRef(self);
+    descrgetfunc get = Py_TYPE(d->member)->tp_descr_get;
+    PyObject *v = get(d->member, obj, type);
+    while (v && Py_TYPE(v) == d->deferred) {
+        int rc = d->resolve(obj, v);
+        Py_DECREF(v);
+        v = rc < 0 ? nullptr : get(d->member, obj, type);
+    }
+    return v;
+}
+
+int deferred_set(PyObject *self, PyObject *obj, PyObject *value) {
+    auto *d = (DeferredField *) self;
+    return Py_TYPE(d->member)->tp_descr_set(d->member, obj, value);
+}
+
+PyObject *deferred_getattro(PyObject *self, PyObject *name) {
+    PyObject *v = PyObject_GenericGetAttr(self, name);
+    if (v || !PyErr_ExceptionMatches(PyExc_AttributeError))
+        return v;
+    PyErr_Clear();
+    return PyObject_GetAttr(((DeferredField *) self)->member, name);
+}
+
+PyObject *deferred_repr(PyObject *self) {
+    return PyObject_Repr(((DeferredField *) self)->member);
+}
+
+int deferred_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(((DeferredField *) self)->member);
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+int deferred_clear(PyObject *self) {
+    Py_CLEAR(((DeferredField *) self)->member);
+    return 0;
+}
+
+void deferred_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    deferred_clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyTypeObject *deferred_field_type() {
+    static PyTypeObject *type = [] {
+        static PyType_Slot slots[] = {
+            {Py_tp_descr_get, (void *) deferred_get},
+            {Py_tp_descr_set, (void *) deferred_set},
+            {Py_tp_getattro, (void *) deferred_getattro},
+            {Py_tp_repr, (void *) deferred_repr},
+            {Py_tp_traverse, (void *) deferred_traverse},
+            {Py_tp_clear, (void *) deferred_clear},
+            {Py_tp_dealloc, (void *) deferred_dealloc},
+            {0, nullptr}};
+        static PyType_Spec spec = {"lumenor.kit_deferred_field", sizeof(DeferredField), 0,
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
+        return (PyTypeObject *) check(PyType_FromSpec(&spec));
+    }();
+    return type;
+}
+
 } // namespace detail
 
 ClassBuilder::ClassBuilder(nb::handle module, const char *name, nb::handle bases)
@@ -161,6 +240,16 @@ RecordBuilder &RecordBuilder::field(const char *name, Kind kind, Default dflt,
     return *this;
 }
 
+RecordBuilder &RecordBuilder::deferred(const char *name, PyTypeObject *type, ResolveDeferred resolve) {
+    for (FieldSpec &f : fields_)
+        if (f.name == name) {
+            f.deferred = type;
+            f.resolve = resolve;
+            return *this;
+        }
+    raise_runtime_error(std::string("no record field ") + name);
+}
+
 Record RecordBuilder::finish() {
     if (fields_.size() > detail::max_record_fields)
         raise_value_error("a record has at most " + std::to_string(detail::max_record_fields) +
@@ -205,6 +294,17 @@ Record RecordBuilder::finish() {
         if (!member.is_valid() || Py_TYPE(member.ptr()) != &PyMemberDescr_Type)
             raise_runtime_error("record field " + f.name + " has no slot");
         spec->offsets.push_back(((PyMemberDescrObject *) member.ptr())->d_member->offset);
+        if (f.deferred) {
+            auto *d = PyObject_GC_New(detail::DeferredField, detail::deferred_field_type());
+            if (!d)
+                raise_current();
+            d->member = member.release().ptr();
+            d->deferred = f.deferred;
+            d->resolve = f.resolve;
+            PyObject_GC_Track((PyObject *) d);
+            nb::object descr = nb::steal((PyObject *) d);
+            check(PyObject_SetAttr(cls.ptr(), f.interned, descr.ptr()));
+        }
     }
     spec->type = (PyTypeObject *) cls.ptr();
     nb::setattr(module_, name_.c_str(), cls);

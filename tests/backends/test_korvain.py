@@ -483,6 +483,139 @@ class TestBulkCircuits:
         assert korvain._build_circuits(-1, program((OPS["cz"], -2, -5, 0)), counts(1))[0].gates[0].qubits == [-2, -5]
 
 
+def written_gates():
+    """A circuit written through every path of the builder, and the same gates as objects."""
+    b = CircuitBuilder(3).h(0).rx(1, 0.5).cnot(0, 2)
+    b._append_gates(program((OPS["ry"], 2, 0, -0.25), (OPS["swap"], 1, 2, 0), (OPS["rz"], 0, 0, 0.5)))
+    b.measure(0, 1).measure_all()
+    expected = QuantumCircuit(3)
+    for kind, qubits, params in [
+            (GateType.HADAMARD, [0], None), (GateType.RX, [1], {"angle": 0.5}), (GateType.CNOT, [0, 2], None),
+            (GateType.RY, [2], {"angle": -0.25}), (GateType.SWAP, [1, 2], None), (GateType.RZ, [0], {"angle": 0.5}),
+            (GateType.MEASURE, [0], None), (GateType.MEASURE, [1], None),
+            (GateType.MEASURE, [0], None), (GateType.MEASURE, [1], None), (GateType.MEASURE, [2], None)]:
+        expected.add_gate(QuantumGate(kind, qubits, params))
+    return b, expected
+
+
+class TestGatesReadLater:
+    """Gates the builder writes are made when the circuit's gates are first read."""
+
+    @pytest.mark.parametrize("read", [
+        lambda c: c.gates,
+        lambda c: c.gates if c == written_gates()[1] else None,
+        lambda c: pickle.loads(pickle.dumps(c)).gates,
+        lambda c: __import__("copy").copy(c).gates,
+        lambda c: __import__("copy").deepcopy(c).gates,
+        lambda c: dataclasses.replace(c).gates,
+        lambda c: dataclasses.asdict(c)["gates"],
+        lambda c: dataclasses.astuple(c)[1],
+    ], ids=["attribute", "equality", "pickle", "copy", "deepcopy", "replace", "asdict", "astuple"])
+    def test_every_read_sees_the_written_gates(self, read):
+        b, expected = written_gates()
+        assert read(b.circuit) == read(expected)
+        assert b.circuit == expected and expected == b.circuit
+        assert all(type(g) is QuantumGate for g in b.circuit.gates)
+
+    def test_counts_and_text_need_no_read_and_agree_after_one(self):
+        b, expected = written_gates()
+        c = b.circuit
+        before = (c.depth(), repr(c))
+        assert before == (11, "QuantumCircuit(n_qubits=3, depth=11, gates=11)")
+        assert list(c.gate_count().items()) == list(expected.gate_count().items())
+        assert (c.depth(), repr(c)) == before
+
+    def test_writes_reads_and_in_place_changes_keep_their_order(self):
+        b = CircuitBuilder(2).h(0)
+        gates = b.circuit.gates
+        b.x(1)  # the list is held: the gate goes into it at once
+        assert [g.gate_type for g in gates] == [GateType.HADAMARD, GateType.PAULI_X]
+        gates.reverse()
+        del gates
+        b.cz(0, 1)._append_gates(program((OPS["y"], 0, 0, 0)))
+        b.circuit.add_gate(QuantumGate(GateType.SWAP, [1, 0]))
+        b.z(1)
+        assert kinds_and_qubits(b.circuit) == [
+            (GateType.PAULI_X, [1]), (GateType.HADAMARD, [0]), (GateType.CZ, [0, 1]), (GateType.PAULI_Y, [0]),
+            (GateType.SWAP, [1, 0]), (GateType.PAULI_Z, [1])]
+        b.circuit.gates[2].qubits.append(5)
+        assert b.circuit.gates[2].qubits == [0, 1, 5]
+
+    def test_replacing_the_gates_drops_those_not_yet_read(self):
+        b = CircuitBuilder(2).h(0).h(1)
+        b.circuit.gates = [QuantumGate(GateType.PAULI_X, [0])]
+        b.cnot(0, 1)
+        assert kinds_and_qubits(b.circuit) == [(GateType.PAULI_X, [0]), (GateType.CNOT, [0, 1])]
+        b.h(0)
+        del b.circuit.gates
+        with pytest.raises(AttributeError):
+            b.circuit.gates
+        assert QuantumCircuit.gates.__name__ == "gates" and QuantumCircuit.gates.__objclass__ is QuantumCircuit
+
+    def test_other_circuits_and_qubit_objects_take_gate_objects(self):
+        class Circuit(QuantumCircuit):
+            pass
+
+        class Qubit(int):
+            pass
+
+        b = CircuitBuilder(2)
+        b.circuit = Circuit(2)
+        b.h(0)._append_gates(program((OPS["x"], 1, 0, 0)))
+        assert type(b.circuit) is Circuit and kinds_and_qubits(b.circuit) == [(GateType.HADAMARD, [0]), (GateType.PAULI_X, [1])]
+        b = CircuitBuilder(2).measure(Qubit(1), 0)
+        assert [type(q) for g in b.circuit.gates for q in g.qubits] == [Qubit, int]
+        with pytest.raises(ValueError, match="^Gate acts on qubit 7 but circuit has only 2 qubits$"):
+            b.measure(7)
+        with pytest.raises(ValueError, match="^Gate acts on qubit 2 but circuit has only 2 qubits$"):
+            b.cnot(2, 1)
+        assert len(b.circuit.gates) == 2
+
+    @staticmethod
+    def read_with_handler(circuit, action):
+        """Reads circuit.gates while a timer's signal handler runs `action` once, most likely
+        while the gates are being made (any earlier, and it reads them all itself)."""
+        done = []
+
+        def handler(signum, frame):
+            if not done:
+                done.append(True)
+                action(circuit)
+
+        previous = signal.signal(signal.SIGALRM, handler)
+        try:
+            signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+            gates = circuit.gates
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            signal.signal(signal.SIGALRM, previous)
+        return gates, done
+
+    def test_a_signal_handler_that_reads_and_adds_gates_while_they_are_made(self):
+        n = 100_000
+        seen = []
+
+        def action(c):
+            seen.append(len(c.gates))
+            c.add_gate(QuantumGate(GateType.PAULI_Z, [0]))
+        c = create_ghz_state_circuit(n)
+        gates, done = self.read_with_handler(c, action)
+        if not done:
+            pytest.skip("the timer's signal came after the gates were made")
+        assert seen == [2 * n] and gates is c.gates
+        assert kinds_and_qubits(c) == ([(GateType.HADAMARD, [0])] + [(GateType.CNOT, [i, i + 1]) for i in range(n - 1)]
+                                       + [(GateType.MEASURE, [i]) for i in range(n)] + [(GateType.PAULI_Z, [0])])
+
+    def test_a_signal_handler_that_replaces_the_gates_while_they_are_made(self):
+        def action(c):
+            c.gates = ["replaced"]
+        c = create_ghz_state_circuit(100_000)
+        gates, done = self.read_with_handler(c, action)
+        if not done:
+            pytest.skip("the timer's signal came after the gates were made")
+        assert gates == ["replaced"] and c.gates == ["replaced"]
+
+
 class TestReadyMadeCircuits:
     def test_bell(self):
         c = create_bell_state_circuit()
@@ -514,8 +647,8 @@ class TestReadyMadeCircuits:
             build(2**40)
 
     def test_a_signal_interrupts_a_long_build(self):
-        # The handler sees how much of the circuit exists when it runs: a build that checks for
-        # signals is interrupted early, one that does not runs to its end first.
+        # The handler sees how much of the gate list exists when it runs: the gates of a long
+        # circuit are made when they are first read, and that stops early on a signal.
         def traced():
             return tracemalloc.get_traced_memory()[0]
 
@@ -525,23 +658,28 @@ class TestReadyMadeCircuits:
             seen.append(traced())
             raise KeyboardInterrupt
 
+        n = 200_000
+        c = create_ghz_state_circuit(n)
+        assert c.depth() == 2 * n and repr(c) == f"QuantumCircuit(n_qubits={n}, depth={2 * n}, gates={2 * n})"
         previous = signal.signal(signal.SIGALRM, interrupt)
         tracemalloc.start()
         try:
             base = traced()
-            whole = create_ghz_state_circuit(20_000)
-            whole_bytes = (traced() - base) * 10  # a build of 200 000 qubits
-            del whole
-            base = traced()
             with pytest.raises(KeyboardInterrupt):
                 signal.setitimer(signal.ITIMER_REAL, 0.01)
-                create_ghz_state_circuit(200_000)
+                c.gates
                 signal.setitimer(signal.ITIMER_REAL, 0)
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            gates = c.gates  # the next read makes the rest
+            whole_bytes = traced() - base
         finally:
             signal.setitimer(signal.ITIMER_REAL, 0)
             signal.signal(signal.SIGALRM, previous)
             tracemalloc.stop()
         assert seen and seen[0] - base < whole_bytes / 2
+        expected = ([(GateType.HADAMARD, [0])] + [(GateType.CNOT, [i, i + 1]) for i in range(n - 1)]
+                    + [(GateType.MEASURE, [i]) for i in range(n)])
+        assert [(g.gate_type, g.qubits) for g in gates] == expected and c.gates is gates
 
     @pytest.mark.parametrize(
         "vector, n_qubits, rotations, cnots",

@@ -675,6 +675,111 @@ class TestRecordPostInit:
             Checked(1, 1)
 
 
+class TestDeferredField:
+    """A record field whose value is made when it is first read."""
+
+    @staticmethod
+    def deferred(items, tag=None):
+        r = kit.Lazy(tag=tag)
+        kit.defer(r, items)
+        return r
+
+    @pytest.mark.parametrize("read", [
+        lambda r: r.items,
+        lambda r: getattr(r, "items"),
+        lambda r: kit.lazy_items(r),
+        lambda r: dataclasses.asdict(r)["items"],
+        lambda r: dataclasses.astuple(r)[0],
+        lambda r: dataclasses.replace(r).items,
+        lambda r: pickle.loads(pickle.dumps(r)).items,
+        lambda r: __import__("copy").copy(r).items,
+    ])
+    def test_every_read_sees_the_value(self, read):
+        r = self.deferred([1, 2])
+        assert read(r) == [1, 2] and not kit.is_deferred(r)
+        assert r.items == [1, 2]
+
+    def test_equality_and_repr_resolve_both_sides(self):
+        a, b = self.deferred([1], "t"), self.deferred([1], "t")
+        assert a == b and not kit.is_deferred(a) and not kit.is_deferred(b)
+        assert a != self.deferred([2], "t")
+        assert repr(self.deferred(["x"])) == "Lazy(items=['x'], tag=None)"
+
+    def test_the_value_is_made_once_and_kept(self):
+        made = []
+
+        def make():
+            made.append(1)
+            return [len(made)]
+        r = self.deferred(make)
+        assert r.items is r.items and r.items == [1] and made == [1]
+        r.items.append(5)
+        assert r.items == [1, 5]
+
+    def test_writing_and_deleting_replace_the_deferred_value(self):
+        r = self.deferred(lambda: pytest.fail("never made"))
+        r.items = [3]
+        assert r.items == [3]
+        kit.defer(r, lambda: pytest.fail("never made"))
+        del r.items
+        with pytest.raises(AttributeError):
+            r.items
+        r.items = []
+        assert r.items == []
+
+    def test_a_failed_making_raises_and_leaves_the_value_deferred(self):
+        r = self.deferred(KeyError("not yet"))
+        with pytest.raises(KeyError, match="not yet"):
+            r.items
+        with pytest.raises(KeyError):
+            kit.lazy_items(r)
+        assert kit.is_deferred(r)
+
+    def test_code_run_while_making_may_store_another_value(self):
+        r = kit.Lazy()
+
+        def make():
+            r.items = ["stored"]
+            return ["made"]
+        kit.defer(r, make)
+        assert r.items == ["stored"]
+
+        def defer_again():
+            kit.defer(r, ["second"])
+            return ["first"]
+        kit.defer(r, defer_again)
+        assert r.items == ["second"]
+
+    def test_the_descriptor_behaves_as_the_slot(self):
+        descr = kit.Lazy.items
+        assert descr.__name__ == "items" and descr.__objclass__ is kit.Lazy
+        assert [f.name for f in dataclasses.fields(kit.Lazy)] == ["items", "tag"]
+        with pytest.raises(TypeError):
+            descr.__get__(object())
+        with pytest.raises(TypeError):
+            descr.__set__(object(), [])
+
+        class Sub(kit.Lazy):
+            pass
+        s = Sub()
+        kit.defer(s, [7])
+        assert s.items == [7] and kit.lazy_items(s) == [7]
+
+    def test_a_deferred_value_in_a_cycle_is_collected(self):
+        import weakref
+
+        class Holder:
+            pass
+        r = kit.Lazy()
+        h = Holder()
+        h.record = r
+        kit.defer(r, h)
+        ref = weakref.ref(h)
+        del r, h
+        gc.collect()
+        assert ref() is None
+
+
 class TestRecordFactoryDefault:
     def test_each_record_calls_the_factory(self):
         a, b = kit.Stamped(), kit.Stamped()

@@ -32,6 +32,65 @@ struct Span {
 
 kit::Coro echo(nb::object value) { co_return value; }
 
+/// A field value made only when the field is read: the value itself, an exception that making
+/// it raises, or a callable that makes it (and may run any Python code on the way).
+struct Later {
+    PyObject_HEAD
+    PyObject *value;
+};
+
+kit::Record lazy_record;
+
+int later_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(((Later *) self)->value);
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+int later_clear(PyObject *self) {
+    Py_CLEAR(((Later *) self)->value);
+    return 0;
+}
+
+void later_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    later_clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyTypeObject *later_type() {
+    static PyTypeObject *type = [] {
+        static PyType_Slot slots[] = {{Py_tp_traverse, (void *) later_traverse},
+                                      {Py_tp_clear, (void *) later_clear},
+                                      {Py_tp_dealloc, (void *) later_dealloc},
+                                      {0, nullptr}};
+        static PyType_Spec spec = {"lumenor._kit.selftest.Later", sizeof(Later), 0,
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
+        return (PyTypeObject *) kit::check(PyType_FromSpec(&spec));
+    }();
+    return type;
+}
+
+int resolve_later(PyObject *record, PyObject *deferred) {
+    nb::object hold = nb::borrow(deferred);
+    PyObject *v = ((Later *) deferred)->value;
+    if (PyExceptionInstance_Check(v)) {
+        PyErr_SetObject((PyObject *) Py_TYPE(v), v);
+        return -1;
+    }
+    PyObject *made = PyCallable_Check(v) ? PyObject_CallNoArgs(v) : Py_NewRef(v);
+    if (!made)
+        return -1;
+    // Code run by the callable may have stored another value in the field: it stays.
+    if (lazy_record.peek(record, 0) == deferred)
+        lazy_record.put(record, 0, made);
+    else
+        Py_DECREF(made);
+    return 0;
+}
+
 kit::Coro await_value(nb::object awaitable) {
     nb::object result = co_await awaitable;
     co_return result;
@@ -200,6 +259,30 @@ LUMENOR_MODULE(m) {
             return nb::cast<double>(self.attr("x")) + std::abs(nb::cast<double>(self.attr("y")));
         })
         .finish();
+
+    lazy_record = kit::RecordBuilder(m, "Lazy")
+        .doc("A record whose list field may be made when it is first read.")
+        .field("items", kit::Kind::list, kit::Default::new_list)
+        .field("tag", kit::Kind::any, kit::Default::none)
+        .deferred("items", later_type(), resolve_later)
+        .finish();
+    kit::def(m, "defer", [](kit::Any<"record"> r, kit::Any<"value"> v) {
+        if (!lazy_record.is_instance(r.object))
+            kit::raise_type_error("defer() needs a Lazy record");
+        auto *later = PyObject_GC_New(Later, later_type());
+        if (!later)
+            kit::raise_current();
+        later->value = Py_NewRef(v.object.ptr());
+        PyObject_GC_Track((PyObject *) later);
+        lazy_record.put(r.object, 0, (PyObject *) later);
+    });
+    kit::def(m, "lazy_items", [](kit::Any<"record"> r) { return lazy_record.get(r.object, 0); });
+    kit::def(m, "is_deferred", [](kit::Any<"record"> r) {
+        if (!lazy_record.is_instance(r.object))
+            return false;
+        PyObject *v = lazy_record.peek(r.object, 0);
+        return v && Py_TYPE(v) == later_type();
+    });
 
     kit::RecordBuilder(m, "Stamped")
         .doc("A record whose field is made by a factory for each record.")

@@ -2,6 +2,7 @@
 // fluent CircuitBuilder and three ready-made circuits.
 #include "interface_types.hpp"
 #include "lumenor/kit/kit.hpp"
+#include "lumenor/domain/collector_pause.hpp"
 #include "lumenor/domain/gate_program.hpp"
 #include "simulator_limits.hpp"
 
@@ -128,6 +129,253 @@ kit::Coro nothing() { co_return nb::none(); }
 // ---------------------------------------------------------------------------------------------
 // Circuit builder
 
+/// A register size as an int64, saturated (only the comparison with int64 qubits matters).
+long long saturated_size(PyObject *n) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(n, &overflow);
+    if (overflow)
+        return overflow > 0 ? LLONG_MAX : LLONG_MIN;
+    return v;
+}
+
+/// The builder's operations (gate records, `_append_gates`) and the gate kinds they write.
+using domain::BuilderOp;
+constexpr GateType builder_op_kind[] = {
+    GateType::HADAMARD, GateType::PAULI_X, GateType::PAULI_Y, GateType::PAULI_Z, GateType::RX,
+    GateType::RY, GateType::RZ, GateType::CNOT, GateType::CZ, GateType::SWAP, GateType::MEASURE,
+};
+static_assert(std::size(builder_op_kind) == static_cast<size_t>(BuilderOp::COUNT));
+
+constexpr BuilderOp builder_op(GateType kind) {
+    for (uint32_t i = 0; i < static_cast<uint32_t>(BuilderOp::COUNT); ++i)
+        if (builder_op_kind[i] == kind)
+            return static_cast<BuilderOp>(i);
+    return BuilderOp::COUNT;
+}
+
+/// Float objects of one bulk call, shared by the gates whose angles have the same bits: a
+/// float is immutable, so equal angles may be one object (a feature map repeats its angles).
+class AngleFloats {
+public:
+    AngleFloats() = default;
+    AngleFloats(const AngleFloats &) = delete;
+    AngleFloats &operator=(const AngleFloats &) = delete;
+    ~AngleFloats() {
+        for (Slot &s : slots_)
+            Py_XDECREF(s.value);
+    }
+    /// A new reference to a float of `angle`.
+    PyObject *get(double angle) {
+        uint64_t bits;
+        std::memcpy(&bits, &angle, sizeof bits);
+        Slot &s = slots_[((bits ^ (bits >> 31)) * 0x9E3779B97F4A7C15ull) >> (64 - log2_slots)];
+        if (s.value && s.bits == bits)
+            return Py_NewRef(s.value);
+        PyObject *f = kit::check(PyFloat_FromDouble(angle));
+        Py_XSETREF(s.value, Py_NewRef(f));
+        s.bits = bits;
+        return f;
+    }
+
+private:
+    static constexpr int log2_slots = 6;
+    struct Slot {
+        uint64_t bits = 0;
+        PyObject *value = nullptr;
+    };
+    Slot slots_[1 << log2_slots];
+};
+
+/// The gate a record stands for, as the builder's method of its operation makes it: a new
+/// qubit list, and for a rotation a new {"angle": angle} dictionary. `op` is a valid operation.
+nb::object record_gate(const domain::GateRecord &r, BuilderOp op, AngleFloats &angles) {
+    const int arity = domain::builder_op_arity(op);
+    nb::object qubits = nb::steal(kit::check(PyList_New(arity)));
+    for (int k = 0; k < arity; ++k)
+        PyList_SET_ITEM(qubits.ptr(), k, kit::check(PyLong_FromLongLong(r.qubits[k])));
+    nb::object params;
+    if (domain::builder_op_has_angle(op)) {
+        params = nb::steal(kit::check(PyDict_New()));
+        nb::object value = nb::steal(angles.get(r.angle));
+        kit::check(PyDict_SetItem(params.ptr(), LUMENOR_INTERN("angle"), value.ptr()));
+    } else {
+        params = nb::none();
+    }
+    return quantum_gate.make({PyGateType::py(builder_op_kind[r.op]), qubits, params, nb::none()});
+}
+
+// Gates that the builder writes to a circuit of its own stay records until `gates` is read:
+// while nothing but the circuit holds its gate list, the field holds a PendingGates instead,
+// which keeps that list and the records of the gates after it. Any read of the field (the
+// attribute, and with it equality, repr, pickling, `dataclasses`, `quantum_circuit.get`)
+// first makes the gates, in order, appends them to the list and puts the list back, so no
+// one ever sees a list without its gates. Gates are checked when they are written, as
+// before; only the making of their objects waits.
+
+struct PendingGates {
+    PyObject_HEAD
+    PyObject *list;                             ///< the gates made so far, held by nothing else
+    std::vector<domain::GateRecord> records;    ///< the gates to come, valid operations only
+    size_t next;                                ///< the first record not yet made
+};
+
+int pending_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(((PendingGates *) self)->list);
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+int pending_clear(PyObject *self) {
+    Py_CLEAR(((PendingGates *) self)->list);
+    return 0;
+}
+
+void pending_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    pending_clear(self);
+    ((PendingGates *) self)->records.~vector();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyTypeObject *pending_type() {
+    static PyTypeObject *type = [] {
+        static PyType_Slot slots[] = {{Py_tp_traverse, (void *) pending_traverse},
+                                      {Py_tp_clear, (void *) pending_clear},
+                                      {Py_tp_dealloc, (void *) pending_dealloc},
+                                      {0, nullptr}};
+        static PyType_Spec spec = {"lumenor.backends.korvain.PendingGates", sizeof(PendingGates), 0,
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
+        return (PyTypeObject *) kit::check(PyType_FromSpec(&spec));
+    }();
+    return type;
+}
+
+/// A new PendingGates around `list` (a new reference, stolen).
+nb::object new_pending(PyObject *list) {
+    auto *p = PyObject_GC_New(PendingGates, pending_type());
+    if (!p) {
+        Py_DECREF(list);
+        kit::raise_current();
+    }
+    p->list = list;
+    new (&p->records) std::vector<domain::GateRecord>();
+    p->next = 0;
+    PyObject_GC_Track((PyObject *) p);
+    return nb::steal((PyObject *) p);
+}
+
+bool is_pending(PyObject *v) { return v && Py_TYPE(v) == pending_type(); }
+
+/// Makes the pending gates of `circuit` (the field's reads call it, through the kit).
+int resolve_gates(PyObject *circuit, PyObject *deferred) noexcept {
+    try {
+        nb::object hold = nb::borrow(deferred);
+        auto *p = (PendingGates *) deferred;
+        // The collector would scan the new gates again and again as they pile up; paused, it
+        // runs no Python code meanwhile either. A signal handler still may: it may read the
+        // gates (and make them itself), write or replace them, so the loop reads everything
+        // again after each check, and a gate is appended only when nothing of that kind
+        // happened while it was made.
+        domain::CollectorPause pause;
+        AngleFloats angles;
+        kit::SignalCheck signals(1u << 12);
+        while (quantum_circuit.peek(circuit, GATES) == deferred && p->next < p->records.size()) {
+            const size_t k = p->next;
+            const domain::GateRecord r = p->records[k];
+            nb::object gate = record_gate(r, static_cast<BuilderOp>(r.op), angles);
+            if (quantum_circuit.peek(circuit, GATES) != deferred || p->next != k)
+                continue;
+            kit::check(PyList_Append(p->list, gate.ptr()));
+            p->next = k + 1;
+            signals.step();  // a handler may read or change the gates: the loop reads all again
+        }
+        if (quantum_circuit.peek(circuit, GATES) == deferred) {
+            std::vector<domain::GateRecord>().swap(p->records);
+            p->next = 0;
+            quantum_circuit.put(circuit, GATES, Py_NewRef(p->list));
+        }
+        return 0;
+    } catch (...) {
+        kit::set_current_exception();
+        return -1;
+    }
+}
+
+/// The pending gates of `circuit` when gates written to it may stay records: a circuit of
+/// exactly the record class whose field holds a PendingGates already, or a list that nothing
+/// else holds (which moves into a new one). Null when they may not.
+PendingGates *pending_of(PyObject *circuit) {
+    if (Py_TYPE(circuit) != (PyTypeObject *) quantum_circuit.type().ptr())
+        return nullptr;
+    PyObject *n = quantum_circuit.peek(circuit, N_QUBITS);
+    if (!n || !PyLong_CheckExact(n))
+        return nullptr;  // a register size of another type is compared by add_gate
+    PyObject *v = quantum_circuit.peek(circuit, GATES);
+    if (!v)
+        return nullptr;
+    if (is_pending(v))
+        return (PendingGates *) v;
+    if (!PyList_CheckExact(v) || Py_REFCNT(v) != 1)
+        return nullptr;
+    nb::object pending = new_pending(nullptr);
+    // The allocation may have run Python code that took the list or replaced it.
+    if (quantum_circuit.peek(circuit, GATES) != v || Py_REFCNT(v) != 1)
+        return nullptr;
+    auto *p = (PendingGates *) pending.ptr();
+    p->list = Py_NewRef(v);
+    quantum_circuit.put(circuit, GATES, pending.release().ptr());
+    return p;
+}
+
+/// The number of gates of `circuit`, counted without making pending ones.
+Py_ssize_t gate_total(nb::handle circuit) {
+    if (Py_TYPE(circuit.ptr()) == (PyTypeObject *) quantum_circuit.type().ptr()) {
+        PyObject *v = quantum_circuit.peek(circuit, GATES);
+        if (is_pending(v)) {
+            auto *p = (PendingGates *) v;
+            return PyList_GET_SIZE(p->list) + (Py_ssize_t) (p->records.size() - p->next);
+        }
+    }
+    return kit::py_len(LUMENOR_GET(circuit, "gates"));
+}
+
+/// Writes one gate of operation `op` as a record, when the circuit takes it packed: a plain
+/// register size, plain int qubits of the int64 range (`values`, when given, are theirs) and
+/// gates held by nothing but the circuit. The gate's check is that of `add_gate`. False when
+/// the gate must be written as an object.
+bool pack_gate(PyObject *circuit, BuilderOp op, PyObject *const *qubits, int count, double angle,
+               const int64_t *values) {
+    if (op == BuilderOp::COUNT || count > 2)
+        return false;
+    int64_t q[2] = {0, 0};
+    for (int i = 0; i < count; ++i) {
+        if (values) {
+            q[i] = values[i];
+            continue;
+        }
+        if (!PyLong_CheckExact(qubits[i]))
+            return false;
+        int overflow = 0;
+        q[i] = PyLong_AsLongLongAndOverflow(qubits[i], &overflow);
+        if (overflow)
+            return false;
+    }
+    PendingGates *p = pending_of(circuit);
+    if (!p)
+        return false;
+    PyObject *n = quantum_circuit.peek(circuit, N_QUBITS);
+    if (!n || !PyLong_CheckExact(n))
+        return false;
+    int highest = count == 2 && q[1] > q[0] ? 1 : 0;
+    if (q[highest] >= saturated_size(n))
+        kit::raise_value_error("Gate acts on qubit " + kit::str(qubits[highest]) + " but circuit has only " +
+                               kit::str(n) + " qubits");
+    p->records.push_back(domain::GateRecord{{q[0], q[1]}, angle, static_cast<uint32_t>(op), 0});
+    return true;
+}
+
 /// Appends `gate`, whose qubit list holds exactly `qubits`, after the check of `add_gate`: done
 /// natively when the register size and the qubits are ints of the int64 range (nothing of
 /// Python runs between the check and the append, as in `add_gate`), through `add_gate` itself
@@ -167,14 +415,6 @@ void add_written_gate(nb::handle circuit, nb::handle gate, PyObject *const *qubi
         gates.attr("append")(gate);
 }
 
-/// The builder's operations in bulk (`_append_gates`) and the gate kinds they write.
-using domain::BuilderOp;
-constexpr GateType builder_op_kind[] = {
-    GateType::HADAMARD, GateType::PAULI_X, GateType::PAULI_Y, GateType::PAULI_Z, GateType::RX,
-    GateType::RY, GateType::RZ, GateType::CNOT, GateType::CZ, GateType::SWAP, GateType::MEASURE,
-};
-static_assert(std::size(builder_op_kind) == static_cast<size_t>(BuilderOp::COUNT));
-
 struct CircuitBuilder {
     nb::object circuit;
 
@@ -186,6 +426,8 @@ struct CircuitBuilder {
     void write(GateType kind, PyObject *const *qubits, int count, const double *angle = nullptr,
                const int64_t *values = nullptr) {
         nb::object target = circuit;  // held: a collection run while allocating may replace it
+        if (pack_gate(target.ptr(), builder_op(kind), qubits, count, angle ? *angle : 0.0, values))
+            return;
         PyObject *list = kit::check(PyList_New(count));
         for (int i = 0; i < count; ++i)
             PyList_SET_ITEM(list, i, Py_NewRef(qubits[i]));
@@ -278,39 +520,6 @@ private:
     Py_buffer view_;
 };
 
-/// Float objects of one bulk call, shared by the gates whose angles have the same bits: a
-/// float is immutable, so equal angles may be one object (a feature map repeats its angles).
-class AngleFloats {
-public:
-    AngleFloats() = default;
-    AngleFloats(const AngleFloats &) = delete;
-    AngleFloats &operator=(const AngleFloats &) = delete;
-    ~AngleFloats() {
-        for (Slot &s : slots_)
-            Py_XDECREF(s.value);
-    }
-    /// A new reference to a float of `angle`.
-    PyObject *get(double angle) {
-        uint64_t bits;
-        std::memcpy(&bits, &angle, sizeof bits);
-        Slot &s = slots_[((bits ^ (bits >> 31)) * 0x9E3779B97F4A7C15ull) >> (64 - log2_slots)];
-        if (s.value && s.bits == bits)
-            return Py_NewRef(s.value);
-        PyObject *f = kit::check(PyFloat_FromDouble(angle));
-        Py_XSETREF(s.value, Py_NewRef(f));
-        s.bits = bits;
-        return f;
-    }
-
-private:
-    static constexpr int log2_slots = 6;
-    struct Slot {
-        uint64_t bits = 0;
-        PyObject *value = nullptr;
-    };
-    Slot slots_[1 << log2_slots];
-};
-
 /// The operation of a program's record `i`, checked.
 BuilderOp record_op(const domain::GateRecord &r, size_t i) {
     if (r.op >= static_cast<uint32_t>(BuilderOp::COUNT))
@@ -319,36 +528,9 @@ BuilderOp record_op(const domain::GateRecord &r, size_t i) {
     return static_cast<BuilderOp>(r.op);
 }
 
-/// The gate a record stands for, as the builder's method of its operation makes it: a new
-/// qubit list, and for a rotation a new {"angle": angle} dictionary.
-nb::object record_gate(const domain::GateRecord &r, BuilderOp op, AngleFloats &angles) {
-    const int arity = domain::builder_op_arity(op);
-    nb::object qubits = nb::steal(kit::check(PyList_New(arity)));
-    for (int k = 0; k < arity; ++k)
-        PyList_SET_ITEM(qubits.ptr(), k, kit::check(PyLong_FromLongLong(r.qubits[k])));
-    nb::object params;
-    if (domain::builder_op_has_angle(op)) {
-        params = nb::steal(kit::check(PyDict_New()));
-        nb::object value = nb::steal(angles.get(r.angle));
-        kit::check(PyDict_SetItem(params.ptr(), LUMENOR_INTERN("angle"), value.ptr()));
-    } else {
-        params = nb::none();
-    }
-    return quantum_gate.make({PyGateType::py(builder_op_kind[r.op]), qubits, params, nb::none()});
-}
-
 /// The highest qubit of a record (the first of equal ones) and its position.
 int record_highest(const domain::GateRecord &r, BuilderOp op) {
     return domain::builder_op_arity(op) == 2 && r.qubits[1] > r.qubits[0] ? 1 : 0;
-}
-
-/// A register size as an int64, saturated (only the comparison with int64 qubits matters).
-long long saturated_size(PyObject *n) {
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(n, &overflow);
-    if (overflow)
-        return overflow > 0 ? LLONG_MAX : LLONG_MIN;
-    return v;
 }
 
 [[noreturn]] void raise_out_of_register(long long qubit, nb::handle n) {
@@ -359,11 +541,39 @@ long long saturated_size(PyObject *n) {
 /// Appends the gates of a program (`domain::GateRecord`s, packed), in order, each as the
 /// builder's method of its operation writes it. A gate that `add_gate` refuses raises as that
 /// method would, with the gates before it appended.
+/// Appends a program's records to the pending gates of `circuit`, when it takes them packed
+/// (see `pack_gate`), up to the first record the builder would refuse, which then raises.
+/// False, with nothing appended, when the circuit takes gate objects.
+bool pack_program(PyObject *circuit, const char *data, size_t count) {
+    PendingGates *p = pending_of(circuit);
+    if (!p)
+        return false;
+    PyObject *n = quantum_circuit.peek(circuit, N_QUBITS);
+    if (!n || !PyLong_CheckExact(n))
+        return false;
+    // From here nothing runs Python code: the pending gates stay the circuit's throughout.
+    const long long size = saturated_size(n);
+    p->records.reserve(p->records.size() + count);
+    for (size_t i = 0; i < count; ++i) {
+        domain::GateRecord r;
+        std::memcpy(&r, data + i * sizeof r, sizeof r);
+        const BuilderOp op = record_op(r, i);
+        const int hi = record_highest(r, op);
+        if (r.qubits[hi] >= size)
+            raise_out_of_register(r.qubits[hi], n);
+        r.reserved = 0;
+        p->records.push_back(r);
+    }
+    return true;
+}
+
 void append_gates(CircuitBuilder &b, nb::handle program) {
     ByteBuffer view(program, "program");
     const char *data = (const char *) view.data();
     const size_t count = view.records(sizeof(domain::GateRecord), "a gate program");
     require_gate_memory((double) count);
+    if (count == 0 || pack_program(b.circuit.ptr(), data, count))
+        return;
     kit::SignalCheck signals(1u << 12);
     AngleFloats angles;
     for (size_t i = 0; i < count; ++i) {
@@ -421,31 +631,33 @@ nb::object build_circuits(nb::handle n_qubits, nb::handle program, nb::handle co
                                std::to_string(records) + " gates");
     require_gate_memory((double) total);
     const long long size = saturated_size(n_qubits.ptr());
-    kit::SignalCheck signals(1u << 12);
-    AngleFloats angles;
+    for (size_t i = 0; i < records; ++i) {
+        domain::GateRecord r;
+        std::memcpy(&r, data + i * sizeof r, sizeof r);
+        const BuilderOp op = record_op(r, i);
+        const int hi = record_highest(r, op);
+        if (r.qubits[hi] >= size)
+            raise_out_of_register(r.qubits[hi], n_qubits);
+    }
+    // Each circuit's gates stay its records until they are read (see PendingGates).
+    kit::SignalCheck signals(1u << 10);
     std::vector<nb::object> built;
     built.reserve(circuits);
-    std::vector<nb::object> gates;
     size_t next = 0;
     for (int64_t c : sizes) {
-        gates.clear();
-        gates.reserve((size_t) c);
-        for (int64_t k = 0; k < c; ++k, ++next) {
-            domain::GateRecord r;
-            std::memcpy(&r, data + next * sizeof r, sizeof r);
-            const BuilderOp op = record_op(r, next);
-            const int hi = record_highest(r, op);
-            if (r.qubits[hi] >= size)
-                raise_out_of_register(r.qubits[hi], n_qubits);
-            gates.push_back(record_gate(r, op, angles));
-            signals.step();
+        nb::object gates = nb::steal(kit::check(PyList_New(0)));
+        if (c > 0) {
+            nb::object pending = new_pending(gates.release().ptr());
+            auto &recs = ((PendingGates *) pending.ptr())->records;
+            recs.resize((size_t) c);
+            std::memcpy(recs.data(), data + next * sizeof(domain::GateRecord), (size_t) c * sizeof(domain::GateRecord));
+            for (auto &r : recs)
+                r.reserved = 0;
+            next += (size_t) c;
+            gates = std::move(pending);
         }
-        // Filled whole before anything else can run: the list is never seen half empty.
-        PyObject *list = kit::check(PyList_New((Py_ssize_t) gates.size()));
-        for (size_t k = 0; k < gates.size(); ++k)
-            PyList_SET_ITEM(list, (Py_ssize_t) k, gates[k].release().ptr());
-        nb::object gate_list = nb::steal(list);
-        built.push_back(quantum_circuit.make({n_qubits, gate_list, nb::steal(kit::check(PyDict_New()))}));
+        built.push_back(quantum_circuit.make({n_qubits, gates, nb::steal(kit::check(PyDict_New()))}));
+        signals.step();
     }
     PyObject *out = kit::check(PyList_New((Py_ssize_t) built.size()));
     for (size_t k = 0; k < built.size(); ++k)
@@ -517,9 +729,10 @@ LUMENOR_MODULE(m) {
         .field("n_qubits", kit::Kind::integer)
         .field("gates", kit::Kind::list, kit::Default::new_list)
         .field("metadata", kit::Kind::dict, kit::Default::new_dict)
+        .deferred("gates", pending_type(), resolve_gates)
         .def("add_gate", [](nb::handle self, kit::Any<"gate"> gate) { add_gate(self, gate); },
              kit::plain, "Appends a gate; ValueError when it names a qubit at or above n_qubits.")
-        .def("depth", [](nb::handle self) { return nb::len(LUMENOR_GET(self, "gates")); },
+        .def("depth", [](nb::handle self) { return gate_total(self); },
              kit::plain, "The number of gates (every gate counts as one step).")
         .def("gate_count", [](nb::handle self) { return circuit_gate_count(self); },
              kit::plain, "Counts per gate kind, in order of first appearance.")
@@ -527,7 +740,7 @@ LUMENOR_MODULE(m) {
             nb::object depth = self.attr("depth")();
             return "QuantumCircuit(n_qubits=" + kit::str(LUMENOR_GET(self, "n_qubits")) +
                    ", depth=" + kit::str(depth) + ", gates=" +
-                   std::to_string(nb::len(LUMENOR_GET(self, "gates"))) + ")";
+                   std::to_string(gate_total(self)) + ")";
         })
         .finish();
 

@@ -152,6 +152,11 @@ enum class Kind { any, integer, real, string, dict, list, set };
 /// What a record field holds when it is not given.
 enum class Default { required, none, value, new_list, new_dict, factory };  ///< factory: `value` called with no arguments
 
+/// Turns the deferred value found in a record's field slot into the field's value: on success
+/// (0) the slot holds the value, unless Python code run on the way stored something else in it;
+/// on failure (-1, with the error set) the slot is as before, or nearer its value.
+using ResolveDeferred = int (*)(PyObject *record, PyObject *deferred);
+
 struct FieldSpec {
     std::string name;
     Kind kind = Kind::any;
@@ -159,6 +164,8 @@ struct FieldSpec {
     nb::object value;       ///< for Default::value
     nb::object annotation;  ///< shown by dataclasses.fields
     PyObject *interned = nullptr;
+    PyTypeObject *deferred = nullptr;  ///< a slot holding one of these is resolved before it is read
+    ResolveDeferred resolve = nullptr;
 };
 
 namespace detail {
@@ -216,20 +223,28 @@ public:
     }
 
     /// Field `i` of `obj`: read straight from its slot for a record of this class (or a
-    /// subclass), through the attribute for anything else (AttributeError when it has none).
+    /// subclass), through the attribute for anything else (AttributeError when it has none)
+    /// and for a deferred value (which the attribute resolves).
     nb::object get(nb::handle obj, size_t i) const {
         if (is_instance(obj)) {
             PyObject *v = *(PyObject **) ((char *) obj.ptr() + spec_->offsets[i]);
-            if (v)
+            if (v && Py_TYPE(v) != spec_->fields[i].deferred)
                 return nb::borrow(v);
         }
         return nb::steal(check(PyObject_GetAttr(obj.ptr(), spec_->fields[i].interned)));
     }
 
     /// Field `i` of `obj`, borrowed, for an object already known to be of exactly this class
-    /// (null when the slot is empty): the unchecked read of scans over many records.
+    /// (null when the slot is empty): the unchecked read of scans over many records. A field
+    /// with deferred values may show one here.
     PyObject *peek(nb::handle obj, size_t i) const {
         return *(PyObject **) ((char *) obj.ptr() + spec_->offsets[i]);
+    }
+
+    /// Stores `value` (a new reference) in field `i` of `obj`, a record of this class or a
+    /// subclass, releasing what was there: the one way to put a deferred value in a field.
+    void put(nb::handle obj, size_t i, PyObject *value) const {
+        detail::set_slot(obj.ptr(), spec_->offsets[i], value);
     }
 
     /// The interned name of field `i`.
@@ -260,6 +275,12 @@ public:
 
     RecordBuilder &field(const char *name, Kind kind = Kind::any, Default dflt = Default::required,
                          nb::handle value = nb::handle(), nb::handle annotation = nb::handle());
+
+    /// Field `name` (declared before) may hold, in place of its value, a deferred object of
+    /// `type`, put there with `Record::put`: reading the field (as an attribute, through the
+    /// data class's equality, repr, pickling and `dataclasses` functions, or `Record::get`)
+    /// first calls `resolve`. Writing and deleting the field are as for any other.
+    RecordBuilder &deferred(const char *name, PyTypeObject *type, ResolveDeferred resolve);
 
     /// A field with a plain default value.
     RecordBuilder &field_default(const char *name, Kind kind, nb::handle value,
