@@ -4,7 +4,7 @@
 
 1. awaiting a kit coroutine against awaiting an equivalent ``async def``;
 2. building 10,000 eight-qubit, 64-gate circuits with ``CircuitBuilder`` against the same
-   builder written with Python data classes;
+   builder written with Python data classes, then the same with every circuit's gates read;
 3. ``UnifiedCircuit.to_json``/``from_json`` round trips against ``json`` on equivalent dicts;
 4. ``UnifiedCircuit.depth`` of 10^6 gates on 64 qubits, read again with nothing changed and read
    after the gates list was handed out (``len(c.gates)``, which may have changed it), against
@@ -122,7 +122,12 @@ def bench_builder(n=10_000):
     assert len(layered(CircuitBuilder).gates) == 64 == len(layered(PyBuilder).gates)
     t_cpp = best_of(lambda: repeat(lambda: layered(CircuitBuilder), n), 3)
     t_py = best_of(lambda: repeat(lambda: layered(PyBuilder), n), 3)
-    return [("build 8-qubit 64-gate circuit", t_cpp / n * 1e6, t_py / n * 1e6)]
+    # The builder's gates become objects when the list is first read; the data classes make
+    # theirs at once. The second row reads every circuit's gates.
+    t_cpp_read = best_of(lambda: repeat(lambda: layered(CircuitBuilder).gates, n), 3)
+    t_py_read = best_of(lambda: repeat(lambda: layered(PyBuilder).gates, n), 3)
+    return [("build 8-qubit 64-gate circuit", t_cpp / n * 1e6, t_py / n * 1e6),
+            ("the same, gates read", t_cpp_read / n * 1e6, t_py_read / n * 1e6)]
 
 
 # --- 3. JSON round trips ------------------------------------------------------------------
