@@ -79,12 +79,19 @@ def qiskit_extractor(n, depth, params):
     observables = [SparsePauliOp("I" * (n - 1 - i) + p + "I" * i) for p in "ZXY" for i in range(n)]
     from qiskit.primitives import StatevectorEstimator
     try:
-        from qiskit_machine_learning.circuit.library import RawFeatureVector
-        from qiskit_machine_learning.neural_networks import EstimatorQNN
+        import qiskit_machine_learning  # noqa: F401
     except ImportError:
-        RawFeatureVector = None
-    if RawFeatureVector is not None:
-        fm = RawFeatureVector(2 ** n)
+        qml_installed = False
+    else:
+        qml_installed = True
+    if qml_installed:
+        # Only a missing package falls back: an API that moved fails the bench, loudly.
+        from qiskit_machine_learning.neural_networks import EstimatorQNN
+        try:
+            from qiskit_machine_learning.circuit.library import raw_feature_vector
+        except ImportError:  # before 0.9 it was a class
+            from qiskit_machine_learning.circuit.library import RawFeatureVector as raw_feature_vector
+        fm = raw_feature_vector(2 ** n)
         qc = fm.compose(ansatz)
         qnn = EstimatorQNN(circuit=qc, estimator=StatevectorEstimator(), observables=observables,
                            input_params=list(fm.parameters), weight_params=[])

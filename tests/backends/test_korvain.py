@@ -541,6 +541,14 @@ class TestGatesReadLater:
         b.circuit.gates[2].qubits.append(5)
         assert b.circuit.gates[2].qubits == [0, 1, 5]
 
+    def test_a_list_shared_with_a_copy_takes_later_gates_at_once(self):
+        import copy
+        b = CircuitBuilder(2).h(0)
+        shallow = copy.copy(b.circuit)
+        b.x(1)._append_gates(program((OPS["z"], 0, 0, 0)))
+        assert shallow.gates is b.circuit.gates
+        assert kinds_and_qubits(shallow) == [(GateType.HADAMARD, [0]), (GateType.PAULI_X, [1]), (GateType.PAULI_Z, [0])]
+
     def test_replacing_the_gates_drops_those_not_yet_read(self):
         b = CircuitBuilder(2).h(0).h(1)
         b.circuit.gates = [QuantumGate(GateType.PAULI_X, [0])]
