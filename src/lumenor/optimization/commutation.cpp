@@ -5,6 +5,7 @@
 #include "lumenor/domain/exact_int.hpp"
 
 #include <map>
+#include <new>
 #include <tuple>
 #include <vector>
 
@@ -82,66 +83,139 @@ inline std::optional<Kind> kind_of(PyObject *type) {
     return k;
 }
 
+/// The interpreter's small ints (-5 to 256), when they lie in one array of objects a power of
+/// two apart: then a list item that points into the array is that int, read from its address
+/// alone. `probe` checks every one of them; when any is elsewhere, `value` finds nothing and
+/// items are read as objects.
+struct SmallInts {
+    static constexpr long lo = -5, hi = 256;
+    uintptr_t base = 0, span = 0;
+    unsigned shift = 0;
+
+    void probe() {
+        nb::object first = nb::steal(kit::check(PyLong_FromLong(lo)));
+        nb::object second = nb::steal(kit::check(PyLong_FromLong(lo + 1)));
+        const intptr_t stride = (intptr_t) second.ptr() - (intptr_t) first.ptr();
+        if (stride < (intptr_t) sizeof(PyObject) || (stride & (stride - 1)) != 0)
+            return;
+        for (long v = lo; v <= hi; ++v) {
+            nb::object o = nb::steal(kit::check(PyLong_FromLong(v)));
+            if ((intptr_t) o.ptr() != (intptr_t) first.ptr() + (v - lo) * stride || !PyLong_CheckExact(o.ptr()) ||
+                domain::exact_int64(o.ptr()) != v)
+                return;
+        }
+        shift = (unsigned) __builtin_ctzll((unsigned long long) stride);
+        base = (uintptr_t) first.ptr();
+        span = (uintptr_t) (hi - lo + 1) * (uintptr_t) stride;
+    }
+
+    /// The value of `obj` when it is one of the small ints.
+    bool value(PyObject *obj, int64_t &out) const {
+        const uintptr_t d = (uintptr_t) obj - base;
+        if (d >= span || (d & ((uintptr_t(1) << shift) - 1)) != 0)
+            return false;
+        out = (int64_t) (d >> shift) + lo;
+        return true;
+    }
+};
+
+SmallInts small_ints;
+
 /// Two gates of the model's own Gate type read into fixed slots, as GateTable reads them but
 /// without allocating: the free `can_commute` on a pair. A gate that does not fit (a subclass,
 /// more qubits than a slot holds, a qubit that is not a plain int that fits in 64 bits, lists
 /// that are not lists) is left to a GateTable, which reads it or names what is wrong.
+///
+/// Most pairs of a circuit act on disjoint qubits, so `read` takes only the qubits (and a mask
+/// of those below 64); `finish` completes the records the rules read once the qubits meet.
+/// Nothing here holds a reference or zeroes a slot until it is needed.
 class GatePair {
 public:
     static constexpr uint32_t max_qubits = 6;
 
-    /// Reads `gate` into slot `i`; false when it does not fit (nothing is raised).
-    bool read(size_t i, PyObject *gate) {
+    GatePair() {}
+    GatePair(const GatePair &) = delete;
+    GatePair &operator=(const GatePair &) = delete;
+    ~GatePair() {
+        for (PyObject *p : held_)
+            Py_XDECREF(p);
+    }
+
+    /// Reads the qubits of `gate` into slot `i`; false when it does not fit (nothing is raised).
+    /// Runs no Python: the gate's lists are read through borrowed references and copied.
+    NB_INLINE bool read(size_t i, PyObject *gate) {
         auto *f = lumenor::domain::core_gate_fields(gate, model().gate_class);
-        if (!f || !PyList_Check(f->targets.ptr()))
+        if (!f)
             return false;
-        GateRec &r = recs_[i];
-        r = GateRec{};
-        r.obj = gate;
-        r.type = f->gate_type.ptr();
-        r.kind = kind_of(f->gate_type.ptr());
-        PyObject *controls = f->controls.is_valid() ? f->controls.ptr() : nullptr;
-        if (controls && !PyList_Check(controls))
+        PyObject *targets = f->targets.ptr(), *controls = f->controls.ptr();  // controls: null when unset
+        if (Py_TYPE(targets) != &PyList_Type && !PyList_Check(targets))
             return false;
-        const Py_ssize_t nt = PyList_GET_SIZE(f->targets.ptr());
-        const Py_ssize_t nc = controls ? PyList_GET_SIZE(controls) : 0;
-        if (nt + nc > (Py_ssize_t) max_qubits)
+        const Py_ssize_t nt = PyList_GET_SIZE(targets);
+        Py_ssize_t nc = 0;
+        if (controls) {
+            if (Py_TYPE(controls) != &PyList_Type && !PyList_Check(controls))
+                return false;
+            nc = PyList_GET_SIZE(controls);
+        }
+        if ((size_t) (nt + nc) > max_qubits)
             return false;
         int64_t *q = pool_[i];
-        if (!copy_ints(f->targets.ptr(), nt, q) || (nc && !copy_ints(controls, nc, q + nt)))
+        uint64_t mask = 0;
+        bool wide = false;
+        if (!take(((PyListObject *) targets)->ob_item, nt, q, mask, wide) ||
+            (nc && !take(((PyListObject *) controls)->ob_item, nc, q + nt, mask, wide)))
             return false;
-        r.n_targets = (uint32_t) nt;
-        r.n_controls = (uint32_t) nc;
-        for (uint32_t a = 0; a < r.n_qubits() && r.distinct; ++a)
-            for (uint32_t b = a + 1; b < r.n_qubits(); ++b)
-                if (q[a] == q[b]) {
-                    r.distinct = false;
-                    break;
-                }
-        params_[i] = nb::object();
         fields_[i] = f;
+        gate_[i] = gate;
+        mask_[i] = mask;
+        wide_[i] = wide;
+        n_targets_[i] = (uint32_t) nt;
+        n_controls_[i] = (uint32_t) nc;
         return true;
     }
 
-    const GateRec &operator[](size_t i) const { return recs_[i]; }
+    /// Completes both records (kind and type) for the rules.
+    void finish() {
+        for (size_t i = 0; i < 2; ++i) {
+            GateRec &r = *new (&recs_[i].rec) GateRec;
+            r.obj = gate_[i];
+            r.type = fields_[i]->gate_type.ptr();
+            r.kind = kind_of(r.type);
+            r.n_targets = n_targets_[i];
+            r.n_controls = n_controls_[i];
+            const uint32_t nq = r.n_qubits();
+            const int64_t *q = pool_[i];
+            if (!wide_[i])
+                r.distinct = (uint32_t) __builtin_popcountll(mask_[i]) == nq;
+            else
+                for (uint32_t a = 0; a < nq && r.distinct; ++a)
+                    for (uint32_t b = a + 1; b < nq; ++b)
+                        if (q[a] == q[b]) {
+                            r.distinct = false;
+                            break;
+                        }
+        }
+    }
+
+    const GateRec &operator[](size_t i) const { return recs_[i].rec; }
     const int64_t *targets(size_t i) const { return pool_[i]; }
     const int64_t *qubits(size_t i) const { return pool_[i]; }
 
     /// The gate's parameters, held: comparing them may run Python that replaces them.
     PyObject *parameters(size_t i) {
-        if (!params_[i].is_valid())
-            params_[i] = fields_[i]->parameters.is_valid() ? nb::object(fields_[i]->parameters) : no_parameters();
-        return params_[i].ptr();
+        if (!held_[i])
+            held_[i] = fields_[i]->parameters.is_valid() ? Py_NewRef(fields_[i]->parameters.ptr())
+                                                         : no_parameters().release().ptr();
+        return held_[i];
     }
 
     bool targets_equal(size_t a, size_t b) const {
-        return recs_[a].n_targets == recs_[b].n_targets &&
-               std::equal(pool_[a], pool_[a] + recs_[a].n_targets, pool_[b]);
+        return n_targets_[a] == n_targets_[b] && std::equal(pool_[a], pool_[a] + n_targets_[a], pool_[b]);
     }
     bool target_sets_equal(size_t a, size_t b) const {
         auto within = [&](size_t u, size_t v) {
-            const int64_t *tv = pool_[v], *end = pool_[v] + recs_[v].n_targets;
-            for (uint32_t k = 0; k < recs_[u].n_targets; ++k)
+            const int64_t *tv = pool_[v], *end = pool_[v] + n_targets_[v];
+            for (uint32_t k = 0; k < n_targets_[u]; ++k)
                 if (std::find(tv, end, pool_[u][k]) == end)
                     return false;
             return true;
@@ -149,29 +223,50 @@ public:
         return within(a, b) && within(b, a);
     }
     bool qubits_meet(size_t a, size_t b) const {
-        for (uint32_t i = 0; i < recs_[a].n_qubits(); ++i)
-            for (uint32_t j = 0; j < recs_[b].n_qubits(); ++j)
+        if (!(wide_[a] | wide_[b]))
+            return (mask_[a] & mask_[b]) != 0;
+        const uint32_t na = n_targets_[a] + n_controls_[a], nb = n_targets_[b] + n_controls_[b];
+        for (uint32_t i = 0; i < na; ++i)
+            for (uint32_t j = 0; j < nb; ++j)
                 if (pool_[a][i] == pool_[b][j])
                     return true;
         return false;
     }
 
 private:
-    /// The list's items when every one is an exact int that fits in 64 bits. Reads run no Python.
-    static bool copy_ints(PyObject *list, Py_ssize_t n, int64_t *out) {
+    /// Copies `n` list items that are exact ints within int64 to `out`, adding those below 64
+    /// to `mask` and setting `wide` for any other; false at an item that is not such an int.
+    NB_INLINE static bool take(PyObject *const *items, Py_ssize_t n, int64_t *out, uint64_t &mask, bool &wide) {
         for (Py_ssize_t k = 0; k < n; ++k) {
-            std::optional<int64_t> v = domain::exact_int64(PyList_GET_ITEM(list, k));
-            if (!v)
+            int64_t v;
+            if (!small_ints.value(items[k], v) && !other_int(items[k], v))
                 return false;
-            out[k] = *v;
+            out[k] = v;
+            const bool below = (uint64_t) v < 64;
+            wide |= !below;
+            mask |= (uint64_t) below << (v & 63);
         }
         return true;
     }
+    [[gnu::noinline]] static bool other_int(PyObject *item, int64_t &out) {
+        std::optional<int64_t> v = domain::exact_int64(item);
+        if (v)
+            out = *v;
+        return v.has_value();
+    }
 
-    GateRec recs_[2];
-    int64_t pool_[2][max_qubits];  // the first n_qubits() of a slot are set by read()
-    lumenor::domain::CoreGateFields *fields_[2] = {};
-    nb::object params_[2];
+    union Rec {
+        Rec() {}
+        GateRec rec;  // set by finish()
+    };
+    Rec recs_[2];
+    int64_t pool_[2][max_qubits];  // the first n_targets + n_controls of a slot are set by read()
+    lumenor::domain::CoreGateFields *fields_[2];
+    PyObject *gate_[2];
+    uint64_t mask_[2];  // the qubits below 64
+    bool wide_[2];      // a qubit outside 0..63: the mask does not hold them all
+    uint32_t n_targets_[2], n_controls_[2];
+    PyObject *held_[2] = {nullptr, nullptr};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -573,8 +668,12 @@ GateTable pair_table(nb::handle gate1, nb::handle gate2) {
 bool commute_pair(PyObject *gate1, PyObject *gate2) {
     {
         GatePair pair;
-        if (pair.read(0, gate1) && pair.read(1, gate2))
+        if (pair.read(0, gate1) && pair.read(1, gate2)) {
+            if (!pair.qubits_meet(0, 1))
+                return true;
+            pair.finish();
             return can_commute(pair, 0, 1);
+        }
     }
     // Any other gate: one table serves every call; a call made while it is in use (from a
     // parameter's own comparison) reads into a table of its own.
@@ -661,6 +760,7 @@ LUMENOR_MODULE(m) {
     m.doc() = "Commutation analysis of core circuits: the commutation table, a caching analyzer,\n"
               "swaps of commuting gates and the grouping of commuting gates.";
     load_model(m);
+    small_ints.probe();
 
     nb::class_<Cache> cache(m, "CommutationCache",
                             "The analyzer's answers by pair of gate positions (smaller first): a\n"
