@@ -83,43 +83,66 @@ inline std::optional<Kind> kind_of(PyObject *type) {
     return k;
 }
 
-/// The interpreter's small ints (-5 to 256), when they lie in one array of objects a power of
-/// two apart: then a list item that points into the array is that int, read from its address
-/// alone. `probe` checks every one of them; when any is elsewhere, `value` finds nothing and
-/// items are read as objects.
+/// The interpreter's small ints (-5 to 256), when they lie in one array of objects one
+/// PyLongObject apart: then a list item that points into the array is that int, read from its
+/// address alone. `probe` checks every one of them; when any is elsewhere, `value` finds
+/// nothing and items are read as objects.
 struct SmallInts {
     static constexpr long lo = -5, hi = 256;
+    static constexpr uintptr_t stride = sizeof(PyLongObject);
+    static_assert((stride & (stride - 1)) == 0);
+    static constexpr unsigned shift = __builtin_ctzll(stride);
+    uintptr_t zero = 0;  ///< the address of 0, or 0 when the ints are not laid out so
     uintptr_t base = 0, span = 0;
-    unsigned shift = 0;
 
     void probe() {
         nb::object first = nb::steal(kit::check(PyLong_FromLong(lo)));
-        nb::object second = nb::steal(kit::check(PyLong_FromLong(lo + 1)));
-        const intptr_t stride = (intptr_t) second.ptr() - (intptr_t) first.ptr();
-        if (stride < (intptr_t) sizeof(PyObject) || (stride & (stride - 1)) != 0)
-            return;
         for (long v = lo; v <= hi; ++v) {
             nb::object o = nb::steal(kit::check(PyLong_FromLong(v)));
-            if ((intptr_t) o.ptr() != (intptr_t) first.ptr() + (v - lo) * stride || !PyLong_CheckExact(o.ptr()) ||
-                domain::exact_int64(o.ptr()) != v)
+            if ((uintptr_t) o.ptr() != (uintptr_t) first.ptr() + (uintptr_t) (v - lo) * stride ||
+                !PyLong_CheckExact(o.ptr()) || domain::exact_int64(o.ptr()) != v)
                 return;
         }
-        shift = (unsigned) __builtin_ctzll((unsigned long long) stride);
         base = (uintptr_t) first.ptr();
-        span = (uintptr_t) (hi - lo + 1) * (uintptr_t) stride;
+        span = (uintptr_t) (hi - lo + 1) * stride;
+        zero = base - (uintptr_t) lo * stride;
     }
 
     /// The value of `obj` when it is one of the small ints.
     bool value(PyObject *obj, int64_t &out) const {
         const uintptr_t d = (uintptr_t) obj - base;
-        if (d >= span || (d & ((uintptr_t(1) << shift) - 1)) != 0)
+        if (d >= span || (d & (stride - 1)) != 0)
             return false;
         out = (int64_t) (d >> shift) + lo;
+        return true;
+    }
+
+    /// Adds the items of `list` to `mask` when every one is one of the ints 0 to 63.
+    bool add_to_mask(PyObject *list, uint64_t &mask) const {
+        PyObject *const *items = ((PyListObject *) list)->ob_item;
+        uint64_t m = mask;
+        for (Py_ssize_t k = 0, n = PyList_GET_SIZE(list); k < n; ++k) {
+            const uintptr_t d = (uintptr_t) items[k] - zero;
+            if (d >= 64 * stride || (d & (stride - 1)) != 0)
+                return false;
+            m |= uint64_t(1) << (d >> shift);
+        }
+        mask = m;
         return true;
     }
 };
 
 SmallInts small_ints;
+
+/// The qubits of a model gate as a mask, when its targets and controls are plain lists of the
+/// ints 0 to 63 (a repeat sets one bit: only disjointness is read from it). Runs no Python.
+NB_INLINE bool qubit_mask(const lumenor::domain::CoreGateFields *f, uint64_t &mask) {
+    PyObject *targets = f->targets.ptr(), *controls = f->controls.ptr();  // controls: null when unset
+    mask = 0;
+    if (Py_TYPE(targets) != &PyList_Type || !small_ints.add_to_mask(targets, mask))
+        return false;
+    return !controls || (Py_TYPE(controls) == &PyList_Type && small_ints.add_to_mask(controls, mask));
+}
 
 /// Two gates of the model's own Gate type read into fixed slots, as GateTable reads them but
 /// without allocating: the free `can_commute` on a pair. A gate that does not fit (a subclass,
@@ -141,12 +164,9 @@ public:
             Py_XDECREF(p);
     }
 
-    /// Reads the qubits of `gate` into slot `i`; false when it does not fit (nothing is raised).
-    /// Runs no Python: the gate's lists are read through borrowed references and copied.
-    NB_INLINE bool read(size_t i, PyObject *gate) {
-        auto *f = lumenor::domain::core_gate_fields(gate, model().gate_class);
-        if (!f)
-            return false;
+    /// Reads the qubits of `gate`, whose fields are `f`, into slot `i`; false when it does not
+    /// fit (nothing is raised). Runs no Python: the gate's lists are read through borrowed references and copied.
+    NB_INLINE bool read(size_t i, PyObject *gate, lumenor::domain::CoreGateFields *f) {
         PyObject *targets = f->targets.ptr(), *controls = f->controls.ptr();  // controls: null when unset
         if (Py_TYPE(targets) != &PyList_Type && !PyList_Check(targets))
             return false;
@@ -666,9 +686,16 @@ GateTable pair_table(nb::handle gate1, nb::handle gate2) {
 
 /// can_commute(gate1, gate2) on two gates.
 bool commute_pair(PyObject *gate1, PyObject *gate2) {
-    {
+    using lumenor::domain::core_gate_fields;
+    auto *f1 = core_gate_fields(gate1, model().gate_class);
+    auto *f2 = f1 ? core_gate_fields(gate2, model().gate_class) : nullptr;
+    if (f2) {
+        // Most pairs: two gates on qubits below 64 that do not meet.
+        uint64_t m1, m2;
+        if (qubit_mask(f1, m1) && qubit_mask(f2, m2) && (m1 & m2) == 0)
+            return true;
         GatePair pair;
-        if (pair.read(0, gate1) && pair.read(1, gate2)) {
+        if (pair.read(0, gate1, f1) && pair.read(1, gate2, f2)) {
             if (!pair.qubits_meet(0, 1))
                 return true;
             pair.finish();
