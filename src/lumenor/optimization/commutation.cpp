@@ -684,16 +684,22 @@ GateTable pair_table(nb::handle gate1, nb::handle gate2) {
     return t;
 }
 
+/// Most pairs of a circuit: two model gates on qubits below 64 that do not meet, known from a
+/// mask of each (true; false when the pair is not of that kind). Runs no Python, raises nothing.
+NB_INLINE bool disjoint_pair(PyObject *gate1, PyObject *gate2) {
+    using lumenor::domain::core_gate_fields;
+    const lumenor::domain::CoreGateFields *f1 = core_gate_fields(gate1, model().gate_class), *f2;
+    uint64_t m1, m2;
+    return f1 && (f2 = core_gate_fields(gate2, model().gate_class)) && qubit_mask(f1, m1) && qubit_mask(f2, m2) &&
+           (m1 & m2) == 0;
+}
+
 /// can_commute(gate1, gate2) on two gates.
 bool commute_pair(PyObject *gate1, PyObject *gate2) {
     using lumenor::domain::core_gate_fields;
     auto *f1 = core_gate_fields(gate1, model().gate_class);
     auto *f2 = f1 ? core_gate_fields(gate2, model().gate_class) : nullptr;
     if (f2) {
-        // Most pairs: two gates on qubits below 64 that do not meet.
-        uint64_t m1, m2;
-        if (qubit_mask(f1, m1) && qubit_mask(f2, m2) && (m1 & m2) == 0)
-            return true;
         GatePair pair;
         if (pair.read(0, gate1, f1) && pair.read(1, gate2, f2)) {
             if (!pair.qubits_meet(0, 1))
@@ -727,7 +733,7 @@ bool commute_pair(PyObject *gate1, PyObject *gate2) {
 /// The free can_commute as a fast-call function of the module: it is called once per pair of
 /// gates, often from a loop over all pairs, so the call itself is much of its cost. The
 /// arguments are matched as a Python function matches them, with its messages.
-PyObject *can_commute_call(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+[[gnu::noinline]] PyObject *can_commute_args(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     try {
         PyObject *gates[2] = {nullptr, nullptr};
         if (nargs == 2 && !kwnames) {
@@ -765,6 +771,12 @@ PyObject *can_commute_call(PyObject *, PyObject *const *args, Py_ssize_t nargs, 
         kit::set_current_exception();
         return nullptr;
     }
+}
+
+PyObject *can_commute_call(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    if (nargs == 2 && !kwnames && disjoint_pair(args[0], args[1]))
+        return Py_NewRef(Py_True);
+    return can_commute_args(args, nargs, kwnames);
 }
 
 PyMethodDef can_commute_def = {
