@@ -4,6 +4,7 @@
 #include "circuit_view.hpp"
 #include "lumenor/domain/exact_int.hpp"
 
+#include <array>
 #include <map>
 #include <new>
 #include <tuple>
@@ -68,19 +69,38 @@ inline bool can_commute(Table &t, size_t a, size_t b) {
 
 /// The kind of a `gate_type` value, as `gate_kind_of` finds it, remembered by the member's
 /// address: the members live as long as their enumeration, and a pass meets a few of them
-/// over and over.
-inline std::optional<Kind> kind_of(PyObject *type) {
-    static PyObject *members[64] = {};
-    static Kind kinds[64];
-    const size_t slot = ((uintptr_t) type >> 4) & 63;
-    if (members[slot] == type)
-        return kinds[slot];
+/// over and over. An open table, so that members whose addresses fall on one slot each keep
+/// a slot of their own.
+struct KindSlots {
+    static constexpr size_t size = 128, probes = 8;
+    PyObject *members[size] = {};
+    Kind kinds[size];
+
+    static size_t home(PyObject *type) { return (size_t) (((uintptr_t) type * 0x9E3779B97F4A7C15ull) >> 57); }
+};
+KindSlots kind_slots;
+
+[[gnu::noinline]] std::optional<Kind> kind_of_slow(PyObject *type) {
     std::optional<Kind> k = lumenor::domain::gate_kind_of(type);
-    if (k) {
-        members[slot] = type;
-        kinds[slot] = *k;
-    }
+    if (k)
+        for (size_t n = 0, slot = KindSlots::home(type); n < KindSlots::probes; ++n, slot = (slot + 1) % KindSlots::size)
+            if (!kind_slots.members[slot]) {
+                kind_slots.members[slot] = type;
+                kind_slots.kinds[slot] = *k;
+                break;
+            }
     return k;
+}
+
+NB_INLINE std::optional<Kind> kind_of(PyObject *type) {
+    for (size_t n = 0, slot = KindSlots::home(type); n < KindSlots::probes; ++n, slot = (slot + 1) % KindSlots::size) {
+        PyObject *m = kind_slots.members[slot];
+        if (m == type)
+            return kind_slots.kinds[slot];
+        if (!m)
+            break;
+    }
+    return kind_of_slow(type);
 }
 
 /// The interpreter's small ints (-5 to 256), when they lie in one array of objects one
@@ -134,14 +154,81 @@ struct SmallInts {
 
 SmallInts small_ints;
 
-/// The qubits of a model gate as a mask, when its targets and controls are plain lists of the
-/// ints 0 to 63 (a repeat sets one bit: only disjointness is read from it). Runs no Python.
-NB_INLINE bool qubit_mask(const lumenor::domain::CoreGateFields *f, uint64_t &mask) {
-    PyObject *targets = f->targets.ptr(), *controls = f->controls.ptr();  // controls: null when unset
-    mask = 0;
-    if (Py_TYPE(targets) != &PyList_Type || !small_ints.add_to_mask(targets, mask))
-        return false;
-    return !controls || (Py_TYPE(controls) == &PyList_Type && small_ints.add_to_mask(controls, mask));
+/// A model gate whose targets and controls are plain lists of the ints 0 to 63, as the rules
+/// read it on a pair: its qubits as a mask (a repeat sets one bit) and its targets list, whose
+/// items are read again only while no Python runs.
+struct PlainGate {
+    uint64_t mask;
+    PyObject *targets;
+    Py_ssize_t n_targets;
+    bool controls;  ///< it has a control
+
+    /// Reads `f`; false when the gate is not plain. Runs no Python.
+    NB_INLINE bool read(const lumenor::domain::CoreGateFields *f) {
+        PyObject *c = f->controls.ptr();  // null when unset
+        targets = f->targets.ptr();
+        mask = 0;
+        if (Py_TYPE(targets) != &PyList_Type || !small_ints.add_to_mask(targets, mask))
+            return false;
+        n_targets = PyList_GET_SIZE(targets);
+        controls = false;
+        if (c) {
+            if (Py_TYPE(c) != &PyList_Type || !small_ints.add_to_mask(c, mask))
+                return false;
+            controls = PyList_GET_SIZE(c) > 0;
+        }
+        return true;
+    }
+    /// Target `k` (< n_targets), a small int by `read`.
+    int64_t target(Py_ssize_t k) const {
+        return (int64_t) (((uintptr_t) PyList_GET_ITEM(targets, k) - small_ints.zero) >> SmallInts::shift);
+    }
+};
+
+/// What the rules read of a kind: its class bits and, above them, its number of qubits.
+enum : uint8_t { kind_pauli = 1, kind_diagonal = 2, kind_diagonal_1q = 4, kind_cnot = 8, kind_phase = 16 };
+constexpr auto kind_traits = [] {
+    std::array<uint8_t, lumenor::core::gate_kinds.size()> t{};
+    for (const auto &e : lumenor::core::gate_kinds) {
+        const Kind k = e.kind;
+        t[(size_t) k] = (uint8_t) ((pauli(k) ? kind_pauli : 0) | (diagonal(k) ? kind_diagonal : 0) |
+                                   (diagonal_1q(k) ? kind_diagonal_1q : 0) | (k == Kind::CNOT ? kind_cnot : 0) |
+                                   (phase_sensitive(k) ? kind_phase : 0) | (e.num_qubits << 5));
+    }
+    return t;
+}();
+
+/// can_commute on two plain model gates, without a branch on their kinds: 1 or 0, or -1 when
+/// the pair is left to GatePair (a control, an unknown kind, parameters to compare, more than
+/// two targets). Runs no Python, raises nothing.
+NB_INLINE int plain_rules(const lumenor::domain::CoreGateFields *f1, const PlainGate &a,
+                          const lumenor::domain::CoreGateFields *f2, const PlainGate &b) {
+    if ((a.mask & b.mask) == 0)
+        return 1;  // disjoint qubit sets
+    if (a.controls | b.controls | (a.n_targets > 2) | (b.n_targets > 2))
+        return -1;
+    const std::optional<Kind> k1 = kind_of(f1->gate_type.ptr()), k2 = kind_of(f2->gate_type.ptr());
+    if (!k1 || !k2)
+        return -1;
+    const unsigned x = kind_traits[(size_t) *k1], y = kind_traits[(size_t) *k2];
+    if ((x | y) & kind_phase)
+        return -1;
+    // Without controls the qubits are the targets: a gate is well formed when it has as many
+    // as its kind takes, all distinct.
+    // (One or two targets: two are distinct when they set two bits.)
+    auto distinct = [](const PlainGate &g) { return g.n_targets < 2 || (g.mask & (g.mask - 1)) != 0; };
+    if (a.n_targets != (Py_ssize_t) (x >> 5) || b.n_targets != (Py_ssize_t) (y >> 5) || !distinct(a) || !distinct(b))
+        return 0;
+    const int64_t a0 = a.target(0), b0 = b.target(0);
+    const bool two = a.n_targets == 2;
+    const bool targets_equal = a.n_targets == b.n_targets && a0 == b0 && (!two || a.target(1) == b.target(1));
+    const bool same = *k1 == *k2;
+    const bool r = (same & !two & targets_equal) | (same & ((x & kind_pauli) != 0) & targets_equal) |
+                   (((x & y & kind_diagonal) != 0) & (a.mask == b.mask)) |
+                   (((x & kind_cnot) != 0) & ((y & kind_diagonal_1q) != 0) & (a0 == b0)) |
+                   (((y & kind_cnot) != 0) & ((x & kind_diagonal_1q) != 0) & (a0 == b0)) |
+                   (((x & y & kind_cnot) != 0) & targets_equal);
+    return r;
 }
 
 /// Two gates of the model's own Gate type read into fixed slots, as GateTable reads them but
@@ -684,14 +771,14 @@ GateTable pair_table(nb::handle gate1, nb::handle gate2) {
     return t;
 }
 
-/// Most pairs of a circuit: two model gates on qubits below 64 that do not meet, known from a
-/// mask of each (true; false when the pair is not of that kind). Runs no Python, raises nothing.
-NB_INLINE bool disjoint_pair(PyObject *gate1, PyObject *gate2) {
+/// can_commute on two plain model gates (see plain_rules), or -1 for any other pair.
+NB_INLINE int plain_pair(PyObject *gate1, PyObject *gate2) {
     using lumenor::domain::core_gate_fields;
     const lumenor::domain::CoreGateFields *f1 = core_gate_fields(gate1, model().gate_class), *f2;
-    uint64_t m1, m2;
-    return f1 && (f2 = core_gate_fields(gate2, model().gate_class)) && qubit_mask(f1, m1) && qubit_mask(f2, m2) &&
-           (m1 & m2) == 0;
+    PlainGate a, b;
+    if (!f1 || !(f2 = core_gate_fields(gate2, model().gate_class)) || !a.read(f1) || !b.read(f2))
+        return -1;
+    return plain_rules(f1, a, f2, b);
 }
 
 /// can_commute(gate1, gate2) on two gates.
@@ -774,8 +861,11 @@ bool commute_pair(PyObject *gate1, PyObject *gate2) {
 }
 
 PyObject *can_commute_call(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    if (nargs == 2 && !kwnames && disjoint_pair(args[0], args[1]))
-        return Py_NewRef(Py_True);
+    if (nargs == 2 && !kwnames) {
+        const int r = plain_pair(args[0], args[1]);
+        if (r >= 0)
+            return Py_NewRef(r ? Py_True : Py_False);
+    }
     return can_commute_args(args, nargs, kwnames);
 }
 
