@@ -102,6 +102,53 @@ class TestTable:
                 assert np.allclose(ua @ ub, ub @ ua, atol=1e-12), (a, b)
         assert trues > len(pool) * 10  # the table says yes often, not only for disjoint gates
 
+    def test_every_pair_of_a_pool_answers_as_the_rules_read(self):
+        """All pairs of gates of every kind, well formed or not, on qubits around 63 (where the
+        qubit masks end), with and without controls: each answer is that of a direct reading
+        of the rules."""
+        pauli, diagonal, phase = {"X", "Y", "Z"}, {"Z", "S", "T", "RZ", "CZ"}, {"GPI", "GPI2", "MS"}
+        width = {k: 3 if k in THREE_QUBIT else 2 if k in TWO_QUBIT else 1 for k in ALL_KINDS}
+
+        def rules(a, b):
+            ka, kb = a.gate_type.name, b.gate_type.name
+            ta, tb, ca, cb = list(a.targets), list(b.targets), list(a.controls), list(b.controls)
+            if not set(ta + ca) & set(tb + cb):
+                return True
+            for t, c, k in ((ta, ca, ka), (tb, cb, kb)):
+                if len(set(t + c)) < len(t + c) or len(t) != width[k]:
+                    return False
+            if (ka == kb and len(ta) == 1 and ta == tb and not ca and not cb
+                    and (ka not in phase or a.parameters == b.parameters)):
+                return True
+            if ka == kb and ka in pauli and ta == tb:
+                return True
+            if ka in diagonal and kb in diagonal and set(ta) == set(tb):
+                return True
+            for c, tc, d, td, cd in ((ka, ta, kb, tb, cb), (kb, tb, ka, ta, ca)):
+                if c == "CNOT" and d in diagonal - {"CZ"} and not cd and td[0] == tc[0]:
+                    return True
+            return ka == kb == "CNOT" and ta == tb
+
+        rnd = random.Random(7)
+        qubits = [62, 63, 64]
+        pool = []
+        for kind in ALL_KINDS:
+            for qs in itertools.permutations(qubits, width[kind]):
+                params = {"angle": rnd.choice([0.3, 1.1])} if kind in ("RX", "RY", "RZ", "MS") else {}
+                if kind in ("GPI", "GPI2"):
+                    params["phi"] = rnd.choice([0.0, 0.3])
+                pool.append(g(kind, *qs, **params))
+            for targets in ([63] * width[kind], [62, 63, 64][:width[kind] % 3 + 1]):
+                bad = g(kind, *qubits[:width[kind]])
+                bad.targets = targets  # a qubit named twice, or one target too many or too few
+                pool.append(bad)
+            pool.append(g(kind, *[63, 62, 64][:width[kind]], controls=[61]))
+        pool += [g("Z", 0), g("CNOT", 0, 63), g("S", 63, controls=[]), g("X", 1)]
+        answers = {(i, j): can_commute(a, b) for (i, a), (j, b) in itertools.product(enumerate(pool), repeat=2)}
+        wrong = [(pool[i], pool[j], v) for (i, j), v in answers.items() if v is not rules(pool[i], pool[j])]
+        assert not wrong, wrong[:5]
+        assert sum(answers.values()) > 4 * len(pool)
+
     def test_gates_by_keyword(self):
         assert can_commute(gate2=g("Z", 0), gate1=g("CNOT", 0, 1)) is True
         assert can_commute(g("CNOT", 0, 1), gate2=g("X", 1)) is False

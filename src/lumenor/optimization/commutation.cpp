@@ -4,7 +4,9 @@
 #include "circuit_view.hpp"
 #include "lumenor/domain/exact_int.hpp"
 
+#include <array>
 #include <map>
+#include <new>
 #include <tuple>
 #include <vector>
 
@@ -67,81 +69,260 @@ inline bool can_commute(Table &t, size_t a, size_t b) {
 
 /// The kind of a `gate_type` value, as `gate_kind_of` finds it, remembered by the member's
 /// address: the members live as long as their enumeration, and a pass meets a few of them
-/// over and over.
-inline std::optional<Kind> kind_of(PyObject *type) {
-    static PyObject *members[64] = {};
-    static Kind kinds[64];
-    const size_t slot = ((uintptr_t) type >> 4) & 63;
-    if (members[slot] == type)
-        return kinds[slot];
+/// over and over. An open table, so that members whose addresses fall on one slot each keep
+/// a slot of their own.
+struct KindSlots {
+    static constexpr size_t size = 128, probes = 8;
+    PyObject *members[size] = {};
+    Kind kinds[size];
+
+    static size_t home(PyObject *type) { return (size_t) (((uintptr_t) type * 0x9E3779B97F4A7C15ull) >> 57); }
+};
+KindSlots kind_slots;
+
+[[gnu::noinline]] std::optional<Kind> kind_of_slow(PyObject *type) {
     std::optional<Kind> k = lumenor::domain::gate_kind_of(type);
-    if (k) {
-        members[slot] = type;
-        kinds[slot] = *k;
-    }
+    if (k)
+        for (size_t n = 0, slot = KindSlots::home(type); n < KindSlots::probes; ++n, slot = (slot + 1) % KindSlots::size)
+            if (!kind_slots.members[slot]) {
+                kind_slots.members[slot] = type;
+                kind_slots.kinds[slot] = *k;
+                break;
+            }
     return k;
+}
+
+NB_INLINE std::optional<Kind> kind_of(PyObject *type) {
+    for (size_t n = 0, slot = KindSlots::home(type); n < KindSlots::probes; ++n, slot = (slot + 1) % KindSlots::size) {
+        PyObject *m = kind_slots.members[slot];
+        if (m == type)
+            return kind_slots.kinds[slot];
+        if (!m)
+            break;
+    }
+    return kind_of_slow(type);
+}
+
+/// The interpreter's small ints (-5 to 256), when they lie in one array of objects one
+/// PyLongObject apart: then a list item that points into the array is that int, read from its
+/// address alone. `probe` checks every one of them; when any is elsewhere, `value` finds
+/// nothing and items are read as objects.
+struct SmallInts {
+    static constexpr long lo = -5, hi = 256;
+    static constexpr uintptr_t stride = sizeof(PyLongObject);
+    static_assert((stride & (stride - 1)) == 0);
+    static constexpr unsigned shift = __builtin_ctzll(stride);
+    uintptr_t zero = 0;  ///< the address of 0, or 0 when the ints are not laid out so
+    uintptr_t base = 0, span = 0;
+
+    void probe() {
+        nb::object first = nb::steal(kit::check(PyLong_FromLong(lo)));
+        for (long v = lo; v <= hi; ++v) {
+            nb::object o = nb::steal(kit::check(PyLong_FromLong(v)));
+            if ((uintptr_t) o.ptr() != (uintptr_t) first.ptr() + (uintptr_t) (v - lo) * stride ||
+                !PyLong_CheckExact(o.ptr()) || domain::exact_int64(o.ptr()) != v)
+                return;
+        }
+        base = (uintptr_t) first.ptr();
+        span = (uintptr_t) (hi - lo + 1) * stride;
+        zero = base - (uintptr_t) lo * stride;
+    }
+
+    /// The value of `obj` when it is one of the small ints.
+    bool value(PyObject *obj, int64_t &out) const {
+        const uintptr_t d = (uintptr_t) obj - base;
+        if (d >= span || (d & (stride - 1)) != 0)
+            return false;
+        out = (int64_t) (d >> shift) + lo;
+        return true;
+    }
+
+    /// Adds the items of `list` to `mask` when every one is one of the ints 0 to 63.
+    bool add_to_mask(PyObject *list, uint64_t &mask) const {
+        PyObject *const *items = ((PyListObject *) list)->ob_item;
+        uint64_t m = mask;
+        for (Py_ssize_t k = 0, n = PyList_GET_SIZE(list); k < n; ++k) {
+            const uintptr_t d = (uintptr_t) items[k] - zero;
+            if (d >= 64 * stride || (d & (stride - 1)) != 0)
+                return false;
+            m |= uint64_t(1) << (d >> shift);
+        }
+        mask = m;
+        return true;
+    }
+};
+
+SmallInts small_ints;
+
+/// A model gate whose targets and controls are plain lists of the ints 0 to 63, as the rules
+/// read it on a pair: its qubits as a mask (a repeat sets one bit) and its targets list, whose
+/// items are read again only while no Python runs.
+struct PlainGate {
+    uint64_t mask;
+    PyObject *targets;
+    Py_ssize_t n_targets;
+    bool controls;  ///< it has a control
+
+    /// Reads `f`; false when the gate is not plain. Runs no Python.
+    NB_INLINE bool read(const lumenor::domain::CoreGateFields *f) {
+        PyObject *c = f->controls.ptr();  // null when unset
+        targets = f->targets.ptr();
+        mask = 0;
+        if (Py_TYPE(targets) != &PyList_Type || !small_ints.add_to_mask(targets, mask))
+            return false;
+        n_targets = PyList_GET_SIZE(targets);
+        controls = false;
+        if (c) {
+            if (Py_TYPE(c) != &PyList_Type || !small_ints.add_to_mask(c, mask))
+                return false;
+            controls = PyList_GET_SIZE(c) > 0;
+        }
+        return true;
+    }
+    /// Target `k` (< n_targets), a small int by `read`.
+    int64_t target(Py_ssize_t k) const {
+        return (int64_t) (((uintptr_t) PyList_GET_ITEM(targets, k) - small_ints.zero) >> SmallInts::shift);
+    }
+};
+
+/// What the rules read of a kind: its class bits and, above them, its number of qubits.
+enum : uint8_t { kind_pauli = 1, kind_diagonal = 2, kind_diagonal_1q = 4, kind_cnot = 8, kind_phase = 16 };
+constexpr auto kind_traits = [] {
+    std::array<uint8_t, lumenor::core::gate_kinds.size()> t{};
+    for (const auto &e : lumenor::core::gate_kinds) {
+        const Kind k = e.kind;
+        t[(size_t) k] = (uint8_t) ((pauli(k) ? kind_pauli : 0) | (diagonal(k) ? kind_diagonal : 0) |
+                                   (diagonal_1q(k) ? kind_diagonal_1q : 0) | (k == Kind::CNOT ? kind_cnot : 0) |
+                                   (phase_sensitive(k) ? kind_phase : 0) | (e.num_qubits << 5));
+    }
+    return t;
+}();
+
+/// can_commute on two plain model gates, without a branch on their kinds: 1 or 0, or -1 when
+/// the pair is left to GatePair (a control, an unknown kind, parameters to compare, more than
+/// two targets). Runs no Python, raises nothing.
+NB_INLINE int plain_rules(const lumenor::domain::CoreGateFields *f1, const PlainGate &a,
+                          const lumenor::domain::CoreGateFields *f2, const PlainGate &b) {
+    if ((a.mask & b.mask) == 0)
+        return 1;  // disjoint qubit sets
+    if (a.controls | b.controls | (a.n_targets > 2) | (b.n_targets > 2))
+        return -1;
+    const std::optional<Kind> k1 = kind_of(f1->gate_type.ptr()), k2 = kind_of(f2->gate_type.ptr());
+    if (!k1 || !k2)
+        return -1;
+    const unsigned x = kind_traits[(size_t) *k1], y = kind_traits[(size_t) *k2];
+    if ((x | y) & kind_phase)
+        return -1;
+    // Without controls the qubits are the targets: a gate is well formed when it has as many
+    // as its kind takes, all distinct.
+    // (One or two targets: two are distinct when they set two bits.)
+    auto distinct = [](const PlainGate &g) { return g.n_targets < 2 || (g.mask & (g.mask - 1)) != 0; };
+    if (a.n_targets != (Py_ssize_t) (x >> 5) || b.n_targets != (Py_ssize_t) (y >> 5) || !distinct(a) || !distinct(b))
+        return 0;
+    const int64_t a0 = a.target(0), b0 = b.target(0);
+    const bool two = a.n_targets == 2;
+    const bool targets_equal = a.n_targets == b.n_targets && a0 == b0 && (!two || a.target(1) == b.target(1));
+    const bool same = *k1 == *k2;
+    const bool r = (same & !two & targets_equal) | (same & ((x & kind_pauli) != 0) & targets_equal) |
+                   (((x & y & kind_diagonal) != 0) & (a.mask == b.mask)) |
+                   (((x & kind_cnot) != 0) & ((y & kind_diagonal_1q) != 0) & (a0 == b0)) |
+                   (((y & kind_cnot) != 0) & ((x & kind_diagonal_1q) != 0) & (a0 == b0)) |
+                   (((x & y & kind_cnot) != 0) & targets_equal);
+    return r;
 }
 
 /// Two gates of the model's own Gate type read into fixed slots, as GateTable reads them but
 /// without allocating: the free `can_commute` on a pair. A gate that does not fit (a subclass,
 /// more qubits than a slot holds, a qubit that is not a plain int that fits in 64 bits, lists
 /// that are not lists) is left to a GateTable, which reads it or names what is wrong.
+///
+/// Most pairs of a circuit act on disjoint qubits, so `read` takes only the qubits (and a mask
+/// of those below 64); `finish` completes the records the rules read once the qubits meet.
+/// Nothing here holds a reference or zeroes a slot until it is needed.
 class GatePair {
 public:
     static constexpr uint32_t max_qubits = 6;
 
-    /// Reads `gate` into slot `i`; false when it does not fit (nothing is raised).
-    bool read(size_t i, PyObject *gate) {
-        auto *f = lumenor::domain::core_gate_fields(gate, model().gate_class);
-        if (!f || !PyList_Check(f->targets.ptr()))
+    GatePair() {}
+    GatePair(const GatePair &) = delete;
+    GatePair &operator=(const GatePair &) = delete;
+    ~GatePair() {
+        for (PyObject *p : held_)
+            Py_XDECREF(p);
+    }
+
+    /// Reads the qubits of `gate`, whose fields are `f`, into slot `i`; false when it does not
+    /// fit (nothing is raised). Runs no Python: the gate's lists are read through borrowed references and copied.
+    NB_INLINE bool read(size_t i, PyObject *gate, lumenor::domain::CoreGateFields *f) {
+        PyObject *targets = f->targets.ptr(), *controls = f->controls.ptr();  // controls: null when unset
+        if (Py_TYPE(targets) != &PyList_Type && !PyList_Check(targets))
             return false;
-        GateRec &r = recs_[i];
-        r = GateRec{};
-        r.obj = gate;
-        r.type = f->gate_type.ptr();
-        r.kind = kind_of(f->gate_type.ptr());
-        PyObject *controls = f->controls.is_valid() ? f->controls.ptr() : nullptr;
-        if (controls && !PyList_Check(controls))
-            return false;
-        const Py_ssize_t nt = PyList_GET_SIZE(f->targets.ptr());
-        const Py_ssize_t nc = controls ? PyList_GET_SIZE(controls) : 0;
-        if (nt + nc > (Py_ssize_t) max_qubits)
+        const Py_ssize_t nt = PyList_GET_SIZE(targets);
+        Py_ssize_t nc = 0;
+        if (controls) {
+            if (Py_TYPE(controls) != &PyList_Type && !PyList_Check(controls))
+                return false;
+            nc = PyList_GET_SIZE(controls);
+        }
+        if ((size_t) (nt + nc) > max_qubits)
             return false;
         int64_t *q = pool_[i];
-        if (!copy_ints(f->targets.ptr(), nt, q) || (nc && !copy_ints(controls, nc, q + nt)))
+        uint64_t mask = 0;
+        bool wide = false;
+        if (!take(((PyListObject *) targets)->ob_item, nt, q, mask, wide) ||
+            (nc && !take(((PyListObject *) controls)->ob_item, nc, q + nt, mask, wide)))
             return false;
-        r.n_targets = (uint32_t) nt;
-        r.n_controls = (uint32_t) nc;
-        for (uint32_t a = 0; a < r.n_qubits() && r.distinct; ++a)
-            for (uint32_t b = a + 1; b < r.n_qubits(); ++b)
-                if (q[a] == q[b]) {
-                    r.distinct = false;
-                    break;
-                }
-        params_[i] = nb::object();
         fields_[i] = f;
+        gate_[i] = gate;
+        mask_[i] = mask;
+        wide_[i] = wide;
+        n_targets_[i] = (uint32_t) nt;
+        n_controls_[i] = (uint32_t) nc;
         return true;
     }
 
-    const GateRec &operator[](size_t i) const { return recs_[i]; }
+    /// Completes both records (kind and type) for the rules.
+    void finish() {
+        for (size_t i = 0; i < 2; ++i) {
+            GateRec &r = *new (&recs_[i].rec) GateRec;
+            r.obj = gate_[i];
+            r.type = fields_[i]->gate_type.ptr();
+            r.kind = kind_of(r.type);
+            r.n_targets = n_targets_[i];
+            r.n_controls = n_controls_[i];
+            const uint32_t nq = r.n_qubits();
+            const int64_t *q = pool_[i];
+            if (!wide_[i])
+                r.distinct = (uint32_t) __builtin_popcountll(mask_[i]) == nq;
+            else
+                for (uint32_t a = 0; a < nq && r.distinct; ++a)
+                    for (uint32_t b = a + 1; b < nq; ++b)
+                        if (q[a] == q[b]) {
+                            r.distinct = false;
+                            break;
+                        }
+        }
+    }
+
+    const GateRec &operator[](size_t i) const { return recs_[i].rec; }
     const int64_t *targets(size_t i) const { return pool_[i]; }
     const int64_t *qubits(size_t i) const { return pool_[i]; }
 
     /// The gate's parameters, held: comparing them may run Python that replaces them.
     PyObject *parameters(size_t i) {
-        if (!params_[i].is_valid())
-            params_[i] = fields_[i]->parameters.is_valid() ? nb::object(fields_[i]->parameters) : no_parameters();
-        return params_[i].ptr();
+        if (!held_[i])
+            held_[i] = fields_[i]->parameters.is_valid() ? Py_NewRef(fields_[i]->parameters.ptr())
+                                                         : no_parameters().release().ptr();
+        return held_[i];
     }
 
     bool targets_equal(size_t a, size_t b) const {
-        return recs_[a].n_targets == recs_[b].n_targets &&
-               std::equal(pool_[a], pool_[a] + recs_[a].n_targets, pool_[b]);
+        return n_targets_[a] == n_targets_[b] && std::equal(pool_[a], pool_[a] + n_targets_[a], pool_[b]);
     }
     bool target_sets_equal(size_t a, size_t b) const {
         auto within = [&](size_t u, size_t v) {
-            const int64_t *tv = pool_[v], *end = pool_[v] + recs_[v].n_targets;
-            for (uint32_t k = 0; k < recs_[u].n_targets; ++k)
+            const int64_t *tv = pool_[v], *end = pool_[v] + n_targets_[v];
+            for (uint32_t k = 0; k < n_targets_[u]; ++k)
                 if (std::find(tv, end, pool_[u][k]) == end)
                     return false;
             return true;
@@ -149,29 +330,50 @@ public:
         return within(a, b) && within(b, a);
     }
     bool qubits_meet(size_t a, size_t b) const {
-        for (uint32_t i = 0; i < recs_[a].n_qubits(); ++i)
-            for (uint32_t j = 0; j < recs_[b].n_qubits(); ++j)
+        if (!(wide_[a] | wide_[b]))
+            return (mask_[a] & mask_[b]) != 0;
+        const uint32_t na = n_targets_[a] + n_controls_[a], nb = n_targets_[b] + n_controls_[b];
+        for (uint32_t i = 0; i < na; ++i)
+            for (uint32_t j = 0; j < nb; ++j)
                 if (pool_[a][i] == pool_[b][j])
                     return true;
         return false;
     }
 
 private:
-    /// The list's items when every one is an exact int that fits in 64 bits. Reads run no Python.
-    static bool copy_ints(PyObject *list, Py_ssize_t n, int64_t *out) {
+    /// Copies `n` list items that are exact ints within int64 to `out`, adding those below 64
+    /// to `mask` and setting `wide` for any other; false at an item that is not such an int.
+    NB_INLINE static bool take(PyObject *const *items, Py_ssize_t n, int64_t *out, uint64_t &mask, bool &wide) {
         for (Py_ssize_t k = 0; k < n; ++k) {
-            std::optional<int64_t> v = domain::exact_int64(PyList_GET_ITEM(list, k));
-            if (!v)
+            int64_t v;
+            if (!small_ints.value(items[k], v) && !other_int(items[k], v))
                 return false;
-            out[k] = *v;
+            out[k] = v;
+            const bool below = (uint64_t) v < 64;
+            wide |= !below;
+            mask |= (uint64_t) below << (v & 63);
         }
         return true;
     }
+    [[gnu::noinline]] static bool other_int(PyObject *item, int64_t &out) {
+        std::optional<int64_t> v = domain::exact_int64(item);
+        if (v)
+            out = *v;
+        return v.has_value();
+    }
 
-    GateRec recs_[2];
-    int64_t pool_[2][max_qubits];  // the first n_qubits() of a slot are set by read()
-    lumenor::domain::CoreGateFields *fields_[2] = {};
-    nb::object params_[2];
+    union Rec {
+        Rec() {}
+        GateRec rec;  // set by finish()
+    };
+    Rec recs_[2];
+    int64_t pool_[2][max_qubits];  // the first n_targets + n_controls of a slot are set by read()
+    lumenor::domain::CoreGateFields *fields_[2];
+    PyObject *gate_[2];
+    uint64_t mask_[2];  // the qubits below 64
+    bool wide_[2];      // a qubit outside 0..63: the mask does not hold them all
+    uint32_t n_targets_[2], n_controls_[2];
+    PyObject *held_[2] = {nullptr, nullptr};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -569,12 +771,29 @@ GateTable pair_table(nb::handle gate1, nb::handle gate2) {
     return t;
 }
 
+/// can_commute on two plain model gates (see plain_rules), or -1 for any other pair.
+NB_INLINE int plain_pair(PyObject *gate1, PyObject *gate2) {
+    using lumenor::domain::core_gate_fields;
+    const lumenor::domain::CoreGateFields *f1 = core_gate_fields(gate1, model().gate_class), *f2;
+    PlainGate a, b;
+    if (!f1 || !(f2 = core_gate_fields(gate2, model().gate_class)) || !a.read(f1) || !b.read(f2))
+        return -1;
+    return plain_rules(f1, a, f2, b);
+}
+
 /// can_commute(gate1, gate2) on two gates.
 bool commute_pair(PyObject *gate1, PyObject *gate2) {
-    {
+    using lumenor::domain::core_gate_fields;
+    auto *f1 = core_gate_fields(gate1, model().gate_class);
+    auto *f2 = f1 ? core_gate_fields(gate2, model().gate_class) : nullptr;
+    if (f2) {
         GatePair pair;
-        if (pair.read(0, gate1) && pair.read(1, gate2))
+        if (pair.read(0, gate1, f1) && pair.read(1, gate2, f2)) {
+            if (!pair.qubits_meet(0, 1))
+                return true;
+            pair.finish();
             return can_commute(pair, 0, 1);
+        }
     }
     // Any other gate: one table serves every call; a call made while it is in use (from a
     // parameter's own comparison) reads into a table of its own.
@@ -601,7 +820,7 @@ bool commute_pair(PyObject *gate1, PyObject *gate2) {
 /// The free can_commute as a fast-call function of the module: it is called once per pair of
 /// gates, often from a loop over all pairs, so the call itself is much of its cost. The
 /// arguments are matched as a Python function matches them, with its messages.
-PyObject *can_commute_call(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+[[gnu::noinline]] PyObject *can_commute_args(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     try {
         PyObject *gates[2] = {nullptr, nullptr};
         if (nargs == 2 && !kwnames) {
@@ -641,6 +860,15 @@ PyObject *can_commute_call(PyObject *, PyObject *const *args, Py_ssize_t nargs, 
     }
 }
 
+PyObject *can_commute_call(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    if (nargs == 2 && !kwnames) {
+        const int r = plain_pair(args[0], args[1]);
+        if (r >= 0)
+            return Py_NewRef(r ? Py_True : Py_False);
+    }
+    return can_commute_args(args, nargs, kwnames);
+}
+
 PyMethodDef can_commute_def = {
     "can_commute", (PyCFunction) (void (*)(void)) can_commute_call, METH_FASTCALL | METH_KEYWORDS,
     "can_commute(gate1, gate2)\n--\n\nTrue when the two gates may be applied in either order."};
@@ -661,6 +889,7 @@ LUMENOR_MODULE(m) {
     m.doc() = "Commutation analysis of core circuits: the commutation table, a caching analyzer,\n"
               "swaps of commuting gates and the grouping of commuting gates.";
     load_model(m);
+    small_ints.probe();
 
     nb::class_<Cache> cache(m, "CommutationCache",
                             "The analyzer's answers by pair of gate positions (smaller first): a\n"
