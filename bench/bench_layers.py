@@ -5,7 +5,7 @@
 1. QuantumFeatureExtractor.__call__ on 256 rows at n = 4, 8 and 12 (depth 3, "full", simulator
    client), rows per second, against a PennyLane lightning.qubit QNode with the same amplitude
    embedding, rotations, CNOTs and X/Y/Z expectations, and against Qiskit Machine Learning's
-   EstimatorQNN (RawFeatureVector composed with the ansatz, on Qiskit's StatevectorEstimator)
+   EstimatorQNN (its raw feature vector composed with the ansatz, on Qiskit's StatevectorEstimator)
    when qiskit-machine-learning is installed, else Qiskit's StatevectorEstimator on the same
    circuits, reported as such. Every timed call sees new rows (no cache hits).
    Target: 5x PennyLane at n = 8, ahead of both at every n.
