@@ -7,6 +7,7 @@
 #include "simulator_limits.hpp"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 #include <iterator>
@@ -146,12 +147,14 @@ constexpr GateType builder_op_kind[] = {
 };
 static_assert(std::size(builder_op_kind) == static_cast<size_t>(BuilderOp::COUNT));
 
-constexpr BuilderOp builder_op(GateType kind) {
+/// The builder operation that writes each gate kind (COUNT for kinds the builder never writes).
+constexpr auto builder_op_of = [] {
+    std::array<BuilderOp, static_cast<size_t>(GateType::MEASURE) + 1> ops{};
+    ops.fill(BuilderOp::COUNT);
     for (uint32_t i = 0; i < static_cast<uint32_t>(BuilderOp::COUNT); ++i)
-        if (builder_op_kind[i] == kind)
-            return static_cast<BuilderOp>(i);
-    return BuilderOp::COUNT;
-}
+        ops[static_cast<size_t>(builder_op_kind[i])] = static_cast<BuilderOp>(i);
+    return ops;
+}();
 
 /// Float objects of one bulk call, shared by the gates whose angles have the same bits: a
 /// float is immutable, so equal angles may be one object (a feature map repeats its angles).
@@ -202,6 +205,35 @@ nb::object record_gate(const domain::GateRecord &r, BuilderOp op, AngleFloats &a
         params = nb::none();
     }
     return quantum_gate.make({PyGateType::py(builder_op_kind[r.op]), qubits, params, nb::none()});
+}
+
+/// The operation of a program's record `i`, checked.
+BuilderOp record_op(const domain::GateRecord &r, size_t i) {
+    if (r.op >= static_cast<uint32_t>(BuilderOp::COUNT))
+        kit::raise_value_error("gate record " + std::to_string(i) + " names no builder operation (" +
+                               std::to_string(r.op) + ")");
+    return static_cast<BuilderOp>(r.op);
+}
+
+/// The highest qubit of a record (the first of equal ones) and its position.
+int record_highest(const domain::GateRecord &r, BuilderOp op) {
+    return domain::builder_op_arity(op) == 2 && r.qubits[1] > r.qubits[0] ? 1 : 0;
+}
+
+[[noreturn]] void raise_out_of_register(long long qubit, nb::handle n) {
+    kit::raise_value_error("Gate acts on qubit " + std::to_string(qubit) + " but circuit has only " + kit::str(n) +
+                           " qubits");
+}
+
+/// Record `i` of a packed program, checked as the builder checks the gate it writes: a known
+/// operation, and a highest qubit below `size` (the register `n`, saturated).
+domain::GateRecord checked_record(const char *data, size_t i, long long size, nb::handle n) {
+    domain::GateRecord r;
+    std::memcpy(&r, data + i * sizeof r, sizeof r);
+    const int hi = record_highest(r, record_op(r, i));
+    if (r.qubits[hi] >= size)
+        raise_out_of_register(r.qubits[hi], n);
+    return r;
 }
 
 // Gates that the builder writes to a circuit of its own stay records until `gates` is read:
@@ -342,23 +374,18 @@ Py_ssize_t gate_total(nb::handle circuit) {
 }
 
 /// Writes one gate of operation `op` as a record, when the circuit takes it packed: a plain
-/// register size, plain int qubits of the int64 range (`values`, when given, are theirs) and
-/// gates held by nothing but the circuit. The gate's check is that of `add_gate`. False when
-/// the gate must be written as an object.
-bool pack_gate(PyObject *circuit, BuilderOp op, PyObject *const *qubits, int count, double angle,
-               const int64_t *values) {
+/// register size, plain int qubits of the int64 range and gates held by nothing but the
+/// circuit. The gate's check is that of `add_gate`. False when the gate must be written as an
+/// object.
+bool pack_gate(PyObject *circuit, BuilderOp op, PyObject *const *qubits, int count, double angle) {
     if (op == BuilderOp::COUNT || count > 2)
         return false;
-    int64_t q[2] = {0, 0};
+    domain::GateRecord r{{0, 0}, angle, static_cast<uint32_t>(op), 0};
     for (int i = 0; i < count; ++i) {
-        if (values) {
-            q[i] = values[i];
-            continue;
-        }
         if (!PyLong_CheckExact(qubits[i]))
             return false;
         int overflow = 0;
-        q[i] = PyLong_AsLongLongAndOverflow(qubits[i], &overflow);
+        r.qubits[i] = PyLong_AsLongLongAndOverflow(qubits[i], &overflow);
         if (overflow)
             return false;
     }
@@ -368,11 +395,10 @@ bool pack_gate(PyObject *circuit, BuilderOp op, PyObject *const *qubits, int cou
     PyObject *n = quantum_circuit.peek(circuit, N_QUBITS);
     if (!n || !PyLong_CheckExact(n))
         return false;
-    int highest = count == 2 && q[1] > q[0] ? 1 : 0;
-    if (q[highest] >= saturated_size(n))
-        kit::raise_value_error("Gate acts on qubit " + kit::str(qubits[highest]) + " but circuit has only " +
-                               kit::str(n) + " qubits");
-    p->records.push_back(domain::GateRecord{{q[0], q[1]}, angle, static_cast<uint32_t>(op), 0});
+    const int hi = record_highest(r, op);
+    if (r.qubits[hi] >= saturated_size(n))
+        raise_out_of_register(r.qubits[hi], n);
+    p->records.push_back(r);
     return true;
 }
 
@@ -423,10 +449,9 @@ struct CircuitBuilder {
 
     /// One gate of kind `kind` on `qubits` (ints already converted), with {"angle": *angle}
     /// for a rotation, appended to the circuit the builder holds now.
-    void write(GateType kind, PyObject *const *qubits, int count, const double *angle = nullptr,
-               const int64_t *values = nullptr) {
+    void write(GateType kind, PyObject *const *qubits, int count, const double *angle = nullptr) {
         nb::object target = circuit;  // held: a collection run while allocating may replace it
-        if (pack_gate(target.ptr(), builder_op(kind), qubits, count, angle ? *angle : 0.0, values))
+        if (pack_gate(target.ptr(), builder_op_of[static_cast<size_t>(kind)], qubits, count, angle ? *angle : 0.0))
             return;
         PyObject *list = kit::check(PyList_New(count));
         for (int i = 0; i < count; ++i)
@@ -441,7 +466,7 @@ struct CircuitBuilder {
             params = nb::none();
         }
         nb::object gate = quantum_gate.make({PyGateType::py(kind), qs, params, nb::none()});
-        add_written_gate(target, gate, qubits, count, values);
+        add_written_gate(target, gate, qubits, count);
     }
     void one(GateType kind, nb::handle q) {
         PyObject *qs[1] = {q.ptr()};
@@ -520,27 +545,6 @@ private:
     Py_buffer view_;
 };
 
-/// The operation of a program's record `i`, checked.
-BuilderOp record_op(const domain::GateRecord &r, size_t i) {
-    if (r.op >= static_cast<uint32_t>(BuilderOp::COUNT))
-        kit::raise_value_error("gate record " + std::to_string(i) + " names no builder operation (" +
-                               std::to_string(r.op) + ")");
-    return static_cast<BuilderOp>(r.op);
-}
-
-/// The highest qubit of a record (the first of equal ones) and its position.
-int record_highest(const domain::GateRecord &r, BuilderOp op) {
-    return domain::builder_op_arity(op) == 2 && r.qubits[1] > r.qubits[0] ? 1 : 0;
-}
-
-[[noreturn]] void raise_out_of_register(long long qubit, nb::handle n) {
-    kit::raise_value_error("Gate acts on qubit " + std::to_string(qubit) + " but circuit has only " + kit::str(n) +
-                           " qubits");
-}
-
-/// Appends the gates of a program (`domain::GateRecord`s, packed), in order, each as the
-/// builder's method of its operation writes it. A gate that `add_gate` refuses raises as that
-/// method would, with the gates before it appended.
 /// Appends a program's records to the pending gates of `circuit`, when it takes them packed
 /// (see `pack_gate`), up to the first record the builder would refuse, which then raises.
 /// False, with nothing appended, when the circuit takes gate objects.
@@ -554,19 +558,14 @@ bool pack_program(PyObject *circuit, const char *data, size_t count) {
     // From here nothing runs Python code: the pending gates stay the circuit's throughout.
     const long long size = saturated_size(n);
     p->records.reserve(p->records.size() + count);
-    for (size_t i = 0; i < count; ++i) {
-        domain::GateRecord r;
-        std::memcpy(&r, data + i * sizeof r, sizeof r);
-        const BuilderOp op = record_op(r, i);
-        const int hi = record_highest(r, op);
-        if (r.qubits[hi] >= size)
-            raise_out_of_register(r.qubits[hi], n);
-        r.reserved = 0;
-        p->records.push_back(r);
-    }
+    for (size_t i = 0; i < count; ++i)
+        p->records.push_back(checked_record(data, i, size, n));
     return true;
 }
 
+/// Appends the gates of a program (`domain::GateRecord`s, packed), in order, each as the
+/// builder's method of its operation writes it. A gate that `add_gate` refuses raises as that
+/// method would, with the gates before it appended.
 void append_gates(CircuitBuilder &b, nb::handle program) {
     ByteBuffer view(program, "program");
     const char *data = (const char *) view.data();
@@ -631,14 +630,8 @@ nb::object build_circuits(nb::handle n_qubits, nb::handle program, nb::handle co
                                std::to_string(records) + " gates");
     require_gate_memory((double) total);
     const long long size = saturated_size(n_qubits.ptr());
-    for (size_t i = 0; i < records; ++i) {
-        domain::GateRecord r;
-        std::memcpy(&r, data + i * sizeof r, sizeof r);
-        const BuilderOp op = record_op(r, i);
-        const int hi = record_highest(r, op);
-        if (r.qubits[hi] >= size)
-            raise_out_of_register(r.qubits[hi], n_qubits);
-    }
+    for (size_t i = 0; i < records; ++i)
+        checked_record(data, i, size, n_qubits);
     // Each circuit's gates stay its records until they are read (see PendingGates).
     kit::SignalCheck signals(1u << 10);
     std::vector<nb::object> built;
@@ -651,8 +644,6 @@ nb::object build_circuits(nb::handle n_qubits, nb::handle program, nb::handle co
             auto &recs = ((PendingGates *) pending.ptr())->records;
             recs.resize((size_t) c);
             std::memcpy(recs.data(), data + next * sizeof(domain::GateRecord), (size_t) c * sizeof(domain::GateRecord));
-            for (auto &r : recs)
-                r.reserved = 0;
             next += (size_t) c;
             gates = std::move(pending);
         }
