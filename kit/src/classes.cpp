@@ -1,6 +1,7 @@
 // Classes through their metaclass, slotted fields and records.
 #include "lumenor/kit/classes.hpp"
 #include "lumenor/kit/args.hpp"
+#include "lumenor/kit/interpreter.hpp"
 #include "lumenor/kit/python.hpp"
 #include "lumenor/kit/walk.hpp"
 
@@ -44,6 +45,31 @@ PyObject *default_field(const FieldSpec &f) {
     raise_type_error(spec.qualname + ".__init__() missing " + std::to_string(names.size()) +
                      " required positional argument" + (names.size() > 1 ? "s" : "") + ": " +
                      list);
+}
+
+PyObject *record_eq(FunctionObject *fn, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    try {
+        if (PyVectorcall_NARGS(nargsf) != 2 || (kwnames && PyTuple_GET_SIZE(kwnames)))
+            raise_type_error("__eq__() takes exactly one argument");
+        PyObject *self = args[0], *other = args[1];
+        if (self == other)
+            Py_RETURN_TRUE;
+        if (Py_TYPE(other) != Py_TYPE(self))
+            Py_RETURN_NOTIMPLEMENTED;
+        PyObject *names = (PyObject *) fn->data;
+        const Py_ssize_t n = PyTuple_GET_SIZE(names);
+        // Read as `self.field`, as the generated method reads them (a deferred field resolves,
+        // a subclass's property answers).
+        nb::object mine = nb::steal(check(PyTuple_New(n))), theirs = nb::steal(check(PyTuple_New(n)));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyTuple_SET_ITEM(mine.ptr(), i, check(PyObject_GetAttr(self, PyTuple_GET_ITEM(names, i))));
+            PyTuple_SET_ITEM(theirs.ptr(), i, check(PyObject_GetAttr(other, PyTuple_GET_ITEM(names, i))));
+        }
+        return PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_EQ);
+    } catch (...) {
+        set_current_exception();
+        return nullptr;
+    }
 }
 
 PyObject *record_init(FunctionObject *fn, PyObject *const *args, size_t nargsf,
@@ -218,7 +244,8 @@ SlotFields::SlotFields(nb::handle cls, std::initializer_list<const char *> names
         PyObject *interned = PyUnicode_InternFromString(name);
         if (!interned)
             raise_current();
-        PyObject *descr = _PyType_Lookup(type_, interned);
+        nb::object held = type_lookup((PyObject *) type_, interned);
+        PyObject *descr = held.ptr();
         if (!descr || Py_TYPE(descr) != &PyMemberDescr_Type ||
             ((PyMemberDescrObject *) descr)->d_member->type != T_OBJECT_EX)
             raise_runtime_error(std::string("no slot for field ") + name);
@@ -284,13 +311,20 @@ Record RecordBuilder::finish() {
     // (self, field: annotation = default, ...) -> None, "<factory>" for made defaults.
     nb::setattr(init, "__signature__", init_signature());
     ns_["__init__"] = init;
+    if (!PyDict_Contains(ns_.ptr(), LUMENOR_INTERN("__eq__"))) {
+        nb::tuple names = nb::steal<nb::tuple>(check(PyTuple_New((Py_ssize_t) fields_.size())));
+        for (size_t i = 0; i < fields_.size(); ++i)
+            PyTuple_SET_ITEM(names.ptr(), (Py_ssize_t) i, Py_NewRef(fields_[i].interned));
+        ns_["__eq__"] = native_function(
+            "__eq__", (name_ + ".__eq__").c_str(), nb::cast<std::string>(ns_["__module__"]).c_str(),
+            detail::record_eq, names.release().ptr(), [](void *p) { Py_DECREF((PyObject *) p); }, true);
+    }
 
     // dataclass(slots=True) makes the class anew, with a slot per field.
     nb::object cls = ClassBuilder::finish();
     cls = import_cached("dataclasses", "dataclass")(cls, "slots"_a = true);
     for (FieldSpec &f : spec->fields) {
-        nb::object member = nb::borrow(PyDict_GetItemWithError(
-            ((PyTypeObject *) cls.ptr())->tp_dict, f.interned));
+        nb::object member = nb::borrow(PyDict_GetItemWithError(class_dict(cls).ptr(), f.interned));
         if (!member.is_valid() || Py_TYPE(member.ptr()) != &PyMemberDescr_Type)
             raise_runtime_error("record field " + f.name + " has no slot");
         spec->offsets.push_back(((PyMemberDescrObject *) member.ptr())->d_member->offset);

@@ -3,6 +3,7 @@
 #include "lumenor/kit/module.hpp"
 #include "lumenor/kit/args.hpp"
 #include "lumenor/kit/classes.hpp"
+#include "lumenor/kit/interpreter.hpp"
 
 namespace lumenor::kit {
 
@@ -166,7 +167,8 @@ void sign_native_classes(nb::handle module) {
         nb::handle cls = PyTuple_GET_ITEM(item.ptr(), 1);
         if (!PyType_Check(cls.ptr()))
             continue;
-        PyObject *dict = ((PyTypeObject *) cls.ptr())->tp_dict;
+        nb::object namespace_ = class_dict(cls);
+        PyObject *dict = namespace_.ptr();
         nb::object init = nb::borrow(PyDict_GetItemWithError(dict, LUMENOR_INTERN("__init__")));
         if (!init.is_valid()) {
             if (PyErr_Occurred())

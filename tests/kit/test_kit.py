@@ -9,8 +9,10 @@ import inspect
 import logging
 import os
 import pickle
+import re
 import threading
 import time
+from collections import OrderedDict
 
 import pytest
 
@@ -970,6 +972,8 @@ class TestSignatures:
         assert str(inspect.signature(kit.Point)) == str(inspect.signature(self.PointReference))
         assert str(inspect.signature(kit.Point.__init__)) == str(inspect.signature(self.PointReference.__init__))
         text = pydoc.render_doc(kit.Point, renderer=pydoc.plaintext)
+        # 3.13's pydoc writes a long signature one parameter a line: read it as one line.
+        text = re.sub(r"\(\s*\n[ |]*", "(", re.sub(r",\s*\n[ |]*", ", ", text))
         assert "Point(x: int, y: float = 0.0, tags: list = <factory>" in text
         assert "__init__(self, x: int, y: float = 0.0" in text
         assert inspect.signature(kit.Stamped).parameters["serial"].default is not inspect.Parameter.empty
@@ -1006,3 +1010,77 @@ class TestSignatures:
             if f.default is not dataclasses.MISSING:
                 assert p.default == f.default
         assert str(inspect.signature(Gate)) == "(gate_type, targets, controls=None, parameters=None)"
+
+
+class TestInterpreterReads:
+    """The reads that differ between interpreters give what the public API gives, on each."""
+
+    @pytest.mark.parametrize("value", [0, 1, -1, 5, 256, 257, -6, 2**30 - 1, 2**30, -(2**30), 2**31, 2**62,
+                                       2**63 - 1, -(2**63)])
+    def test_exact_ints_in_int64(self, value):
+        assert kit.exact_int64(value) == value
+
+    @pytest.mark.parametrize("value", [2**63, -(2**63) - 1, 2**100, True, 1.0, "1", None,
+                                       type("IntSubclass", (int,), {})(3)])
+    def test_anything_else_is_not_an_exact_int64(self, value):
+        assert kit.exact_int64(value) is None
+
+    def test_type_lookup_matches_the_mro_walk_and_getattr(self):
+        class Base:
+            def hook(self):
+                return "base"
+
+        class Child(Base):
+            pass
+
+        class Meta(type):
+            meta_only = 1
+
+        class WithMeta(Child, metaclass=Meta):
+            def hook(self):
+                return "own"
+
+        cases = [(Child, "hook", Base.__dict__["hook"]), (WithMeta, "hook", WithMeta.__dict__["hook"]),
+                 (WithMeta, "meta_only", None), (Child, "missing", None), (int, "__add__", int.__dict__["__add__"]),
+                 (OrderedDict, "move_to_end", OrderedDict.__dict__["move_to_end"])]
+        for cls, name, expected in cases:
+            for by_mro in (False, True):
+                assert kit.type_lookup(cls, name, by_mro) is expected, (cls, name, by_mro)
+        Base.hook = lambda self: "replaced"  # the method cache follows a change of the class
+        for by_mro in (False, True):
+            assert kit.type_lookup(Child, "hook", by_mro) is Base.__dict__["hook"]
+
+    def test_class_dict_of_builtin_and_own_classes(self):
+        class Own:
+            x = 1
+
+        assert kit.class_dict(Own)["x"] == 1
+        assert "move_to_end" in kit.class_dict(OrderedDict)  # a static builtin type on 3.12+
+        assert kit.class_dict(int) == dict(int.__dict__)
+
+    def test_weak_target(self):
+        import weakref
+
+        class Target:
+            pass
+
+        t = Target()
+        ref = weakref.ref(t)
+        assert kit.weak_target(ref) is t
+        del t
+        gc.collect()
+        assert kit.weak_target(ref) is None
+        with pytest.raises(TypeError):
+            kit.weak_target(object())
+
+    def test_record_equality_compares_the_field_tuples(self):
+        np = pytest.importorskip("numpy")
+        arr = np.array([1.0, 2.0])
+        r = kit.Lazy(tag=arr)
+        assert r == dataclasses.replace(r) and not (r != dataclasses.replace(r))
+        nan = kit.Lazy(tag=float("nan"))
+        assert nan == dataclasses.replace(nan)  # the same object, as in a tuple
+        assert kit.Lazy(tag=1) == kit.Lazy(tag=1.0) and kit.Lazy(tag=1) != kit.Lazy(tag=2)
+        assert (r == 5) is False and r.__eq__(5) is NotImplemented
+        with pytest.raises(ValueError, match="ambiguous"):
+            r == kit.Lazy(tag=arr.copy())  # noqa: B015 - an array's == has no truth value

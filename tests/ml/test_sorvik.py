@@ -7,6 +7,7 @@ import hashlib
 import logging
 import threading
 import time
+import types
 import warnings
 from collections import OrderedDict
 
@@ -37,7 +38,7 @@ class Builder:
 @pytest.fixture
 def clock(monkeypatch):
     """time.time under test control: each call returns the current value, then adds `step`."""
-    state = {"now": 100.0, "step": 0.0}
+    state = {"now": 100.0, "step": 0.0, "real": time.time}
 
     def fake():
         t = state["now"]
@@ -363,8 +364,12 @@ class TestStatistics:
         assert len(messages) == 18
         assert capsys.readouterr() == ("", "")
 
-    def test_debug_messages(self, caplog, clock):
+    def test_debug_messages(self, caplog, clock, monkeypatch):
         caplog.set_level(logging.DEBUG, logger="lumenor.ml.sorvik")
+        # Log records stamp themselves with the real clock (3.11 and 3.12 read time.time, 3.13
+        # time.time_ns), so only the cache's own readings step the fake one.
+        real = types.SimpleNamespace(time=clock["real"], time_ns=time.time_ns)
+        monkeypatch.setattr(logging, "time", real)
         cache, b = SmartCircuitCache(), Builder()
         clock["step"] = 0.0015
         cache.get_or_build("a-long-structure-key", P, X, b, 4)
@@ -372,7 +377,7 @@ class TestStatistics:
         cache.get_or_build("a-long-structure-key", P + 1, X, b, 4)
         assert [r.getMessage() for r in caplog.records] == [
             "Cache MISS: Building circuit for a-long-structure...",
-            "Circuit built and cached in 3.00ms",  # the miss message's record read the clock too
+            "Circuit built and cached in 1.50ms",
             "Cache HIT (bound): a-long-structure... (1.50ms)",
             "Cache HIT (template): a-long-structure... (1.50ms)",
         ]

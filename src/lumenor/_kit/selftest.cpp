@@ -5,6 +5,8 @@
 #include "lumenor/kit/ordered_dict.hpp"
 #include "lumenor/kit/ndarray.hpp"
 
+#include "lumenor/domain/exact_int.hpp"
+
 #include <chrono>
 #include <csignal>
 #include <vector>
@@ -190,6 +192,29 @@ LUMENOR_MODULE(m) {
         return fn.get()();
     });
     kit::def(m, "convert_int", [](kit::Int<"value"> v) { return v.object; });
+    // The interpreter's version-dependent reads, each beside its public fall-back.
+    kit::def(m, "exact_int64", [](kit::Any<"value"> v) -> nb::object {
+        auto r = lumenor::domain::exact_int64(v.object.ptr());
+        return r ? nb::object(nb::int_(*r)) : nb::none();
+    });
+    kit::def(m, "type_lookup", [](kit::Any<"cls"> cls, kit::Str<"name"> name, kit::Bool<"by_mro", false> by_mro) {
+        if (!PyType_Check(cls.object.ptr()))
+            kit::raise_type_error("cls must be a class");
+        nb::object found = by_mro ? kit::type_lookup_by_mro(cls.object, name.object.ptr())
+                                  : kit::type_lookup(cls.object, name.object.ptr());
+        return found.is_valid() ? found : nb::none();
+    });
+    kit::def(m, "class_dict", [](kit::Any<"cls"> cls) {
+        if (!PyType_Check(cls.object.ptr()))
+            kit::raise_type_error("cls must be a class");
+        return kit::class_dict(cls.object);
+    });
+    kit::def(m, "weak_target", [](kit::Any<"ref"> ref) {
+        if (!PyWeakref_Check(ref.object.ptr()))
+            kit::raise_type_error("ref must be a weak reference");
+        nb::object target = kit::weak_target(ref.object);
+        return target.is_valid() ? target : nb::none();
+    });
     kit::def(m, "float_repr", [](kit::Float<"value"> v) {
         std::string out;
         kit::append_float_repr(out, v.value);

@@ -541,7 +541,8 @@ LUMENOR_MODULE(m) {
              kit::plain, "`num_qubits >= 2`, else two or more `qubits`, else a (name, [q0, q1, ...]) pair.")
         .finish();
     computer_class = cls.release();
-    PyObject *d = ((PyTypeObject *) computer_class.ptr())->tp_dict;
+    nb::object namespace_ = kit::class_dict(computer_class);
+    PyObject *d = namespace_.ptr();
     own_partial_trace = PyDict_GetItemString(d, "_partial_trace");
     own_insert_bit = PyDict_GetItemString(d, "_insert_bit");
     own_entropy_exact = PyDict_GetItemString(d, "_compute_entropy_exact");

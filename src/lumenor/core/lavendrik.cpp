@@ -38,30 +38,15 @@ nb::object item(nb::handle mapping, nb::handle key) {
     return nb::steal(kit::check(PyObject_GetItem(mapping.ptr(), key.ptr())));
 }
 
-/// Iterates a set (or any iterable) of ids.
+/// Visits each id of a set (or any iterable) of ids, over a snapshot: the visit may run Python
+/// code that changes the set.
 template <typename F>
 void each(nb::handle ids, F &&visit) {
-    if (PyAnySet_Check(ids.ptr())) {
-        Py_ssize_t pos = 0;
-        PyObject *key;
-        Py_hash_t hash;
-        while (_PySet_NextEntry(ids.ptr(), &pos, &key, &hash)) {
-            nb::object keep = nb::borrow(key);
-            visit(keep);
-        }
-        return;
-    }
-    for (nb::handle id : ids)
+    for (nb::handle id : kit::items_of(ids))
         visit(id);
 }
 
 nb::object members(nb::handle group) { return entangled_group.get(group, ENTITY_IDS); }
-
-/// The entity's group ids, in its index entry: an empty set when it has none.
-nb::object entry_of(nb::handle self, nb::handle entity) {
-    nb::object entry = lookup(index_of(self), entity);
-    return entry.is_valid() ? entry : nb::object(nb::set());
-}
 
 /// Adds `group_id` to the entity's entry, creating the entry when it has none.
 void index_add(nb::handle index, nb::handle entity, nb::handle group_id) {
@@ -106,10 +91,7 @@ nb::object partners(nb::handle self, nb::handle entity) {
     nb::object found = nb::steal(kit::check(PySet_New(nullptr)));
     each(entry, [&](nb::handle group_id) {
         nb::object ids = members(item(groups, group_id));
-        if (PyAnySet_Check(ids.ptr()))
-            kit::check(_PySet_Update(found.ptr(), ids.ptr()));
-        else
-            found.attr("update")(ids);
+        found.attr("update")(ids);
     });
     kit::check(PySet_Discard(found.ptr(), entity.ptr()));
     return nb::steal(kit::check(PySequence_List(found.ptr())));

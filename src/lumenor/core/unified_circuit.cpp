@@ -459,7 +459,7 @@ struct UnifiedCircuit {
         PyTypeObject *gate_type = (PyTypeObject *) gate_class.ptr();
         const int64_t cap = std::min<int64_t>(n_qubits, int64_t(1) << 16);
         const Py_ssize_t n = PyList_GET_SIZE(list);
-        PyObject **items = ((PyListObject *) list)->ob_item;
+        PyObject **items = PySequence_Fast_ITEMS(list);
         // The fields of an exact Gate lie at a fixed offset (instances hold them inline); a
         // Gate made by __new__ alone has them unset (zeroed), and takes the general reading.
         auto exact_fields = [&](PyObject *g) -> Gate * {
@@ -485,7 +485,7 @@ struct UnifiedCircuit {
                     __builtin_prefetch(g->targets.ptr());
             if (i + 8 < n)
                 if (Gate *g = exact_fields(items[i + 8]); g && g->targets.is_valid())
-                    __builtin_prefetch(((PyListObject *) g->targets.ptr())->ob_item);
+                    __builtin_prefetch(PySequence_Fast_ITEMS(g->targets.ptr()));
             Gate *f = fields_of(items[i]);
             if (!f)
                 return false;

@@ -67,10 +67,10 @@ void remember(nb::handle confusion, nb::handle mitigation, std::vector<Mat2r> in
 const Factors *factors_of(nb::handle record) {
     nb::object conf = calibration_data.get(record, CONFUSION);
     auto it = factor_cache().find(conf.ptr());
-    if (it == factor_cache().end() || PyWeakref_GetObject(it->second.confusion_ref.ptr()) != conf.ptr())
+    if (it == factor_cache().end() || kit::weak_target(it->second.confusion_ref).ptr() != conf.ptr())
         return nullptr;
     nb::object mit = calibration_data.get(record, MITIGATION);
-    if (PyWeakref_GetObject(it->second.mitigation_ref.ptr()) != mit.ptr())
+    if (kit::weak_target(it->second.mitigation_ref).ptr() != mit.ptr())
         return nullptr;
     return &it->second;
 }

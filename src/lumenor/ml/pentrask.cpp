@@ -571,7 +571,8 @@ LUMENOR_MODULE(m) {
              "The number of gates.")
         .def("get_statistics", &statistics, kit::plain, "Depth settings and the enabled passes.")
         .finish().release();
-    PyObject *d = ((PyTypeObject *) cls.ptr())->tp_dict;
+    nb::object namespace_ = kit::class_dict(cls);
+    PyObject *d = namespace_.ptr();
     own_merge = PyDict_GetItemString(d, "_merge_rotations");
     own_identity = PyDict_GetItemString(d, "_remove_identity_gates");
     own_depth = PyDict_GetItemString(d, "_compute_depth");

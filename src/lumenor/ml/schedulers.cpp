@@ -6,6 +6,8 @@
 // the schedules are written, so the rates are exactly those of the closed forms.
 #include "lumenor/kit/kit.hpp"
 
+#include "lumenor/domain/exact_int.hpp"
+
 #include <cerrno>
 #include <cstdint>
 #include <cmath>
@@ -39,27 +41,10 @@ HOT double as_double(PyObject *v) {
     return d;
 }
 
-/// The value of an int of at most one digit, read in place (the common case of counts).
-HOT bool small_int(PyObject *v, int64_t &out) {
-#if PY_VERSION_HEX >= 0x030C0000
-    if (!PyUnstable_Long_IsCompact((PyLongObject *) v))
-        return false;
-    out = PyUnstable_Long_CompactValue((PyLongObject *) v);
-    return true;
-#else
-    Py_ssize_t size = Py_SIZE(v);
-    if (size < -1 || size > 1)
-        return false;
-    out = size * (int64_t) ((PyLongObject *) v)->ob_digit[0];
-    return true;
-#endif
-}
-
 HOT int64_t as_int(PyObject *v, const char *label) {
-    if (PyLong_CheckExact(v)) {
-        int64_t r;
-        if (small_int(v, r))
-            return r;
+    if (auto r = lumenor::domain::exact_int64(v))
+        return *r;
+    if (PyLong_CheckExact(v)) {  // past int64: the interpreter's OverflowError
         long long big = PyLong_AsLongLong(v);
         if (big == -1 && PyErr_Occurred())
             kit::raise_current();
@@ -121,23 +106,11 @@ void set_field(nb::handle self, PyObject *name, nb::handle value) { kit::check(P
 /// The index of a step: the given one, or `step_count` (which then advances by one).
 int64_t add(int64_t a, int64_t b);
 
-/// Whether `v` is an object that only the slot it sits in refers to: nothing else can see it,
-/// so the slot may take a new value in that same object instead of a new one.
-HOT bool unshared(PyObject *v) { return v && Py_REFCNT(v) == 1; }
-
 HOT int64_t take_index(const Fields &f, const nb::object &given) {
     if (!given.is_none())
         return as_int(given.ptr(), "epoch");
     int64_t n = f.integer(STEP_COUNT, "step_count");
     int64_t next = add(n, 1);
-#if PY_VERSION_HEX < 0x030C0000
-    // an unshared one-digit int counts on in place (the step loop's hot path)
-    PyObject *v = f.table.peek(f.self, STEP_COUNT);
-    if (unshared(v) && PyLong_CheckExact(v) && Py_SIZE(v) == 1 && next > 256 && next < (int64_t(1) << PyLong_SHIFT)) {
-        ((PyLongObject *) v)->ob_digit[0] = (digit) next;
-        return n;
-    }
-#endif
     f.set_steal(STEP_COUNT, PyLong_FromLongLong(next));
     return n;
 }
@@ -225,12 +198,6 @@ double float_div(double a, double b) {
 
 /// Stores the new rate in `current_lr` and returns that same object.
 HOT nb::object store_rate(const Fields &f, double rate) {
-    // an unshared float in the slot takes the new rate in place
-    PyObject *old = f.table.peek(f.self, CURRENT_LR);
-    if (unshared(old) && PyFloat_CheckExact(old)) {
-        ((PyFloatObject *) old)->ob_fval = rate;
-        return nb::borrow(old);
-    }
     PyObject *r = PyFloat_FromDouble(rate);
     f.set_steal(CURRENT_LR, Py_XNewRef(r));
     return nb::steal(r);

@@ -134,7 +134,8 @@ struct Slot {
 };
 
 Slot slot_of(nb::handle cls, const char *name) {
-    PyObject *descr = PyDict_GetItemString(((PyTypeObject *) cls.ptr())->tp_dict, name);
+    nb::object namespace_ = kit::class_dict(cls);
+    PyObject *descr = PyDict_GetItemString(namespace_.ptr(), name);
     if (!descr || Py_TYPE(descr) != &PyMemberDescr_Type)
         return {};
     PyMemberDef *member = ((PyMemberDescrObject *) descr)->d_member;

@@ -401,9 +401,9 @@ LUMENOR_MODULE(m) {
         .finish();
     tracker_class = cls.release();
     nb::handle c = tracker_class;
-    own_compute_statistics = nb::handle(PyDict_GetItemString(((PyTypeObject *) c.ptr())->tp_dict, "_compute_statistics"));
-    own_compute_snr = nb::handle(PyDict_GetItemString(((PyTypeObject *) c.ptr())->tp_dict, "_compute_snr"));
-    own_check_stability = nb::handle(PyDict_GetItemString(((PyTypeObject *) c.ptr())->tp_dict, "_check_stability"));
+    own_compute_statistics = nb::handle(PyDict_GetItemString(kit::class_dict(c).ptr(), "_compute_statistics"));
+    own_compute_snr = nb::handle(PyDict_GetItemString(kit::class_dict(c).ptr(), "_compute_snr"));
+    own_check_stability = nb::handle(PyDict_GetItemString(kit::class_dict(c).ptr(), "_check_stability"));
     // Held for the process: the fast paths compare a class attribute with these.
     Py_XINCREF(own_compute_statistics.ptr());
     Py_XINCREF(own_compute_snr.ptr());

@@ -103,56 +103,25 @@ NB_INLINE std::optional<Kind> kind_of(PyObject *type) {
     return kind_of_slow(type);
 }
 
-/// The interpreter's small ints (-5 to 256), when they lie in one array of objects one
-/// PyLongObject apart: then a list item that points into the array is that int, read from its
-/// address alone. `probe` checks every one of them; when any is elsewhere, `value` finds
-/// nothing and items are read as objects.
-struct SmallInts {
-    static constexpr long lo = -5, hi = 256;
-    static constexpr uintptr_t stride = sizeof(PyLongObject);
-    static_assert((stride & (stride - 1)) == 0);
-    static constexpr unsigned shift = __builtin_ctzll(stride);
-    uintptr_t zero = 0;  ///< the address of 0, or 0 when the ints are not laid out so
-    uintptr_t base = 0, span = 0;
+/// The value of `v` when it is an exact int of 0 to 63 (a qubit of a mask), else -1. Runs no
+/// Python.
+NB_INLINE int64_t mask_qubit(PyObject *v) {
+    const std::optional<int64_t> q = domain::exact_int64(v);
+    return q && (uint64_t) *q < 64 ? *q : -1;
+}
 
-    void probe() {
-        nb::object first = nb::steal(kit::check(PyLong_FromLong(lo)));
-        for (long v = lo; v <= hi; ++v) {
-            nb::object o = nb::steal(kit::check(PyLong_FromLong(v)));
-            if ((uintptr_t) o.ptr() != (uintptr_t) first.ptr() + (uintptr_t) (v - lo) * stride ||
-                !PyLong_CheckExact(o.ptr()) || domain::exact_int64(o.ptr()) != v)
-                return;
-        }
-        base = (uintptr_t) first.ptr();
-        span = (uintptr_t) (hi - lo + 1) * stride;
-        zero = base - (uintptr_t) lo * stride;
-    }
-
-    /// The value of `obj` when it is one of the small ints.
-    bool value(PyObject *obj, int64_t &out) const {
-        const uintptr_t d = (uintptr_t) obj - base;
-        if (d >= span || (d & (stride - 1)) != 0)
+/// Adds the items of `list` to `mask` when every one is one of the ints 0 to 63.
+NB_INLINE bool add_to_mask(PyObject *list, uint64_t &mask) {
+    uint64_t m = mask;
+    for (Py_ssize_t k = 0, n = PyList_GET_SIZE(list); k < n; ++k) {
+        const int64_t q = mask_qubit(PyList_GET_ITEM(list, k));
+        if (q < 0)
             return false;
-        out = (int64_t) (d >> shift) + lo;
-        return true;
+        m |= uint64_t(1) << q;
     }
-
-    /// Adds the items of `list` to `mask` when every one is one of the ints 0 to 63.
-    bool add_to_mask(PyObject *list, uint64_t &mask) const {
-        PyObject *const *items = ((PyListObject *) list)->ob_item;
-        uint64_t m = mask;
-        for (Py_ssize_t k = 0, n = PyList_GET_SIZE(list); k < n; ++k) {
-            const uintptr_t d = (uintptr_t) items[k] - zero;
-            if (d >= 64 * stride || (d & (stride - 1)) != 0)
-                return false;
-            m |= uint64_t(1) << (d >> shift);
-        }
-        mask = m;
-        return true;
-    }
-};
-
-SmallInts small_ints;
+    mask = m;
+    return true;
+}
 
 /// A model gate whose targets and controls are plain lists of the ints 0 to 63, as the rules
 /// read it on a pair: its qubits as a mask (a repeat sets one bit) and its targets list, whose
@@ -168,12 +137,12 @@ struct PlainGate {
         PyObject *c = f->controls.ptr();  // null when unset
         targets = f->targets.ptr();
         mask = 0;
-        if (Py_TYPE(targets) != &PyList_Type || !small_ints.add_to_mask(targets, mask))
+        if (Py_TYPE(targets) != &PyList_Type || !add_to_mask(targets, mask))
             return false;
         n_targets = PyList_GET_SIZE(targets);
         controls = false;
         if (c) {
-            if (Py_TYPE(c) != &PyList_Type || !small_ints.add_to_mask(c, mask))
+            if (Py_TYPE(c) != &PyList_Type || !add_to_mask(c, mask))
                 return false;
             controls = PyList_GET_SIZE(c) > 0;
         }
@@ -181,7 +150,7 @@ struct PlainGate {
     }
     /// Target `k` (< n_targets), a small int by `read`.
     int64_t target(Py_ssize_t k) const {
-        return (int64_t) (((uintptr_t) PyList_GET_ITEM(targets, k) - small_ints.zero) >> SmallInts::shift);
+        return mask_qubit(PyList_GET_ITEM(targets, k));
     }
 };
 
@@ -269,8 +238,7 @@ public:
         int64_t *q = pool_[i];
         uint64_t mask = 0;
         bool wide = false;
-        if (!take(((PyListObject *) targets)->ob_item, nt, q, mask, wide) ||
-            (nc && !take(((PyListObject *) controls)->ob_item, nc, q + nt, mask, wide)))
+        if (!take(targets, nt, q, mask, wide) || (nc && !take(controls, nc, q + nt, mask, wide)))
             return false;
         fields_[i] = f;
         gate_[i] = gate;
@@ -341,13 +309,14 @@ public:
     }
 
 private:
-    /// Copies `n` list items that are exact ints within int64 to `out`, adding those below 64
-    /// to `mask` and setting `wide` for any other; false at an item that is not such an int.
-    NB_INLINE static bool take(PyObject *const *items, Py_ssize_t n, int64_t *out, uint64_t &mask, bool &wide) {
+    /// Copies the `n` items of `list` that are exact ints within int64 to `out`, adding those
+    /// below 64 to `mask` and setting `wide` for any other; false at an item that is not such an int.
+    NB_INLINE static bool take(PyObject *list, Py_ssize_t n, int64_t *out, uint64_t &mask, bool &wide) {
         for (Py_ssize_t k = 0; k < n; ++k) {
-            int64_t v;
-            if (!small_ints.value(items[k], v) && !other_int(items[k], v))
+            const std::optional<int64_t> q = domain::exact_int64(PyList_GET_ITEM(list, k));
+            if (!q)
                 return false;
+            const int64_t v = *q;
             out[k] = v;
             const bool below = (uint64_t) v < 64;
             wide |= !below;
@@ -355,13 +324,6 @@ private:
         }
         return true;
     }
-    [[gnu::noinline]] static bool other_int(PyObject *item, int64_t &out) {
-        std::optional<int64_t> v = domain::exact_int64(item);
-        if (v)
-            out = *v;
-        return v.has_value();
-    }
-
     union Rec {
         Rec() {}
         GateRec rec;  // set by finish()
@@ -889,7 +851,6 @@ LUMENOR_MODULE(m) {
     m.doc() = "Commutation analysis of core circuits: the commutation table, a caching analyzer,\n"
               "swaps of commuting gates and the grouping of commuting gates.";
     load_model(m);
-    small_ints.probe();
 
     nb::class_<Cache> cache(m, "CommutationCache",
                             "The analyzer's answers by pair of gate positions (smaller first): a\n"

@@ -233,10 +233,9 @@ kit::Coro start_worker(nb::object self) {
 
 /// The executor behind the worker's weak reference while this worker is still its current one.
 nb::object current(nb::handle ref, nb::handle generation) {
-    PyObject *obj = PyWeakref_GetObject(ref.ptr());
-    if (!obj || obj == Py_None)
-        return nb::object();
-    nb::object self = nb::borrow(obj);
+    nb::object self = kit::weak_target(ref);
+    if (!self.is_valid())
+        return self;
     if (!LUMENOR_GET(self, "_generation").equal(generation))
         return nb::object();
     return self;

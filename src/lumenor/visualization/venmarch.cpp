@@ -53,16 +53,18 @@ struct Piece {
 /// Thrown by the byte rows for text they cannot hold; the rendering then runs on Python strings.
 struct NeedsPythonText {};
 
+// The pieces kept for the process are never destroyed: their strings must not be released after
+// the interpreter has finalized.
 const Piece &fixed(int which) {
-    static Piece pieces[4] = {Piece::of("\u2500\u25CF\u2500"), Piece::of("\u2500\u2502\u2500"),
-                              Piece::of("\u2500\u2295\u2500"), Piece::of("\u2500\u2500\u2500")};
+    static Piece *pieces = new Piece[4]{Piece::of("\u2500\u25CF\u2500"), Piece::of("\u2500\u2502\u2500"),
+                                        Piece::of("\u2500\u2295\u2500"), Piece::of("\u2500\u2500\u2500")};
     return pieces[which];
 }
 enum { CONTROL, WIRE, TARGET, RUN3 };
 
 /// "─" repeated `n` times, kept per length.
 const Piece &run(Py_ssize_t n) {
-    static std::map<Py_ssize_t, Piece> runs;
+    static std::map<Py_ssize_t, Piece> &runs = *new std::map<Py_ssize_t, Piece>;
     auto it = runs.find(n);
     if (it != runs.end())
         return it->second;

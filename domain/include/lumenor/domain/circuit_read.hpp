@@ -133,7 +133,7 @@ void scan(const Gates &gates, Fast &&fast, Slow &&slow) {
         return;
     }
     constexpr Py_ssize_t gate_ahead = 24, list_ahead = 16, items_ahead = 8;
-    auto items = [&] { return ((PyListObject *) seq)->ob_item; };
+    auto items = [&] { return PySequence_Fast_ITEMS(seq); };
     auto fields_of = [&](PyObject *g) -> CoreGateFields * {
         return Py_TYPE(g) == cls && nb::inst_ready(g) ? nb::inst_ptr<CoreGateFields>(g) : nullptr;
     };
@@ -147,7 +147,7 @@ void scan(const Gates &gates, Fast &&fast, Slow &&slow) {
                     __builtin_prefetch(f->targets.ptr());
             if (i + items_ahead < n)
                 if (auto *f = fields_of(items()[i + items_ahead]); f && f->targets.is_valid())
-                    __builtin_prefetch(((PyListObject *) f->targets.ptr())->ob_item);
+                    __builtin_prefetch(PySequence_Fast_ITEMS(f->targets.ptr()));
         }
         PyObject *g = items()[i];
         if (auto *f = fast_fields<Targets>(g)) {

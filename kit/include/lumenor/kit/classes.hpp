@@ -198,6 +198,13 @@ inline constexpr size_t max_record_fields = 32;
 PyObject *record_init(FunctionObject *fn, PyObject *const *args, size_t nargsf,
                       PyObject *kwnames);
 
+/// The record's __eq__ (unless the record defines its own): for another instance of the same
+/// class, the tuple of its fields compared with the other's, as data classes compare them up
+/// to 3.12, on every interpreter. (3.13's field-by-field form would ask a field's own `==` for
+/// a truth value, which an array field's `==` does not have.) `fn->data` is the tuple of the
+/// field names.
+PyObject *record_eq(FunctionObject *fn, PyObject *const *args, size_t nargsf, PyObject *kwnames);
+
 } // namespace detail
 
 /// A record class built by `RecordBuilder`: a slotted data class, with fast construction and

@@ -451,8 +451,8 @@ nb::object build_pqc(nb::handle self) {
         ints.push_back(nb::int_(i));
         qubits.append(ints.back());
     }
-    static nb::object encoding = nb::str("encoding"), amplitude = nb::str("amplitude"), ry = nb::str("RY"),
-                      rz = nb::str("RZ"), cnot = nb::str("CNOT");
+    nb::handle encoding = LUMENOR_INTERN("encoding"), amplitude = LUMENOR_INTERN("amplitude"),
+               ry = LUMENOR_INTERN("RY"), rz = LUMENOR_INTERN("RZ"), cnot = LUMENOR_INTERN("CNOT");
     gates.append(make_gate({{"type", encoding}, {"method", amplitude}, {"qubits", qubits}}));
     auto pairs = entangling_pairs(s.n_qubits, pattern);
     for (int64_t l = 0; l < s.depth; ++l) {
@@ -591,7 +591,7 @@ nb::object extract_features(nb::handle self, kit::List<"results"> results) {
                 kit::raise_type_error("expectation values must be a sequence");
             }
             Py_ssize_t m = PyTuple_GET_SIZE(seq.ptr());
-            PyObject **items = ((PyTupleObject *) seq.ptr())->ob_item;
+            PyObject **items = PySequence_Fast_ITEMS(seq.ptr());
             for (Py_ssize_t j = 0; j < m; ++j) {
                 row.append(nb::handle(items[j]));
                 if (uniform) {
