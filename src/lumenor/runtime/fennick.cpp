@@ -6,6 +6,7 @@
 #include "lumenor/core/kernels.hpp"
 #include "lumenor/core/parallel.hpp"
 #include "lumenor/core/pauli_expectations.hpp"
+#include "lumenor/core/single_qubit.hpp"
 #include "lumenor/core/small_state.hpp"
 
 #include <algorithm>
@@ -495,11 +496,6 @@ core::Mat2<double> matrix_of(const Op &op) {
     }
 }
 
-/// a·b of 2×2 row-major matrices.
-core::Mat2<double> product(const core::Mat2<double> &a, const core::Mat2<double> &b) {
-    return {a[0] * b[0] + a[1] * b[2], a[0] * b[1] + a[1] * b[3], a[2] * b[0] + a[3] * b[2], a[2] * b[1] + a[3] * b[3]};
-}
-
 /// Qubits below this are applied block by block, each block of 2^12 amplitudes in cache.
 constexpr core::qubit_t block_qubits = 12;
 /// States up to this many qubits take their expectations with the in-cache kernel.
@@ -583,7 +579,7 @@ const std::vector<core::Mat2<double>> &fused_matrices(const Program &p, Workspac
         for (size_t i = s.first; i < s.last; ++i) {
             Op g = plan.ops[i];
             g.angle = p.angles[i];
-            *slot[g.a] = has[g.a] ? product(matrix_of(g), *slot[g.a]) : matrix_of(g);
+            *slot[g.a] = has[g.a] ? core::matmul2(matrix_of(g), *slot[g.a]) : matrix_of(g);
             has[g.a] = true;
         }
     }
