@@ -59,6 +59,10 @@ def main():
             print(f"IonQ emulator at {emulator.url}")
             print("Native-gate batch manager (nolvane.main):")
             nolvane.main()
+            print("  (Gate Reduction compares the native gates with the gates written: it is negative when\n"
+                  "   compiling to IonQ's GPI, GPI2 and MS gates takes more of them, as a CNOT does. The\n"
+                  "   throughput is this one run's circuits over the summed time of its batches, the\n"
+                  "   local emulator included: a figure of this run, not a sustained rate.)")
             logger.removeHandler(handler)
             print("Batch manager over any backend:")
             asyncio.run(any_backend(emulator))

@@ -109,7 +109,7 @@ def main(argv=None):
                 os.environ[HOST_SETTING] = previous
     spread(monitor)
     monitor.print_summary()
-    path = argv[0] if argv else os.path.join(tempfile.gettempdir(), "lumenor_routing_metrics.json")
+    path = argv[0] if argv else os.path.join(tempfile.mkdtemp(prefix="lumenor_routing_"), "metrics.json")
     monitor.export_to_json(path, include_history=True)
     print(f"Metrics written to {path}")
 
