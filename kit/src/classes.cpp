@@ -244,13 +244,11 @@ SlotFields::SlotFields(nb::handle cls, std::initializer_list<const char *> names
         PyObject *interned = PyUnicode_InternFromString(name);
         if (!interned)
             raise_current();
-        nb::object held = type_lookup((PyObject *) type_, interned);
-        PyObject *descr = held.ptr();
-        if (!descr || Py_TYPE(descr) != &PyMemberDescr_Type ||
-            ((PyMemberDescrObject *) descr)->d_member->type != T_OBJECT_EX)
+        const Py_ssize_t offset = slot_offset(type_lookup((PyObject *) type_, interned));
+        if (offset < 0)
             raise_runtime_error(std::string("no slot for field ") + name);
         names_.push_back(interned);
-        offsets_.push_back(((PyMemberDescrObject *) descr)->d_member->offset);
+        offsets_.push_back(offset);
     }
 }
 
@@ -325,9 +323,10 @@ Record RecordBuilder::finish() {
     cls = import_cached("dataclasses", "dataclass")(cls, "slots"_a = true);
     for (FieldSpec &f : spec->fields) {
         nb::object member = nb::borrow(PyDict_GetItemWithError(class_dict(cls).ptr(), f.interned));
-        if (!member.is_valid() || Py_TYPE(member.ptr()) != &PyMemberDescr_Type)
+        const Py_ssize_t offset = slot_offset(member);
+        if (offset < 0)
             raise_runtime_error("record field " + f.name + " has no slot");
-        spec->offsets.push_back(((PyMemberDescrObject *) member.ptr())->d_member->offset);
+        spec->offsets.push_back(offset);
         if (f.deferred) {
             auto *d = PyObject_GC_New(detail::DeferredField, detail::deferred_field_type());
             if (!d)

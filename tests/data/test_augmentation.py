@@ -2,6 +2,7 @@
 their definition, Albumentations pipelines on the installed package, the hybrid, the
 pipeline and the factory."""
 
+import json
 import logging
 import math
 import subprocess
@@ -113,6 +114,37 @@ class TestQuantumAgainstTranscription:
             np.testing.assert_allclose(ours.apply(data), ref.apply(data), rtol=1e-12, atol=1e-12)
 
 
+# The class's own _phase_shift replaced on the class, with nothing else holding the original:
+# freed, its address may be given to the next object of its size, so the replacement is chosen
+# among callables of every small size at the address the original had, where one is there. A
+# plain function is larger than the native method and could never take its place.
+REPLACED_ON_THE_CLASS = """
+import gc, json
+import numpy as np
+from lumenor.data.augmentation import QuantumAugmentation
+
+def overwriting(n_slots):
+    class Overwrite:
+        __slots__ = tuple(f"s{i}" for i in range(n_slots))
+
+        def __call__(self, data):
+            data[...] = -999
+            return data
+    return Overwrite
+
+kinds = [overwriting(n) for n in range(16)]
+address = id(QuantumAugmentation.__dict__["_phase_shift"])
+QuantumAugmentation._phase_shift = None
+gc.collect()
+made = [kind() for _ in range(100) for kind in kinds]
+at_address = [f for f in made if id(f) == address]
+QuantumAugmentation._phase_shift = at_address[0] if at_address else made[0]
+x = np.ones(4)
+out = QuantumAugmentation(probability=1, amplitude_noise=0.0, rotation_range=0.0, random_seed=0).apply(x)
+print(json.dumps({"caller": x.tolist(), "result": out.tolist(), "at_address": bool(at_address)}))
+"""
+
+
 class TestQuantumBehaviour:
     def test_probability_zero_copies_and_advances_by_three_draws(self):
         q = QuantumAugmentation(probability=0, random_seed=1)
@@ -214,6 +246,14 @@ class TestQuantumBehaviour:
         assert len(seen) == 1 and seen[0] is not x
         assert np.array_equal(x, keep)
         np.testing.assert_array_equal(out, np.zeros((2, 2)))
+
+    def test_a_transform_replaced_on_the_class_gets_a_copy(self):
+        done = subprocess.run([sys.executable, "-c", REPLACED_ON_THE_CLASS], capture_output=True, text=True,
+                              timeout=120)
+        assert done.returncode == 0, done.stderr
+        seen = json.loads(done.stdout)
+        assert seen["caller"] == [1.0] * 4
+        assert seen["result"] == [-999.0] * 4
 
 
 # ---------------------------------------------------------------------------------------------

@@ -175,6 +175,27 @@ class TestPauliFeatureMap:
         with pytest.raises(TypeError, match="pauli"):
             PauliFeatureMap(2)._apply_pauli_rotation(UnifiedCircuit(2), 3, [0, 0])
 
+    def test_subclass_overrides_the_internal_steps(self):
+        class FirstPairReversed(PauliFeatureMap):
+            def _get_pairs(self):
+                return [(1, 0)]
+
+        c = FirstPairReversed(3, paulis=["ZZ"], reps=1).encode([0.1, 0.2, 0.3])
+        assert gates(c) == [("H", [0], None), ("H", [1], None), ("H", [2], None),
+                            ("CNOT", [1, 0], None), ("RZ", [0], 2 * 0.2 * 0.1), ("CNOT", [1, 0], None)]
+
+        calls = []
+
+        class Recording(PauliFeatureMap):
+            def _apply_pauli_rotation(self, circuit, pauli, data):
+                calls.append(pauli)
+                circuit.add_gate(GateType.X, targets=[0])
+
+        # the override receives every entry as it is, text or not
+        c = Recording(2, paulis=["Z", 5], reps=2).encode([0.1, 0.2])
+        assert calls == ["Z", 5, "Z", 5]
+        assert kinds(c) == [("H", [0]), ("H", [1])] + [("X", [0])] * 4
+
     def test_reps_zero_and_wrong_length(self):
         assert len(PauliFeatureMap(3, reps=0).encode([1, 2, 3]).gates) == 3
         with pytest.raises(ValueError, match="^Data dimension 2 != n_features 3$"):

@@ -152,6 +152,27 @@ class TestComputeMatrix:
         np.testing.assert_allclose(K, 0.25 * QuantumKernel(MAPS["angle-y"]).compute_matrix(X), atol=1e-15)
         assert fm.calls == 2 * 36
 
+    def test_evaluate_set_on_the_instance_fills_every_entry(self, data):
+        X, Y = data
+        k = QuantumKernel(MAPS["zz-full"])
+        k.evaluate = lambda x1, x2: float(x1[0] - x2[0])
+        np.testing.assert_array_equal(k.compute_matrix(X, Y), X[:, :1] - Y[:, 0])
+
+    @pytest.mark.parametrize("name, scale", [
+        ("_compute_overlap", 0.25),  # half of each overlap: a quarter of each value
+        # steps of the fidelity kernel only: the values stay, the entries are evaluated one by one
+        ("_compute_fidelity_statevector", 1.0),
+        ("_estimate_fidelity_measurement", 1.0),
+    ])
+    def test_a_step_set_on_the_instance_turns_to_one_evaluation_per_entry(self, data, name, scale):
+        X, _ = data
+        fm = Counting(MAPS["angle-y"])
+        k = QuantumKernel(fm)
+        setattr(k, name, lambda c1, c2: 0.5 * QuantumKernel._compute_overlap(k, c1, c2))
+        sx = cirq_states(X, MAPS["angle-y"])
+        np.testing.assert_allclose(k.compute_matrix(X), scale * fidelity_matrix(sx, sx), atol=1e-12)
+        assert fm.calls == 2 * 36
+
     def test_large_matrices_equal_single_evaluations_exactly(self):
         rng = np.random.default_rng(8)
         X = rng.uniform(0, np.pi, (140, 10))

@@ -250,6 +250,13 @@ class TestCompileCircuit:
         out = OwnCnot().compile_circuit({"qubits": 2, "circuit": [{"gate": "swap", "targets": [0, 1]}]})
         assert out["circuit"] == [{"gate": "own"}] * 3
 
+    def test_an_instance_attribute_replaces_a_rule_for_that_instance(self, compiler):
+        compiler._decompose_cnot = lambda gate_dict: GateDecomposition(
+            native_gates=[{"gate": "own"}], fidelity_estimate=1.0, gate_count_reduction=0.0)
+        swap = {"qubits": 2, "circuit": [{"gate": "swap", "targets": [0, 1]}]}
+        assert compiler.compile_circuit(swap)["circuit"] == [{"gate": "own"}] * 3
+        assert {"gate": "own"} not in IonQNativeGateCompiler().compile_circuit(swap)["circuit"]
+
     @pytest.mark.parametrize("call, message", [
         (lambda c: c.compile_circuit([]), "Argument 'circuit' has incorrect type (expected dict, got list)"),
         (lambda c: c._decompose_gate(None), "Argument 'gate_dict' has incorrect type (expected dict, got NoneType)"),

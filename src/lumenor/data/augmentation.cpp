@@ -32,7 +32,7 @@ nb::handle np() { return kit::import_cached("numpy"); }
 
 /// The three transforms as defined on QuantumAugmentation; `apply` skips its defensive copy
 /// when the first transform that runs is one of these (they never write their input).
-nb::handle own_transforms[3];
+kit::OwnMethod own_transforms[3];
 
 // ---------------------------------------------------------------------------------------------
 // Batches the core perturbs natively
@@ -184,21 +184,7 @@ nb::object random_rotation(nb::handle self, kit::Any<"data"> data) {
     return rotated;
 }
 
-/// Whether `name` on the object is still the class's own transform `own`.
-bool is_own(nb::handle self, const char *name, nb::handle own) {
-    nb::object dict = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
-    if (!dict.is_valid()) {
-        PyErr_Clear();
-        return false;
-    }
-    if (PyDict_GetItemString(dict.ptr(), name))
-        return false;
-    PyObject *found = _PyType_Lookup(Py_TYPE(self.ptr()), nb::str(name).ptr());
-    return found == own.ptr();
-}
-
 nb::object quantum_apply(nb::handle self, kit::Any<"data"> data) {
-    static const char *const names[3] = {"_phase_shift", "_amplitude_noise", "_random_rotation"};
     nb::object rng = rng_of(self);
     nb::object augmented;
     for (int i = 0; i < 3; ++i) {
@@ -206,8 +192,8 @@ nb::object quantum_apply(nb::handle self, kit::Any<"data"> data) {
         if (!kit::check(PyObject_RichCompareBool(gate.ptr(), LUMENOR_GET(self, "probability").ptr(), Py_LT)))
             continue;
         if (!augmented.is_valid())
-            augmented = is_own(self, names[i], own_transforms[i]) ? data.object : data.object.attr("copy")();
-        augmented = self.attr(names[i])(augmented);
+            augmented = own_transforms[i].is_own(self) ? data.object : data.object.attr("copy")();
+        augmented = self.attr(nb::handle(own_transforms[i].name()))(augmented);
     }
     return augmented.is_valid() ? augmented : data.object.attr("copy")();
 }
@@ -486,9 +472,9 @@ LUMENOR_MODULE(m) {
              "Columns 0 and 1 of each row of a 2-D array turned by a random angle; other data unchanged.")
         .finish();
     quantum_cls = quantum.release();
-    own_transforms[0] = _PyType_Lookup((PyTypeObject *) quantum_cls.ptr(), nb::str("_phase_shift").ptr());
-    own_transforms[1] = _PyType_Lookup((PyTypeObject *) quantum_cls.ptr(), nb::str("_amplitude_noise").ptr());
-    own_transforms[2] = _PyType_Lookup((PyTypeObject *) quantum_cls.ptr(), nb::str("_random_rotation").ptr());
+    own_transforms[0] = kit::OwnMethod(quantum_cls, "_phase_shift");
+    own_transforms[1] = kit::OwnMethod(quantum_cls, "_amplitude_noise");
+    own_transforms[2] = kit::OwnMethod(quantum_cls, "_random_rotation");
 
     // The package's reference table; the pipeline builder gives each transform the instance's
     // probability instead of these p values.

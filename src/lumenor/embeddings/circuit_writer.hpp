@@ -105,10 +105,4 @@ inline Py_ssize_t length(nb::handle data) {
     return n;
 }
 
-/// Whether `type(self).<name>` is still `own` (not overridden by a subclass); `name` is an
-/// interned string (LUMENOR_INTERN).
-inline bool is_own_method(nb::handle self, PyObject *name, nb::handle own) {
-    return _PyType_Lookup(Py_TYPE(self.ptr()), name) == own.ptr();
-}
-
 } // namespace lumenor::embeddings

@@ -13,8 +13,13 @@ CoreModel core;
 nb::handle pi;        ///< numpy's π, a Python float
 nb::handle identity;  ///< the default data map
 nb::handle two;       ///< the integer 2
-nb::handle zz_add_entangling_layer, zz_get_entangling_pairs;
-nb::handle pauli_apply_rotation, pauli_get_pairs;
+/// The classes' own steps: encode runs them natively while `type(self)` still has them (a
+/// subclass that overrides one gets its own called; instance attributes are not consulted).
+kit::OwnMethod zz_add_entangling_layer, zz_get_entangling_pairs;
+kit::OwnMethod pauli_apply_rotation, pauli_get_pairs;
+
+/// `type(self)` of a feature map, for the class-only checks.
+nb::handle type_of(nb::handle self) { return (PyObject *) Py_TYPE(self.ptr()); }
 
 /// 0, 1, ..., n-1 as interpreter ints.
 std::vector<nb::object> indices(Py_ssize_t n) {
@@ -95,7 +100,7 @@ nb::list zz_pairs(nb::handle self) {
 }
 
 nb::list zz_get_pairs_via(nb::handle self) {
-    if (is_own_method(self, LUMENOR_INTERN("_get_entangling_pairs"), zz_get_entangling_pairs))
+    if (zz_get_entangling_pairs.is_own_by(type_of(self)))
         return zz_pairs(self);
     nb::object r = self.attr("_get_entangling_pairs")();
     return nb::list(r);
@@ -126,7 +131,7 @@ nb::object zz_encode(nb::handle self, nb::handle data) {
     for (auto &q : qs)
         w.one(h, q);
     int64_t reps = attr_int(self, LUMENOR_INTERN("reps"));
-    bool own_layer = is_own_method(self, LUMENOR_INTERN("_add_entangling_layer"), zz_add_entangling_layer);
+    bool own_layer = zz_add_entangling_layer.is_own_by(type_of(self));
     for (int64_t r = 0; r < reps; ++r) {
         nb::object map = LUMENOR_GET(self, "data_map_func");
         for (auto &q : qs)
@@ -178,7 +183,7 @@ void pauli_rotation(nb::handle self, nb::handle circuit, const std::string &paul
     if (pauli != "ZZ")
         return;
     nb::list pairs;
-    if (is_own_method(self, LUMENOR_INTERN("_get_pairs"), pauli_get_pairs))
+    if (pauli_get_pairs.is_own_by(type_of(self)))
         pairs = pauli_pairs(self);
     else
         pairs = nb::list(self.attr("_get_pairs")());
@@ -204,7 +209,7 @@ nb::object pauli_encode(nb::handle self, nb::handle data) {
             w.one(h, q);
     }
     int64_t reps = attr_int(self, LUMENOR_INTERN("reps"));
-    bool own = is_own_method(self, LUMENOR_INTERN("_apply_pauli_rotation"), pauli_apply_rotation);
+    bool own = pauli_apply_rotation.is_own_by(type_of(self));
     for (int64_t r = 0; r < reps; ++r) {
         nb::object paulis = LUMENOR_GET(self, "paulis");
         for (nb::handle p : paulis) {
@@ -281,8 +286,8 @@ LUMENOR_MODULE(m) {
         .def("_get_entangling_pairs", [](nb::handle self) { return zz_pairs(self); }, kit::plain,
              "The qubit pairs (control, target) of the entanglement pattern.")
         .finish();
-    zz_add_entangling_layer = _PyType_Lookup((PyTypeObject *) zz.ptr(), LUMENOR_INTERN("_add_entangling_layer"));
-    zz_get_entangling_pairs = _PyType_Lookup((PyTypeObject *) zz.ptr(), LUMENOR_INTERN("_get_entangling_pairs"));
+    zz_add_entangling_layer = kit::OwnMethod(zz, "_add_entangling_layer");
+    zz_get_entangling_pairs = kit::OwnMethod(zz, "_get_entangling_pairs");
 
     nb::object pauli = kit::ClassBuilder(m, "PauliFeatureMap")
         .doc("Pauli feature map: a Hadamard layer, then per repetition one block per Pauli string.\n\n"
@@ -299,8 +304,8 @@ LUMENOR_MODULE(m) {
         .def("_get_pairs", [](nb::handle self) { return pauli_pairs(self); }, kit::plain,
              "The qubit pairs (control, target) used by \"ZZ\".")
         .finish();
-    pauli_apply_rotation = _PyType_Lookup((PyTypeObject *) pauli.ptr(), LUMENOR_INTERN("_apply_pauli_rotation"));
-    pauli_get_pairs = _PyType_Lookup((PyTypeObject *) pauli.ptr(), LUMENOR_INTERN("_get_pairs"));
+    pauli_apply_rotation = kit::OwnMethod(pauli, "_apply_pauli_rotation");
+    pauli_get_pairs = kit::OwnMethod(pauli, "_get_pairs");
 
     kit::ClassBuilder(m, "IQPFeatureMap")
         .doc("IQP feature map: Hadamards, per repetition Z rotations and an H-CNOT-RZ-CNOT-H block\n"

@@ -16,9 +16,11 @@ using namespace lumenor::kit::literals;
 nb::handle np;
 nb::handle zz_feature_map;
 nb::handle quantum_kernel_cls;
-nb::handle base_evaluate, base_overlap;
-/// Methods of the fidelity kernel (lumenor.kernels.savrenth), found once it is loaded.
-nb::handle fid_evaluate, fid_statevector, fid_measurement;
+kit::OwnMethod base_evaluate, base_overlap;
+/// Methods of the fidelity kernel (lumenor.kernels.savrenth), found at the first matrix after it
+/// is loaded (`fidelity_found`).
+kit::OwnMethod fid_evaluate, fid_statevector, fid_measurement;
+bool fidelity_found = false;
 
 /// A state vector above this many bytes in all makes compute_matrix keep one pair at a time.
 constexpr double max_gram_state_bytes = 1024.0 * 1024 * 1024;
@@ -40,39 +42,36 @@ nb::object modulus_squared(nb::handle z) {
     return nb::steal(kit::check(PyNumber_Power(a.ptr(), two.ptr(), Py_None)));
 }
 
-nb::handle lookup(nb::handle self, PyObject *name) { return _PyType_Lookup(Py_TYPE(self.ptr()), name); }
-
 /// Whether the instance's own dictionary shadows any of the kernel's methods.
 bool instance_overrides(nb::handle self) {
-    PyObject **dictptr = _PyObject_GetDictPtr(self.ptr());
-    PyObject *dict = dictptr ? *dictptr : nullptr;
-    if (!dict)
-        return false;
     for (PyObject *name : {LUMENOR_INTERN("evaluate"), LUMENOR_INTERN("_compute_overlap"),
                            LUMENOR_INTERN("_compute_fidelity_statevector"),
                            LUMENOR_INTERN("_estimate_fidelity_measurement")})
-        if (PyDict_GetItemWithError(dict, name) || PyErr_Occurred())
+        if (kit::has_instance_attribute(self, name))
             return true;
     return false;
 }
 
 void find_fidelity_methods() {
-    if (fid_evaluate.is_valid())
+    if (fidelity_found)
         return;
     nb::handle modules = kit::import_cached("sys", "modules");
-    PyObject *mod = PyDict_GetItemString(modules.ptr(), "lumenor.kernels.savrenth");
-    if (!mod)
+    nb::object mod = nb::borrow(PyDict_GetItemString(modules.ptr(), "lumenor.kernels.savrenth"));
+    if (!mod.is_valid())
         return;
-    nb::object cls = nb::steal(PyObject_GetAttrString(mod, "FidelityQuantumKernel"));
+    nb::object cls = nb::steal(PyObject_GetAttrString(mod.ptr(), "FidelityQuantumKernel"));
     if (!cls.is_valid() || !PyType_Check(cls.ptr())) {
         PyErr_Clear();
         return;
     }
-    PyTypeObject *t = (PyTypeObject *) cls.ptr();
-    fid_statevector = _PyType_Lookup(t, LUMENOR_INTERN("_compute_fidelity_statevector"));
-    fid_measurement = _PyType_Lookup(t, LUMENOR_INTERN("_estimate_fidelity_measurement"));
-    fid_evaluate = _PyType_Lookup(t, LUMENOR_INTERN("evaluate"));
-    cls.release();  // the class stays alive with its module
+    for (PyObject *name : {LUMENOR_INTERN("evaluate"), LUMENOR_INTERN("_compute_fidelity_statevector"),
+                           LUMENOR_INTERN("_estimate_fidelity_measurement")})
+        if (!kit::type_lookup(cls, name).is_valid())
+            return;
+    fid_statevector = kit::OwnMethod(cls, "_compute_fidelity_statevector");
+    fid_measurement = kit::OwnMethod(cls, "_estimate_fidelity_measurement");
+    fid_evaluate = kit::OwnMethod(cls, "evaluate");
+    fidelity_found = true;
 }
 
 enum class Path { loop, overlap, fidelity };
@@ -80,15 +79,14 @@ enum class Path { loop, overlap, fidelity };
 /// Which entries compute_matrix may take from one Gram matrix: those of the library's own
 /// kernels (base, fidelity, trainable) with none of their steps overridden.
 Path matrix_path(nb::handle self) {
-    if (lookup(self, LUMENOR_INTERN("_compute_overlap")).ptr() != base_overlap.ptr() || instance_overrides(self))
+    nb::handle type = (PyObject *) Py_TYPE(self.ptr());
+    if (!base_overlap.is_own_by(type) || instance_overrides(self))
         return Path::loop;
-    nb::handle evaluate = lookup(self, LUMENOR_INTERN("evaluate"));
-    if (evaluate.ptr() == base_evaluate.ptr())
+    if (base_evaluate.is_own_by(type))
         return Path::overlap;
     find_fidelity_methods();
-    if (fid_evaluate.is_valid() && evaluate.ptr() == fid_evaluate.ptr() &&
-        lookup(self, LUMENOR_INTERN("_compute_fidelity_statevector")).ptr() == fid_statevector.ptr() &&
-        lookup(self, LUMENOR_INTERN("_estimate_fidelity_measurement")).ptr() == fid_measurement.ptr())
+    if (fidelity_found && fid_evaluate.is_own_by(type) && fid_statevector.is_own_by(type) &&
+        fid_measurement.is_own_by(type))
         return Path::fidelity;
     return Path::loop;
 }
@@ -197,7 +195,7 @@ nb::object evaluate(nb::handle self, nb::handle x1, nb::handle x2) {
     nb::object c2 = fm(x2);
     fill_n_qubits(self, c1);
     nb::object overlap;
-    if (lookup(self, LUMENOR_INTERN("_compute_overlap")).ptr() == base_overlap.ptr() && !instance_overrides(self))
+    if (base_overlap.is_own_by((PyObject *) Py_TYPE(self.ptr())) && !instance_overrides(self))
         overlap = py_complex(circuit_overlap(c1, c2));
     else
         overlap = self.attr("_compute_overlap")(c1, c2);
@@ -288,8 +286,8 @@ LUMENOR_MODULE(m) {
         }, kit::plain, "⟨ψ1|ψ2⟩ of the two circuits' states, a complex number.")
         .finish();
     quantum_kernel_cls = cls.ptr();
-    base_evaluate = _PyType_Lookup((PyTypeObject *) cls.ptr(), LUMENOR_INTERN("evaluate"));
-    base_overlap = _PyType_Lookup((PyTypeObject *) cls.ptr(), LUMENOR_INTERN("_compute_overlap"));
+    base_evaluate = kit::OwnMethod(cls, "evaluate");
+    base_overlap = kit::OwnMethod(cls, "_compute_overlap");
     cls.release();
 
     kit::def(m, "compute_kernel_matrix", [](kit::Any<"X"> X, kit::Any<"feature_map"> fm, kit::Any<"Y", kit::none> Y) {

@@ -198,27 +198,20 @@ void pickle_atomically(nb::handle obj, nb::handle path) {
 enum Hook { TRAIN_BEGIN, TRAIN_END, EPOCH_BEGIN, EPOCH_END, BATCH_BEGIN, BATCH_END, HOOKS };
 const char *hook_names[HOOKS] = {"on_train_begin", "on_train_end", "on_epoch_begin",
                                  "on_epoch_end", "on_batch_begin", "on_batch_end"};
-PyObject *hook_name[HOOKS];
-PyObject *base_hook[HOOKS];  ///< the base class's do-nothing hooks
+kit::OwnMethod base_hook[HOOKS];  ///< the base class's do-nothing hooks, and their names
 
 /// Whether calling `cb`'s hook would run the base class's do-nothing hook: the hook that the
 /// type provides is the base's own, the instance does not shadow it and attribute access is the
-/// standard one. Such a call (its arguments are already checked) is skipped.
+/// standard one. Such a call (its arguments are already checked) is skipped; when the instance's
+/// dictionary cannot be read, the hook is called and meets the error itself.
 bool runs_base_hook(PyObject *cb, int h) {
-    PyTypeObject *t = Py_TYPE(cb);
-    if (t->tp_getattro != PyObject_GenericGetAttr)
+    if (Py_TYPE(cb)->tp_getattro != PyObject_GenericGetAttr)
         return false;
-    if (_PyType_Lookup(t, hook_name[h]) != base_hook[h])
+    try {
+        return base_hook[h].is_own(cb);
+    } catch (nb::python_error &) {
         return false;
-    PyObject **dict = _PyObject_GetDictPtr(cb);
-    if (dict && *dict) {
-        PyObject *own = PyDict_GetItemWithError(*dict, hook_name[h]);
-        if (own || PyErr_Occurred()) {
-            PyErr_Clear();
-            return false;
-        }
     }
-    return true;
 }
 
 /// Calls hook `h` of every held callback in order, over the live list.
@@ -238,7 +231,7 @@ void forward(nb::handle self, int h, PyObject *index, nb::handle logs) {
         if (runs_base_hook(cb, h))
             return;
         argv[0] = cb;
-        PyObject *r = PyObject_VectorcallMethod(hook_name[h], argv, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        PyObject *r = PyObject_VectorcallMethod(base_hook[h].name(), argv, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
         if (!r)
             kit::raise_current();
         Py_DECREF(r);
@@ -429,11 +422,11 @@ bool is_scalar(PyObject *v) { return PyLong_Check(v) || PyFloat_Check(v) || PyUn
 void write_row(nb::handle writer, nb::handle row) {
     nb::handle dict_writer = kit::import_cached("csv", "DictWriter");
     if ((PyObject *) Py_TYPE(writer.ptr()) == dict_writer.ptr()) {
-        PyObject **dp = _PyObject_GetDictPtr(writer.ptr());
-        PyObject *attrs = dp ? *dp : nullptr;
+        // the writer's own attributes, read without running its code
+        nb::object attrs = nb::steal(kit::check(PyObject_GenericGetDict(writer.ptr(), nullptr)));
         // strong references: the membership tests below may run Python code
         auto get = [&](const char *name) {
-            PyObject *v = attrs ? PyDict_GetItemString(attrs, name) : nullptr;
+            PyObject *v = PyDict_Check(attrs.ptr()) ? PyDict_GetItemString(attrs.ptr(), name) : nullptr;
             return v ? nb::borrow(v) : nb::object();
         };
         nb::object names_ref = get("fieldnames"), action_ref = get("extrasaction"), restval_ref = get("restval"),
@@ -913,20 +906,17 @@ LUMENOR_MODULE(m) {
     kit::import_cached("csv");
     kit::import_cached("time");
     kit::import_cached("numpy");
-    for (int h = 0; h < HOOKS; ++h)
-        hook_name[h] = PyUnicode_InternFromString(hook_names[h]);
 
     kit::ClassBuilder callback(m, "Callback", nb::make_tuple(kit::import_cached("abc", "ABC")));
     callback.doc("Base of the training callbacks. Its six hooks (on_train_begin, on_train_end, on_epoch_begin, "
                  "on_epoch_end, on_batch_begin, on_batch_end) check their arguments and do nothing; a subclass "
                  "overrides the hooks it needs. `logs` is a dictionary or None; `epoch` and `batch` are integers.");
     nb::object hooks[HOOKS] = {noop_hook<0>(), noop_hook<1>(), noop_hook<2>(), noop_hook<3>(), noop_hook<4>(), noop_hook<5>()};
-    for (int h = 0; h < HOOKS; ++h) {
-        base_hook[h] = hooks[h].ptr();
-        Py_INCREF(base_hook[h]);  // kept with the class for the process
+    for (int h = 0; h < HOOKS; ++h)
         callback.attr(hook_names[h], hooks[h]);
-    }
     nb::object base = callback.finish();
+    for (int h = 0; h < HOOKS; ++h)
+        base_hook[h] = kit::OwnMethod(base, hook_names[h]);
     nb::object bases = nb::make_tuple(base);
 
     kit::ClassBuilder list(m, "CallbackList");

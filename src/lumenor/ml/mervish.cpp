@@ -291,8 +291,7 @@ nb::list rule_gates(Rule r, PyObject *gate) {
 // changes every use of it; the compiler's own are called directly.
 
 enum Method { DECOMPOSE_GATE = RULES, OPTIMIZE_SEQUENCE, METHODS };
-PyObject *method_names[METHODS];
-PyObject *own_methods[METHODS];  ///< the class's own function objects
+kit::OwnMethod own_methods[METHODS];  ///< the class's own function objects, and their names
 
 struct Resolved {
     nb::object self;
@@ -302,24 +301,13 @@ struct Resolved {
 Resolved resolve(nb::handle self) {
     Resolved r;
     r.self = nb::borrow(self);
-    nb::object inst_dict;
-    if (PyObject *d = PyObject_GenericGetDict(self.ptr(), nullptr))
-        inst_dict = nb::steal(d);
-    else
-        PyErr_Clear();
-    for (int i = 0; i < METHODS; ++i) {
-        PyObject *found = _PyType_Lookup(Py_TYPE(self.ptr()), method_names[i]);
-        bool own = found == own_methods[i];
-        if (own && inst_dict.is_valid() && PyDict_Check(inst_dict.ptr()) &&
-            lookup(inst_dict.ptr(), method_names[i]))
-            own = false;
-        r.replaced[i] = !own;
-    }
+    for (int i = 0; i < METHODS; ++i)
+        r.replaced[i] = !own_methods[i].is_own(self);
     return r;
 }
 
 nb::object call_method(const Resolved &r, int m, nb::handle arg) {
-    return nb::steal(kit::check(PyObject_CallMethodOneArg(r.self.ptr(), method_names[m], arg.ptr())));
+    return nb::steal(kit::check(PyObject_CallMethodOneArg(r.self.ptr(), own_methods[m].name(), arg.ptr())));
 }
 
 nb::object swap_rule(const Resolved &r, PyObject *gate);
@@ -1038,11 +1026,9 @@ LUMENOR_MODULE(m) {
     nb::object compiler = cls.finish();
 
     for (int i = 0; i < RULES; ++i)
-        method_names[i] = intern(rule_methods[i]);
-    method_names[DECOMPOSE_GATE] = intern("_decompose_gate");
-    method_names[OPTIMIZE_SEQUENCE] = intern("_optimize_gate_sequence");
-    for (int i = 0; i < METHODS; ++i)
-        own_methods[i] = _PyType_Lookup((PyTypeObject *) compiler.ptr(), method_names[i]);
+        own_methods[i] = kit::OwnMethod(compiler, rule_methods[i]);
+    own_methods[DECOMPOSE_GATE] = kit::OwnMethod(compiler, "_decompose_gate");
+    own_methods[OPTIMIZE_SEQUENCE] = kit::OwnMethod(compiler, "_optimize_gate_sequence");
 
     kit::def(m, "to_ionq_input", [](kit::Dict<"compiled"> compiled) {
         return to_ionq_input(compiled.object);

@@ -350,10 +350,14 @@ nb::object depth_for_epoch(nb::handle self, kit::Int<"epoch"> epoch, kit::Int<"t
 
 bool truth(nb::handle v) { return kit::check(PyObject_IsTrue(v.ptr())) == 1; }
 
-nb::handle own_merge, own_identity, own_depth, own_prune;
+/// The optimizer's own passes: optimize_circuit takes its one-pass path while `type(self)` still
+/// finds all four (the class alone decides; an instance attribute of a name is not consulted).
+kit::OwnMethod own_merge, own_identity, own_depth, own_prune;
 
-bool own_method(nb::handle self, PyObject *name, nb::handle own) {
-    return _PyType_Lookup(Py_TYPE(self.ptr()), name) == own.ptr();
+bool own_passes(nb::handle self) {
+    nb::handle type = (PyObject *) Py_TYPE(self.ptr());
+    return own_merge.is_own_by(type) && own_identity.is_own_by(type) && own_depth.is_own_by(type) &&
+           own_prune.is_own_by(type);
 }
 
 /// Merging and identity removal in one pass over the gates, with the positions of the
@@ -452,11 +456,7 @@ nb::dict optimize_circuit(nb::handle self, kit::Dict<"circuit"> circuit, kit::In
     const size_t original = nb::len(gates);
     nb::list techniques;
     const bool merging = truth(FIELD(self, "enable_gate_merging")), identity = truth(FIELD(self, "enable_identity_removal"));
-    if (merging && identity && PyList_CheckExact(gates.ptr()) && PyList_GET_SIZE(gates.ptr()) > 1 &&
-        own_method(self, LUMENOR_INTERN("_merge_rotations"), own_merge) &&
-        own_method(self, LUMENOR_INTERN("_remove_identity_gates"), own_identity) &&
-        own_method(self, LUMENOR_INTERN("_compute_depth"), own_depth) &&
-        own_method(self, LUMENOR_INTERN("_prune_entanglement"), own_prune)) {
+    if (merging && identity && PyList_CheckExact(gates.ptr()) && PyList_GET_SIZE(gates.ptr()) > 1 && own_passes(self)) {
         const double thr = as_double(FIELD(self, "identity_threshold"));
         std::vector<Py_ssize_t> entangling;
         nb::list result = merge_and_remove(gates, thr, entangling);
@@ -571,15 +571,8 @@ LUMENOR_MODULE(m) {
              "The number of gates.")
         .def("get_statistics", &statistics, kit::plain, "Depth settings and the enabled passes.")
         .finish().release();
-    nb::object namespace_ = kit::class_dict(cls);
-    PyObject *d = namespace_.ptr();
-    own_merge = PyDict_GetItemString(d, "_merge_rotations");
-    own_identity = PyDict_GetItemString(d, "_remove_identity_gates");
-    own_depth = PyDict_GetItemString(d, "_compute_depth");
-    own_prune = PyDict_GetItemString(d, "_prune_entanglement");
-    // Held for the process: the fast paths compare a class attribute with these.
-    Py_XINCREF(own_merge.ptr());
-    Py_XINCREF(own_identity.ptr());
-    Py_XINCREF(own_depth.ptr());
-    Py_XINCREF(own_prune.ptr());
+    own_merge = kit::OwnMethod(cls, "_merge_rotations");
+    own_identity = kit::OwnMethod(cls, "_remove_identity_gates");
+    own_depth = kit::OwnMethod(cls, "_compute_depth");
+    own_prune = kit::OwnMethod(cls, "_prune_entanglement");
 }

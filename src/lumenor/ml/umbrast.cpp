@@ -8,7 +8,6 @@
 #include "lumenor/kit/ordered_dict.hpp"
 
 #include <charconv>
-#include <structmember.h>
 #include <string_view>
 #include <cmath>
 #include <cstdint>
@@ -135,13 +134,10 @@ struct Slot {
 
 Slot slot_of(nb::handle cls, const char *name) {
     nb::object namespace_ = kit::class_dict(cls);
-    PyObject *descr = PyDict_GetItemString(namespace_.ptr(), name);
-    if (!descr || Py_TYPE(descr) != &PyMemberDescr_Type)
+    const Py_ssize_t offset = kit::slot_offset(PyDict_GetItemString(namespace_.ptr(), name), true);
+    if (offset < 0)
         return {};
-    PyMemberDef *member = ((PyMemberDescrObject *) descr)->d_member;
-    if (member->type != T_OBJECT_EX && member->type != T_OBJECT)
-        return {};
-    return {(PyTypeObject *) cls.ptr(), member->offset};
+    return {(PyTypeObject *) cls.ptr(), offset};
 }
 
 Slot gate_type_slot, qubits_slot, parameters_slot, n_qubits_slot, gates_slot;

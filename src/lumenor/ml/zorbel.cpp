@@ -68,12 +68,12 @@ bool same_shape(const Py_buffer &a, const Py_buffer &b) {
 
 kit::Record statistics_record;
 nb::handle tracker_class;
-nb::handle own_compute_statistics, own_compute_snr, own_check_stability;
+/// The tracker's own steps: `update` runs one natively while `type(self)` still finds it (the
+/// class alone decides; an instance attribute of the name is not consulted).
+kit::OwnMethod own_compute_statistics, own_compute_snr, own_check_stability;
 
-/// True when `self` reaches the class's own `name` (so the native body may run directly).
-bool own_method(nb::handle self, PyObject *name, nb::handle own) {
-    return _PyType_Lookup(Py_TYPE(self.ptr()), name) == own.ptr();
-}
+/// `type(self)`, for the class-only checks.
+nb::handle type_of(nb::handle self) { return (PyObject *) Py_TYPE(self.ptr()); }
 
 /// The last k items of a sequence: k >= 1 the last min(k, n), 0 all, negative all but the first |k|.
 std::pair<Py_ssize_t, Py_ssize_t> last_items(Py_ssize_t n, int64_t k) {
@@ -147,7 +147,7 @@ nb::object compute_statistics(nb::handle self, nb::handle gradient, nb::handle s
     nb::object window = LUMENOR_GET(self, "compute_snr_window");
     nb::object held_obj = nb::int_(held);
     if (kit::check(PyObject_RichCompareBool(held_obj.ptr(), window.ptr(), Py_GE)) == 1) {
-        if (own_method(self, LUMENOR_INTERN("_compute_snr"), own_compute_snr))
+        if (own_compute_snr.is_own_by(type_of(self)))
             snr = nb::float_(compute_snr(self));
         else
             snr = self.attr("_compute_snr")();
@@ -197,13 +197,13 @@ nb::object tracker_update(nb::handle self, kit::Any<"gradient"> gradient, kit::I
     nb::object copy = nb::steal(kit::check(PyObject_CallMethodNoArgs(gradient.object.ptr(), LUMENOR_INTERN("copy"))));
     nb::object history = LUMENOR_GET(self, "gradient_history");
     nb::object r = nb::steal(kit::check(PyObject_CallMethodOneArg(history.ptr(), LUMENOR_INTERN("append"), copy.ptr())));
-    nb::object stats = own_method(self, LUMENOR_INTERN("_compute_statistics"), own_compute_statistics)
+    nb::object stats = own_compute_statistics.is_own_by(type_of(self))
                            ? compute_statistics(self, gradient.object, step.object)
                            : self.attr("_compute_statistics")(gradient.object, step.object);
     nb::object list = LUMENOR_GET(self, "stats_history");
     kit::check(PyList_Check(list.ptr()) ? PyList_Append(list.ptr(), stats.ptr())
                                          : (list.attr("append")(stats), 0));
-    if (own_method(self, LUMENOR_INTERN("_check_stability"), own_check_stability))
+    if (own_check_stability.is_own_by(type_of(self)))
         check_stability(stats);
     else
         self.attr("_check_stability")(stats);
@@ -400,12 +400,7 @@ LUMENOR_MODULE(m) {
         .def("get_summary", &summary, kit::plain, "Figures over every record since construction or reset.")
         .finish();
     tracker_class = cls.release();
-    nb::handle c = tracker_class;
-    own_compute_statistics = nb::handle(PyDict_GetItemString(kit::class_dict(c).ptr(), "_compute_statistics"));
-    own_compute_snr = nb::handle(PyDict_GetItemString(kit::class_dict(c).ptr(), "_compute_snr"));
-    own_check_stability = nb::handle(PyDict_GetItemString(kit::class_dict(c).ptr(), "_check_stability"));
-    // Held for the process: the fast paths compare a class attribute with these.
-    Py_XINCREF(own_compute_statistics.ptr());
-    Py_XINCREF(own_compute_snr.ptr());
-    Py_XINCREF(own_check_stability.ptr());
+    own_compute_statistics = kit::OwnMethod(tracker_class, "_compute_statistics");
+    own_compute_snr = kit::OwnMethod(tracker_class, "_compute_snr");
+    own_check_stability = kit::OwnMethod(tracker_class, "_check_stability");
 }

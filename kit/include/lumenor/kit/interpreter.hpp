@@ -4,9 +4,12 @@
 //   kit::class_dict(cls)                  the class's own namespace (never null, 3.12+ included)
 //   kit::type_lookup(Py_TYPE(o), name)   what attribute lookup finds on the class, held
 //   kit::weak_target(ref)                the object a weak reference names, held, or nothing
+//   kit::slot_offset(descr)              where a `__slots__` member keeps its object
 #pragma once
 
 #include "lumenor/kit/python.hpp"
+
+#include <structmember.h>
 
 namespace lumenor::kit {
 
@@ -42,6 +45,16 @@ inline nb::object weak_target(nb::handle ref) {
     PyObject *target = check(PyWeakref_GetObject(ref.ptr()));
     return target == Py_None ? nb::object() : nb::borrow(target);
 #endif
+}
+
+/// The offset in the instance of the object slot that `descr` reads, when `descr` is the member
+/// descriptor of a `__slots__` entry (which raises AttributeError while the slot is empty);
+/// with `or_none`, also of a member that reads an empty slot as None. -1 for anything else.
+inline Py_ssize_t slot_offset(nb::handle descr, bool or_none = false) {
+    if (!descr.is_valid() || Py_TYPE(descr.ptr()) != &PyMemberDescr_Type)
+        return -1;
+    const PyMemberDef *member = ((PyMemberDescrObject *) descr.ptr())->d_member;
+    return member->type == T_OBJECT_EX || (or_none && member->type == T_OBJECT) ? member->offset : -1;
 }
 
 }  // namespace lumenor::kit

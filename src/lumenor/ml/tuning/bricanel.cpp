@@ -19,21 +19,8 @@ namespace {
 /// The class's own `_sample_params` and `_sample_parameter`: a search draws natively while
 /// the object still uses them, and through the object once a subclass or the instance
 /// replaces either.
-PyObject *own_sample_params = nullptr;
-PyObject *own_sample_parameter = nullptr;
-
-bool uses_own(nb::handle self, PyObject *name, PyObject *own) {
-    PyObject *found = _PyType_Lookup(Py_TYPE(self.ptr()), name);
-    if (found != own)
-        return false;
-    PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr);
-    if (!dict) {
-        PyErr_Clear();
-        return true;
-    }
-    nb::object d = nb::steal(dict);
-    return kit::check(PyDict_Contains(d.ptr(), name)) == 0;
-}
+kit::OwnMethod own_sample_params;
+kit::OwnMethod own_sample_parameter;
 
 void random_init(nb::handle self, kit::Dict<"param_distributions"> dists, kit::Str<"scoring", "min"_fs> scoring,
                  kit::Int<"random_seed", kit::none> random_seed, kit::Bool<"verbose", true> verbose) {
@@ -111,7 +98,7 @@ nb::object sample_parameter(nb::handle self, nb::handle distribution) {
 }
 
 nb::object sample_params(nb::handle self) {
-    const bool native = uses_own(self, LUMENOR_INTERN("_sample_parameter"), own_sample_parameter);
+    const bool native = own_sample_parameter.is_own(self);
     nb::object dists = LUMENOR_GET(self, "param_distributions");
     nb::object params = nb::steal(kit::check(PyDict_New()));
     // Strong pairs: a sampler, a draw or a name's hash runs Python code that may change the
@@ -135,7 +122,7 @@ nb::tuple random_search(nb::handle self, kit::Any<"objective_fn"> objective_fn, 
     LUMENOR_SET(self, "best_score", best.score());
     nb::object results = LUMENOR_GET(self, "results");
     const int64_t count = n_trials.clamped();
-    const bool native = uses_own(self, LUMENOR_INTERN("_sample_params"), own_sample_params);
+    const bool native = own_sample_params.is_own(self);
     PyObject *objective = objective_fn.object.ptr();
 
     kit::SignalCheck signals(1);  // a native objective runs no Python loop that hears Ctrl-C
@@ -182,7 +169,6 @@ LUMENOR_MODULE(m) {
                  "A new dictionary with one drawn value per parameter."),
                              "The `k` best trial results, best first (ties in trial order).")
             .finish();
-    nb::object ns = cls.attr("__dict__");
-    own_sample_params = nb::object(ns["_sample_params"]).release().ptr();
-    own_sample_parameter = nb::object(ns["_sample_parameter"]).release().ptr();
+    own_sample_params = kit::OwnMethod(cls, "_sample_params");
+    own_sample_parameter = kit::OwnMethod(cls, "_sample_parameter");
 }
