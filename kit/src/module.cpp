@@ -20,6 +20,28 @@ bool probe(const char *flag, const char *package) {
     return present;
 }
 
+bool probe_installed(const char *flag, const char *package) {
+    nb::str name(package);
+    bool present;
+    PyObject *loaded = PyImport_GetModule(name.ptr());
+    if (loaded) {
+        present = loaded != Py_None;
+        Py_DECREF(loaded);
+    } else if (PyErr_Occurred()) {
+        raise_current();
+    } else {
+        try {
+            present = !import_cached("importlib.util", "find_spec")(name).is_none();
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_ImportError))
+                throw;
+            present = false;
+        }
+    }
+    nb::setattr(this_module(), flag, nb::bool_(present));
+    return present;
+}
+
 bool flag(const char *name) {
     return check(PyObject_IsTrue(this_module().attr(name).ptr())) == 1;
 }

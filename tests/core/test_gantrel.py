@@ -296,6 +296,103 @@ class TestWithoutTheSdks:
         assert str(info.value) == sdk
 
 
+class TestSdksImportedWhenNeeded:
+    """Importing the package imports no SDK: each conversion imports its own on its first call,
+    and the module attributes that hold SDK objects are made when first read."""
+
+    def test_importing_the_package_imports_no_sdk_and_the_first_conversion_imports_its_own(self):
+        out = run_python("""
+            import sys
+
+            def loaded():
+                return sorted(m for m in ("cirq", "qiskit", "sympy") if m in sys.modules)
+
+            import lumenor.core
+            from lumenor.core import GateType, Parameter, UnifiedCircuit, gantrel
+            print(loaded(), gantrel.HAS_CIRQ, gantrel.HAS_QISKIT)
+            c = UnifiedCircuit(n_qubits=2)
+            c.parameters["theta"] = Parameter("theta", 0.4, True)
+            c.add_gate(GateType.H, targets=[0])
+            c.add_gate(GateType.CNOT, targets=[0, 1])
+            c.add_gate(GateType.RZ, targets=[1], parameters={"angle": Parameter("theta", 0.4, True)})
+            print(c.to_ionq_native()["qubits"], loaded())
+
+            as_cirq = c.to_cirq()
+            print(loaded())
+            import cirq, sympy
+            q0, q1 = cirq.LineQubit.range(2)
+            print(as_cirq == cirq.Circuit(cirq.H(q0), cirq.CNOT(q0, q1), cirq.rz(sympy.Symbol("theta"))(q1)))
+            print([(g.gate_type.name, g.targets) for g in UnifiedCircuit.from_cirq(as_cirq).gates])
+
+            as_qiskit = c.to_qiskit()
+            print(loaded())
+            print([(i.operation.name, [as_qiskit.find_bit(q).index for q in i.qubits], [str(p) for p in i.operation.params])
+                   for i in as_qiskit.data])
+            print([(g.gate_type.name, g.targets) for g in UnifiedCircuit.from_qiskit(as_qiskit).gates])
+        """)
+        assert out.splitlines() == [
+            "[] True True",
+            "2 []",
+            "['cirq', 'sympy']",
+            "True",
+            "[('H', [0]), ('CNOT', [0, 1]), ('RZ', [1])]",
+            "['cirq', 'qiskit', 'sympy']",
+            "[('h', [0], []), ('cx', [0, 1], []), ('rz', [1], ['theta'])]",
+            "[('H', [0]), ('CNOT', [0, 1]), ('RZ', [1])]",
+        ]
+
+    def test_sdk_attributes_are_made_when_first_read(self):
+        out = run_python("""
+            import sys
+            import lumenor.core.gantrel as gantrel
+
+            lazy = ["np", "cirq", "QuantumCircuit", "QiskitParameter"]
+            print([n for n in lazy if n in vars(gantrel)], all(n in dir(gantrel) for n in lazy))
+            from lumenor.core.gantrel import QiskitParameter
+            import qiskit, qiskit.circuit
+            print(gantrel.QuantumCircuit is qiskit.QuantumCircuit, QiskitParameter is qiskit.circuit.Parameter,
+                  "cirq" in sys.modules)
+            print(gantrel.cirq is sys.modules["cirq"], gantrel.np is sys.modules["numpy"])
+            print([n for n in lazy if n in vars(gantrel)])
+            try:
+                gantrel.no_such_name
+            except AttributeError as e:
+                print(str(e), e.name, e.obj is gantrel)
+        """)
+        assert out.splitlines() == [
+            "[] True",
+            "True True False",
+            "True True",
+            "['np', 'cirq', 'QuantumCircuit', 'QiskitParameter']",
+            "module 'lumenor.core.gantrel' has no attribute 'no_such_name' no_such_name True",
+        ]
+
+    def test_an_sdk_found_but_failing_to_import_is_missing_at_its_first_use(self, tmp_path):
+        # Packages named cirq and qiskit ahead of the real ones: found, but their import raises.
+        for name in ("cirq", "qiskit"):
+            (tmp_path / name).mkdir()
+            (tmp_path / name / "__init__.py").write_text(f"raise ImportError('broken {name}')\n")
+        out = run_python(f"""
+            import sys
+            sys.path.insert(0, {str(tmp_path)!r})
+            from lumenor.core import UnifiedCircuit, gantrel
+            print(gantrel.HAS_CIRQ, gantrel.HAS_QISKIT, gantrel.cirq, gantrel.QuantumCircuit, gantrel.QiskitParameter)
+            for call in (UnifiedCircuit(1).to_cirq, lambda: UnifiedCircuit.from_cirq(object()),
+                         UnifiedCircuit(1).to_qiskit, lambda: UnifiedCircuit.from_qiskit(object())):
+                try:
+                    call()
+                except ImportError as e:
+                    print(repr(str(e)), repr(str(e.__cause__)))
+        """)
+        assert out.splitlines() == [
+            "True True None None None",
+            "'Cirq is required for this conversion. Install with: pip install cirq' 'broken cirq'",
+            "'Cirq is required for this conversion. Install with: pip install cirq' 'broken cirq'",
+            "'Qiskit is required for this conversion. Install with: pip install qiskit' 'broken qiskit'",
+            "'Qiskit is required for this conversion. Install with: pip install qiskit' 'broken qiskit'",
+        ]
+
+
 class TestToCirq:
     @pytest.mark.parametrize("kind, targets, params", CONVERTIBLE_GATES, ids=GATE_IDS)
     def test_every_gate_keeps_its_unitary(self, kind, targets, params):

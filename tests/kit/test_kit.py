@@ -10,8 +10,10 @@ import logging
 import os
 import pickle
 import re
+import sys
 import threading
 import time
+import types
 from collections import OrderedDict
 
 import pytest
@@ -503,6 +505,58 @@ class TestLoggingProbesThreads:
         stop.set()
         t.join()
         assert len(ticks) > 20
+
+
+class Refusing:
+    """A finder that answers for one package as the import system does for a missing one, or
+    with an error of its own."""
+
+    def __init__(self, package, error):
+        self.package, self.error = package, error
+
+    def find_spec(self, name, path=None, target=None):
+        if name.split(".")[0] == self.package:
+            raise self.error(f"No module named {name!r}")
+        return None
+
+
+class TestProbeWithoutImporting:
+    BROKEN = "lumenor_probe_broken"  # installed, and its import raises
+
+    @pytest.fixture(autouse=True)
+    def installed(self, tmp_path, monkeypatch):
+        package = tmp_path / self.BROKEN
+        package.mkdir()
+        (package / "__init__.py").write_text("raise ImportError('imported by the probe')\n")
+        monkeypatch.syspath_prepend(str(tmp_path))
+        monkeypatch.setattr(kit, "HAS_PROBED", None, raising=False)
+
+    @pytest.mark.parametrize("package, held, finder, present", [
+        (BROKEN, {}, None, True),
+        ("lumenor_no_such_package", {}, None, False),
+        (BROKEN, {BROKEN: None}, None, False),  # None in sys.modules: an import fails
+        ("lumenor_probe_bare", {"lumenor_probe_bare": types.ModuleType("lumenor_probe_bare")}, None, True),
+        (BROKEN, {}, Refusing(BROKEN, ModuleNotFoundError), False),
+        ("json.lumenor_no_such_module", {}, None, False),
+        (f"{BROKEN}.sub", {}, None, False),  # the parent is imported, and fails
+        ("os.path", {}, None, True),
+    ], ids=["found", "missing", "none-in-sys-modules", "held-without-spec", "finder-refuses",
+            "missing-submodule", "parent-fails-to-import", "loaded-submodule"])
+    def test_sets_the_flag_from_what_is_installed_and_imports_nothing(
+            self, monkeypatch, package, held, finder, present):
+        for name, module in held.items():
+            monkeypatch.setitem(sys.modules, name, module)
+        if finder:
+            monkeypatch.setattr(sys, "meta_path", [finder, *sys.meta_path])
+        assert kit.probe_installed("HAS_PROBED", package) is present
+        assert kit.HAS_PROBED is present
+        assert sys.modules.get(self.BROKEN) is held.get(self.BROKEN)
+
+    def test_other_errors_of_a_finder_propagate(self, monkeypatch):
+        monkeypatch.setattr(sys, "meta_path", [Refusing(self.BROKEN, RuntimeError), *sys.meta_path])
+        with pytest.raises(RuntimeError, match="No module named 'lumenor_probe_broken'"):
+            kit.probe_installed("HAS_PROBED", self.BROKEN)
+        assert kit.HAS_PROBED is None
 
 
 class TestRequiredOrNone:

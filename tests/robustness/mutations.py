@@ -345,7 +345,7 @@ SKIP = {"start_health_monitoring", "sleep_released", "run", "start", "join"}
 
 def public_callables(mod):
     """(name, object) of the module's own public functions and classes."""
-    for name, obj in vars(mod).items():
+    for name, obj in list(vars(mod).items()):  # reading one may add others (lazy attributes)
         if name.startswith("_") or name in SKIP or inspect.ismodule(obj):
             continue
         if callable(obj) and getattr(obj, "__module__", "") == mod.__name__:

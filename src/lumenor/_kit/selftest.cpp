@@ -408,6 +408,9 @@ LUMENOR_MODULE(m) {
 
     kit::probe("HAS_NUMPY", "numpy");
     kit::probe("HAS_MISSING", "lumenor_no_such_package");
+    kit::def(m, "probe_installed", [](kit::Str<"flag"> flag, kit::Str<"package"> package) {
+        return kit::probe_installed(flag.value().c_str(), package.value().c_str());
+    });
     kit::def(m, "needs_missing", [] {
         if (!kit::flag("HAS_MISSING"))
             kit::raise_import_error("lumenor_no_such_package is required: pip install lumenor_no_such_package");

@@ -2,7 +2,8 @@
 
 Importing the package also loads the converters, which attach ``to_cirq``, ``to_qiskit``,
 ``to_ionq_native``, ``from_cirq`` and ``from_qiskit`` to ``UnifiedCircuit``, and the
-optimizer, which attaches ``UnifiedCircuit.optimize``.
+optimizer, which attaches ``UnifiedCircuit.optimize``. Cirq and Qiskit themselves are imported
+by the first conversion that needs them.
 """
 
 from lumenor.core.unified_circuit import Gate, GateType, Parameter, UnifiedCircuit

@@ -1,5 +1,7 @@
 // Conversions of core circuits (UnifiedCircuit) to and from Cirq and Qiskit circuits and into
-// IonQ native-gate JSON; loading the module attaches them to UnifiedCircuit as methods.
+// IonQ native-gate JSON; loading the module attaches them to UnifiedCircuit as methods. Loading
+// imports neither SDK (each takes seconds): it finds whether they are installed, and the first
+// conversion, or the first read of a module attribute that holds an SDK object, imports them.
 #include "lumenor/core/gate_kinds.hpp"
 #include "lumenor/domain/gate_kinds.hpp"
 #include "lumenor/kit/kit.hpp"
@@ -178,6 +180,115 @@ nb::object controls_of(nb::handle gate) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The SDKs, imported when first needed
+
+/// Whether Cirq and Qiskit were found installed when the module loaded (the flags HAS_CIRQ and
+/// HAS_QISKIT say the same, unless they are patched since).
+bool cirq_installed = false;
+bool qiskit_installed = false;
+
+/// The module attributes that an import makes when they are first read (`__getattr__`): numpy
+/// as `np`, the `cirq` package, and Qiskit's `QuantumCircuit` and `QiskitParameter`. An SDK that
+/// is not installed has them set to None at load; one that is installed but fails to import
+/// reads None too, and is tried again at the next read.
+constexpr const char *lazy_names[] = {"np", "cirq", "QuantumCircuit", "QiskitParameter"};
+
+bool module_holds(const char *name) {
+    nb::str key(name);
+    return kit::check(PyDict_Contains(PyModule_GetDict(kit::this_module().ptr()), key.ptr())) == 1;
+}
+
+/// Imports Qiskit's QuantumCircuit and Parameter and sets those of the module attributes
+/// `QuantumCircuit` and `QiskitParameter` that are unset (a test may have set one): both or
+/// neither, the import's ImportError or AttributeError when either fails.
+void import_qiskit_names() {
+    nb::object quantum_circuit = nb::module_::import_("qiskit").attr("QuantumCircuit");
+    nb::object parameter = nb::module_::import_("qiskit.circuit").attr("Parameter");
+    nb::handle m = kit::this_module();
+    if (!module_holds("QuantumCircuit"))
+        m.attr("QuantumCircuit") = quantum_circuit;
+    if (!module_holds("QiskitParameter"))
+        m.attr("QiskitParameter") = parameter;
+}
+
+bool is_import_failure(const nb::python_error &e, bool attribute_too) {
+    return e.matches(PyExc_ImportError) || (attribute_too && e.matches(PyExc_AttributeError));
+}
+
+/// The module's `__getattr__`: imports what a lazy attribute holds and keeps it as the
+/// attribute; any other name is the interpreter's AttributeError.
+nb::object lazy_attribute(nb::handle name) {
+    if (!PyUnicode_Check(name.ptr()))
+        kit::raise_type_error("attribute name must be string, not '" + kit::py_type_name(name) + "'");
+    std::string text = kit::utf8_text(name);
+    nb::handle m = kit::this_module();
+    if (text == "np") {
+        nb::object np = nb::module_::import_("numpy");
+        m.attr("np") = np;
+        return np;
+    }
+    if (text == "cirq") {
+        try {
+            nb::object cirq = nb::module_::import_("cirq");
+            m.attr("cirq") = cirq;
+            return cirq;
+        } catch (nb::python_error &e) {
+            if (!is_import_failure(e, false))
+                throw;
+            return nb::none();
+        }
+    }
+    if (text == "QuantumCircuit" || text == "QiskitParameter") {
+        try {
+            import_qiskit_names();
+        } catch (nb::python_error &e) {
+            if (!is_import_failure(e, true))
+                throw;
+            return nb::none();
+        }
+        return m.attr(text.c_str());
+    }
+    // The interpreter's own error, with `name` and `obj` set for its suggestions. The module's
+    // name is read from its dictionary: reading the attribute would come back here if deleted.
+    nb::object module_name = nb::borrow(PyDict_GetItemWithError(PyModule_GetDict(m.ptr()), LUMENOR_INTERN("__name__")));
+    if (!module_name.is_valid() && PyErr_Occurred())
+        kit::raise_current();
+    std::string shown = module_name.is_valid() && PyUnicode_Check(module_name.ptr()) ? kit::utf8_text(module_name)
+                                                                                      : std::string(kit::module_path);
+    nb::object error = nb::handle(PyExc_AttributeError)(
+        kit::from_utf8("module '" + shown + "' has no attribute '" + text + "'"), "name"_a = name, "obj"_a = m);
+    kit::restore_exception(error.release().ptr());
+    throw nb::python_error();
+}
+
+/// The module's `__dir__`: its attributes and the lazy ones not yet made, sorted.
+nb::object module_names() {
+    nb::object names = nb::steal(kit::check(PyDict_Keys(PyModule_GetDict(kit::this_module().ptr()))));
+    for (const char *name : lazy_names)
+        if (!module_holds(name))
+            kit::check(PyList_Append(names.ptr(), nb::str(name).ptr()));
+    kit::check(PyList_Sort(names.ptr()));
+    return names;
+}
+
+/// Raises the ImportError of a conversion without its SDK: when its flag is false, and when the
+/// SDK was found at load but fails to import (with the import's error as the cause).
+template <typename Import>
+void require_sdk(const char *flag, bool installed, const char *message, bool attribute_too, Import import) {
+    if (!kit::flag(flag))
+        kit::raise_import_error(message);
+    if (!installed)
+        return;  // the flag is patched: the conversion's own imports say what is missing
+    try {
+        import();
+    } catch (nb::python_error &e) {
+        if (!is_import_failure(e, attribute_too))
+            throw;
+        kit::raise_from(PyExc_ImportError, message, e);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Cirq
 
 nb::handle cirq_converter_cls;
@@ -185,8 +296,8 @@ nb::handle cirq_converter_cls;
 nb::handle cirq(const char *name) { return kit::import_cached("cirq", name); }
 
 void require_cirq() {
-    if (!kit::flag("HAS_CIRQ"))
-        kit::raise_import_error("Cirq is required for this conversion. Install with: pip install cirq");
+    require_sdk("HAS_CIRQ", cirq_installed, "Cirq is required for this conversion. Install with: pip install cirq",
+                false, [] { kit::import_cached("cirq"); });
 }
 
 /// A GATE_MAP entry: the Cirq gate `name` applied to its one qubit.
@@ -626,8 +737,11 @@ nb::handle qiskit_own_convert;  ///< QiskitConverter._convert_gate as the module
 bool qiskit_convert_gate(nb::handle qc, nb::handle gate, nb::dict params);
 
 void require_qiskit() {
-    if (!kit::flag("HAS_QISKIT"))
-        kit::raise_import_error("Qiskit is required for this conversion. Install with: pip install qiskit");
+    require_sdk("HAS_QISKIT", qiskit_installed,
+                "Qiskit is required for this conversion. Install with: pip install qiskit", true, [] {
+        if (!module_holds("QuantumCircuit") || !module_holds("QiskitParameter"))
+            import_qiskit_names();
+    });
 }
 
 nb::object qiskit_to_qiskit(nb::handle unified) {
@@ -981,7 +1095,6 @@ LUMENOR_MODULE(m) {
     m.doc() = "Conversions of UnifiedCircuit to and from Cirq and Qiskit and to IonQ native-gate "
               "JSON, attached to UnifiedCircuit when the module loads.";
 
-    m.attr("np") = kit::import_cached("numpy");
     nb::module_ model = nb::module_::import_("lumenor.core.unified_circuit");
     for (const char *name : {"UnifiedCircuit", "Gate", "GateType", "Parameter"})
         m.attr(name) = model.attr(name);
@@ -989,23 +1102,21 @@ LUMENOR_MODULE(m) {
     parameter_cls = nb::object(model.attr("Parameter")).release();
     domain::attach_core_gate_kinds();
 
-    m.attr("cirq") = kit::probe("HAS_CIRQ", "cirq") ? nb::object(nb::module_::import_("cirq"))
-                                                      : nb::none();
-
-    // Both Qiskit names or neither.
-    nb::object quantum_circuit = nb::none(), qiskit_parameter = nb::none();
-    try {
-        quantum_circuit = nb::module_::import_("qiskit").attr("QuantumCircuit");
-        qiskit_parameter = nb::module_::import_("qiskit.circuit").attr("Parameter");
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError))
-            throw;
-        quantum_circuit = nb::none();
-        qiskit_parameter = nb::none();
+    // Whether the SDKs are installed, found without importing them; `np`, `cirq`,
+    // `QuantumCircuit` and `QiskitParameter` are made when first read.
+    cirq_installed = kit::probe_installed("HAS_CIRQ", "cirq");
+    qiskit_installed = kit::probe_installed("HAS_QISKIT", "qiskit");
+    if (!cirq_installed)
+        m.attr("cirq") = nb::none();
+    if (!qiskit_installed) {
+        m.attr("QuantumCircuit") = nb::none();
+        m.attr("QiskitParameter") = nb::none();
     }
-    m.attr("QuantumCircuit") = quantum_circuit;
-    m.attr("QiskitParameter") = qiskit_parameter;
-    m.attr("HAS_QISKIT") = nb::bool_(!quantum_circuit.is_none());
+    kit::def(m, "__getattr__", [](kit::Any<"name"> name) { return lazy_attribute(name.object); }, kit::plain,
+             "Imports numpy (np), Cirq (cirq) or Qiskit (QuantumCircuit, QiskitParameter) when the\n"
+             "attribute is first read.");
+    kit::def(m, "__dir__", [] { return module_names(); }, kit::plain,
+             "The module's attributes, those made when first read included.");
 
     nb::dict gate_map;
     gate_map[member(GateKind::H)] = cirq_one_qubit("H");

@@ -90,6 +90,15 @@ inline Logger &logger() {
 /// ImportError; other errors of a broken install propagate.
 bool probe(const char *flag, const char *package);
 
+/// Sets the module flag `flag` from whether `package` is installed, without importing it, for
+/// a module that imports the package only when a function first needs it (so that loading the
+/// module stays fast). Installed means held in sys.modules (None there, which makes an import
+/// fail, is missing) or found by `importlib.util.find_spec`; a finder's ImportError means
+/// missing, other errors of a broken install propagate. A dotted name imports its parents, as
+/// find_spec does. Unlike `probe`, a package that is found but fails to import reads present:
+/// its error comes at the first import.
+bool probe_installed(const char *flag, const char *package);
+
 /// Reads a module flag at call time, so that tests can patch it.
 bool flag(const char *name);
 
