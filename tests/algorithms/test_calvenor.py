@@ -14,6 +14,7 @@ from lumenor.algorithms.calvenor import (CALVENOR, CALVENORResult, create_hardwa
 from lumenor.core import GateType, UnifiedCircuit
 
 from references import LightningState, hamiltonian_matrix, pauli_matrix, qiskit_state
+from replaced_methods import replacing
 
 PI = math.pi
 # A 2-qubit molecular Hamiltonian (H2 in a reduced basis)
@@ -255,6 +256,17 @@ class TestEnergy:
         assert Plain([(1.0, "Z")], ry_factory)._compute_expectation(p) == -1.0
         assert NoGates([(1.0, "Z")], ry_factory)._compute_expectation(p) == 1.0
         assert np.array_equal(NoGates([], None)._simulate_circuit(ry_factory(p)), [1, 0])
+
+
+    @pytest.mark.parametrize("way", ["instance", "class"])
+    def test_a_method_replaced_on_the_instance_or_the_class_changes_the_energy(self, monkeypatch, way):
+        own = CALVENOR._pauli_expectation
+
+        def doubled(self, state, pauli_string):
+            return 2 * own(self, state, pauli_string)
+
+        v = replacing(monkeypatch, way, CALVENOR, "_pauli_expectation", doubled, [(1.0, "Z")], ry_factory)
+        assert v._compute_expectation(np.array([0.7])) == pytest.approx(2 * math.cos(0.7))
 
 
 class TestRun:

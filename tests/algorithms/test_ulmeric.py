@@ -15,6 +15,7 @@ from lumenor.core import GateType, UnifiedCircuit
 
 from references import (ONE_QUBIT, ROTATIONS, TWO_QUBIT, LightningCounts, cirq_state, cut_size,
                         hamiltonian_matrix, max_cut, qiskit_state, random_circuit, same_up_to_phase)
+from replaced_methods import replacing
 
 PI = math.pi
 RING4 = [(0, 1), (1, 2), (2, 3), (3, 0)]
@@ -330,6 +331,12 @@ class TestCost:
         a = q._compute_cost(np.array([0.1, 0.2, 0.3, 0.4]))
         np.random.seed(5)
         assert q._compute_cost(np.array([0.1, 0.2, 0.3, 0.4])) == a
+
+    @pytest.mark.parametrize("way", ["instance", "class"])
+    def test_a_simulator_step_replaced_on_the_instance_or_the_class_changes_the_cost(self, monkeypatch, way):
+        q = replacing(monkeypatch, way, ULMERIC, "_apply_gate", lambda self, state, gate, n_qubits: state,
+                      [(1.0, "ZI"), (2.0, "IZ")])
+        assert q._compute_cost([0.3, 0.2], None, 50) == 3.0
 
     def test_overridden_simulator_changes_the_cost(self):
         class Frozen(ULMERIC):

@@ -130,6 +130,21 @@ def test_insert_bit_and_subclass_dispatch():
     assert Swapped().compute_entanglement_entropy(psi, [0]) == pytest.approx(1.0)
 
 
+def test_methods_replaced_on_the_class_are_called(monkeypatch):
+    psi = random_state(4, np.random.default_rng(3))
+    own, calls = QuantumMetricsComputer._insert_bit, []
+
+    def counting(self, number, position, bit, total_bits):
+        calls.append(number)
+        return own(self, number, position, bit, total_bits)
+
+    monkeypatch.setattr(QuantumMetricsComputer, "_insert_bit", counting)
+    got = QuantumMetricsComputer().compute_entanglement_entropy(psi, [2])
+    assert got == pytest.approx(numpy_entropy(psi, [2]), abs=1e-10) and len(calls) == 2 * 4 * 8
+    monkeypatch.setattr(QuantumMetricsComputer, "_partial_trace", lambda self, *args, **kwargs: np.diag([0.5, 0.5]))
+    assert QuantumMetricsComputer().compute_entanglement_entropy(psi, [0]) == pytest.approx(1.0)
+
+
 class Tuples:
     def __init__(self, gates, n):
         self.gates, self.n_qubits = gates, n

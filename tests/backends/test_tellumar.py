@@ -6,6 +6,7 @@ import gc
 import logging
 import math
 import os
+import types
 import warnings
 
 import cirq
@@ -16,8 +17,9 @@ import qsimcirq
 from lumenor.backends import tellumar
 from lumenor.backends.korvain import BackendCapabilities, BackendType, ExecutionResult, QuantumBackend
 from lumenor.backends.tellumar import QsimBackend, create_tellumar
-from lumenor.core import GateType, UnifiedCircuit
+from lumenor.core import GateType, Parameter, UnifiedCircuit
 from core_circuits import NATIVE, bell, circuit, ghz, random_circuit
+from replaced_methods import replacing
 
 LOGGER = "lumenor.backends.tellumar"
 CORES = len(os.sched_getaffinity(0))
@@ -696,3 +698,51 @@ class TestFreshCircuitsAgainstQsimcirq:
         ours, program = random_circuit(5, 6, depth=40)
         expected = seeded(backend, 0).simulate(program).state_vector()
         assert np.array_equal(backend.get_state_vector(ours), expected)
+
+
+class TestReplacedMethods:
+    """The methods that the direct route and a reused conversion stand in for are called once
+    Python code replaces them on an instance or on the class (subclasses: TestConversionReuse)."""
+
+    @pytest.mark.parametrize("way", ["instance", "class"])
+    def test_the_backends_conversion(self, monkeypatch, way):
+        calls = []
+
+        def counting(self, circuit):
+            calls.append(circuit)
+            return circuit.to_cirq()
+
+        b, c = replacing(monkeypatch, way, QsimBackend, "_unified_to_cirq", counting), bell()
+        for _ in range(3):
+            assert set(b.execute(c, shots=20).counts) <= {"00", "11"}
+        b.get_state_vector(c)
+        assert len(calls) == 4
+
+    @pytest.mark.parametrize("way", ["instance", "class"])
+    def test_the_circuits_conversion(self, backend, monkeypatch, way):
+        calls = []
+
+        def flipped(self):
+            calls.append(self)
+            q = cirq.LineQubit.range(2)
+            return cirq.Circuit(cirq.X(q[0]), cirq.X(q[1]))
+
+        c = bell()
+        c.parameters["unused"] = Parameter("unused", 0.5)  # a circuit whose conversion is never reused
+        if way == "instance":
+            c.to_cirq = types.MethodType(flipped, c)
+        else:
+            monkeypatch.setattr(UnifiedCircuit, "to_cirq", flipped)
+        assert backend.execute(c, shots=20).counts == {"11": 20} and len(calls) == 1 and calls[0] is c
+
+    @pytest.mark.parametrize("name", ["run", "run_sweep", "run_sweep_iter", "_run", "_sample_measure_results",
+                                      "_translate_circuit", "get_seed"])
+    def test_a_simulator_method_replaced_on_the_class(self, backend, monkeypatch, name):
+        own, calls = getattr(qsimcirq.QSimSimulator, name), []
+
+        def counting(self, *args, **kwargs):
+            calls.append(name)
+            return own(self, *args, **kwargs)
+
+        monkeypatch.setattr(qsimcirq.QSimSimulator, name, counting)
+        assert set(backend.execute(bell(), shots=30).counts) <= {"00", "11"} and calls == [name]

@@ -12,6 +12,7 @@ import pytest
 
 from lumenor.core import abrinth
 from lumenor.core.abrinth import QuantumState, StateManager, StateStatus
+from replaced_methods import WAYS, replacing
 
 LOGGER = "lumenor.core.abrinth"
 
@@ -156,6 +157,17 @@ class TestCreation:
                     "w": types.SimpleNamespace(creation_time=10.0)}
         run(m.create_superposition("e", [1], ["x"]))
         assert list(m.states) == ["x", "w", "e"]
+
+    @pytest.mark.parametrize("way", WAYS)
+    def test_a_replaced_eviction_is_awaited_in_its_place(self, clock, monkeypatch, way):
+        async def newest(self):
+            del self.states[max(self.states, key=lambda k: self.states[k].creation_time)]
+
+        m = replacing(monkeypatch, way, StateManager, "_evict_oldest_state", newest, config(capacity=2))
+        for name in "abc":
+            clock.now += 1
+            run(m.create_superposition(name, [1], ["x"]))
+        assert list(m.states) == ["a", "c"]
 
     def test_without_configuration_nothing_is_evicted(self, clock):
         m = StateManager()

@@ -14,6 +14,7 @@ import pytest
 from lumenor.core import GateType, UnifiedCircuit
 from lumenor.mitigation.rundvale import (AdaptivePEC, PECResult, ProbabilisticErrorCanceller,
                                           QuasiProbabilityDecomposition, create_pec_mitigator)
+from replaced_methods import replacing
 
 LOGGER = "lumenor.mitigation.rundvale"
 PAULIS = (GateType.X, GateType.Y, GateType.Z)
@@ -245,6 +246,19 @@ class TestSampling:
         for _ in range(20):
             op, w = p.sample_from_decomposition(d)
             assert op is d.operations[0] and w == 1.0
+
+    @pytest.mark.parametrize("way", ["instance", "class"])
+    def test_a_sampler_replaced_on_the_instance_or_the_class_is_called(self, monkeypatch, way):
+        calls = []
+
+        def first(self, decomposition):
+            calls.append(decomposition)
+            return decomposition.operations[0], 2.0
+
+        p = replacing(monkeypatch, way, ProbabilisticErrorCanceller, "sample_from_decomposition", first,
+                      n_samples=3, seed=0)
+        res = p.mitigate(circuit(1, ("H", [0])), lambda c: 0.5)
+        assert len(calls) == 3 and res.mitigated_value == 1.0
 
     def test_the_input_gate_itself_is_placed(self):
         c = circuit(3, ("RY", [2], {"angle": 0.7}), ("CNOT", [2, 0]))

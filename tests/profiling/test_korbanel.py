@@ -12,6 +12,7 @@ import lumenor.profiling.korbanel as kb
 from lumenor.core import GateType, UnifiedCircuit
 from lumenor.profiling.korbanel import PerformanceAnalyzer, PerformanceMetrics, analyze_performance
 from duck_circuits import DuckCircuit, DuckGate
+from replaced_methods import replacing
 
 G = GateType
 INF = float("inf")
@@ -180,6 +181,11 @@ class TestOnePass:
         c.gates.append(Gate(G.H, [5]))
         with pytest.raises(KeyError):
             analyze_performance(c)
+
+    @pytest.mark.parametrize("way", ["instance", "class"])
+    def test_a_step_replaced_on_the_instance_or_the_class_is_called(self, monkeypatch, way):
+        a = replacing(monkeypatch, way, PerformanceAnalyzer, "_estimate_parallelism", lambda self, circuit: 0.9)
+        assert a.analyze_circuit(h_cnot())["parallelism_score"] == 0.9
 
     def test_a_replaced_depth_property_is_read(self, monkeypatch):
         monkeypatch.setattr(UnifiedCircuit, "depth", property(lambda self: 7))

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from lumenor.workflows.yandrove import ConvergenceChecker, OptimizationLoop, ParameterUpdate, run_yandrove
+from replaced_methods import WAYS, replacing
 
 
 def numpy_steps(method, lr, params, grads_seq):
@@ -251,6 +252,20 @@ class TestOptimizationLoop:
                 self.n += 1
                 return self.n == 3
         r = OptimizationLoop(lambda x: float(x[0]), Halve(), After(), 10).run(np.array([8.0]))
+        assert r["loss_history"] == [8.0, 4.0, 2.0] and r["converged"] is True
+
+    @pytest.mark.parametrize("way", WAYS)
+    def test_replaced_update_and_check_of_the_own_classes_are_called(self, monkeypatch, way):
+        def halve(self, parameters, gradients=None):
+            return parameters / 2
+
+        def third(self, loss, parameters, gradients):
+            self.calls = getattr(self, "calls", 0) + 1
+            return self.calls == 3
+
+        updater = replacing(monkeypatch, way, ParameterUpdate, "update", halve, 0.1)
+        checker = replacing(monkeypatch, way, ConvergenceChecker, "check", third)
+        r = OptimizationLoop(lambda x: float(x[0]), updater, checker, 10).run(np.array([8.0]), lambda x: np.ones(1))
         assert r["loss_history"] == [8.0, 4.0, 2.0] and r["converged"] is True
 
     def test_errors_pass_through(self):

@@ -91,43 +91,24 @@ inline std::pair<nb::object, nb::object> unpack2(nb::handle pair) {
     return {got[0], got[1]};
 }
 
-/// Whether `self` reaches a method other than the class's own `original` under `name`:
-/// a subclass override or an instance attribute.
-inline bool overridden(nb::handle self, PyObject *name, nb::handle original) {
-    PyObject *found = _PyType_Lookup(Py_TYPE(self.ptr()), name);
-    if (found != original.ptr())
-        return true;
-    PyObject **dict = _PyObject_GetDictPtr(self.ptr());
-    if (dict && *dict) {
-        PyObject *v = PyDict_GetItemWithError(*dict, name);
-        if (v)
-            return true;
-        if (PyErr_Occurred())
-            kit::raise_current();
-    }
-    return false;
-}
-
-/// A class's own methods, looked up by name once the class is built, to tell them from
-/// overrides and to call whichever the instance reaches.
+/// A class's own methods, held once the class is built, to tell them from overrides and to
+/// call whichever the instance reaches.
 template <size_t N>
 struct MethodTable {
     const char *const *names;
-    nb::handle originals[N];
-    PyObject *interned[N];
+    kit::OwnMethod originals[N];
 
-    explicit constexpr MethodTable(const char *const (&method_names)[N]) : names(method_names), originals{}, interned{} {}
+    explicit constexpr MethodTable(const char *const (&method_names)[N]) : names(method_names), originals{} {}
 
-    /// Records the methods of the finished class `cls` (kept for the process's lifetime).
+    /// Holds the methods of the finished class `cls` (kept for the process's lifetime).
     void load(nb::handle cls) {
-        nb::object dict = cls.attr("__dict__");
-        for (size_t i = 0; i < N; ++i) {
-            interned[i] = PyUnicode_InternFromString(names[i]);
-            originals[i] = nb::object(dict[names[i]]).release();
-        }
+        for (size_t i = 0; i < N; ++i)
+            originals[i] = kit::OwnMethod(cls, names[i]);
     }
 
-    bool is_overridden(nb::handle self, size_t m) const { return overridden(self, interned[m], originals[m]); }
+    /// Whether `self` reaches a method other than the class's own under the name: a subclass
+    /// override, a method replaced on the class, or an instance attribute.
+    bool is_overridden(nb::handle self, size_t m) const { return !originals[m].is_own(self); }
 
     /// `self.<method>(*args)` (at most four arguments), as Python calls it.
     nb::object call(nb::handle self, size_t m, std::initializer_list<nb::handle> args) const {
@@ -136,7 +117,7 @@ struct MethodTable {
         argv[n++] = self.ptr();
         for (nb::handle a : args)
             argv[n++] = a.ptr();
-        return nb::steal(kit::check(PyObject_VectorcallMethod(interned[m], argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
+        return nb::steal(kit::check(PyObject_VectorcallMethod(originals[m].name(), argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
     }
 };
 

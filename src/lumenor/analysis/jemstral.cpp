@@ -32,11 +32,11 @@ namespace {
 
 nb::handle np() { return kit::import_cached("numpy"); }
 
-nb::handle own_partial_trace, own_insert_bit, own_entropy_exact;
+/// The class's own methods that the fast paths stand in for; only the class is asked (an
+/// instance attribute of the name does not turn a fast path off).
+kit::OwnMethod partial_trace_own, insert_bit_own;
 
-bool own_method(nb::handle self, PyObject *name, nb::handle own) {
-    return _PyType_Lookup(Py_TYPE(self.ptr()), name) == own.ptr();
-}
+bool own_method(nb::handle self, const kit::OwnMethod &own) { return own.is_own_by(Py_TYPE(self.ptr())); }
 
 /// getattr(obj, name), or nothing when that raises AttributeError (other errors propagate).
 nb::object probe(nb::handle obj, const char *name) {
@@ -226,7 +226,7 @@ core::DenseMatrix<double> partial_trace_of(nb::handle self, const Entry &entry, 
     const int64_t d_env = int64_t{1} << (total - (int64_t) k);
     if (k == 1) {
         const int64_t q = keep[0];
-        const bool native = own_method(self, LUMENOR_INTERN("_insert_bit"), own_insert_bit);
+        const bool native = own_method(self, insert_bit_own);
         nb::object fn = native ? nb::object() : self.attr("_insert_bit");
         nb::object total_obj = nb::int_(total), q_obj = nb::int_(q);
         core::DenseMatrix<double> out(2, 2);
@@ -305,7 +305,7 @@ nb::object partial_trace_method(nb::handle self, kit::Any<"density_matrix"> dm, 
     const cplx *p = v.data();
     const int64_t n = total.clamped();
     if (valid_qubits(qs, n) && n <= 15 && v.buf.ndim == 2 && rows == (size_t{1} << n) && cols == rows &&
-        own_method(self, LUMENOR_INTERN("_insert_bit"), own_insert_bit)) {
+        own_method(self, insert_bit_own)) {
         if (qs.size() != 1)
             kit::logger().warning("Using general partial trace for {} qubits. May be slow.", nb::int_(qs.size()));
         std::vector<unsigned> keep(qs.begin(), qs.end());
@@ -328,7 +328,7 @@ double entropy_of_eigenvalues(nb::handle eig) {
 nb::object entropy_exact(nb::handle self, kit::Any<"state_vector"> sv, kit::List<"subsystem_qubits"> sub,
                          kit::Int<"n_qubits"> n_qubits) {
     double entropy;
-    if (own_method(self, LUMENOR_INTERN("_partial_trace"), own_partial_trace)) {
+    if (own_method(self, partial_trace_own)) {
         std::vector<int64_t> qs = qubit_numbers(sub.object);
         if (qs.size() > 2)
             kit::raise(PyExc_NotImplementedError,
@@ -339,7 +339,7 @@ nb::object entropy_exact(nb::handle self, kit::Any<"state_vector"> sv, kit::List
         const size_t n = v.size();
         const int64_t total = n_qubits.clamped();
         if (valid_qubits(qs, total) && total <= 30 && n == (size_t{1} << total) &&
-            own_method(self, LUMENOR_INTERN("_insert_bit"), own_insert_bit)) {
+            own_method(self, insert_bit_own)) {
             if (qs.size() != 1)
                 kit::logger().warning("Using general partial trace for {} qubits. May be slow.", nb::int_(qs.size()));
             std::vector<unsigned> keep(qs.begin(), qs.end());
@@ -541,15 +541,8 @@ LUMENOR_MODULE(m) {
              kit::plain, "`num_qubits >= 2`, else two or more `qubits`, else a (name, [q0, q1, ...]) pair.")
         .finish();
     computer_class = cls.release();
-    nb::object namespace_ = kit::class_dict(computer_class);
-    PyObject *d = namespace_.ptr();
-    own_partial_trace = PyDict_GetItemString(d, "_partial_trace");
-    own_insert_bit = PyDict_GetItemString(d, "_insert_bit");
-    own_entropy_exact = PyDict_GetItemString(d, "_compute_entropy_exact");
-    // Held for the process: the fast paths compare a class attribute with these.
-    Py_XINCREF(own_partial_trace.ptr());
-    Py_XINCREF(own_insert_bit.ptr());
-    Py_XINCREF(own_entropy_exact.ptr());
+    partial_trace_own = kit::OwnMethod(computer_class, "_partial_trace");
+    insert_bit_own = kit::OwnMethod(computer_class, "_insert_bit");
     kit::def(m, "compute_all_quantum_metrics", &all_metrics, kit::plain,
              "Every metric of a circuit (and optionally a state vector and a gradient history) in one dictionary.");
 }

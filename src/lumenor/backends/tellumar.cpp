@@ -229,22 +229,10 @@ struct ConversionCache {
 };
 ConversionCache *conversion_cache = nullptr;  // lives as long as the process, like the module
 
+kit::OwnMethod unified_to_cirq;  ///< QsimBackend._unified_to_cirq as this module defines it
+
 /// True when `self` converts with this module's own `_unified_to_cirq`.
-bool converts_itself(nb::handle self) {
-    static nb::handle own = nb::handle(nb::getattr(kit::this_module().attr("QsimBackend"), "_unified_to_cirq")).inc_ref();
-    nb::object method = nb::steal(PyObject_GetAttr((PyObject *) Py_TYPE(self.ptr()), LUMENOR_INTERN("_unified_to_cirq")));
-    if (!method.is_valid())
-        kit::raise_current();
-    if (method.ptr() != own.ptr())
-        return false;
-    PyObject **dict = _PyObject_GetDictPtr(self.ptr());
-    if (!dict || !*dict)
-        return true;
-    PyObject *found = PyDict_GetItemWithError(*dict, LUMENOR_INTERN("_unified_to_cirq"));
-    if (!found && PyErr_Occurred())
-        kit::raise_current();
-    return found == nullptr;
-}
+bool converts_itself(nb::handle self) { return unified_to_cirq.is_own(self); }
 
 /// The circuit's conversion as `_unified_to_cirq` makes it; `shared` when it comes from (and
 /// stays in) the cache, which holds it when the backend converts with its own
@@ -332,13 +320,12 @@ constexpr const char *simulator_methods[] = {"run", "run_sweep", "run_sweep_iter
 struct DirectRoute {
     bool ready = false;
     PyObject *unified_type = nullptr, *gate_type = nullptr, *parameter_type = nullptr;
-    PyObject *to_cirq_method = nullptr;  ///< UnifiedCircuit.to_cirq as the converters module set it
+    kit::OwnMethod to_cirq;  ///< UnifiedCircuit.to_cirq as the converters module set it
     PyObject *converters = nullptr, *converter_cls = nullptr;
     PyObject *converter_to_cirq = nullptr, *converter_convert_gate = nullptr;
     PyObject *entries[n_native] = {};  ///< the converter table's own functions, by native kind
     PyObject *simulator_type = nullptr, *no_noise = nullptr, *qsim_module = nullptr;
-    PyObject *methods[std::size(simulator_methods)] = {};
-    PyObject *method_names[std::size(simulator_methods)] = {};
+    kit::OwnMethod methods[std::size(simulator_methods)];
     // qsim's gate kinds and the fixed gates' parameters, for `qsim_module`
     PyObject *kinds[n_native] = {};
     PyObject *fixed_parameters[n_native] = {};
@@ -361,6 +348,12 @@ bool made_by_prefix(nb::handle fn, const char *prefix) {
     return m.is_valid() && PyUnicode_Check(m.ptr()) && kit::str(m).rfind(prefix, 0) == 0;
 }
 
+/// What `cls` finds for `name` now, held; an empty hold when it finds nothing.
+kit::OwnMethod held_method(nb::handle cls, const char *name) {
+    nb::object interned = nb::steal(kit::check(PyUnicode_InternFromString(name)));
+    return kit::type_lookup(cls, interned.ptr()).is_valid() ? kit::OwnMethod(cls, name) : kit::OwnMethod();
+}
+
 /// Takes what the direct route needs; a piece that is missing or not the packages' own leaves
 /// the route off.
 void load_direct_route() {
@@ -371,12 +364,12 @@ void load_direct_route() {
     try {
         nb::module_ core = nb::module_::import_("lumenor.core.unified_circuit");
         nb::object unified = core.attr("UnifiedCircuit"), gate = core.attr("Gate"), parameter = core.attr("Parameter");
-        PyObject *to_cirq = _PyType_Lookup((PyTypeObject *) unified.ptr(), LUMENOR_INTERN("to_cirq"));
+        kit::OwnMethod to_cirq = held_method(unified, "to_cirq");
         nb::module_ converters = nb::module_::import_("lumenor.core.gantrel");
         nb::object cls = converters.attr("CirqConverter");
         nb::object convert_to = cls.attr("to_cirq"), convert_gate = cls.attr("_convert_gate");
         nb::object table = cls.attr("GATE_MAP");
-        if (!to_cirq || !made_by(to_cirq, "lumenor.core.unified_circuit", "to_cirq") ||
+        if (!to_cirq.method().is_valid() || !made_by(to_cirq.method(), "lumenor.core.unified_circuit", "to_cirq") ||
             !made_by(convert_to, "lumenor.core.gantrel", nullptr) ||
             !made_by(convert_gate, "lumenor.core.gantrel", nullptr) || !PyDict_CheckExact(table.ptr()))
             return;
@@ -393,16 +386,15 @@ void load_direct_route() {
         }
         nb::handle simulator = qsimcirq().attr("QSimSimulator");
         for (size_t i = 0; i < std::size(simulator_methods); ++i) {
-            r->method_names[i] = kit::check(PyUnicode_InternFromString(simulator_methods[i]));
-            PyObject *m = _PyType_Lookup((PyTypeObject *) simulator.ptr(), r->method_names[i]);
-            if (!m || (!made_by_prefix(m, "cirq") && !made_by_prefix(m, "qsimcirq")))
+            kit::OwnMethod m = held_method(simulator, simulator_methods[i]);
+            if (!m.method().is_valid() || (!made_by_prefix(m.method(), "cirq") && !made_by_prefix(m.method(), "qsimcirq")))
                 return;
-            r->methods[i] = nb::handle(m).inc_ref().ptr();
+            r->methods[i] = m;
         }
         r->unified_type = unified.release().ptr();
         r->gate_type = gate.release().ptr();
         r->parameter_type = parameter.release().ptr();
-        r->to_cirq_method = nb::handle(to_cirq).inc_ref().ptr();
+        r->to_cirq = to_cirq;
         r->converters = converters.release().ptr();
         r->converter_cls = cls.release().ptr();
         r->converter_to_cirq = convert_to.release().ptr();
@@ -440,25 +432,13 @@ struct DirectPlan {
     size_t n_qubits = 0;              ///< the qubits some gate touches
 };
 
-/// An attribute of `obj` that it holds in its own dictionary, if any (no code runs).
-bool own_attribute(nb::handle obj, PyObject *name) {
-    PyObject **dict = _PyObject_GetDictPtr(obj.ptr());
-    if (!dict || !*dict)
-        return false;
-    PyObject *found = PyDict_GetItemWithError(*dict, name);
-    if (!found && PyErr_Occurred())
-        kit::raise_current();
-    return found != nullptr;
-}
-
 /// The qsim circuit of `circuit` when the direct route gives the same run as `_unified_to_cirq`
 /// and the measurement `execute` adds; nothing otherwise. Reads the circuit and changes nothing.
 std::optional<DirectPlan> direct_plan(nb::handle self, nb::handle circuit) {
     const DirectRoute &r = *direct_route;
     if (!r.ready || (PyObject *) Py_TYPE(circuit.ptr()) != r.unified_type || !converts_itself(self))
         return std::nullopt;
-    if (_PyType_Lookup(Py_TYPE(circuit.ptr()), LUMENOR_INTERN("to_cirq")) != r.to_cirq_method ||
-        own_attribute(circuit, LUMENOR_INTERN("to_cirq")))
+    if (!r.to_cirq.is_own(circuit))
         return std::nullopt;
     if (LUMENOR_GET(r.converter_cls, "to_cirq").ptr() != r.converter_to_cirq ||
         LUMENOR_GET(r.converter_cls, "_convert_gate").ptr() != r.converter_convert_gate ||
@@ -585,11 +565,9 @@ bool direct_simulator(nb::handle simulator) {
     const DirectRoute &r = *direct_route;
     if ((PyObject *) Py_TYPE(simulator.ptr()) != r.simulator_type)
         return false;
-    for (size_t i = 0; i < std::size(simulator_methods); ++i) {
-        PyObject *name = r.method_names[i];
-        if (_PyType_Lookup(Py_TYPE(simulator.ptr()), name) != r.methods[i] || own_attribute(simulator, name))
+    for (const kit::OwnMethod &method : r.methods)
+        if (!method.is_own(simulator))
             return false;
-    }
     auto attribute = [&](const char *name) {
         nb::object v = nb::steal(PyObject_GetAttrString(simulator.ptr(), name));
         if (!v.is_valid())
@@ -926,6 +904,7 @@ LUMENOR_MODULE(m) {
              "⟨Z⟩ of qubit 0 (observable \"Z\") over every declared qubit, in O(2**n_qubits).")
         .def("reset", [](nb::handle) {}, kit::plain, "Does nothing.")
         .finish();
+    unified_to_cirq = kit::OwnMethod(m.attr("QsimBackend"), "_unified_to_cirq");
 
     load_direct_route();
 

@@ -304,19 +304,8 @@ kit::Coro evict_oldest(nb::object self) {
 // Creation and measurement
 
 /// StateManager._evict_oldest_state as defined here; creation awaits it directly unless a
-/// subclass or the instance redefines it.
-nb::handle own_evict;
-
-bool is_own(nb::handle self, const char *name, nb::handle own) {
-    nb::object dict = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
-    if (!dict.is_valid()) {
-        PyErr_Clear();
-        return false;
-    }
-    if (PyDict_GetItemString(dict.ptr(), name))
-        return false;
-    return _PyType_Lookup(Py_TYPE(self.ptr()), nb::str(name).ptr()) == own.ptr();
-}
+/// subclass, a replacement on the class or the instance redefines it.
+kit::OwnMethod own_evict;
 
 /// Holds the manager's asyncio lock from `acquire` until the frame ends.
 class LockHold {
@@ -361,7 +350,7 @@ kit::Coro create_superposition(nb::object self, nb::object state_id, nb::object 
     if (!config.is_none()) {
         nb::object limit = LUMENOR_GET(config, "max_quantum_states");
         if (kit::check(PyObject_RichCompareBool(nb::int_(nb::len(states_of(self))).ptr(), limit.ptr(), Py_GE))) {
-            if (is_own(self, "_evict_oldest_state", own_evict))
+            if (own_evict.is_own(self))
                 co_await evict_oldest(self);
             else
                 co_await self.attr("_evict_oldest_state")();
@@ -638,9 +627,9 @@ LUMENOR_MODULE(m) {
     kit::method(manager, "measure_with_context", [](Self self, kit::Str<"state_id"> state_id, kit::Str<"query_context">) {
         return measure_with_context(nb::borrow(self.h), state_id.object);
     }, kit::coroutine, "The vector of a coherent state (marked MEASURED), else None (an expired state is dropped).");
-    own_evict = kit::method(manager, "_evict_oldest_state", [](Self self) { return evict_oldest(nb::borrow(self.h)); },
-                            kit::coroutine, "Removes the state with the smallest creation_time (first in order among equals).")
-                    .release();
+    kit::method(manager, "_evict_oldest_state", [](Self self) { return evict_oldest(nb::borrow(self.h)); },
+                kit::coroutine, "Removes the state with the smallest creation_time (first in order among equals).");
+    own_evict = kit::OwnMethod(manager, "_evict_oldest_state");
     kit::method(manager, "get_state", &get_state, kit::plain,
                 "The stored record while coherent; an expired one is dropped and None returned.");
     kit::method(manager, "update_state", &update_state, kit::plain,

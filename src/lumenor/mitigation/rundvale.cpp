@@ -29,7 +29,7 @@ enum ResultField { MITIGATED, RAW, SAMPLING_OVERHEAD, N_USED, VARIANCE, METADATA
 
 PyObject *gate_class = nullptr;
 PyObject *base_class = nullptr;
-PyObject *base_sample = nullptr;      ///< ProbabilisticErrorCanceller.sample_from_decomposition
+kit::OwnMethod base_sample;           ///< ProbabilisticErrorCanceller.sample_from_decomposition
 PyObject *base_mitigate = nullptr;    ///< ProbabilisticErrorCanceller.mitigate_circuit
 
 nb::object np(const char *name) { return nb::borrow(kit::import_cached("numpy", name)); }
@@ -207,20 +207,6 @@ bool prepare(Sampler &s, nb::handle decomposition) {
     return true;
 }
 
-bool overridden(nb::handle self) {
-    nb::object fn = nb::steal(PyObject_GetAttrString((PyObject *) Py_TYPE(self.ptr()), "sample_from_decomposition"));
-    if (!fn.is_valid()) {
-        PyErr_Clear();
-        return true;
-    }
-    if (fn.ptr() != base_sample)
-        return true;
-    PyObject **dict = _PyObject_GetDictPtr(self.ptr());
-    if (dict && *dict && PyDict_GetItemString(*dict, "sample_from_decomposition"))
-        return true;
-    return false;
-}
-
 double to_real(nb::handle v) { return kit::convert::real(v); }
 
 nb::object mitigate_circuit(nb::handle self, nb::handle circuit, nb::handle executor) {
@@ -243,7 +229,7 @@ nb::object mitigate_circuit(nb::handle self, nb::handle circuit, nb::handle exec
                               max_overhead);
 
     nb::object rng = LUMENOR_GET(self, "rng");
-    bool fast = !overridden(self) && Py_TYPE(rng.ptr()) == (PyTypeObject *) kit::import_cached("numpy.random", "RandomState").ptr();
+    bool fast = base_sample.is_own(self) && Py_TYPE(rng.ptr()) == (PyTypeObject *) kit::import_cached("numpy.random", "RandomState").ptr();
     std::vector<Sampler> samplers((size_t) n_gates);
     for (Py_ssize_t i = 0; fast && i < n_gates; ++i)
         fast = prepare(samplers[(size_t) i], decompositions[i]);
@@ -411,7 +397,7 @@ LUMENOR_MODULE(m) {
         }, kit::plain, "mitigate_circuit, with the caller's metadata merged into the result's.")
         .finish();
     base_class = base.ptr();
-    base_sample = nb::object(base.attr("sample_from_decomposition")).release().ptr();
+    base_sample = kit::OwnMethod(base, "sample_from_decomposition");
     base_mitigate = nb::object(base.attr("mitigate_circuit")).release().ptr();
 
     nb::object adaptive = kit::ClassBuilder(m, "AdaptivePEC", nb::make_tuple(base))

@@ -232,25 +232,22 @@ nb::dict efficiency_of(nb::handle n, nb::handle q, nb::handle d) {
     return out;
 }
 
-nb::handle own_steps[5];
 const char *const step_names[5] = {"_analyze_gate_distribution", "_analyze_qubit_utilization", "_estimate_parallelism",
                                    "_estimate_memory", "_compute_efficiency_metrics"};
+kit::OwnMethod steps[5];  ///< the analyzer's own steps
 PyObject *circuit_class = nullptr;
-PyObject *model_depth = nullptr;  ///< the model's own `depth` property
+kit::OwnMethod model_depth;  ///< the model's own `depth` property
 
 /// The analysis in one pass over the gates, for the model's own circuit of the model's own gates
 /// with qubits in range, while the analyzer's steps are the class's own: the same dictionary as
 /// the steps give, the model's depth computed beside the counts (the three reads of the steps
 /// give one value, since nothing runs between them). Null when any condition fails.
 nb::object analyze_in_one_pass(nb::handle self, nb::handle circuit) {
-    if (Py_TYPE(circuit.ptr()) != (PyTypeObject *) circuit_class ||
-        _PyType_Lookup((PyTypeObject *) circuit_class, LUMENOR_INTERN("depth")) != model_depth)
+    if (Py_TYPE(circuit.ptr()) != (PyTypeObject *) circuit_class || !model_depth.is_own_by(circuit_class))
         return nb::object();
-    for (int k = 0; k < 5; ++k) {
-        nb::object name = nb::steal(kit::check(PyUnicode_InternFromString(step_names[k])));
-        if (!rd::is_own(self, name.ptr(), own_steps[k]))
+    for (const kit::OwnMethod &step : steps)
+        if (!step.is_own(self))
             return nb::object();
-    }
     nb::object nq = LUMENOR_GET(circuit, "n_qubits");
     nb::object gates_obj = LUMENOR_GET(circuit, "gates");
     if (!PyLong_CheckExact(nq.ptr()) || !PyList_CheckExact(gates_obj.ptr()))
@@ -411,7 +408,7 @@ LUMENOR_MODULE(m) {
 
     using Circuit = kit::Any<"circuit">;
     circuit_class = nb::object(m.attr("UnifiedCircuit")).release().ptr();
-    model_depth = nb::object(nb::handle(circuit_class).attr("__dict__")["depth"]).release().ptr();
+    model_depth = kit::OwnMethod(circuit_class, "depth");
     nb::object analyzer = kit::ClassBuilder(m, "PerformanceAnalyzer")
         .doc("Analyzer for quantum circuit performance characteristics.")
         .def("__init__", [](nb::handle self, kit::Float<"tolerance", 1e-10> tolerance) {
@@ -437,7 +434,7 @@ LUMENOR_MODULE(m) {
              kit::plain, "Fixed suggestions for the weaknesses the analysis shows.")
         .finish();
     for (int k = 0; k < 5; ++k)
-        own_steps[k] = nb::object(analyzer.attr("__dict__")[step_names[k]]).release();
+        steps[k] = kit::OwnMethod(analyzer, step_names[k]);
 
     kit::def(m, "analyze_performance", [](Circuit c) {
         nb::object a = rd::call(rd::global(LUMENOR_INTERN("PerformanceAnalyzer")));

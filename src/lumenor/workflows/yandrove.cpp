@@ -232,22 +232,12 @@ void reset_checker(nb::handle self) {
 
 nb::object call1(nb::handle f, nb::handle x) { return nb::steal(kit::check(PyObject_CallOneArg(f.ptr(), x.ptr()))); }
 
-nb::handle check_fn, update_fn;  ///< the classes' own methods
+kit::OwnMethod check_method, update_method;  ///< the classes' own methods
 
-/// Whether `obj` is an instance of exactly `cls` whose `name` is the class's own method (no
-/// instance attribute in the way), so that calling the native code is calling the method.
-bool own_method(nb::handle obj, nb::handle cls, PyObject *name, nb::handle fn) {
-    if ((PyObject *) Py_TYPE(obj.ptr()) != cls.ptr())
-        return false;
-    PyObject **dict = _PyObject_GetDictPtr(obj.ptr());
-    if (dict && *dict) {
-        PyObject *v = PyDict_GetItemWithError(*dict, name);
-        if (v)
-            return false;
-        if (PyErr_Occurred())
-            kit::raise_current();
-    }
-    return _PyType_Lookup(Py_TYPE(obj.ptr()), name) == fn.ptr();
+/// Whether `obj` is an instance of exactly `cls` whose method is the class's own (no instance
+/// attribute in the way), so that calling the native code is calling the method.
+bool own_method(nb::handle obj, nb::handle cls, const kit::OwnMethod &method) {
+    return (PyObject *) Py_TYPE(obj.ptr()) == cls.ptr() && method.is_own(obj);
 }
 
 nb::object run_loop(nb::handle self, nb::handle initial, nb::handle gradient_function, nb::handle callback) {
@@ -264,7 +254,7 @@ nb::object run_loop(nb::handle self, nb::handle initial, nb::handle gradient_fun
         nb::object grads = gradient_function.is_none() ? nb::none() : call1(gradient_function, params);
         nb::object checker = LUMENOR_GET(self, "convergence_checker");
         bool stop;
-        if (own_method(checker, checker_cls, LUMENOR_INTERN("check"), check_fn))
+        if (own_method(checker, checker_cls, check_method))
             stop = check(checker, kit::convert::real(loss), grads);
         else
             stop = truthy(checker.attr("check")(loss, params, grads));
@@ -274,7 +264,7 @@ nb::object run_loop(nb::handle self, nb::handle initial, nb::handle gradient_fun
             break;
         }
         nb::object updater = LUMENOR_GET(self, "parameter_updater");
-        if (own_method(updater, update_cls, LUMENOR_INTERN("update"), update_fn)) {
+        if (own_method(updater, update_cls, update_method)) {
             params = update(updater, params, grads);
         } else {
             nb::object method = LUMENOR_GET(updater, "update");
@@ -367,8 +357,8 @@ LUMENOR_MODULE(m) {
         .finish()
         .release();
 
-    check_fn = nb::object(nb::handle(checker_cls).attr("__dict__")["check"]).release();
-    update_fn = nb::object(nb::handle(update_cls).attr("__dict__")["update"]).release();
+    check_method = kit::OwnMethod(checker_cls, "check");
+    update_method = kit::OwnMethod(update_cls, "update");
 
     loop_cls = kit::ClassBuilder(m, "OptimizationLoop")
         .doc("Evaluates loss_function, asks convergence_checker.check whether to stop, and otherwise\n"

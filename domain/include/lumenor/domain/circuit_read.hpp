@@ -400,19 +400,12 @@ nb::object call(nb::handle f, A &&...args) {
 }
 
 /// True when `obj.name` resolves to `own` (the class's own function, neither replaced by a
-/// subclass nor set on the instance).
+/// subclass nor set on the instance). `own` must be held for the process (`kit::OwnMethod`
+/// holds it and answers the same question).
 inline bool is_own(nb::handle obj, PyObject *name, nb::handle own) {
-    if (!own.is_valid() || _PyType_Lookup(Py_TYPE(obj.ptr()), name) != own.ptr())
+    if (!own.is_valid() || kit::type_lookup(Py_TYPE(obj.ptr()), name).ptr() != own.ptr())
         return false;
-    PyObject **dictptr = _PyObject_GetDictPtr(obj.ptr());
-    if (dictptr && *dictptr) {
-        int has = PyDict_Contains(*dictptr, name);
-        if (has != 0) {
-            kit::check(has);
-            return false;
-        }
-    }
-    return true;
+    return !kit::has_instance_attribute(obj, name);
 }
 
 } // namespace lumenor::domain::read
