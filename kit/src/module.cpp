@@ -7,39 +7,47 @@
 
 namespace lumenor::kit {
 
-bool probe(const char *flag, const char *package) {
-    bool present = true;
+namespace {
+
+/// Whether `attempt` succeeds: false when it raises ImportError; any other error passes through.
+template <typename F>
+bool unless_import_error(F &&attempt) {
     try {
-        nb::module_::import_(package);
+        return attempt();
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ImportError))
             throw;
-        present = false;
+        return false;
     }
+}
+
+bool set_flag(const char *flag, bool present) {
     nb::setattr(this_module(), flag, nb::bool_(present));
     return present;
 }
 
+} // namespace
+
+bool probe(const char *flag, const char *package) {
+    return set_flag(flag, unless_import_error([&] {
+        nb::module_::import_(package);
+        return true;
+    }));
+}
+
 bool probe_installed(const char *flag, const char *package) {
     nb::str name(package);
-    bool present;
     PyObject *loaded = PyImport_GetModule(name.ptr());
     if (loaded) {
-        present = loaded != Py_None;
+        const bool present = loaded != Py_None;
         Py_DECREF(loaded);
-    } else if (PyErr_Occurred()) {
-        raise_current();
-    } else {
-        try {
-            present = !import_cached("importlib.util", "find_spec")(name).is_none();
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_ImportError))
-                throw;
-            present = false;
-        }
+        return set_flag(flag, present);
     }
-    nb::setattr(this_module(), flag, nb::bool_(present));
-    return present;
+    if (PyErr_Occurred())
+        raise_current();
+    return set_flag(flag, unless_import_error([&] {
+        return !import_cached("importlib.util", "find_spec")(name).is_none();
+    }));
 }
 
 bool flag(const char *name) {
