@@ -74,6 +74,9 @@ nb::object make_function(const char *name, const std::string &qualname, const ch
     nb::handle dict(((FunctionObject *) fn.ptr())->dict);
     dict["__doc__"] = doc ? nb::object(nb::str(doc)) : nb::none();
     dict["__text_signature__"] = nb::str(spec.signature().c_str());
+    nb::object annotations = spec.annotations();
+    if (annotations.is_valid())
+        dict["__annotations__"] = annotations;
     if (flags & abstract)
         mark_abstract(fn);
     if (flags & coroutine) {
@@ -109,21 +112,10 @@ namespace detail {
                                         nb::object &extra_kwargs) const {
     const size_t skip = method ? 1 : 0;
     const size_t npos = (size_t) nargs;
-    if (npos > named) {
-        if (has_varargs) {
-            extra_args = nb::steal(check(PyTuple_New((Py_ssize_t) (npos - named))));
-            for (size_t i = named; i < npos; ++i)
-                PyTuple_SET_ITEM(extra_args.ptr(), (Py_ssize_t) (i - named), Py_NewRef(args[i]));
-        } else {
-            raise_type_error(name + "() takes " + std::to_string(named + skip) +
-                             " positional argument" + (named + skip == 1 ? "" : "s") +
-                             " but " + std::to_string(npos + skip) +
-                             (npos + skip == 1 ? " was" : " were") + " given");
-        }
-    }
     for (size_t i = 0; i < npos && i < named; ++i)
         slots[i] = args[i];
 
+    // As the interpreter binds a call: keywords first, then the count of positional arguments.
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject *key = PyTuple_GET_ITEM(kwnames, k);
@@ -143,6 +135,15 @@ namespace detail {
                              utf8_text(key) + "'");
         }
     }
+    if (npos > named) {
+        if (has_varargs) {
+            extra_args = nb::steal(check(PyTuple_New((Py_ssize_t) (npos - named))));
+            for (size_t i = named; i < npos; ++i)
+                PyTuple_SET_ITEM(extra_args.ptr(), (Py_ssize_t) (i - named), Py_NewRef(args[i]));
+        } else {
+            raise_too_many_positional(npos + skip);
+        }
+    }
     bool complete = true;
     for (size_t i = 0; i < named; ++i) {
         if (!slots[i])
@@ -156,6 +157,20 @@ namespace detail {
                 missing.push_back(PyUnicode_AsUTF8(names[i]));
         raise_missing_arguments(name, missing);
     }
+}
+
+[[noreturn, gnu::noinline]] void ArgSpec::raise_too_many_positional(size_t given) const {
+    // the interpreter's text: "f() takes from 1 to 2 positional arguments but 3 were given"
+    const size_t skip = method ? 1 : 0, takes = named + skip;
+    size_t with_default = 0;
+    for (size_t i = 0; i < named; ++i)
+        with_default += defaults[i] != nullptr;
+    std::string sig = with_default ? "from " + std::to_string(takes - with_default) + " to " +
+                                         std::to_string(takes)
+                                   : std::to_string(takes);
+    bool plural = with_default || takes != 1;
+    raise_type_error(name + "() takes " + sig + " positional argument" + (plural ? "s" : "") +
+                     " but " + std::to_string(given) + (given == 1 ? " was" : " were") + " given");
 }
 
 [[gnu::noinline]] std::string ArgSpec::signature() const {
@@ -184,6 +199,21 @@ namespace detail {
         add("**kwargs");
     text.push_back(')');
     return text;
+}
+
+nb::object ArgSpec::annotations() const {
+    nb::dict known;
+    for (size_t i = 0; i < named; ++i) {
+        if (!types || !types[i])
+            continue;
+        std::string text = types[i];
+        if (nullable && nullable[i])
+            text += " | None";
+        known[nb::handle(names[i])] = nb::str(text.c_str());
+    }
+    if (returns)
+        known["return"] = nb::str(returns);
+    return known.size() ? nb::object(known) : nb::object();
 }
 
 [[noreturn, gnu::noinline]] void ArgSpec::raise_no_instance() const {

@@ -66,6 +66,8 @@ PyObject *record_eq(FunctionObject *fn, PyObject *const *args, size_t nargsf, Py
             PyTuple_SET_ITEM(theirs.ptr(), i, check(PyObject_GetAttr(other, PyTuple_GET_ITEM(names, i))));
         }
         return PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_EQ);
+    } catch (ThreadExit &) {
+        throw;
     } catch (...) {
         set_current_exception();
         return nullptr;
@@ -84,11 +86,7 @@ PyObject *record_init(FunctionObject *fn, PyObject *const *args, size_t nargsf,
             raise_type_error(spec.qualname + ".__init__() needs a " + spec.qualname + " instance");
         PyObject *self = args[0];
         size_t npos = (size_t) nargs - 1;
-        if (npos > n)
-            raise_type_error(spec.qualname + ".__init__() takes " + std::to_string(n + 1) +
-                             " positional arguments but " + std::to_string(nargs) +
-                             " were given");
-        for (size_t i = 0; i < npos; ++i)
+        for (size_t i = 0; i < npos && i < n; ++i)
             given[i] = args[1 + i];
         Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
         for (Py_ssize_t k = 0; k < nkw; ++k) {
@@ -108,6 +106,18 @@ PyObject *record_init(FunctionObject *fn, PyObject *const *args, size_t nargsf,
                 raise_type_error(spec.qualname + ".__init__() got multiple values for argument '" +
                                  spec.fields[j].name + "'");
             given[j] = args[nargs + k];
+        }
+        // counted after the keywords, as the interpreter binds a data class's __init__
+        if (npos > n) {
+            size_t with_default = 0;
+            for (size_t i = 0; i < n; ++i)
+                with_default += spec.fields[i].dflt != Default::required;
+            std::string takes = with_default ? "from " + std::to_string(n + 1 - with_default) +
+                                                   " to " + std::to_string(n + 1)
+                                             : std::to_string(n + 1);
+            raise_type_error(spec.qualname + ".__init__() takes " + takes + " positional argument" +
+                             (with_default || n ? "s" : "") + " but " + std::to_string(nargs) +
+                             " were given");
         }
         std::vector<std::string> missing;
         for (size_t i = 0; i < n; ++i)
@@ -130,6 +140,8 @@ PyObject *record_init(FunctionObject *fn, PyObject *const *args, size_t nargsf,
             nb::object r = nb::steal(check(PyObject_CallMethodNoArgs(self, LUMENOR_INTERN("__post_init__"))));
         }
         Py_RETURN_NONE;
+    } catch (ThreadExit &) {
+        throw;
     } catch (...) {
         for (size_t i = 0; i < n; ++i)
             Py_XDECREF(values[i]);

@@ -281,6 +281,10 @@ nb::object run_off_loop(std::function<nb::object()> work) {
                 nb::handle asyncio;
                 nb::object loop;
                 ~Close() {
+                    // An unwind that the interpreter started to end this thread runs this
+                    // without the interpreter lock: the loop is left as it is.
+                    if (!PyGILState_Check())
+                        return;
                     // As asyncio.run ends: async generators and the default thread pool first.
                     PyObject *pending = fetch_exception();
                     for (const char *step : {"shutdown_asyncgens", "shutdown_default_executor"}) {
@@ -302,6 +306,8 @@ nb::object run_off_loop(std::function<nb::object()> work) {
                 }
             } close{asyncio, loop};
             outcome->result = work();
+        } catch (ThreadExit &) {
+            throw;
         } catch (...) {
             set_current_exception();
             outcome->error = nb::steal(fetch_exception());

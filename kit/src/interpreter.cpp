@@ -4,8 +4,10 @@
 namespace lumenor::kit {
 
 nb::object type_lookup_by_mro(nb::handle type, PyObject *name) {
-    // The order as `type.__mro__` gives it (static builtin types keep it per interpreter).
-    nb::object mro = nb::steal(PyObject_GetAttr(type.ptr(), LUMENOR_INTERN("__mro__")));
+    // The order as the type keeps it, or as `type.__mro__` gives it where the slot is empty.
+    PyObject *order = ((PyTypeObject *) type.ptr())->tp_mro;
+    nb::object mro = order ? nb::borrow(order)
+                           : nb::steal(PyObject_GetAttr(type.ptr(), LUMENOR_INTERN("__mro__")));
     if (!mro.is_valid() || !PyTuple_Check(mro.ptr())) {
         PyErr_Clear();
         return {};
@@ -26,12 +28,9 @@ nb::object type_lookup_by_mro(nb::handle type, PyObject *name) {
 }
 
 nb::object type_lookup(nb::handle type, PyObject *name) {
-#if PY_VERSION_HEX < 0x030E0000
-    // Declared by 3.11 to 3.13; answers from the method cache. Borrowed: held at once.
-    return nb::borrow(_PyType_Lookup((PyTypeObject *) type.ptr(), name));
-#else
+    // Public calls only on every version (the interpreter's own lookup with its method cache is
+    // not part of its public interface).
     return type_lookup_by_mro(type, name);
-#endif
 }
 
 }  // namespace lumenor::kit

@@ -2,6 +2,7 @@
 // of C++ exceptions and the walks over Python containers.
 #include "lumenor/kit/python.hpp"
 #include "lumenor/kit/errors.hpp"
+#include "lumenor/kit/threads.hpp"
 #include "lumenor/kit/walk.hpp"
 
 namespace lumenor::kit {
@@ -195,6 +196,10 @@ void set_current_exception() noexcept {
         PyErr_NoMemory();
     } catch (const std::exception &e) {
         set_error_text(PyExc_RuntimeError, e.what());
+    } catch (ThreadExit &) {
+        // The interpreter is ending this thread, which holds no thread state now: nothing may be
+        // set, and the unwind may not be dropped. The thread stops here for good.
+        park_thread();
     } catch (...) {
         PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
     }

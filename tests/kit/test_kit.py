@@ -138,6 +138,15 @@ class TestArgumentChecks:
         assert kit.check_args(**self.GOOD) == (None, 1000)
         assert kit.check_args(**self.GOOD, label="x", shots=5.5) == ("x", 5)
 
+    def test_annotations_name_the_types_the_parameters_take(self):
+        # what type checkers and stubs read: each checked parameter's type, None where it is taken
+        assert kit.check_args.__annotations__ == {
+            "count": "int", "ratio": "float", "name": "str", "options": "dict", "items": "list",
+            "tags": "set", "label": "str | None", "shots": "int", "return": "tuple"}
+        assert kit.convert_float.__annotations__ == {"value": "float", "return": "float"}
+        assert kit.clamp_int.__annotations__ == {"value": "int", "return": "int"}
+        assert "cls" not in kit.type_lookup.__annotations__  # unchecked: any object
+
     def test_missing_and_unknown_arguments_are_type_errors(self):
         with pytest.raises(TypeError):
             kit.check_args(count=1)
@@ -177,7 +186,7 @@ class TestRecords:
             ((), {}, "missing 1 required positional argument: 'x'"),
             ((1,), {"z": 1}, "unexpected keyword argument 'z'"),
             ((1,), {"x": 2}, "multiple values for argument 'x'"),
-            ((1, 2, [], {}, None, 6), {}, "takes 6 positional arguments but 7 were given"),
+            ((1, 2, [], {}, None, 6), {}, "takes from 2 to 6 positional arguments but 7 were given"),
             (("1",), {}, "Argument 'x' has incorrect type (expected int, got str)"),
             ((1, 2.0, ()), {}, "Argument 'tags' has incorrect type (expected list, got tuple)"),
             ((1,), {"label": 3}, "Argument 'label' has incorrect type (expected str, got int)"),
@@ -1138,3 +1147,262 @@ class TestInterpreterReads:
         assert (r == 5) is False and r.__eq__(5) is NotImplemented
         with pytest.raises(ValueError, match="ambiguous"):
             r == kit.Lazy(tag=arr.copy())  # noqa: B015 - an array's == has no truth value
+
+
+def _run_python(code):
+    """`code` in a fresh interpreter with this one's import path; its output lines."""
+    import subprocess
+    import textwrap
+
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    return proc.stdout.split(), proc.stderr
+
+
+class TestBlockingWork:
+    @pytest.mark.asyncio
+    async def test_in_thread_runs_elsewhere_while_the_loop_goes_on(self):
+        ticks = []
+
+        async def ticker():
+            while True:
+                ticks.append(1)
+                await asyncio.sleep(0.01)
+
+        tick = asyncio.ensure_future(ticker())
+        gate = threading.Event()
+        asyncio.get_running_loop().call_later(0.2, gate.set)
+        where = await kit.in_thread(lambda: (gate.wait(5), threading.get_ident())[1])
+        tick.cancel()
+        assert where != threading.get_ident() and len(ticks) >= 5
+
+    @pytest.mark.asyncio
+    async def test_in_thread_hands_back_the_error(self):
+        def broken():
+            raise LookupError("no such job")
+
+        with pytest.raises(LookupError, match="^no such job$"):
+            await kit.in_thread(broken)
+
+    @pytest.mark.asyncio
+    async def test_a_cancelled_wait_ends_at_once_and_the_work_finishes_on_its_own(self):
+        gate, done = threading.Event(), threading.Event()
+        future = kit.in_thread(lambda: (gate.wait(5), done.set()))
+        with pytest.raises(TimeoutError):
+            await asyncio.wait_for(future, 0.05)
+        assert future.cancelled() and not done.is_set()
+        gate.set()
+        assert await asyncio.to_thread(done.wait, 5)
+
+    @pytest.mark.asyncio
+    async def test_await_to_end_outlasts_cancellations(self):
+        gate = threading.Event()
+        future = kit.in_thread(lambda: gate.wait(5) and "cleaned up")
+        task = asyncio.ensure_future(kit.await_to_end(future))
+        for _ in range(3):
+            await asyncio.sleep(0.02)
+            task.cancel()
+        gate.set()
+        assert await task == "cleaned up"
+
+    def test_call_uninterrupted_finishes_before_ctrl_c(self):
+        out, err = _run_python("""
+            import _thread, threading, time
+            import lumenor._kit.selftest as kit
+            finished = []
+            threading.Timer(0.1, _thread.interrupt_main).start()
+            try:
+                kit.call_uninterrupted(lambda: (time.sleep(0.4), finished.append(True)))
+                time.sleep(1)  # the pending Ctrl-C is raised here at the latest
+                print("not-interrupted")
+            except KeyboardInterrupt:
+                print("interrupted", finished)
+        """)
+        assert out == ["interrupted", "[True]"], err
+
+    def test_run_sync_to_end_lets_the_awaitable_clean_up_on_ctrl_c(self):
+        out, err = _run_python("""
+            import _thread, asyncio, threading
+            import lumenor._kit.selftest as kit
+            steps = []
+            async def job():
+                try:
+                    await asyncio.sleep(30)
+                except asyncio.CancelledError:
+                    await asyncio.sleep(0.05)  # clean-up that must still run
+                    steps.append("cleaned")
+                    raise
+            threading.Timer(0.2, _thread.interrupt_main).start()
+            try:
+                kit.run_sync_to_end(job())
+            except KeyboardInterrupt:
+                print("interrupted", steps)
+        """)
+        assert out == ["interrupted", "['cleaned']"], err
+
+    @pytest.mark.asyncio
+    async def test_run_sync_to_end_refuses_inside_a_running_loop(self):
+        async def nothing():
+            return 1
+
+        with pytest.raises(RuntimeError, match="already running"):
+            kit.run_sync_to_end(nothing())
+
+
+class _Attributes:
+    plain = 1
+
+    @property
+    def broken(self):
+        raise RuntimeError("property failed")
+
+    @property
+    def missing_inside(self):
+        raise AttributeError("no such thing inside")
+
+    def __getattr__(self, name):
+        if name == "lookup_fails":
+            raise KeyError(name)
+        raise AttributeError(name)
+
+
+def _answering(dunder, result):
+    """An object whose `dunder` returns `result`, or raises it when it is an exception."""
+    def answer(self):
+        if isinstance(result, Exception):
+            raise result
+        return result
+    return type("Answering", (), {dunder: answer})()
+
+
+class TestIdioms:
+    @pytest.mark.parametrize(
+        "name, present, value",
+        [
+            ("plain", True, 1),
+            ("absent", False, None),
+            ("missing_inside", False, None),
+        ],
+    )
+    def test_attribute_present_or_absent(self, name, present, value):
+        obj = _Attributes()
+        assert kit.idiom_optional_attr(obj, name) == (present, value)
+        assert kit.idiom_has_attr(obj, name) is hasattr(obj, name) is present
+        assert kit.idiom_attr_or(obj, name, "fallback") == getattr(obj, name, "fallback")
+
+    @pytest.mark.parametrize("name, error", [("broken", RuntimeError), ("lookup_fails", KeyError)])
+    def test_an_error_other_than_attribute_error_passes_through(self, name, error):
+        obj = _Attributes()
+        with pytest.raises(error):
+            getattr(obj, name, None)  # what the interpreter does
+        for call in (kit.idiom_optional_attr, kit.idiom_has_attr):
+            with pytest.raises(error):
+                call(obj, name)
+        with pytest.raises(error):
+            kit.idiom_attr_or(obj, name, None)
+
+    @pytest.mark.parametrize(
+        "value",
+        [0, 1, "", "x", [], [0], None]
+        + [_answering("__bool__", r) for r in (True, False, ValueError("no truth"), 2)]
+        + [_answering("__len__", r) for r in (0, 3, -1, OverflowError("big"), "3")],
+    )
+    def test_truth_value_as_bool_gives_it(self, value):
+        try:
+            expected = bool(value)
+        except Exception as e:
+            with pytest.raises(type(e), match=re.escape(str(e))):
+                kit.idiom_truthy(value)
+        else:
+            assert kit.idiom_truthy(value) is expected
+
+    @staticmethod
+    def _python_unpack(value, n):
+        if n == 2:
+            a, b = value
+            return (a, b)
+        a, b, c = value
+        return (a, b, c)
+
+    @pytest.mark.parametrize(
+        "value",
+        [(1, 2), [1, 2], (1,), [], (1, 2, 3), "ab", "abc", "a", {1: 2, 3: 4}, {5}, 7, None,
+         iter([1, 2]), iter([1]), iter([1, 2, 3]), range(2), b"xy", 3.5],
+    )
+    @pytest.mark.parametrize("n", [2, 3])
+    def test_unpacking_as_the_interpreter_unpacks(self, value, n):
+        if hasattr(value, "__next__"):  # an iterator is used up: one per reader
+            items = list(value)
+            ours, theirs = iter(items), iter(items)
+        else:
+            ours = theirs = value
+        try:
+            expected = self._python_unpack(theirs, n)
+        except Exception as e:
+            with pytest.raises(type(e), match="^" + re.escape(str(e)) + "$"):
+                kit.idiom_unpack(ours, n)
+        else:
+            assert kit.idiom_unpack(ours, n) == expected
+
+    def test_unpacking_an_iterator_that_fails_passes_its_error(self):
+        def values():
+            yield 1
+            raise LookupError("second value")
+
+        with pytest.raises(LookupError, match="second value"):
+            kit.idiom_unpack(values(), 2)
+
+        def endless():
+            while True:
+                yield 0
+
+        with pytest.raises(ValueError, match=r"^too many values to unpack \(expected 2\)$"):
+            kit.idiom_unpack_pair(endless())
+        assert kit.idiom_unpack_pair(x for x in "ab") == ("a", "b")
+
+    @pytest.mark.parametrize("value, text", [((1,), "need more than 1 value to unpack"),
+                                             ((), "need more than 0 values to unpack"),
+                                             ((1, 2, 3), "too many values to unpack (expected 2)")])
+    def test_the_older_text_for_too_few(self, value, text):
+        with pytest.raises(ValueError, match="^" + re.escape(text) + "$"):
+            kit.idiom_unpack(value, 2, older=True)
+
+    def test_the_wall_clock_is_time_time_at_each_call(self, monkeypatch):
+        before = time.time()
+        now, as_object = kit.idiom_wall_clock()
+        assert before <= now <= time.time() and before <= as_object <= time.time()
+        monkeypatch.setattr(time, "time", lambda: 1234)
+        now, as_object = kit.idiom_wall_clock()
+        assert now == 1234.0 and type(now) is float
+        assert as_object == 1234 and type(as_object) is int
+        monkeypatch.setattr(time, "time", lambda: "noon")
+        with pytest.raises(TypeError, match="must be real number, not str"):
+            kit.idiom_wall_clock()
+
+    def test_buffers(self):
+        np = pytest.importorskip("numpy")
+        assert kit.idiom_buffer_bytes(b"abc") == b"abc"
+        assert kit.idiom_buffer_bytes(memoryview(b"abcdef")[1:3]) == b"bc"
+        with pytest.raises(TypeError, match="a bytes-like object is required, not 'int'"):
+            kit.idiom_buffer_bytes(5)
+        assert kit.idiom_buffer_format(np.zeros(3)) == ("d", 1, 24)
+        assert kit.idiom_buffer_format(np.zeros((2, 2), dtype=">f8"))[0] == ">d"
+        assert kit.idiom_buffer_format(np.zeros((4, 4))[:, 1]) is None  # not contiguous
+        assert kit.idiom_buffer_format(5) is None
+
+    def test_a_buffer_is_released_on_every_path(self):
+        data = bytearray(b"abc")
+        assert kit.idiom_buffer_then_call(data, lambda: data.extend(b"d") if False else 7) == 7
+        data.extend(b"d")  # released after a normal return: the array may grow again
+
+        def fails():
+            with pytest.raises(BufferError):
+                data.extend(b"e")  # held while the call runs
+            raise ValueError("callback failed")
+
+        with pytest.raises(ValueError, match="callback failed"):
+            kit.idiom_buffer_then_call(data, fails)
+        data.extend(b"e")
+        assert data == b"abcde"
+        with pytest.raises(BufferError):
+            kit.idiom_buffer_then_call(b"read only", lambda: None)

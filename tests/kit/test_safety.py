@@ -4,7 +4,9 @@ lengths past 2**31, lone surrogates in text, and long loops interrupted by a sig
 import collections
 import json
 import logging
+import os
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -260,3 +262,26 @@ class TestCallWithKeywordsMappings:
         with pytest.raises(TypeError) as info:
             kit.call_with_keywords(dict, {}, [1])
         assert str(info.value) == str(reference.value)
+
+
+def test_objects_that_are_not_exceptions_are_refused_as_raise_refuses_them():
+    # Run in a subprocess: raising such an object used to end the interpreter.
+    code = """
+import asyncio
+import lumenor._kit.selftest as kit
+calls = [lambda: kit.exception_text(()), lambda: kit.exception_text(ValueError),
+         lambda: asyncio.run(kit.fail_with(5)), lambda: asyncio.run(kit.fail_with(KeyError))]
+for call in calls:
+    try:
+        call()
+    except TypeError as error:
+        print(error)
+print(asyncio.run(kit.outer_sleep(0, 1, [], fail="text")))
+"""
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.splitlines() == [
+        "exception_text() needs an exception, not tuple", "exception_text() needs an exception, not type",
+        "exceptions must derive from BaseException, not int", "exceptions must derive from BaseException, not type",
+        "('caught', 'TypeError')"]

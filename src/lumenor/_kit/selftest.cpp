@@ -1,4 +1,5 @@
 // Exercises every part of the binding kit from Python; the test suite drives it.
+#include "lumenor/kit/blocking.hpp"
 #include "lumenor/kit/float_text.hpp"
 #include "lumenor/kit/json_text.hpp"
 #include "lumenor/kit/kit.hpp"
@@ -117,10 +118,29 @@ kit::Coro guarded(nb::object awaitable) {
     }
 }
 
-/// Appends "unwound" to `log` when its frame goes, however the coroutine ends.
+/// `exc` raised, as `raise exc` raises it: a TypeError for anything but an exception instance.
+[[noreturn]] void raise_object(nb::handle exc) {
+    if (!PyExceptionInstance_Check(exc.ptr()))
+        kit::raise_type_error("exceptions must derive from BaseException, not " + kit::py_type_name(exc));
+    kit::restore_exception(Py_NewRef(exc.ptr()));
+    throw nb::python_error();
+}
+
+/// Appends "unwound" to `log` when its frame goes, however the coroutine ends. A destructor
+/// may not throw: a failing append is reported as unraisable and the exception on its way out
+/// (if any) is kept.
 struct Unwind {
     nb::object log;
-    ~Unwind() { log.attr("append")("unwound"); }
+    ~Unwind() {
+        PyObject *pending = kit::fetch_exception();
+        PyObject *r = PyObject_CallMethod(log.ptr(), "append", "s", "unwound");
+        if (r)
+            Py_DECREF(r);
+        else
+            PyErr_WriteUnraisable(log.ptr());
+        if (pending)
+            kit::restore_exception(pending);
+    }
 };
 
 kit::Coro sleep_then(double delay, nb::object value, nb::object log) {
@@ -141,10 +161,8 @@ kit::Coro outer_sleep(double delay, nb::object value, nb::object log, nb::object
     Unwind guard{log};
     try {
         nb::object inner = co_await sleep_then(delay, value, log);
-        if (!fail.is_none()) {
-            kit::restore_exception(Py_NewRef(fail.ptr()));
-            throw nb::python_error();
-        }
+        if (!fail.is_none())
+            raise_object(fail);
         co_return nb::make_tuple("outer", inner);
     } catch (nb::python_error &e) {
         if (!kit::is_ordinary(e))
@@ -154,8 +172,7 @@ kit::Coro outer_sleep(double delay, nb::object value, nb::object log, nb::object
 }
 
 kit::Coro fail_with(nb::object exc) {
-    kit::restore_exception(Py_NewRef(exc.ptr()));
-    throw nb::python_error();
+    raise_object(exc);
     co_return nb::none();
 }
 
@@ -437,8 +454,24 @@ LUMENOR_MODULE(m) {
     });
 
     kit::def(m, "sleep_released", [](kit::Float<"seconds"> s) {
-        nb::gil_scoped_release release;
+        kit::Unlocked release;
         std::this_thread::sleep_for(std::chrono::duration<double>(s.value));
+    });
+
+    // A native thread that calls `fn()` after `delay` seconds, unless the interpreter is
+    // finalising by then (the call is then dropped, and the reference with it).
+    kit::def(m, "call_from_native_thread", [](kit::Any<"fn"> fn, kit::Float<"delay"> delay) {
+        PyObject *held = Py_NewRef(fn.object.ptr());
+        std::thread([held, seconds = delay.value] {
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+            kit::with_interpreter([held] {
+                PyObject *r = PyObject_CallNoArgs(held);
+                if (!r)
+                    PyErr_WriteUnraisable(held);
+                Py_XDECREF(r);
+                Py_DECREF(held);
+            });
+        }).detach();
     });
 
     // OrderedDict helpers: one scripted run over the given map, its observations returned.
@@ -497,6 +530,18 @@ LUMENOR_MODULE(m) {
     kit::def(m, "run_sync_message", [](kit::Any<"awaitable"> a) {
         return kit::run_sync(a.object, kit::LoopChoice::current_loop, "custom refusal");
     });
+
+    // Blocking work off the event loop's thread; clean-up that cancellations and Ctrl-C wait for.
+    kit::def(m, "in_thread", [](kit::Any<"work"> w) {
+        nb::object work = w.object;
+        return kit::in_thread([work] { return work(); });
+    });
+    kit::def(m, "await_to_end", [](kit::Any<"future"> f) { return kit::await_to_end(f.object); }, kit::coroutine);
+    kit::def(m, "call_uninterrupted", [](kit::Any<"work"> w) {
+        nb::object work = w.object;
+        return kit::call_uninterrupted([work] { return work(); });
+    });
+    kit::def(m, "run_sync_to_end", [](kit::Any<"awaitable"> a) { return kit::run_sync_to_end(a.object); });
 
     // numpy arrays over C++ buffers: an owned vector and a view kept alive by its owner.
     kit::def(m, "owned_array", [](kit::Int<"rows"> r, kit::Int<"cols"> c) {
@@ -566,9 +611,10 @@ LUMENOR_MODULE(m) {
     kit::def(m, "str_of", [](kit::Any<"value"> v) { return kit::str(v); });
     kit::def(m, "raise_text", [](kit::Any<"type"> type, kit::Any<"value"> v) { kit::raise(type.object, kit::str(v)); });
     kit::def(m, "exception_text", [](kit::Any<"exc"> exc) {
+        if (!PyExceptionInstance_Check(exc.object.ptr()))
+            kit::raise_type_error("exception_text() needs an exception, not " + kit::py_type_name(exc));
         try {
-            kit::restore_exception(Py_NewRef(exc.object.ptr()));
-            throw nb::python_error();
+            raise_object(exc.object);
         } catch (nb::python_error &e) {
             return kit::exception_text(e);
         }
@@ -578,4 +624,48 @@ LUMENOR_MODULE(m) {
         return nb::bytes(bytes.data(), bytes.size());
     });
     kit::def(m, "log_text", [](kit::Any<"value"> v) { kit::logger().info("text {}", kit::str(v)); });
+
+    // The small idioms (idioms.hpp).
+    kit::def(m, "idiom_optional_attr", [](kit::Any<"obj"> obj, kit::Str<"name"> name) {
+        nb::object v = kit::optional_attr(obj.object, kit::utf8_strict(name.object).c_str());
+        nb::object by_interned = kit::optional_attr(obj.object, name.object.ptr());
+        if (v.is_valid() != by_interned.is_valid())
+            kit::raise_runtime_error("the two readers disagree");
+        return v.is_valid() ? nb::make_tuple(true, v) : nb::make_tuple(false, nb::none());
+    });
+    kit::def(m, "idiom_has_attr", [](kit::Any<"obj"> obj, kit::Str<"name"> name) {
+        return kit::has_attr(obj.object, kit::utf8_strict(name.object).c_str());
+    });
+    kit::def(m, "idiom_attr_or", [](kit::Any<"obj"> obj, kit::Str<"name"> name, kit::Any<"fallback"> fallback) {
+        return kit::attr_or(obj.object, name.object.ptr(), fallback.object);
+    });
+    kit::def(m, "idiom_truthy", [](kit::Any<"value"> v) { return kit::truthy(v.object); });
+    kit::def(m, "idiom_unpack", [](kit::Any<"iterable"> it, kit::Int<"n"> n, kit::Bool<"older", false> older) {
+        std::vector<nb::object> values = kit::unpack(
+            it.object, (size_t) n.clamped(), older.value ? kit::FewerValues::older : kit::FewerValues::current);
+        nb::list out;
+        for (nb::object &v : values)
+            out.append(v);
+        return nb::tuple(out);
+    });
+    kit::def(m, "idiom_unpack_pair", [](kit::Any<"iterable"> it) {
+        auto [a, b] = kit::unpack<2>(it.object);
+        return nb::make_tuple(a, b);
+    });
+    kit::def(m, "idiom_wall_clock", []() { return nb::make_tuple(kit::wall_clock(), kit::wall_clock_object()); });
+    kit::def(m, "idiom_buffer_bytes", [](kit::Any<"obj"> obj) {
+        kit::Buffer view(obj.object, PyBUF_SIMPLE);
+        return nb::bytes((const char *) view.data(), (size_t) view.size_bytes());
+    });
+    kit::def(m, "idiom_buffer_format", [](kit::Any<"obj"> obj) -> nb::object {
+        kit::Buffer view;
+        if (!view.try_acquire(obj.object, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT))
+            return nb::none();
+        return nb::make_tuple(nb::str(view.format().data(), view.format().size()), view.view().ndim,
+                              view.size_bytes());
+    });
+    kit::def(m, "idiom_buffer_then_call", [](kit::Any<"obj"> obj, kit::Any<"fn"> fn) {
+        kit::Buffer view(obj.object, PyBUF_WRITABLE);
+        return fn.object();  // an error from fn leaves with the buffer released
+    });
 }

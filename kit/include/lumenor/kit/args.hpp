@@ -12,6 +12,7 @@
 #include "lumenor/kit/fixed_string.hpp"
 #include "lumenor/kit/function.hpp"
 #include "lumenor/kit/python.hpp"
+#include "lumenor/kit/threads.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -157,6 +158,7 @@ struct param {
     static constexpr bool has_default = !is_required_v<Default> && !is_required_or_none_v<Default>;
     static constexpr bool nullable = is_none_v<Default> || is_required_or_none_v<Default> || is_none_shown_v<Default>;
     static constexpr const char *shown = shown_text<Default>();  ///< the signature's text, if not the default's repr
+    static constexpr const char *annotation = nullptr;  ///< the Python type it takes, for stubs; null: any
 
     static nb::object default_value() { return default_object<Default>(); }
 };
@@ -169,6 +171,7 @@ struct param {
 /// Python int (None when allowed and given).
 template <fixed_string Name, auto Default = required>
 struct Int : detail::param<Name, Default> {
+    static constexpr const char *annotation = "int";
     nb::object object;
 
     static Int parse(nb::handle v) {
@@ -188,6 +191,7 @@ struct Int : detail::param<Name, Default> {
 /// Float argument (None when allowed: `is_none()`).
 template <fixed_string Name, auto Default = required>
 struct Float : detail::param<Name, Default> {
+    static constexpr const char *annotation = "float";
     double value = 0.0;
     bool none_ = false;
 
@@ -206,6 +210,7 @@ struct Float : detail::param<Name, Default> {
 /// Argument of one exact Python type (see Str, Dict, List, Set).
 template <fixed_string Name, auto Default, typename Object, PyTypeObject *Type, fixed_string Expected>
 struct Exact : detail::param<Name, Default> {
+    static constexpr const char *annotation = Expected.c_str();
     nb::object object;
 
     static Exact parse(nb::handle v) {
@@ -242,6 +247,7 @@ struct Set : Exact<Name, Default, nb::set, &PySet_Type, "set"> {
 /// A truth-valued argument: any object, read by its truth value.
 template <fixed_string Name, auto Default = required>
 struct Bool : detail::param<Name, Default> {
+    static constexpr const char *annotation = "bool";
     bool value = false;
     static Bool parse(nb::handle v) {
         Bool p;
@@ -374,7 +380,34 @@ PyObject *convert_result(R &&value, PyObject *coroutine_name) {
 [[noreturn]] void raise_missing_arguments(const std::string &fn,
                                           const std::vector<const char *> &names);
 
-/// What a binding knows of its parameters, apart from their types: the matching of positional
+/// The Python type of a kit function's result, where its C++ type tells (for stubs); null
+/// for an object of any type.
+template <typename R>
+constexpr const char *result_annotation() {
+    using T = std::remove_cvref_t<R>;
+    if constexpr (std::is_void_v<T>)
+        return "None";
+    else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, nb::bool_>)
+        return "bool";
+    else if constexpr (std::is_integral_v<T> || std::is_same_v<T, nb::int_>)
+        return "int";
+    else if constexpr (std::is_floating_point_v<T> || std::is_same_v<T, nb::float_>)
+        return "float";
+    else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, nb::str>)
+        return "str";
+    else if constexpr (std::is_same_v<T, nb::dict>)
+        return "dict";
+    else if constexpr (std::is_same_v<T, nb::list>)
+        return "list";
+    else if constexpr (std::is_same_v<T, nb::tuple>)
+        return "tuple";
+    else if constexpr (std::is_same_v<T, nb::bytes>)
+        return "bytes";
+    else
+        return nullptr;
+}
+
+/// What a binding knows of its parameters, apart from their conversions: the matching of positional
 /// and keyword arguments to parameters, the defaults and the messages of a wrong call, compiled
 /// once for every kit function of a module rather than once per function.
 struct ArgSpec {
@@ -382,6 +415,9 @@ struct ArgSpec {
     PyObject **names = nullptr;   ///< interned parameter names, kept for the process
     PyObject **defaults = nullptr;  ///< defaults (null: required), kept for the process
     const char *const *shown = nullptr;  ///< texts a signature shows instead of a default's repr
+    const char *const *types = nullptr;  ///< the Python types the parameters take (null: any), for stubs
+    const bool *nullable = nullptr;      ///< whether a parameter also takes None
+    const char *returns = nullptr;       ///< the Python type of the result, if the kit knows it
     PyObject *coroutine_name = nullptr;  ///< a coroutine function's qualname, for its coroutines
     size_t named = 0;
     bool method = false, has_varargs = false, has_varkw = false;
@@ -396,7 +432,14 @@ struct ArgSpec {
     /// `(a, b=1, *args, **kwargs)`, for the function's `__text_signature__`.
     [[gnu::noinline]] std::string signature() const;
 
+    /// The known parameter and result types as a function's `__annotations__` ({"n": "int",
+    /// "return": "float"}; texts, as under `from __future__ import annotations`); invalid when
+    /// none is known.
+    nb::object annotations() const;
+
     [[noreturn, gnu::noinline]] void raise_no_instance() const;
+    /// The interpreter's TypeError for `given` positional arguments (self included) too many.
+    [[noreturn, gnu::noinline]] void raise_too_many_positional(size_t given) const;
 
 private:
     size_t find_name(PyObject *key) const;
@@ -453,6 +496,11 @@ class Binding {
             names_[I] = PyUnicode_InternFromString(Param<I>::name);
             if constexpr (requires { Param<I>::shown; })
                 shown_[I] = Param<I>::shown;
+            if constexpr (requires { Param<I>::annotation; }) {
+                types_[I] = Param<I>::annotation;
+                if constexpr (requires { Param<I>::nullable; })
+                    nullable_[I] = Param<I>::nullable;
+            }
             if constexpr (Param<I>::has_default)
                 defaults_[I] = Param<I>::default_value().release().ptr();
         }
@@ -463,6 +511,9 @@ public:
         spec_.names = names_;
         spec_.defaults = defaults_;
         spec_.shown = shown_;
+        spec_.types = types_;
+        spec_.nullable = nullable_;
+        spec_.returns = result_annotation<Ret>();
         spec_.named = named;
         spec_.method = Method;
         spec_.has_varargs = has_varargs;
@@ -473,10 +524,12 @@ public:
     ArgSpec &spec() { return spec_; }
 
     static PyObject *call(FunctionObject *fo, PyObject *const *args, size_t nargsf,
-                          PyObject *kwnames) noexcept {
+                          PyObject *kwnames) {
         auto *self = (Binding *) fo->data;
         try {
             return self->invoke(args, PyVectorcall_NARGS(nargsf), kwnames);
+        } catch (ThreadExit &) {
+            throw;  // the interpreter ends this thread: through the interpreter's frames, as for Python code
         } catch (...) {
             set_current_exception();
         }
@@ -497,7 +550,13 @@ private:
         }
         PyObject *slots[named > 0 ? named : 1] = {};
         nb::object extra_args, extra_kwargs;
-        spec_.collect(args, nargs, kwnames, slots, extra_args, extra_kwargs);
+        if (!kwnames && (size_t) nargs == named && !has_varargs) {
+            // Every parameter given by position, the commonest call: nothing to match.
+            for (size_t i = 0; i < named; ++i)
+                slots[i] = args[i];
+        } else {
+            spec_.collect(args, nargs, kwnames, slots, extra_args, extra_kwargs);
+        }
         return dispatch(self, slots, extra_args, extra_kwargs, Seq{});
     }
 
@@ -545,6 +604,8 @@ private:
     PyObject *names_[named > 0 ? named : 1] = {};     ///< interned, kept for the process
     PyObject *defaults_[named > 0 ? named : 1] = {};  ///< kept for the process
     const char *shown_[named > 0 ? named : 1] = {};   ///< none_shown_as texts
+    const char *types_[named > 0 ? named : 1] = {};   ///< parameter annotations
+    bool nullable_[named > 0 ? named : 1] = {};
 };
 
 /// Makes the function object of a binding (which it then owns) and sets what does not depend

@@ -55,6 +55,7 @@
     static void lumenor_module_body_(::nanobind::module_ &m);                                     \
     LUMENOR_NB_MODULE(LUMENOR_MODULE_NAME, lumenor_module_) {                                     \
         ::lumenor::kit::detail::this_module_slot() = lumenor_module_.ptr();                       \
+        ::lumenor::kit::detail::watch_exit();                                                     \
         lumenor_module_.attr("logger") = ::lumenor::kit::logger().handle();                      \
         lumenor_module_body_(lumenor_module_);                                                    \
         ::lumenor::kit::detail::sign_native_classes(lumenor_module_);                             \

@@ -26,12 +26,11 @@ inline nb::object class_dict(nb::handle cls) {
 
 /// What `type.__getattribute__` finds for `name` along the class's method resolution order,
 /// before any descriptor is called: a new reference, or an invalid handle when no class of the
-/// order has it. Never sets an error. Uses the interpreter's method cache where the version
-/// offers the lookup; otherwise each class's namespace in order (`type_lookup_by_mro`).
+/// order has it. Never sets an error. Each class's namespace in order, through public calls.
 nb::object type_lookup(nb::handle type, PyObject *name);
 
-/// The same lookup through public calls only: the fall-back, and the reference its tests
-/// compare `type_lookup` with.
+/// The walk itself (`type_lookup` is this walk on every version; the name stays for the tests
+/// that compare the two).
 nb::object type_lookup_by_mro(nb::handle type, PyObject *name);
 
 /// The object `ref` (a weak reference) refers to, as a new reference; an invalid handle when it

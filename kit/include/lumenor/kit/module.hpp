@@ -11,6 +11,10 @@
 namespace lumenor::kit {
 
 namespace detail {
+/// Run by every module's entry: makes the flag that tells native threads the interpreter's exit
+/// has begun, where the interpreter has no public read of it (threads.hpp).
+void watch_exit();
+
 inline PyObject *&this_module_slot() {
     static PyObject *module = nullptr;
     return module;
@@ -117,6 +121,7 @@ nb::object module_default_marker(const char *attr);
 template <fixed_string Name, fixed_string Attr>
 struct StrFromModule {
     static constexpr const char *name = Name.c_str();
+    static constexpr const char *annotation = "str";
     static constexpr bool has_default = true;
     static constexpr bool nullable = false;
     nb::object object;

@@ -10,6 +10,7 @@
 #include "lumenor/kit/errors.hpp"
 #include "lumenor/kit/function.hpp"
 #include "lumenor/kit/gather.hpp"
+#include "lumenor/kit/idioms.hpp"
 #include "lumenor/kit/instance_lock.hpp"
 #include "lumenor/kit/interpreter.hpp"
 #include "lumenor/kit/json_text.hpp"
@@ -17,4 +18,5 @@
 #include "lumenor/kit/overrides.hpp"
 #include "lumenor/kit/python.hpp"
 #include "lumenor/kit/run_sync.hpp"
+#include "lumenor/kit/threads.hpp"
 #include "lumenor/kit/walk.hpp"
