@@ -51,8 +51,6 @@ inline nb::handle member(core::GateKind k) { return gate_kind_member(k); }
 // ---------------------------------------------------------------------------------------------
 // Gates of a circuit
 
-inline bool truth(nb::handle v) { return kit::check(PyObject_IsTrue(v.ptr())) == 1; }
-
 /// `circuit.gates` as a sequence: a list or tuple as it is, anything else iterated into a list.
 class Gates {
 public:
@@ -164,7 +162,7 @@ inline PyObject *core_controls(const CoreGateFields &f) {
     PyObject *c = f.controls.is_valid() ? f.controls.ptr() : nullptr;
     if (c && PyList_Check(c))
         return PyList_GET_SIZE(c) > 0 ? c : nullptr;
-    return c && truth(c) ? c : nullptr;
+    return c && kit::truthy(c) ? c : nullptr;
 }
 
 /// `len(circuit.gates)`.
@@ -194,12 +192,12 @@ inline nb::object targets(nb::handle gate) {
 /// A gate's `controls` when they test true; null otherwise (empty or none).
 inline nb::object controls_if_any(nb::handle gate) {
     if (auto *f = core_fields(gate.ptr())) {
-        if (f->controls.is_valid() && truth(f->controls))
+        if (f->controls.is_valid() && kit::truthy(f->controls))
             return f->controls;
         return nb::object();
     }
     nb::object c = LUMENOR_GET(gate, "controls");
-    return truth(c) ? c : nb::object();
+    return kit::truthy(c) ? c : nb::object();
 }
 
 /// The qubits of `targets + (controls or [])` as Python evaluates it, into `out` (borrowed
@@ -397,15 +395,6 @@ template <typename... A>
 nb::object call(nb::handle f, A &&...args) {
     PyObject *argv[] = {nullptr, nb::handle(args).ptr()...};
     return nb::steal(kit::check(PyObject_Vectorcall(f.ptr(), argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
-}
-
-/// True when `obj.name` resolves to `own` (the class's own function, neither replaced by a
-/// subclass nor set on the instance). `own` must be held for the process (`kit::OwnMethod`
-/// holds it and answers the same question).
-inline bool is_own(nb::handle obj, PyObject *name, nb::handle own) {
-    if (!own.is_valid() || kit::type_lookup(Py_TYPE(obj.ptr()), name).ptr() != own.ptr())
-        return false;
-    return !kit::has_instance_attribute(obj, name);
 }
 
 } // namespace lumenor::domain::read

@@ -88,4 +88,18 @@ inline nb::object cirq_ionq_ready(nb::handle circuit) {
     return cirq.attr("Circuit")(kept);
 }
 
+/// Whether a cirq-ionq job has reached a final state, as its last refresh saw it (no request).
+inline bool cirq_ionq_job_ended(nb::handle job) {
+    nb::object record = nb::steal(PyObject_GetAttrString(job.ptr(), "_job"));
+    if (!record.is_valid() || !PyDict_Check(record.ptr())) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject *status = PyDict_GetItemString(record.ptr(), "status");  // borrowed, the record holds it
+    if (!status || !PyUnicode_Check(status))
+        return false;
+    std::string text = kit::utf8_text(status);
+    return text == "completed" || text == "failed" || text == "canceled" || text == "deleted";
+}
+
 } // namespace lumenor::domain

@@ -12,6 +12,7 @@
 
 #include "lumenor/core/readout.hpp"
 #include "lumenor/kit/python.hpp"
+#include "lumenor/kit/threads.hpp"
 
 #include <nanobind/ndarray.h>
 
@@ -44,7 +45,7 @@ inline std::optional<std::vector<core::index_t>> pack_samples(const sample_array
     if (a.shape(1) > core::max_row_width)
         return std::nullopt;
     const nb::dlpack::dtype t = a.dtype();
-    nb::gil_scoped_release unlocked;
+    kit::Unlocked unlocked;
     try {
         if (t == nb::dtype<int64_t>()) return pack_as<int64_t>(a);
         if (t == nb::dtype<int32_t>()) return pack_as<int32_t>(a);
@@ -102,7 +103,7 @@ inline Counts count_samples(nb::handle samples, nb::handle shots) {
         return detail::count_with_numpy(samples, shots);
     std::vector<std::pair<core::index_t, size_t>> tally;
     {
-        nb::gil_scoped_release unlocked;
+        kit::Unlocked unlocked;
         tally = core::tally_keys(std::move(*keys), width);
     }
     const double divisor = PyFloat_AsDouble(shots.ptr());

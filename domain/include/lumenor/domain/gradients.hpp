@@ -5,7 +5,6 @@
 #include "lumenor/kit/kit.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cmath>
 #include <cstring>
@@ -18,11 +17,8 @@ namespace nb = nanobind;
 namespace kit = lumenor::kit;
 using namespace nanobind::literals;
 
-/// Seconds since the epoch, as `time.time()`.
-inline double wall_seconds() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
+/// The kit's wall clock (`time.time()`), under the name the gradient modules call it by.
+inline double wall_seconds() { return kit::wall_clock(); }
 
 inline nb::handle numpy() { return kit::import_cached("numpy"); }
 
@@ -39,38 +35,26 @@ inline nb::object add_attr(nb::handle self, const char *name, nb::handle amount)
     return v;
 }
 
-/// `bool(v)`.
-inline bool truthy(nb::handle v) { return kit::check(PyObject_IsTrue(v.ptr())) == 1; }
+/// `bool(v)`, the kit's.
+using kit::truthy;
 
 /// A writable, C-contiguous, one-dimensional float64 buffer of an array, when it has one.
 class F64Buffer {
 public:
     explicit F64Buffer(nb::handle obj) {
-        if (!PyObject_CheckBuffer(obj.ptr()))
+        if (!PyObject_CheckBuffer(obj.ptr()) ||
+            !buffer_.try_acquire(obj, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE))
             return;
-        if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE) != 0) {
-            PyErr_Clear();
-            return;
-        }
-        held_ = true;
-        const char *f = view_.format ? view_.format : "B";
-        ok_ = view_.ndim == 1 && view_.itemsize == 8 &&
-              (std::strcmp(f, "d") == 0 || std::strcmp(f, "<d") == 0 || std::strcmp(f, "=d") == 0);
+        ok_ = buffer_.view().ndim == 1 && buffer_.view().itemsize == 8 && buffer_.format() == "d";
     }
-    ~F64Buffer() {
-        if (held_)
-            PyBuffer_Release(&view_);
-    }
-    F64Buffer(const F64Buffer &) = delete;
-    F64Buffer &operator=(const F64Buffer &) = delete;
 
     bool ok() const { return ok_; }
-    double *data() const { return (double *) view_.buf; }
-    size_t size() const { return ok_ ? (size_t) (view_.len / 8) : 0; }
+    double *data() const { return (double *) buffer_.data(); }
+    size_t size() const { return ok_ ? (size_t) (buffer_.size_bytes() / 8) : 0; }
 
 private:
-    Py_buffer view_{};
-    bool held_ = false, ok_ = false;
+    kit::Buffer buffer_;
+    bool ok_ = false;
 };
 
 inline nb::object dtype_kind(nb::handle array) {
@@ -101,7 +85,7 @@ inline nb::object parameter_vector(nb::handle parameters) {
     return array;
 }
 
-inline Py_ssize_t length(nb::handle array) { return kit::check(PyObject_Length(array.ptr())); }
+inline Py_ssize_t length(nb::handle array) { return kit::py_len(array); }
 
 /// A copy of `base` with `delta` added to entry `index` (the element type kept).
 inline nb::object shifted(nb::handle base, Py_ssize_t index, double delta) {
@@ -183,11 +167,9 @@ inline std::vector<int64_t> rademacher_values(Py_ssize_t n) {
 /// A new int64 array of the values.
 inline nb::object int64_array(const std::vector<int64_t> &values) {
     nb::object out = numpy().attr("empty")(values.size(), "dtype"_a = numpy().attr("int64"));
-    Py_buffer view;
-    kit::check(PyObject_GetBuffer(out.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE));
+    kit::Buffer view(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
     if (!values.empty())
-        std::memcpy(view.buf, values.data(), values.size() * sizeof(int64_t));
-    PyBuffer_Release(&view);
+        std::memcpy(view.data(), values.data(), values.size() * sizeof(int64_t));
     return out;
 }
 
@@ -201,18 +183,14 @@ inline std::vector<double> f64_values(nb::handle obj, bool &ok) {
     std::vector<double> out;
     if (!PyObject_CheckBuffer(obj.ptr()))
         return out;
-    Py_buffer view;
-    if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
-        PyErr_Clear();
+    kit::Buffer buffer;
+    if (!buffer.try_acquire(obj, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT))
         return out;
-    }
-    const char *f = view.format ? view.format : "B";
-    if (view.ndim == 1 && view.itemsize == 8 &&
-        (std::strcmp(f, "d") == 0 || std::strcmp(f, "<d") == 0 || std::strcmp(f, "=d") == 0)) {
+    const Py_buffer &view = buffer.view();
+    if (view.ndim == 1 && view.itemsize == 8 && buffer.format() == "d") {
         out.assign((const double *) view.buf, (const double *) view.buf + view.len / 8);
         ok = true;
     }
-    PyBuffer_Release(&view);
     return out;
 }
 

@@ -59,8 +59,8 @@ inline bool tally_int_matrix(nb::handle rows, OrderedTally &tally) {
     if (!(kind == "b" || kind == "i" || (kind == "u" && itemsize < 8)))
         return false;
     nb::object matrix = np.attr("ascontiguousarray")(rows, "dtype"_a = np.attr("int64"));
-    Py_buffer view;
-    check(PyObject_GetBuffer(matrix.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_ND));
+    kit::Buffer buffer(matrix, PyBUF_C_CONTIGUOUS | PyBUF_ND);
+    const Py_buffer &view = buffer.view();
     const auto *data = (const int64_t *) view.buf;
     const Py_ssize_t n_rows = view.shape[0], n_cols = view.shape[1];
     std::string text;
@@ -70,7 +70,6 @@ inline bool tally_int_matrix(nb::handle rows, OrderedTally &tally) {
             append_decimal(text, data[r * n_cols + c]);
         tally.add(text);
     }
-    PyBuffer_Release(&view);
     return true;
 }
 
