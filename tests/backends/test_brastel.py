@@ -28,6 +28,8 @@ from lumenor.backends.brastel import IonQHardwareBackend, create_hestrel  # noqa
 from lumenor.backends.lithmar import BackendManager  # noqa: E402
 from lumenor.core import GateType, Parameter, UnifiedCircuit  # noqa: E402
 
+from ionq_interrupts import run_interrupted, settled_active_jobs  # noqa: E402
+
 PI = math.pi
 LOGGER = "lumenor.backends.brastel"
 KEY = "test-key"
@@ -798,7 +800,9 @@ class TestJobOutcomes:
         expected = f"Job {job_id} did not complete within 1s. Check status at cloud.ionq.com"
         assert str(error.value) == f"Failed to execute on IonQ: {expected}"
         assert type(error.value.__cause__) is TimeoutError and str(error.value.__cause__) == expected
-        assert not any("cancel" in r.path or r.method == "DELETE" for r in emulator_host.request_log)
+        # The wait gave up on the job, so the job is cancelled: it runs on (and is billed) no more.
+        assert [r.path for r in emulator_host.request_log if "cancel" in r.path] == [f"/v0.4/jobs/{job_id}/status/cancel"]
+        assert emulator_host.active_job_ids() == []
         statuses = [m for m in messages(log, logging.DEBUG) if m.startswith(f"Job {job_id} status: started")]
         assert 2 <= len(statuses) <= 11  # polled every 0.1 s for about a second, never busily
 
@@ -1026,6 +1030,89 @@ class TestBatchErrors:
 
 # ---------------------------------------------------------------------------------------------
 # The demo
+
+
+class TestStoppedWaits:
+    """Every wait that ends before its job (the backend's time-out, Ctrl-C, a cancelled
+    awaiting task, a batch's stop event) cancels the job through the service."""
+
+    SETUP = """
+        from lumenor.backends.brastel import IonQHardwareBackend
+        from lumenor.core import GateType, UnifiedCircuit
+        def bell():
+            c = UnifiedCircuit(n_qubits=2)
+            c.add_gate(GateType.H, targets=[0])
+            c.add_gate(GateType.CNOT, targets=[0, 1])
+            return c
+        backend = IonQHardwareBackend(os.environ["IONQ_API_KEY"], poll_interval=0.05)
+    """
+
+    def test_a_batch_whose_jobs_time_out_leaves_none_running(self, make_backend, emulator_host):
+        emulator_host.run_delay = 30.0
+        with pytest.raises(RuntimeError, match=r"did not complete within 1s"):
+            make_backend(timeout=1, poll_interval=0.05).execute_batch([bell() for _ in range(4)], shots=10)
+        assert len(emulator_host.job_ids()) == 4
+        assert settled_active_jobs(emulator_host) == []
+
+    @pytest.mark.parametrize("call, jobs, again", [
+        ("backend.execute(bell(), shots=10)", 1, None),
+        ("backend.execute_batch([bell() for _ in range(12)], shots=10)", 10, None),
+        ("backend.execute_batch([bell() for _ in range(12)], shots=10)", 10, 0.05),
+        ("backend.execute_batch([bell() for _ in range(3)], shots=10, use_parallel=False)", 1, None),
+    ], ids=["execute", "batch", "batch-twice", "batch-sequential"])
+    def test_ctrl_c_cancels_the_jobs_at_once(self, emulator_host, call, jobs, again):
+        emulator_host.run_delay = 30.0
+        outcome, seconds, err = run_interrupted(emulator_host, self.SETUP, call, after=1.0, again=again)
+        assert outcome == "KeyboardInterrupt", err
+        assert seconds < 15  # well before the jobs would have ended on their own
+        assert len(emulator_host.job_ids()) == jobs  # the two queued executions never started
+        assert settled_active_jobs(emulator_host) == []
+
+    def test_a_cancel_event_stops_a_batch(self, make_backend, emulator_host):
+        import threading
+
+        emulator_host.run_delay = 30.0
+        stop = threading.Event()
+        threading.Timer(0.5, stop.set).start()
+        with pytest.raises(RuntimeError, match=r"^IonQ batch stopped: its unfinished jobs were canceled$"):
+            make_backend().execute_batch([bell() for _ in range(3)], shots=10, cancel_event=stop)
+        assert len(emulator_host.job_ids()) == 3 and settled_active_jobs(emulator_host) == []
+
+    @pytest.mark.asyncio
+    async def test_execute_circuit_leaves_the_loop_free_and_a_time_out_cancels_its_job(self, make_backend,
+                                                                                        emulator_host):
+        backend = make_backend()
+        emulator_host.run_delay = 0.6
+        task = asyncio.ensure_future(asyncio.gather(*[backend.execute_circuit(bell(), shots=10) for _ in range(3)]))
+        seen = 0
+        while not task.done():
+            seen = max(seen, len(emulator_host.active_job_ids()))
+            await asyncio.sleep(0.02)
+        assert seen == 3 and [sum(r.counts.values()) for r in await task] == [10] * 3
+        emulator_host.run_delay = 30.0
+        with pytest.raises(TimeoutError):
+            await asyncio.wait_for(backend.execute_circuit(bell(), shots=10), 0.5)
+        assert len(emulator_host.job_ids()) == 4 and emulator_host.active_job_ids() == []
+
+    def test_an_unreachable_api_fails_within_the_time_out(self):
+        code = """
+import os, socket, time
+with socket.socket() as s:  # a port that refuses connections
+    s.bind(("127.0.0.1", 0))
+    os.environ["IONQ_REMOTE_HOST"] = "http://127.0.0.1:%d" % s.getsockname()[1]
+from lumenor.backends.brastel import IonQHardwareBackend
+from lumenor.core import GateType, UnifiedCircuit
+c = UnifiedCircuit(n_qubits=1)
+c.add_gate(GateType.X, targets=[0])
+try:
+    IonQHardwareBackend("key", timeout=2).execute(c, shots=10)
+except RuntimeError as e:
+    print(e)
+"""
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+        env.pop("CIRQ_IONQ_REMOTE_HOST", None)
+        proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env)
+        assert proc.stdout.startswith("Failed to execute on IonQ: Reached maximum number of retries"), proc.stderr
 
 
 class TestDemo:

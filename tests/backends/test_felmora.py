@@ -1101,3 +1101,40 @@ class TestThreads:
         stop.set()
         reader.join()
         assert errors == [] and manager.registry == {}
+
+
+# A program whose interpreter takes a while to finalise (an object's __del__ runs for 1.5 s at
+# module teardown), so that a monitor on a 1 s interval wakes while it finalises: from its sleep
+# between rounds, or from a sleep in Python code that its health check calls.
+SLOW_EXIT = """
+import time, types
+from lumenor.backends.felmora import EnhancedBackendManager
+
+# The backend's code lives apart from this module, whose objects the interpreter frees while it
+# finalises: what the monitor holds keeps nothing of them alive.
+backends = types.ModuleType("backends")
+exec("import time\\nclass Backend:\\n    def is_available(self):\\n        time.sleep(CHECK)\\n        return True\\n",
+     backends.__dict__)
+
+class SlowToFree:
+    def __del__(self):
+        print("finalising", flush=True)
+        end = time.monotonic() + 1.5
+        while time.monotonic() < end:
+            time.sleep(0.05)
+
+manager = EnhancedBackendManager(health_check_interval=1)
+manager.register_backend_instance("b", backends.Backend())
+manager.start_health_monitoring(1)
+slow = SlowToFree()
+time.sleep(0.2)
+print("leaving", flush=True)
+"""
+
+
+@pytest.mark.parametrize("check_seconds", [0, 0.5])
+def test_a_running_monitor_lets_the_interpreter_exit(check_seconds):
+    done = subprocess.run([sys.executable, "-c", SLOW_EXIT.replace("CHECK", str(check_seconds))],
+                          capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (0, "leaving\nfinalising\n"), done.stderr[-2000:]
+    assert "leaked" not in done.stderr and "FATAL" not in done.stderr, done.stderr[-2000:]

@@ -427,3 +427,69 @@ class TestTunnelingCircuit:
     def test_refusals(self, builder, args, error, message):
         with pytest.raises(error, match=message):
             builder.quantum_tunneling_circuit(*args)
+
+
+# ---------------------------------------------------------------------------------------------
+# Interrupted runs and sizes no state can have
+
+
+from ionq_interrupts import run_interrupted, settled_active_jobs  # noqa: E402
+
+
+def run_python(code, timeout=60):
+    """`code` in a fresh interpreter, so that a call that never ends fails the test by its
+    timeout instead of hanging the run."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=timeout, env=env)
+    return proc.stdout.strip(), proc.stderr
+
+
+class TestInterruptedRuns:
+    def test_ctrl_c_cancels_the_job(self, emulator):
+        emulator.run_delay = 30.0
+        outcome, seconds, err = run_interrupted(emulator, """
+            import cirq
+            from lumenor.backends.hestrel import IonQQuantumBackend
+            backend = IonQQuantumBackend(os.environ["IONQ_API_KEY"])
+            q = cirq.LineQubit.range(2)
+            bell = cirq.Circuit(cirq.H(q[0]), cirq.CNOT(q[0], q[1]), cirq.measure(*q, key="result"))
+        """, "backend.execute_circuit(bell, 10)", after=1.0)
+        assert outcome == "KeyboardInterrupt", err
+        assert len(emulator.job_ids()) == 1 and settled_active_jobs(emulator) == []
+
+    def test_an_unreachable_api_ends_in_an_error(self):
+        out, err = run_python("""
+            import os, socket
+            with socket.socket() as s:  # a port that refuses connections
+                s.bind(("127.0.0.1", 0))
+                os.environ["IONQ_REMOTE_HOST"] = "http://127.0.0.1:%d" % s.getsockname()[1]
+            import cirq
+            from lumenor.backends import hestrel
+            hestrel.RETRY_SECONDS = 2
+            q = cirq.LineQubit(0)
+            try:
+                hestrel.IonQQuantumBackend("key").execute_circuit(cirq.Circuit(cirq.X(q), cirq.measure(q, key="result")))
+            except TimeoutError as e:
+                print("TimeoutError", e)
+        """)
+        assert out.startswith("TimeoutError Reached maximum number of retries"), err
+
+
+class TestImpossibleSizes:
+    @pytest.mark.parametrize("call", [
+        "backend.quantum_tunneling_circuit(range(2**62 + 1), None, 1.0)",
+        "backend.amplitude_encode(np.broadcast_to(0.5 + 0j, (2**40,)))",
+        "backend.create_entangled_state([np.broadcast_to(0.5, (2**40,))])",
+    ], ids=["tunneling-2**62+1", "complex-2**40", "entangled-2**40"])
+    def test_refused_at_once(self, call):
+        out, err = run_python(f"""
+            import numpy as np
+            from lumenor.backends.hestrel import IonQQuantumBackend
+            backend = IonQQuantumBackend("key")
+            try:
+                {call}
+            except ValueError as e:
+                print(e)
+        """)
+        assert "qubits can be prepared" in out and "states of at most 30 qubits" in out, err

@@ -418,3 +418,57 @@ class TestResultConversion:
         shaped = types.SimpleNamespace(get_counts=lambda: {"1": 1})
         with pytest.raises(TypeError, match="^Argument 'total_shots' has incorrect type"):
             QiskitIonQBackend("k")._convert_result(shaped, "1", None)
+
+
+# ---------------------------------------------------------------------------------------------
+# The event loop stays free, and no job this backend started is left running
+
+
+class TestEventLoopStaysFree:
+    @staticmethod
+    async def most_active_jobs(emulator, work):
+        task = asyncio.ensure_future(work)
+        seen = 0
+        await asyncio.sleep(0.02)  # `work` has started: a look now is one taken while it runs
+        while not task.done():
+            seen = max(seen, len(emulator.active_job_ids()))
+            await asyncio.sleep(0.02)
+        return seen, await task
+
+    @pytest.mark.asyncio
+    async def test_gathered_jobs_run_at_once_while_the_loop_runs_other_tasks(self, backend, emulator):
+        await backend.initialize()
+        emulator.run_delay = 0.6
+        bell = circuit(2, (GateType.HADAMARD, [0]), (GateType.CNOT, [0, 1]), (GateType.MEASURE, [0, 1]))
+        seen, results = await self.most_active_jobs(
+            emulator, asyncio.gather(*[backend.execute_circuit(bell, 100) for _ in range(3)]))
+        assert seen == 3
+        assert [set(r.counts) for r in results] == [{"00", "11"}] * 3
+
+    @pytest.mark.parametrize("end", ["wait_for", "cancel"])
+    @pytest.mark.asyncio
+    async def test_a_wait_cut_short_cancels_the_job(self, backend, emulator, end):
+        await backend.initialize()
+        emulator.run_delay = 30.0
+        work = backend.execute_circuit(circuit(1, (GateType.PAULI_X, [0]), (GateType.MEASURE, [0])), 10)
+        if end == "wait_for":
+            with pytest.raises(TimeoutError):
+                await asyncio.wait_for(work, 0.5)
+        else:
+            task = asyncio.ensure_future(work)
+            await asyncio.sleep(0.5)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+        (job_id,) = emulator.job_ids()
+        assert emulator.job(job_id)["status"] == "canceled"
+        assert [r.path for r in emulator.request_log if r.method == "PUT"] == [f"/v0.4/jobs/{job_id}/status/cancel"]
+
+    @pytest.mark.asyncio
+    async def test_a_call_that_gets_no_answer_ends_in_an_error(self, backend, emulator, monkeypatch):
+        await backend.initialize()
+        monkeypatch.setattr(istrane, "RETRY_SECONDS", 0.5)
+        emulator.request_delay = 3.0  # every request hangs past the bound
+        with pytest.raises(TimeoutError, match=r"^The IonQ API gave no answer within 0\.5 s"):
+            await asyncio.wait_for(backend.execute_circuit(circuit(1, (GateType.PAULI_X, [0]),
+                                                                   (GateType.MEASURE, [0])), 10), 20)

@@ -736,3 +736,109 @@ class TestSynchronousExecution:
         emulator.fail_next(error="trap heating")
         with pytest.raises(RuntimeError, match="trap heating"):
             self.run_in_thread(lambda: backend.execute_circuit_sync(create_bell_state_circuit()))
+
+
+# ---------------------------------------------------------------------------------------------
+# The event loop stays free, and no job this backend started is left running
+
+
+from ionq_interrupts import run_interrupted, settled_active_jobs  # noqa: E402
+
+
+async def most_active_jobs(emulator, work):
+    """Runs `work` while watching the emulator from the same loop: the most jobs it saw active
+    at once (0 when the loop never got to look while `work` ran) and `work`'s result."""
+    task = asyncio.ensure_future(work)
+    seen = 0
+    await asyncio.sleep(0.02)  # `work` has started: a look now is one taken while it runs
+    while not task.done():
+        seen = max(seen, len(emulator.active_job_ids()))
+        await asyncio.sleep(0.02)
+    return seen, await task
+
+
+class TestEventLoopStaysFree:
+    @pytest.mark.asyncio
+    async def test_gathered_jobs_run_at_once_while_the_loop_runs_other_tasks(self, backend, emulator):
+        emulator.run_delay = 0.6
+        seen, results = await most_active_jobs(emulator, asyncio.gather(
+            *[backend.execute_circuit(create_bell_state_circuit(), 100) for _ in range(3)]))
+        assert seen == 3
+        assert [set(r.counts) for r in results] == [{"00", "11"}] * 3
+
+    @pytest.mark.asyncio
+    async def test_job_operations_leave_the_loop_free(self, backend, emulator):
+        emulator.run_delay = 0.6
+        job_id = await backend.submit_job_async(create_bell_state_circuit(), 50)
+        seen, result = await most_active_jobs(emulator, backend.get_job_result(job_id))
+        assert seen == 1 and result.total_shots == 50
+
+    @pytest.mark.parametrize("end", ["wait_for", "cancel"])
+    @pytest.mark.asyncio
+    async def test_a_wait_cut_short_cancels_the_job(self, backend, emulator, end):
+        emulator.run_delay = 30.0
+        work = backend.execute_circuit(create_bell_state_circuit(), 10)
+        if end == "wait_for":
+            with pytest.raises(TimeoutError):
+                await asyncio.wait_for(work, 0.5)
+        else:
+            task = asyncio.ensure_future(work)
+            await asyncio.sleep(0.5)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+        (job_id,) = emulator.job_ids()
+        assert emulator.job(job_id)["status"] == "canceled"
+        assert [r.path for r in emulator.request_log if r.method == "PUT"] == [f"/v0.4/jobs/{job_id}/status/cancel"]
+
+    @pytest.mark.asyncio
+    async def test_a_submission_cut_short_cancels_the_job_it_made(self, backend, emulator):
+        emulator.run_delay = 30.0
+        emulator.answer_delay = 0.5  # the job exists before the submission hears back
+        with pytest.raises(TimeoutError):
+            await asyncio.wait_for(backend.submit_job_async(create_bell_state_circuit()), 0.2)
+        assert len(emulator.job_ids()) == 1 and settled_active_jobs(emulator) == []
+
+    def test_ctrl_c_during_execute_circuit_sync(self, emulator):
+        emulator.run_delay = 30.0
+        outcome, seconds, err = run_interrupted(emulator, """
+            import cirq
+            from lumenor.backends.jeskal import CirqIonQBackend
+            from lumenor.backends.korvain import create_bell_state_circuit
+            backend = CirqIonQBackend(os.environ["IONQ_API_KEY"])
+        """, "backend.execute_circuit_sync(create_bell_state_circuit(), 10)", after=1.0)
+        assert outcome == "KeyboardInterrupt", err
+        assert len(emulator.job_ids()) == 1 and settled_active_jobs(emulator) == []
+
+    def test_ctrl_c_under_asyncio_run_cancels_every_gathered_job(self, emulator):
+        emulator.run_delay = 30.0
+        outcome, seconds, err = run_interrupted(emulator, """
+            import asyncio, cirq
+            from lumenor.backends.jeskal import CirqIonQBackend
+            from lumenor.backends.korvain import create_bell_state_circuit
+            backend = CirqIonQBackend(os.environ["IONQ_API_KEY"])
+            async def three():
+                return await asyncio.gather(*[backend.execute_circuit(create_bell_state_circuit(), 10)
+                                              for _ in range(3)])
+        """, "asyncio.run(three())", after=1.0)
+        assert outcome == "KeyboardInterrupt", err
+        assert len(emulator.job_ids()) == 3 and settled_active_jobs(emulator) == []
+
+    def test_an_unreachable_api_ends_in_an_error(self):
+        code = textwrap.dedent("""
+            import asyncio, os, socket, time
+            from lumenor.backends import jeskal
+            from lumenor.backends.korvain import create_bell_state_circuit
+            with socket.socket() as s:  # a port that refuses connections
+                s.bind(("127.0.0.1", 0))
+                os.environ["IONQ_REMOTE_HOST"] = "http://127.0.0.1:%d" % s.getsockname()[1]
+            jeskal.RETRY_SECONDS = 2
+            try:
+                asyncio.run(jeskal.CirqIonQBackend("key").execute_circuit(create_bell_state_circuit(), 10))
+            except TimeoutError as e:
+                print("TimeoutError", e)
+        """)
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+        env.pop("CIRQ_IONQ_REMOTE_HOST", None)
+        proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env)
+        assert proc.stdout.startswith("TimeoutError Reached maximum number of retries"), proc.stderr

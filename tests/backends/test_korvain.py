@@ -2,11 +2,13 @@
 
 import asyncio
 import dataclasses
+import gc
 import math
 import pickle
 import signal
 import struct
 import tracemalloc
+import weakref
 
 import numpy as np
 import pytest
@@ -540,6 +542,47 @@ class TestGatesReadLater:
             (GateType.SWAP, [1, 0]), (GateType.PAULI_Z, [1])]
         b.circuit.gates[2].qubits.append(5)
         assert b.circuit.gates[2].qubits == [0, 1, 5]
+
+    @pytest.mark.parametrize("write", [
+        lambda b: b.cnot(0, 1),
+        lambda b: b._append_gates(program((OPS["cnot"], 0, 1, 0))),
+    ], ids=["gate method", "bulk"])
+    @pytest.mark.parametrize("first", [
+        lambda: CircuitBuilder(2),
+        lambda: CircuitBuilder(2).h(0),
+        lambda: korvain._build_circuits(2, program((OPS["h"], 0, 0, 0)), counts(1))[0],
+    ], ids=["empty", "one gate", "bulk circuit"])
+    def test_a_list_reached_through_the_collector_keeps_the_order(self, first, write):
+        made = first()
+        b = made if isinstance(made, CircuitBuilder) else CircuitBuilder(2)
+        if not isinstance(made, CircuitBuilder):
+            b.circuit = made
+        before = b.circuit.depth()  # counted without reading the gates
+        # every list that the collector hands out from the circuit or what the circuit holds
+        reached = [o for o in gc.get_referents(b.circuit) if type(o) is list]
+        reached += [o for holder in gc.get_referents(b.circuit) for o in gc.get_referents(holder) if type(o) is list]
+        extra = QuantumGate(GateType.PAULI_X, [1])
+        for lst in reached:
+            lst.append(extra)
+        write(b)
+        expected = [(GateType.HADAMARD, [0])] * before + [(GateType.PAULI_X, [1])] * bool(reached) + [(GateType.CNOT, [0, 1])]
+        assert kinds_and_qubits(b.circuit) == expected
+        assert all(lst is b.circuit.gates for lst in reached)
+
+    def test_a_cycle_through_gates_not_yet_read_is_freed(self):
+        class Probe:
+            pass
+        probe = Probe()
+        alive = weakref.ref(probe)
+        b = CircuitBuilder(2).h(0)
+        b.circuit.metadata["probe"] = probe
+        b.circuit.gates  # read: the next gates wait in the list taken in again
+        b.circuit.add_gate(QuantumGate(GateType.PAULI_X, [1], {"circuit": b.circuit}))
+        b.h(1)
+        probe.circuit = b.circuit
+        del b, probe
+        gc.collect()
+        assert alive() is None
 
     def test_a_list_shared_with_a_copy_takes_later_gates_at_once(self):
         import copy

@@ -581,6 +581,29 @@ class TestMockSampling:
             run(backend, types.SimpleNamespace(n_qubits=2))
         assert backend._execution_count == 1
 
+    @pytest.mark.parametrize("shots, shown", [(-5, -5), (-1, -1), (-1.5, -1), (-2**70, -2**70)],
+                             ids=["negative", "minus_one", "truncated_to_minus_one", "huge_negative"])
+    def test_negative_shot_counts_are_refused_before_anything_runs(self, shots, shown, logs):
+        backend = MockQuantumBackend()
+        with pytest.raises(ValueError) as info:
+            run(backend, create_bell_state_circuit(), shots)
+        assert str(info.value) == f"shots must be at least 0, got {shown}"
+        assert backend._execution_count == 0 and backend._initialized is False
+        assert logs() == []
+
+    def test_a_core_circuit_is_refused_before_anything_runs(self):
+        from lumenor.core import GateType as CoreGateType, UnifiedCircuit
+
+        core = UnifiedCircuit(2)
+        core.add_gate(CoreGateType.H, targets=[0])
+        core.add_gate(CoreGateType.CNOT, targets=[0, 1])
+        backend = MockQuantumBackend()
+        with pytest.raises(TypeError) as info:
+            run(backend, core)
+        assert str(info.value) == ("MockQuantumBackend takes a QuantumCircuit of the backend interface "
+                                   "(CircuitBuilder), not a UnifiedCircuit (lumenor.core)")
+        assert backend._execution_count == 0
+
 
 class TestMockBackend:
     def test_construction(self):

@@ -13,10 +13,11 @@ import pennylane as qml
 import pytest
 
 from lumenor.backends import marbrel
-from lumenor.backends.korvain import BackendCapabilities, BackendType, ExecutionResult, QuantumBackend
+from lumenor.backends.korvain import BackendCapabilities, BackendType, CircuitBuilder, ExecutionResult, QuantumBackend
 from lumenor.backends.marbrel import LightningBackend, create_marbrel
-from lumenor.core import GateType, UnifiedCircuit
-from core_circuits import NATIVE, bell, circuit, ghz, random_circuit
+from lumenor.core import GateType, Parameter, UnifiedCircuit
+from core_circuits import (NATIVE, UNRUNNABLE, bell, circuit, every_kind_circuit, ghz, numpy_state, parametric,
+                           random_circuit)
 
 LOGGER = "lumenor.backends.marbrel"
 
@@ -176,10 +177,14 @@ class TestSampling:
         with pytest.raises(TypeError, match=r"Argument 'parameters' has incorrect type \(expected dict, got list\)"):
             backend.execute(plain, parameters=[1])
 
-    def test_failure_while_running_is_logged_and_reraised(self, backend, caplog):
-        with pytest.raises(TypeError) as info:
-            backend.execute(circuit(1, (GateType.RX, [0], "theta")), shots=5)
-        assert records(caplog, logging.ERROR) == ["Lightning execution failed: " + str(info.value)]
+    def test_failure_while_running_is_logged_and_reraised(self, backend, caplog, monkeypatch):
+        def lost(*args, **kwargs):
+            raise qml.exceptions.DeviceError("device lost")
+
+        monkeypatch.setattr(qml, "execute", lost)
+        with pytest.raises(qml.exceptions.DeviceError, match="^device lost$"):
+            backend.execute(bell(), shots=5)
+        assert records(caplog, logging.ERROR) == ["Lightning execution failed: device lost"]
 
     def test_binding_errors_are_not_logged(self, backend, caplog):
         with pytest.raises(ValueError, match="Unknown parameter"):
@@ -193,12 +198,55 @@ class TestConversion:
         expected = [qml.Hadamard(wires=0), qml.RY(0.5, wires=1), qml.CZ(wires=[1, 0])]
         assert len(ops) == 3 and all(qml.equal(a, b) for a, b in zip(ops, expected))
 
-    @pytest.mark.parametrize("kind, targets", [(GateType.TOFFOLI, [0, 1, 2]), (GateType.GPI, [0]),
-                                               (GateType.MS, [0, 1]), (GateType.SX, [1])])
-    def test_unknown_kinds_are_left_out_with_a_warning(self, backend, kind, targets, caplog):
-        c = circuit(3, (kind, targets), (GateType.X, [2]))
-        assert backend.execute(c, shots=3).counts == {"001": 3}
-        assert records(caplog, logging.WARNING) == [f"Gate type {kind} not supported in PennyLane conversion"]
+    @pytest.mark.parametrize("kind, targets, parameters", [
+        (GateType.TOFFOLI, [0, 1, 2], None), (GateType.CCX, [2, 0, 1], None), (GateType.SX, [1], None),
+        (GateType.GPI, [0], {"phi": 0.7}), (GateType.GPI, [2], None), (GateType.GPI2, [1], {"phi": -1.2}),
+        (GateType.GPI2, [0], None), (GateType.MS, [0, 2], {"angle": 0.9}), (GateType.MS, [1, 0], None),
+        (GateType.MS, [0, 1], {"phi0": 0.0, "phi1": 0.0, "theta": math.pi / 4}),
+    ], ids=["toffoli", "ccx", "sx", "gpi", "gpi_default", "gpi2", "gpi2_default", "ms", "ms_default", "ms_native"])
+    def test_kinds_beyond_the_native_table_run_as_their_matrices(self, backend, kind, targets, parameters, caplog):
+        c = circuit(3, (GateType.H, [0]), (GateType.X, [1]), (GateType.RY, [2], 0.4))
+        c.add_gate(kind, targets=targets, parameters=parameters)
+        c.add_gate(kind, targets=targets, parameters=parameters, controls=[q for q in range(3) if q not in targets][:1]
+                   or None)
+        np.testing.assert_allclose(backend.get_state_vector(c), numpy_state(c), atol=1e-12)
+        assert records(caplog, logging.WARNING) == []
+
+    @pytest.mark.parametrize("controls", [False, True], ids=["plain", "controlled"])
+    @pytest.mark.parametrize("n, seed", [(3, 0), (4, 1), (5, 2)])
+    def test_circuits_of_every_kind_match_numpy(self, backend, n, seed, controls):
+        c = every_kind_circuit(n, seed, controls=controls)
+        np.testing.assert_allclose(backend.get_state_vector(c), numpy_state(c), atol=1e-10)
+        assert backend.compute_expectation(c, "Z") == pytest.approx(z0(numpy_state(c)), abs=1e-10)
+
+    def test_toffoli_after_two_x_flips_the_target(self, backend):
+        for kind in (GateType.CCX, GateType.TOFFOLI):
+            c = circuit(3, (GateType.X, [0]), (GateType.X, [1]), (kind, [0, 1, 2]))
+            expected = format(int(np.argmax(np.abs(numpy_state(c)))), "03b")
+            assert expected == "111" and backend.execute(c, shots=20).counts == {expected: 20}
+
+    @pytest.mark.parametrize("n, marked", [(3, "101"), (5, "11010")])
+    def test_marked_item_search_of_the_templates(self, backend, n, marked):
+        pimsorel = pytest.importorskip("lumenor.templates.pimsorel")
+        c = pimsorel.pimsorel_search(n, [marked])
+        assert any(g.gate_type == GateType.CCX for g in c.gates)
+        # Grover's success probability after k = ⌊π/4·√N⌋ iterations: sin²((2k+1)·asin(1/√N)).
+        k = max(1, int(math.pi / 4 * math.sqrt(2**n)))
+        published = math.sin((2 * k + 1) * math.asin(2 ** (-n / 2))) ** 2
+        state = backend.get_state_vector(c)
+        np.testing.assert_allclose(state, numpy_state(c), atol=1e-10)
+        assert abs(state[int(marked, 2)]) ** 2 == pytest.approx(published, abs=1e-9)
+        counts = backend.execute(c, shots=4000).counts
+        # Binomial(4000, p): 6 standard deviations are under ±95 for any p.
+        assert abs(counts.get(marked, 0) - 4000 * published) < 95
+
+    def test_a_gate_on_the_wrong_number_of_qubits_is_refused(self, backend, caplog):
+        c = circuit(3, (GateType.H, [0]), (GateType.X, [1]))
+        c.gates[0].targets = [0, 1, 2]
+        with pytest.raises(ValueError, match=r"^LightningBackend cannot run the gate Gate\(GateType.H, targets=\[0, 1, 2\]\): "
+                                             r"H acts on 1 qubit$"):
+            backend.execute(c, shots=3)
+        assert records(caplog, logging.WARNING) == []
 
     def test_controlled_gates_run_under_their_controls(self, backend):
         import cirq
@@ -219,6 +267,61 @@ class TestConversion:
             (GateType.T, [0]), (GateType.RX, [0], 1.0), (GateType.RY, [0], 1.0), (GateType.RZ, [0], 1.0),
             (GateType.CNOT, [0, 1]), (GateType.CZ, [0, 1]), (GateType.SWAP, [0, 1])))}
         assert kinds == {"Hadamard", "PauliX", "PauliY", "PauliZ", "S", "T", "RX", "RY", "RZ", "CNOT", "CZ", "SWAP"}
+
+
+RUNS = {
+    "execute": lambda b, c: b.execute(c, shots=10),
+    "execute_batch": lambda b, c: b.execute_batch([c], shots=10),
+    "execute_circuit": lambda b, c: asyncio.run(b.execute_circuit(c, shots=10)),
+    "get_state_vector": lambda b, c: b.get_state_vector(c),
+    "compute_expectation": lambda b, c: b.compute_expectation(c, "Z"),
+}
+SAMPLED = {
+    "execute": lambda b, c, shots: b.execute(c, shots=shots),
+    "execute_batch": lambda b, c, shots: b.execute_batch([c], shots=shots),
+    "execute_circuit": lambda b, c, shots: asyncio.run(b.execute_circuit(c, shots=shots)),
+}
+
+
+class TestRefusedRuns:
+    """What cannot run as given is refused before anything runs, with an error that names it."""
+
+    @pytest.mark.parametrize("entry", list(RUNS))
+    @pytest.mark.parametrize("make, error, message", [case[:3] for case in UNRUNNABLE],
+                             ids=[case[3] for case in UNRUNNABLE])
+    def test_circuits_that_cannot_run_as_given(self, backend, entry, make, error, message, caplog):
+        with pytest.raises(error, match=message):
+            RUNS[entry](backend, make())
+        assert records(caplog, logging.ERROR) == []
+
+    def test_a_bound_parameter_runs_as_its_value(self, backend):
+        c = parametric({"angle": Parameter("theta", 1.1)})
+        np.testing.assert_allclose(backend.get_state_vector(c), numpy_state(parametric({"angle": 1.1})), atol=1e-12)
+        assert backend.compute_expectation(c, "Z") == pytest.approx(math.cos(1.1), abs=1e-12)
+
+    @pytest.mark.parametrize("entry", list(SAMPLED))
+    @pytest.mark.parametrize("shots, shown", [(-5, -5), (0, 0), (-0.5, 0), (0.9, 0), (-2**70, -2**70)],
+                             ids=["negative", "zero", "truncated_to_zero", "fraction_below_one", "huge_negative"])
+    def test_shot_counts_below_one_are_refused(self, backend, entry, shots, shown, caplog):
+        with pytest.raises(ValueError) as info:
+            SAMPLED[entry](backend, bell(), shots)
+        assert str(info.value) == f"shots must be at least 1, got {shown}"
+        assert records(caplog, logging.ERROR) == []
+
+    @pytest.mark.parametrize("entry", list(RUNS))
+    def test_a_circuit_of_the_backend_interface_is_refused(self, backend, entry):
+        interface = CircuitBuilder(2).h(0).cnot(0, 1).build()
+        with pytest.raises(TypeError) as info:
+            RUNS[entry](backend, interface)
+        assert str(info.value) == ("LightningBackend takes a UnifiedCircuit (lumenor.core), not a QuantumCircuit "
+                                   "of the backend interface (CircuitBuilder)")
+
+    @pytest.mark.parametrize("observable", ["W", "X", "z", ""])
+    def test_text_observables_other_than_z_are_refused_by_name(self, backend, observable):
+        with pytest.raises(ValueError) as info:
+            backend.compute_expectation(bell(), observable)
+        assert str(info.value) == (f"Observable {observable!r} is not supported: compute_expectation takes 'Z' "
+                                   "(Pauli Z on qubit 0) or a PennyLane observable, such as qml.PauliX(0)")
 
 
 class TestStateVector:
@@ -312,7 +415,7 @@ class TestBatch:
             backend.execute_batch([bell()], parameters={})
 
     def test_first_failure_ends_the_batch(self, backend):
-        with pytest.raises(TypeError):
+        with pytest.raises(ValueError, match=r"^The circuit has unbound parameters \['theta'\]"):
             backend.execute_batch([bell(), circuit(1, (GateType.RX, [0], "theta")), bell()], shots=2)
 
 

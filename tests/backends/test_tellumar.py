@@ -15,10 +15,10 @@ import pytest
 import qsimcirq
 
 from lumenor.backends import tellumar
-from lumenor.backends.korvain import BackendCapabilities, BackendType, ExecutionResult, QuantumBackend
+from lumenor.backends.korvain import BackendCapabilities, BackendType, CircuitBuilder, ExecutionResult, QuantumBackend
 from lumenor.backends.tellumar import QsimBackend, create_tellumar
 from lumenor.core import GateType, Parameter, UnifiedCircuit
-from core_circuits import NATIVE, bell, circuit, ghz, random_circuit
+from core_circuits import NATIVE, UNRUNNABLE, bell, circuit, ghz, random_circuit
 from replaced_methods import replacing
 
 LOGGER = "lumenor.backends.tellumar"
@@ -156,11 +156,6 @@ class TestSampling:
         assert backend.execute(bell()).total_shots == 1000
         with pytest.raises(TypeError, match=r"^Argument 'shots' has incorrect type \(expected int, got str\)$"):
             backend.execute(bell(), shots="100")
-
-    def test_negative_shots_fail_in_the_run_and_are_logged(self, backend, caplog):
-        with pytest.raises(ValueError) as info:
-            backend.execute(bell(), shots=-1)
-        assert records(caplog, logging.ERROR) == ["qsim execution failed: " + str(info.value)]
 
     def test_parameters(self, backend):
         symbolic = circuit(1, (GateType.RX, [0], "theta"))
@@ -359,6 +354,51 @@ class TestZExpectationKernel:
             tellumar._z0_from_state(np.ones(size, dtype=np.complex64))
 
 
+RUNS = {
+    "execute": lambda b, c: b.execute(c, shots=10),
+    "execute_batch": lambda b, c: b.execute_batch([c], shots=10),
+    "execute_circuit": lambda b, c: asyncio.run(b.execute_circuit(c, shots=10)),
+    "get_state_vector": lambda b, c: b.get_state_vector(c),
+    "compute_expectation": lambda b, c: b.compute_expectation(c, "Z"),
+}
+SAMPLED = {
+    "execute": lambda b, c, shots: b.execute(c, shots=shots),
+    "execute_batch": lambda b, c, shots: b.execute_batch([c], shots=shots),
+    "execute_circuit": lambda b, c, shots: asyncio.run(b.execute_circuit(c, shots=shots)),
+}
+
+
+class TestRefusedRuns:
+    """What cannot run as given is refused before qsim runs anything, with an error that names it."""
+
+    @pytest.mark.parametrize("entry", list(RUNS))
+    @pytest.mark.parametrize("make, error, message", [case[:3] for case in UNRUNNABLE],
+                             ids=[case[3] for case in UNRUNNABLE])
+    def test_circuits_that_cannot_run_as_given(self, backend, entry, make, error, message, caplog):
+        with pytest.raises(error, match=message):
+            RUNS[entry](backend, make())
+        assert records(caplog, logging.ERROR) == []
+
+    @pytest.mark.parametrize("entry", list(SAMPLED))
+    @pytest.mark.parametrize("c", [bell(), UnifiedCircuit(3)], ids=["bell", "no_qubits_touched"])
+    @pytest.mark.parametrize("shots, shown", [(-5, -5), (-1, -1), (0, 0), (-0.5, 0), (0.9, 0), (-2**70, -2**70)],
+                             ids=["negative", "minus_one", "zero", "truncated_to_zero", "fraction_below_one",
+                                  "huge_negative"])
+    def test_shot_counts_below_one_are_refused(self, backend, entry, c, shots, shown, caplog):
+        with pytest.raises(ValueError) as info:
+            SAMPLED[entry](backend, c, shots)
+        assert str(info.value) == f"shots must be at least 1, got {shown}"
+        assert records(caplog, logging.ERROR) == []
+
+    @pytest.mark.parametrize("entry", list(RUNS))
+    def test_a_circuit_of_the_backend_interface_is_refused(self, backend, entry):
+        interface = CircuitBuilder(2).h(0).cnot(0, 1).build()
+        with pytest.raises(TypeError) as info:
+            RUNS[entry](backend, interface)
+        assert str(info.value) == ("QsimBackend takes a UnifiedCircuit (lumenor.core), not a QuantumCircuit "
+                                   "of the backend interface (CircuitBuilder)")
+
+
 class TestBatch:
     def test_runs_in_order(self, backend):
         cs = [circuit(2, (GateType.X, [0]), (GateType.Z, [1])), circuit(2, (GateType.Z, [0]), (GateType.X, [1]))]
@@ -370,7 +410,8 @@ class TestBatch:
         plain = circuit(1, (GateType.X, [0]))
         results = backend.execute_batch([symbolic, plain], shots=3, parameters=[{"theta": math.pi}, None])
         assert [r.counts for r in results] == [{"1": 3}, {"1": 3}]
-        with pytest.raises(TypeError):  # {} binds nothing: the second circuit stays symbolic
+        with pytest.raises(ValueError, match=r"^The circuit has unbound parameters \['theta'\]"):
+            # {} binds nothing: the second circuit stays symbolic
             backend.execute_batch([symbolic, symbolic], shots=3, parameters=[{"theta": math.pi}, {}])
 
     @pytest.mark.parametrize("n_circuits, n_sets", [(3, 2), (3, 1), (2, 3)])
@@ -495,7 +536,6 @@ class TestLimits:
         r = backend.execute(UnifiedCircuit(3), shots=2**40)
         assert r.counts == {"": 2**40} and r.probabilities == {"": 1.0} and r.total_shots == 2**40
         assert r.samples.shape == (2**40, 0)
-        assert backend.execute(UnifiedCircuit(3), shots=0).counts == {}
 
 
 class TestConversionReuse:

@@ -550,3 +550,89 @@ class TestSimulatorEndToEnd:
         await ex.submit_batch(circuits)
         assert ex.stats["cache_hits"] == 2
         await ex.shutdown()
+
+
+# ---------------------------------------------------------------------------------------------
+# Threads sharing one executor; no IonQ job left running when its callers have gone
+
+
+from ionq_interrupts import run_interrupted, settled_active_jobs  # noqa: E402
+
+
+class TestSharedByThreads:
+    def test_every_failing_call_of_every_thread_ends(self):
+        data, expected = np.zeros(4), "failed on backend: Circuit 0: data row is all zeros"
+        import threading
+
+        ex = AsyncQuantumExecutor(batch_size=4)
+        t = layer_template(2)
+        outcomes = []
+
+        def calls():
+            for _ in range(25):
+                try:
+                    # The bound only keeps a lost call from hanging the test.
+                    asyncio.run(asyncio.wait_for(ex.submit_batch([t.bind_data(data) for _ in range(3)]), 30))
+                    outcomes.append("ok")
+                except TimeoutError:
+                    outcomes.append("lost")
+                except RuntimeError as e:
+                    outcomes.append(str(e).split(" ", 2)[2])
+
+        threads = [threading.Thread(target=calls) for _ in range(8)]
+        for th in threads:
+            th.start()
+        for th in threads:
+            th.join()
+        assert outcomes == [expected] * 200
+
+
+HARDWARE = """
+    import asyncio, sys
+    import numpy as np
+    from lumenor.backends.brastel import IonQHardwareBackend
+    from lumenor.runtime import AsyncQuantumExecutor
+    sys.path.insert(0, {runtime!r})
+    from layer_circuits import layer_template
+    backend = IonQHardwareBackend(os.environ["IONQ_API_KEY"], poll_interval=0.05)
+    executor = AsyncQuantumExecutor(backend_instance=backend, batch_size=1)
+    circuits = [layer_template(2).bind_data(np.arange(4.0) + k) for k in range(3)]
+"""
+
+
+class TestNoJobLeftRunning:
+    @pytest.fixture
+    def emulator(self, ionq_emulator, monkeypatch):
+        monkeypatch.setenv("IONQ_REMOTE_HOST", ionq_emulator.url)
+        monkeypatch.delenv("CIRQ_IONQ_REMOTE_HOST", raising=False)
+        ionq_emulator.run_delay = 30.0
+        return ionq_emulator
+
+    @pytest.mark.parametrize("route", ["hardware", "ionq"])
+    @pytest.mark.asyncio
+    async def test_wait_for_cancels_the_jobs_and_shutdown_waits_for_nothing(self, emulator, route):
+        import cirq_ionq  # noqa: F401  (its first import can take seconds; not within the time-out)
+        from lumenor.backends.brastel import IonQHardwareBackend
+
+        if route == "hardware":
+            ex = AsyncQuantumExecutor(backend_instance=IonQHardwareBackend(emulator.api_key, poll_interval=0.05),
+                                      batch_size=1)
+        else:
+            ex = AsyncQuantumExecutor("ionq", batch_size=1, backend_kwargs={"api_key": emulator.api_key})
+        t = layer_template(2)
+        with pytest.raises(TimeoutError):
+            await asyncio.wait_for(ex.submit_batch([t.bind_data(np.arange(4.0) + k) for k in range(3)]), 1.0)
+        assert emulator.job_ids()  # some of the nine jobs (three circuits, three bases each) started
+        assert settled_active_jobs(emulator) == []
+        await asyncio.wait_for(ex.shutdown(), 5)
+        assert ex.get_stats()["in_flight_jobs"] == 0 and ex.get_stats()["pending_queue_size"] == 0
+
+    def test_ctrl_c_under_asyncio_run(self, emulator):
+        import pathlib
+
+        setup = HARDWARE.format(runtime=str(pathlib.Path(__file__).parent))
+        outcome, seconds, err = run_interrupted(emulator, setup, "asyncio.run(executor.submit_batch(circuits))",
+                                                after=1.5)
+        assert outcome == "KeyboardInterrupt", err
+        assert seconds < 15  # the jobs run 30 s
+        assert len(emulator.job_ids()) == 9 and settled_active_jobs(emulator) == []

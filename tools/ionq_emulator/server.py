@@ -327,6 +327,14 @@ class IonQEmulator:
         with self._lock:
             return list(self._order)
 
+    def active_job_ids(self) -> list[str]:
+        """Jobs, oldest first, that are still waiting or running (not completed, failed or
+        canceled): what a client that gave up on its jobs has left being billed."""
+        with self._lock:
+            now = time.monotonic()
+            return [i for i in self._order
+                    if self._status(self._jobs[i], now, "v0.4") not in ("completed", "failed", "canceled")]
+
     # -- request handling --------------------------------------------------
 
     def handle(self, method: str, target: str, headers: dict, raw: bytes):

@@ -3,6 +3,7 @@
 #include "lumenor/core/gate_kinds.hpp"
 #include "lumenor/domain/cirq_ionq.hpp"
 #include "lumenor/domain/gate_kinds.hpp"
+#include "lumenor/kit/blocking.hpp"
 #include "lumenor/kit/kit.hpp"
 
 #include <array>
@@ -325,9 +326,13 @@ void init_backend(nb::handle self, kit::Str<"api_key"> api_key, kit::Str<"target
     nb::setattr(self, "timeout", timeout.object);
     nb::setattr(self, "poll_interval", nb::float_(poll_interval.value));
     try {
+        // cirq-ionq retries an unreachable API with a doubling pause for up to twice its
+        // max_retry_seconds (an hour by default): bounded by the backend's time-out.
+        double retry = std::max(0.0, (double) timeout.clamped() / 2.0);
         nb::setattr(self, "service", mod("ionq").attr("Service")(
                                          "api_key"_a = api_key.object,
-                                         "default_target"_a = service_default_target(target.value())));
+                                         "default_target"_a = service_default_target(target.value()),
+                                         "max_retry_seconds"_a = retry));
         kit::logger().info("IonQ service initialized (target={})", target.object);
     } catch (nb::python_error &e) {
         if (!kit::is_ordinary(e))
@@ -373,16 +378,71 @@ bool is_measurement(nb::handle op, nb::handle measurement_gate) {
     return kit::check(PyObject_IsInstance(attr(op, "gate").ptr(), measurement_gate.ptr())) == 1;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Stopping waits
+//
+// A wait for a job ends early on the caller's time-out, on Ctrl-C (in the main thread), and,
+// for the executions of a batch and of `execute_circuit`, when their stop event is set (the
+// batch was interrupted or cancelled, the awaiting task was cancelled). Whichever ends it,
+// the job is cancelled through the service's own client before the error goes on, so that no
+// job is left running (and billed) unwatched. The poll itself never cancels a job that it saw
+// end.
+
+/// The stop event (a `threading.Event`) of the executions on this thread, or null.
+thread_local PyObject *current_stop = nullptr;
+
+/// Makes `stop` the stop event of this thread's executions for its lifetime.
+struct StopScope {
+    PyObject *previous;
+    nb::object held;
+    explicit StopScope(nb::handle stop) : previous(current_stop), held(nb::borrow(stop)) {
+        current_stop = stop.is_none() ? nullptr : stop.ptr();
+    }
+    ~StopScope() { current_stop = previous; }
+    StopScope(const StopScope &) = delete;
+    StopScope &operator=(const StopScope &) = delete;
+};
+
+bool stop_requested() {
+    return current_stop && kit::check(PyObject_IsTrue(nb::handle(current_stop).attr("is_set")().ptr())) == 1;
+}
+
+/// Pauses `seconds` between two status checks: a plain sleep, or the stop event's wait, which
+/// ends at once when the event is set. True when the wait was stopped.
+bool pause(double seconds) {
+    if (current_stop)
+        return kit::check(PyObject_IsTrue(nb::handle(current_stop).attr("wait")(seconds).ptr())) == 1;
+    mod("time").attr("sleep")(seconds);
+    return false;
+}
+
+/// Cancels a job that the call submitted and whose wait ended before it did. The request runs
+/// to its end even when a second Ctrl-C arrives meanwhile (that one is raised afterwards); a
+/// failed request is logged, the caller's own error goes on.
+void cancel_unfinished(nb::handle job, nb::handle job_id) {
+    nb::object held = nb::borrow(job);
+    try {
+        kit::call_uninterrupted([held] { return held.attr("cancel")(); });
+        kit::logger().info("Canceled IonQ job {}", job_id);
+    } catch (nb::python_error &e) {
+        if (!kit::is_ordinary(e))
+            throw;
+        kit::logger().warning("Could not cancel IonQ job {}: {}", job_id, kit::exception_text(e));
+    }
+}
+
 /// Polls `job` until it completes; returns the seconds waited, measured at the start of the
-/// cycle that saw "completed".
-double poll_job(nb::handle self, nb::handle job, nb::handle job_id) {
+/// cycle that saw "completed". `ended` turns true once a status check saw the job end.
+double poll_job(nb::handle self, nb::handle job, nb::handle job_id, bool &ended) {
     nb::object timeout = attr(self, "timeout");
     double limit = kit::convert::real(timeout);
     double interval = kit::convert::real(attr(self, "poll_interval"));
-    nb::object sleep = mod("time").attr("sleep");
     const double start = now_monotonic();
+    bool stopped = false;
     for (;;) {
         double elapsed = now_monotonic() - start;
+        if (stopped || stop_requested())
+            kit::raise_runtime_error("Job " + kit::str(job_id) + " canceled: the wait for it was stopped");
         if (elapsed > limit)
             kit::raise(PyExc_TimeoutError,
                        "Job " + kit::str(job_id) + " did not complete within " + kit::str(timeout) +
@@ -390,17 +450,23 @@ double poll_job(nb::handle self, nb::handle job, nb::handle job_id) {
         try {
             nb::object status = job.attr("status")();
             kit::logger().debug("Job {} status: {} (elapsed={:.1f}s)", job_id, status, elapsed);
-            if (status.equal(nb::str("completed")))
+            if (status.equal(nb::str("completed"))) {
+                ended = true;
                 return elapsed;
+            }
             for (const char *end : {"failed", "canceled", "cancelled"})
-                if (status.equal(nb::str(end)))
+                if (status.equal(nb::str(end))) {
+                    ended = true;
                     kit::raise_runtime_error("Job " + kit::str(job_id) + " " + kit::str(status));
+                }
         } catch (nb::python_error &e) {
             if (!kit::is_ordinary(e) || e.matches(PyExc_RuntimeError))
                 throw;
             kit::logger().warning("Status check failed: {}, retrying...", kit::exception_text(e));
         }
-        sleep(interval);
+        // Never past the time limit: the cycle after it raises at once.
+        double left = limit - (now_monotonic() - start);
+        stopped = pause(std::max(0.0, std::min(interval, left + 0.001)));
     }
 }
 
@@ -423,6 +489,8 @@ struct Submission {
 
 Submission submit(nb::handle self, nb::handle cirq_circuit, size_t n_qubits, nb::handle shots) {
     Submission s;
+    if (stop_requested())
+        kit::raise_runtime_error("the batch was stopped before this circuit was submitted");
     if (n_qubits <= 4)
         kit::logger().info("Submitting circuit:\n{}", kit::str(cirq_circuit));
     nb::object service = attr(self, "service");
@@ -439,7 +507,16 @@ Submission submit(nb::handle self, nb::handle cirq_circuit, size_t n_qubits, nb:
         // count of the history: each is atomic with respect to the others.
         attr(self, "_job_history").attr("append")(s.job_id);
         kit::logger().info("Job submitted: {}", s.job_id);
-        s.queue_time = poll_job(self, job_result, s.job_id);
+        bool ended = false;
+        try {
+            s.queue_time = poll_job(self, job_result, s.job_id, ended);
+        } catch (nb::python_error &) {
+            // Timed out, stopped, interrupted, or its status could not be read: the job must
+            // not go on unwatched.
+            if (!ended)
+                cancel_unfinished(job_result, s.job_id);
+            throw;
+        }
         s.result = as_cirq_result(job_result.attr("results")());
     } else {
         s.job_id = nb::str(("simulator_" + std::to_string(epoch_seconds())).c_str());
@@ -572,9 +649,19 @@ void attach_partial_results(const nb::python_error &e, const std::vector<nb::obj
         PyErr_Clear();
 }
 
+/// Shuts the pool down once its executions have stopped: none that has not started will, and
+/// the wait is not cut short by another Ctrl-C (which is raised once it is over), so every job
+/// the batch submitted has been cancelled when the call returns.
+void stop_pool(nb::handle pool, nb::handle stop) {
+    stop.attr("set")();
+    nb::object held = nb::borrow(pool);
+    kit::call_uninterrupted([held] { return held.attr("shutdown")("wait"_a = true, "cancel_futures"_a = true); });
+}
+
 nb::object execute_batch(nb::handle self, kit::List<"circuits"> circuits_arg, kit::Int<"shots", 1000> shots_arg,
                          kit::List<"parameters", kit::none> parameters_arg,
-                         kit::Int<"max_workers", kit::none> max_workers, kit::Bool<"use_parallel", true> use_parallel) {
+                         kit::Int<"max_workers", kit::none> max_workers, kit::Bool<"use_parallel", true> use_parallel,
+                         kit::Any<"cancel_event", kit::none> cancel_event) {
     nb::list circuits = circuits_arg.get();
     nb::object shots = shots_arg.object;
     const Py_ssize_t n = nb::len(circuits);
@@ -591,11 +678,20 @@ nb::object execute_batch(nb::handle self, kit::List<"circuits"> circuits_arg, ki
 
     nb::object execute_one = self.attr("execute");
     std::vector<nb::object> results(n);
+    // Set by the caller (a cancellation) or by this call (an interrupt): the executions stop
+    // waiting and cancel their jobs.
+    nb::object stop = cancel_event.is_none() ? kit::import_cached("threading", "Event")() : cancel_event.object;
+    auto stopped_error = [&] {
+        kit::raise_runtime_error("IonQ batch stopped: its unfinished jobs were canceled");
+    };
 
     if (!use_parallel.value || n == 1) {
         kit::logger().warning("Executing {} circuits sequentially on IonQ. Consider using parallel execution for better performance.", n);
+        StopScope scope(stop);
         nb::list out;
         for (Py_ssize_t i = 0; i < n; ++i) {
+            if (stop_requested())
+                stopped_error();
             kit::logger().info("Executing circuit {}/{}", i + 1, n);
             try {
                 results[i] = execute_one(circuits[i], "shots"_a = shots, "parameters"_a = parameters[i]);
@@ -612,15 +708,27 @@ nb::object execute_batch(nb::handle self, kit::List<"circuits"> circuits_arg, ki
     kit::logger().info("Executing {} circuits in parallel on IonQ (max_workers={}, target={})", n, workers,
                        attr(self, "target"));
     nb::object pool = kit::import_cached("concurrent.futures", "ThreadPoolExecutor")("max_workers"_a = workers);
+    // Each pool thread runs `execute` with the batch's stop event as its own.
+    nb::object run_one = kit::function<false>(
+        "execute", "IonQHardwareBackend.execute_batch.<run>", "lumenor.backends.brastel",
+        [execute_one, stop](kit::Any<"circuit"> c, kit::Any<"shots"> sh, kit::Any<"parameters"> p) -> nb::object {
+            StopScope scope(stop);
+            return execute_one(c.object, sh.object, p.object);
+        });
     nb::dict future_to_idx;
     std::optional<nb::python_error> failure;
     Py_ssize_t failed_idx = -1;
+    bool halted = false;
     try {
         for (Py_ssize_t i = 0; i < n; ++i)
-            future_to_idx[pool.attr("submit")(execute_one, circuits[i], shots, parameters[i])] = i;
+            future_to_idx[pool.attr("submit")(run_one, circuits[i], shots, parameters[i])] = i;
         // Waiting for completions (as_completed, future.result) releases the interpreter lock.
         Py_ssize_t completed = 0;
         for (nb::handle future : kit::import_cached("concurrent.futures", "as_completed")(future_to_idx)) {
+            if (kit::check(PyObject_IsTrue(stop.attr("is_set")().ptr())) == 1) {
+                halted = true;
+                break;
+            }
             Py_ssize_t idx = nb::cast<Py_ssize_t>(future_to_idx[future]);
             ++completed;
             try {
@@ -637,16 +745,27 @@ nb::object execute_batch(nb::handle self, kit::List<"circuits"> circuits_arg, ki
             kit::logger().info("Circuit {}/{} completed (circuit_id={}, job_id={})", completed, n, idx, job_id);
         }
     } catch (nb::python_error &) {
-        pool.attr("shutdown")("wait"_a = true);
+        // Ctrl-C (or another error of the wait itself): the executions stop and cancel their jobs.
+        stop_pool(pool, stop);
         throw;
     }
-    // Nothing is cancelled: every submitted execution runs to its end before the call returns.
-    pool.attr("shutdown")("wait"_a = true);
+    if (halted) {
+        stop_pool(pool, stop);
+        stopped_error();
+    }
+    // A circuit that failed leaves the others to run to their end; their results are kept.
+    try {
+        pool.attr("shutdown")("wait"_a = true);
+    } catch (nb::python_error &) {
+        stop_pool(pool, stop);
+        throw;
+    }
 
     if (failure) {
         for (auto [future, idx] : future_to_idx) {
             Py_ssize_t i = nb::cast<Py_ssize_t>(idx);
-            if (!results[i].is_valid() && i != failed_idx && future.attr("exception")().is_none())
+            if (!results[i].is_valid() && i != failed_idx && !kit::check(PyObject_IsTrue(future.attr("cancelled")().ptr())) &&
+                future.attr("exception")().is_none())
                 results[i] = future.attr("result")();
         }
         std::string message = "Failed to execute circuit " + std::to_string(failed_idx) + "/" +
@@ -668,8 +787,34 @@ nb::object execute_batch(nb::handle self, kit::List<"circuits"> circuits_arg, ki
 // ---------------------------------------------------------------------------------------------
 // Asynchronous interface operations
 
+/// `execute` on a worker thread, so that the loop runs other tasks meanwhile. When the awaiting
+/// task is cancelled (a time-out of `wait_for`, Ctrl-C under `asyncio.run`), the execution's
+/// stop event ends its wait, which cancels its job; the cancellation goes on once it has.
 kit::Coro run_execute(nb::object self, nb::object circuit, nb::object shots, nb::object parameters) {
-    co_return self.attr("execute")(circuit, "shots"_a = shots, "parameters"_a = parameters);
+    nb::object execute = self.attr("execute");
+    nb::object stop = kit::import_cached("threading", "Event")();
+    nb::object running = kit::in_thread([execute, circuit, shots, parameters, stop] {
+        StopScope scope(stop);
+        return execute(circuit, "shots"_a = shots, "parameters"_a = parameters);
+    }, "lumenor-ionq-execute");
+    std::optional<nb::python_error> pending;
+    nb::object shielded = kit::import_cached("asyncio", "shield")(running);  // a cancel stops, never drops, it
+    try {
+        nb::object result = co_await shielded;
+        co_return result;
+    } catch (nb::python_error &e) {
+        if (kit::check(PyObject_IsTrue(running.attr("done")().ptr())) == 1)
+            throw;  // the execution's own outcome
+        pending.emplace(std::move(e));
+    }
+    stop.attr("set")();
+    kit::Coro rest = kit::await_to_end(running);
+    try {
+        co_await std::move(rest);
+    } catch (nb::python_error &) {
+        // the stopped execution's error: the cancellation goes on instead
+    }
+    throw *pending;
 }
 
 void close_backend(nb::handle self) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -32,6 +33,37 @@ nb::handle status(BackendStatus s) { return PyBackendStatus::py(s); }
 kit::Record backend_health;
 kit::Record backend_registry;
 nb::handle monitor_thread_class;
+nb::handle monitor_stop_class;
+
+/// A monitor's stop request (`_MonitorStop`) keeps its native flag in a capsule: the loop
+/// sleeps on it without the interpreter, so that a sleep that ends while the interpreter
+/// finalises never asks for the interpreter lock (kit::Signal).
+constexpr const char *signal_capsule = "lumenor.backends.felmora.Signal";
+
+/// The capsule of a stop request, held, with the flag it owns.
+std::pair<nb::object, kit::Signal *> signal_of(nb::handle stop) {
+    nb::object capsule = LUMENOR_GET(stop, "_signal");
+    if (!PyCapsule_IsValid(capsule.ptr(), signal_capsule))
+        kit::raise_type_error("a health monitor's stop request holds no signal");
+    return {capsule, static_cast<kit::Signal *>(PyCapsule_GetPointer(capsule.ptr(), signal_capsule))};
+}
+
+/// Monitor threads whose loop runs. The exit hook stops them before the interpreter finalises:
+/// a loop still inside a health check then would run Python code that the interpreter ends
+/// in the middle, unwinding through native frames that no longer may touch it.
+PyObject *running_monitors = nullptr;
+
+void stop_init(nb::handle self) {
+    auto *signal = new kit::Signal();
+    nb::object capsule = nb::steal(PyCapsule_New(signal, signal_capsule, [](PyObject *c) {
+        delete static_cast<kit::Signal *>(PyCapsule_GetPointer(c, signal_capsule));
+    }));
+    if (!capsule.is_valid()) {
+        delete signal;
+        kit::raise_current();
+    }
+    LUMENOR_SET(self, "_signal", capsule);
+}
 
 /// Registry entry fields, in declaration order.
 enum Entry : size_t { e_name, e_class, e_instance, e_module, e_factory, e_config, e_metadata, e_health, e_auto_load, e_priority };
@@ -415,7 +447,19 @@ void monitor_init(nb::handle self, kit::Any<"manager"> manager, kit::Int<"interv
         self, "name"_a = "lumenor-health-monitor", "daemon"_a = true);
     LUMENOR_SET(self, "manager", manager.object);
     LUMENOR_SET(self, "interval", interval.object);
-    LUMENOR_SET(self, "stop_requested", kit::import_cached("threading", "Event")());
+    LUMENOR_SET(self, "stop_requested", nb::handle(monitor_stop_class)());
+}
+
+/// The seconds of a sleep between two rounds: a number too large for a float sleeps for ever.
+double interval_seconds(nb::handle interval) {
+    double seconds = PyFloat_AsDouble(interval.ptr());
+    if (seconds == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError))
+            kit::raise_current();
+        PyErr_Clear();
+        seconds = std::numeric_limits<double>::infinity();
+    }
+    return seconds;
 }
 
 /// The monitor's loop. Each run has its own stop event, so that a loop whose run was stopped
@@ -424,8 +468,23 @@ void monitor_run(nb::handle self) {
     nb::object manager = LUMENOR_GET(self, "manager");
     nb::object interval = LUMENOR_GET(self, "interval");
     nb::object stop = LUMENOR_GET(self, "stop_requested");
+    auto [held, signal] = signal_of(stop);
+    const double seconds = interval_seconds(interval);
+    kit::check(PySet_Add(running_monitors, self.ptr()));
+    struct Running {
+        nb::handle self;
+        ~Running() {
+            if (!PyGILState_Check())  // the interpreter is ending this thread: nothing to tidy
+                return;
+            PyObject *pending = kit::fetch_exception();
+            if (PySet_Discard(running_monitors, self.ptr()) < 0)
+                PyErr_Clear();
+            if (pending)
+                kit::restore_exception(pending);
+        }
+    } running{self};
     kit::logger().info("Health monitoring started (interval={}s)", interval);
-    while (truthy(LUMENOR_GET(manager, "_monitoring_active")) && !truthy(stop.attr("is_set")())) {
+    while (truthy(LUMENOR_GET(manager, "_monitoring_active")) && !signal->is_set()) {
         try {
             manager.attr("check_all_health")();
         } catch (nb::python_error &e) {
@@ -433,9 +492,38 @@ void monitor_run(nb::handle self) {
                 throw;
             kit::logger().error("Error in health monitoring: {}", kit::exception_text(e));
         }
-        stop.attr("wait")(interval);  // waits with the interpreter lock released
+        // Without the interpreter lock; a sleep that ends during finalisation ends the thread
+        // there, never in the interpreter.
+        signal->wait(seconds);
     }
     kit::logger().info("Health monitoring stopped");
+}
+
+/// At exit, before the interpreter finalises: wakes every running monitor and waits for its
+/// thread to end, at most 5 seconds in all (a health check in progress ends first).
+void stop_running_monitors() {
+    nb::object monitors = nb::steal(kit::check(PySequence_List(running_monitors)));
+    for (nb::handle thread : monitors) {
+        try {
+            signal_of(LUMENOR_GET(thread, "stop_requested")).second->set();
+        } catch (nb::python_error &e) {
+            if (!kit::is_ordinary(e))
+                throw;
+        }
+    }
+    nb::handle monotonic = kit::import_cached("time", "monotonic");
+    const double deadline = nb::cast<double>(monotonic()) + 5.0;
+    for (nb::handle thread : monitors) {
+        const double left = deadline - nb::cast<double>(monotonic());
+        if (left <= 0.0)
+            break;
+        try {
+            thread.attr("join")("timeout"_a = left);
+        } catch (nb::python_error &e) {
+            if (!kit::is_ordinary(e))
+                throw;
+        }
+    }
 }
 
 void start_health_monitoring(nb::handle self, kit::Int<"interval", kit::none> interval) {
@@ -635,6 +723,7 @@ LUMENOR_MODULE(m) {
     nb::object status_enum = PyBackendStatus::create(m, "BackendStatus");
     status_enum.attr("__doc__") = "Backend health status.";
     pending_closes = nb::set().release();
+    running_monitors = kit::check(PySet_New(nullptr));
 
     nb::handle optional = kit::import_cached("typing", "Optional");
     nb::handle any = kit::import_cached("typing", "Any");
@@ -671,6 +760,20 @@ LUMENOR_MODULE(m) {
         .def("is_loaded", [](nb::handle self) { return !instance_of(self).is_none(); }, kit::plain,
              "True when a backend instance is held.")
         .finish();
+
+    monitor_stop_class = kit::ClassBuilder(m, "_MonitorStop")
+        .doc("A health monitor's stop request, which its thread waits for natively.")
+        .def("__init__", &stop_init)
+        .def("set", [](nb::handle self) { signal_of(self).second->set(); }, kit::plain,
+             "Asks the monitor to stop; wakes it at once.")
+        .def("is_set", [](nb::handle self) { return signal_of(self).second->is_set(); }, kit::plain,
+             "Whether the stop was asked for.")
+        .def("wait", [](nb::handle self, kit::Float<"timeout", kit::none> timeout) {
+                 auto [held, signal] = signal_of(self);
+                 return signal->wait(timeout.is_none() ? std::numeric_limits<double>::infinity() : timeout.value);
+             }, kit::plain, "Waits for the request, at most timeout seconds; returns whether it came.")
+        .finish()
+        .release();
 
     monitor_thread_class = kit::ClassBuilder(m, "_HealthMonitorThread",
                                              nb::make_tuple(kit::import_cached("threading", "Thread")))
@@ -721,6 +824,9 @@ LUMENOR_MODULE(m) {
 
     close_outcome_logger = kit::function<false>("log_close_outcome", "log_close_outcome", kit::module_path,
                                                 &log_close_outcome).release();
+    nb::object hook = kit::function<false>("_stop_running_monitors", "_stop_running_monitors",
+                                           kit::module_path, &stop_running_monitors);
+    kit::import_cached("atexit", "register")(hook);
     kit::def(m, "create_felmora", &create_felmora, kit::plain,
              "A new EnhancedBackendManager with the given classes and instances registered.");
 }

@@ -1,6 +1,8 @@
 // A stand-alone IonQ backend over Cirq circuits (IonQQuantumBackend) with its circuit
 // builders: amplitude encoding, entangled encodings and a tunnelling-search circuit.
+#include "lumenor/core/qubit_count.hpp"
 #include "lumenor/domain/cirq_ionq.hpp"
+#include "lumenor/kit/blocking.hpp"
 #include "lumenor/kit/kit.hpp"
 #include "lumenor/domain/tally.hpp"
 #include "simulator_limits.hpp"
@@ -12,6 +14,7 @@
 
 namespace kit = lumenor::kit;
 namespace domain = lumenor::domain;
+namespace core = lumenor::core;
 namespace nb = nanobind;
 using namespace nb::literals;
 using namespace lumenor::kit::literals;
@@ -34,12 +37,22 @@ nb::object call_with(nb::handle f, nb::handle args) {
 /// `cirq.LineQubit.range(n)`.
 nb::object line_qubits(int64_t n) { return cirq().attr("LineQubit").attr("range")(n); }
 
-/// The number of qubits that hold `length` amplitudes: ceil(log2(length)).
+/// The number of qubits that hold `length` amplitudes: ceil(log2(length)), 0 for one or none.
 int64_t qubits_for(int64_t length) {
-    int64_t n = 0;
-    while ((int64_t{1} << n) < length)
-        ++n;
-    return n;
+    return length <= 1 ? 0 : (int64_t) core::qubits_for_length((uint64_t) length);
+}
+
+/// The most qubits whose state this backend prepares (as `_decompose_to_native_gates` does).
+constexpr int64_t max_state_qubits = 30;
+
+/// Refuses, before anything is read or built, a vector too long for any state this backend
+/// prepares.
+void check_state_size(int64_t length, const char *what) {
+    const int64_t n = qubits_for(length);
+    if (n > max_state_qubits)
+        kit::raise_value_error(std::string(what) + " of " + std::to_string(length) + " amplitudes needs " +
+                               std::to_string(n) + " qubits; states of at most " +
+                               std::to_string(max_state_qubits) + " qubits can be prepared");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -57,6 +70,7 @@ std::vector<double> real_amplitudes(nb::handle state, int64_t expected, const ch
     int64_t length = nb::cast<int64_t>(array.attr("size"));
     if (length == 0)
         kit::raise_value_error(std::string(what) + " is empty");
+    check_state_size(length, what);  // before any element is read
     if (expected >= 0 && length != expected)
         kit::raise_value_error("expected " + std::to_string(expected) + " amplitudes, got " +
                                std::to_string(length));
@@ -177,6 +191,13 @@ nb::object decompose_to_native_gates(nb::handle state, nb::handle qubits) {
 
 nb::object amplitude_encode(nb::handle self, nb::handle vector) {
     std::vector<double> values = real_amplitudes(vector, -1, "vector");
+    // The padded copy as doubles and as a list of Python floats.
+    const double need = std::ldexp(56.0, (int) qubits_for((int64_t) values.size()));
+    if (need > 0x1p26 && need > limits::available_memory())
+        kit::raise(PyExc_MemoryError, "encoding a vector of " + std::to_string(values.size()) + " amplitudes needs " +
+                                          limits::bytes_text(need) + ", and " +
+                                          limits::bytes_text(limits::available_memory()) +
+                                          " of memory are available");
     double norm = 0.0;
     for (double a : values)
         norm += a * a;
@@ -201,7 +222,9 @@ nb::object create_entangled_state(nb::handle self, nb::handle vectors) {
     const Py_ssize_t n_vectors = nb::len(vectors);
     if (n_vectors == 0)
         kit::raise_value_error("create_entangled_state needs at least one vector");
-    const int64_t per_vector = qubits_for((int64_t) nb::len(nb::object(vectors[0])));
+    const int64_t first_length = (int64_t) nb::len(nb::object(vectors[0]));
+    check_state_size(first_length, "the first vector");
+    const int64_t per_vector = qubits_for(first_length);
     if (per_vector == 0)
         kit::raise_value_error("the first vector needs at least two amplitudes to take a qubit");
     nb::object qubits = line_qubits(n_vectors * per_vector);
@@ -226,7 +249,9 @@ nb::object create_entangled_state(nb::handle self, nb::handle vectors) {
 }
 
 nb::object quantum_tunneling_circuit(nb::handle self, nb::handle source, double barrier) {
-    const int64_t n_qubits = qubits_for((int64_t) nb::len(source));
+    const int64_t length = (int64_t) nb::len(source);
+    check_state_size(length, "the source");
+    const int64_t n_qubits = qubits_for(length);
     if (n_qubits == 0)
         kit::raise_value_error("the source needs at least two amplitudes to take a qubit");
     if (!(barrier >= 0.0))
@@ -288,24 +313,51 @@ bool sdk_default_target(nb::handle target) {
     return false;
 }
 
+/// The cirq.Result inside what a job hands back (cirq-ionq's own result records convert with
+/// `to_cirq_result`; a list holds one per circuit).
+nb::object as_cirq_result(nb::object answer) {
+    if (PyList_Check(answer.ptr())) {
+        if (PyList_GET_SIZE(answer.ptr()) == 0)
+            kit::raise_value_error("No results returned from IonQ job");
+        answer = nb::borrow(PyList_GET_ITEM(answer.ptr(), 0));
+    }
+    if (!PyObject_HasAttrString(answer.ptr(), "measurements") && PyObject_HasAttrString(answer.ptr(), "to_cirq_result"))
+        answer = answer.attr("to_cirq_result")();
+    return answer;
+}
+
+
+/// Runs the circuit as one job, as cirq-ionq's Service.run does (create the job, wait for its
+/// results), holding the job: when the wait ends early (Ctrl-C, an error of the wait) the job
+/// is cancelled before the error goes on, so that it is not left running unwatched.
 nb::object execute_circuit(nb::handle self, nb::handle circuit, nb::handle repetitions) {
-    nb::object run = self.attr("service").attr("run");
+    nb::object service = self.attr("service");
     nb::object program = domain::cirq_ionq_ready(circuit);
     nb::object target = self.attr("target");
-    nb::object answer = sdk_default_target(target)
-        ? run("circuit"_a = program, "repetitions"_a = repetitions, "name"_a = "lumenor_query")
-        : run("circuit"_a = program, "repetitions"_a = repetitions, "name"_a = "lumenor_query",
-              "target"_a = target);
-    // cirq-ionq's Service.run answers with the cirq.Result itself; an answer that is still a
-    // job is asked for its results.
-    nb::object results = answer;
-    if (PyObject *fetch = PyObject_GetAttrString(answer.ptr(), "results"); fetch && PyCallable_Check(fetch))
-        results = nb::steal(fetch)();
-    else {
-        Py_XDECREF(fetch);
-        PyErr_Clear();
+    nb::object job = sdk_default_target(target)
+        ? service.attr("create_job")("circuit"_a = program, "repetitions"_a = repetitions, "name"_a = "lumenor_query")
+        : service.attr("create_job")("circuit"_a = program, "repetitions"_a = repetitions, "name"_a = "lumenor_query",
+                                     "target"_a = target);
+    nb::object answer;
+    try {
+        answer = job.attr("results")();
+    } catch (nb::python_error &) {
+        if (!domain::cirq_ionq_job_ended(job)) {
+            nb::object id = job.attr("job_id")();
+            try {
+                // Not cut short by a second Ctrl-C, which is raised once the request is done.
+                kit::call_uninterrupted([job] { return job.attr("cancel")(); });
+            } catch (nb::python_error &e) {
+                if (!kit::is_ordinary(e))
+                    throw;
+                std::string text = "Could not cancel IonQ job " + kit::str(id) + ": " + kit::exception_text(e);
+                if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) < 0)
+                    PyErr_Clear();
+            }
+        }
+        throw;
     }
-    return self.attr("_process_results")(results, repetitions);
+    return self.attr("_process_results")(as_cirq_result(answer), repetitions);
 }
 
 /// The Hadamard layer goes before the circuit's measurements when they all stand at its end:
@@ -346,6 +398,8 @@ LUMENOR_MODULE(m) {
     m.attr("cirq") = kit::import_cached("cirq");
     m.attr("ionq") = kit::import_cached("cirq_ionq");
     m.attr("np") = kit::import_cached("numpy");
+    // How long cirq-ionq keeps retrying an unreachable IonQ API before a call fails.
+    m.attr("RETRY_SECONDS") = 300.0;
 
     circuit_result = kit::RecordBuilder(m, "CircuitResult")
         .doc("Results from quantum circuit execution")
@@ -365,9 +419,14 @@ LUMENOR_MODULE(m) {
             // key from the caller only.
             if (!kit::check(PyObject_IsTrue(api_key.object.ptr())))
                 kit::raise_value_error("IonQ API key required (pass a non-empty api_key)");
+            // cirq-ionq retries an unreachable API with a doubling pause for up to twice its
+            // max_retry_seconds (an hour by default): bounded, so that such a run ends in an error.
+            nb::object retry = nb::steal(kit::check(PyObject_GetAttrString(kit::this_module().ptr(), "RETRY_SECONDS")));
+            nb::object half = nb::steal(kit::check(PyNumber_TrueDivide(retry.ptr(), nb::int_(2).ptr())));
             nb::object service = kit::import_cached("cirq_ionq", "Service")(
                 "api_key"_a = api_key.object,
-                "default_target"_a = sdk_default_target(target.object) ? target.object : nb::none());
+                "default_target"_a = sdk_default_target(target.object) ? target.object : nb::none(),
+                "max_retry_seconds"_a = half);
             nb::setattr(self, "service", service);
             nb::setattr(self, "target", target.object);
         })

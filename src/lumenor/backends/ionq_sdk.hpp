@@ -3,9 +3,13 @@
 #pragma once
 
 #include "interface_types.hpp"
+#include "lumenor/kit/blocking.hpp"
 #include "lumenor/kit/kit.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <initializer_list>
+#include <string>
 
 namespace lumenor::backends::ionq_sdk {
 
@@ -86,6 +90,92 @@ inline double gate_shot_cost(nb::handle target, nb::handle circuit, nb::handle s
     if (n == -1.0 && PyErr_Occurred())
         kit::raise_current();
     return n * 1e-5;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Waiting for jobs without holding the event loop
+//
+// Every call into the SDKs that may go to the network runs on a worker thread (kit::in_thread)
+// while the loop runs other tasks. A job that a wait started is cancelled through the SDK's own
+// client when the wait ends before the job does: on a cancellation, a time-out of the caller
+// (`asyncio.wait_for`), Ctrl-C (which cancels the main task), or a failure of the wait itself.
+
+/// The module's bound on how long an SDK keeps retrying an unreachable API, in seconds: the
+/// module attribute `RETRY_SECONDS`, read at each use (callers and tests may change it).
+inline double retry_seconds() {
+    nb::object v = nb::steal(kit::check(PyObject_GetAttrString(kit::this_module().ptr(), "RETRY_SECONDS")));
+    double s = kit::convert::real(v);
+    if (!(s >= 0.0))
+        kit::raise_value_error("RETRY_SECONDS must be a non-negative number of seconds, got " + kit::repr(v));
+    return s;
+}
+
+/// Waits for `future` (of kit::in_thread) at most RETRY_SECONDS; the future itself is never
+/// cancelled by this wait, so a caller cut short may still wait for it to its end. A call that
+/// gives no answer in time raises TimeoutError.
+inline kit::Coro wait(nb::object future) {
+    const double limit = retry_seconds();
+    nb::object shielded = kit::import_cached("asyncio", "shield")(future);
+    nb::object bounded = kit::import_cached("asyncio", "wait_for")(shielded, nb::float_(limit));
+    bool late = false;
+    try {
+        nb::object r = co_await bounded;
+        co_return r;
+    } catch (nb::python_error &e) {
+        late = e.matches(PyExc_TimeoutError) && kit::check(PyObject_IsTrue(future.attr("done")().ptr())) == 0;
+        if (!late)
+            throw;
+    }
+    kit::raise(PyExc_TimeoutError, "The IonQ API gave no answer within " + kit::str(nb::float_(limit)) +
+                                       " s (RETRY_SECONDS of " + kit::str(kit::this_module().attr("__name__")) + ")");
+}
+
+/// Runs `work` on a worker thread and waits for it as `wait` does.
+inline kit::Coro call(std::function<nb::object()> work, const char *name) {
+    nb::object future = kit::in_thread(std::move(work), name);
+    kit::Coro waiting = wait(future);
+    nb::object r = co_await std::move(waiting);
+    co_return r;
+}
+
+/// Polls until `finished()`, run on a worker thread each time, answers true: every 0.05 s at
+/// first, doubling to 1 s. After `limit` seconds (none when `limit` is not positive) raises
+/// TimeoutError(`message`).
+inline kit::Coro poll_until(std::function<nb::object()> finished, double limit, std::string message) {
+    nb::handle monotonic = kit::import_cached("time", "monotonic");
+    nb::handle sleep = kit::import_cached("asyncio", "sleep");
+    const double start = kit::convert::real(monotonic());
+    double pause = 0.05;
+    for (;;) {
+        kit::Coro asking = call(finished, "lumenor-ionq-status");
+        nb::object done = co_await std::move(asking);
+        if (kit::check(PyObject_IsTrue(done.ptr())) == 1)
+            co_return nb::none();
+        double elapsed = kit::convert::real(monotonic()) - start;
+        if (limit > 0.0 && elapsed + pause > limit)
+            kit::raise(PyExc_TimeoutError, message);
+        co_await sleep(pause);
+        pause = std::min(pause * 2.0, 1.0);
+    }
+}
+
+/// Cancels `job` (through the SDK job's own `cancel`) and waits for the request to finish even
+/// when the waiting task is cancelled again meanwhile. A failed request is logged, not raised:
+/// the caller is already on its way out with an error of its own.
+inline kit::Coro cancel_started_job(nb::object job, nb::object job_id) {
+    try {
+        // (Each awaitable in a statement of its own: GCC 12 may destroy closures that are
+        // temporaries of a co_await expression twice.)
+        nb::object request = kit::in_thread([job] { return job.attr("cancel")(); }, "lumenor-ionq-cancel");
+        kit::Coro waiting = kit::await_to_end(request);
+        co_await std::move(waiting);
+        kit::logger().info("Canceled IonQ job {}", job_id);
+    } catch (nb::python_error &e) {
+        if (!kit::is_ordinary(e))
+            throw;
+        kit::logger().warning("Could not cancel IonQ job {}: {}", job_id, kit::exception_text(e));
+    }
+    co_return nb::none();
 }
 
 } // namespace lumenor::backends::ionq_sdk

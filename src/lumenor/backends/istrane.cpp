@@ -5,6 +5,8 @@
 #include "lumenor/kit/kit.hpp"
 
 #include <array>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace kit = lumenor::kit;
@@ -48,10 +50,16 @@ kit::Coro initialize(nb::object self) {
         nb::object key = self.attr("api_key");
         if (key.is_none() || !truthy(key))
             kit::raise_value_error("IonQ API key required (pass api_key or set IONQ_API_KEY env var)");
-        nb::object provider = provider_class(key);
+        // The provider and its backend may reach the IonQ service: on worker threads.
+        kit::Coro making = ionq_sdk::call([provider_class, key] { return provider_class(key); }, "lumenor-ionq-connect");
+        nb::object provider = co_await std::move(making);
         nb::setattr(self, "_provider", provider);
         nb::object target = self.attr("target");
-        nb::setattr(self, "_backend", provider.attr("get_backend")(provider_backend_name(target)));
+        nb::object name = provider_backend_name(target);
+        kit::Coro selecting = ionq_sdk::call([provider, name] { return provider.attr("get_backend")(name); },
+                                             "lumenor-ionq-connect");
+        nb::object backend = co_await std::move(selecting);
+        nb::setattr(self, "_backend", backend);
         nb::setattr(self, "_initialized", nb::bool_(true));
         kit::logger().info("Initialized Qiskit-IonQ backend: {}", target);
     } catch (nb::python_error &e) {
@@ -160,18 +168,57 @@ nb::object convert_result(nb::handle self, nb::handle qiskit_result, nb::handle 
                                       "total_shots"_a = total_shots, "metadata"_a = metadata);
 }
 
+/// Whether a qiskit-ionq job has reached a final state (asks the service).
+nb::object in_final_state(nb::handle job) { return job.attr("in_final_state")(); }
+
 kit::Coro execute_circuit(nb::object self, nb::object circuit, nb::object shots) {
     if (!truthy(self.attr("_initialized")))
         co_await self.attr("initialize")();
     nb::object qc = self.attr("_convert_to_qiskit")(circuit);
+    nb::object run = self.attr("_backend").attr("run");
+    nb::object submitting, job;
+    bool finished = false;
+    std::optional<nb::python_error> pending;
     try {
-        nb::object job = self.attr("_backend").attr("run")(qc, "shots"_a = shots);
-        nb::object result = job.attr("result")();
+        // Submission, status checks and the result download go to the network: each on a
+        // worker thread, so that the loop runs other tasks and a cancellation ends the wait.
+        submitting = kit::in_thread([run, qc, shots] { return run(qc, "shots"_a = shots); }, "lumenor-ionq-submit");
+        kit::Coro submitted = ionq_sdk::wait(submitting);
+        job = co_await std::move(submitted);
+        std::function<nb::object()> ended = [job] { return in_final_state(job); };
+        kit::Coro waiting = ionq_sdk::poll_until(ended, 0.0, "");
+        co_await std::move(waiting);
+        finished = true;
+        kit::Coro fetching = ionq_sdk::call([job] { return job.attr("result")(); }, "lumenor-ionq-results");
+        nb::object result = co_await std::move(fetching);
         co_return self.attr("_convert_result")(result, shots, circuit);
     } catch (nb::python_error &e) {
-        kit::logger().error("Circuit execution failed: {}", kit::exception_text(e));
-        throw;
+        if (kit::is_ordinary(e))
+            kit::logger().error("Circuit execution failed: {}", kit::exception_text(e));
+        if (!submitting.is_valid() || finished)
+            throw;
+        pending.emplace(std::move(e));
     }
+    // Cancelled, timed out by the caller, interrupted, or the wait failed: the job this call
+    // submitted is cancelled through qiskit-ionq.
+    if (!job.is_valid()) {
+        kit::Coro rest = kit::await_to_end(submitting);
+        try {
+            job = co_await std::move(rest);
+        } catch (nb::python_error &) {
+            job = nb::object();  // nothing was submitted
+        }
+    }
+    if (job.is_valid()) {
+        nb::object id = nb::steal(PyObject_CallMethod(job.ptr(), "job_id", nullptr));
+        if (!id.is_valid()) {
+            PyErr_Clear();
+            id = nb::str("?");
+        }
+        kit::Coro canceling = ionq_sdk::cancel_started_job(job, id);
+        co_await std::move(canceling);
+    }
+    throw *pending;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -205,6 +252,10 @@ LUMENOR_MODULE(m) {
         m.attr(name) = korvain(name);
     m.attr("np") = kit::import_cached("numpy");
     attach_interface_types();
+    // How long one call into qiskit-ionq (submission, a status check, the result download) may
+    // go unanswered before the execution fails: qiskit-ionq itself retries status requests to an
+    // unreachable API without end.
+    m.attr("RETRY_SECONDS") = 300.0;
 
     using Self = nb::handle;
     kit::ClassBuilder(m, "QiskitIonQBackend", nb::make_tuple(korvain("QuantumBackend")))

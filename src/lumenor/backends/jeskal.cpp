@@ -8,6 +8,8 @@
 #include "lumenor/domain/tally.hpp"
 
 #include <array>
+#include <functional>
+#include <optional>
 #include <cmath>
 #include <string>
 
@@ -61,7 +63,10 @@ kit::Coro initialize(nb::object self) {
         // key from the caller only.
         if (!truthy(key))
             kit::raise_value_error("IonQ API key required (pass a non-empty api_key)");
-        nb::object service = ionq.attr("Service")("api_key"_a = key);
+        // cirq-ionq retries an unreachable API with a doubling pause for up to twice its
+        // max_retry_seconds (an hour by default): bounded here so that such a run ends in an error.
+        nb::object service = ionq.attr("Service")("api_key"_a = key,
+                                                  "max_retry_seconds"_a = ionq_sdk::retry_seconds() / 2);
         nb::setattr(self, "_service", service);
         nb::setattr(self, "_initialized", nb::bool_(true));
         kit::logger().info("Initialized Cirq-IonQ backend: {}", nb::object(self.attr("target")));
@@ -155,10 +160,70 @@ nb::object job_circuit(nb::handle self, nb::handle circuit) {
     return program;
 }
 
+/// A future for the IonQ job of `program`, created on a worker thread.
 nb::object create_job(nb::handle self, nb::handle program, nb::handle shots, nb::handle name) {
-    return self.attr("_service").attr("create_job")(
-        "circuit"_a = domain::cirq_ionq_ready(program), "repetitions"_a = shots,
-        "target"_a = self.attr("target"), "name"_a = name);
+    nb::object create = self.attr("_service").attr("create_job");
+    nb::object ready = domain::cirq_ionq_ready(program);
+    nb::object target = self.attr("target");
+    return kit::in_thread([create, ready, shots = nb::borrow(shots), target, name = nb::borrow(name)] {
+        return create("circuit"_a = ready, "repetitions"_a = shots, "target"_a = target, "name"_a = name);
+    }, "lumenor-ionq-submit");
+}
+
+/// How long a wait for a job's results lasts at most: cirq-ionq's own default for
+/// `Job.results` (two hours).
+constexpr double result_wait_seconds = 7200.0;
+
+/// Waits for `job` to reach a final state, then fetches its results, both off the loop's
+/// thread. The results call raises cirq-ionq's errors for a failed or canceled job.
+kit::Coro job_results(nb::object job) {
+    nb::object terminal = nb::steal(PyObject_GetAttrString(job.ptr(), "TERMINAL_STATES"));
+    if (!terminal.is_valid()) {
+        PyErr_Clear();
+        terminal = nb::make_tuple("completed", "canceled", "failed", "deleted");
+    }
+    // Awaitables are made in statements of their own: GCC 12 may destroy closures that are
+    // temporaries of a co_await expression twice.
+    std::function<nb::object()> finished = [job, terminal]() -> nb::object {
+        nb::object status = job.attr("status")();
+        return nb::bool_(kit::check(PySequence_Contains(terminal.ptr(), status.ptr())) == 1);
+    };
+    kit::Coro waiting = ionq_sdk::poll_until(finished, result_wait_seconds,
+        "Job timed out after waiting " + std::to_string((int) result_wait_seconds) + " seconds.");
+    co_await std::move(waiting);
+    kit::Coro fetching = ionq_sdk::call([job] { return job.attr("results")(); }, "lumenor-ionq-results");
+    nb::object answer = co_await std::move(fetching);
+    co_return answer;
+}
+
+
+/// The job a creation future produced, waited for to its end (through cancellations);
+/// invalid when the creation failed.
+kit::Coro created_job(nb::object creating) {
+    try {
+        kit::Coro waiting = kit::await_to_end(creating);
+        nb::object job = co_await std::move(waiting);
+        co_return job;
+    } catch (nb::python_error &e) {
+        if (!kit::is_ordinary(e))
+            throw;
+    }
+    co_return nb::none();
+}
+
+/// The wait for a job that this call created ended early: cancel the job unless it has ended.
+kit::Coro abandon_job(nb::object creating, nb::object job) {
+    if (!job.is_valid() || job.is_none())
+        job = co_await created_job(creating);
+    if (job.is_none() || domain::cirq_ionq_job_ended(job))
+        co_return nb::none();
+    nb::object id = nb::steal(PyObject_CallMethod(job.ptr(), "job_id", nullptr));
+    if (!id.is_valid()) {
+        PyErr_Clear();
+        id = nb::str("?");
+    }
+    co_await ionq_sdk::cancel_started_job(job, id);
+    co_return nb::none();
 }
 
 /// The first result of a list, or the answer itself.
@@ -383,14 +448,28 @@ kit::Coro execute_circuit(nb::object self, nb::object circuit, nb::object shots,
     if (!truthy(self.attr("_initialized")))
         co_await self.attr("initialize")();
     nb::object program = job_circuit(self, circuit);
+    nb::object creating, job;
+    bool finished = false;
+    std::optional<nb::python_error> pending;
     try {
-        nb::object job = create_job(self, program, shots, name);
-        nb::object result = first_result(job.attr("results")());
+        creating = create_job(self, program, shots, name);
+        kit::Coro waiting = ionq_sdk::wait(creating);
+        job = co_await std::move(waiting);
+        nb::object answer = co_await job_results(job);
+        finished = true;
+        nb::object result = first_result(answer);
         co_return self.attr("_convert_result")(result, shots, circuit);
     } catch (nb::python_error &e) {
-        kit::logger().error("Circuit execution failed: {}", kit::exception_text(e));
-        throw;
+        if (kit::is_ordinary(e))
+            kit::logger().error("Circuit execution failed: {}", kit::exception_text(e));
+        if (!creating.is_valid() || finished)
+            throw;
+        pending.emplace(std::move(e));
     }
+    // Cancelled, timed out by the caller, interrupted, or the wait failed: the job this call
+    // started must not run on unwatched.
+    co_await abandon_job(creating, job);
+    throw *pending;
 }
 
 nb::object default_job_name() {
@@ -405,8 +484,12 @@ kit::Coro submit_job_async(nb::object self, nb::object circuit, nb::object shots
     if (!truthy(self.attr("_initialized")))
         co_await self.attr("initialize")();
     nb::object program = job_circuit(self, circuit);
+    nb::object creating;
+    std::optional<nb::python_error> pending;
     try {
-        nb::object job = create_job(self, program, shots, name.is_valid() ? name : default_job_name());
+        creating = create_job(self, program, shots, name.is_valid() ? name : default_job_name());
+        kit::Coro waiting = ionq_sdk::wait(creating);
+        nb::object job = co_await std::move(waiting);
         nb::object job_id = job.attr("job_id")();
         if (!job_id.is_none() && !PyUnicode_Check(job_id.ptr()))
             kit::raise_type_error("job_id() returned " + kit::py_type_name(job_id) +
@@ -414,9 +497,17 @@ kit::Coro submit_job_async(nb::object self, nb::object circuit, nb::object shots
         kit::logger().debug("Submitted job: {}", job_id);
         co_return job_id;
     } catch (nb::python_error &e) {
-        kit::logger().error("Job submission failed: {}", kit::exception_text(e));
-        throw;
+        if (kit::is_ordinary(e)) {
+            kit::logger().error("Job submission failed: {}", kit::exception_text(e));
+            throw;
+        }
+        if (!creating.is_valid())
+            throw;
+        pending.emplace(std::move(e));
     }
+    // The caller never got the id: a job created for it is cancelled.
+    co_await abandon_job(creating, nb::object());
+    throw *pending;
 }
 
 /// The four status words from the service's text for a job state.
@@ -436,7 +527,10 @@ kit::Coro check_job_status(nb::object self, nb::object job_id) {
     if (!truthy(self.attr("_initialized")))
         co_await self.attr("initialize")();
     try {
-        nb::object status = self.attr("_service").attr("get_job")(job_id).attr("status")();
+        nb::object get_job = self.attr("_service").attr("get_job");
+        kit::Coro asking = ionq_sdk::call([get_job, job_id] { return get_job(job_id).attr("status")(); },
+                                          "lumenor-ionq-status");
+        nb::object status = co_await std::move(asking);
         std::string text = nb::cast<std::string>(nb::str(status).attr("lower")());
         co_return nb::str(status_word(text));
     } catch (nb::python_error &e) {
@@ -452,8 +546,12 @@ kit::Coro get_job_result(nb::object self, nb::object job_id, nb::object original
     if (!truthy(self.attr("_initialized")))
         co_await self.attr("initialize")();
     try {
-        nb::object job = self.attr("_service").attr("get_job")(job_id);
-        nb::object result = first_result(job.attr("results")());
+        nb::object get_job = self.attr("_service").attr("get_job");
+        kit::Coro finding = ionq_sdk::call([get_job, job_id] { return get_job(job_id); }, "lumenor-ionq-status");
+        nb::object job = co_await std::move(finding);
+        // The caller holds the id: a wait cut short leaves the job to it.
+        nb::object answer = co_await job_results(job);
+        nb::object result = first_result(answer);
         nb::object shots = nb::int_(1000);
         if (nb::object reps = optional_attr(job, "repetitions"); reps.is_valid())
             shots = reps();
@@ -470,7 +568,10 @@ kit::Coro cancel_job(nb::object self, nb::object job_id) {
     if (!truthy(self.attr("_initialized")))
         co_await self.attr("initialize")();
     try {
-        self.attr("_service").attr("get_job")(job_id).attr("cancel")();
+        nb::object get_job = self.attr("_service").attr("get_job");
+        kit::Coro canceling = ionq_sdk::call([get_job, job_id] { return get_job(job_id).attr("cancel")(); },
+                                             "lumenor-ionq-cancel");
+        co_await std::move(canceling);
         kit::logger().debug("Canceled job: {}", job_id);
     } catch (nb::python_error &e) {
         if (kit::is_ordinary(e))
@@ -485,8 +586,9 @@ nb::object execute_circuit_sync(nb::handle self, nb::handle circuit, nb::handle 
         kit::logger().warning("Sync execution with native circuit - may not work correctly");
         kit::raise(PyExc_NotImplementedError, "Sync execution with native circuit not fully supported");
     }
-    // On the thread's event loop (made when it has none); refused inside a running one.
-    return kit::run_sync(self.attr("execute_circuit")(circuit, shots));
+    // On the thread's event loop (made when it has none); refused inside a running one. A
+    // Ctrl-C cancels the execution, which cancels its job, before it goes on.
+    return kit::run_sync_to_end(self.attr("execute_circuit")(circuit, shots));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -519,6 +621,8 @@ LUMENOR_MODULE(m) {
         m.attr(name) = korvain(name);
     kit::import_cached("numpy");
     attach_interface_types();
+    // How long cirq-ionq keeps retrying an unreachable IonQ API before the call fails.
+    m.attr("RETRY_SECONDS") = 300.0;
 
     using Self = nb::handle;
     kit::ClassBuilder(m, "CirqIonQBackend", nb::make_tuple(korvain("QuantumBackend")))

@@ -4,6 +4,9 @@
 #include "lumenor/kit/kit.hpp"
 #include "lumenor/domain/collector_pause.hpp"
 #include "lumenor/domain/gate_program.hpp"
+#include "lumenor/domain/angle_floats.hpp"
+#include "lumenor/domain/hidden_list.hpp"
+#include "lumenor/domain/packed_gates.hpp"
 #include "simulator_limits.hpp"
 
 #include <algorithm>
@@ -156,38 +159,7 @@ constexpr auto builder_op_of = [] {
     return ops;
 }();
 
-/// Float objects of one bulk call, shared by the gates whose angles have the same bits: a
-/// float is immutable, so equal angles may be one object (a feature map repeats its angles).
-class AngleFloats {
-public:
-    AngleFloats() = default;
-    AngleFloats(const AngleFloats &) = delete;
-    AngleFloats &operator=(const AngleFloats &) = delete;
-    ~AngleFloats() {
-        for (Slot &s : slots_)
-            Py_XDECREF(s.value);
-    }
-    /// A new reference to a float of `angle`.
-    PyObject *get(double angle) {
-        uint64_t bits;
-        std::memcpy(&bits, &angle, sizeof bits);
-        Slot &s = slots_[((bits ^ (bits >> 31)) * 0x9E3779B97F4A7C15ull) >> (64 - log2_slots)];
-        if (s.value && s.bits == bits)
-            return Py_NewRef(s.value);
-        PyObject *f = kit::check(PyFloat_FromDouble(angle));
-        Py_XSETREF(s.value, Py_NewRef(f));
-        s.bits = bits;
-        return f;
-    }
-
-private:
-    static constexpr int log2_slots = 6;
-    struct Slot {
-        uint64_t bits = 0;
-        PyObject *value = nullptr;
-    };
-    Slot slots_[1 << log2_slots];
-};
+using domain::AngleFloats;
 
 /// The gate a record stands for, as the builder's method of its operation makes it: a new
 /// qubit list, and for a rotation a new {"angle": angle} dictionary. `op` is a valid operation.
@@ -242,17 +214,21 @@ domain::GateRecord checked_record(const char *data, size_t i, long long size, nb
 // attribute, and with it equality, repr, pickling, `dataclasses`, `quantum_circuit.get`)
 // first makes the gates, in order, appends them to the list and puts the list back, so no
 // one ever sees a list without its gates. Gates are checked when they are written, as
-// before; only the making of their objects waits.
+// before; only the making of their objects waits. While the PendingGates holds the list, the
+// list is out of the collector's sight too (domain/hidden_list.hpp): untracked, with its
+// items reported by the PendingGates' traverse, so that `gc` cannot hand it out.
 
 struct PendingGates {
     PyObject_HEAD
-    PyObject *list;                             ///< the gates made so far, held by nothing else
-    std::vector<domain::GateRecord> records;    ///< the gates to come, valid operations only
+    PyObject *list;                             ///< the gates made so far, held by nothing else, untracked
+    domain::RecordBuffer<domain::GateRecord> records;  ///< the gates to come, valid operations only
     size_t next;                                ///< the first record not yet made
 };
 
 int pending_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(((PendingGates *) self)->list);
+    if (PyObject *list = ((PendingGates *) self)->list)
+        if (int r = domain::HiddenList::visit_items(list, visit, arg))
+            return r;
     Py_VISIT(Py_TYPE(self));
     return 0;
 }
@@ -266,7 +242,7 @@ void pending_dealloc(PyObject *self) {
     PyTypeObject *type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     pending_clear(self);
-    ((PendingGates *) self)->records.~vector();
+    ((PendingGates *) self)->records.~RecordBuffer();
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -284,15 +260,22 @@ PyTypeObject *pending_type() {
     return type;
 }
 
-/// A new PendingGates around `list` (a new reference, stolen).
+/// Takes `list` (held by its caller alone) out of the collector's sight.
+void hide_list(PyObject *list) {
+    if (list && PyObject_GC_IsTracked(list))
+        PyObject_GC_UnTrack(list);
+}
+
+/// A new PendingGates around `list` (a new reference, stolen, held by nothing else).
 nb::object new_pending(PyObject *list) {
     auto *p = PyObject_GC_New(PendingGates, pending_type());
     if (!p) {
         Py_DECREF(list);
         kit::raise_current();
     }
+    hide_list(list);
     p->list = list;
-    new (&p->records) std::vector<domain::GateRecord>();
+    new (&p->records) domain::RecordBuffer<domain::GateRecord>();
     p->next = 0;
     PyObject_GC_Track((PyObject *) p);
     return nb::steal((PyObject *) p);
@@ -305,6 +288,10 @@ int resolve_gates(PyObject *circuit, PyObject *deferred) noexcept {
     try {
         nb::object hold = nb::borrow(deferred);
         auto *p = (PendingGates *) deferred;
+        if (!p->list) {  // one already handed back, put in a field again
+            p->list = kit::check(PyList_New(0));
+            hide_list(p->list);
+        }
         // The collector would scan the new gates again and again as they pile up; paused, it
         // runs no Python code meanwhile either. A signal handler still may: it may read the
         // gates (and make them itself), write or replace them, so the loop reads everything
@@ -324,9 +311,14 @@ int resolve_gates(PyObject *circuit, PyObject *deferred) noexcept {
             signals.step();  // a handler may read or change the gates: the loop reads all again
         }
         if (quantum_circuit.peek(circuit, GATES) == deferred) {
-            std::vector<domain::GateRecord>().swap(p->records);
+            p->records.clear();
             p->next = 0;
-            quantum_circuit.put(circuit, GATES, Py_NewRef(p->list));
+            // The list goes back to the field, visible again; the PendingGates keeps none (someone
+            // who reached it through the collector may still hold it).
+            PyObject *list = std::exchange(p->list, nullptr);
+            if (!PyObject_GC_IsTracked(list))
+                PyObject_GC_Track(list);
+            quantum_circuit.put(circuit, GATES, list);
         }
         return 0;
     } catch (...) {
@@ -356,6 +348,7 @@ PendingGates *pending_of(PyObject *circuit) {
     if (quantum_circuit.peek(circuit, GATES) != v || Py_REFCNT(v) != 1)
         return nullptr;
     auto *p = (PendingGates *) pending.ptr();
+    hide_list(v);  // nobody holds it now, and nobody can reach it from here on
     p->list = Py_NewRef(v);
     quantum_circuit.put(circuit, GATES, pending.release().ptr());
     return p;
@@ -367,7 +360,7 @@ Py_ssize_t gate_total(nb::handle circuit) {
         PyObject *v = quantum_circuit.peek(circuit, GATES);
         if (is_pending(v)) {
             auto *p = (PendingGates *) v;
-            return PyList_GET_SIZE(p->list) + (Py_ssize_t) (p->records.size() - p->next);
+            return (p->list ? PyList_GET_SIZE(p->list) : 0) + (Py_ssize_t) (p->records.size() - p->next);
         }
     }
     return kit::py_len(LUMENOR_GET(circuit, "gates"));
@@ -557,7 +550,6 @@ bool pack_program(PyObject *circuit, const char *data, size_t count) {
         return false;
     // From here nothing runs Python code: the pending gates stay the circuit's throughout.
     const long long size = saturated_size(n);
-    p->records.reserve(p->records.size() + count);
     for (size_t i = 0; i < count; ++i)
         p->records.push_back(checked_record(data, i, size, n));
     return true;
@@ -642,8 +634,7 @@ nb::object build_circuits(nb::handle n_qubits, nb::handle program, nb::handle co
         if (c > 0) {
             nb::object pending = new_pending(gates.release().ptr());
             auto &recs = ((PendingGates *) pending.ptr())->records;
-            recs.resize((size_t) c);
-            std::memcpy(recs.data(), data + next * sizeof(domain::GateRecord), (size_t) c * sizeof(domain::GateRecord));
+            std::memcpy(recs.grow((size_t) c), data + next * sizeof(domain::GateRecord), (size_t) c * sizeof(domain::GateRecord));
             next += (size_t) c;
             gates = std::move(pending);
         }

@@ -1,6 +1,7 @@
 // Backend management: the name-keyed BackendManager, the MockQuantumBackend, a ready default
 // manager and the registration of the IonQ backends.
 #include "lumenor/kit/kit.hpp"
+#include "run_checks.hpp"
 #include "simulator_limits.hpp"
 
 #include <optional>
@@ -356,6 +357,9 @@ kit::Coro mock_close(nb::object self) {
 }
 
 kit::Coro mock_execute(nb::object self, nb::object circuit, nb::object shots_object) {
+    checks::require_model(circuit, "MockQuantumBackend", checks::Model::interface);
+    // No shots, no outcomes: an empty run is a run.
+    checks::require_shots(shots_object, true);
     if (!truthy(LUMENOR_GET(self, "_initialized")))
         co_await self.attr("initialize")();
     nb::object count = nb::steal(kit::check(

@@ -1,17 +1,24 @@
 // The PennyLane Lightning backend: core circuits sampled, simulated exactly and measured in Z
 // on "lightning.qubit", or on "lightning.gpu" when that device can be made.
+#include "lumenor/core/gate_kinds.hpp"
 #include "lumenor/domain/counts.hpp"
+#include "lumenor/domain/gate_kinds.hpp"
 #include "lumenor/kit/kit.hpp"
 #include "simulator_batch.hpp"
+#include "run_checks.hpp"
 #include "simulator_limits.hpp"
 
+#include <numbers>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace kit = lumenor::kit;
 namespace domain = lumenor::domain;
 namespace nb = nanobind;
 using namespace nb::literals;
 using namespace lumenor::kit::literals;
+using lumenor::core::GateKind;
 
 namespace lumenor::backends::lightning {
 
@@ -78,41 +85,82 @@ void init(nb::handle self, kit::Str<"device", "lightning.qubit"_fs> device, kit:
 // ---------------------------------------------------------------------------------------------
 // Conversion
 
-/// The circuit's gates as PennyLane operations on their targets; a gate with controls becomes
-/// that operation under `qml.ctrl` with the same control wires.
+/// The PennyLane operations of one gate kind on its targets `t` (angles in radians):
+/// GPI(φ) = RZ(φ)·X·RZ(−φ), GPI2(φ) = RZ(φ)·RX(π/2)·RZ(−φ) and MS(θ) = exp(−iθ/2·X⊗X),
+/// exactly, global phase included, so that they stay exact under controls. GPI's and
+/// GPI2's "phi" defaults to 0, MS's "angle" to π/4, as in the circuit model's other
+/// conversions.
+void append_operations(nb::list &out, GateKind kind, const std::vector<nb::object> &t, const checks::Angles &angles,
+                       nb::handle gate) {
+    auto op = [&](const char *name) { return qml().attr(name); };
+    auto wires = [&] {
+        nb::list w;
+        for (const nb::object &q : t)
+            w.append(q);
+        return w;
+    };
+    switch (kind) {
+    case GateKind::H: out.append(op("Hadamard")("wires"_a = t[0])); return;
+    case GateKind::X: out.append(op("PauliX")("wires"_a = t[0])); return;
+    case GateKind::Y: out.append(op("PauliY")("wires"_a = t[0])); return;
+    case GateKind::Z: out.append(op("PauliZ")("wires"_a = t[0])); return;
+    case GateKind::S: out.append(op("S")("wires"_a = t[0])); return;
+    case GateKind::T: out.append(op("T")("wires"_a = t[0])); return;
+    case GateKind::SX: out.append(op("SX")("wires"_a = t[0])); return;
+    case GateKind::RX: out.append(op("RX")(angles.of(gate, 0.0), "wires"_a = t[0])); return;
+    case GateKind::RY: out.append(op("RY")(angles.of(gate, 0.0), "wires"_a = t[0])); return;
+    case GateKind::RZ: out.append(op("RZ")(angles.of(gate, 0.0), "wires"_a = t[0])); return;
+    case GateKind::CNOT: out.append(op("CNOT")("wires"_a = wires())); return;
+    case GateKind::CZ: out.append(op("CZ")("wires"_a = wires())); return;
+    case GateKind::SWAP: out.append(op("SWAP")("wires"_a = wires())); return;
+    case GateKind::TOFFOLI:
+    case GateKind::CCX: out.append(op("Toffoli")("wires"_a = wires())); return;
+    case GateKind::GPI:
+    case GateKind::GPI2: {
+        const double phi = angles.of(gate, 0.0);
+        out.append(op("RZ")(-phi, "wires"_a = t[0]));
+        if (kind == GateKind::GPI)
+            out.append(op("PauliX")("wires"_a = t[0]));
+        else
+            out.append(op("RX")(std::numbers::pi / 2, "wires"_a = t[0]));
+        out.append(op("RZ")(phi, "wires"_a = t[0]));
+        return;
+    }
+    case GateKind::MS: out.append(op("IsingXX")(angles.of(gate, std::numbers::pi / 4), "wires"_a = wires())); return;
+    }
+    kit::raise_value_error("LightningBackend cannot convert gates of kind " + kit::str(domain::gate_kind_member(kind)));
+}
+
+/// The circuit's gates as PennyLane operations on their targets, in order; a gate with
+/// controls becomes its operations under `qml.ctrl` with the same control wires. A circuit
+/// that cannot be converted as written (a kind without a PennyLane form, a gate on the wrong
+/// number of qubits, an unbound parameter, a missing or non-numeric angle) is refused.
 nb::object to_pennylane(nb::handle circuit) {
+    checks::require_model(circuit, "LightningBackend", checks::Model::core);
+    checks::require_runnable(circuit);
+    const checks::Angles angles(circuit);
     nb::list ops;
-    for (nb::handle gate : LUMENOR_GET(circuit, "gates")) {
+    // The gates are held: building an operation runs Python code.
+    for (nb::handle gate : kit::items_of(LUMENOR_GET(circuit, "gates"))) {
         nb::object kind = LUMENOR_GET(gate, "gate_type");
-        nb::object targets = LUMENOR_GET(gate, "targets");
+        std::optional<GateKind> k = domain::gate_kind_of(kind);
+        if (!k)
+            kit::raise_value_error("LightningBackend cannot convert gates of kind " + kit::repr(kind) +
+                                   ": it runs the kinds of lumenor.core.GateType");
+        std::vector<nb::object> targets;
+        for (nb::handle q : kit::items_of(LUMENOR_GET(gate, "targets")))
+            targets.push_back(nb::borrow(q));
+        const size_t arity = lumenor::core::info(*k).num_qubits;
+        if (targets.size() != arity)
+            kit::raise_value_error("LightningBackend cannot run the gate " + kit::repr(gate) + ": " +
+                                   std::string(lumenor::core::info(*k).name) + " acts on " +
+                                   std::to_string(arity) + (arity == 1 ? " qubit" : " qubits"));
         nb::object controls = LUMENOR_GET(gate, "controls");
-        nb::object parameters = LUMENOR_GET(gate, "parameters");
-        bool has_parameters = !parameters.is_none() && truthy(parameters);
-        PyObject *op = PyDict_GetItemWithError(gate_table.ptr(), kind.ptr());
-        if (!op) {
-            if (PyErr_Occurred())
-                kit::raise_current();
-            kit::logger().warning("Gate type {} not supported in PennyLane conversion", kind);
-            continue;
-        }
-        nb::handle operation(op);
-        nb::object built;
-        if (has_parameters) {
-            built = operation(parameters[nb::int_(0)], "wires"_a = targets[nb::int_(0)]);
-        } else {
-            Py_ssize_t n = nb::len(targets);
-            if (n == 1)
-                built = operation("wires"_a = targets[nb::int_(0)]);
-            else if (n == 2)
-                built = operation("wires"_a = targets);
-        }
-        if (!built.is_valid()) {
-            kit::logger().warning("Unsupported gate configuration: {}", gate);
-            continue;
-        }
-        if (!controls.is_none() && truthy(controls))
-            built = qml().attr("ctrl")(built, "control"_a = controls);
-        ops.append(built);
+        const bool controlled = !controls.is_none() && truthy(controls);
+        nb::list built;
+        append_operations(built, *k, targets, angles, gate);
+        for (nb::handle op : kit::items_of(built))
+            ops.append(controlled ? qml().attr("ctrl")(op, "control"_a = controls) : nb::borrow(op));
     }
     return ops;
 }
@@ -149,6 +197,8 @@ void require_memory(nb::handle n_qubits, nb::handle shots, double state_bytes) {
 nb::object execute(nb::handle self, kit::Any<"circuit"> circuit_arg, kit::Int<"shots", 1000> shots,
                    kit::Dict<"parameters", kit::none> parameters) {
     require_initialized(self);
+    checks::require_model(circuit_arg.object, "LightningBackend", checks::Model::core);
+    checks::require_shots(shots.object);
     nb::object circuit = bound(circuit_arg.object, parameters);
     nb::object n_qubits = LUMENOR_GET(circuit, "n_qubits");
     require_memory(n_qubits, shots.object, 48);
@@ -180,11 +230,13 @@ nb::object execute(nb::handle self, kit::Any<"circuit"> circuit_arg, kit::Int<"s
 
 nb::object execute_batch(nb::handle self, kit::List<"circuits"> circuits, kit::Int<"shots", 1000> shots,
                          kit::List<"parameters", kit::none> parameters) {
+    checks::require_shots(shots.object);
     return execute_each(self, circuits.object, shots.object, parameters.object);
 }
 
 nb::object get_state_vector(nb::handle self, kit::Any<"circuit"> circuit) {
     require_initialized(self);
+    checks::require_model(circuit.object, "LightningBackend", checks::Model::core);
     // Lightning's state and the copy that comes back.
     require_memory(LUMENOR_GET(circuit.object, "n_qubits"), nb::handle(), 32);
     nb::object state = Run(self, circuit.object, qml().attr("state")(), nb::none())();
@@ -193,10 +245,16 @@ nb::object get_state_vector(nb::handle self, kit::Any<"circuit"> circuit) {
 
 nb::object compute_expectation(nb::handle self, kit::Any<"circuit"> circuit_arg, kit::Any<"observable"> observable,
                                kit::Dict<"parameters", kit::none> parameters) {
+    checks::require_model(circuit_arg.object, "LightningBackend", checks::Model::core);
     nb::object circuit = bound(circuit_arg.object, parameters);
     nb::object obs = observable.object;
     nb::object n_qubits = LUMENOR_GET(circuit, "n_qubits");
-    const bool z = PyUnicode_Check(obs.ptr()) && PyUnicode_CompareWithASCIIString(obs.ptr(), "Z") == 0;
+    const bool text = PyUnicode_Check(obs.ptr());
+    const bool z = text && PyUnicode_CompareWithASCIIString(obs.ptr(), "Z") == 0;
+    // PennyLane reads any other text as a sequence of observables.
+    if (text && !z)
+        kit::raise_value_error("Observable " + kit::repr(obs) + " is not supported: compute_expectation takes "
+                               "'Z' (Pauli Z on qubit 0) or a PennyLane observable, such as qml.PauliX(0)");
     if (z)
         obs = qml().attr("PauliZ")(0);
     require_memory(n_qubits, nb::handle(), 32);
@@ -258,6 +316,7 @@ LUMENOR_MODULE(m) {
 
     if (kit::probe("HAS_PENNYLANE", "pennylane"))
         kit::probe("HAS_PENNYLANE", "pennylane.numpy");
+    domain::attach_core_gate_kinds();
     nb::dict table;
     if (kit::flag("HAS_PENNYLANE")) {
         m.attr("qml") = kit::import_cached("pennylane");
@@ -277,9 +336,11 @@ LUMENOR_MODULE(m) {
              "    result = backend.execute(circuit, shots=1000)\n"
              "    result.counts                                # {'00': 503, '11': 497}\n\n"
              "Bit strings have one character per declared qubit, qubit 0 leftmost. device=\"auto\"\n"
-             "or \"lightning.gpu\" probes the GPU device and falls back to \"lightning.qubit\". A run\n"
-             "whose state or samples cannot be allocated is refused with a MemoryError before\n"
-             "Lightning is called.")
+             "or \"lightning.gpu\" probes the GPU device and falls back to \"lightning.qubit\". Every\n"
+             "gate kind of the core model runs (GPI, GPI2 and MS as RZ, X, RX and IsingXX). A run\n"
+             "whose state or samples cannot be allocated is refused with a MemoryError, and a circuit\n"
+             "that cannot run as given (unbound parameters, a missing angle) with a ValueError or\n"
+             "TypeError, before Lightning is called.")
         .def("__init__", &init)
         .def("initialize", [](nb::handle) { return nothing(); }, kit::coroutine,
              "Does nothing: the backend is ready once constructed.")
@@ -307,7 +368,7 @@ LUMENOR_MODULE(m) {
         }, kit::plain, "A new PennyLane device with n_qubits wires; the shot count goes on each run's tape.")
         .def("_unified_to_pennylane", [](nb::handle, kit::Any<"circuit"> circuit) {
             return to_pennylane(circuit.object);
-        }, kit::plain, "The PennyLane operations of the circuit's gates; unknown gates are logged and left out.")
+        }, kit::plain, "The PennyLane operations of the circuit's gates, in order; a gate that has none is refused.")
         .def("execute", &execute, kit::plain,
              "Samples the circuit `shots` times; an ExecutionResult with counts, probabilities and samples.")
         .def("execute_batch", &execute_batch, kit::plain,

@@ -12,6 +12,7 @@
 // (the mock backend's outcome tables, state preparations) the same way.
 #pragma once
 
+#include "lumenor/domain/memory_budget.hpp"
 #include "lumenor/kit/kit.hpp"
 
 #include <sched.h>
@@ -21,80 +22,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 
 namespace lumenor::backends::limits {
 
-namespace detail {
-
-/// The first number after `key` in a /proc-style "key: value kB" file, in bytes; -1 if absent.
-inline double meminfo_bytes(const char *path, const std::string &key) {
-    std::ifstream in(path);
-    std::string name;
-    double value;
-    std::string unit;
-    while (in >> name >> value) {
-        std::getline(in, unit);
-        if (name == key)
-            return unit.find("kB") != std::string::npos ? value * 1024.0 : value;
-    }
-    return -1;
-}
-
-/// One number from a cgroup file ("max" and missing files read as unlimited).
-inline double cgroup_value(const char *path) {
-    std::ifstream in(path);
-    std::string text;
-    if (!(in >> text) || text == "max")
-        return INFINITY;
-    try {
-        return std::stod(text);
-    } catch (...) {
-        return INFINITY;
-    }
-}
-
-} // namespace detail
-
-/// Bytes this process may still allocate: the memory the system reports available (its
-/// physical memory where it reports none), capped by the cgroup's headroom and by the
-/// address-space and data-segment limits.
-inline double available_memory() {
-    double avail = detail::meminfo_bytes("/proc/meminfo", "MemAvailable:");
-    if (avail < 0) {
-        long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
-        avail = pages > 0 && page > 0 ? (double) pages * (double) page : INFINITY;
-    }
-    double cg_max = detail::cgroup_value("/sys/fs/cgroup/memory.max");
-    if (std::isfinite(cg_max))
-        avail = std::min(avail, std::max(0.0, cg_max - detail::cgroup_value("/sys/fs/cgroup/memory.current")));
-    for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
-        rlimit lim{};
-        if (getrlimit(resource, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
-            avail = std::min(avail, (double) lim.rlim_cur);
-    }
-    return avail;
-}
-
-/// "16.0 GiB", "256.0 MiB", "8.0 TiB".
-inline std::string bytes_text(double bytes) {
-    static const char *units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB", "ZiB", "YiB"};
-    int u = 0;
-    while (bytes >= 1024.0 && u < 8) {
-        bytes /= 1024.0;
-        ++u;
-    }
-    char text[64];
-    if (!std::isfinite(bytes))
-        return "more than 2**1024 bytes";
-    if (bytes >= 1e6)
-        std::snprintf(text, sizeof text, "%.3g %s", bytes, units[u]);
-    else
-        std::snprintf(text, sizeof text, u == 0 ? "%.0f %s" : "%.1f %s", bytes, units[u]);
-    return text;
-}
+// The machine's memory is read where every builder reads it.
+using domain::available_memory;
+using domain::bytes_text;
 
 /// A Python integer as a double (infinity where it is too big even for that).
 inline double count_of(kit::nb::handle value) {

@@ -3,12 +3,14 @@
 // form, with the same samples.
 #include "lumenor/core/gate_kinds.hpp"
 #include "lumenor/core/parallel.hpp"
+#include "lumenor/core/qubit_count.hpp"
 #include "lumenor/core/readout.hpp"
 #include "lumenor/domain/core_gate.hpp"
 #include "lumenor/domain/exact_int.hpp"
 #include "lumenor/domain/counts.hpp"
 #include "lumenor/domain/gate_kinds.hpp"
 #include "lumenor/kit/kit.hpp"
+#include "run_checks.hpp"
 #include "simulator_batch.hpp"
 #include "simulator_limits.hpp"
 
@@ -675,7 +677,10 @@ nb::object guarded(Body &&body) {
 nb::object execute(nb::handle self, kit::Any<"circuit"> circuit_arg, kit::Int<"shots", 1000> shots,
                    kit::Dict<"parameters", kit::none> parameters) {
     require_initialized(self);
+    checks::require_model(circuit_arg.object, "QsimBackend", checks::Model::core);
+    checks::require_shots(shots.object);
     nb::object circuit = bound(circuit_arg.object, parameters);
+    checks::require_runnable(circuit);
     if (std::optional<int64_t> n_shots = domain::exact_int64(shots.object.ptr()); n_shots && *n_shots > 1) {
         if (std::optional<DirectPlan> plan = direct_plan(self, circuit)) {
             nb::object simulator = nb::steal(PyObject_GetAttr(self.ptr(), LUMENOR_INTERN("simulator")));
@@ -727,6 +732,7 @@ nb::object execute(nb::handle self, kit::Any<"circuit"> circuit_arg, kit::Int<"s
 
 nb::object execute_batch(nb::handle self, kit::List<"circuits"> circuits, kit::Int<"shots", 1000> shots,
                          kit::List<"parameters", kit::none> parameters) {
+    checks::require_shots(shots.object);
     return execute_each(self, circuits.object, shots.object, parameters.object);
 }
 
@@ -753,6 +759,8 @@ nb::object simulate(nb::handle self, nb::handle circuit, nb::handle qubit_order,
 
 nb::object get_state_vector(nb::handle self, kit::Any<"circuit"> circuit) {
     require_initialized(self);
+    checks::require_model(circuit.object, "QsimBackend", checks::Model::core);
+    checks::require_runnable(circuit.object);
     return simulate(self, circuit.object, nb::none());
 }
 
@@ -763,13 +771,11 @@ bool z_of_top_bit(nb::handle state, double &out) {
     if (!nb::try_cast(state, a, false))
         return false;
     const size_t size = a.shape(0);
-    size_t bits = 0;
-    while ((size_t{1} << bits) < size)
-        ++bits;
+    const size_t bits = core::qubits_for_length(size);
     if (bits == 0 || (size_t{1} << bits) != size)
         kit::raise_value_error("expected 2**n amplitudes for n >= 1 qubits, got " + std::to_string(size));
     std::span<const std::complex<FP>> amps(a.data(), size);
-    nb::gil_scoped_release unlocked;
+    kit::Unlocked unlocked;
     if (size >= (size_t{1} << 20))
         out = core::z_expectation_of_bit<FP>(amps, bits - 1, core::ThreadedFor(0, size_t{1} << 18));
     else
@@ -789,8 +795,10 @@ nb::object z0_from_state(nb::handle state) {
 
 nb::object compute_expectation(nb::handle self, kit::Any<"circuit"> circuit_arg, kit::Any<"observable"> observable,
                                kit::Dict<"parameters", kit::none> parameters) {
+    checks::require_model(circuit_arg.object, "QsimBackend", checks::Model::core);
     nb::object circuit = bound(circuit_arg.object, parameters);
     require_initialized(self);
+    checks::require_runnable(circuit);
     // Every declared qubit is simulated, so qubit 0 is the top index bit even when no gate
     // touches it (then ⟨Z₀⟩ = 1).
     nb::object n_qubits = LUMENOR_GET(circuit, "n_qubits");
@@ -870,7 +878,8 @@ LUMENOR_MODULE(m) {
              "leftmost; use_gpu=True falls back to the CPU simulator when no GPU build is present.\n"
              "num_threads None or 0 runs qsim on every core this process may use, and no more\n"
              "threads than that are asked for. A run whose state or samples cannot be allocated\n"
-             "is refused with a MemoryError before qsim is called.")
+             "is refused with a MemoryError, and a circuit that cannot run as given (unbound\n"
+             "parameters, a missing angle) with a ValueError or TypeError, before qsim is called.")
         .def("__init__", &init)
         .def("initialize", [](nb::handle) { return nothing(); }, kit::coroutine,
              "Does nothing: the simulator is made at construction.")

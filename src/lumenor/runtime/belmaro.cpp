@@ -1,7 +1,10 @@
 // AsyncQuantumExecutor: circuits handed over without blocking, answered from a result cache or
 // gathered into jobs by one background worker that submits, polls and times them out.
+#include "lumenor/kit/blocking.hpp"
 #include "lumenor/kit/kit.hpp"
 
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,14 +45,48 @@ nb::object new_future(nb::handle loop) {
     return nb::steal(kit::check(PyObject_Vectorcall(kit::import_cached("asyncio", "Future").ptr(), args, 0, kwnames)));
 }
 
-/// Wakes the coroutines of `submit_batch` that wait for the worker's progress.
+nb::handle wake_fn;            // _wake(future): resolves a progress future on its own loop
+nb::handle settle_result_fn;   // _settle_result(future, value)
+
+/// Posts `fn(args...)` to the thread of `loop`; nothing when the loop has closed meanwhile.
+void post(nb::handle loop, nb::handle fn, std::initializer_list<nb::handle> args) {
+    if (truthy(loop.attr("is_closed")()))
+        return;
+    nb::list call;
+    call.append(fn);
+    for (nb::handle a : args)
+        call.append(a);
+    nb::object method = loop.attr("call_soon_threadsafe");
+    PyObject *out = PyObject_Call(method.ptr(), nb::tuple(call).ptr(), nullptr);
+    if (out) {
+        Py_DECREF(out);
+        return;
+    }
+    if (PyErr_ExceptionMatches(PyExc_RuntimeError)) {  // closed between the test and the call
+        PyErr_Clear();
+        return;
+    }
+    kit::raise_current();
+}
+
+/// Wakes the coroutines of `submit_batch` that wait for the worker's progress, each on its own
+/// event loop: `_progress` maps each waiting loop to the future its waiters sleep on.
 void signal_progress(nb::handle self) {
     nb::object p = LUMENOR_GET(self, "_progress");
-    if (p.is_none())
+    if (!PyDict_Check(p.ptr()) || PyDict_GET_SIZE(p.ptr()) == 0)
         return;
-    LUMENOR_SET(self, "_progress", nb::none());
-    if (!truthy(p.attr("done")()))
-        p.attr("set_result")(nb::none());
+    nb::list waiting = nb::list(p.attr("items")());
+    PyDict_Clear(p.ptr());
+    nb::object here = kit::running_loop();
+    for (nb::handle pair : waiting) {
+        nb::object loop = pair[nb::int_(0)], fut = pair[nb::int_(1)];
+        if (loop.is(here)) {
+            if (!truthy(fut.attr("done")()))
+                fut.attr("set_result")(nb::none());
+        } else {
+            post(loop, wake_fn, {fut});
+        }
+    }
 }
 
 void count_failure(nb::handle self) {
@@ -131,7 +168,7 @@ void init(nb::handle self, kit::Str<"backend", "simulator"_fs> backend, kit::Int
     LUMENOR_SET(self, "stats", stats);
     LUMENOR_SET(self, "_loop", nb::none());
     LUMENOR_SET(self, "_generation", nb::int_(0));
-    LUMENOR_SET(self, "_progress", nb::none());
+    LUMENOR_SET(self, "_progress", nb::dict());
     LUMENOR_SET(self, "_failures", nb::int_(0));
 }
 
@@ -145,51 +182,74 @@ void settle_elsewhere(kit::Any<"future"> future, kit::Any<"error"> error) {
 }
 nb::handle settle_elsewhere_fn;
 
+void settle_result(kit::Any<"future"> future, kit::Any<"value"> value) {
+    if (!truthy(future.object.attr("done")()))
+        future.object.attr("set_result")(value.object);
+}
+
+void wake(kit::Any<"future"> future) {
+    if (!truthy(future.object.attr("done")()))
+        future.object.attr("set_result")(nb::none());
+}
+
+/// Called when a worker task has ended (its loop's thread): the waiters of every loop look
+/// again, and one of them starts a worker when circuits are still unanswered. Only now is the
+/// task done, so that they see it so.
+void worker_ended(kit::Any<"executor"> ref, kit::Any<"task"> task) {
+    (void) task;
+    if (nb::object self = kit::weak_target(ref.object); self.is_valid())
+        signal_progress(self);
+}
+nb::handle worker_ended_fn;
+
 /// True when `future` belongs to `loop`.
 bool on_loop(nb::handle future, nb::handle loop) {
     return call0(future, LUMENOR_INTERN("get_loop")).is(loop);
 }
 
 /// Sets `error` on a future of this loop that is not done; a future of another loop is
-/// settled on that loop when it is still open, and left alone when it is closed.
+/// settled on that loop's own thread when it is still open, and left alone when it is closed.
 void fail_future(nb::handle future, nb::handle error, nb::handle loop) {
     if (on_loop(future, loop)) {
         if (!truthy(future.attr("done")()))
             future.attr("set_exception")(error);
         return;
     }
-    nb::object other = future.attr("get_loop")();
-    if (!truthy(other.attr("is_closed")()))
-        other.attr("call_soon_threadsafe")(settle_elsewhere_fn, future, error);
+    post(future.attr("get_loop")(), settle_elsewhere_fn, {future, error});
 }
 
-/// The worker runs on an event loop that is closed or not the one running now: its queued
-/// entries are settled (their loop is left untouched when closed), the old task is let go
-/// quietly, and the state is reset for a new worker on this loop. Jobs in flight stay and are
-/// polled by the new worker, which still caches their results.
+/// Sets `result` on a future of this loop; a future of another open loop gets it on that
+/// loop's thread (its waiters are woken there after it).
+void resolve_future(nb::handle future, nb::handle result, nb::handle loop) {
+    if (on_loop(future, loop)) {
+        call1(future, LUMENOR_INTERN("set_result"), result);
+        return;
+    }
+    post(future.attr("get_loop")(), settle_result_fn, {future, result});
+}
+
+/// The future of a queue entry (circuit, future, key).
+nb::object entry_future(nb::handle entry) {
+    return nb::borrow(PyTuple_Check(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) > 1
+                          ? nb::handle(PyTuple_GET_ITEM(entry.ptr(), 1))
+                          : nb::handle(entry[nb::int_(1)]));
+}
+
+/// The worker ran on an event loop that has closed or stopped: the old task is let go quietly
+/// and the state is reset for a new worker on this loop. Queued entries whose loop is still
+/// open stay (the new worker settles them on their own loops); those of a closed loop can no
+/// longer be settled and are dropped. Jobs in flight stay and are polled by the new worker,
+/// which still caches their results.
 void retire_stale_worker(nb::handle self, nb::handle loop) {
-    nb::object error = kit::import_cached("builtins", "RuntimeError")(
-        "AsyncQuantumExecutor moved to another event loop before this circuit ran");
     nb::object queue = LUMENOR_GET(self, "pending_queue");
     nb::object kept = kit::import_cached("collections", "deque")();
     for (nb::handle entry : nb::list(queue)) {
-        nb::object fut = nb::borrow(PyTuple_Check(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) > 1
-                                        ? nb::handle(PyTuple_GET_ITEM(entry.ptr(), 1))
-                                        : entry[nb::int_(1)]);
-        if (on_loop(fut, loop))
+        nb::object fut = entry_future(entry);
+        if (on_loop(fut, loop) || !truthy(fut.attr("get_loop")().attr("is_closed")()))
             kept.attr("append")(entry);
-        else
-            fail_future(fut, error, loop);
     }
     queue.attr("clear")();
     queue.attr("extend")(kept);
-    nb::object progress = LUMENOR_GET(self, "_progress");
-    if (!progress.is_none()) {
-        nb::object other = progress.attr("get_loop")();
-        if (!other.is(loop) && !truthy(other.attr("is_closed")()))
-            other.attr("call_soon_threadsafe")(settle_elsewhere_fn, progress, error);
-        LUMENOR_SET(self, "_progress", nb::none());
-    }
     nb::object task = LUMENOR_GET(self, "_worker_task");
     if (!task.is_none()) {
         if (PyObject_SetAttrString(task.ptr(), "_log_destroy_pending", Py_False) < 0)
@@ -200,11 +260,104 @@ void retire_stale_worker(nb::handle self, nb::handle loop) {
     LUMENOR_SET(self, "_worker_task", nb::none());
 }
 
+/// The worker task is pending on a loop other than `loop` that can no longer run it: closed,
+/// or stopped (a loop that ran one `run_until_complete` and was left open). A worker on
+/// another thread's running loop is not stale: it serves every loop's futures.
 bool worker_is_stale(nb::handle self, nb::handle loop) {
     nb::object task = LUMENOR_GET(self, "_worker_task");
     if (task.is_none() || truthy(task.attr("done")()))
         return false;
-    return !LUMENOR_GET(self, "_loop").is(loop);
+    nb::object own = LUMENOR_GET(self, "_loop");
+    if (own.is(loop))
+        return false;
+    return own.is_none() || truthy(own.attr("is_closed")()) || !truthy(own.attr("is_running")());
+}
+
+/// No worker is left to make progress for `loop`'s waiters.
+bool needs_worker(nb::handle self, nb::handle loop) {
+    nb::object task = LUMENOR_GET(self, "_worker_task");
+    return task.is_none() || truthy(task.attr("done")()) || worker_is_stale(self, loop);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Jobs nobody waits for
+//
+// A job is the client's, and may run (and be billed) on a remote service: when the callers of
+// all its circuits have gone (a cancellation, `wait_for`, Ctrl-C under `asyncio.run`, the
+// loop shutting down), it is cancelled through the client's `cancel_job` rather than left to
+// run to its end unwatched.
+
+/// Asks the client to cancel `job_id` and waits for the request to end, through further
+/// cancellations of the waiting task; a failed request is logged.
+kit::Coro cancel_client_job(nb::object client, nb::object job_id) {
+    nb::object request = kit::import_cached("asyncio", "ensure_future")(client.attr("cancel_job")(job_id));
+    kit::Coro waiting = kit::await_to_end(request);
+    try {
+        co_await std::move(waiting);
+        kit::logger().info("Job {} canceled: no caller waits for its results", job_id);
+    } catch (nb::python_error &e) {
+        if (!kit::is_ordinary(e))
+            throw;
+        kit::logger().error("Error cancelling job {}: {}", job_id, e.value());
+    }
+    co_return nb::none();
+}
+
+bool all_done(nb::handle futures) {
+    for (nb::handle f : kit::items_of(futures))
+        if (!is_done(f))
+            return false;
+    return true;
+}
+
+/// Whether every future of `futures` that is not done belongs to `loop` or to a closed loop.
+bool only_of(nb::handle futures, nb::handle loop) {
+    for (nb::handle f : kit::items_of(futures)) {
+        if (is_done(f) || on_loop(f, loop))
+            continue;
+        if (!truthy(f.attr("get_loop")().attr("is_closed")()))
+            return false;
+    }
+    return true;
+}
+
+/// Cancels the futures of `loop` (all of them when `loop` is None) that are not done, drops
+/// their queued entries, and cancels every job in flight that no caller waits for any more.
+kit::Coro abandon(nb::object self, nb::object loop) {
+    nb::object queue = LUMENOR_GET(self, "pending_queue");
+    nb::object kept = kit::import_cached("collections", "deque")();
+    for (nb::handle entry : nb::list(queue)) {
+        nb::object fut = entry_future(entry);
+        if (!loop.is_none() && !on_loop(fut, loop) && !is_done(fut)) {
+            kept.attr("append")(entry);
+            continue;
+        }
+        if (!is_done(fut))
+            fut.attr("cancel")();
+    }
+    queue.attr("clear")();
+    queue.attr("extend")(kept);
+    nb::object in_flight = LUMENOR_GET(self, "in_flight");
+    nb::list orphans;
+    for (nb::handle pair : nb::list(in_flight.attr("items")())) {
+        nb::object job_id = pair[nb::int_(0)], record = pair[nb::int_(1)];
+        nb::object futures = record["futures"];
+        if (!(loop.is_none() || only_of(futures, loop)))
+            continue;
+        for (nb::handle f : kit::items_of(futures))
+            if (!is_done(f) && (loop.is_none() || on_loop(f, loop)))
+                f.attr("cancel")();
+        if (all_done(futures))
+            orphans.append(job_id);
+    }
+    nb::object client = LUMENOR_GET(self, "fennick");
+    for (nb::handle job_id : orphans) {
+        if (kit::check(PySequence_Contains(in_flight.ptr(), job_id.ptr())) == 1)
+            kit::check(PyObject_DelItem(in_flight.ptr(), job_id.ptr()));
+        kit::Coro canceling = cancel_client_job(client, nb::borrow(job_id));
+        co_await std::move(canceling);
+    }
+    co_return nb::none();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -225,6 +378,9 @@ kit::Coro start_worker(nb::object self) {
         // The task first runs when the caller next waits, so `_running` can be set after it is
         // made: a `_worker` that fails to start leaves `_running` false and the next miss retries.
         nb::object started = loop.attr("create_task")(self.attr("_worker")());
+        // Through a weak reference: the task keeps no executor alive.
+        nb::object ref = nb::steal(kit::check(PyWeakref_NewRef(self.ptr(), nullptr)));
+        started.attr("add_done_callback")(kit::import_cached("functools", "partial")(worker_ended_fn, ref));
         LUMENOR_SET(self, "_running", nb::bool_(true));
         LUMENOR_SET(self, "_worker_task", started);
     }
@@ -258,6 +414,7 @@ kit::Coro worker(nb::object ref, nb::object generation) {
     kit::logger().info("AsyncQuantumExecutor worker started");
     nb::handle sleep = kit::import_cached("asyncio", "sleep");
     nb::object pause = nb::float_(cycle_pause);
+    std::optional<nb::python_error> pending;
     auto finish = [&] {
         nb::object self = current(ref, generation);
         if (self.is_valid()) {
@@ -286,15 +443,30 @@ kit::Coro worker(nb::object ref, nb::object generation) {
         }
     } catch (nb::python_error &e) {
         if (!kit::is_ordinary(e)) {
-            finish();
-            throw;
-        }
-        if (current(ref, generation).is_valid())
+            pending.emplace(std::move(e));
+        } else if (current(ref, generation).is_valid()) {
             kit::logger().handle().attr("error")(nb::str(("Worker error: " + kit::exception_text(e)).c_str()),
                                                  "exc_info"_a = e.value());
+        }
     } catch (...) {
         finish();
         throw;
+    }
+    if (pending) {
+        // The worker's own loop is going away (its task cancelled, Ctrl-C): the jobs that only
+        // this loop's callers wait for are cancelled with it; those of other loops stay for
+        // the next worker.
+        if (nb::object self = current(ref, generation); self.is_valid()) {
+            kit::Coro leaving = abandon(self, running_loop());
+            self = nb::object();
+            try {
+                co_await std::move(leaving);
+            } catch (nb::python_error &) {
+                // already on the way out with the cancellation
+            }
+        }
+        finish();
+        throw *pending;
     }
     finish();
     co_return nb::none();
@@ -402,8 +574,7 @@ void deliver(nb::handle self, nb::handle job_id, nb::handle record, nb::handle r
         nb::handle k = keys_seq[i];
         if (is_done(f))
             continue;
-        if (on_loop(f, loop))
-            call1(f, LUMENOR_INTERN("set_result"), r);
+        resolve_future(f, r, loop);
         PyObject *args[2] = {k.ptr(), r.ptr()};
         nb::steal(kit::check(PyObject_Vectorcall(put.ptr(), args, 2, nullptr)));
     }
@@ -430,6 +601,13 @@ kit::Coro poll_in_flight_jobs(nb::object self) {
     for (nb::handle pair : snapshot) {
         nb::object job_id = pair[nb::int_(0)], record = pair[nb::int_(1)];
         bool poll_failed = false;
+        if (all_done(record["futures"])) {
+            // Every caller of this job has gone (cancelled its futures): nothing will read it.
+            finished.append(job_id);
+            kit::Coro canceling = cancel_client_job(client, job_id);
+            co_await std::move(canceling);
+            continue;
+        }
         try {
             nb::object status = co_await client.attr("get_status")(job_id);
             if (status.equal(nb::str("completed"))) {
@@ -590,63 +768,136 @@ kit::Coro submit_batch(nb::object self, nb::object circuits, nb::object progress
         for (nb::handle c : list)
             futures.append(co_await self.attr("submit")(c));
     }
-    if (!progress.is_none()) {
-        nb::list results;
-        Py_ssize_t n = PyList_GET_SIZE(futures.ptr());
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            nb::object r = co_await nb::handle(PyList_GET_ITEM(futures.ptr(), i));
-            results.append(r);
-            progress(i + 1, n);
-        }
-        co_return results;
-    }
-    // Wait for the worker's progress, not for each future: a future resolved while nobody
-    // waits on it costs no callback. The first failure to occur is raised at once.
-    Py_ssize_t n = PyList_GET_SIZE(futures.ptr()), next = 0;
-    nb::list results;
-    nb::object failures_seen = LUMENOR_GET(self, "_failures");
     nb::object loop = running_loop();
-    for (;;) {
-        while (next < n) {
-            nb::handle f = PyList_GET_ITEM(futures.ptr(), next);
-            if (!is_done(f))
-                break;
-            results.append(call0(f, LUMENOR_INTERN("result")));  // raises the future's failure
-            ++next;
-        }
-        if (next == n)
+    std::optional<nb::python_error> pending;
+    try {
+        if (!progress.is_none()) {
+            nb::list results;
+            Py_ssize_t n = PyList_GET_SIZE(futures.ptr());
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                nb::object f = nb::borrow(PyList_GET_ITEM(futures.ptr(), i));
+                nb::object r = co_await f;
+                results.append(r);
+                progress(i + 1, n);
+            }
             co_return results;
-        nb::object failures = LUMENOR_GET(self, "_failures");
-        if (!failures.equal(failures_seen)) {
-            failures_seen = failures;
-            for (Py_ssize_t j = next; j < n; ++j) {
-                nb::handle f = PyList_GET_ITEM(futures.ptr(), j);
-                if (truthy(f.attr("done")()) && (truthy(f.attr("cancelled")()) || !f.attr("exception")().is_none()))
-                    f.attr("result")();
+        }
+        // Wait for the worker's progress, not for each future: a future resolved while nobody
+        // waits on it costs no callback. The first failure to occur is raised at once.
+        Py_ssize_t n = PyList_GET_SIZE(futures.ptr()), next = 0;
+        nb::list results;
+        nb::object failures_seen = LUMENOR_GET(self, "_failures");
+        for (;;) {
+            while (next < n) {
+                nb::handle f = PyList_GET_ITEM(futures.ptr(), next);
+                if (!is_done(f))
+                    break;
+                results.append(call0(f, LUMENOR_INTERN("result")));  // raises the future's failure
+                ++next;
+            }
+            if (next == n)
+                co_return results;
+            nb::object failures = LUMENOR_GET(self, "_failures");
+            if (!failures.equal(failures_seen)) {
+                failures_seen = failures;
+                for (Py_ssize_t j = next; j < n; ++j) {
+                    nb::handle f = PyList_GET_ITEM(futures.ptr(), j);
+                    if (truthy(f.attr("done")()) && (truthy(f.attr("cancelled")()) || !f.attr("exception")().is_none()))
+                        f.attr("result")();
+                }
+            }
+            // The worker may have ended meanwhile (its loop, on another thread, finished): one
+            // is started here, on this loop, so that these circuits still get their results.
+            if (needs_worker(self, loop))
+                co_await self.attr("_start_worker")();
+            nb::object waiting = LUMENOR_GET(self, "_progress");
+            nb::object progress_future = nb::steal(PyDict_GetItemWithError(waiting.ptr(), loop.ptr()));
+            if (progress_future.is_valid())
+                progress_future.inc_ref();  // the lookup's reference was borrowed
+            else if (PyErr_Occurred())
+                kit::raise_current();
+            if (!progress_future.is_valid() || truthy(progress_future.attr("done")())) {
+                progress_future = new_future(loop);
+                kit::check(PyDict_SetItem(waiting.ptr(), loop.ptr(), progress_future.ptr()));
+            }
+            // Resolved at the end of the worker's next cycle (or when the worker stops), on
+            // this loop's thread; these futures are settled by nobody else. A worker on another
+            // thread's loop is looked at again each second: that loop may stop without ending it.
+            if (LUMENOR_GET(self, "_loop").is(loop)) {
+                co_await progress_future;
+            } else {
+                nb::object one = nb::steal(kit::check(PySet_New(nullptr)));
+                kit::check(PySet_Add(one.ptr(), progress_future.ptr()));
+                nb::object waited = kit::import_cached("asyncio", "wait")(one, "timeout"_a = 1.0);
+                co_await waited;
             }
         }
-        nb::object progress = LUMENOR_GET(self, "_progress");
-        if (progress.is_none() || truthy(progress.attr("done")()) || !progress.attr("get_loop")().is(loop)) {
-            progress = new_future(loop);
-            LUMENOR_SET(self, "_progress", progress);
-        }
-        // Resolved at the end of the worker's next cycle (or when the worker stops or moves
-        // to another loop); these futures are settled by nobody else.
-        co_await progress;
+    } catch (nb::python_error &e) {
+        if (kit::is_ordinary(e))
+            throw;
+        pending.emplace(std::move(e));
     }
+    // Cancelled (a time-out of `wait_for`, Ctrl-C under `asyncio.run`): this call's circuits
+    // leave the queue and the jobs that only they were in are cancelled.
+    for (nb::handle f : futures)
+        if (!is_done(f))
+            f.attr("cancel")();
+    kit::Coro leaving = abandon(self, loop);
+    try {
+        co_await std::move(leaving);
+    } catch (nb::python_error &) {
+        // on the way out with the cancellation already
+    }
+    throw *pending;
 }
 
 kit::Coro shutdown(nb::object self) {
     kit::logger().info("Shutting down AsyncQuantumExecutor...");
     LUMENOR_SET(self, "_running", nb::bool_(false));
     nb::object task = LUMENOR_GET(self, "_worker_task");
+    std::optional<nb::python_error> pending;
     if (!task.is_none()) {
         nb::object loop = running_loop();
         if (worker_is_stale(self, loop)) {
             retire_stale_worker(self, loop);
         } else if (!truthy(task.attr("done")())) {
-            co_await task;
+            try {
+                if (LUMENOR_GET(self, "_loop").is(loop)) {
+                    nb::object shielded = kit::import_cached("asyncio", "shield")(task);
+                    co_await shielded;
+                } else {
+                    // The worker runs on another thread's loop: its task is watched from here.
+                    nb::handle sleep = kit::import_cached("asyncio", "sleep");
+                    while (!truthy(task.attr("done")()) && !worker_is_stale(self, loop)) {
+                        nb::object pause = sleep(nb::float_(cycle_pause));
+                        co_await pause;
+                    }
+                }
+            } catch (nb::python_error &e) {
+                if (kit::is_ordinary(e))
+                    throw;
+                pending.emplace(std::move(e));
+            }
         }
+    }
+    if (pending) {
+        // Cancelled or interrupted while draining: the jobs still in flight are cancelled
+        // rather than waited for.
+        if (LUMENOR_GET(self, "_loop").is(running_loop()) && !truthy(task.attr("done")())) {
+            task.attr("cancel")();
+            kit::Coro rest = kit::await_to_end(task);
+            try {
+                co_await std::move(rest);
+            } catch (nb::python_error &) {
+            }
+        } else {
+            kit::Coro leaving = abandon(self, nb::none());
+            try {
+                co_await std::move(leaving);
+            } catch (nb::python_error &) {
+            }
+        }
+        throw *pending;
     }
     kit::logger().info("AsyncQuantumExecutor shutdown complete");
     co_return nb::none();
@@ -678,6 +929,9 @@ LUMENOR_MODULE(m) {
     kit::import_cached("asyncio");
     kit::import_cached("collections");
     settle_elsewhere_fn = kit::function<false>(m, "_settle_future", &settle_elsewhere).release();
+    settle_result_fn = kit::function<false>(m, "_settle_result", &settle_result).release();
+    wake_fn = kit::function<false>(m, "_wake", &wake).release();
+    worker_ended_fn = kit::function<false>(m, "_worker_ended", &worker_ended).release();
 
     nb::object cls = kit::ClassBuilder(m, "AsyncQuantumExecutor")
         .doc("Runs circuits without blocking: each submission yields a future at once; cached\n"

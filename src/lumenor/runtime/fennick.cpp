@@ -124,17 +124,6 @@ struct ParseError {
     throw ParseError{"Circuit " + std::to_string(index) + ": " + why};
 }
 
-nb::object optional_attr(nb::handle obj, const char *name) {
-    PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
-    if (!v) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-            kit::raise_current();
-        PyErr_Clear();
-        return nb::object();
-    }
-    return nb::steal(v);
-}
-
 /// `dict[key]` as a strong reference (null when missing): reading the other entries runs
 /// Python code (an `__index__`, a `__float__`) that may drop this one from the dictionary.
 nb::object item(PyObject *dict, PyObject *key) {
@@ -228,24 +217,16 @@ std::vector<std::complex<double>> normalised(size_t index, const T *data, size_t
 std::vector<std::complex<double>> load_row(size_t index, nb::handle row, core::qubit_t n) {
     const size_t dim = size_t{1} << n;
     {  // a contiguous float64 vector is read in place
-        Py_buffer view;
-        if (PyObject_CheckBuffer(row.ptr()) && PyObject_GetBuffer(row.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0) {
-            struct Release {
-                Py_buffer *v;
-                ~Release() { PyBuffer_Release(v); }
-            } release{&view};
-            std::string_view fmt(view.format ? view.format : "B");
-            if (fmt.size() == 2 && (fmt[0] == '<' || fmt[0] == '=' || fmt[0] == '@'))
-                fmt.remove_prefix(1);
-            if (view.ndim == 1 && fmt == "d" && view.itemsize == 8) {
+        kit::Buffer buffer;
+        if (PyObject_CheckBuffer(row.ptr()) && buffer.try_acquire(row, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) {
+            const Py_buffer &view = buffer.view();
+            if (view.ndim == 1 && buffer.format() == "d" && view.itemsize == 8) {
                 const size_t count = (size_t) view.shape[0];
                 if (count != dim)
                     fail(index, "data row has " + std::to_string(count) + " entries, expected " + std::to_string(dim) +
                                     " for " + std::to_string(n) + " qubits");
                 return normalised(index, (const double *) view.buf, count);
             }
-        } else {
-            PyErr_Clear();
         }
     }
     nb::handle np = kit::import_cached("numpy");
@@ -257,13 +238,8 @@ std::vector<std::complex<double>> load_row(size_t index, nb::handle row, core::q
             throw;
         fail(index, "data row is not numeric: " + kit::exception_text(e));
     }
-    Py_buffer view;
-    if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0)
-        kit::raise_current();
-    struct Release {
-        Py_buffer *v;
-        ~Release() { PyBuffer_Release(v); }
-    } release{&view};
+    kit::Buffer buffer(arr, PyBUF_C_CONTIGUOUS);
+    const Py_buffer &view = buffer.view();
     const size_t count = (size_t) view.len / sizeof(std::complex<double>);
     if (view.ndim > 1)
         fail(index, "data row must be one-dimensional");
@@ -348,7 +324,7 @@ Program parse_full(size_t index, nb::handle circuit, Memo &memo) {
     memo.bases = nb::object();
     std::vector<nb::object> op_params;
     Program p;
-    nb::object n_obj = optional_attr(circuit, "n_qubits"), gates = optional_attr(circuit, "gates");
+    nb::object n_obj = kit::optional_attr(circuit, "n_qubits"), gates = kit::optional_attr(circuit, "gates");
     if (!n_obj.is_valid() || !gates.is_valid())
         fail(index, "a " + std::string(Py_TYPE(circuit.ptr())->tp_name) +
                         " is not a layer circuit (it needs n_qubits and gates)");
@@ -361,7 +337,7 @@ Program parse_full(size_t index, nb::handle circuit, Memo &memo) {
         fail(index, "n_qubits must be between 1 and " + std::to_string(max_simulated_qubits) + ", got " +
                         kit::str(n_obj));
     p.n = (core::qubit_t) n;
-    nb::object params = optional_attr(circuit, "parameters");
+    nb::object params = kit::optional_attr(circuit, "parameters");
     PyObject *pd = params.is_valid() && PyDict_Check(params.ptr()) ? params.ptr() : nullptr;
     // A snapshot of the gates, each held with what is read from it: an angle's __float__ or a
     // qubit's conversion may change the circuit's list and dictionaries.
@@ -425,7 +401,7 @@ Program parse_full(size_t index, nb::handle circuit, Memo &memo) {
         ops.push_back(op);
         op_params.push_back(std::move(name));
     }
-    nb::object bases = optional_attr(circuit, "measurement_bases");
+    nb::object bases = kit::optional_attr(circuit, "measurement_bases");
     if (!bases.is_valid() || bases.is_none())
         bases = nb::list(nb::make_tuple("Z", "X", "Y"));
     nb::object names = nb::steal(PySequence_List(bases.ptr()));
@@ -730,7 +706,7 @@ struct Job {
     /// Waits for the worker (if any) without the interpreter lock; a second caller waits for
     /// the first one's join, then finds nothing left to join.
     void join() {
-        nb::gil_scoped_release release;
+        kit::Unlocked release;
         std::lock_guard<std::mutex> guard(joining);
         if (worker.joinable())
             worker.join();
@@ -984,9 +960,9 @@ nb::object ionq_adapter(nb::handle self) {
     if (!adapter.is_none())
         return adapter;
     nb::object key = LUMENOR_GET(self, "api_key");
-    if (key.is_none() || !kit::check(PyObject_IsTrue(key.ptr())))
+    if (key.is_none() || !kit::truthy(key))
         key = kit::import_cached("os", "environ").attr("get")("IONQ_API_KEY");
-    if (key.is_none() || !kit::check(PyObject_IsTrue(key.ptr())))
+    if (key.is_none() || !kit::truthy(key))
         kit::raise_runtime_error("No IonQ API key: pass api_key to IonQClient or set IONQ_API_KEY");
     nb::object backend_cls = nb::module_::import_("lumenor.backends.brastel").attr("IonQHardwareBackend");
     nb::object adapter_cls = nb::module_::import_("lumenor.runtime.pelgrove").attr("IonQBackendClientAdapter");

@@ -83,9 +83,7 @@ bool contains(nb::handle self, kit::Str<"key"> key) {
 
 Py_ssize_t length(nb::handle self) {
     kit::LockGuard guard(LUMENOR_GET(self, "lock"));
-    Py_ssize_t n = PyObject_Length(LUMENOR_GET(self, "cache").ptr());
-    if (n < 0)
-        kit::raise_current();
+    Py_ssize_t n = kit::py_len(LUMENOR_GET(self, "cache"));
     return n;
 }
 

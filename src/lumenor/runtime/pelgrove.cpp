@@ -49,6 +49,7 @@ void init(nb::handle self, kit::Any<"hestrel"> hestrel, kit::Int<"max_workers", 
     LUMENOR_SET(self, "shots", shots.object);
     LUMENOR_SET(self, "_jobs", nb::dict());
     LUMENOR_SET(self, "_tasks", nb::set());
+    LUMENOR_SET(self, "_stops", nb::dict());  // job id -> stop event of its running batch
     kit::logger().info("IonQBackendClientAdapter initialized (target={}, max_workers={}, shots={})",
                        LUMENOR_GET(hestrel.object, "target"), max_workers.object, shots.object);
 }
@@ -164,9 +165,34 @@ kit::Coro execute_in_thread(nb::object self, nb::object job_id) {
     nb::object call = kit::import_cached("functools", "partial")(
         hestrel.attr("execute_batch"), "circuits"_a = runs, "shots"_a = LUMENOR_GET(self, "shots"),
         "max_workers"_a = LUMENOR_GET(self, "max_workers"), "use_parallel"_a = true);
+    // The hardware backend's batch takes a stop event: set by cancel_job, or when this task is
+    // cancelled (its loop shutting down), it stops the batch, which cancels its IonQ jobs.
+    nb::object stop = kit::import_cached("threading", "Event")();
+    PyObject *brastel = PyImport_GetModule(nb::str("lumenor.backends.brastel").ptr());
+    if (brastel) {
+        nb::object hardware = nb::steal(brastel).attr("IonQHardwareBackend");
+        if (kit::check(PyObject_IsInstance(hestrel.ptr(), hardware.ptr())) == 1) {
+            call = kit::import_cached("functools", "partial")(call, "cancel_event"_a = stop);
+            nb::object stops = LUMENOR_GET(self, "_stops");
+            kit::check(PyObject_SetItem(stops.ptr(), job_id.ptr(), stop.ptr()));
+        }
+    } else if (PyErr_Occurred()) {
+        kit::raise_current();
+    }
+    struct Forget {  // the job's stop event leaves the table however the execution ends
+        nb::object stops, job_id;
+        ~Forget() {
+            PyObject *saved = kit::fetch_exception();
+            if (PyDict_Check(stops.ptr()) && PyDict_DelItem(stops.ptr(), job_id.ptr()) < 0)
+                PyErr_Clear();
+            if (saved)
+                kit::restore_exception(saved);
+        }
+    } forget{LUMENOR_GET(self, "_stops"), job_id};
     nb::object loop = kit::import_cached("asyncio", "get_running_loop")();
     try {
-        nb::object results = co_await loop.attr("run_in_executor")(nb::none(), call);
+        nb::object running = loop.attr("run_in_executor")(nb::none(), call);
+        nb::object results = co_await running;
         double t = now();
         LUMENOR_SET(record, "results", nb::list(results));
         LUMENOR_SET(record, "status", nb::str("completed"));
@@ -174,8 +200,10 @@ kit::Coro execute_in_thread(nb::object self, nb::object job_id) {
         double elapsed = t - kit::convert::real(LUMENOR_GET(record, "submitted_at"));
         kit::logger().info("Job {} completed successfully ({} results, {:.1f}s)", job_id, nb::len(results), elapsed);
     } catch (nb::python_error &e) {
-        if (!kit::is_ordinary(e))
+        if (!kit::is_ordinary(e)) {
+            stop.attr("set")();
             throw;
+        }
         LUMENOR_SET(record, "error", nb::str(kit::exception_text(e).c_str()));
         LUMENOR_SET(record, "status", nb::str("failed"));
         LUMENOR_SET(record, "completed_at", nb::float_(now()));
@@ -220,6 +248,12 @@ kit::Coro cancel_job(nb::object self, nb::object job_id) {
             LUMENOR_SET(record, "status", nb::str("cancelled"));
             LUMENOR_SET(record, "completed_at", nb::float_(now()));
             kit::logger().info("Job {} marked as cancelled", job_id);
+            // A batch of the hardware backend stops and cancels its IonQ jobs.
+            PyObject *stop = PyDict_GetItemWithError(LUMENOR_GET(self, "_stops").ptr(), job_id.ptr());
+            if (stop)
+                nb::borrow(stop).attr("set")();
+            else if (PyErr_Occurred())
+                kit::raise_current();
         }
     }
     co_return nb::none();
