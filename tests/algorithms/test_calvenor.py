@@ -167,22 +167,23 @@ class TestEnergy:
 
     @pytest.mark.parametrize("size", [3, 5, 6000])
     def test_states_of_any_length(self, size):
-        # a backend may hand back a vector of any length: partners past its end are an
-        # IndexError once an amplitude counts, never a read beyond the array
+        # _pauli_expectation takes a vector of any length: partners past its end are an
+        # IndexError once an amplitude counts, never a read beyond the array; a backend's state
+        # for a circuit must have 2**n_qubits amplitudes
         rng = np.random.default_rng(size)
         state = rng.normal(size=size) + 1j * rng.normal(size=size)
+
+        class Returns:
+            def execute(self, circuit):
+                return state
         for pauli in ["X", "Y", "XZ", "ZY", "Z", "IIIIIIIIIIIIX"]:
             flip = sum(1 << q for q, c in enumerate(pauli) if c in "XY")
             idx = np.arange(size)
+            with pytest.raises(TypeError, match=rf"2\*\*1 = 2 complex amplitudes.*got ndarray of shape \({size},\)$"):
+                CALVENOR([(1.0, pauli)], ry_factory)._compute_expectation(np.array([0.1]), Returns())
             if np.any((idx ^ flip) >= size):
                 with pytest.raises(IndexError, match="out of bounds"):
                     CALVENOR([], None)._pauli_expectation(state, pauli)
-
-                class Returns:
-                    def execute(self, circuit):
-                        return state
-                with pytest.raises(IndexError, match="out of bounds"):
-                    CALVENOR([(1.0, pauli)], ry_factory)._compute_expectation(np.array([0.1]), Returns())
                 continue
             # <psi|P|psi> from P|i> = phase(i)|i ^ flip>, the Pauli matrices' entries per qubit
             phase = np.ones(size, dtype=complex)
@@ -191,13 +192,6 @@ class TestEnergy:
                 phase *= {"Z": 1 - 2 * bit, "Y": np.where(bit == 0, 1j, -1j)}.get(c, 1)
             expected = (state[idx ^ flip].conj() * phase * state).sum().real
             assert CALVENOR([], None)._pauli_expectation(state, pauli) == pytest.approx(expected, rel=1e-12)
-
-            class Returns:
-                def execute(self, circuit):
-                    return state
-            energy = CALVENOR([(0.5, pauli), (2.0, "Z")], ry_factory)._compute_expectation(np.array([0.1]), Returns())
-            z = (np.abs(state) ** 2 * (1 - 2 * (idx & 1))).sum()
-            assert energy == pytest.approx(0.5 * expected + 2.0 * z, rel=1e-12)
 
     @pytest.mark.parametrize("make", [lambda: CALVENOR([], None), lambda: ULMERIC([])])
     def test_gate_list_changed_while_read(self, make):
@@ -442,3 +436,91 @@ class TestFactories:
     def test_more_electrons_than_qubits_is_refused(self):
         with pytest.raises(ValueError, match=r"3 electrons for 2 qubits"):
             create_uccsd_ansatz(2, 3)
+
+
+def qiskit_hardware_efficient_state(n, layers, params):
+    """The state of the hardware-efficient ansatz built in Qiskit with its own RY, RZ and CX
+    (qubit q is bit q of the index in Qiskit too)."""
+    from qiskit import QuantumCircuit
+    from qiskit.quantum_info import Statevector
+    qc = QuantumCircuit(n)
+    k = 0
+    for _ in range(layers):
+        for q in range(n):
+            qc.ry(float(params[k]), q)
+            qc.rz(float(params[k + 1]), q)
+            k += 2
+        for q in range(n - 1):
+            qc.cx(q, q + 1)
+    return Statevector(qc).data
+
+
+def package_backend(name):
+    if name == "lightning":
+        from lumenor.backends.marbrel import LightningBackend
+        return LightningBackend()
+    from lumenor.backends.tellumar import QsimBackend
+    return QsimBackend()
+
+
+class TestPackageBackends:
+    """The package's own backends handed to run: their state is read where they give one, and
+    every result that is not a state vector is refused with the contract."""
+
+    @pytest.mark.parametrize("name, atol", [("lightning", 1e-10), ("qsim", 2e-6)])
+    @pytest.mark.parametrize("terms, n, layers", [(H2, 2, 2), (tfim(3), 3, 2)], ids=["h2", "tfim3"])
+    def test_energy_is_the_exact_expectation_of_the_backends_state(self, name, atol, terms, n, layers):
+        backend = package_backend(name)
+        v = CALVENOR(terms, create_hardware_efficient_ansatz(n, layers))
+        for seed in range(3):
+            p = np.random.default_rng(seed).uniform(0, 2 * PI, 2 * n * layers)
+            psi = qiskit_hardware_efficient_state(n, layers, p)
+            exact = np.vdot(psi, hamiltonian_matrix(terms, n) @ psi).real
+            assert v._compute_expectation(p, backend) == pytest.approx(exact, abs=atol)
+
+    def test_run_on_lightning_reaches_the_ground_energy(self):
+        from lumenor.backends.marbrel import LightningBackend
+        np.random.seed(3)
+        r = CALVENOR(H2, create_hardware_efficient_ansatz(2, 2), optimizer_method="BFGS", tol=1e-10).run(
+            backend=LightningBackend())
+        assert r.eigenvalue == pytest.approx(ground(H2, 2), abs=1e-6)
+
+    def test_qsim_state_of_fewer_qubits_is_refused(self):
+        # qsim simulates only the qubits a gate touches: 2 amplitudes for a 2-qubit circuit here
+        def one_qubit_used(params):
+            c = UnifiedCircuit(n_qubits=2)
+            c.add_gate(GateType.RY, targets=[0], parameters={"angle": params[0]})
+            return c
+        with pytest.raises(TypeError, match=r"2\*\*2 = 4 complex amplitudes.*QsimBackend\.get_state_vector\(circuit\) "
+                                            r"gave ndarray of shape \(2,\) for a circuit of 2 qubits"):
+            CALVENOR([(1.0, "ZI")], one_qubit_used)._compute_expectation(np.array([0.3]), package_backend("qsim"))
+
+    @staticmethod
+    def returning(value):
+        class Returns:
+            def execute(self, circuit):
+                return value
+        return Returns()
+
+    @staticmethod
+    def counts_result():
+        from lumenor.backends.korvain import ExecutionResult
+        return ExecutionResult(counts={"0": 10}, probabilities={"0": 1.0}, total_shots=10)
+
+    @pytest.mark.parametrize("make, detail", [
+        (lambda: __import__("lumenor.backends.lithmar", fromlist=["x"]).MockQuantumBackend(),
+         "MockQuantumBackend has no execute method"),
+        (lambda: TestPackageBackends.returning(TestPackageBackends.counts_result()),
+         "got an ExecutionResult of sampled counts from Returns, which gives no state vector"),
+        (lambda: TestPackageBackends.returning([1, 0, 0]), "got list of 3 items"),
+        (lambda: TestPackageBackends.returning(np.eye(2)), r"got ndarray of shape \(2, 2\)"),
+        (lambda: TestPackageBackends.returning(None), "got NoneType"),
+        (lambda: TestPackageBackends.returning(0.5), "got float"),
+        (lambda: TestPackageBackends.returning({"0": 1}), "got dict of 1 item"),
+        (lambda: TestPackageBackends.returning(["a", "b"]), "got list of 2 items"),
+    ], ids=["mock", "execution_result", "short", "matrix", "none", "number", "counts", "text"])
+    def test_results_that_are_not_state_vectors(self, make, detail):
+        contract = (r"^CALVENOR needs backend\.execute\(circuit\) to return the circuit's state vector: "
+                    r"2\*\*1 = 2 complex amplitudes, qubit q as bit q of the index; ")
+        with pytest.raises(TypeError, match=contract + detail + "$"):
+            CALVENOR([(1.0, "Z")], ry_factory).run(np.array([0.1]), make())

@@ -479,3 +479,78 @@ class TestHamiltonians:
     def test_errors(self, fn, arg, error):
         with pytest.raises(error):
             fn(arg)
+
+
+def qiskit_state_of(circuit):
+    """The state of an H/RX/RZ/CNOT circuit built gate by gate with Qiskit's own gates (qubit q
+    is bit q of the index), as a standard simulator runs it."""
+    from qiskit import QuantumCircuit
+    from qiskit.quantum_info import Statevector
+    qc = QuantumCircuit(circuit.n_qubits)
+    for g in circuit.gates:
+        name, targets = g.gate_type.name, list(g.targets)
+        if name == "H":
+            qc.h(targets[0])
+        elif name in ("RX", "RZ"):
+            getattr(qc, name.lower())(float(g.parameters["angle"]), targets[0])
+        elif name == "CNOT":
+            qc.cx(targets[0], targets[1])
+        else:
+            raise AssertionError(f"unexpected gate {name}")
+    return Statevector(qc).data
+
+
+def package_backend(name):
+    if name == "lightning":
+        from lumenor.backends.marbrel import LightningBackend
+        return LightningBackend()
+    from lumenor.backends.tellumar import QsimBackend
+    return QsimBackend()
+
+
+class TestPackageBackends:
+    """The package's own backends handed to run: they sample with execute(circuit, shots=...)
+    and their ExecutionResult's counts are read; other results are refused with the contract."""
+
+    @pytest.mark.parametrize("name", ["lightning", "qsim"])
+    def test_cost_is_the_sampled_expectation_of_the_backends_state(self, name):
+        terms = create_maxcut_hamiltonian(RING4)
+        q = ULMERIC(terms, n_layers=2)
+        p = np.array([0.3, 1.2, 0.8, 0.5])
+        psi = qiskit_state_of(q._create_circuit(p))
+        h = hamiltonian_matrix(terms, 4)
+        exact = np.vdot(psi, h @ psi).real
+        spread = math.sqrt(max(np.vdot(psi, h @ h @ psi).real - exact ** 2, 0) / 20000)
+        assert q._compute_cost(p, package_backend(name), 20000) == pytest.approx(exact, abs=5 * spread + 1e-3)
+
+    @pytest.mark.parametrize("name", ["lightning", "qsim"])
+    def test_run_finds_the_ring_cut(self, name):
+        np.random.seed(1)
+        r = ULMERIC(create_maxcut_hamiltonian(RING4), n_layers=1, max_iterations=40).run(
+            backend=package_backend(name), n_shots=256)
+        assert r.optimal_solution in ("0101", "1010") and 0 < r.solution_probability <= 1
+
+    def test_execution_result_of_another_backend_gives_its_counts(self):
+        from lumenor.backends.korvain import ExecutionResult
+
+        class Sampler:
+            def execute(self, circuit, n_shots=None):
+                return ExecutionResult(counts={"01": 3, "10": 1}, probabilities={"01": 0.75, "10": 0.25},
+                                       total_shots=4)
+        q = ULMERIC([(1.0, "ZI")])
+        # ⟨Z on qubit 0⟩ over the counts: 3/4 · (+1) + 1/4 · (−1)
+        assert q._compute_cost([0.1, 0.2], Sampler(), 4) == pytest.approx(0.5)
+        assert q._extract_solution(UnifiedCircuit(n_qubits=2), Sampler(), 4) == ("01", 0.75)
+
+    @pytest.mark.parametrize("make, detail", [
+        (lambda: __import__("lumenor.backends.lithmar", fromlist=["x"]).MockQuantumBackend(),
+         "MockQuantumBackend has no execute method"),
+        (lambda: Recorder([("00", 5)]), "got list of 1 item"),
+        (lambda: Recorder(None), "got NoneType"),
+        (lambda: Recorder(np.array([0.5, 0.5])), r"got ndarray of shape \(2,\)"),
+    ], ids=["mock", "pairs", "none", "probabilities"])
+    def test_results_that_are_not_counts(self, make, detail):
+        contract = (r"^ULMERIC needs backend\.execute\(circuit, n_shots=\.\.\.\) to return the circuit's counts: "
+                    r"a mapping from bit strings \(qubit 0 first\) to numbers of shots; ")
+        with pytest.raises(TypeError, match=contract + detail + "$"):
+            ULMERIC([(1.0, "ZI")]).run([0.1, 0.2], make(), 10)

@@ -3,6 +3,7 @@
 import copy
 import dataclasses
 import gc
+import inspect
 import json
 import pickle
 import struct
@@ -11,6 +12,7 @@ import weakref
 import numpy as np
 import pytest
 import qiskit
+from memory_limited import SANITIZED, run_with_headroom
 
 import lumenor.core
 from lumenor.core import Gate, GateType, Parameter, UnifiedCircuit
@@ -450,6 +452,19 @@ class TestCopyAndBinding:
         with pytest.raises(TypeError):
             c.bind_parameters([("a", 1.0)])
 
+    def test_an_unknown_name_lists_the_names_the_circuit_takes(self):
+        c = UnifiedCircuit(2)
+        c.parameters["a"] = Parameter("a", 0.0, True)
+        c.add_gate(GateType.RX, targets=[0], parameters={"angle": "theta"})
+        c.add_gate(GateType.RY, targets=[1], parameters={"angle": Parameter("phi", 0.0, True)})
+        c.add_gate(GateType.RZ, targets=[1], parameters={"angle": "theta"})
+        with pytest.raises(ValueError) as info:
+            c.bind_parameters({"thta": 0.3})
+        assert str(info.value) == "Unknown parameter 'thta' (parameters of this circuit: ['a', 'theta', 'phi'])"
+        with pytest.raises(ValueError) as info:
+            UnifiedCircuit(1).bind_parameters({"x": 1.0})
+        assert str(info.value) == "Unknown parameter 'x' (parameters of this circuit: [])"
+
     def test_parameter_is_a_record(self):
         p = Parameter("x")
         assert (p.name, p.value, p.is_symbolic) == ("x", 0.0, False)
@@ -780,3 +795,167 @@ class TestPackedGates:
         c = UnifiedCircuit(4)
         _append_packed(c, bulk(RECORDS))
         assert gc.is_tracked(c) and c._metadata in gc.get_referents(c)
+
+
+def gates_reached_through_the_collector(c):
+    """Every list of the circuit's gates that the collector hands out: lists the circuit
+    reports, and lists that hold a gate the circuit reports."""
+    found = {}
+    referents = gc.get_referents(c)
+    for obj in referents:
+        if type(obj) is list:
+            found[id(obj)] = obj
+        elif isinstance(obj, Gate):
+            for holder in gc.get_referrers(obj):
+                if type(holder) is list and holder is not referents:
+                    found[id(holder)] = holder
+    return list(found.values())
+
+
+def write_bulk(c, records):
+    _append_packed(c, bulk(records))
+
+
+def write_one_by_one(c, records):
+    for kind, qs, angle in records:
+        if angle is None:
+            c.add_gate(kind, targets=list(qs))
+        else:
+            c.add_gate(kind, targets=list(qs), parameters={"angle": angle})
+
+
+def write_and_read(c, records):
+    write_one_by_one(c, records)
+    c.gates  # the list is read, then dropped again
+
+
+WRITERS = pytest.mark.parametrize("write", [write_bulk, write_one_by_one, write_and_read],
+                                  ids=["bulk", "add_gate", "add_gate, gates read"])
+
+
+class TestGatesReachedThroughTheCollector:
+    """A list or gate reached through the collector's introspection is the circuit's own."""
+
+    @WRITERS
+    def test_a_list_reached_through_the_collector_keeps_the_circuits_order(self, write):
+        c = UnifiedCircuit(4)
+        write(c, RECORDS[:4])
+        extra = Gate(GateType.Z, [1])
+        reached = gates_reached_through_the_collector(c)
+        for lst in reached:
+            lst.append(extra)
+        write(c, RECORDS[4:])
+        expected = written_out(RECORDS[:4]) + [(GateType.Z, [1], {}, [])] * bool(reached) + written_out(RECORDS[4:])
+        assert fields(c) == expected
+        for lst in reached:
+            assert lst is c.gates
+
+    @WRITERS
+    def test_an_empty_circuits_list_reached_through_the_collector(self, write):
+        c = UnifiedCircuit(4)
+        lists = [o for o in gc.get_referents(c) if type(o) is list]
+        del lists
+        write(c, RECORDS[:3])
+        extra = Gate(GateType.Z, [1])
+        reached = gates_reached_through_the_collector(c)
+        for lst in reached:
+            lst.append(extra)
+        expected = written_out(RECORDS[:3]) + [(GateType.Z, [1], {}, [])] * bool(reached)
+        assert fields(c) == expected
+
+    @WRITERS
+    def test_depth_after_an_in_place_change_to_a_gate_reached_through_the_collector(self, write):
+        records = [(GateType.H, [0], None), (GateType.H, [1], None), (GateType.RZ, [2], 0.5)]
+        c = UnifiedCircuit(3)
+        write(c, records)
+        assert c.depth == 1
+        changed = []
+        for lst in gates_reached_through_the_collector(c) + [gc.get_referents(c)]:
+            for gate in list(lst):
+                if isinstance(gate, Gate) and gate.gate_type == GateType.H:
+                    for targets in gc.get_referents(gate):
+                        if type(targets) is list and targets == [1]:
+                            targets[0] = 0  # H on qubit 1 becomes H on qubit 0
+                            changed.append(gate)
+        now = [(k, [0] if (k, q) == (GateType.H, [1]) and changed else q, a) for k, q, a in records]
+        assert c.depth == c.copy().depth == qiskit_reference(3, now).depth()
+        assert [(k, q) for k, q, _, _ in fields(c)] == [(k, q) for k, q, _ in now]
+
+    def test_a_cycle_through_gates_kept_out_of_sight_is_freed(self):
+        def build(probe):
+            c = UnifiedCircuit(4)
+            write_bulk(c, RECORDS[:3])
+            c.add_gate(GateType.RX, targets=[0], parameters={"angle": probe})
+            c.add_gate(GateType.H, targets=[1])
+            probe.circuit = c
+        assert freed(build)
+
+    def test_gates_added_one_by_one_leave_nothing_for_the_collector(self):
+        c = UnifiedCircuit(4)
+        gc.collect()
+        tracked = len(gc.get_objects())
+        write_one_by_one(c, RECORDS * 200)
+        assert len(gc.get_objects()) - tracked < 100
+        assert fields(c) == written_out(RECORDS * 200)
+
+    def test_a_gate_add_gate_returned_and_kept_stays_that_gate(self):
+        c = UnifiedCircuit(4)
+        kept = c.add_gate(GateType.CNOT, targets=[0, 1])
+        write_one_by_one(c, RECORDS)
+        kept.targets = [2, 3]
+        last = c.add_gate(GateType.X, targets=[3])
+        del last
+        assert c.gates[0] is kept and fields(c) == [(GateType.CNOT, [2, 3], {}, [])] + written_out(RECORDS) + [
+            (GateType.X, [3], {}, [])]
+
+
+EMPTY = inspect.Parameter.empty
+
+
+class TestSignatures:
+    @pytest.mark.parametrize("name, parameters", [
+        ("add_gate", {"self": EMPTY, "gate_type": EMPTY, "targets": EMPTY, "parameters": None, "controls": None}),
+        ("bind_parameters", {"self": EMPTY, "values": EMPTY}),
+        ("copy", {"self": EMPTY}),
+        ("to_json", {"self": EMPTY}),
+        ("from_json", {"text": EMPTY}),
+    ])
+    def test_the_operations_have_signatures(self, name, parameters):
+        sig = inspect.signature(getattr(UnifiedCircuit, name))
+        assert {p.name: p.default for p in sig.parameters.values()} == parameters
+        assert list(sig.parameters) == list(parameters)
+
+    def test_annotations_name_the_types(self):
+        assert UnifiedCircuit.add_gate.__annotations__["gate_type"] == "GateType"
+        assert UnifiedCircuit.add_gate.__annotations__["return"] == "Gate"
+        assert UnifiedCircuit.from_json.__annotations__ == {"text": "str", "return": "UnifiedCircuit"}
+        assert UnifiedCircuit.copy.__annotations__ == {"return": "UnifiedCircuit"}
+
+    def test_add_gate_says_how_to_pass_an_angle(self):
+        assert 'parameters={"angle": ' in UnifiedCircuit.add_gate.__doc__
+        c = UnifiedCircuit(1)
+        c.add_gate(GateType.RX, targets=[0], parameters={"angle": 0.5})
+        assert c.gates[0].parameters["angle"] == 0.5
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's runtime reserves more address space than the cap allows")
+@pytest.mark.parametrize("headroom", [300 << 20, 500 << 20])
+@pytest.mark.parametrize("gate", ["GateType.H, targets=[0]", "GateType.CNOT, targets=[0, 1]"])
+def test_running_out_of_memory_while_adding_gates_is_a_memory_error(gate, headroom):
+    # Gates are added until memory runs out: the failure is a MemoryError wherever it strikes
+    # (also while the binding library's table of native instances grows), and the circuit can
+    # still be read.
+    done = run_with_headroom("from lumenor.core import UnifiedCircuit, GateType\n", f"""
+        import os
+        c = UnifiedCircuit(n_qubits=4)
+        try:
+            while True:
+                c.add_gate({gate})
+        except MemoryError:
+            pass
+        n = len(c.gates)
+        del c
+        os.write(1, b"MemoryError %d\\n" % (n > 1000))
+    """, headroom=headroom, timeout=240)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout == "MemoryError 1\n"

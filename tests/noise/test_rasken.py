@@ -8,6 +8,7 @@ import warnings
 
 import numpy as np
 import pytest
+from qiskit.quantum_info import Choi, DensityMatrix, Kraus, SuperOp, random_density_matrix
 
 from lumenor.core import GateType, UnifiedCircuit
 from lumenor.noise import rasken
@@ -38,6 +39,42 @@ def kraus_sum(ops):
 
 def is_complete(ops):
     return np.allclose(kraus_sum(ops), np.eye(ops[0].shape[0]), atol=1e-12)
+
+
+def aer_thermal_relaxation(t1, t2, time, excited_state_population=0.0):
+    """qiskit-aer's `thermal_relaxation_error(t1, t2, time, excited_state_population)` as a qiskit
+    channel, built as qiskit_aer.noise.errors.standard_errors builds it: for T2 > T1 from its
+    Choi matrix, otherwise as the mixture of I, Z and the resets to |0> and |1>."""
+    p_reset = 0.0 if t1 == math.inf else 1 - math.exp(-time / t1)
+    exp_t2 = 1.0 if t2 == math.inf else math.exp(-time / t2)
+    p1 = excited_state_population
+    p0 = 1 - p1
+    if t2 > t1:
+        return SuperOp(Choi(np.array([[1 - p1 * p_reset, 0, 0, exp_t2], [0, p1 * p_reset, 0, 0],
+                                      [0, 0, p0 * p_reset, 0], [exp_t2, 0, 0, 1 - p0 * p_reset]])))
+    rate1 = 0.0 if t1 == math.inf else 1 / t1
+    rate2 = 0.0 if t2 == math.inf else 1 / t2
+    p_z = (1 - p_reset) * (1 - math.exp(-time * (rate2 - rate1))) / 2
+    p_identity = 1 - p_z - p_reset * p0 - p_reset * p1
+    ket0, ket1 = np.array([[1, 0], [0, 0]]), np.array([[0, 0], [0, 1]])
+    up, down = np.array([[0, 1], [0, 0]]), np.array([[0, 0], [1, 0]])
+    return (p_identity * SuperOp(Kraus([I2])) + p_z * SuperOp(Kraus([Z]))
+            + p_reset * p0 * SuperOp(Kraus([ket0, up])) + p_reset * p1 * SuperOp(Kraus([down, ket1])))
+
+
+def generalised_damping_then_dephasing(gamma, p, coherence):
+    """Generalised amplitude damping (γ, excited population p) followed by pure dephasing that
+    keeps `coherence` of the off-diagonal entries, composed by qiskit."""
+    gad = Kraus([math.sqrt(1 - p) * np.array([[1, 0], [0, math.sqrt(1 - gamma)]]),
+                 math.sqrt(1 - p) * np.array([[0, math.sqrt(gamma)], [0, 0]]),
+                 math.sqrt(p) * np.array([[math.sqrt(1 - gamma), 0], [0, 1]]),
+                 math.sqrt(p) * np.array([[0, 0], [math.sqrt(gamma), 0]])])
+    dephasing = Kraus([math.sqrt((1 + coherence) / 2) * I2, math.sqrt((1 - coherence) / 2) * Z])
+    return SuperOp(gad.compose(dephasing))
+
+
+def assert_same_channel(ops, reference, atol=1e-12):
+    np.testing.assert_allclose(SuperOp(Kraus(ops)).data, reference.data, atol=atol)
 
 
 def thermal(t1=100, t2=75, gate_time=0.05, temperature=0.015):
@@ -207,9 +244,10 @@ class TestDamping:
     def test_phase_damping_rate_operators_and_log(self, caplog):
         caplog.set_level(logging.DEBUG, logger=LOGGER)
         model = PhaseDampingNoise(NoiseParameters(t2_time=70, gate_time=0.05))
-        lam = 1 - math.exp(-0.05 / 70)
-        assert model.lambda_param == pytest.approx(lam, rel=1e-12) and model.lambda_param == pytest.approx(0.000714, abs=1e-6)
-        assert records(caplog, logging.DEBUG) == ["Phase damping: \u03bb = 0.000714 (T2=70\u00b5s)"]
+        # √(1 − λ) of the coherence is kept: λ = 1 − exp(−2t/T2) makes that exp(−t/T2).
+        lam = 1 - math.exp(-2 * 0.05 / 70)
+        assert model.lambda_param == pytest.approx(lam, rel=1e-12) and model.lambda_param == pytest.approx(0.001428, abs=1e-6)
+        assert records(caplog, logging.DEBUG) == ["Phase damping: \u03bb = 0.001428 (T2=70\u00b5s)"]
         k0, k1 = model.get_kraus_operators(GateType.H)
         np.testing.assert_allclose(k0, [[1, 0], [0, math.sqrt(1 - lam)]])
         np.testing.assert_allclose(k1, [[0, 0], [0, math.sqrt(lam)]])
@@ -238,6 +276,22 @@ class TestDamping:
     def test_invalid_records(self, cls, fields, message):
         with pytest.raises(ValueError, match=f"^{message}$"):
             cls(NoiseParameters(**fields))
+
+    @pytest.mark.parametrize("t2, gate_time", [(40, 50), (70, 0.05), (1, 3), (100, 0.1)])
+    def test_phase_damping_is_aers_relaxation_without_t1(self, t2, gate_time):
+        ops = PhaseDampingNoise(NoiseParameters(t2_time=t2, gate_time=gate_time)).get_kraus_operators(GateType.H)
+        assert_same_channel(ops, aer_thermal_relaxation(math.inf, t2, gate_time))
+        # The coherence of |+> decays as exp(−t/T2), as the thermal channel's does with T1 → ∞.
+        plus = DensityMatrix(np.full((2, 2), 0.5))
+        rho = plus.evolve(Kraus(ops)).data
+        assert abs(rho[0, 1]) == pytest.approx(0.5 * math.exp(-gate_time / t2), rel=1e-12)
+        no_t1 = thermal(t1=math.inf, t2=t2, gate_time=gate_time, temperature=0).get_kraus_operators(GateType.H)
+        np.testing.assert_allclose(SuperOp(Kraus(no_t1)).data, SuperOp(Kraus(ops)).data, atol=1e-12)
+
+    def test_phase_damping_coherence_at_t2_40_and_time_50(self):
+        ops = PhaseDampingNoise(NoiseParameters(t2_time=40, gate_time=50)).get_kraus_operators(GateType.H)
+        rho = DensityMatrix(np.full((2, 2), 0.5)).evolve(Kraus(ops)).data
+        assert abs(rho[0, 1]) == pytest.approx(0.1433, abs=1e-4)
 
     def test_negative_time_gives_nan_with_numpy_warning(self):
         model = AmplitudeDampingNoise(NoiseParameters(t1_time=-50, gate_time=0.05))
@@ -282,36 +336,66 @@ class TestThermalRelaxation:
         assert model.gamma_t2 == pytest.approx(0.05 / 100)
 
     def test_t2_of_exactly_twice_t1(self, caplog):
-        model = thermal(t1=50, t2=100)
+        model = thermal(t1=50, t2=100, temperature=0)
         assert records(caplog, logging.WARNING) == []
         assert model.gamma_phi == 0 and type(model.gamma_phi) is int
-        assert not model.get_kraus_operators(GateType.H)[3].any()
+        ops = model.get_kraus_operators(GateType.H)
+        assert not ops[3].any()  # no pure dephasing at zero temperature
+        assert_same_channel(ops, aer_thermal_relaxation(50, 100, 0.05))
 
-    def test_operators(self):
+    RELAXATIONS = [(50, 40, 0.1), (100, 75, 0.05), (30, 20, 0.04), (10000, 1000, 10), (1, 1, 1),
+                   (40, 70, 0.5), (20, 40, 3.0), (50, 100, 0.1), (5, 2, 30)]
+
+    @pytest.mark.parametrize("t1, t2, gate_time", RELAXATIONS)
+    def test_cold_channel_is_aers_thermal_relaxation(self, t1, t2, gate_time):
+        ops = thermal(t1=t1, t2=t2, gate_time=gate_time, temperature=0).get_kraus_operators(GateType.H)
+        assert len(ops) == 4 and all(k.shape == (2, 2) and k.dtype == np.complex128 for k in ops)
+        assert_same_channel(ops, aer_thermal_relaxation(t1, t2, gate_time))
+        assert is_complete(ops)
+
+    @pytest.mark.parametrize("temperature", [0.015, 0.1, 0.5])
+    @pytest.mark.parametrize("t1, t2, gate_time", RELAXATIONS)
+    def test_warm_channel_is_damping_towards_the_thermal_population_then_dephasing(self, t1, t2, gate_time,
+                                                                                   temperature):
+        model = thermal(t1=t1, t2=t2, gate_time=gate_time, temperature=temperature)
+        ops = model.get_kraus_operators(GateType.H)
+        gamma = 1 - math.exp(-gate_time / t1)
+        pure = math.exp(-(gate_time / t2 - gate_time / t1 / 2))
+        reference = generalised_damping_then_dephasing(gamma, model.p_excited, pure)
+        assert_same_channel(ops, reference)
+        # ... which is also aer's channel with that excited-state population.
+        np.testing.assert_allclose(reference.data, aer_thermal_relaxation(t1, t2, gate_time, model.p_excited).data,
+                                   atol=1e-12)
+        assert is_complete(ops)
+        # K1 decays |1> to |0>, K2 excites |0> to |1>, at the rates of the thermal population.
+        np.testing.assert_allclose(ops[1], [[0, math.sqrt(gamma * (1 - model.p_excited))], [0, 0]], rtol=1e-12)
+        np.testing.assert_allclose(ops[2], [[0, 0], [math.sqrt(gamma * model.p_excited), 0]], rtol=1e-12)
+
+    def test_gate_kind_changes_nothing(self):
         model = thermal(t1=50, t2=40, gate_time=0.1, temperature=0.1)
         ops = model.get_kraus_operators(GateType.H)
-        assert len(ops) == 4 and all(k.shape == (2, 2) and k.dtype == np.complex128 for k in ops)
-        p_reset = 1 - math.exp(-0.1 / 50)
-        p_dephase = 1 - math.exp(-(0.1 / 40 - 0.1 / 50 / 2))
-        pe = model.p_excited
-        s = math.sqrt(1 - p_reset - p_dephase)
-        np.testing.assert_allclose(ops[0], [[s, 0], [0, s]], rtol=1e-12)
-        np.testing.assert_allclose(ops[1], [[0, math.sqrt(p_reset * (1 - pe))], [0, 0]], rtol=1e-12)
-        np.testing.assert_allclose(ops[2], [[0, 0], [math.sqrt(p_reset * pe), 0]], rtol=1e-12)
-        np.testing.assert_allclose(ops[3], [[0, 0], [0, math.sqrt(p_dephase)]], rtol=1e-12)
-        for kind in [GateType.CNOT, GateType.SWAP]:  # the gate kind changes nothing
+        for kind in [GateType.CNOT, GateType.SWAP]:
             assert all(np.array_equal(a, b) for a, b in zip(model.get_kraus_operators(kind), ops))
+
+    def test_trace_is_kept_on_every_state(self):
+        # |0> kept only 0.996503 of its trace per gate before; every density matrix keeps all of it.
+        ops = thermal(t1=50, t2=40, gate_time=0.1).get_kraus_operators(GateType.H)
+        for seed in range(5):
+            rho = random_density_matrix(2, seed=seed)
+            assert rho.evolve(Kraus(ops)).trace() == pytest.approx(1.0, abs=1e-12)
+        zero = DensityMatrix.from_label("0").evolve(Kraus(ops))
+        assert zero.trace() == pytest.approx(1.0, abs=1e-12)
 
     def test_zero_gate_time(self):
         ops = thermal(gate_time=0).get_kraus_operators(GateType.H)
         np.testing.assert_array_equal(ops[0], I2)
         assert all(not k.any() for k in ops[1:])
 
-    def test_large_rates_give_nan_with_numpy_warning(self):
-        model = thermal(t1=1, t2=1, gate_time=1)
+    def test_negative_gate_time_gives_nan_with_numpy_warning(self):
+        model = thermal(t1=50, t2=40, gate_time=-0.1)
         with pytest.warns(RuntimeWarning, match="invalid value encountered in sqrt"):
-            k0 = model.get_kraus_operators(GateType.H)[0]
-        assert np.isnan(k0[0, 0].real) and np.isnan(k0[1, 1].real) and k0[0, 1] == 0
+            ops = model.get_kraus_operators(GateType.H)
+        assert np.isnan(ops[1][0, 1].real)
 
     @pytest.mark.parametrize(
         "fields, message",
@@ -397,8 +481,8 @@ class TestNoiseTaggedCopies:
 
 
 class TestKrausCompleteness:
-    """Which sets satisfy Σ K†K = I: every set of the depolarizing and damping channels for
-    rates in [0, 1]; the thermal set only without reset and dephasing (as the channel is defined)."""
+    """Σ K†K = I for every set of the depolarizing and damping channels for rates in [0, 1], and
+    for the thermal set at every temperature."""
 
     @pytest.mark.parametrize("rate", [0.0, 0.001, 0.3, 1.0])
     @pytest.mark.parametrize("kind", [GateType.H, GateType.CNOT])
@@ -414,14 +498,11 @@ class TestKrausCompleteness:
         assert is_complete(PhaseDampingNoise(record).get_kraus_operators(GateType.H))
         assert is_complete(ReadoutErrorNoise(record).get_kraus_operators(GateType.H))
 
-    def test_thermal_set_is_complete_only_without_reset_and_dephasing(self):
-        assert is_complete(thermal(gate_time=0).get_kraus_operators(GateType.H))
-        ops = thermal(t1=50, t2=40, gate_time=0.1).get_kraus_operators(GateType.H)
-        assert not is_complete(ops)
-        total = kraus_sum(ops)
-        assert total[0, 0].real == pytest.approx(0.996503, abs=1e-6)
-        assert total[1, 1].real == pytest.approx(1 - 2.25e-10, abs=1e-12)
-        assert total[0, 1] == 0 and total[1, 0] == 0
+    @pytest.mark.parametrize("gate_time", [0, 0.05, 0.1, 10, 1000])
+    @pytest.mark.parametrize("temperature", [0, 0.015, 0.1, 2.0])
+    def test_thermal_sets_are_complete(self, gate_time, temperature):
+        ops = thermal(t1=50, t2=40, gate_time=gate_time, temperature=temperature).get_kraus_operators(GateType.H)
+        assert is_complete(ops)
 
 
 class Stored(NoiseModel):
@@ -596,9 +677,28 @@ class TestDevicePresets:
         for i in range(4):
             for j in range(4):
                 np.testing.assert_allclose(ops[4 * i + j], d[i] @ t[j], atol=1e-15)
-        # The depolarizing and readout sets are complete, so the sum is the thermal member's.
+        # Every member's set is complete, and so is the combined one.
         np.testing.assert_allclose(kraus_sum(ops), kraus_sum(t), atol=1e-12)
-        assert kraus_sum(ops)[0, 0].real == pytest.approx(0.996503, abs=1e-6)
+        assert is_complete(ops)
+
+    @pytest.mark.parametrize("name", PRESETS)
+    def test_density_matrix_run_through_a_preset(self, name):
+        """A density matrix taken through the preset's combined operators, gate after gate, is the
+        one qiskit gets from aer's relaxation followed by the depolarizing channel."""
+        model = create_device_noise_model(name)
+        ops = model.get_kraus_operators(GateType.H)
+        t1, t2, gate_time = model.parameters.t1_time, model.parameters.t2_time, model.parameters.gate_time
+        p = model.parameters.error_rate
+        relaxation = (aer_thermal_relaxation(t1, t2, gate_time, model.rasken[0].p_excited))
+        depolarizing = SuperOp(Kraus([math.sqrt(1 - p) * I2] + [math.sqrt(p / 3) * m for m in (X, Y, Z)]))
+        reference = relaxation.compose(depolarizing)
+        assert_same_channel(ops, reference)
+        rho = ours = random_density_matrix(2, seed=7)
+        for _ in range(50):
+            rho = rho.evolve(reference)
+            ours = DensityMatrix(sum(k @ ours.data @ k.conj().T for k in ops))
+        np.testing.assert_allclose(ours.data, rho.data, atol=1e-11)
+        assert ours.trace() == pytest.approx(1.0, abs=1e-11)
 
     @pytest.mark.parametrize("kind", [GateType.CNOT, GateType.CZ, GateType.SWAP])
     def test_two_qubit_operators_of_a_preset_are_the_thermal_ones(self, kind):

@@ -5,6 +5,7 @@
 // The simulator and the Pauli expectation are reached through the instance, so a subclass
 // that overrides them changes the energy; when none is overridden the energy is computed on
 // the native state without a numpy array in between.
+#include "backend_results.hpp"
 #include "state_sim.hpp"
 
 namespace lumenor::algorithms::calvenor {
@@ -60,7 +61,7 @@ double compute_expectation(nb::handle self, nb::handle parameters, nb::handle ba
     std::vector<cplx> native;    // or the native state
     bool have_native = false;
     if (!backend.is_none()) {
-        state = backend.attr("execute")(circuit);
+        state = backend_results::state_from_backend(backend, circuit, "CALVENOR");
     } else if (is_overridden(self, SIMULATE)) {
         state = call_method(self, SIMULATE, {circuit});
     } else if (is_overridden(self, APPLY_GATE)) {
@@ -77,7 +78,7 @@ double compute_expectation(nb::handle self, nb::handle parameters, nb::handle ba
         double energy = 0.0;
         while (PyObject *raw = PyIter_Next(iter.ptr())) {
             nb::object entry = nb::steal(raw);
-            auto [coeff, pauli] = unpack2(entry);
+            auto [coeff, pauli] = kit::unpack<2>(entry);
             double e = as_double(call_method(self, PAULI, {state, pauli}));
             energy += as_double(coeff) * e;
         }
@@ -100,7 +101,7 @@ double compute_expectation(nb::handle self, nb::handle parameters, nb::handle ba
     std::vector<double> coeffs, values;
     while (PyObject *raw = PyIter_Next(iter.ptr())) {
         nb::object entry = nb::steal(raw);
-        auto [coeff, pauli] = unpack2(entry);
+        auto [coeff, pauli] = kit::unpack<2>(entry);
         std::string letters = pauli_text(pauli);
         masks.push_back(pauli_masks(letters));
         if (blocked)
@@ -297,7 +298,8 @@ LUMENOR_MODULE(m) {
              "    CALVENOR(hamiltonian, ansatz_factory, optimizer_method=\"COBYLA\",\n"
              "             max_iterations=1000, tol=1e-6).run(initial_parameters=None, backend=None)\n\n"
              "Energies are exact: from the built-in simulator (qubit q is bit q of the amplitude index)\n"
-             "or from backend.execute(circuit), which returns the state in that layout.")
+             "or from backend.execute(circuit), which returns the state in that layout. A backend of\n"
+             "lumenor.backends that supports state vectors gives its state through get_state_vector.")
         .def("__init__", [](nb::handle self, kit::List<"hamiltonian"> h, kit::Any<"ansatz_factory"> factory,
                             kit::Str<"optimizer_method", "COBYLA"_fs> method, kit::Int<"max_iterations", 1000> max_iterations,
                             kit::Float<"tol", 1e-6> tol) {

@@ -54,42 +54,6 @@ inline int64_t as_index(nb::handle v) {
     return kit::convert::int64(i);
 }
 
-/// `a, b = pair` with the interpreter's unpacking errors.
-inline std::pair<nb::object, nb::object> unpack2(nb::handle pair) {
-    if (PyTuple_CheckExact(pair.ptr()) || PyList_CheckExact(pair.ptr())) {
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(pair.ptr());
-        if (n == 2)
-            return {nb::borrow(PySequence_Fast_GET_ITEM(pair.ptr(), 0)),
-                    nb::borrow(PySequence_Fast_GET_ITEM(pair.ptr(), 1))};
-        if (n > 2)
-            kit::raise_value_error("too many values to unpack (expected 2)");
-        kit::raise_value_error("not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
-    }
-    PyObject *it = PyObject_GetIter(pair.ptr());
-    if (!it) {
-        PyErr_Clear();
-        kit::raise_type_error("cannot unpack non-iterable " + kit::py_type_name(pair) + " object");
-    }
-    nb::object iter = nb::steal(it);
-    nb::object got[2];
-    for (int k = 0; k < 2; ++k) {
-        PyObject *v = PyIter_Next(it);
-        if (!v) {
-            if (PyErr_Occurred())
-                kit::raise_current();
-            kit::raise_value_error("not enough values to unpack (expected 2, got " + std::to_string(k) + ")");
-        }
-        got[k] = nb::steal(v);
-    }
-    PyObject *extra = PyIter_Next(it);
-    if (extra) {
-        Py_DECREF(extra);
-        kit::raise_value_error("too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred())
-        kit::raise_current();
-    return {got[0], got[1]};
-}
 
 /// A class's own methods, held once the class is built, to tell them from overrides and to
 /// call whichever the instance reaches.
@@ -159,7 +123,7 @@ inline nb::object param_item(nb::handle params, const char *key) {
 
 /// `parameters.get(key)` when the parameters are truthy, else none; a None entry counts as absent.
 inline std::optional<double> param_get(nb::handle params, const char *key) {
-    if (!params.is_valid() || params.is_none() || !kit::check(PyObject_IsTrue(params.ptr())))
+    if (!params.is_valid() || params.is_none() || !kit::truthy(params))
         return std::nullopt;
     nb::object v;
     if (PyDict_Check(params.ptr())) {

@@ -6,6 +6,7 @@
 // changes the behaviour; a cost estimate that runs on the built-in simulator and reaches none
 // of them overridden is computed natively, without building the circuit object, applying the
 // diagonal Pauli rotations of the cost layer as one phase pass.
+#include "backend_results.hpp"
 #include "state_sim.hpp"
 
 #include <algorithm>
@@ -164,7 +165,7 @@ void cost_layer(Sink &sink, nb::handle self, nb::handle circuit, double gamma, b
     nb::object iter = nb::steal(kit::check(PyObject_GetIter(h.ptr())));
     while (PyObject *raw = PyIter_Next(iter.ptr())) {
         nb::object entry = nb::steal(raw);
-        auto [coeff, pauli] = unpack2(entry);
+        auto [coeff, pauli] = kit::unpack<2>(entry);
         double angle = 2 * gamma * as_double(coeff);
         if (rotation_overridden) {
             nb::object a = nb::float_(angle);
@@ -367,7 +368,7 @@ std::vector<CostTerm> cost_terms(nb::handle self) {
     nb::object iter = nb::steal(kit::check(PyObject_GetIter(h.ptr())));
     while (PyObject *raw = PyIter_Next(iter.ptr())) {
         nb::object entry = nb::steal(raw);
-        auto [coeff, pauli] = unpack2(entry);
+        auto [coeff, pauli] = kit::unpack<2>(entry);
         CostTerm t;
         t.coeff = as_double(coeff);
         t.letters = pauli_text(pauli);
@@ -446,7 +447,7 @@ nb::object cost_of_counts(nb::handle self, nb::handle counts) {
     nb::object it = nb::steal(kit::check(PyObject_GetIter(items.ptr())));
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         nb::object entry = nb::steal(raw);
-        auto [key, count] = unpack2(entry);
+        auto [key, count] = kit::unpack<2>(entry);
         nb::object prob = nb::steal(kit::check(PyNumber_TrueDivide(count.ptr(), total.ptr())));
         nb::object e;
         if (eval_over) {
@@ -523,7 +524,7 @@ nb::object compute_cost(nb::handle self, nb::handle parameters, nb::handle backe
                                                      : create_circuit(self, parameters);
     nb::object counts;
     if (!backend.is_none())
-        counts = backend.attr("execute")(circuit, "n_shots"_a = n_shots);
+        counts = backend_results::counts_from_backend(backend, circuit, n_shots, "ULMERIC");
     else if (is_overridden(self, MEASURE))
         counts = call_method(self, MEASURE, {circuit, n_shots});
     else
@@ -534,7 +535,7 @@ nb::object compute_cost(nb::handle self, nb::handle parameters, nb::handle backe
 nb::object extract_solution(nb::handle self, nb::handle circuit, nb::handle backend, nb::handle n_shots) {
     nb::object counts;
     if (!backend.is_none())
-        counts = backend.attr("execute")(circuit, "n_shots"_a = n_shots);
+        counts = backend_results::counts_from_backend(backend, circuit, n_shots, "ULMERIC");
     else if (is_overridden(self, MEASURE))
         counts = call_method(self, MEASURE, {circuit, n_shots});
     else
@@ -581,7 +582,7 @@ nb::object run(nb::handle self, nb::handle initial, nb::handle backend, nb::hand
     nb::object circuit = is_overridden(self, CREATE) ? call_method(self, CREATE, {x}) : create_circuit(self, x);
     nb::object extracted = is_overridden(self, EXTRACT) ? call_method(self, EXTRACT, {circuit, backend, n_shots})
                                                         : extract_solution(self, circuit, backend, n_shots);
-    auto [solution, probability] = unpack2(extracted);
+    auto [solution, probability] = kit::unpack<2>(extracted);
     return result_record.make({LUMENOR_GET(result, "fun"), x, circuit, solution, probability,
                                LUMENOR_GET(self, "iteration_history"), LUMENOR_GET(self, "n_evals"),
                                LUMENOR_GET(result, "success"), LUMENOR_GET(result, "message")});
@@ -634,7 +635,7 @@ nb::object maxcut(nb::handle edges) {
     nb::object coeff = nb::float_(0.5);
     for (Py_ssize_t e = 0; e < PyList_GET_SIZE(edges.ptr()); ++e) {
         nb::object edge = nb::borrow(PyList_GET_ITEM(edges.ptr(), e));
-        auto [i, j] = unpack2(edge);
+        auto [i, j] = kit::unpack<2>(edge);
         std::string pauli((size_t) n, 'I');
         place_z(pauli, i);
         place_z(pauli, j);
@@ -696,7 +697,8 @@ LUMENOR_MODULE(m) {
              "                                               n_shots=1000) -> ULMERICResult\n\n"
              "The parameter vector is [beta1, gamma1, beta2, gamma2, ...]. Costs are averages over\n"
              "sampled bit strings (qubit 0 first), drawn from numpy's global generator on the built-in\n"
-             "simulator or returned by backend.execute(circuit, n_shots=...).")
+             "simulator or returned by backend.execute(circuit, n_shots=...); a backend of\n"
+             "lumenor.backends is run as execute(circuit, shots=...) and its ExecutionResult's counts read.")
         .def("__init__", [](nb::handle self, kit::List<"cost_hamiltonian"> h, kit::Int<"n_layers", 1> n_layers,
                             kit::Str<"mixer", "X"_fs> mixer, kit::Str<"optimizer_method", "COBYLA"_fs> method,
                             kit::Int<"max_iterations", 1000> max_iterations, kit::Float<"tol", 1e-6> tol) {
@@ -710,7 +712,7 @@ LUMENOR_MODULE(m) {
             nb::object iter = nb::steal(kit::check(PyObject_GetIter(h.object.ptr())));
             while (PyObject *raw = PyIter_Next(iter.ptr())) {
                 nb::object entry = nb::steal(raw);
-                auto [coeff, pauli] = unpack2(entry);
+                auto [coeff, pauli] = kit::unpack<2>(entry);
                 Py_ssize_t len = PyObject_Length(pauli.ptr());
                 if (len < 0)
                     kit::raise_current();

@@ -34,9 +34,6 @@ using PyStateStatus = kit::StrEnum<StateStatus, state_statuses>;
 kit::Record quantum_state;
 enum Field { STATE_ID, VECTOR, CONTEXTS, COHERENCE_TIME, CREATION_TIME, STATUS, MEASUREMENT_COUNT, LAST_MEASURED };
 
-/// One reading of the wall clock: `time.time`, looked up at each use so that callers may move it.
-nb::object now_object() { return kit::import_cached("time").attr("time")(); }
-
 /// The value of a float, or of an int that a double holds exactly.
 bool exact_double(PyObject *v, double &out) {
     if (PyFloat_CheckExact(v)) {
@@ -118,7 +115,7 @@ bool is_coherent(nb::handle record, nb::handle now, double now_value, bool now_e
 
 /// One clock reading with its value, for scans that test many records against it.
 struct Now {
-    nb::object object = kit::import_cached("time").attr("time")();
+    nb::object object = kit::wall_clock_object();
     double value = 0;
     bool exact = exact_double(object.ptr(), value);
     bool test(nb::handle record) const { return is_coherent(record, object, value, exact); }
@@ -370,7 +367,7 @@ kit::Coro create_superposition(nb::object self, nb::object state_id, nb::object 
     else
         window = nb::float_(1000.0);
 
-    nb::object now = now_object();
+    nb::object now = kit::wall_clock_object();
     nb::object record = quantum_state.make({state_id, vector_items[0], pairs, window,
                                             now, PyStateStatus::py(StateStatus::ACTIVE), nb::int_(0), nb::none()});
     nb::object states = states_of(self);
@@ -436,7 +433,7 @@ void update_state(Self self, kit::Str<"state_id"> state_id, kit::Any<"new_vector
     if (!kit::check(PySequence_Contains(states.ptr(), state_id.object.ptr())))
         return;
     nb::object record = nb::steal(kit::check(PyObject_GetItem(states.ptr(), state_id.object.ptr())));
-    nb::object now = now_object();
+    nb::object now = kit::wall_clock_object();
     LUMENOR_SET(record, "vector", new_vector.object);
     LUMENOR_SET(record, "creation_time", now);
     double t = 0;

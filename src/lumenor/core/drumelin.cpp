@@ -49,7 +49,6 @@ Kind classify(PyObject *gate_type) {
     return Kind::other;
 }
 
-bool truthy(PyObject *o) { return kit::check(PyObject_IsTrue(o)) == 1; }
 bool equal(PyObject *a, PyObject *b) { return kit::check(PyObject_RichCompareBool(a, b, Py_EQ)) == 1; }
 
 /// A plain integer or real number; symbolic parameters, names and None are not.
@@ -97,7 +96,7 @@ public:
         View &v = views_[i];
         if (!v.have_controls) {
             nb::object c = LUMENOR_GET(gate(i), "controls");
-            if (truthy(c.ptr()))
+            if (kit::truthy(c))
                 v.controls = std::move(c);
             v.have_controls = true;
         }

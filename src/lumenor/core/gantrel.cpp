@@ -34,7 +34,6 @@ nb::handle parameter_cls;
 nb::handle member(GateKind k) { return domain::gate_kind_member(k); }
 std::optional<GateKind> kind_of(nb::handle gate_type) { return domain::gate_kind_of(gate_type); }
 
-bool truthy(nb::handle value) { return kit::check(PyObject_IsTrue(value.ptr())) == 1; }
 
 bool is_parameter(nb::handle value) {
     return kit::check(PyObject_IsInstance(value.ptr(), parameter_cls.ptr())) == 1;
@@ -57,7 +56,7 @@ struct GateView {
 
     explicit GateView(nb::handle gate)
         : gate_type(LUMENOR_GET(gate, "gate_type")), kind(kind_of(gate_type)),
-          parameters(LUMENOR_GET(gate, "parameters")), has_parameters(truthy(parameters)) {}
+          parameters(LUMENOR_GET(gate, "parameters")), has_parameters(kit::truthy(parameters)) {}
 
     /// `parameters.get(key, fallback)` when the parameters are truthy, else `fallback`.
     nb::object get(const char *key, nb::handle fallback) const {
@@ -98,31 +97,13 @@ nb::dict symbolic_parameters(nb::handle circuit, nb::handle make_symbol) {
     nb::object items = LUMENOR_GET(circuit, "parameters").attr("items")();
     for (nb::handle entry : items) {
         nb::object name = item(entry, 0), param = item(entry, 1);
-        nb::object flag = nb::steal(PyObject_GetAttr(param.ptr(), LUMENOR_INTERN("is_symbolic")));
-        if (!flag.is_valid()) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-                kit::raise_current();
-            PyErr_Clear();  // a plain value in the dictionary is not symbolic
-            continue;
-        }
-        if (truthy(flag))
+        nb::object flag = kit::optional_attr(param, LUMENOR_INTERN("is_symbolic"));
+        if (!flag.is_valid())
+            continue;  // a plain value in the dictionary is not symbolic
+        if (kit::truthy(flag))
             symbols[name] = make_symbol(name);
     }
     return symbols;
-}
-
-/// A target list unpacked into exactly `n` qubits, with the interpreter's unpacking errors.
-std::vector<nb::object> unpack(nb::handle targets, size_t n) {
-    std::vector<nb::object> out;
-    for (nb::handle q : targets) {
-        if (out.size() == n)
-            kit::raise_value_error("too many values to unpack (expected " + std::to_string(n) + ")");
-        out.push_back(nb::borrow(q));
-    }
-    if (out.size() < n)
-        kit::raise_value_error("not enough values to unpack (expected " + std::to_string(n) +
-                               ", got " + std::to_string(out.size()) + ")");
-    return out;
 }
 
 /// "rx", "ry" or "rz" for the rotation kinds (the Cirq function and the Qiskit method).
@@ -169,14 +150,8 @@ private:
 /// The gate's `controls` when it has any, else an invalid object; a gate-like object without
 /// the field has none.
 nb::object controls_of(nb::handle gate) {
-    nb::object c = nb::steal(PyObject_GetAttr(gate.ptr(), LUMENOR_INTERN("controls")));
-    if (!c.is_valid()) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-            kit::raise_current();
-        PyErr_Clear();
-        return nb::object();
-    }
-    return c.is_none() || !truthy(c) ? nb::object() : c;
+    nb::object c = kit::optional_attr(gate, LUMENOR_INTERN("controls"));
+    return !c.is_valid() || c.is_none() || !kit::truthy(c) ? nb::object() : c;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -476,20 +451,9 @@ std::optional<double> real_value(nb::handle exponent) {
     return v;
 }
 
-/// An attribute of `obj`, or an invalid object when it has none.
-nb::object optional_attr(nb::handle obj, const char *name) {
-    nb::object v = nb::steal(PyObject_GetAttrString(obj.ptr(), name));
-    if (!v.is_valid()) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-            kit::raise_current();
-        PyErr_Clear();
-    }
-    return v;
-}
-
 /// Measurements and resets: operations that carry no gate by nature, dropped without a word.
 bool cirq_leaves_no_gate(nb::handle op) {
-    nb::object gate = optional_attr(op, "gate");
+    nb::object gate = kit::optional_attr(op, "gate");
     if (!gate.is_valid() || gate.is_none())
         return false;
     return is_instance(gate, "MeasurementGate") || is_instance(gate, "PauliMeasurementGate") ||
@@ -498,7 +462,7 @@ bool cirq_leaves_no_gate(nb::handle op) {
 
 /// How a dropped operation is named in the warning: its gate's text, or the operation's class.
 std::string cirq_operation_name(nb::handle op) {
-    nb::object gate = optional_attr(op, "gate");
+    nb::object gate = kit::optional_attr(op, "gate");
     if (gate.is_valid() && !gate.is_none())
         return kit::str(gate);
     return kit::py_type_name(op);
@@ -523,7 +487,7 @@ std::optional<CirqReading> read_cirq_gate(nb::handle gate, bool exact, int depth
         return nb::steal(kit::check(PyNumber_Multiply(exponent.ptr(), nb::float_(pi).ptr())));
     };
     auto shift = [&]() -> std::optional<double> {
-        nb::object s = optional_attr(gate, "global_shift");
+        nb::object s = kit::optional_attr(gate, "global_shift");
         return s.is_valid() ? real_value(s) : std::optional<double>(0.0);
     };
     auto phase_free = [&] { return !exact || shift() == 0.0; };
@@ -540,7 +504,7 @@ std::optional<CirqReading> read_cirq_gate(nb::handle gate, bool exact, int depth
     for (auto [cls, kind] : rotations) {
         if (!is_instance(gate, cls))
             continue;
-        nb::object rads = optional_attr(gate, "_rads");
+        nb::object rads = kit::optional_attr(gate, "_rads");
         if (!rads.is_valid())
             rads = angle_of(LUMENOR_GET(gate, "exponent"));
         return CirqReading{kind, rads, 0};
@@ -633,7 +597,7 @@ std::optional<CirqReading> read_cirq_gate(nb::handle gate, bool exact, int depth
     // A controlled gate that acts where all its controls (qubits, not qudits) are |1>: its
     // sub-gate, read exactly, with those controls in front.
     if (is_instance(gate, "ControlledGate")) {
-        if (!truthy(LUMENOR_GET(LUMENOR_GET(gate, "control_values"), "is_trivial")))
+        if (!kit::truthy(LUMENOR_GET(LUMENOR_GET(gate, "control_values"), "is_trivial")))
             return std::nullopt;
         for (nb::handle d : LUMENOR_GET(gate, "control_qid_shape"))
             if (nb::cast<int64_t>(d) != 2)
@@ -649,7 +613,7 @@ std::optional<CirqReading> read_cirq_gate(nb::handle gate, bool exact, int depth
     // Gates of other libraries that name themselves as rotations (equal up to a phase at best).
     if (exact)
         return std::nullopt;
-    nb::object name = optional_attr(gate, "_gate_name");
+    nb::object name = kit::optional_attr(gate, "_gate_name");
     if (!name.is_valid())
         return std::nullopt;
     auto contains = [&](const char *text) {
@@ -664,7 +628,7 @@ std::optional<CirqReading> read_cirq_gate(nb::handle gate, bool exact, int depth
         kind = GateKind::RZ;
     if (!kind)
         return std::nullopt;
-    nb::object exponent = optional_attr(gate, "exponent");
+    nb::object exponent = kit::optional_attr(gate, "exponent");
     if (!exponent.is_valid())
         exponent = nb::float_(1.0);
     return CirqReading{*kind, angle_of(exponent), 0};
@@ -758,9 +722,9 @@ nb::object qiskit_to_qiskit(nb::handle unified) {
         if (own) {
             appended = qiskit_convert_gate(circuit, gate, params);
         } else {
-            Py_ssize_t before = kit::check(PyObject_Length(circuit.ptr()));
+            Py_ssize_t before = kit::py_len(circuit);
             convert(circuit, gate, params);
-            appended = kit::check(PyObject_Length(circuit.ptr())) != before;
+            appended = kit::py_len(circuit) != before;
         }
         if (!appended)
             dropped.add(kit::str(LUMENOR_GET(gate, "gate_type")));
@@ -894,7 +858,7 @@ std::optional<QiskitReading> read_qiskit_operation(nb::handle operation, int dep
     for (auto [key, kind] : rotations)
         if (name == key) {
             nb::object params = LUMENOR_GET(operation, "params");
-            return QiskitReading{kind, truthy(params) ? item(params, 0) : nb::int_(0), 0};
+            return QiskitReading{kind, kit::truthy(params) ? item(params, 0) : nb::int_(0), 0};
         }
     // Controls that all act on |1>: how many, or nothing for any other state.
     auto closed_controls = [](nb::handle holder) -> std::optional<size_t> {
@@ -959,7 +923,7 @@ nb::object ionq_to_native(nb::handle unified, bool optimize) {
     Dropped dropped;
     for (nb::handle gate : LUMENOR_GET(native, "gates")) {
         nb::object entry = to_json(gate);
-        if (!entry.is_none() && truthy(entry))
+        if (!entry.is_none() && kit::truthy(entry))
             entries.append(entry);
         else
             dropped.add(kit::str(LUMENOR_GET(gate, "gate_type")));
@@ -1003,7 +967,7 @@ nb::object ionq_decompose(nb::handle circuit) {
             // RY(π/2) on the control, the fully entangling XX(π/2), RX(−π/2) on both qubits and
             // RY(−π/2) on the control: CNOT up to a global phase. GPI2(φ) is the π/2 rotation
             // about cos φ·X + sin φ·Y, so RY(±π/2) = GPI2(±π/2) and RX(−π/2) = GPI2(π).
-            std::vector<nb::object> ct = unpack(LUMENOR_GET(gate, "targets"), 2);
+            std::vector<nb::object> ct = kit::unpack(LUMENOR_GET(gate, "targets"), 2);
             nb::handle c = ct[0], t = ct[1];
             auto on = [](std::initializer_list<nb::handle> qs) {
                 nb::list l;

@@ -1,9 +1,13 @@
 // The core circuit model: UnifiedCircuit, Gate, GateType and Parameter.
+#include "lumenor/domain/angle_floats.hpp"
 #include "lumenor/domain/core_gate.hpp"
 #include "lumenor/domain/exact_int.hpp"
 #include "lumenor/domain/gate_kinds.hpp"
+#include "lumenor/domain/hidden_list.hpp"
+#include "lumenor/domain/memory_budget.hpp"
 #include "lumenor/domain/collector_pause.hpp"
 #include "lumenor/domain/packed_gates.hpp"
+#include "lumenor/kit/instances.hpp"
 #include "lumenor/kit/kit.hpp"
 
 #include <algorithm>
@@ -83,11 +87,6 @@ nb::object gate_parameters(nb::handle value) {
     return gate_parameters_type(value);
 }
 
-/// Counts every hand-out and change of a gate's qubit lists: the targets and controls getters
-/// and setters, `qubits`, pickling. A circuit's cached depth holds only while this count stays
-/// the same (see DepthCache).
-uint64_t gate_epoch = 0;
-
 /// The fields (domain::CoreGateFields): controls, a list, and parameters, a GateParameters,
 /// are created when first read.
 struct Gate : domain::CoreGateFields {
@@ -162,6 +161,14 @@ Gate *as_gate(nb::handle obj) {
     return g;
 }
 
+/// An argument of any type, checked by the operation itself, shown in the signature's
+/// annotations as `Annotation`.
+template <kit::fixed_string Name, kit::fixed_string Annotation, auto Default = kit::required>
+struct Typed : kit::Any<Name, Default> {
+    static constexpr const char *annotation = Annotation.c_str();
+    static Typed parse(nb::handle v) { return {kit::Any<Name, Default>::parse(v)}; }
+};
+
 // ---------------------------------------------------------------------------------------------
 // Parameter (a data class)
 
@@ -181,67 +188,8 @@ ptrdiff_t gate_fields_offset = 0;
 
 using domain::PackedGate;
 
-/// A growing array of packed gates (24 bytes a gate), grown by realloc: the allocator reuses
-/// the memory of circuits freed before, and moves a block without copying where it can.
-class PackedRecords {
-public:
-    PackedRecords() = default;
-    PackedRecords(const PackedRecords &other) {
-        if (other.size_ > 0)
-            std::memcpy(grow(other.size_), other.data_, other.size_ * sizeof(PackedGate));
-    }
-    PackedRecords(PackedRecords &&other) noexcept
-        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
-          capacity_(std::exchange(other.capacity_, 0)) {}
-    PackedRecords &operator=(PackedRecords other) noexcept {
-        std::swap(data_, other.data_);
-        std::swap(size_, other.size_);
-        std::swap(capacity_, other.capacity_);
-        return *this;
-    }
-    ~PackedRecords() { release(); }
-
-    size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
-    const PackedGate &operator[](size_t i) const { return data_[i]; }
-    const PackedGate *begin() const { return data_; }
-    const PackedGate *end() const { return data_ + size_; }
-
-    /// Room for `n` more records at the end, counted in the size (their contents unset).
-    PackedGate *grow(size_t n) {
-        if (n > capacity_ - size_) {
-            if (n > SIZE_MAX / sizeof(PackedGate) / 2 - size_)
-                throw std::bad_alloc();
-            const size_t capacity = std::max({size_ + n, 2 * capacity_, size_t(1024)});
-            void *data = std::realloc(data_, capacity * sizeof(PackedGate));
-            if (!data)
-                throw std::bad_alloc();
-            data_ = static_cast<PackedGate *>(data);
-            capacity_ = capacity;
-        }
-        size_ += n;
-        return data_ + size_ - n;
-    }
-    /// Keeps the first `n` records.
-    void truncate(size_t n) { size_ = std::min(size_, n); }
-    /// Drops the first `n` records.
-    void drop_front(size_t n) {
-        n = std::min(n, size_);
-        std::memmove(data_, data_ + n, (size_ - n) * sizeof(PackedGate));
-        size_ -= n;
-    }
-    void clear() { *this = PackedRecords(); }
-
-private:
-    void release() {
-        std::free(data_);
-        data_ = nullptr;
-    }
-
-    PackedGate *data_ = nullptr;
-    size_t size_ = 0;
-    size_t capacity_ = 0;
-};
+/// The packed gates a circuit keeps (24 bytes a gate).
+using PackedRecords = domain::RecordBuffer<PackedGate>;
 
 /// The int object of qubit `q` (>= 0): made once for the first 2**16 indices and kept.
 PyObject *qubit_object(int32_t q) {
@@ -268,8 +216,7 @@ nb::object make_gates(const PackedRecords &records, size_t n, Wanted &&wanted) {
     auto *params_type = (PyTypeObject *) gate_parameters_type.ptr();
     static PyObject *no_args = kit::check(PyTuple_New(0));
     PyObject *angle_key = LUMENOR_INTERN("angle");
-    nb::object angle;  // one float object for consecutive gates of the same angle
-    double angle_value = 0.0;
+    domain::AngleFloats angles;
     kit::SignalCheck signals;
     for (size_t i = 0; i < n; ++i) {
         signals.step();
@@ -284,10 +231,7 @@ nb::object make_gates(const PackedRecords &records, size_t n, Wanted &&wanted) {
         for (size_t a = 0; a < k; ++a)
             PyList_SET_ITEM(f.targets.ptr(), (Py_ssize_t) a, qubit_object(r.qubits[a]));
         if (r.flags & domain::packed_angle) {
-            if (!angle.is_valid() || std::memcmp(&angle_value, &r.angle, sizeof(double)) != 0) {
-                angle = nb::steal(kit::check(PyFloat_FromDouble(r.angle)));
-                angle_value = r.angle;
-            }
+            nb::object angle = nb::steal(angles.get(r.angle));
             f.parameters = nb::steal(kit::check(params_type->tp_new(params_type, no_args, nullptr)));
             kit::check(PyDict_SetItem(f.parameters.ptr(), angle_key, angle.ptr()));
         }
@@ -299,24 +243,17 @@ nb::object make_gates(const PackedRecords &records, size_t n, Wanted &&wanted) {
     return made;
 }
 
-/// The depth of a circuit as last read, kept for the next read while nothing can have changed
-/// the gates it counted.
+/// The depth of a circuit's packed gates as last read, kept for the next read.
 ///
-/// The gates list and the gates' qubit lists are plain lists that callers change in place, so
-/// a change cannot be seen when it happens. What can be seen is every way a caller gets hold
-/// of those lists: the circuit's `gates` getter (counted by the circuit's `exposed`) and the
-/// gate getters and setters that hand out or replace a qubit list (counted by `gate_epoch`). A
-/// reading is kept only when, as it is taken, nothing but the circuit holds its gates list and
-/// nothing but its gate holds each qubit list: then any later change needs one of those
-/// getters first, and the counts differ at the next read. Gates appended by the circuit's own
-/// `add_gate` or by `_append_packed` since are counted on from where the reading ended. The
-/// gates are counted in their order, the listed ones first, then those still packed: making
-/// packed gates into listed ones keeps every gate at its place in that order.
+/// Gate objects and their qubit lists are plain Python objects that anyone who reaches them
+/// (through the circuit, or through the collector's introspection) may change in place, so
+/// their contribution is counted afresh at every read. Packed records cannot be changed but
+/// by the circuit: a reading of a circuit whose gates are all packed is kept, and records
+/// appended since are counted on from where it ended. `serial` is the circuit's
+/// `packed_serial` at the reading, which changes whenever the records are taken or dropped.
 struct DepthCache {
     bool valid = false;
-    uint64_t epoch = 0;               ///< gate_epoch at the reading
-    uint64_t exposed = 0;             ///< the circuit's `exposed` at the reading
-    const PyObject *list = nullptr;   ///< the gates list read (compared, never used)
+    uint64_t serial = 0;
     Py_ssize_t counted = 0;           ///< gates [0, counted), listed then packed, are in the figures below
     int64_t deepest = 0;
     std::vector<int64_t> level;       ///< the layer reached on each qubit 0 <= q < level.size()
@@ -331,20 +268,29 @@ struct DepthCache {
     }
 };
 
-/// A circuit's gates are its list of Gate objects, `listed`, followed by `packed`: gates appended
-/// in bulk and kept in their packed records until someone reads them. Records are kept packed
-/// only while nothing but the circuit holds its list, so that nobody can append to the list
-/// behind them; every reading or hand-out of the gates goes through `gate_list()`, which first
-/// makes the packed gates into Gate objects at the end of the list, in order. Counts that the
-/// records answer as well as the objects (depth, parameters) read them where they are.
+/// A circuit's gates are its list of Gate objects, `listed`, followed by `packed`: gates kept in
+/// packed records until someone reads them, then `recent`, the gate that add_gate appended
+/// last, while its caller may still hold it. Records and a recent gate are kept only while the
+/// list is hidden (domain/hidden_list.hpp), so that nobody can append to it behind them; every
+/// reading or hand-out of the gates goes through `gate_list()`, which first makes the packed
+/// gates into Gate objects at the end of the list, in order, then appends the recent one.
+/// Counts that the records answer as well as the objects (depth, parameters) read them where
+/// they are.
+///
+/// add_gate makes its gate as an object, since it returns it; the next write finds whether
+/// anyone else kept it, and if not (the usual case: the result is not read) the gate becomes a
+/// record, so that a circuit built gate by gate holds no Python objects per gate for the
+/// collector to scan until its gates are read.
 struct UnifiedCircuit {
     int64_t n_qubits;
     nb::list listed;
     PackedRecords packed;
+    nb::object recent;
+    domain::HiddenList hidden;   ///< whether `listed` is out of every caller's reach
     uint64_t packed_serial = 0;  ///< changes whenever the packed gates are taken or dropped
+    bool short_of_memory = false;  ///< see records_fit
     nb::dict parameters;
     nb::dict metadata;
-    uint64_t exposed = 0;  ///< hand-outs and replacements of `gates`
     DepthCache depth_cache;
 
     explicit UnifiedCircuit(int64_t n) : n_qubits(n) {
@@ -355,13 +301,137 @@ struct UnifiedCircuit {
     /// All gates as Gate objects in the circuit's list: the list itself, after the packed
     /// gates were made into Gates at its end (again while a signal handler packed more).
     nb::list &gate_list() {
+        settle_recent(false);
         while (!packed.empty())
             make_packed_gates();
+        // a signal handler run by the making may have added a recent gate or records again
+        if (recent.is_valid() || !packed.empty())
+            return gate_list();
+        hidden.reveal(listed.ptr());
         return listed;
     }
 
-    /// Number of gates, listed and packed.
-    Py_ssize_t size() const { return PyList_GET_SIZE(listed.ptr()) + (Py_ssize_t) packed.size(); }
+    /// True when records and a recent gate may be kept after the list: it is hidden now.
+    bool hide() { return hidden.hide(listed.ptr()); }
+
+    /// Memory a packed gate takes once made into objects, at the most (the Gate, its targets
+    /// list, a parameter dictionary and an angle).
+    static constexpr double bytes_per_made_gate = 384;
+
+    /// True when `n` more records may be packed: the gates of all the records the buffer will
+    /// hold can still be made when the gates are read. Gates that could not be made are not
+    /// packed but made at once, so that running out of memory shows while they are written and
+    /// the circuit can still be read. Once memory has run short, the circuit packs no more.
+    bool records_fit(size_t n) {
+        if (short_of_memory)
+            return false;
+        const size_t capacity = packed.capacity_for(n);
+        if (packed.size() + n <= packed.capacity_for(0))
+            return true;  // checked when the buffer grew
+        const double need = (double) capacity * bytes_per_made_gate;
+        if (need < 0x1p24)
+            return true;  // 16 MiB: not worth reading the system's figures for
+        short_of_memory = need > domain::available_memory();
+        return !short_of_memory;
+    }
+
+    /// Number of gates, listed, packed and recent.
+    Py_ssize_t size() const {
+        return PyList_GET_SIZE(listed.ptr()) + (Py_ssize_t) packed.size() + (recent.is_valid() ? 1 : 0);
+    }
+
+    /// Puts the recent gate where it belongs: into a packed record when nobody else holds it
+    /// and a record makes the same gate (`pack` and nothing held), else, with the records
+    /// before it made into objects, at the end of the list.
+    void settle_recent(bool pack = true) {
+        if (!recent.is_valid())
+            return;
+        PackedGate r;
+        if (pack && Py_REFCNT(recent.ptr()) == 1 && as_record(recent.ptr(), r) && records_fit(1)) {
+            *packed.grow(1) = r;
+            recent = nb::object();  // freed here: nobody else can have seen it
+            return;
+        }
+        // Made while the gate is still in its place (a signal handler may read the gates, or
+        // append more, which settles this gate first).
+        while (!packed.empty())
+            make_packed_gates();
+        if (recent.is_valid()) {
+            nb::object gate = std::move(recent);
+            listed.append(gate);
+        }
+    }
+
+    /// The record of `gate` (an object held by nothing but the caller) when it makes the same
+    /// gate: exactly a Gate of a member kind, whose targets list (held by it alone) holds the
+    /// kind's number of plain, distinct int qubits of the register, with no controls and, if
+    /// any parameters, exactly {"angle": a float} (the list and the dictionary held by it alone).
+    bool as_record(PyObject *gate, PackedGate &r) const {
+        if (Py_TYPE(gate) != (PyTypeObject *) gate_class.ptr())
+            return false;
+        const Gate *g = (const Gate *) ((char *) gate + gate_fields_offset);
+        if (!g->gate_type.is_valid() || !g->targets.is_valid())
+            return false;
+        auto kind = PyKind::from_py(g->gate_type);
+        if (!kind || PyKind::py(*kind).ptr() != g->gate_type.ptr())
+            return false;
+        PyObject *t = g->targets.ptr();
+        const size_t k = arity(*kind);
+        if (!PyList_CheckExact(t) || Py_REFCNT(t) != 1 || (size_t) PyList_GET_SIZE(t) != k || k > 3)
+            return false;
+        r = PackedGate{static_cast<std::uint8_t>(*kind), 0, 0, {0, 0, 0}, 0.0};
+        for (size_t a = 0; a < k; ++a) {
+            std::optional<int64_t> q = domain::exact_int64(PyList_GET_ITEM(t, (Py_ssize_t) a));
+            if (!q || *q < 0 || *q >= n_qubits || *q > INT32_MAX)
+                return false;
+            r.qubits[a] = (int32_t) *q;
+            for (size_t b = 0; b < a; ++b)
+                if (r.qubits[b] == r.qubits[a])
+                    return false;
+        }
+        if (g->controls.is_valid()) {
+            PyObject *c = g->controls.ptr();
+            if (!PyList_CheckExact(c) || Py_REFCNT(c) != 1 || PyList_GET_SIZE(c) != 0)
+                return false;
+        }
+        if (g->parameters.is_valid()) {
+            PyObject *p = g->parameters.ptr();
+            if (Py_TYPE(p) != (PyTypeObject *) gate_parameters_type.ptr() || Py_REFCNT(p) != 1)
+                return false;
+            const Py_ssize_t n = PyDict_GET_SIZE(p);
+            if (n > 1)
+                return false;
+            if (n == 1) {
+                Py_ssize_t pos = 0;
+                PyObject *key, *value;
+                PyDict_Next(p, &pos, &key, &value);
+                if (!PyUnicode_CheckExact(key) || PyUnicode_CompareWithASCIIString(key, "angle") != 0 ||
+                    !PyFloat_CheckExact(value))
+                    return false;
+                r.flags = domain::packed_angle;
+                r.angle = PyFloat_AS_DOUBLE(value);
+            }
+        }
+        return true;
+    }
+
+    /// Appends checked records after every gate: kept packed when the list can be hidden, made
+    /// into Gates at once otherwise. `exact`: the circuit is of exactly this class.
+    void append_records(const PackedGate *records, size_t n, bool exact) {
+        if (n == 0)
+            return;
+        settle_recent();
+        if (exact && hide() && records_fit(n)) {
+            std::memcpy(packed.grow(n), records, n * sizeof(PackedGate));
+            return;
+        }
+        PackedRecords aside;
+        std::memcpy(aside.grow(n), records, n * sizeof(PackedGate));
+        nb::list gates = gate_list();  // held: a signal handler may replace the circuit's list
+        nb::object made = make_gates(aside, n, [] { return true; });
+        const Py_ssize_t end = PyList_GET_SIZE(gates.ptr());
+        kit::check(PyList_SetSlice(gates.ptr(), end, end, made.ptr()));
+    }
 
     /// Makes the packed gates into Gate objects appended to the list, all of them or none.
     ///
@@ -386,23 +456,31 @@ struct UnifiedCircuit {
         ++packed_serial;
     }
 
-    /// Replaces every gate, packed ones included, by the gates of `list`.
+    /// Replaces every gate, packed and recent ones included, by the gates of `list`.
     void replace_gates(nb::list list) {
         packed.clear();
         ++packed_serial;
-        ++exposed;
-        // The old list goes last, once the circuit holds the new one: its gates' finalisers
-        // may read the circuit.
-        nb::object old = listed;
+        // The old list and gate go last, once the circuit holds the new list: their gates'
+        // finalisers may read the circuit.
+        nb::object old = listed, old_recent = std::move(recent);
+        hidden.forget();
         listed = std::move(list);
     }
 
     /// Appends a gate after checking that its qubits lie in the register and are distinct.
+    /// `exact`: the circuit is of exactly this class (a subclass may read its gates its own way).
     nb::object add_gate(nb::handle type, nb::handle targets, nb::handle parameters,
-                        nb::handle controls) {
-        nb::object gate = nb::cast(Gate(type, targets, controls, parameters));
+                        nb::handle controls, bool exact = false) {
+        nb::object gate = kit::native_instance<Gate>(gate_class, type, targets, controls, parameters);
         Gate *g = nb::inst_ptr<Gate>(gate);
         check_qubits(*g);
+        if (exact) {
+            settle_recent();
+            if (hide()) {
+                recent = gate;
+                return gate;
+            }
+        }
         gate_list().append(gate);
         return gate;
     }
@@ -431,30 +509,27 @@ struct UnifiedCircuit {
     /// Number of layers of gates acting on disjoint qubits: each gate lies one layer above the
     /// highest layer reached so far on any of its qubits (targets, then controls).
     int64_t depth() {
+        settle_recent();
         DepthCache &d = depth_cache;
-        PyObject *list = listed.ptr();
-        const bool resume = d.valid && d.epoch == gate_epoch && d.exposed == exposed && d.list == list &&
-                            size() >= d.counted;
+        // Only records are kept from one reading to the next: nobody but the circuit changes them.
+        const bool records_only = hidden.hidden() && PyList_GET_SIZE(listed.ptr()) == 0;
+        const bool resume = records_only && d.valid && d.serial == packed_serial && (size_t) d.counted <= packed.size();
         if (!resume)
             d.reset();
-        bool trusted = Py_REFCNT(list) == 1;
-        if (!count_plain(d, trusted)) {
+        if (!records_only && !count_plain(d)) {
             d.reset();
             return depth_general();
         }
         count_packed(d);
-        d.valid = trusted;
-        d.epoch = gate_epoch;
-        d.exposed = exposed;
-        d.list = list;
+        d.valid = records_only;
+        d.serial = packed_serial;
         return d.deepest;
     }
 
     /// Counts listed gates [d.counted, len(listed)) into `d` while every item is a Gate whose qubit
     /// lists hold exact ints within int64 (read without running any Python code); false, with
-    /// `d` left half-counted, at the first that is not. `trusted` is cleared when a qubit list
-    /// has a holder besides its gate.
-    bool count_plain(DepthCache &d, bool &trusted) const {
+    /// `d` left half-counted, at the first that is not.
+    bool count_plain(DepthCache &d) const {
         PyObject *list = listed.ptr();
         PyTypeObject *gate_type = (PyTypeObject *) gate_class.ptr();
         const int64_t cap = std::min<int64_t>(n_qubits, int64_t(1) << 16);
@@ -493,8 +568,6 @@ struct UnifiedCircuit {
             PyObject *c = f->controls.is_valid() ? f->controls.ptr() : nullptr;
             if (c && !PyList_Check(c))
                 return false;
-            if (Py_REFCNT(t) != 1 || (c && Py_REFCNT(c) != 1))
-                trusted = false;
             const Py_ssize_t nt = PyList_GET_SIZE(t), nc = c ? PyList_GET_SIZE(c) : 0;
             if (nt + nc > (Py_ssize_t) std::size(qs))
                 return false;
@@ -602,7 +675,8 @@ struct UnifiedCircuit {
     }
 
     /// Number of parameter values the gates carry (an angle, a phase, ...).
-    int64_t n_parameters() const {
+    int64_t n_parameters() {
+        settle_recent();
         int64_t n = 0;
         for (const PackedGate &r : packed)
             n += (r.flags & domain::packed_angle) ? 1 : 0;
@@ -620,7 +694,7 @@ nb::object copy_gate(const Gate &g) {
     nb::object type = g.gate_type, targets = copy_list(g.targets);
     nb::object controls = g.has_controls() ? copy_list(g.controls) : nb::none();
     nb::object params = g.parameters.is_valid() ? nb::steal(kit::check(PyDict_Copy(g.parameters.ptr()))) : nb::none();
-    return nb::cast(Gate(type, targets, controls, params));
+    return kit::native_instance<Gate>(gate_class, type, targets, controls, params);
 }
 
 nb::object copy_parameter(nb::handle p) {
@@ -631,8 +705,9 @@ nb::object copy_parameter(nb::handle p) {
 
 /// The copy keeps packed gates packed: a packed record makes the same gate as a copy of the
 /// gate made from it.
-nb::object copy_circuit(const UnifiedCircuit &c) {
-    nb::object out = nb::cast(UnifiedCircuit(c.n_qubits));
+nb::object copy_circuit(UnifiedCircuit &c) {
+    c.settle_recent();
+    nb::object out = kit::native_instance<UnifiedCircuit>(circuit_class, c.n_qubits);
     UnifiedCircuit *o = nb::inst_ptr<UnifiedCircuit>(out);
     nb::object metadata = c.metadata;
     // the listed and the packed gates as they are now: copying a gate may run code that changes them
@@ -642,7 +717,7 @@ nb::object copy_circuit(const UnifiedCircuit &c) {
         nb::object gate = copy_gate(*as_gate(obj));
         o->listed.append(gate);
     }
-    o->packed = std::move(records);  // the new list is held by the new circuit alone
+    o->append_records(records.begin(), records.size(), true);
     for (auto &[name, p] : kit::dict_items(c.parameters)) {
         nb::object copy = copy_parameter(p);
         o->parameters[name] = copy;
@@ -669,23 +744,31 @@ nb::object bind_parameters(UnifiedCircuit &c, nb::handle values_) {
     // converting a value runs Python code that may change them (or another thread may).
     nb::dict circuit_parameters = c.parameters;
 
-    // Every name must be known: a circuit parameter, or a symbol a gate refers to.
+    // Every name must be known: a circuit parameter, or a symbol a gate refers to. `names`
+    // keeps them in the order first met, for the message that lists them.
     nb::set known;
+    nb::list names;
+    auto add_known = [&](nb::handle name) {
+        if (!known.contains(name)) {
+            known.add(name);
+            names.append(name);
+        }
+    };
     for (auto &[name, p] : kit::dict_items(circuit_parameters))
-        known.add(name);
+        add_known(name);
     for (nb::handle obj : kit::items_of(c.gate_list())) {
         Gate *g = as_gate(obj);
         nb::object params = g->parameters;
         if (params.is_valid())
             for (auto &[k, v] : kit::dict_items(params))
                 if (nb::object n = parameter_name(v); n.is_valid())
-                    known.add(n);
+                    add_known(n);
     }
     nb::dict bound;
     for (auto &[name, value] : kit::dict_items(values_)) {
         if (!known.contains(name))
-            kit::raise_value_error("Unknown parameter " + kit::repr(name) + " (circuit parameters: " +
-                                   kit::repr(nb::list(circuit_parameters.attr("keys")())) + ")");
+            kit::raise_value_error("Unknown parameter " + kit::repr(name) + " (parameters of this circuit: " +
+                                   kit::repr(names) + ")");
         bound[name] = nb::float_(kit::convert::real(value));
     }
 
@@ -931,7 +1014,7 @@ nb::object from_json(nb::handle text) {
     if (!PyList_Check(d["gates"].ptr()) || !PyDict_Check(d["parameters"].ptr()))
         invalid_json("gates must be a list and parameters an object");
 
-    nb::object out = nb::cast(UnifiedCircuit(kit::convert::int64(n)));
+    nb::object out = kit::native_instance<UnifiedCircuit>(circuit_class, kit::convert::int64(n));
     UnifiedCircuit *c = nb::inst_ptr<UnifiedCircuit>(out);
     try {
         for (nb::handle gobj : nb::borrow<nb::list>(d["gates"])) {
@@ -956,7 +1039,7 @@ nb::object from_json(nb::handle text) {
                 params = p;
             }
             nb::handle controls = g.contains("controls") ? nb::handle(g["controls"]) : nb::handle(Py_None);
-            c->add_gate(PyKind::py(static_cast<Kind>(*idx)), g["targets"], params, controls);
+            c->add_gate(PyKind::py(static_cast<Kind>(*idx)), g["targets"], params, controls, true);
         }
         for (auto [name, p] : nb::borrow<nb::dict>(d["parameters"])) {
             if (!PyUnicode_Check(name.ptr()) || !PyDict_Check(p.ptr()))
@@ -1022,22 +1105,10 @@ void append_packed(nb::handle circuit, nb::handle data) {
                                " bytes, got " + std::to_string(view.len) + " bytes");
     const size_t n = (size_t) view.len / sizeof(PackedGate);
 
-    // While nothing but the circuit holds its list, nobody can append to it behind the records:
-    // they go straight to the circuit's packed gates, and stay there until the gates are read.
-    // Otherwise they are checked aside and made into Gates at once.
-    const bool keep = Py_TYPE(circuit.ptr()) == (PyTypeObject *) circuit_class.ptr() && Py_REFCNT(c->listed.ptr()) == 1;
+    // The records are checked aside, then kept packed while the circuit's list can be hidden
+    // (nobody can append to it behind them), and made into Gates at once otherwise.
     PackedRecords aside;
-    PackedRecords &into = keep ? c->packed : aside;
-    struct Undo {  // the records taken back unless all are accepted
-        PackedRecords &records;
-        size_t size;
-        bool accepted = false;
-        ~Undo() {
-            if (!accepted)
-                records.truncate(size);
-        }
-    } undo{into, into.size()};
-    PackedGate *records = into.grow(n);
+    PackedGate *records = aside.grow(n);
     if (n > 0)
         std::memcpy(records, view.buf, n * sizeof(PackedGate));
 
@@ -1059,14 +1130,7 @@ void append_packed(nb::handle circuit, nb::handle data) {
                     kit::raise_value_error("Qubit " + std::to_string(v) + " appears twice in one gate");
         }
     }
-    undo.accepted = true;
-    if (keep)
-        return;
-
-    nb::list gates = c->gate_list();  // held: a signal handler may replace the circuit's list
-    nb::object made = make_gates(aside, n, [] { return true; });
-    const Py_ssize_t end = PyList_GET_SIZE(gates.ptr());
-    kit::check(PyList_SetSlice(gates.ptr(), end, end, made.ptr()));
+    c->append_records(aside.begin(), n, Py_TYPE(circuit.ptr()) == (PyTypeObject *) circuit_class.ptr());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1107,7 +1171,9 @@ int circuit_traverse(PyObject *self, visitproc visit, void *arg) {
     if (!nb::inst_ready(self))
         return 0;
     UnifiedCircuit *c = nb::inst_ptr<UnifiedCircuit>(self);
-    Py_VISIT(c->listed.ptr());
+    if (int r = c->hidden.visit(c->listed.ptr(), visit, arg))
+        return r;
+    Py_VISIT(c->recent.ptr());
     Py_VISIT(c->parameters.ptr());
     Py_VISIT(c->metadata.ptr());
     return 0;
@@ -1116,6 +1182,14 @@ int circuit_traverse(PyObject *self, visitproc visit, void *arg) {
 int circuit_clear(PyObject *self) {
     if (circuit_dictoffset > 0)
         Py_CLEAR(*(PyObject **) ((char *) self + circuit_dictoffset));
+    if (!nb::inst_ready(self))
+        return 0;
+    // A hidden list is outside the collector, which cannot clear it: its gates are dropped here.
+    UnifiedCircuit *c = nb::inst_ptr<UnifiedCircuit>(self);
+    nb::object recent = std::move(c->recent);
+    if (c->hidden.hidden() && PyList_GET_SIZE(c->listed.ptr()) > 0 &&
+        PyList_SetSlice(c->listed.ptr(), 0, PyList_GET_SIZE(c->listed.ptr()), nullptr) < 0)
+        PyErr_Clear();
     return 0;
 }
 
@@ -1174,28 +1248,23 @@ LUMENOR_MODULE(m) {
                          g.gate_type = nb::borrow(v);
                      })
         .def_prop_rw("targets", [](Gate &g) {
-                         ++gate_epoch;
                          return g.targets;
                      },
                      [](Gate &g, nb::handle v) {
                          nb::list t = qubit_list(v, "targets");
-                         ++gate_epoch;
                          g.targets = std::move(t);
                      })
         .def_prop_rw("controls", [](Gate &g) {
-                         ++gate_epoch;
                          return g.get_controls();
                      },
                      [](Gate &g, nb::handle v) {
                          nb::object c = v.is_none() ? nb::object() : nb::object(qubit_list(v, "controls"));
-                         ++gate_epoch;
                          g.controls = std::move(c);
                      }, nb::arg("value").none())
         .def_prop_rw("parameters", [](Gate &g) { return g.get_parameters(); },
                      [](Gate &g, nb::handle v) { g.parameters = gate_parameters(v); },
                      nb::arg("value").none())
         .def_prop_ro("qubits", [](Gate &g) {
-                         ++gate_epoch;  // the targets list itself when there are no controls
                          return g.qubits();
                      },
                      "All qubits of the gate: its targets, then any extra controls.")
@@ -1203,13 +1272,11 @@ LUMENOR_MODULE(m) {
         .def("__copy__", [](Gate &g) { return copy_gate(g); })
         .def("__deepcopy__", [](Gate &g, nb::handle) { return copy_gate(g); }, "memo"_a)
         .def("__getstate__", [](Gate &g) {
-            ++gate_epoch;  // hands out the qubit lists themselves
             return nb::make_tuple(g.gate_type, g.targets, g.controls.is_valid() ? nb::handle(g.controls) : nb::handle(Py_None),
                                   g.parameters.is_valid() ? nb::steal(PyDict_Copy(g.parameters.ptr())) : nb::object(nb::dict()));
         })
         .def("__setstate__", [](Gate &g, nb::tuple state) {
             new (&g) Gate(state[0], state[1], state[2], state[3]);
-            ++gate_epoch;
         });
 
     nb::class_<UnifiedCircuit> circuit(
@@ -1225,7 +1292,6 @@ LUMENOR_MODULE(m) {
         .def_prop_ro("n_qubits", [](UnifiedCircuit &c) { return c.n_qubits; })
         .def_prop_rw("gates", [](UnifiedCircuit &c) {
                          nb::list gates = c.gate_list();
-                         ++c.exposed;
                          return gates;
                      },
                      [](UnifiedCircuit &c, nb::handle v) {
@@ -1246,27 +1312,49 @@ LUMENOR_MODULE(m) {
                      "Number of layers of gates that act on disjoint qubits.")
         .def_prop_ro("n_parameters", &UnifiedCircuit::n_parameters,
                      "Number of parameter values carried by the gates.")
-        .def("add_gate", [](UnifiedCircuit &c, nb::handle type, nb::handle targets,
-                            nb::handle parameters, nb::handle controls) {
-            return c.add_gate(type, targets, parameters, controls);
-        }, "gate_type"_a, "targets"_a, "parameters"_a.none() = nb::none(),
-           "controls"_a.none() = nb::none(),
-           "Appends one gate; its qubits must lie in the register and be distinct.")
-        .def("copy", [](UnifiedCircuit &c) { return copy_circuit(c); },
-             "A new, independent circuit with the same qubits, gates and parameters.")
         .def("__copy__", [](UnifiedCircuit &c) { return copy_circuit(c); })
         .def("__deepcopy__", [](UnifiedCircuit &c, nb::handle) { return copy_circuit(c); }, "memo"_a)
-        .def("bind_parameters", [](UnifiedCircuit &c, nb::handle values) {
-            return bind_parameters(c, values);
-        }, "values"_a, "A new circuit with the named parameters bound to the given values.")
-        .def("to_json", &to_json, "The circuit as JSON text (deterministic; from_json reads it back).")
-        .def_static("from_json", &from_json, "text"_a.none(), "The circuit that to_json wrote.")
         .def("__repr__", &circuit_repr)
         .def("__getstate__", [](UnifiedCircuit &c) { return to_json(c); })
         .def("__setstate__", [](UnifiedCircuit &self, nb::str text) {
             nb::object restored = from_json(text);
             new (&self) UnifiedCircuit(*nb::inst_ptr<UnifiedCircuit>(restored));
         });
+    // The public operations are kit methods, so that inspect.signature reads their parameters;
+    // the result types that their C++ types do not tell are added to the annotations.
+    auto returns = [](nb::object fn, const char *type) {
+        nb::object known = nb::getattr(fn, "__annotations__", nb::none());
+        if (known.is_none()) {
+            known = nb::dict();
+            nb::setattr(fn, "__annotations__", known);
+        }
+        known["return"] = type;
+    };
+    returns(kit::method(circuit, "add_gate", [](nb::pointer_and_handle<UnifiedCircuit> c, Typed<"gate_type", "GateType"> type,
+                                        Typed<"targets", "list[int]"> targets,
+                                        Typed<"parameters", "dict", kit::none> parameters,
+                                        Typed<"controls", "list[int]", kit::none> controls) {
+        return c.p->add_gate(type.get(), targets.get(), parameters.get(), controls.get(),
+                             Py_TYPE(c.h.ptr()) == (PyTypeObject *) circuit_class.ptr());
+    }, kit::plain,
+        "Appends one gate and returns it; its qubits must lie in the register and be distinct.\n\n"
+        "An angle is passed in the parameters: add_gate(GateType.RX, targets=[0], parameters={\"angle\": 0.5})."),
+        "Gate");
+    returns(kit::method(circuit, "copy", [](UnifiedCircuit *c) { return copy_circuit(*c); }, kit::plain,
+                        "A new, independent circuit with the same qubits, gates and parameters."),
+            "UnifiedCircuit");
+    returns(kit::method(circuit, "bind_parameters", [](UnifiedCircuit *c, Typed<"values", "dict[str, float]"> values) {
+        return bind_parameters(*c, values.get());
+    }, kit::plain, "A new circuit with the named parameters bound to the given values."), "UnifiedCircuit");
+    kit::method(circuit, "to_json", [](UnifiedCircuit *c) { return to_json(*c); }, kit::plain,
+                "The circuit as JSON text (deterministic; from_json reads it back).");
+    {
+        nb::object fn = kit::function<false>(circuit, "from_json", [](Typed<"text", "str"> text) {
+            return from_json(text.get());
+        }, kit::plain, "The circuit that to_json wrote.");
+        returns(fn, "UnifiedCircuit");
+        nb::setattr(circuit, "from_json", nb::steal(kit::check(PyStaticMethod_New(fn.ptr()))));
+    }
     gate_class = nb::type<Gate>();
     circuit_class = circuit;
     {

@@ -3,6 +3,7 @@
 #include "lumenor/kit/kit.hpp"
 
 #include "lumenor/core/gates.hpp"
+#include "lumenor/core/relaxation.hpp"
 
 #include <nanobind/ndarray.h>
 
@@ -34,15 +35,6 @@ double np_sqrt(double x) {
     if (x < 0 && PyErr_WarnEx(PyExc_RuntimeWarning, "invalid value encountered in sqrt", 1) < 0)
         kit::raise_current();
     return std::sqrt(x);
-}
-
-/// numpy's scalar exponential: an overflow to infinity comes with numpy's RuntimeWarning.
-double np_exp(double x) {
-    double y = std::exp(x);
-    if (std::isinf(y) && std::isfinite(x) &&
-        PyErr_WarnEx(PyExc_RuntimeWarning, "overflow encountered in exp", 1) < 0)
-        kit::raise_current();
-    return y;
 }
 
 /// `numpy.exp(value)` on a Python number, for the rates a constructor stores (numpy floats).
@@ -136,9 +128,11 @@ nb::object depolarizing_kraus(nb::handle self, nb::handle gate_type) {
     return out;
 }
 
-/// γ (or λ) = 1 − exp(−gate_time / time), after the checks shared by both damping channels.
+/// 1 − exp(−rates_per_time · gate_time / time), after the checks shared by both damping channels:
+/// γ = 1 − exp(−t/T1), whose K0 keeps √(1−γ) = exp(−t/2T1) of the coherence, and
+/// λ = 1 − exp(−2t/T2), whose K0 keeps √(1−λ) = exp(−t/T2) of it, as T2 defines.
 nb::object damping_rate(nb::handle parameters, const char *time_field, const char *none_message,
-                        const char *zero_message) {
+                        const char *zero_message, int rates_per_time) {
     nb::object time = parameters.attr(time_field);
     nb::object gate_time = LUMENOR_GET(parameters, "gate_time");
     if (time.is_none() || gate_time.is_none())
@@ -146,6 +140,8 @@ nb::object damping_rate(nb::handle parameters, const char *time_field, const cha
     if (py_eq(time, nb::int_(0)))
         kit::raise_value_error(zero_message);
     nb::object ratio = nb::steal(kit::check(PyNumber_TrueDivide((-gate_time).ptr(), time.ptr())));
+    if (rates_per_time != 1)
+        ratio = ratio * nb::int_(rates_per_time);
     return nb::int_(1) - py_exp(ratio);
 }
 
@@ -204,16 +200,19 @@ void thermal_init(nb::handle self, nb::handle parameters) {
     kit::logger().debug("Thermal relaxation: T1={}\u00b5s, T2={}\u00b5s, p_excited={:.6f}", t1, t2, p_excited);
 }
 
+/// K0 (no jump), K1 (decay), K2 (thermal excitation), K3 (dephasing): generalised amplitude
+/// damping towards `p_excited` over exp(−gamma_t1), then pure dephasing over exp(−gamma_phi), so
+/// that the coherence decays as exp(−t/T2) and the set is complete.
 nb::object thermal_kraus(nb::handle self) {
-    double p_reset = 1 - np_exp(-kit::convert::real(LUMENOR_GET(self, "gamma_t1")));
-    double p_excited = kit::convert::real(LUMENOR_GET(self, "p_excited"));
-    double p_dephase = 1 - np_exp(-kit::convert::real(LUMENOR_GET(self, "gamma_phi")));
-    double s = np_sqrt((1 - p_reset) - p_dephase);
+    const double gamma_t1 = kit::convert::real(LUMENOR_GET(self, "gamma_t1"));
+    const double p_excited = kit::convert::real(LUMENOR_GET(self, "p_excited"));
+    const double gamma_phi = kit::convert::real(LUMENOR_GET(self, "gamma_phi"));
+    core::relaxation::ThermalKraus k = core::relaxation::thermal_relaxation_kraus(gamma_t1, gamma_phi, p_excited);
+    if (k.invalid && PyErr_WarnEx(PyExc_RuntimeWarning, "invalid value encountered in sqrt", 1) < 0)
+        kit::raise_current();
     nb::list out;
-    out.append(complex_matrix(from_rows(s, 0, 0, s)));
-    out.append(complex_matrix(from_rows(0, np_sqrt(p_reset * (1 - p_excited)), 0, 0)));
-    out.append(complex_matrix(from_rows(0, 0, np_sqrt(p_reset * p_excited), 0)));
-    out.append(complex_matrix(from_rows(0, 0, 0, np_sqrt(p_dephase))));
+    for (const Mat2 &op : k.ops)
+        out.append(complex_matrix(op));
     return out;
 }
 
@@ -304,7 +303,7 @@ nb::object create_device_noise_model(kit::Str<"device_name", "generic"_fs> devic
     for (const Preset &p : presets)
         configs[p.name] = preset_record(p);
     nb::object params;
-    if (kit::check(PyObject_IsTrue(custom_params.get().ptr())))
+    if (kit::truthy(custom_params.get()))
         params = custom_params.object;
     else
         params = configs.attr("get")(device_name.object, configs["generic"]);
@@ -384,7 +383,7 @@ LUMENOR_MODULE(m) {
         .def("__init__", [](nb::handle self, kit::Any<"parameters"> parameters) {
             call_base_init(self, parameters);
             nb::object gamma = damping_rate(parameters, "t1_time", "AmplitudeDamping requires t1_time and gate_time",
-                                            "t1_time cannot be zero");
+                                            "t1_time cannot be zero", 1);
             LUMENOR_SET(self, "gamma", gamma);
             kit::logger().debug("Amplitude damping: \u03b3 = {:.6f} (T1={}\u00b5s)", gamma,
                                 LUMENOR_GET(parameters.object, "t1_time"));
@@ -396,11 +395,12 @@ LUMENOR_MODULE(m) {
         .finish();
 
     kit::ClassBuilder(m, "PhaseDampingNoise", base)
-        .doc("Pure dephasing during one gate: λ = 1 − exp(−gate_time / T2).")
+        .doc("Pure dephasing during one gate: λ = 1 − exp(−2·gate_time / T2), so that the coherence\n"
+             "|ρ01| decays as exp(−gate_time / T2).")
         .def("__init__", [](nb::handle self, kit::Any<"parameters"> parameters) {
             call_base_init(self, parameters);
             nb::object lambda = damping_rate(parameters, "t2_time", "PhaseDamping requires t2_time and gate_time",
-                                             "t2_time cannot be zero");
+                                             "t2_time cannot be zero", 2);
             LUMENOR_SET(self, "lambda_param", lambda);
             kit::logger().debug("Phase damping: \u03bb = {:.6f} (T2={}\u00b5s)", lambda, LUMENOR_GET(parameters.object, "t2_time"));
         })
@@ -412,13 +412,14 @@ LUMENOR_MODULE(m) {
 
     kit::ClassBuilder(m, "ThermalRelaxationNoise", base)
         .doc("T1 relaxation and T2 dephasing during one gate at the record's temperature (qubit at 5 GHz).\n\n"
-             "The constructor clamps T2 to 2·T1 in the record itself. The four Kraus operators are the\n"
-             "channel's definition and are not a complete set unless no reset and no dephasing happen.")
+             "The constructor clamps T2 to 2·T1 in the record itself. The four Kraus operators form a\n"
+             "complete set: generalised amplitude damping towards p_excited (populations relax as\n"
+             "exp(−gate_time / T1)), then pure dephasing, the coherence decaying as exp(−gate_time / T2).")
         .def("__init__", [](nb::handle self, kit::Any<"parameters"> parameters) {
             thermal_init(self, parameters);
         })
         .def("get_kraus_operators", [](nb::handle self, kit::Any<"gate_type">) { return thermal_kraus(self); },
-             kit::plain, "K0 = s·I, K1 (decay), K2 (thermal excitation), K3 (dephasing); the same for every gate.")
+             kit::plain, "K0 (no jump), K1 (decay), K2 (thermal excitation), K3 (dephasing); the same for every gate.")
         .def("apply_to_circuit", tagged, kit::plain, tagged_doc)
         .finish();
 
