@@ -340,6 +340,43 @@ class TestEndToEnd:
         assert len(lg.buffer) == 1
 
 
+class TestDroppedLoggers:
+    """A logger that nothing refers to any more ends its writer thread, as a file object closes."""
+
+    def test_a_dropped_logger_writes_its_rows_and_its_thread_ends(self, tmp_path):
+        import gc
+        path = tmp_path / "metrics.parquet"
+
+        async def main():
+            lg = AsyncMetricsLogger(path)
+            for step in range(5):
+                await lg.log_step(1, step, 0.5)
+            return lg.writer
+
+        writer = run(main())  # the logger itself is gone now
+        gc.collect()
+        writer.join(timeout=5.0)
+        assert not writer.is_alive()
+        assert pq.read_table(path).column("step").to_pylist() == list(range(5))
+
+    def test_many_dropped_loggers_leave_no_threads(self, tmp_path):
+        import threading
+        before = {t.ident for t in threading.enumerate()}
+
+        async def one(k):
+            lg = AsyncMetricsLogger(tmp_path / f"m{k}.parquet")
+            await lg.log_step(k, 0, 0.5)
+
+        for k in range(20):
+            run(one(k))
+        deadline = time.monotonic() + 5.0
+        while time.monotonic() < deadline and {t.ident for t in threading.enumerate()} - before:
+            time.sleep(0.05)
+        assert [t.name for t in threading.enumerate() if t.ident not in before] == []
+        assert [pq.read_table(tmp_path / f"m{k}.parquet").column("epoch").to_pylist() for k in range(20)] == [
+            [k] for k in range(20)]
+
+
 class TestRowsThatDoNotCombine:
     """A value that cannot share its column with the others holds back its own row only."""
 

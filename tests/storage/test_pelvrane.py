@@ -147,7 +147,7 @@ class TestFileFormat:
             flush_rows(writer, [{"k": k, "i": i} for i in range(20)])
             assert len(pd.read_parquet(path)) == 20 * (k + 1)
             assert pq.read_table(path).num_rows == 20 * (k + 1)
-        assert [p.name for p in path.parent.iterdir()] == ["metrics.parquet"]
+        assert sorted(p.name for p in path.parent.iterdir()) == [".metrics.parquet.lock", "metrics.parquet"]
 
     def test_a_file_changed_by_another_program_is_read_again(self, path):
         writer = AsyncMetricsWriter(AsyncBuffer(), path)
@@ -193,7 +193,7 @@ class TestFailedFlush:
             "they are kept in held_rows, not written"]
         assert path.read_bytes() == before and writer.errors == 0 and writer.rows == []
         assert writer.held_rows == [{"a": "text"}] and writer.flushes == 1 and writer.rows_written == 1
-        assert [p.name for p in path.parent.iterdir()] == ["metrics.parquet"]
+        assert sorted(p.name for p in path.parent.iterdir()) == [".metrics.parquet.lock", "metrics.parquet"]
         flush_rows(writer, [{"a": 2.5}])
         assert pq.read_table(path).column("a").to_pylist() == [1.0, 2.5]
 
@@ -379,4 +379,67 @@ class TestCrashDuringFlush:
         assert table.column("i").to_pylist() == list(range(table.num_rows))
         # the next writer on the directory clears what the killed flush left behind
         AsyncMetricsWriter(AsyncBuffer(), target)
-        assert [p.name for p in tmp_path.iterdir()] == ["crash.parquet"]
+        assert sorted(p.name for p in tmp_path.iterdir()) == [".crash.parquet.lock", "crash.parquet"]
+
+
+SHARED_WRITER_SCRIPT = """
+import sys
+from lumenor.storage.urbelmin import AsyncBuffer
+from lumenor.storage.pelvrane import AsyncMetricsWriter
+writer = AsyncMetricsWriter(AsyncBuffer(), sys.argv[1])
+print("ready", flush=True)
+sys.stdin.readline()
+for k in range(int(sys.argv[2])):
+    writer.rows.extend({"who": "process", "k": k, "i": i} for i in range(10))
+    writer._flush()
+print(writer.rows_written, writer.errors, flush=True)
+"""
+
+
+class TestWritersSharingAFile:
+    """Writers of one file, in threads or processes, keep every row any of them reported written."""
+
+    FLUSHES = 40
+
+    def flush_many(self, writer, who):
+        for k in range(self.FLUSHES):
+            flush_rows(writer, [{"who": who, "k": k, "i": i} for i in range(10)])
+        return writer.rows_written, writer.errors
+
+    def rows_of(self, path, who):
+        frame = pd.read_parquet(path)
+        return sorted(zip(frame.loc[frame.who == who, "k"], frame.loc[frame.who == who, "i"]))
+
+    def test_two_writers_in_threads(self, path):
+        writers = [AsyncMetricsWriter(AsyncBuffer(), path) for _ in range(2)]
+        results = {}
+        threads = [threading.Thread(target=lambda w=w, n=n: results.__setitem__(n, self.flush_many(w, n)))
+                   for n, w in zip(("a", "b"), writers)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert results == {"a": (10 * self.FLUSHES, 0), "b": (10 * self.FLUSHES, 0)}
+        every = [(k, i) for k in range(self.FLUSHES) for i in range(10)]
+        assert self.rows_of(path, "a") == every and self.rows_of(path, "b") == every
+
+    def test_a_writer_in_another_process(self, path):
+        path.parent.mkdir(parents=True)
+        proc = subprocess.Popen([sys.executable, "-c", SHARED_WRITER_SCRIPT, str(path), str(self.FLUSHES)],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+        try:
+            assert proc.stdout.readline().strip() == "ready"
+            writer = AsyncMetricsWriter(AsyncBuffer(), path)
+            proc.stdin.write("go\n")
+            proc.stdin.flush()
+            mine = self.flush_many(writer, "thread")
+            theirs = proc.stdout.readline().split()
+        finally:
+            proc.kill()
+            proc.wait()
+            proc.stdin.close()
+            proc.stdout.close()
+        assert mine == (10 * self.FLUSHES, 0) and theirs == [str(10 * self.FLUSHES), "0"]
+        every = [(k, i) for k in range(self.FLUSHES) for i in range(10)]
+        assert self.rows_of(path, "thread") == every and self.rows_of(path, "process") == every

@@ -503,3 +503,112 @@ class TestZarr2:
         out = run(manager.load(1))
         assert out["model_state"]["w"].tolist() == [0.0, 1.0, 2.0] and out["model_state"]["s"] == 1.5
         assert manager.list_checkpoints() == [1]
+
+
+def tagged_state(tag, size=2000):
+    return {f"w{i}": np.full(size, tag + i / 100.0) for i in range(6)}
+
+
+def holds_one_save(out):
+    """True when every array of a load belongs to the save its metadata names."""
+    tag = out["metadata"]["tag"]
+    return sorted(out["model_state"]) == sorted(tagged_state(0)) and all(
+        (out["model_state"][k] == v).all() for k, v in tagged_state(tag).items())
+
+
+class TestSharedDirectory:
+    """Managers of one directory in several threads: a load reads one committed save, every save
+    that returned is whole, and opening a new directory at the same moment works."""
+
+    @staticmethod
+    def saving_thread(ckdir, epochs, keep_last):
+        def save_all():
+            m = CheckpointManager(ckdir, keep_last=keep_last)
+            for n, epoch in enumerate(epochs, 1):
+                m._save_sync(epoch, tagged_state(float(n)), None, {"tag": float(n)})
+        import threading
+        return threading.Thread(target=save_all)
+
+    # a writer saving the same epoch again and again, or new epochs while retention drops the oldest
+    @pytest.mark.parametrize("epochs, keep_last, load_oldest", [([3] * 10, 5, False),
+                                                                (list(range(1, 11)), 2, True)])
+    def test_loads_beside_a_saving_thread_read_one_save(self, ckdir, capsys, epochs, keep_last, load_oldest):
+        m = CheckpointManager(ckdir, keep_last=keep_last)
+        m._save_sync(epochs[0], tagged_state(0.0), None, {"tag": 0.0})
+        writer = self.saving_thread(ckdir, epochs, keep_last)
+        writer.start()
+        loads, gone, wrong = 0, 0, []
+        while writer.is_alive() or loads < 5:
+            epoch = m.list_checkpoints()[0] if load_oldest else epochs[0]
+            try:
+                out = m._load_sync(epoch)
+            except ValueError as e:
+                assert load_oldest and str(e) == f"Checkpoint not found: epoch_{epoch:04d}"
+                gone += 1
+                continue
+            loads += 1
+            if not holds_one_save(out):
+                wrong.append(out["metadata"]["tag"])
+        writer.join()
+        assert wrong == [] and loads >= 5
+
+    def test_two_managers_saving_the_same_epochs(self, ckdir, capsys):
+        import threading
+        CheckpointManager(ckdir)
+        errors = []
+
+        def save_all(who):
+            m = CheckpointManager(ckdir, keep_last=0)
+            for epoch in range(1, 9):
+                try:
+                    m._save_sync(epoch, tagged_state(epoch + who), None, {"tag": epoch + who})
+                except Exception as e:
+                    errors.append(repr(e))
+
+        threads = [threading.Thread(target=save_all, args=(who,)) for who in (0.25, 0.5)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert errors == []
+        m = CheckpointManager(ckdir)
+        assert m.list_checkpoints() == list(range(1, 9))
+        for epoch in range(1, 9):
+            out = run(m.load(epoch))
+            assert out["metadata"]["tag"] in (epoch + 0.25, epoch + 0.5) and holds_one_save(out)
+        assert names(ckdir) == [f"epoch_{e:04d}" for e in range(1, 9)] + ["zarr.json"]
+
+    def test_managers_opening_a_new_directory_at_once(self, tmp_path):
+        import threading
+        failures = []
+
+        def open_at(barrier, target):
+            barrier.wait()
+            try:
+                CheckpointManager(target).list_checkpoints()
+            except Exception as e:
+                failures.append(repr(e))
+
+        for k in range(10):
+            barrier = threading.Barrier(4)
+            threads = [threading.Thread(target=open_at, args=(barrier, tmp_path / f"new{k}")) for _ in range(4)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+        assert failures == []
+        assert all(isinstance(zarr.open_group(store=str(tmp_path / f"new{k}"), mode="r"), zarr.Group)
+                   for k in range(10))
+
+    def test_temp_files_of_the_storage_library_are_tidied(self, ckdir, capsys):
+        m = CheckpointManager(ckdir)
+        save(m, 1)
+        # what a write of the root's metadata killed half-way leaves
+        (ckdir / "zarr.0123456789abcdef0123456789abcdef.partial").write_bytes(b"{")
+        CheckpointManager(ckdir)
+        assert names(ckdir) == ["epoch_0001", "zarr.json"]
+        (ckdir / "zarr.fedcba9876543210fedcba9876543210.partial").write_bytes(b"{")
+        (ckdir / "notes.partial").write_bytes(b"mine")  # not the library's
+        save(m, 2)
+        assert names(ckdir) == ["epoch_0001", "epoch_0002", "notes.partial", "zarr.json"]
+        assert m.list_checkpoints() == [1, 2]

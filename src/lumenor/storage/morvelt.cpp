@@ -284,6 +284,23 @@ void logger_init(nb::handle self, kit::Any<"output_path"> output_path, kit::Int<
     writer.attr("start")();
 }
 
+/// A logger that nothing refers to any more: its writer writes what it holds and its thread
+/// ends, as a file object closes when it is collected. Nothing waits here for the thread (the
+/// exit hook of the writers' module waits for those still running at exit).
+void logger_del(nb::handle self) {
+    PyObject *saved = kit::fetch_exception();  // a finaliser may run while an error is set
+    PyObject *writer = PyObject_GetAttr(self.ptr(), LUMENOR_INTERN("writer"));
+    PyObject *event = writer ? PyObject_GetAttr(writer, LUMENOR_INTERN("_stop_event")) : nullptr;
+    PyObject *done = event ? PyObject_CallMethodNoArgs(event, LUMENOR_INTERN("set")) : nullptr;
+    if (!done)
+        PyErr_Clear();  // a logger whose construction failed has no writer to stop
+    Py_XDECREF(done);
+    Py_XDECREF(event);
+    Py_XDECREF(writer);
+    if (saved)
+        kit::restore_exception(saved);
+}
+
 nb::dict logger_stats(nb::handle self) {
     nb::dict out;
     out["buffer"] = LUMENOR_GET(self, "buffer").attr("stats")();
@@ -349,6 +366,8 @@ LUMENOR_MODULE(m) {
         .def("stop", [](nb::handle self) { LUMENOR_GET(self, "writer").attr("stop")(); }, kit::plain,
              "Stops the writer thread (it writes what it holds first), waiting up to 5 seconds.")
         .def("stats", &logger_stats, kit::plain, "The buffer's and the writer's statistics.")
+        .def("__del__", &logger_del, kit::plain,
+             "A logger dropped without stop(): its writer writes what it holds, and its thread ends.")
         .def_property("held_rows", [](nb::handle self) {
             nb::object held = LUMENOR_GET(LUMENOR_GET(self, "writer"), "held_rows");
             return nb::steal(kit::check(PySequence_List(held.ptr())));

@@ -4,7 +4,14 @@
 // file, flushes it to disk and renames it over the old one, so a reader (or a process killed
 // mid-flush) only ever sees a whole file. The table last written is kept, so a flush re-reads
 // the file only when something else has changed it since.
+//
+// Several writers may share one file (threads, processes): each flush holds the lock of the
+// file (flock on ".<name>.lock" beside it) from its read of the current file to the rename,
+// so no flush builds on a file that another then replaces. The lock file also names the
+// flush that wrote last, so a writer knows whether the table it kept is still the file's.
+#include "lumenor/domain/temp_files.hpp"
 #include "lumenor/kit/kit.hpp"
+#include "file_lock.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -186,7 +193,33 @@ nb::object temp_name_prefix(nb::handle path) {
     return nb::str(".{}.").format(LUMENOR_GET(path, "name"));
 }
 
-/// Removes temporary files that an interrupted flush of this metrics file left behind.
+/// The lock file of a metrics file: ".<name>.lock" beside it.
+nb::object lock_path(nb::handle path) {
+    return LUMENOR_GET(path, "parent").attr("joinpath")(nb::str(".{}.lock").format(LUMENOR_GET(path, "name")));
+}
+
+/// The mark of the flush that wrote the file last, as that flush left it in the lock file
+/// (empty when none did, or when it cannot be read).
+std::string last_flush_mark(const PathLock &lock) {
+    char text[128];
+    if (lock.fd() < 0)
+        return {};
+    ssize_t n = ::pread(lock.fd(), text, sizeof text, 0);
+    return n > 0 ? std::string(text, (size_t) n) : std::string();
+}
+
+/// Leaves a new mark in the lock file for the flush that has just replaced the file; the mark,
+/// or an empty text when it could not be left (a writer then always reads the file again).
+std::string leave_flush_mark(const PathLock &lock) {
+    std::string mark = lumenor::domain::writer_tag() + "-" + lumenor::domain::random_hex(16);
+    if (lock.fd() < 0 || ::pwrite(lock.fd(), mark.data(), mark.size(), 0) != (ssize_t) mark.size() ||
+        ::ftruncate(lock.fd(), (off_t) mark.size()) != 0)
+        return {};
+    return mark;
+}
+
+/// Removes temporary files that an interrupted flush of this metrics file left behind. Called
+/// with the file's lock held: a flush under way holds it too, so what is found is a leftover.
 void remove_leftovers(nb::handle path) {
     nb::object parent = LUMENOR_GET(path, "parent");
     nb::object prefix = temp_name_prefix(path);
@@ -214,7 +247,10 @@ void writer_init(nb::handle self, kit::Any<"buffer"> buffer, kit::Any<"output_pa
     LUMENOR_SET(self, "flush_interval", flush_interval.object);
     LUMENOR_SET(self, "flush_seconds", nb::float_(flush_seconds.value));
     LUMENOR_GET(path, "parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
-    remove_leftovers(path);
+    {
+        PathLock held(lock_path(path), LockMode::exclusive, true);
+        remove_leftovers(path);
+    }
     LUMENOR_SET(self, "rows", nb::list());
     LUMENOR_SET(self, "_stop_event", kit::import_cached("threading", "Event")());
     LUMENOR_SET(self, "_last_flush", nb::float_(wall_clock()));
@@ -224,6 +260,7 @@ void writer_init(nb::handle self, kit::Any<"buffer"> buffer, kit::Any<"output_pa
     LUMENOR_SET(self, "held_rows", nb::list());     // rows that did not combine with the others
     LUMENOR_SET(self, "_stored", nb::none());       // the table last written
     LUMENOR_SET(self, "_stored_stat", nb::none());  // the file's stat key right after that
+    LUMENOR_SET(self, "_stored_mark", nb::str(""));  // the mark that flush left in the lock file
 }
 
 /// Writes `table` to a temporary file beside `path`, flushes it to disk and renames it over
@@ -270,15 +307,31 @@ void write_atomically(nb::handle table, nb::handle path) {
     }
 }
 
-/// The table stored in the file, read again only when the file changed since this writer last
-/// wrote it; none when there is no file.
-nb::object stored_table(nb::handle self, nb::handle path) {
+/// The whole table of the Parquet file at `path`, read through one open file (a read by name
+/// opens the file twice, and may take the footer of one file and the pages of the next).
+nb::object read_whole_file(nb::handle path) {
+    nb::object file = kit::import_cached("pyarrow", "OSFile")(kit::import_cached("os", "fspath")(path));
+    nb::object table;
+    try {
+        table = kit::import_cached("pyarrow.parquet", "read_table")(file);
+    } catch (nb::python_error &) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    return table;
+}
+
+/// The table stored in the file, read again unless this writer wrote the file last and nothing
+/// has changed it since; none when there is no file. Called with the file's lock held.
+nb::object stored_table(nb::handle self, nb::handle path, const std::string &mark) {
     nb::object stat = current_stat(path);
     if (stat.is_none())
         return nb::none();
     nb::object stored = LUMENOR_GET(self, "_stored");
-    if (stored.is_none() || !stat.equal(LUMENOR_GET(self, "_stored_stat")))
-        stored = without_pandas_index(kit::import_cached("pyarrow.parquet", "read_table")(path));
+    std::string own = nb::cast<std::string>(LUMENOR_GET(self, "_stored_mark"));
+    if (stored.is_none() || own.empty() || own != mark || !stat.equal(LUMENOR_GET(self, "_stored_stat")))
+        stored = without_pandas_index(read_whole_file(path));
     return stored;
 }
 
@@ -459,7 +512,9 @@ void writer_flush(nb::handle self) {
         return;
     try {
         nb::object path = LUMENOR_GET(self, "output_path");
-        nb::object stored = stored_table(self, path);
+        // Held from the read of the file to its replacement (released on the way out).
+        PathLock held(lock_path(path), LockMode::exclusive, true);
+        nb::object stored = stored_table(self, path, last_flush_mark(held));
         // A row whose values cannot share a column with the others (a text among numbers) must
         // not keep every other row from the file: such rows are held back, the rest written.
         nb::object kept = rows;
@@ -481,6 +536,8 @@ void writer_flush(nb::handle self) {
             write_atomically(table, path);
             LUMENOR_SET(self, "_stored", table);
             LUMENOR_SET(self, "_stored_stat", current_stat(path));
+            std::string mark = leave_flush_mark(held);
+            LUMENOR_SET(self, "_stored_mark", nb::str(mark.c_str(), mark.size()));
             add_to(self, LUMENOR_INTERN("rows_written"), (int64_t) nb::len(kept));
             add_to(self, LUMENOR_INTERN("flushes"), 1);
         }
@@ -571,6 +628,8 @@ void writer_run(nb::handle self) {
     kit::check(PySet_Add(running_writers, self.ptr()));
     try {
         writer_run_body(self);
+    } catch (kit::ThreadExit &) {
+        throw;  // the interpreter ends this thread: nothing of it may be called on the way out
     } catch (...) {
         PyObject *saved = kit::fetch_exception();
         PySet_Discard(running_writers, self.ptr());
@@ -597,8 +656,17 @@ nb::dict writer_stats(nb::handle self) {
 }
 
 /// At exit, stops every writer still running, so that its final flush writes what it holds.
+/// All are told first, so that their last turns and flushes overlap.
 void stop_running_writers() {
     nb::object writers = nb::steal(kit::check(PySequence_List(running_writers)));
+    for (nb::handle w : writers) {
+        try {
+            LUMENOR_GET(w, "_stop_event").attr("set")();
+        } catch (nb::python_error &e) {
+            if (!kit::is_ordinary(e))
+                throw;
+        }
+    }
     for (nb::handle w : writers) {
         try {
             w.attr("stop")();
@@ -623,7 +691,9 @@ LUMENOR_MODULE(m) {
     kit::ClassBuilder(m, "AsyncMetricsWriter", nb::make_tuple(kit::import_cached("threading", "Thread")))
         .doc("A daemon thread that pops metric rows (dictionaries) from a buffer and writes them "
              "to one gzip-compressed Parquet file, every flush_interval rows or flush_seconds "
-             "seconds, and once more when stopped.\n\n"
+             "seconds, and once more when stopped. Writers of one file (in threads or processes) "
+             "take turns: each flush holds an exclusive flock on \".<name>.lock\" beside the file "
+             "from its read of the file to its replacement.\n\n"
              "    writer = AsyncMetricsWriter(buffer, \"runs/metrics.parquet\")\n"
              "    writer.start()\n"
              "    ...\n"

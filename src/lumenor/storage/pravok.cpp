@@ -1,17 +1,26 @@
 // The checkpoint store: one Zarr group per epoch in a directory, written off the event loop.
 //
-// A checkpoint is written under a temporary name (".pending-epoch_NNNN@<writer>", which listing
-// never takes for a checkpoint) and renamed into place only once it is complete, attributes
-// included. An existing group of the same epoch is first renamed aside (a rename cannot
-// replace a non-empty directory) and deleted after the new one is in place; retention renames
-// a group away before deleting it. An interrupted save or removal thus leaves either the old
-// checkpoint or the new one, and the next manager on the directory tidies up the rest.
+// A checkpoint is written as a hierarchy of its own under a temporary name
+// (".pending-epoch_NNNN~<save>@<writer>", which listing never takes for a checkpoint) and
+// renamed into place only once it is complete, attributes included. An existing group of the
+// same epoch is first renamed aside (a rename cannot replace a non-empty directory) and
+// deleted after the new one is in place; retention renames a group away before deleting it.
+// An interrupted save or removal thus leaves either the old checkpoint or the new one, and the
+// next manager on the directory tidies up the rest.
 //
-// Every temporary name carries its writer (process id and start time): the tidy touches only
-// what a writer that has ended left behind, never the save of a manager still at work, in
-// this process or in another.
+// Every temporary name is unique to its save and carries its writer (process id and start
+// time): the tidy touches only what a writer that has ended left behind, never the save of a
+// manager still at work, in this process or in another.
+//
+// Managers that share the directory (threads, processes) take its lock (flock on the folder):
+// loads, listing and inspection shared, for their whole read; the renames that put a
+// checkpoint in place or take one away, opening a new store and the tidy exclusive. A load
+// thus reads one committed save from start to end, never a group being replaced or removed.
+// The way in passes a brief exclusive flock on the parent folder, so that a save waiting to
+// commit is not kept waiting by loads that follow one another.
 #include "lumenor/domain/temp_files.hpp"
 #include "lumenor/kit/kit.hpp"
+#include "file_lock.hpp"
 
 #include <chrono>
 #include <cstring>
@@ -55,8 +64,6 @@ nb::object child_path(nb::handle self, const std::string &name) {
 
 bool is_dir(nb::handle path) { return truthy(kit::import_cached("os.path", "isdir")(path)); }
 
-void remove_tree(nb::handle path) { kit::import_cached("shutil", "rmtree")(path); }
-
 void remove_tree_quietly(nb::handle path) {
     kit::import_cached("shutil", "rmtree")(path, "ignore_errors"_a = true);
 }
@@ -71,54 +78,108 @@ bool root_holds(nb::handle self, const std::string &name) {
     return kit::check(PySequence_Contains(root.ptr(), nb::str(name.c_str(), name.size()).ptr())) == 1;
 }
 
-/// A temporary name of this process for `name` ("<prefix><name>@<pid>-<start>").
+/// A temporary name for `name`, of this save alone ("<prefix><name>~<16 hex>@<pid>-<start>").
 std::string own_temp(const char *prefix, const std::string &name) {
-    return prefix + name + "@" + lumenor::domain::writer_tag();
+    return prefix + name + "~" + lumenor::domain::random_hex(16) + "@" + lumenor::domain::writer_tag();
 }
 
-/// Puts the directory in order after an interrupted save or removal: temporary groups of
-/// writers that have ended go, and a group such a writer set aside comes back when its epoch
-/// has no group. Names without a writer come from earlier releases and count as abandoned.
-/// Another tidy may be at the same leftovers: whatever it already moved is passed over.
-void recover(nb::handle self) {
+/// The directory's lock (see the top of the file). Its parent folder serves as the turnstile
+/// that lets a save waiting to commit go before loads that come after it. On a file system
+/// without locks on folders, managers work as they did before there was a lock.
+PathLock directory_lock(nb::handle self, LockMode mode) {
     nb::object dir = LUMENOR_GET(self, "checkpoint_dir");
-    nb::object entries = os_mod().attr("listdir")(dir);
-    const char *prefixes[] = {pending_prefix, removed_prefix, replaced_prefix};
+    return PathLock(dir, mode, false, LUMENOR_GET(dir, "parent"), false);
+}
+
+/// A temporary file of the storage library's atomic writes ("zarr.json" is written through
+/// "zarr.<32 hex>.partial", zarr 2's ".zattrs" through ".zattrs.<32 hex>.partial").
+bool is_library_temp(const std::string &name) {
+    const std::string suffix = ".partial";
+    if (name.size() <= suffix.size() + 33 || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    std::string stem = name.substr(0, name.size() - suffix.size());
+    if (stem[stem.size() - 33] != '.')
+        return false;
+    return lumenor::domain::all_hex(std::string_view(stem).substr(stem.size() - 32));
+}
+
+/// Removes the storage library's temporary files from the top of the directory. Called with
+/// the directory locked exclusively: every writer of the root's metadata holds that lock, so
+/// what is found then was left by a writer that ended in the middle of a write.
+void remove_library_temps(nb::handle dir) {
+    nb::object entries;
+    try {
+        entries = os_mod().attr("listdir")(dir);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_OSError))
+            throw;
+        return;
+    }
     for (nb::handle entry : entries) {
-        if (!PyUnicode_Check(entry.ptr()))
+        if (!PyUnicode_Check(entry.ptr()) || !is_library_temp(nb::cast<std::string>(entry)))
             continue;
-        std::string text = nb::cast<std::string>(entry);
-        const char *prefix = nullptr;
-        for (const char *p : prefixes)
-            if (text.rfind(p, 0) == 0)
-                prefix = p;
-        if (!prefix)
-            continue;
-        std::string rest = text.substr(strlen(prefix));
-        size_t at = rest.rfind('@');
-        if (at != std::string::npos) {
-            if (!lumenor::domain::writer_gone(std::string_view(rest).substr(at + 1)))
-                continue;  // its writer is still at work
-            rest.resize(at);
-        }
-        nb::object path = dir.attr("joinpath")(entry);
-        if (!is_dir(path))
-            continue;
-        if (prefix != replaced_prefix) {
-            remove_tree_quietly(path);
-            continue;
-        }
-        nb::object original = dir.attr("joinpath")(nb::str(rest.c_str(), rest.size()));
         try {
-            if (is_dir(original))
-                remove_tree_quietly(path);
-            else
-                rename(path, original);
+            os_mod().attr("unlink")(dir.attr("joinpath")(entry));
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_OSError))
                 throw;
         }
     }
+}
+
+/// Puts the directory in order after an interrupted save or removal: temporary groups of
+/// writers that have ended go, and a group such a writer set aside comes back when its epoch
+/// has no group; so do the storage library's temporary files. Names without a writer come from
+/// earlier releases and count as abandoned. Runs with the directory locked exclusively; the
+/// groups that go are deleted once the lock is given up (nothing reads them).
+void recover(nb::handle self) {
+    nb::object dir = LUMENOR_GET(self, "checkpoint_dir");
+    std::vector<nb::object> doomed;
+    {
+        PathLock held = directory_lock(self, LockMode::exclusive);
+        remove_library_temps(dir);
+        nb::object entries = os_mod().attr("listdir")(dir);
+        const char *prefixes[] = {pending_prefix, removed_prefix, replaced_prefix};
+        for (nb::handle entry : entries) {
+            if (!PyUnicode_Check(entry.ptr()))
+                continue;
+            std::string text = nb::cast<std::string>(entry);
+            const char *prefix = nullptr;
+            for (const char *p : prefixes)
+                if (text.rfind(p, 0) == 0)
+                    prefix = p;
+            if (!prefix)
+                continue;
+            std::string rest = text.substr(strlen(prefix));
+            size_t at = rest.rfind('@');
+            if (at != std::string::npos) {
+                if (!lumenor::domain::writer_gone(std::string_view(rest).substr(at + 1)))
+                    continue;  // its writer is still at work
+                rest.resize(at);
+            }
+            if (size_t save = rest.find('~'); save != std::string::npos)
+                rest.resize(save);  // the save's own mark
+            nb::object path = dir.attr("joinpath")(entry);
+            if (!is_dir(path))
+                continue;
+            if (prefix != replaced_prefix) {
+                doomed.push_back(path);
+                continue;
+            }
+            nb::object original = dir.attr("joinpath")(nb::str(rest.c_str(), rest.size()));
+            try {
+                if (is_dir(original))
+                    doomed.push_back(path);
+                else
+                    rename(path, original);
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_OSError))
+                    throw;
+            }
+        }
+    }
+    for (nb::object &path : doomed)
+        remove_tree_quietly(path);
 }
 
 void manager_init(nb::handle self, kit::Any<"checkpoint_dir"> checkpoint_dir, kit::Int<"keep_last", 5> keep_last,
@@ -149,10 +210,23 @@ void manager_init(nb::handle self, kit::Any<"checkpoint_dir"> checkpoint_dir, ki
     }
     LUMENOR_SET(self, "compressor", codec);
     LUMENOR_SET(self, "store", store);
-    LUMENOR_SET(self, "root", kit::import_cached("zarr").attr("open_group")("store"_a = store, "mode"_a = "a"));
+    {
+        // Another manager may be creating the store at this moment: the second opens it.
+        PathLock held = directory_lock(self, LockMode::exclusive);
+        LUMENOR_SET(self, "root", kit::import_cached("zarr").attr("open_group")("store"_a = store, "mode"_a = "a"));
+    }
     // One store operation at a time per manager (saves, loads, listing and retention).
     LUMENOR_SET(self, "_lock", kit::import_cached("threading", "RLock")());
     recover(self);
+}
+
+/// A new group that is a hierarchy of its own, in folder `path`: a checkpoint being written,
+/// which touches nothing of the store's root until it is renamed into it.
+nb::object standalone_group(nb::handle self, nb::handle path) {
+    nb::object location = nb::str(path);
+    nb::object store = is_v3(self) ? nb::module_::import_("zarr.storage").attr("LocalStore")(location)
+                                   : kit::import_cached("zarr").attr("DirectoryStore")(location);
+    return kit::import_cached("zarr").attr("open_group")("store"_a = store, "mode"_a = "w");
 }
 
 /// A state key names a group or array of its own: refuse those the store would resolve to
@@ -261,13 +335,11 @@ void save_sync(nb::handle self, kit::Int<"epoch"> epoch, kit::Dict<"model_state"
     std::string name = group_name(epoch.object);
     check_keys(model_state.object, optimizer_state.object);
 
-    nb::object root = LUMENOR_GET(self, "root");
     std::string pending_name = own_temp(pending_prefix, name);
     nb::object pending = child_path(self, pending_name);
-    if (is_dir(pending))
-        remove_tree(pending);
+    nb::object replaced;  // the group this save put aside, deleted once the new one is in place
     try {
-        nb::object group = root.attr("create_group")(nb::str(pending_name.c_str()));
+        nb::object group = standalone_group(self, pending);
         nb::object model = group.attr("create_group")("model");
         // The names of the model arrays, so that a load can tell a checkpoint that lost arrays
         // from one whose model state was empty.
@@ -301,13 +373,14 @@ void save_sync(nb::handle self, kit::Int<"epoch"> epoch, kit::Dict<"model_state"
                 attrs[key] = value;
         LUMENOR_GET(group, "attrs").attr("update")(attrs);
 
-        // In place: the old group aside, the new one in, the old one gone.
+        // In place: the old group aside, the new one in (with no reader in the middle of either),
+        // the old one gone.
+        PathLock committing = directory_lock(self, LockMode::exclusive);
         nb::object final_path = child_path(self, name);
-        nb::object aside = child_path(self, own_temp(replaced_prefix, name));
         bool replacing = is_dir(final_path);
+        nb::object aside;
         if (replacing) {
-            if (is_dir(aside))
-                remove_tree(aside);
+            aside = child_path(self, own_temp(replaced_prefix, name));
             rename(final_path, aside);
         }
         try {
@@ -317,12 +390,14 @@ void save_sync(nb::handle self, kit::Int<"epoch"> epoch, kit::Dict<"model_state"
                 rename(aside, final_path);
             throw;
         }
-        if (replacing)
-            remove_tree_quietly(aside);
+        remove_library_temps(LUMENOR_GET(self, "checkpoint_dir"));
+        replaced = aside;
     } catch (nb::python_error &) {
         remove_tree_quietly(pending);  // the error travels in the exception object meanwhile
         throw;
     }
+    if (replaced.is_valid())
+        remove_tree_quietly(replaced);
 
     if (kit::convert::int64(kit::convert::integer(LUMENOR_GET(self, "keep_last"), "keep_last")) > 0)
         self.attr("_cleanup_old_checkpoints")();
@@ -346,6 +421,7 @@ bool is_group(nb::handle node) {
 
 nb::object load_sync(nb::handle self, kit::Int<"epoch"> epoch) {
     kit::LockGuard held(LUMENOR_GET(self, "_lock"));
+    PathLock reading = directory_lock(self, LockMode::shared);
     std::string name = group_name(epoch.object);
     if (!root_holds(self, name))
         kit::raise_value_error("Checkpoint not found: " + name);
@@ -398,6 +474,7 @@ nb::object load_sync(nb::handle self, kit::Int<"epoch"> epoch) {
 /// passed over.
 nb::list list_checkpoints(nb::handle self) {
     kit::LockGuard held(LUMENOR_GET(self, "_lock"));
+    PathLock reading = directory_lock(self, LockMode::shared);
     nb::object root = LUMENOR_GET(self, "root");
     nb::object entries = os_mod().attr("listdir")(LUMENOR_GET(self, "checkpoint_dir"));
     nb::list epochs;
@@ -439,20 +516,31 @@ nb::object latest_checkpoint(nb::handle self) {
 
 void cleanup_old(nb::handle self) {
     kit::LockGuard held(LUMENOR_GET(self, "_lock"));
-    nb::list epochs = nb::steal<nb::list>(kit::check(PySequence_List(self.attr("list_checkpoints")().ptr())));
-    int64_t keep = kit::convert::int64(kit::convert::integer(LUMENOR_GET(self, "keep_last"), "keep_last"));
-    int64_t count = (int64_t) nb::len(epochs);
-    if (keep <= 0 || count <= keep)  // keeping all (or none asked for) removes nothing
-        return;
-    for (int64_t i = 0; i < count - keep; ++i) {
-        std::string name = group_name(epochs[(size_t) i]);
-        nb::object path = child_path(self, name);
-        if (!root_holds(self, name) || !is_dir(path))
-            continue;
-        nb::object away = child_path(self, own_temp(removed_prefix, name));
-        if (is_dir(away))
-            remove_tree(away);
-        rename(path, away);
+    std::vector<std::pair<std::string, nb::object>> removed;  // group name, where it went
+    try {
+        // The groups go out of sight together, with no reader in the middle of one; they are
+        // deleted once the lock is given up.
+        PathLock changing = directory_lock(self, LockMode::exclusive);
+        nb::list epochs = nb::steal<nb::list>(kit::check(PySequence_List(self.attr("list_checkpoints")().ptr())));
+        int64_t keep = kit::convert::int64(kit::convert::integer(LUMENOR_GET(self, "keep_last"), "keep_last"));
+        int64_t count = (int64_t) nb::len(epochs);
+        if (keep <= 0 || count <= keep)  // keeping all (or none asked for) removes nothing
+            return;
+        for (int64_t i = 0; i < count - keep; ++i) {
+            std::string name = group_name(epochs[(size_t) i]);
+            nb::object path = child_path(self, name);
+            if (!root_holds(self, name) || !is_dir(path))
+                continue;
+            nb::object away = child_path(self, own_temp(removed_prefix, name));
+            rename(path, away);
+            removed.emplace_back(name, away);
+        }
+    } catch (nb::python_error &) {
+        for (auto &[name, away] : removed)
+            remove_tree_quietly(away);
+        throw;
+    }
+    for (auto &[name, away] : removed) {
         remove_tree_quietly(away);
         print_line("  Removed old checkpoint: " + name);
     }
@@ -460,6 +548,7 @@ void cleanup_old(nb::handle self) {
 
 nb::dict checkpoint_info(nb::handle self, kit::Int<"epoch"> epoch) {
     kit::LockGuard held(LUMENOR_GET(self, "_lock"));
+    PathLock reading = directory_lock(self, LockMode::shared);
     std::string name = group_name(epoch.object);
     if (!root_holds(self, name))
         kit::raise_value_error("Checkpoint not found: " + name);
@@ -501,7 +590,9 @@ LUMENOR_MODULE(m) {
 
     kit::ClassBuilder(m, "CheckpointManager")
         .doc("Saves model and optimizer state per epoch as Blosc-compressed arrays in a Zarr "
-             "directory, keeping the keep_last highest epochs (all when 0 or less).\n\n"
+             "directory, keeping the keep_last highest epochs (all when 0 or less). Managers of one "
+             "directory may work in several threads and processes at once: a load reads one whole "
+             "committed save, never a save being replaced or removed.\n\n"
              "    manager = CheckpointManager(\"runs/checkpoints\", keep_last=3)\n"
              "    await manager.save(5, model.state_dict(), metadata={\"loss\": 0.31})\n"
              "    state = await manager.load(manager.latest_checkpoint())\n")

@@ -93,7 +93,7 @@ public:
             PyObject *item = nullptr;
             bool expired = false;
             {
-                nb::gil_scoped_release unlocked;
+                kit::Unlocked unlocked;
                 std::unique_lock<std::mutex> lock(mutex_);
                 auto until = forever ? clock::now() + slice : std::min(deadline, clock::now() + slice);
                 ready_.wait_until(lock, until, [&] { return !items_.empty(); });
