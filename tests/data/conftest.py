@@ -51,7 +51,7 @@ def closed_port():
 
 class OddServer:
     """Answers each (method, path with or without its query) with a set (status, JSON body or
-    bytes); 404 otherwise."""
+    bytes) or (status, body, headers); 404 otherwise."""
 
     def __init__(self):
         self.answers = {}
@@ -68,10 +68,12 @@ class OddServer:
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length) if length else b""
                 owner.requests.append((self.command, self.path, dict(self.headers), body))
-                status, payload = owner.answers.get((self.command, self.path)) or owner.answers.get(
+                status, payload, *headers = owner.answers.get((self.command, self.path)) or owner.answers.get(
                     (self.command, self.path.split("?")[0]), (404, {"detail": "no"}))
                 data = payload if isinstance(payload, bytes) else json.dumps(payload).encode()
                 self.send_response(status)
+                for name, value in (headers[0] if headers else {}).items():
+                    self.send_header(name, value)
                 self.send_header("Content-Length", "0" if status == 204 else str(len(data)))
                 self.end_headers()
                 if status != 204:
@@ -93,6 +95,14 @@ class OddServer:
 
 @pytest.fixture
 def odd_server():
+    server = OddServer()
+    yield server
+    server.close()
+
+
+@pytest.fixture
+def other_odd_server():
+    """A second server of odd answers, on another port."""
     server = OddServer()
     yield server
     server.close()

@@ -315,8 +315,10 @@ class TestWholeCallTimeOut:
     one byte at a time cannot hold the caller."""
 
     HEAD = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n"
+    # no length: the body ends where the connection does, so a body cut short still reads as JSON
+    UNSIZED = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n[]"
 
-    @pytest.mark.parametrize("at_once", [b"", HEAD], ids=["trickled-head", "trickled-body"])
+    @pytest.mark.parametrize("at_once", [b"", HEAD, UNSIZED], ids=["trickled-head", "trickled-body", "unsized-body"])
     def test_a_trickling_server_cannot_hold_a_call(self, dataset_service, caplog, at_once):
         stop = threading.Event()
         listener = socket.create_server(("127.0.0.1", 0))
@@ -353,6 +355,119 @@ class TestWholeCallTimeOut:
             thread.join(timeout=5)
             listener.close()
             client.close()
+
+
+class TestCredentialsStayWithTheirOrigin:
+    @pytest.fixture
+    def other(self, other_odd_server):
+        other_odd_server.answers[("GET", "/datasets")] = (200, [{"id": "o", "name": "Other"}])
+        return other_odd_server
+
+    @pytest.mark.parametrize("credentials", [{"api_key": "sekrit"}, {"jwt_token": "tok"}], ids=["key", "token"])
+    @pytest.mark.parametrize("where", ["localhost:{other}", "127.0.0.1:{other}", "//127.0.0.1:{other}",
+                                       "https://127.0.0.1:{port}"])
+    def test_no_redirect_to_another_scheme_host_or_port_is_followed(self, odd_server, other, caplog, credentials,
+                                                                    where):
+        port, other_port = odd_server.url.rsplit(":", 1)[1], other.url.rsplit(":", 1)[1]
+        target = where.format(other=other_port, port=port)
+        target = target if target.startswith(("//", "https:")) else "http://" + target
+        odd_server.answers[("GET", "/datasets")] = (302, b"", {"Location": target + "/datasets"})
+        with BackendAPIClient(odd_server.url, **credentials) as c:
+            with pytest.raises(requests.RequestException, match="refused to follow a redirect to "):
+                c.list_datasets()
+            assert other.requests == []
+            error, = lines(caplog, logging.ERROR)
+            assert error.startswith(f"Request error for GET {odd_server.url}/datasets: refused to follow a redirect")
+            # the client goes on working; a redirect within its origin is followed with the credentials
+            odd_server.answers[("GET", "/datasets")] = (301, b"", {"Location": "/datasets/all"})
+            odd_server.answers[("GET", "/datasets/all")] = (200, [{"id": "a", "name": "A"}])
+            assert [r.id for r in c.list_datasets()] == ["a"]
+            sent = odd_server.requests[-1][2]
+            assert sent.get("X-API-Key") == credentials.get("api_key")
+            assert sent.get("Authorization") == ("Bearer tok" if "jwt_token" in credentials else None)
+        if not target.startswith("https:"):
+            # a client without credentials has none to keep: it follows any redirect
+            odd_server.answers[("GET", "/datasets")] = (302, b"", {"Location": target + "/datasets"})
+            with BackendAPIClient(odd_server.url) as c:
+                assert [r.id for r in c.list_datasets()] == ["o"]
+
+
+class EndlessServer:
+    """Answers every request with a body that never ends: chunked, or under a huge length."""
+
+    def __init__(self, framing):
+        self.framing, self.stop, self.sent = framing, threading.Event(), []
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}"
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        self.listener.settimeout(0.1)
+        while not self.stop.is_set():
+            try:
+                conn, _ = self.listener.accept()
+            except TimeoutError:
+                continue
+            threading.Thread(target=self._answer, args=(conn,), daemon=True).start()
+
+    def _answer(self, conn):
+        chunk = b"[" + b" " * 65534 + b"]"
+        with conn:
+            conn.recv(65536)
+            framing = b"Transfer-Encoding: chunked" if self.framing == "chunked" else b"Content-Length: 100000000000"
+            total = 0
+            try:
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + framing + b"\r\n\r\n")
+                while not self.stop.is_set() and total < 1 << 31:
+                    conn.sendall(b"%x\r\n%s\r\n" % (len(chunk), chunk) if self.framing == "chunked" else chunk)
+                    total += len(chunk)
+            except OSError:
+                pass
+            self.sent.append(total)
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(timeout=5)
+        self.listener.close()
+
+
+class TestAnswerBound:
+    @pytest.mark.parametrize("framing", ["chunked", "length"])
+    @pytest.mark.parametrize("call", [lambda c: c.list_datasets(), lambda c: c.get_dataset_statistics("a"),
+                                      lambda c: c.download_dataset_data("a", format="json")],
+                             ids=["list", "statistics", "json-download"])
+    def test_an_answer_above_the_bound_is_refused(self, monkeypatch, caplog, framing, call):
+        monkeypatch.setattr(fennick, "MAX_RESPONSE_BYTES", 1 << 20)
+        server = EndlessServer(framing)
+        try:
+            with BackendAPIClient(server.url, timeout=20) as c:
+                start = time.monotonic()
+                with pytest.raises(requests.RequestException, match=r"is larger than 1048576 bytes") as refused:
+                    call(c)
+                assert not isinstance(refused.value, requests.Timeout) and time.monotonic() - start < 10
+            error, = lines(caplog, logging.ERROR)
+            assert error.startswith(f"Request error for GET {server.url}/datasets") and "larger than" in error
+        finally:
+            server.close()
+        assert all(sent < 64 << 20 for sent in server.sent)  # the client stopped reading
+
+    def test_a_numpy_download_is_not_bound(self, client, stocked, monkeypatch):
+        monkeypatch.setattr(fennick, "MAX_RESPONSE_BYTES", 1 << 16)
+        big = np.arange(50_000, dtype=np.float64).reshape(-1, 2)
+        stocked.add_dataset("big", {"train": (big, np.arange(len(big)) % 2)})
+        x, y = client.download_dataset_data("big")
+        assert np.array_equal(x, big) and y.shape == (25_000,)
+        with pytest.raises(requests.RequestException, match="is larger than 65536 bytes"):
+            client.download_dataset_data("big", format="json")
+        assert [r.id for r in client.list_datasets()] == ["abc", "big", "other"]  # small answers pass
+
+    def test_the_bound_is_checked(self, client, monkeypatch):
+        monkeypatch.setattr(fennick, "MAX_RESPONSE_BYTES", "1 MB")
+        with pytest.raises(TypeError, match="MAX_RESPONSE_BYTES must be a non-negative int or None"):
+            client.list_datasets()
+        monkeypatch.setattr(fennick, "MAX_RESPONSE_BYTES", None)
+        assert client.list_datasets() == []
 
 
 class TestHealth:

@@ -8,6 +8,7 @@ import os
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 import numpy as np
@@ -23,6 +24,17 @@ def service(tmp_path):
         s.add_dataset("d1", {"train": (np.arange(12.0).reshape(6, 2), np.array([0, 1, 2, 0, 1, 2])),
                              "test": (np.zeros((2, 2)), np.array([1, 1]))}, name="D one", source="upload")
         yield s
+
+
+@pytest.fixture
+def hub_offline(monkeypatch):
+    """The datasets library asks the hub for nothing."""
+    monkeypatch.setenv("HF_HUB_OFFLINE", "1")
+    import datasets.config
+    import huggingface_hub.constants
+
+    monkeypatch.setattr(datasets.config, "HF_HUB_OFFLINE", True, raising=False)
+    monkeypatch.setattr(huggingface_hub.constants, "HF_HUB_OFFLINE", True, raising=False)
 
 
 def get(service, path, key="k", headers=None, **kwargs):
@@ -186,9 +198,208 @@ class TestLeftRunning:
         assert not any("k" == v for h in logged for v in h.values())
 
 
+def post(service, path, body, **kwargs):
+    return requests.post(service.url + path, json=body, headers={"X-API-Key": "k"}, timeout=kwargs.pop("timeout", 60),
+                         **kwargs)
+
+
+def still_serves(service):
+    assert get(service, "/health", key=None).status_code == 200
+    assert [d["id"] for d in get(service, "/datasets").json()] == sorted(service.ids())
+
+
+class TestImportsStayUnderTheDataRoot:
+    @pytest.fixture
+    def outside(self, tmp_path, monkeypatch):
+        """The working folder, outside the data root, holding a file of customers."""
+        work = tmp_path / "work"
+        work.mkdir()
+        (work / "customers.csv").write_text("name,card\nada,4111-1111\nbob,5500-0000\n")
+        monkeypatch.chdir(work)
+        return work
+
+    @pytest.mark.parametrize("name, file, text", [
+        ("csv", "customers.csv", "name,card\nada,4111-1111\n"),
+        ("json", "customers.jsonl", '{"name": "ada", "card": "4111-1111"}\n'),
+        ("text", "notes.txt", "the safe code is 1234\n")])
+    def test_a_builder_name_reads_nothing_of_the_working_folder(self, service, tmp_path, monkeypatch, hub_offline,
+                                                               name, file, text):
+        work = tmp_path / "work"
+        work.mkdir()
+        (work / file).write_text(text)
+        monkeypatch.chdir(work)
+        r = post(service, "/datasets/huggingface/import", {"dataset_name": name})
+        assert r.status_code == 422, r.text
+        assert "builder" in r.json()["detail"]
+        assert get(service, f"/datasets/{name}/download", params={"format": "json"}).status_code == 404
+        assert service.ids() == ["d1"]
+        still_serves(service)
+
+    @pytest.mark.parametrize("link", ["file", "folder"])
+    def test_a_link_out_of_an_imported_folder_is_refused(self, service, outside, hub_offline, link):
+        folder = os.path.join(service.data_dir, "imports", "linked")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "train.csv"), "w") as f:
+            f.write("text,label\nplain,0\n")
+        if link == "file":
+            os.symlink(outside / "customers.csv", os.path.join(folder, "extra.csv"))
+        else:
+            os.symlink(outside, os.path.join(folder, "more"))
+        r = post(service, "/datasets/huggingface/import", {"dataset_name": folder})
+        assert r.status_code == 422, r.text
+        assert "leads out of the data folder" in r.json()["detail"]
+        assert service.ids() == ["d1"]
+        still_serves(service)
+        # a link that stays under the data root is followed
+        kept = os.path.join(service.data_dir, "kept")
+        os.makedirs(kept)
+        with open(os.path.join(kept, "more.csv"), "w") as f:
+            f.write("text,label\nshared,1\n")
+        os.remove(os.path.join(folder, "extra.csv" if link == "file" else "more"))
+        os.symlink(os.path.join(kept, "more.csv") if link == "file" else kept,
+                   os.path.join(folder, "extra.csv" if link == "file" else "more"))
+        r = post(service, "/datasets/huggingface/import", {"dataset_name": folder})
+        assert r.status_code == 201, r.text
+        assert service.ids() == ["d1", "linked"]
+
+
+class TestServedFilesStayUnderTheDataRoot:
+    @pytest.fixture
+    def leak(self, service, tmp_path):
+        """An archive and a side file outside the data root, with links to them inside it."""
+        outside = tmp_path / "outside"
+        outside.mkdir()
+        np.savez(outside / "secret.npz", x_train=np.array([[4111.0, 1111.0]]), y_train=np.array([7]))
+        (outside / "secret.json").write_text('{"name": "customer cards", "metadata": {"pin": "1234"}}')
+        os.symlink(outside / "secret.npz", os.path.join(service.data_dir, "leak.npz"))
+        os.symlink(outside / "secret.json", os.path.join(service.data_dir, "d1.json.new"))
+        os.replace(os.path.join(service.data_dir, "d1.json.new"), os.path.join(service.data_dir, "d1.json"))
+        return service
+
+    @pytest.mark.parametrize("path", ["/datasets/leak", "/datasets/leak/download", "/datasets/leak/statistics",
+                                      "/datasets/leak/download?format=json"])
+    def test_a_link_out_of_the_root_is_not_served(self, leak, path):
+        r = get(leak, path)
+        assert r.status_code == 404 and r.json() == {"detail": "dataset not found: leak"}
+
+    def test_the_listing_and_side_files_leave_it_out(self, leak, caplog):
+        with caplog.at_level(logging.WARNING, logger="dataset_service"):
+            listed = get(leak, "/datasets").json()
+        assert [d["id"] for d in listed] == ["d1"]
+        assert listed[0]["name"] == "d1" and listed[0]["metadata"] == {}  # the linked side file is not read
+        assert "leak.npz" in " ".join(caplog.messages)
+        assert get(leak, "/datasets/d1/download", params={"format": "json"}).json()["y"] == [0, 1, 2, 0, 1, 2]
+        # a link that stays under the data root is served
+        os.symlink(os.path.join(leak.data_dir, "d1.npz"), os.path.join(leak.data_dir, "alias.npz"))
+        assert get(leak, "/datasets/alias").json()["num_samples"] == 8
+
+    def test_an_import_replaces_a_linked_side_file_without_writing_through_it(self, leak, tmp_path):
+        leak.add_dataset("d1", {"train": (np.zeros((1, 1)), np.zeros(1))}, name="fresh")
+        assert (tmp_path / "outside" / "secret.json").read_text().startswith('{"name": "customer cards"')
+        assert get(leak, "/datasets/d1").json()["name"] == "fresh"
+
+
+def closed_by_server(conn: socket.socket, within: float) -> bool:
+    """Whether the service ends the connection within `within` seconds (reading what it sends)."""
+    end = time.monotonic() + within
+    while (left := end - time.monotonic()) > 0:
+        conn.settimeout(left)
+        try:
+            if conn.recv(65536) == b"":
+                return True
+        except TimeoutError:
+            return False
+        except OSError:
+            return True
+    return False
+
+
+class TestSlowAndManyConnections:
+    HEAD = (b"POST /datasets/augmentation/pipeline HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            b"Content-Length: 40\r\n\r\n")
+
+    @pytest.mark.parametrize("trickled", ["header", "body"])
+    def test_a_request_has_a_deadline_for_its_header_and_body(self, tmp_path, trickled):
+        with DatasetService(tmp_path / "d", idle_timeout=5, request_timeout=0.6) as s:
+            with socket.create_connection(("127.0.0.1", s.port), timeout=5) as conn:
+                start = time.monotonic()
+                if trickled == "body":
+                    conn.sendall(self.HEAD)
+                dropped = False
+                for byte in (self.HEAD if trickled == "header" else b" " * 40):
+                    try:
+                        conn.sendall(bytes([byte]))
+                    except OSError:
+                        dropped = True
+                        break
+                    if closed_by_server(conn, 0.15):
+                        dropped = True
+                        break
+                assert dropped and time.monotonic() - start < 2.5
+            assert requests.get(s.url + "/health", timeout=5).status_code == 200
+
+    def test_a_request_sent_in_pieces_within_its_deadline_is_answered(self, tmp_path):
+        with DatasetService(tmp_path / "d", request_timeout=2) as s:
+            with socket.create_connection(("127.0.0.1", s.port), timeout=5) as conn:
+                for piece in (b"GET /hea", b"lth HTTP/1.1\r\nHost: 1", b"27.0.0.1\r\n\r\n"):
+                    conn.sendall(piece)
+                    time.sleep(0.2)
+                assert conn.recv(100).startswith(b"HTTP/1.1 200")
+
+    def test_idle_connections_beyond_the_bound_are_dropped(self, tmp_path):
+        with DatasetService(tmp_path / "d", max_connections=4) as s:
+            idle = []
+            try:
+                for _ in range(10):
+                    idle.append(socket.create_connection(("127.0.0.1", s.port), timeout=5))
+                    time.sleep(0.02)
+                    assert requests.get(s.url + "/health", timeout=5).status_code == 200
+                held = [c for c in idle if not closed_by_server(c, 0.3)]
+                assert len(held) <= 3  # the bound, less the connection that asked for /health
+                assert idle[-1] in held and idle[0] not in held  # the longest waiting go first
+                assert requests.get(s.url + "/datasets", timeout=5).json() == []
+            finally:
+                for c in idle:
+                    c.close()
+
+    def test_with_every_connection_being_answered_one_more_is_told_busy(self, tmp_path, monkeypatch):
+        with DatasetService(tmp_path / "d", max_connections=1) as s:
+            s.add_dataset("a", {"train": (np.zeros((1, 1)), np.zeros(1))})
+            entered, release = threading.Event(), threading.Event()
+            real = s.statistics
+
+            def slow(dataset_id):
+                entered.set()
+                release.wait(10)
+                return real(dataset_id)
+
+            monkeypatch.setattr(s, "statistics", slow)
+            answers = []
+            worker = threading.Thread(target=lambda: answers.append(requests.get(s.url + "/datasets/a/statistics",
+                                                                                 timeout=10)))
+            worker.start()
+            try:
+                assert entered.wait(5)
+                busy = requests.get(s.url + "/health", timeout=5)
+                assert busy.status_code == 503 and busy.json() == {"detail": "the service is busy: too many connections"}
+            finally:
+                release.set()
+                worker.join(10)
+            assert answers[0].status_code == 200 and answers[0].json()["num_samples"] == 1
+            assert requests.get(s.url + "/health", timeout=5).status_code == 200
+
+    def test_a_body_nested_too_deeply_is_a_bad_request(self, service):
+        body = b"[" * 100_000 + b"]" * 100_000
+        r = requests.post(service.url + "/datasets/augmentation/pipeline", data=body,
+                          headers={"X-API-Key": "k", "Content-Type": "application/json"}, timeout=10)
+        assert r.status_code == 400 and r.json() == {"detail": "the body is nested too deeply"}
+        still_serves(service)
+
+
 def test_command_line_prints_its_url(tmp_path):
     proc = subprocess.Popen([sys.executable, "-m", "dataset_service", "--data-dir", str(tmp_path), "--port", "0",
-                             "--idle-timeout", "5", "--max-body-bytes", "10"],
+                             "--idle-timeout", "5", "--max-body-bytes", "10", "--request-timeout", "5",
+                             "--max-connections", "8"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
     try:

@@ -27,11 +27,17 @@ def main(argv: list[str] | None = None) -> int:
                         help="drop a connection after this long without data (default 30)")
     parser.add_argument("--max-body-bytes", type=int, default=1 << 20, metavar="N",
                         help="refuse request bodies above N bytes with 413 (default 1 MiB)")
+    parser.add_argument("--request-timeout", type=float, default=30.0, metavar="SECONDS",
+                        help="drop a connection whose request has not fully arrived this long after its first byte "
+                             "(default 30)")
+    parser.add_argument("--max-connections", type=int, default=64, metavar="N",
+                        help="hold at most N connections; one more drops the one waiting longest (default 64)")
     args = parser.parse_args(argv)
     try:
         service = DatasetService(args.data_dir, port=args.port, api_keys=args.api_keys,
                                  hf_cache_dir=args.hf_cache_dir, host=args.host, idle_timeout=args.idle_timeout,
-                                 max_body_bytes=args.max_body_bytes).start()
+                                 max_body_bytes=args.max_body_bytes, request_timeout=args.request_timeout,
+                                 max_connections=args.max_connections).start()
     except ValueError as e:
         parser.error(str(e))
     print(service.url, flush=True)

@@ -27,10 +27,21 @@ requests whose Host is a loopback name (a web page cannot reach it through a nam
 and write requests must say "Content-Type: application/json" (which a cross-site form cannot).
 An import takes a hub name ("name" or "owner/name") or a folder under the data folder, and
 refuses to replace an existing data set unless the body says ``"overwrite": true`` (409
-otherwise). Each connection is dropped after ``idle_timeout`` seconds without data, and a body
-above ``max_body_bytes`` is refused with 413. An archive that cannot be read (a pickled one, say)
-is left out of the listing and reported on the ``dataset_service`` logger. The request log
-keeps no credential: "X-API-Key" and "Authorization" values are redacted.
+otherwise). The name of a builder of the datasets library ("csv", "json", "imagefolder", ...) is
+refused: such a builder reads the files of the working folder. Every path is resolved, links
+included: a data set file, or a file of an imported folder, that lies outside the data folder is
+neither served nor imported.
+
+Limits, each a setting: a connection is dropped after ``idle_timeout`` seconds without data
+(default 30); a request must send its whole header and body within ``request_timeout`` seconds
+of its first byte (default 30); a body above ``max_body_bytes`` is refused with 413 (default
+1 MiB); at most ``max_connections`` connections are held (default 64): when one more arrives,
+the one that has waited longest for its request is dropped, and when every held connection is
+being answered, the new one gets 503. A body nested too deeply to decode is a bad request (400).
+
+An archive that cannot be read (a pickled one, say) is left out of the listing and reported on
+the ``dataset_service`` logger. The request log keeps no credential: "X-API-Key" and
+"Authorization" values are redacted.
 """
 
 from __future__ import annotations
@@ -41,8 +52,10 @@ import json
 import logging
 import os
 import re
+import socket
 import tempfile
 import threading
+import time
 import uuid
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -55,6 +68,12 @@ SPLIT_ORDER = ("train", "val", "validation", "test")
 DATA_CANDIDATES = ("image", "img", "pixel_values", "text", "sentence", "input")
 LABEL_CANDIDATES = ("label", "labels", "target", "class", "category")
 MAX_ID_BYTES = 200  # "<id>.json" and "<id>.npz" must fit a file name (255 bytes)
+# The builders that the datasets library ships, should it not list them itself: given as a name,
+# each reads the files of the working folder.
+KNOWN_BUILDERS = frozenset({
+    "arrow", "audiofolder", "cache", "conll", "csv", "eval", "fasta", "fastq", "genbank", "harbor", "hdf5", "iceberg",
+    "imagefolder", "json", "lance", "meshfolder", "mmcif", "niftifolder", "pandas", "parquet", "pdb", "pdffolder",
+    "sql", "text", "tsfile", "videofolder", "vortex", "webdataset", "xml"})
 HUB_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9_.-]*(/[A-Za-z0-9][A-Za-z0-9_.-]*)?")
 WRITE_METHODS = ("POST", "PUT", "PATCH")
 
@@ -127,21 +146,38 @@ def _slug(text: str) -> str:
     return re.sub(r"[^A-Za-z0-9._-]+", "-", text).strip("-.") or "dataset"
 
 
+def _builder_names() -> frozenset[str]:
+    """The names that the datasets library takes for one of its own builders."""
+    try:
+        from datasets.packaged_modules import _PACKAGED_DATASETS_MODULES
+    except ImportError:
+        return KNOWN_BUILDERS
+    return KNOWN_BUILDERS | frozenset(_PACKAGED_DATASETS_MODULES)
+
+
 class DatasetService:
     """The service over ``data_dir``; ``start()`` serves it on a thread, ``stop()`` ends it."""
 
     def __init__(self, data_dir: str | os.PathLike, port: int = 0, api_keys: Iterable[str] | str | None = None,
                  hf_cache_dir: str | os.PathLike | None = None, *, host: str = "127.0.0.1",
-                 idle_timeout: float = 30.0, max_body_bytes: int = 1 << 20):
+                 idle_timeout: float = 30.0, max_body_bytes: int = 1 << 20, request_timeout: float = 30.0,
+                 max_connections: int = 64):
         if not idle_timeout > 0:
             raise ValueError(f"idle_timeout must be a positive number of seconds, got {idle_timeout!r}")
+        if not request_timeout > 0:
+            raise ValueError(f"request_timeout must be a positive number of seconds, got {request_timeout!r}")
         if max_body_bytes < 0:
             raise ValueError(f"max_body_bytes must not be negative, got {max_body_bytes!r}")
+        if max_connections < 1:
+            raise ValueError(f"max_connections must be at least 1, got {max_connections!r}")
         self.data_dir = os.fspath(data_dir)
         self.host = host
         self.idle_timeout = float(idle_timeout)
+        self.request_timeout = float(request_timeout)
         self.max_body_bytes = int(max_body_bytes)
+        self.max_connections = int(max_connections)
         os.makedirs(self.data_dir, exist_ok=True)
+        self._root = os.path.realpath(self.data_dir)
         self.api_keys = {api_keys} if isinstance(api_keys, str) else set(api_keys or ())
         self.hf_cache_dir = os.fspath(hf_cache_dir) if hf_cache_dir is not None else None
         self.request_log: list[RequestRecord] = []
@@ -156,8 +192,7 @@ class DatasetService:
 
     def start(self) -> DatasetService:
         if self._server is None:
-            server = ThreadingHTTPServer((self.host, self._port), _handler_for(self))
-            server.daemon_threads = True
+            server = _Server((self.host, self._port), _handler_for(self), self.max_connections)
             self._server = server
             self._thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05},
                                             daemon=True, name="dataset-service")
@@ -206,6 +241,22 @@ class DatasetService:
         base = os.path.join(self.data_dir, _valid_id(dataset_id))
         return base + ".npz", base + ".json"
 
+    def _under_root(self, path: str) -> str | None:
+        """`path` resolved (links included) when it lies under the data folder, else None."""
+        real = os.path.realpath(path)
+        return real if os.path.commonpath([self._root, real]) == self._root else None
+
+    def _archive(self, dataset_id: str) -> str:
+        """The resolved path of a data set's archive; 404 when it is missing or lies elsewhere."""
+        npz, _ = self._paths(dataset_id)
+        if not os.path.exists(npz):
+            raise ApiError(404, f"dataset not found: {dataset_id}")
+        real = self._under_root(npz)
+        if real is None:
+            logger.warning("Data set file %s leads out of the data folder %s: not served", npz, self._root)
+            raise ApiError(404, f"dataset not found: {dataset_id}")
+        return real
+
     def ids(self) -> list[str]:
         return sorted(name[:-4] for name in os.listdir(self.data_dir) if name.endswith(".npz"))
 
@@ -221,11 +272,14 @@ class DatasetService:
             np.savez(f, **arrays)
         os.replace(tmp, npz)
         info = {"name": name or dataset_id, "source": source, "description": description, "metadata": metadata or {}}
-        with open(side, "w") as f:
+        # Written beside and moved into place: a link of that name is replaced, never written through.
+        fd, tmp = tempfile.mkstemp(dir=self.data_dir, suffix=".tmp")
+        with os.fdopen(fd, "w") as f:
             json.dump(info, f)
+        os.replace(tmp, side)
 
     def _meta_of(self, dataset_id: str) -> _Meta:
-        npz, _ = self._paths(dataset_id)
+        npz = self._archive(dataset_id)
         try:
             mtime = os.stat(npz).st_mtime
         except FileNotFoundError:
@@ -257,8 +311,12 @@ class DatasetService:
         _, side = self._paths(dataset_id)
         info = {}
         if os.path.exists(side):
-            with open(side) as f:
-                info = json.load(f)
+            real = self._under_root(side)
+            if real is None:
+                logger.warning("Data set file %s leads out of the data folder %s: not read", side, self._root)
+            else:
+                with open(real) as f:
+                    info = json.load(f)
         return {
             "id": dataset_id,
             "name": info.get("name", dataset_id),
@@ -274,8 +332,7 @@ class DatasetService:
         meta = self._meta_of(dataset_id)
         if split not in meta.splits:
             raise ApiError(404, f"split not found: {split} (dataset {dataset_id} has {meta.splits})")
-        npz, _ = self._paths(dataset_id)
-        with np.load(npz, allow_pickle=False) as data:
+        with np.load(self._archive(dataset_id), allow_pickle=False) as data:
             return data[f"x_{split}"], data[f"y_{split}"]
 
     def delete(self, dataset_id: str) -> None:
@@ -299,13 +356,22 @@ class DatasetService:
             if not HUB_NAME.fullmatch(name) or ".." in name:
                 raise ApiError(422, "dataset_name must be a hub name ('name' or 'owner/name') "
                                     "or a folder under the data folder")
+            if name in _builder_names():
+                # load_dataset("csv") reads every CSV file of the working folder, wherever that is.
+                raise ApiError(422, f"dataset_name: {name!r} names a builder of the datasets library, which reads "
+                                    "files outside the data folder; import a folder under the data folder")
             return name
         if name.startswith("~") or "\x00" in name:
             raise ApiError(422, "dataset_name: only folders under the data folder can be imported")
-        root = os.path.realpath(self.data_dir)
-        path = os.path.realpath(name)
-        if os.path.commonpath([root, path]) != root:
+        path = self._under_root(name)
+        if path is None:
             raise ApiError(422, "dataset_name: only folders under the data folder can be imported")
+        for folder, dirs, files in os.walk(path):  # links are not followed: each is resolved here
+            for entry in dirs + files:
+                full = os.path.join(folder, entry)
+                if os.path.islink(full) and self._under_root(full) is None:
+                    raise ApiError(422, f"dataset_name: {os.path.relpath(full, path)} in {name} leads out of "
+                                        "the data folder; only files under the data folder can be imported")
         return path
 
     def import_hub(self, body: dict) -> dict:
@@ -379,16 +445,121 @@ def _encode_csv(x: np.ndarray, y: np.ndarray) -> bytes:
     return ("\n".join(lines) + "\n").encode()
 
 
+class _Server(ThreadingHTTPServer):
+    """A thread per connection, at most `max_connections` of them held. One more connection
+    drops the held one that has waited longest for its request (an idle or trickling client),
+    or, when every held connection is being answered, is itself answered 503 and closed."""
+
+    daemon_threads = True
+    request_queue_size = 128  # a burst of connections waits in the backlog for its turn
+    BUSY = b'{"detail": "the service is busy: too many connections"}'
+
+    def __init__(self, address, handler, max_connections: int):
+        self.max_connections = max_connections
+        self._held: dict[socket.socket, tuple[bool, float]] = {}  # connection: (waiting for a request, since)
+        self._held_lock = threading.Lock()
+        super().__init__(address, handler)
+
+    def mark(self, connection: socket.socket, waiting: bool) -> None:
+        with self._held_lock:
+            if connection in self._held:
+                self._held[connection] = (waiting, time.monotonic())
+
+    def process_request(self, request, client_address):
+        with self._held_lock:
+            victim, busy = None, False
+            if len(self._held) >= self.max_connections:
+                waiting = [(since, conn) for conn, (w, since) in self._held.items() if w]
+                if waiting:
+                    victim = min(waiting, key=lambda entry: entry[0])[1]
+                    del self._held[victim]
+                else:
+                    busy = True
+            if not busy:
+                self._held[request] = (True, time.monotonic())
+        if victim is not None:
+            try:
+                victim.shutdown(socket.SHUT_RDWR)  # its thread sees the end of its stream and ends
+            except OSError:
+                pass
+        if busy:
+            try:
+                request.settimeout(1.0)
+                request.sendall(b"HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+                                b"Connection: close\r\nContent-Length: %d\r\n\r\n" % len(self.BUSY) + self.BUSY)
+            except OSError:
+                pass
+            self.shutdown_request(request)
+            return
+        try:
+            super().process_request(request, client_address)
+        except BaseException:
+            with self._held_lock:
+                self._held.pop(request, None)
+            raise
+
+    def process_request_thread(self, request, client_address):
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            with self._held_lock:
+                self._held.pop(request, None)
+
+    def handle_error(self, request, client_address):
+        # A client that hung up, was dropped or sent garbage: not the service's fault.
+        logger.debug("Connection from %s ended with an error", client_address, exc_info=True)
+
+
+class _DeadlineReader(io.RawIOBase):
+    """The reading side of a connection: each read waits at most the idle time-out, and, from
+    the first byte of a request on, no longer than the request's deadline."""
+
+    def __init__(self, handler):
+        super().__init__()
+        self._handler = handler
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer) -> int:
+        h = self._handler
+        wait = h.idle_timeout
+        if h.deadline is not None:
+            left = h.deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError(f"the request was not received within {h.request_timeout} s")
+            wait = min(wait, left)
+        h.connection.settimeout(wait)
+        n = h.connection.recv_into(buffer)
+        if n and h.deadline is None:
+            h.deadline = time.monotonic() + h.request_timeout
+        return n
+
+
 def _handler_for(service: DatasetService):
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
         server_version = "LumenorDatasetService/1.0"
         timeout = service.idle_timeout  # per connection: dropped after this long without data
+        idle_timeout = service.idle_timeout
+        request_timeout = service.request_timeout  # for a request's whole header and body
+        deadline: float | None = None
 
         def log_message(self, *args):  # quiet
             pass
 
+        def setup(self) -> None:
+            super().setup()
+            self.rfile.close()
+            self.rfile = io.BufferedReader(_DeadlineReader(self))
+
+        def handle_one_request(self) -> None:
+            self.deadline = None  # set by the first byte of the request
+            self.server.mark(self.connection, True)
+            super().handle_one_request()
+
         def _send(self, status: int, body: bytes = b"", content_type: str = "application/json") -> None:
+            self.connection.settimeout(service.idle_timeout)
             self.send_response(status)
             if status != 204:
                 self.send_header("Content-Type", content_type)
@@ -424,6 +595,8 @@ def _handler_for(service: DatasetService):
                 return json.loads(raw)
             except ValueError:
                 raise ApiError(400, "the body is not JSON") from None
+            except RecursionError:
+                raise ApiError(400, "the body is nested too deeply") from None
 
         def _check_origin(self) -> None:
             host = self.headers.get("Host")
@@ -439,6 +612,7 @@ def _handler_for(service: DatasetService):
             query = parse_qs(parts.query)
             self._check_origin()
             body = self._body() if self.command in WRITE_METHODS else None
+            self.server.mark(self.connection, False)  # read whole: being answered
             with service._lock:
                 service.request_log.append(RequestRecord(self.command, parts.path, query, _redacted(self.headers), body))
             segments = [unquote(s) for s in parts.path.split("/")[1:]]

@@ -87,7 +87,7 @@ nb::object perturbed(nb::handle data, const Batch &b, const core::augment::Draws
     const core::index_t n = b.rows * b.cols;
     std::unique_ptr<T[]> buf(new T[n > 0 ? n : 1]);
     {
-        nb::gil_scoped_release released;
+        kit::Unlocked released;
         const T *in = static_cast<const T *>(b.data);
         if (n >= (core::index_t{1} << 16)) {
             const core::index_t grain = std::max<core::index_t>(1, (core::index_t{1} << 15) / std::max<core::index_t>(1, b.cols));
@@ -322,7 +322,7 @@ nb::object eight_bit_image(nb::handle image) {
 }
 
 nb::object classical_apply(nb::handle self, kit::Any<"data"> data) {
-    if (!kit::check(PyObject_IsTrue(LUMENOR_GET(self, "albumentations_available").ptr()))) {
+    if (!kit::truthy(LUMENOR_GET(self, "albumentations_available"))) {
         kit::logger().warning("Albumentations not available, returning original data");
         return data.object;
     }
@@ -409,7 +409,7 @@ void hybrid_init(nb::handle self, kit::List<"classical_transforms", kit::none> c
 
 nb::object hybrid_apply(nb::handle self, kit::Any<"data"> data) {
     nb::object current = data.object;
-    bool classical_first = kit::check(PyObject_IsTrue(LUMENOR_GET(self, "apply_classical_first").ptr())) == 1;
+    bool classical_first = kit::truthy(LUMENOR_GET(self, "apply_classical_first"));
     auto classical = [&] {
         nb::object part = LUMENOR_GET(self, "classical_aug");
         if (!part.is_none())

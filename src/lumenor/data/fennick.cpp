@@ -1,5 +1,8 @@
 // The synchronous REST client of the dataset service: one requests session per client, one
-// request per operation, every failure logged once and raised on.
+// request per operation, every failure logged once and raised on. An answer is read within a
+// bound (MAX_RESPONSE_BYTES) unless it is a NumPy download, which streams to a temporary file;
+// the credentials go only to the configured scheme, host and port, never along a redirect
+// elsewhere.
 #include "lumenor/kit/kit.hpp"
 
 #include "archives.hpp"
@@ -7,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace kit = lumenor::kit;
@@ -51,6 +55,8 @@ nb::object info_from(nb::handle body, nb::handle source = nb::handle()) {
 // The client frame
 
 void use_deadline_pools(nb::handle session);
+PyObject *redirect_guard_function = nullptr;  // kept for the process
+kit::OwnMethod own_request;                   // the client's own _request
 
 void client_init(nb::handle self, BaseUrl base_url, kit::Str<"api_key", kit::none> api_key,
                  kit::Str<"jwt_token", kit::none> jwt_token, kit::Int<"timeout", 30> timeout,
@@ -67,6 +73,8 @@ void client_init(nb::handle self, BaseUrl base_url, kit::Str<"api_key", kit::non
     LUMENOR_SET(self, "verify_ssl", nb::bool_(verify_ssl.value));
     nb::object session = kit::import_cached("requests", "Session")();
     use_deadline_pools(session);
+    if (redirect_guard_function)
+        LUMENOR_GET(session, "hooks")["response"].attr("append")(nb::handle(redirect_guard_function));
     LUMENOR_SET(self, "session", session);
     nb::object token = LUMENOR_GET(self, "jwt_token"), key = LUMENOR_GET(self, "api_key");
     nb::dict header;
@@ -86,10 +94,13 @@ void client_init(nb::handle self, BaseUrl base_url, kit::Str<"api_key", kit::non
 // a byte at a time holds a call for as long as it likes. Each call therefore runs against a
 // deadline: the session's connection pools register the connections a call takes (on the
 // calling thread), and a timer shuts their sockets down when the call's time is up; the call
-// then fails with a time-out error.
+// then fails with a time-out error. The sockets are registered too (when a connection connects,
+// and when a pool hands out one that is connected): a connection gives up its socket to an
+// answer that ends with the connection ("Connection: close"), which still reads from it.
 
 struct Call {
     std::vector<nb::object> connections;
+    std::vector<nb::object> sockets;
     nb::object timer;
     bool fired = false;
 };
@@ -100,14 +111,18 @@ uint64_t next_call = 0;
 PyObject *expire_function = nullptr;  // kept for the process
 constexpr double recheck_seconds = 0.05;
 
-/// Shuts a connection's socket down (the plain socket's shutdown, below any TLS layer); false
-/// when it has no socket yet.
-bool shut_down(nb::handle connection) {
+/// The socket of a connection, or None.
+nb::object socket_of(nb::handle connection) {
     nb::object sock = nb::steal(PyObject_GetAttrString(connection.ptr(), "sock"));
     if (!sock.is_valid()) {
         PyErr_Clear();
-        return false;
+        return nb::none();
     }
+    return sock;
+}
+
+/// Shuts a socket down (the plain socket's shutdown, below any TLS layer); false for None.
+bool shut_down_socket(nb::handle sock) {
     if (sock.is_none())
         return false;
     try {
@@ -119,6 +134,9 @@ bool shut_down(nb::handle connection) {
     }
     return true;
 }
+
+/// Shuts a connection's socket down; false when it has none.
+bool shut_down(nb::handle connection) { return shut_down_socket(socket_of(connection)); }
 
 nb::object start_timer(double seconds, uint64_t id) {
     nb::object timer = kit::import_cached("threading", "Timer")(seconds, nb::handle(expire_function),
@@ -134,10 +152,13 @@ void expire(uint64_t id) {
     if (it == calls.end())
         return;
     it->second.fired = true;
-    std::vector<nb::object> connections = it->second.connections;  // Python runs below: a copy
+    std::vector<nb::object> connections = it->second.connections;  // Python runs below: copies
+    std::vector<nb::object> sockets = it->second.sockets;
     bool any = false;
     for (const nb::object &c : connections)
         any = shut_down(c) || any;
+    for (const nb::object &sock : sockets)
+        any = shut_down_socket(sock) || any;
     if (any)
         return;
     // Still connecting: look again shortly, unless the call has ended meanwhile.
@@ -149,22 +170,49 @@ void expire(uint64_t id) {
         again.attr("cancel")();
 }
 
+/// The call running on this thread, or null.
+Call *current_call() {
+    auto t = call_of_thread.find(PyThread_get_thread_ident());
+    if (t == call_of_thread.end())
+        return nullptr;
+    auto it = calls.find(t->second);
+    return it == calls.end() ? nullptr : &it->second;
+}
+
+/// Registers a connected socket with the call running on this thread.
+void register_socket(nb::object sock) {
+    if (sock.is_none())
+        return;
+    if (Call *call = current_call()) {
+        call->sockets.push_back(sock);
+        if (call->fired)
+            shut_down_socket(sock);
+    }
+}
+
 /// `_get_conn` of the session's pools: the base's, and the connection registered with the
 /// call running on this thread.
 nb::object pool_get_conn(nb::handle self, kit::Any<"timeout", kit::none> timeout) {
     nb::object connection = kit::import_cached("urllib3.connectionpool", "HTTPConnectionPool")
                                 .attr("_get_conn")(self, timeout.object);
-    auto t = call_of_thread.find(PyThread_get_thread_ident());
-    if (t != call_of_thread.end()) {
-        auto it = calls.find(t->second);
-        if (it != calls.end()) {
-            it->second.connections.push_back(connection);
-            if (it->second.fired)
-                shut_down(connection);
-        }
+    if (Call *call = current_call()) {
+        call->connections.push_back(connection);
+        if (call->fired)
+            shut_down(connection);
     }
+    register_socket(socket_of(connection));
     return connection;
 }
+
+/// `connect` of the pools' connections: the base's, and the new socket registered with the
+/// call running on this thread.
+template <const char *Base>
+void connection_connect(nb::handle self) {
+    kit::import_cached("urllib3.connection", Base).attr("connect")(self);
+    register_socket(socket_of(self));
+}
+inline constexpr char http_connection[] = "HTTPConnection";
+inline constexpr char https_connection[] = "HTTPSConnection";
 
 /// Points the pools of every adapter of `session` at the deadline-aware pool classes.
 void use_deadline_pools(nb::handle session) {
@@ -268,35 +316,206 @@ void log_failure(nb::handle exc, nb::handle method, nb::handle url, const nb::ob
     }
 }
 
-nb::object request(nb::handle self, kit::Str<"method"> method, kit::Str<"endpoint"> endpoint,
-                   kit::Dict<"params", kit::none> params, kit::Dict<"json", kit::none> json, nb::kwargs kwargs) {
-    nb::object url = LUMENOR_GET(self, "base_url") + endpoint.object;
+// ---------------------------------------------------------------------------------------------
+// Reading answers
+
+/// The bound of an answer read into memory: the module's MAX_RESPONSE_BYTES, read at each
+/// request; None for no bound.
+nb::object response_bound() {
+    nb::object bound = nb::getattr(kit::this_module(), "MAX_RESPONSE_BYTES", nb::none());
+    if (bound.is_none())
+        return bound;
+    if (!PyLong_Check(bound.ptr()) || PyBool_Check(bound.ptr()) || kit::check(PyObject_RichCompareBool(
+                                                                      bound.ptr(), nb::int_(0).ptr(), Py_LT)))
+        kit::raise_type_error("MAX_RESPONSE_BYTES must be a non-negative int or None, not " +
+                              kit::repr(bound));
+    return bound;
+}
+
+bool above(nb::handle n, nb::handle bound) {
+    return !bound.is_none() && kit::check(PyObject_RichCompareBool(n.ptr(), bound.ptr(), Py_GT)) == 1;
+}
+
+[[noreturn]] void raise_too_large(nb::handle response, nb::handle bound) {
+    PyObject *r = PyObject_CallMethodNoArgs(response.ptr(), LUMENOR_INTERN("close"));
+    Py_XDECREF(r);
+    if (!r)
+        PyErr_Clear();
+    nb::object text = nb::str("the answer to {} {} is larger than {} bytes (MAX_RESPONSE_BYTES of lumenor.data.fennick)")
+                          .attr("format")(LUMENOR_GET(LUMENOR_GET(response, "request"), "method"),
+                                          LUMENOR_GET(response, "url"), bound);
+    nb::object error = kit::import_cached("requests", "exceptions").attr("RequestException")(
+        text, "response"_a = response, "request"_a = LUMENOR_GET(response, "request"));
+    kit::restore_exception(error.release().ptr());
+    throw nb::python_error();
+}
+
+constexpr Py_ssize_t chunk_bytes = 1 << 16;
+
+/// Reads a streamed answer's body into the response (so that `content`, `text` and `json()`
+/// work as usual), refusing it once it passes `bound`: a declared length above the bound is
+/// refused before anything is read.
+void read_bounded(nb::handle response, nb::handle bound) {
+    nb::object content = nb::steal(PyObject_GetAttrString(response.ptr(), "_content"));
+    if (!content.is_valid())
+        kit::raise_current();
+    if (!content.is(Py_False))
+        return;  // read already
+    if (!bound.is_none()) {
+        nb::object declared = LUMENOR_GET(response, "headers").attr("get")("Content-Length");
+        if (PyUnicode_Check(declared.ptr())) {
+            nb::object digits = declared.attr("strip")();
+            if (kit::check(PyObject_IsTrue(digits.attr("isdigit")().ptr())) && kit::check(PyObject_IsTrue(digits.attr("isascii")().ptr())) &&
+                above(nb::int_(digits), bound))
+                raise_too_large(response, bound);
+        }
+    }
+    nb::list chunks;
+    Py_ssize_t total = 0;
+    nb::object n_total = nb::int_(0);
+    nb::object chunks_iter = response.attr("iter_content")(chunk_bytes);
+    for (nb::handle chunk : chunks_iter) {
+        if (!PyBytes_Check(chunk.ptr()))
+            kit::raise_type_error("iter_content gave " + kit::py_type_name(chunk) + ", not bytes");
+        total += PyBytes_GET_SIZE(chunk.ptr());
+        if (above(nb::int_(total), bound))
+            raise_too_large(response, bound);
+        chunks.append(chunk);
+    }
+    nb::object body = nb::bytes("").attr("join")(chunks);
+    chunks = nb::list();
+    LUMENOR_SET(response, "_content", body);
+    LUMENOR_SET(response, "_content_consumed", Py_True);
+}
+
+/// Writes a streamed answer's body to `file`.
+void stream_to(nb::handle response, nb::handle file) {
+    nb::object write = file.attr("write");
+    for (nb::handle chunk : response.attr("iter_content")(1 << 20))
+        write(chunk);
+}
+
+/// (scheme, host, port) of a URL, the port filled in for http and https; None when the URL
+/// has no host or a port that cannot be read.
+nb::object origin_of(nb::handle url) {
+    nb::object parts = nb::steal(PyObject_CallOneArg(kit::import_cached("urllib.parse", "urlsplit").ptr(), url.ptr()));
+    if (!parts.is_valid()) {
+        PyErr_Clear();
+        return nb::none();
+    }
+    nb::object scheme = parts.attr("scheme").attr("lower")();
+    nb::object host = parts.attr("hostname");
+    nb::object port = nb::steal(PyObject_GetAttrString(parts.ptr(), "port"));
+    if (!port.is_valid()) {
+        PyErr_Clear();
+        return nb::none();
+    }
+    if (host.is_none())
+        return nb::none();
+    if (port.is_none()) {
+        std::string sc = kit::str(scheme);
+        if (sc == "http")
+            port = nb::int_(80);
+        else if (sc == "https")
+            port = nb::int_(443);
+    }
+    return nb::make_tuple(scheme, host, port);
+}
+
+/// A response hook of every client's session, run for each answer before requests follows it:
+/// a redirect away from the scheme, host and port of the request that carries the client's
+/// credentials is refused (requests would send "X-API-Key" along to any host), and the body of
+/// a redirect that is followed is read within the bound.
+nb::object guard_redirect(kit::Any<"r"> r, nb::kwargs) {
+    nb::handle response = r.object;
+    if (!truthy(LUMENOR_GET(response, "is_redirect")))
+        return nb::none();
+    nb::object request = LUMENOR_GET(response, "request");
+    nb::object headers = LUMENOR_GET(request, "headers");
+    bool credentials = kit::check(PySequence_Contains(headers.ptr(), nb::str("X-API-Key").ptr())) == 1 ||
+                       kit::check(PySequence_Contains(headers.ptr(), nb::str("Authorization").ptr())) == 1;
+    nb::object url = LUMENOR_GET(response, "url");
+    if (credentials) {
+        nb::object location = LUMENOR_GET(response, "headers")["location"];
+        nb::object target = kit::import_cached("urllib.parse", "urljoin")(url, location);
+        nb::object from = origin_of(url), to = origin_of(target);
+        if (from.is_none() || to.is_none() ||
+            kit::check(PyObject_RichCompareBool(from.ptr(), to.ptr(), Py_EQ)) != 1) {
+            PyObject *closed = PyObject_CallMethodNoArgs(response.ptr(), LUMENOR_INTERN("close"));
+            Py_XDECREF(closed);
+            if (!closed)
+                PyErr_Clear();
+            nb::object text = nb::str("refused to follow a redirect to {}: the client sends its credentials only to "
+                                      "the scheme, host and port of its base URL").attr("format")(target);
+            nb::object error = kit::import_cached("requests", "exceptions").attr("RequestException")(
+                text, "response"_a = response, "request"_a = request);
+            kit::restore_exception(error.release().ptr());
+            throw nb::python_error();
+        }
+    }
+    read_bounded(response, response_bound());
+    return nb::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests
+
+/// What a request does with the answer's body.
+enum class Body {
+    as_asked,   ///< the caller passed `stream`: requests' own reading
+    bounded,    ///< read into memory within MAX_RESPONSE_BYTES
+    to_file,    ///< written to a file (an error answer is read within the bound)
+    discarded,  ///< not read (an error answer is read within the bound)
+};
+
+nb::object perform(nb::handle self, nb::handle method, nb::handle endpoint, nb::handle params, nb::handle json,
+                   nb::handle kwargs, Body body, nb::handle sink = nb::handle()) {
+    nb::object url = LUMENOR_GET(self, "base_url") + endpoint;
     nb::dict keywords;
-    keywords["method"] = method.object;
+    keywords["method"] = method;
     keywords["url"] = url;
-    keywords["params"] = params.object;
-    keywords["json"] = json.object;
+    keywords["params"] = params;
+    keywords["json"] = json;
     nb::object timeout = LUMENOR_GET(self, "timeout");
     keywords["timeout"] = timeout;
     keywords["verify"] = LUMENOR_GET(self, "verify_ssl");
+    if (body != Body::as_asked)
+        keywords["stream"] = true;
     nb::object call = LUMENOR_GET(LUMENOR_GET(self, "session"), "request");
     nb::object response;
     nb::object late;  // the time-out error that replaces a failure caused by the deadline
     try {
+        nb::object bound = body == Body::as_asked ? nb::none() : response_bound();
         double seconds = PyLong_Check(timeout.ptr()) || PyFloat_Check(timeout.ptr()) ? nb::cast<double>(timeout) : 0.0;
         Deadline deadline(seconds);
+        nb::handle exceptions = kit::import_cached("requests", "exceptions");
+        auto too_late = [&](nb::handle cause) {
+            nb::object text = nb::str("{} {} did not complete within its time-out of {} s").attr("format")(
+                method, url, timeout);
+            late = exceptions.attr("ReadTimeout")(text, "request"_a = nb::getattr(cause, "request", nb::none()));
+            if (!cause.is_none())
+                PyException_SetCause(late.ptr(), Py_NewRef(cause.ptr()));
+        };
         try {
             response = kit::call_with_keywords(call, keywords, kwargs);
+            if (body != Body::as_asked) {
+                bool failed = kit::check(PyObject_RichCompareBool(LUMENOR_GET(response, "status_code").ptr(),
+                                                                  nb::int_(400).ptr(), Py_GE)) == 1;
+                if (body == Body::bounded || failed)
+                    read_bounded(response, bound);
+                else if (body == Body::to_file)
+                    stream_to(response, sink);
+                else
+                    response.attr("close")();
+            }
+            if (deadline.fired() && body != Body::as_asked)
+                too_late(nb::none());  // the answer was cut short when the time ran out
         } catch (nb::python_error &e) {
             bool fired = deadline.fired();
             deadline.end();
-            nb::handle exceptions = kit::import_cached("requests", "exceptions");
             if (!fired || !e.matches(exceptions.attr("RequestException")) || e.matches(exceptions.attr("Timeout")))
                 throw;
-            nb::object text = nb::str("{} {} did not complete within its time-out of {} s").attr("format")(
-                method.object, url, timeout);
-            late = exceptions.attr("ReadTimeout")(text, "request"_a = nb::getattr(e.value(), "request", nb::none()));
-            PyException_SetCause(late.ptr(), Py_NewRef(e.value().ptr()));
+            too_late(e.value());
         }
         if (late.is_valid()) {
             kit::restore_exception(Py_NewRef(late.ptr()));
@@ -306,9 +525,16 @@ nb::object request(nb::handle self, kit::Str<"method"> method, kit::Str<"endpoin
         response.attr("raise_for_status")();
         return response;
     } catch (nb::python_error &e) {
-        log_failure(e.value(), method.object, url, response);
+        log_failure(e.value(), method, url, response);
         throw;
     }
+}
+
+nb::object request(nb::handle self, kit::Str<"method"> method, kit::Str<"endpoint"> endpoint,
+                   kit::Dict<"params", kit::none> params, kit::Dict<"json", kit::none> json, nb::kwargs kwargs) {
+    bool asked = kit::check(PyDict_Contains(kwargs.ptr(), nb::str("stream").ptr())) == 1;
+    return perform(self, method.object, endpoint.object, params.object, json.object, kwargs,
+                   asked ? Body::as_asked : Body::bounded);
 }
 
 void client_close(nb::handle self) {
@@ -366,6 +592,22 @@ nb::object get_dataset(nb::handle self, kit::Str<"dataset_id"> dataset_id) {
     return record;
 }
 
+/// Closes a file on every way out of a scope (an error already on its way out is kept).
+struct FileCloser {
+    nb::object *file;
+    ~FileCloser() {
+        if (!file->is_valid())
+            return;
+        PyObject *saved = PyErr_Occurred() ? kit::fetch_exception() : nullptr;
+        PyObject *r = PyObject_CallMethodNoArgs(file->ptr(), LUMENOR_INTERN("close"));
+        Py_XDECREF(r);
+        if (!r)
+            PyErr_Clear();
+        if (saved)
+            kit::restore_exception(saved);
+    }
+};
+
 nb::object download(nb::handle self, kit::Str<"dataset_id"> dataset_id, kit::Str<"split", "train"_fs> split,
                     kit::Str<"format", "numpy"_fs> format) {
     std::string fmt = format.value();
@@ -375,10 +617,21 @@ nb::object download(nb::handle self, kit::Str<"dataset_id"> dataset_id, kit::Str
     nb::dict query;
     query["split"] = split.object;
     query["format"] = format.object;
-    nb::object response = call_request(self, "GET", path, query);
     nb::handle np = kit::import_cached("numpy");
+    // The client's own _request streams an archive to a temporary file and leaves a CSV answer
+    // unread; a replaced _request is called as it is and its answer read whole.
+    bool own = own_request.is_own(self);
     if (fmt == "numpy") {
-        nb::object stream = kit::import_cached("io", "BytesIO")(LUMENOR_GET(response, "content"));
+        nb::object stream;
+        FileCloser closer{&stream};
+        if (own) {
+            stream = kit::import_cached("tempfile", "TemporaryFile")();
+            perform(self, nb::str("GET"), path, query, nb::none(), nb::dict(), Body::to_file, stream);
+            stream.attr("seek")(0);
+        } else {
+            nb::object response = call_request(self, "GET", path, query);
+            stream = kit::import_cached("io", "BytesIO")(LUMENOR_GET(response, "content"));
+        }
         nb::object archive = np.attr("load")(stream, "allow_pickle"_a = false);
         nb::object x, y;
         try {
@@ -396,6 +649,11 @@ nb::object download(nb::handle self, kit::Str<"dataset_id"> dataset_id, kit::Str
                            nb::int_(n));
         return nb::make_tuple(x, y);
     }
+    if (fmt == "csv" && own) {
+        perform(self, nb::str("GET"), path, query, nb::none(), nb::dict(), Body::discarded);
+        kit::raise(PyExc_NotImplementedError, "CSV format support not yet implemented");
+    }
+    nb::object response = call_request(self, "GET", path, query);
     if (fmt == "json") {
         nb::object body = response.attr("json")();
         nb::object x = np.attr("array")(body["x"]);
@@ -482,17 +740,32 @@ LUMENOR_MODULE(m) {
     if (have) {
         // Connection pools that register each connection with the call that takes it, so that
         // the call's deadline can end it (see _request).
-        for (auto [name, base] : {std::pair{"_DeadlineHTTPConnectionPool", "HTTPConnectionPool"},
-                                  std::pair{"_DeadlineHTTPSConnectionPool", "HTTPSConnectionPool"}}) {
+        nb::object http = kit::ClassBuilder(m, "_DeadlineHTTPConnection",
+                                            nb::make_tuple(kit::import_cached("urllib3.connection", http_connection)))
+                              .doc("A urllib3 connection whose socket the client's per-call deadline can shut down.")
+                              .def("connect", &connection_connect<http_connection>)
+                              .finish();
+        nb::object https = kit::ClassBuilder(m, "_DeadlineHTTPSConnection",
+                                             nb::make_tuple(kit::import_cached("urllib3.connection", https_connection)))
+                               .doc("A urllib3 connection whose socket the client's per-call deadline can shut down.")
+                               .def("connect", &connection_connect<https_connection>)
+                               .finish();
+        for (auto [name, base, conn] : {std::tuple{"_DeadlineHTTPConnectionPool", "HTTPConnectionPool", http},
+                                        std::tuple{"_DeadlineHTTPSConnectionPool", "HTTPSConnectionPool", https}}) {
             kit::ClassBuilder(m, name, nb::make_tuple(kit::import_cached("urllib3.connectionpool", base)))
                 .doc("A urllib3 pool whose connections the client's per-call deadline can shut down.")
                 .def("_get_conn", &pool_get_conn)
+                .attr("ConnectionCls", conn)
                 .finish();
         }
         expire_function = kit::function<false>("_expire", "_expire", kit::module_path,
                                                [](kit::Int<"call"> id) { expire(uint64_t(id.value())); })
                               .release()
                               .ptr();
+        redirect_guard_function = kit::function<false>("_guard_redirect", "_guard_redirect", kit::module_path,
+                                                       &guard_redirect)
+                                      .release()
+                                      .ptr();
     }
     have = true;
     try {
@@ -522,6 +795,10 @@ LUMENOR_MODULE(m) {
         .type();
     info_cls.inc_ref();
 
+    // The largest answer read into memory, in bytes (None: no bound); read at each request. A
+    // NumPy download streams to a temporary file and has no such bound.
+    m.attr("MAX_RESPONSE_BYTES") = nb::int_(64 << 20);
+
     nb::object client = kit::ClassBuilder(m, "BackendAPIClient")
         .doc("A synchronous client of the dataset service.\n\n"
              "    with BackendAPIClient('http://127.0.0.1:8000', api_key='key') as client:\n"
@@ -529,10 +806,14 @@ LUMENOR_MODULE(m) {
         .def("__init__", &client_init)
         .def("_request", &request, kit::plain,
              "One request to base_url + endpoint; an error status raises, every failure is logged once. "
-             "The client's timeout bounds the whole call, not each socket read.")
+             "The client's timeout bounds the whole call, not each socket read. The answer is read within "
+             "MAX_RESPONSE_BYTES (a larger one raises requests.RequestException) unless stream is passed. "
+             "A redirect to another scheme, host or port is refused while the request carries credentials.")
         .def("list_datasets", &list_datasets, kit::plain, "The service's data sets (GET /datasets).")
         .def("get_dataset", &get_dataset, kit::plain, "One data set's description.")
-        .def("download_dataset_data", &download, kit::plain, "(x, y) of one split, as NumPy arrays.")
+        .def("download_dataset_data", &download, kit::plain,
+             "(x, y) of one split, as NumPy arrays; a NumPy archive streams to a temporary file, without the bound "
+             "of MAX_RESPONSE_BYTES.")
         .def("import_huggingface_dataset", &import_hf, kit::plain, "Has the service import a hub data set.")
         .def("delete_dataset", &delete_dataset, kit::plain, "Deletes a data set on the service; True.")
         .def("get_dataset_statistics", &statistics, kit::plain, "The service's statistics of a data set.")
@@ -545,6 +826,7 @@ LUMENOR_MODULE(m) {
         })
         .def("__repr__", &client_repr)
         .finish();
+    own_request = kit::OwnMethod(client, "_request");
 
     kit::def(m, "create_fennick", [](BaseUrl base_url, kit::Str<"api_key", kit::none> api_key,
                                      kit::Str<"jwt_token", kit::none> jwt_token) {

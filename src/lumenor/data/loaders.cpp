@@ -445,7 +445,7 @@ nb::object gather(nb::handle arr, const int64_t *perm, Py_ssize_t lo, Py_ssize_t
         kit::raise_current();
     }
     {
-        nb::gil_scoped_release released;
+        lumenor::kit::Unlocked released;
         const core::index_t n = (core::index_t) count;
         const core::index_t grain = std::max<core::index_t>(1, (core::index_t{1} << 22) / (core::index_t) row_bytes);
         core::gather_rows(src.buf, row_bytes, perm + lo, n, dst.buf, core::ThreadedFor(0, grain));
@@ -1155,7 +1155,7 @@ nb::object read_images(nb::handle paths, nb::handle color_mode, nb::handle image
         std::vector<png::Image> decoded((size_t) count);
         std::vector<char> ok((size_t) count, 0);
         {
-            nb::gil_scoped_release released;
+            lumenor::kit::Unlocked released;
             core::ThreadedFor(0, 8)((core::index_t) count, [&](core::index_t lo, core::index_t hi) {
                 for (core::index_t i = lo; i < hi; ++i)
                     try {

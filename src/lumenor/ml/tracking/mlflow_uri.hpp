@@ -6,7 +6,9 @@
 // info, and the credentials through its own settings, MLFLOW_TRACKING_USERNAME and
 // MLFLOW_TRACKING_PASSWORD, or MLFLOW_TRACKING_TOKEN for a lone token. Credentials put there
 // for an earlier URI are taken back when a URI without any is set, so that they never reach
-// another server. Every text that comes through our code (log lines, reprs, errors) is masked.
+// another server. Every text that comes through our code (log lines, reprs, errors) is masked:
+// the user info, and the values of query parameters whose names say they are secret
+// ("?token=...", "&X-Amz-Signature=...", "?api_key=...").
 #pragma once
 
 #include "lumenor/kit/kit.hpp"
@@ -66,10 +68,65 @@ inline nb::object userinfo_of(nb::handle uri, nb::object *scheme = nullptr) {
     return nb::steal(kit::check(PyUnicode_Substring(netloc.ptr(), 0, at)));
 }
 
-/// Adds the masks of `uri`'s user info in every form a text may hold it: "user:password@"
-/// becomes "user:***@" and "token@" becomes "***@", raw and percent-decoded; the password or
-/// token alone becomes "***".
+/// Adds the pairs of `found` that `masks` does not hold yet.
+inline void merge_masks(Masks &found, Masks &masks) {
+    for (auto &pair : found) {
+        bool seen = false;
+        for (auto &have : masks)
+            seen = seen || text_equal(have.first, pair.first);
+        if (!seen)
+            masks.push_back(std::move(pair));
+    }
+}
+
+/// Whether a query parameter's name says that its value is secret (case-insensitively).
+inline bool secret_parameter(nb::handle name) {
+    nb::object lower = name.attr("lower")();
+    for (const char *word : {"token", "key", "password", "secret", "auth", "signature"})
+        if (kit::check(PySequence_Contains(lower.ptr(), nb::str(word).ptr())) == 1)
+            return true;
+    return false;
+}
+
+/// Adds the masks of the secret query values of `uri`: "token=T" becomes "token=***", with T
+/// raw and decoded; T alone becomes "***" when it is long enough not to match by chance.
+inline void add_query_masks(nb::handle uri, Masks &masks) {
+    if (!PyUnicode_Check(uri.ptr()))
+        return;
+    nb::object parts = nb::steal(PyObject_CallOneArg(kit::import_cached("urllib.parse", "urlsplit").ptr(), uri.ptr()));
+    if (!parts.is_valid()) {
+        PyErr_Clear();
+        return;
+    }
+    nb::object query = parts.attr("query");
+    if (!PyUnicode_Check(query.ptr()) || PyUnicode_GET_LENGTH(query.ptr()) == 0)
+        return;
+    nb::handle unquote = kit::import_cached("urllib.parse", "unquote");
+    nb::handle unquote_plus = kit::import_cached("urllib.parse", "unquote_plus");
+    nb::str eq("="), stars("***");
+    Masks found;
+    nb::object pieces = query.attr("split")("&");
+    for (nb::handle piece : pieces) {
+        nb::object split = piece.attr("partition")("=");
+        nb::object name = split[0], value = split[2];
+        if (PyUnicode_GET_LENGTH(value.ptr()) == 0 || !secret_parameter(unquote_plus(name)))
+            continue;
+        nb::object masked = concat(concat(name, eq), stars);
+        nb::object forms[] = {value, unquote(value), unquote_plus(value)};
+        for (const nb::object &form : forms) {
+            found.emplace_back(concat(concat(name, eq), form), masked);
+            if (PyUnicode_GET_LENGTH(form.ptr()) >= 4)
+                found.emplace_back(form, stars);
+        }
+    }
+    merge_masks(found, masks);
+}
+
+/// Adds the masks of `uri`'s secrets in every form a text may hold them: "user:password@"
+/// becomes "user:***@" and "token@" becomes "***@", raw and percent-decoded, the password or
+/// token alone "***"; and so the secret values of its query (`add_query_masks`).
 inline void add_masks(nb::handle uri, Masks &masks) {
+    add_query_masks(uri, masks);
     nb::object info = userinfo_of(uri);
     if (!info.is_valid())
         return;
@@ -101,13 +158,7 @@ inline void add_masks(nb::handle uri, Masks &masks) {
         if (PyUnicode_GET_LENGTH(form.ptr()) >= 4)
             found.emplace_back(form, stars);
     }
-    for (auto &pair : found) {
-        bool seen = false;
-        for (auto &have : masks)
-            seen = seen || text_equal(have.first, pair.first);
-        if (!seen)
-            masks.push_back(std::move(pair));
-    }
+    merge_masks(found, masks);
 }
 
 /// `text` with every secret of `masks` replaced, the longest secrets first.
