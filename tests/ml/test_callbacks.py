@@ -581,6 +581,22 @@ def test_mlflow_error_text_carries_no_password(mlflow_settings, monkeypatch):
     assert os.environ["MLFLOW_TRACKING_PASSWORD"] == "s3cret" and "s3cret" not in os.environ["MLFLOW_TRACKING_URI"]
 
 
+@pytest.mark.parametrize("query, secret", [("?token=T0k3nQ", "T0k3nQ"), ("?a=1&X-Api-Key=k3y", "k3y"),
+                                           ("?Signature=s%2Fig", "s/ig")])
+def test_mlflow_error_text_carries_no_query_secret(mlflow_settings, monkeypatch, query, secret):
+    import traceback
+
+    mlflow = pytest.importorskip("mlflow")
+    monkeypatch.setenv("MLFLOW_HTTP_REQUEST_MAX_RETRIES", "0")
+    monkeypatch.setenv("MLFLOW_HTTP_REQUEST_TIMEOUT", "5")
+    cb = C.MLflowCallback(tracking_uri="http://127.0.0.1:1/" + query)
+    with pytest.raises(mlflow.exceptions.MlflowException) as e:
+        cb.on_train_begin()
+    text = "".join(traceback.format_exception(e.value))
+    assert "127.0.0.1:1/?" in text and "=***" in text
+    assert secret not in text and secret not in repr(e.value) and secret.replace("/", "%2F") not in text
+
+
 def test_wandb_offline_run(tmp_path, monkeypatch, caplog):
     wandb = pytest.importorskip("wandb")
     monkeypatch.setenv("WANDB_MODE", "offline")

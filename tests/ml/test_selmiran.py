@@ -1,6 +1,10 @@
 """Data encoders and feature maps: gate lists and the states they prepare, against Qiskit and numpy."""
 
 import logging
+import os
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -262,3 +266,23 @@ class TestFeatureMap:
             with pytest.raises(TypeError):
                 call()
         assert len(QuantumFeatureMap(2).zz_feature_map([1.0, 2.0], reps=1.9).gates) == 7
+
+
+class TestLengthsNoStateHolds:
+    def test_refused_at_once(self):
+        # ceil(log2(2**62 + 1)) = 63 qubits: no vector of 2**63 amplitudes can exist. Run in a
+        # subprocess, so that a qubit count that never ends fails by the timeout.
+        code = textwrap.dedent("""
+            from lumenor.ml.selmiran import QuantumDataEncoder
+            for data in (range(2**62 + 1), range(2**63 - 1)):
+                try:
+                    QuantumDataEncoder().amplitude_encode(data, normalize=False)
+                except MemoryError as error:
+                    print(error)
+        """)
+        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                              env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+        assert done.returncode == 0, done.stderr[-2000:]
+        assert done.stdout.splitlines() == [
+            f"cannot pad {n} values to 2**63 amplitudes: no state of that many amplitudes can be held"
+            for n in (2**62 + 1, 2**63 - 1)]

@@ -365,6 +365,32 @@ class TestServer:
         MLflowTracker(config(sqlite_uri, log_system_metrics=False))
         assert not any(k in os.environ for k in settings)
 
+    # the query of a tracking URI, and the secret texts of it that must show nowhere
+    QUERY_SECRETS = [("?token=T0k3nQ", "token=***", ["T0k3nQ"]),
+                     ("?access_token=abc.def-1&page=2", "access_token=***&page=2", ["abc.def-1"]),
+                     ("?X-Amz-Credential=AKIA9&X-Amz-Signature=5ig%2Fnat", "X-Amz-Signature=***",
+                      ["5ig%2Fnat", "5ig/nat"]),
+                     ("?user=bob&Password=p%40ss+word", "user=bob&Password=***", ["p%40ss+word", "p@ss word", "p@ss+word"]),
+                     ("?API_KEY=k3y", "API_KEY=***", ["k3y"]),
+                     ("?Secret=s3cr3t&auth=Basic0x&sig=plain", "Secret=***&auth=***&sig=plain", ["s3cr3t", "Basic0x"])]
+
+    @pytest.mark.parametrize("query, masked, secrets", QUERY_SECRETS)
+    def test_secret_query_values_are_masked(self, mlflow_settings, monkeypatch, caplog, query, masked, secrets):
+        monkeypatch.setenv("MLFLOW_HTTP_REQUEST_MAX_RETRIES", "0")
+        monkeypatch.setenv("MLFLOW_HTTP_REQUEST_TIMEOUT", "5")
+        base = f"http://127.0.0.1:{free_port()}"
+        cfg = config(base + "/" + query, registry_uri=base + "/" + query)
+        shown = [repr(cfg), str(cfg)]
+        assert all(text.startswith(f"MLflowConfig(tracking_uri='{base}/?") and masked in text for text in shown)
+        with caplog.at_level(logging.DEBUG, logger=LOGGER):
+            t = MLflowTracker(cfg)
+            assert t.start_run() is None
+        msgs = [m for _, m in records(caplog)]
+        assert msgs[0].startswith("Failed to get/create experiment: ") and masked in msgs[0]
+        assert f"tracking_uri='{base}/?" in msgs[1] and masked in msgs[1]
+        shown += msgs
+        assert not any(s in text for s in secrets for text in shown)
+
     def test_registry_with_other_credentials_is_refused(self, credential_gate):
         with pytest.raises(ValueError, match="different credentials") as e:
             MLflowTracker(config(credential_gate.uri("alice:s3cret"), registry_uri=credential_gate.uri("bob:hunter2")))

@@ -14,6 +14,8 @@ import pytest
 from lumenor.backends.korvain import CircuitBuilder, ExecutionResult, GateType, QuantumCircuit, QuantumGate
 from lumenor.ml import umbrast
 from lumenor.ml.umbrast import AdaptiveCircuitCache, QuantumCircuitCache
+from interruptible import interrupted_in_subprocess
+from memory_limited import SANITIZED, run_with_headroom
 
 
 def sha16(text: str) -> str:
@@ -542,3 +544,47 @@ def test_subclass_key_overrides_are_used():
 
     with pytest.raises(TypeError, match="Return value of '_result_hash' has incorrect type"):
         Broken().get_execution_result(BELL, [], 1)
+
+
+class TestKeysOverLongParameters:
+    SETUP = """
+        import hashlib
+        import numpy as np
+        from lumenor.backends.korvain import CircuitBuilder
+        from lumenor.ml.umbrast import AdaptiveCircuitCache
+        cache = AdaptiveCircuitCache()
+        circuit = CircuitBuilder(2).h(0).cnot(0, 1).build()
+    """
+
+    @pytest.mark.skipif(SANITIZED, reason="the sanitizer's runtime reserves more address space than the cap allows")
+    def test_key_text_is_never_held_whole(self):
+        # 2**24 parameters make a key text of 117 MiB; under a cap of 64 MiB above what the
+        # process maps the key is still computed, and equals the digest of that text written
+        # piece by piece here.
+        done = run_with_headroom(self.SETUP, """
+            n = 2**24
+            params = np.broadcast_to(np.float64(0.5), (n,))
+            got = [cache._result_hash(circuit, params, 1000),
+                   cache.get_execution_result(circuit, params, 1000)]
+            cache.cache_execution_result(circuit, params, 1000, "stored")
+            got.append(cache.get_execution_result(circuit, params, 1000))
+            h = hashlib.sha256((cache._circuit_hash(circuit) + "_0.5000").encode())
+            chunk = b"_0.5000" * 4096
+            for _ in range((n - 1) // 4096):
+                h.update(chunk)
+            h.update(b"_0.5000" * ((n - 1) % 4096) + b"_1000")
+            print(got[0] == h.hexdigest()[:16], got[1:])
+        """, headroom=64 << 20)
+        assert done.returncode == 0, done.stderr[-2000:]
+        assert done.stdout.split("\n")[0] == "True [None, 'stored']"
+
+    @pytest.mark.parametrize("call", ["cache.get_execution_result(circuit, params, 1000)",
+                                      "cache.cache_execution_result(circuit, params, 1000, None)",
+                                      "cache._result_hash(circuit, params, 1000)",
+                                      "cache._result_hash(circuit, real, 1000)"])
+    def test_interrupted_by_signals(self, call):
+        setup = self.SETUP + """
+        params = np.broadcast_to(0.5 + 0j, (2**40,))
+        real = np.broadcast_to(np.float64(0.5), (2**40,))
+        """
+        assert interrupted_in_subprocess(setup, call)

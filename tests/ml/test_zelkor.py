@@ -19,6 +19,8 @@ from lumenor.ml import zelkor
 from lumenor.ml.zelkor import FiniteDifferenceGradient, GradientResult, NaturalGradientComputer, QuantumGradientComputer
 from odd_mappings import ListItems
 
+import shift_rule_circuits
+
 LOGGER = "lumenor.ml.zelkor"
 THETA = np.array([0.3, -1.1, 2.0])
 
@@ -371,3 +373,97 @@ class TestNaturalGradient:
     def test_integer_parameters(self):
         r = run(NaturalGradientComputer(ExactBackend()).compute_natural_gradients(ry_circuit, z_sum, np.array([1, 2])))
         np.testing.assert_allclose(r.gradients, -np.sin([1, 2]), atol=1e-6)
+
+
+class CoreCircuitBackend(ExactBackend):
+    """Exact probabilities of core circuits by Cirq; outcome keys hold qubit i at character i."""
+
+    async def execute_circuit(self, circuit, shots=1000, **kwargs):
+        import cirq
+
+        self.calls.append((circuit, shots, kwargs))
+        n = circuit.n_qubits
+        qubits = cirq.LineQubit.range(n)
+        state = cirq.final_state_vector(circuit.to_cirq(), qubit_order=list(reversed(qubits)), dtype=np.complex128)
+        probs = {"".join(str((i >> q) & 1) for q in range(n)): float(abs(a) ** 2) for i, a in enumerate(state)}
+        return ExecutionResult(counts={}, probabilities=probs, total_shots=shots)
+
+
+def weighted_z(result):
+    return z_sum_weighted(result.probabilities)
+
+
+def z_sum_weighted(probs):
+    return sum(p * ((1 - 2 * int(k[0])) + 0.5 * (1 - 2 * int(k[1]))) for k, p in probs.items())
+
+
+def gate_builder(ops):
+    names = shift_rule_circuits.names_of(ops)
+    return lambda theta: shift_rule_circuits.core_circuit(ops, 2, {n: float(theta[i]) for i, n in enumerate(names)})
+
+
+class TestGateRules:
+    """Circuits of controlled rotations and IonQ gates: each parameter by its gates' own rule,
+    against PennyLane's param_shift."""
+
+    CASES = ["crx", "cry", "crz", "gpi", "gpi2", "cgpi", "cgpi2", "mixed"]
+
+    @staticmethod
+    def reference(ops, theta):
+        names = shift_rule_circuits.names_of(ops)
+        jac = shift_rule_circuits.pennylane_jacobian(ops, dict(zip(names, theta)))
+        return np.array([jac[n] @ [1.0, 0.5] for n in names])
+
+    @pytest.mark.parametrize("case", CASES)
+    def test_gradients_against_pennylane(self, case):
+        ops = shift_rule_circuits.CIRCUITS[case]
+        theta = np.array([0.9, 0.4][: len(shift_rule_circuits.names_of(ops))])
+        computer = QuantumGradientComputer(CoreCircuitBackend())
+        result = run(computer.compute_gradients(gate_builder(ops), weighted_z, theta))
+        np.testing.assert_allclose(result.gradients, self.reference(ops, theta), atol=1e-9)
+        g, runs = run(computer._compute_single_gradient(gate_builder(ops), weighted_z, theta, 0))
+        assert g == pytest.approx(self.reference(ops, theta)[0], abs=1e-9) and runs >= 2
+
+    def test_four_term_rule_counts_its_runs(self):
+        backend = CoreCircuitBackend()
+        result = run(QuantumGradientComputer(backend).compute_gradients(
+            gate_builder(shift_rule_circuits.CIRCUITS["crx"]), weighted_z, np.array([0.9])))
+        assert result.n_circuit_executions == len(backend.calls) == 5
+
+    @pytest.mark.parametrize("case", ["crx", "gpi", "gpi2"])
+    def test_hessian_diagonal_against_pennylane(self, case):
+        ops = shift_rule_circuits.CIRCUITS[case]
+        theta = np.array([0.9])
+        hessian = run(QuantumGradientComputer(CoreCircuitBackend()).compute_hessian_diagonal(
+            gate_builder(ops), weighted_z, theta))
+        want = shift_rule_circuits.pennylane_second_derivative(ops, {"a": 0.9}, "a") @ [1.0, 0.5]
+        assert hessian[0] == pytest.approx(want, abs=1e-6)
+
+    def test_fisher_information_of_a_controlled_rotation(self):
+        ops = shift_rule_circuits.CIRCUITS["crx"]
+        theta = np.array([0.9])
+        fisher = run(NaturalGradientComputer(CoreCircuitBackend())._compute_fisher_matrix(gate_builder(ops), theta))
+
+        def probs(x):
+            import cirq
+
+            c = gate_builder(ops)(np.array([x]))
+            q = cirq.LineQubit.range(2)
+            return np.abs(cirq.final_state_vector(c.to_cirq(), qubit_order=q[::-1], dtype=np.complex128)) ** 2
+
+        h = 1e-6
+        dp = (probs(0.9 + h) - probs(0.9 - h)) / (2 * h)
+        p = probs(0.9)
+        assert fisher[0, 0] == pytest.approx(np.sum(dp[p > 0] ** 2 / p[p > 0]), rel=1e-6)
+
+    def test_a_gate_without_a_rule_is_named(self):
+        from lumenor.core import GateType, UnifiedCircuit
+
+        def build(theta):
+            c = UnifiedCircuit(2)
+            c.add_gate(GateType.MS, targets=[0, 1], parameters={"angle": 0.3, "phi0": float(theta[0])})
+            return c
+
+        with pytest.raises(ValueError, match="No parameter-shift rule for the parameter 'phi0' of a MS gate"):
+            run(QuantumGradientComputer(CoreCircuitBackend()).compute_gradients(build, weighted_z, np.array([0.2])))
+

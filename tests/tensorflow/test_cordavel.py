@@ -237,3 +237,25 @@ class TestConfiguration:
         with pytest.raises(ValueError, match="Unknown backend: nowhere"):
             layer.build((None, 4))
         assert not layer.built
+
+
+class TestDroppedFeatures:
+    """Features beyond the 2**n_qubits amplitudes are dropped as before, and said once per layer."""
+
+    MESSAGE = "QuantumLayer of 2 qubits encodes 4 features; inputs of 7 features lose the last 3"
+
+    def test_warned_once_per_layer(self):
+        import warnings
+
+        x = np.random.default_rng(3).uniform(-1, 1, size=(3, 7)).astype("float32")
+        layer = QuantumLayer(n_qubits=2, n_layers=1)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            out = layer(x)
+            layer(x)
+            QuantumLayer(n_qubits=2, n_layers=1)(x)
+            QuantumLayer(n_qubits=2, n_layers=1)(x[:, :4])
+        texts = [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
+        assert texts.count(self.MESSAGE) == 2 and all("features lose" not in t or t == self.MESSAGE for t in texts)
+        want = layer_expectations(x, layer.quantum_params.numpy(), 2, 1)
+        np.testing.assert_allclose(out.numpy(), want, atol=1e-5)

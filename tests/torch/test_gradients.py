@@ -15,6 +15,8 @@ from lumenor.torch.gradients import (AdjointGradient, ParameterShiftGradient, Qu
                                      select_gradient_method)
 from lumenor.torch.oblavin import PyTorchCircuitExecutor
 
+from shift_rule_circuits import CIRCUITS, core_circuit, names_of
+from shift_rule_circuits import pennylane_jacobian as pennylane_param_shift
 from torch_circuits import AsyncStateBackend, StateBackend, exact_z, manager_with, rotations
 
 
@@ -339,3 +341,80 @@ def test_output_alive_at_exit_releases_its_circuit():
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.strip() == "torch.Size([2])"
     assert "leaked" not in done.stderr, done.stderr[-2000:]
+
+
+class AngleRecordingBackend(StateBackend):
+    """StateBackend that also keeps, per run, the angles of the circuit's gates in gate order."""
+
+    def __init__(self):
+        super().__init__()
+        self.angles = []
+
+    def execute_circuit_sync(self, circuit, shots=1000):
+        self.angles.append([g.parameters.get("angle", g.parameters.get("phi")) for g in circuit.gates if g.parameters])
+        return super().execute_circuit_sync(circuit, shots)
+
+
+GATE_CASES = ["crx", "cry", "crz", "gpi", "gpi2", "cgpi", "cgpi2", "mixed"]
+
+
+def case_values(ops):
+    return {n: 0.9 - 0.5 * k for k, n in enumerate(names_of(ops))}
+
+
+class TestGateRules:
+    """Each gate's own rule: four terms for controlled rotations, the frequencies of GPI and GPI2,
+    against PennyLane's param_shift of the same circuit."""
+
+    @pytest.mark.parametrize("case", GATE_CASES)
+    def test_against_pennylane_param_shift(self, case):
+        ops = CIRCUITS[case]
+        values = case_values(ops)
+        names = names_of(ops)
+        ref = pennylane_param_shift(ops, values)
+        _, grads = ParameterShiftGradient(exact_executor()).compute_with_gradient(core_circuit(ops), dict(values))
+        for n in names:
+            np.testing.assert_allclose(grads[n].numpy(), ref[n], atol=1e-5)
+        params = torch.tensor([values[n] for n in names], requires_grad=True)
+        weights = torch.tensor([0.6, -1.1])
+        (QuantumExecution.apply(core_circuit(ops), params, exact_executor(), names) * weights).sum().backward()
+        np.testing.assert_allclose(params.grad.numpy(), [weights.numpy() @ ref[n] for n in names], atol=1e-5)
+
+    def test_controlled_rotation_runs_its_four_shifts_in_order(self):
+        backend = AngleRecordingBackend()
+        ParameterShiftGradient(exact_executor(backend)).compute_with_gradient(core_circuit(CIRCUITS["crx"]), {"a": 0.9})
+        shifted = [angles[1] - 0.9 for angles in backend.angles[1:]]  # the CRX holds the second angle
+        np.testing.assert_allclose(shifted, [np.pi / 2, -np.pi / 2, 3 * np.pi / 2, -3 * np.pi / 2], atol=1e-6)
+
+    @pytest.mark.parametrize("kind, key, text", [
+        (GateType.H, "angle", "the parameter 'angle' of a H gate"),
+        (GateType.MS, "phi0", "the parameter 'phi0' of a MS gate"),
+        (GateType.GPI, "angle", "the parameter 'angle' of a GPI gate"),
+    ])
+    def test_a_gate_without_a_rule_is_named(self, kind, key, text):
+        c = UnifiedCircuit(2)
+        c.add_gate(kind, targets=[0, 1] if kind == GateType.MS else [0], parameters={key: Parameter("a", is_symbolic=True)})
+        with pytest.raises(ValueError, match="No parameter-shift rule for " + text):
+            ParameterShiftGradient(exact_executor()).compute_with_gradient(c, {"a": 0.3})
+        params = torch.tensor([0.3], requires_grad=True)
+        with pytest.raises(ValueError, match="No parameter-shift rule for " + text):
+            QuantumExecution.apply(c, params, exact_executor(), ["a"]).sum().backward()
+
+
+class TestCallOrder:
+    """Plus before minus, name by name, as a recording backend sees the runs."""
+
+    def test_backward_runs_plus_then_minus_per_name(self):
+        backend = AngleRecordingBackend()
+        params = torch.tensor([0.3, 1.1], requires_grad=True)
+        QuantumExecution.apply(rotations(), params, exact_executor(backend), ["a", "b"]).sum().backward()
+        h = np.pi / 2
+        want = [[0.3, 1.1], [0.3 + h, 1.1], [0.3 - h, 1.1], [0.3, 1.1 + h], [0.3, 1.1 - h]]
+        np.testing.assert_allclose(backend.angles, want, atol=1e-6)
+
+    def test_compute_with_gradient_runs_unshifted_then_plus_then_minus(self):
+        backend = AngleRecordingBackend()
+        ParameterShiftGradient(exact_executor(backend)).compute_with_gradient(rotations(), {"b": 1.1, "a": 0.3})
+        h = np.pi / 2
+        want = [[0.3, 1.1], [0.3, 1.1 + h], [0.3, 1.1 - h], [0.3 + h, 1.1], [0.3 - h, 1.1]]
+        np.testing.assert_allclose(backend.angles, want, atol=1e-6)

@@ -175,3 +175,22 @@ class TestWholeModelCopies:
         layer = QuantumLayer(n_qubits=2)
         with pytest.raises(ValueError, match=message):
             layer.__setstate__(state)
+
+
+def test_dropped_features_are_warned_once_per_layer():
+    import warnings
+
+    message = "QuantumLayer of 2 qubits encodes 4 features; inputs of 7 features lose the last 3"
+    torch.manual_seed(0)
+    x = torch.rand(3, 7, dtype=torch.float64)
+    layer = QuantumLayer(n_qubits=2, n_layers=1)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        out = layer(x)
+        layer(x)
+        QuantumLayer(n_qubits=2, n_layers=1)(x)
+        layer(x[:, :4])
+    texts = [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
+    assert texts == [message, message]
+    # The encoding keeps the first four features, scaled to unit length.
+    np.testing.assert_allclose(out.detach().numpy(), layer(x[:, :4]).detach().numpy(), atol=1e-6)

@@ -11,7 +11,6 @@
 
 #include "tracking/mlflow_uri.hpp"
 
-#include <chrono>
 #include <random>
 #include <string>
 
@@ -32,14 +31,7 @@ using Logs = kit::Dict<"logs", kit::none>;
 
 nb::object field(nb::handle self, PyObject *name) { return nb::steal(kit::check(PyObject_GetAttr(self.ptr(), name))); }
 void set_field(nb::handle self, PyObject *name, nb::handle value) { kit::check(PyObject_SetAttr(self.ptr(), name, value.ptr())); }
-bool truthy(nb::handle v) {
-    if (v.ptr() == Py_True)
-        return true;
-    if (v.ptr() == Py_False || v.is_none())
-        return false;
-    return kit::check(PyObject_IsTrue(v.ptr())) == 1;
-}
-bool field_bool(nb::handle self, PyObject *name) { return truthy(field(self, name)); }
+bool field_bool(nb::handle self, PyObject *name) { return kit::truthy(field(self, name)); }
 
 /// The logs of a call: the caller's dictionary, or a new empty one for none or an empty one.
 nb::object logs_of(const Logs &logs) {
@@ -76,15 +68,11 @@ nb::object call1(nb::handle obj, PyObject *name, nb::handle a) {
     return nb::steal(kit::check(PyObject_CallMethodOneArg(obj.ptr(), name, a.ptr())));
 }
 
-double wall_clock() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 /// The directory part of a path pattern, created with its parents when missing.
 void make_parent_directory(nb::handle path) {
     nb::object dir = kit::import_cached("os.path", "dirname")(path);
-    if (truthy(dir) && !truthy(kit::import_cached("os.path", "exists")(dir)))
+    if (kit::truthy(dir) && !kit::truthy(kit::import_cached("os.path", "exists")(dir)))
         kit::import_cached("os", "makedirs")(dir, "exist_ok"_a = true);
 }
 
@@ -95,12 +83,9 @@ nb::object import_optional(const char *module, const char *attr) {
         nb::object mod = nb::module_::import_(module);
         if (!attr)
             return mod;
-        PyObject *v = PyObject_GetAttrString(mod.ptr(), attr);
-        if (v)
-            return nb::steal(v);
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-            kit::raise_current();
-        PyErr_Clear();
+        nb::object v = kit::optional_attr(mod, attr);
+        if (v.is_valid())
+            return v;
         kit::raise_import_error(std::string("cannot import name '") + attr + "' from '" + module + "'");
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ImportError))
@@ -294,7 +279,7 @@ bool improved(nb::handle op, nb::handle current, nb::handle best) {
             return c > b;
     }
     nb::object r = nb::steal(kit::check(PyObject_CallFunctionObjArgs(op.ptr(), current.ptr(), best.ptr(), nullptr)));
-    return truthy(r);
+    return kit::truthy(r);
 }
 
 void checkpoint_epoch_end(nb::handle self, kit::Int<"epoch"> epoch, Logs logs_arg) {
@@ -343,15 +328,12 @@ void checkpoint_save_model(nb::handle self, kit::Str<"filepath"> filepath, kit::
     nb::object model = nb::borrow(m);
     try {
         if (field_bool(self, F("save_weights_only"))) {
-            PyObject *getter = PyObject_GetAttr(model.ptr(), F("get_weights"));
-            if (!getter) {
-                if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-                    kit::raise_current();
-                PyErr_Clear();
+            nb::object getter = kit::optional_attr(model, F("get_weights"));
+            if (!getter.is_valid()) {
                 kit::logger().warning("Model does not have get_weights method");
                 return;
             }
-            nb::object weights = nb::steal(kit::check(PyObject_CallNoArgs(nb::steal(getter).ptr())));
+            nb::object weights = nb::steal(kit::check(PyObject_CallNoArgs(getter.ptr())));
             nb::object save = field(self, F("_save_weights"));
             nb::steal(kit::check(PyObject_CallFunctionObjArgs(save.ptr(), filepath.object.ptr(), weights.ptr(),
                                                               logs.object.ptr(), nullptr)));
@@ -378,11 +360,8 @@ void write_checkpoint(nb::handle self, const char *first_key, nb::handle filepat
         if (!is_model_key(k.ptr()))
             kit::check(PyDict_SetItem(metrics.ptr(), k.ptr(), v.ptr()));
     data["metrics"] = metrics;
-    data["timestamp"] = kit::import_cached("time", "time")();
-    nb::object pattern = nb::steal(PyObject_GetAttrString(self.ptr(), "filepath"));
-    if (!pattern.is_valid())
-        PyErr_Clear();
-    remove_stale_checkpoint_temps(filepath, pattern.is_valid() ? pattern : nb::none());
+    data["timestamp"] = kit::wall_clock_object();
+    remove_stale_checkpoint_temps(filepath, kit::attr_or(self, "filepath", nb::none()));
     pickle_atomically(data, filepath);
 }
 
@@ -407,7 +386,7 @@ void csv_train_begin(nb::handle self, Logs) {
     // A new training starts a new log: the previous run's file is closed, and the first epoch
     // end writes the header on the new file.
     nb::object previous = field(self, F("csv_file"));
-    if (!previous.is_none() && !truthy(field(previous, F("closed"))))
+    if (!previous.is_none() && !kit::truthy(field(previous, F("closed"))))
         call0(previous, F("close"));
     set_field(self, F("csv_file"), file);
     set_field(self, F("keys"), nb::none());
@@ -517,17 +496,17 @@ void progress_epoch_end(nb::handle self, kit::Int<"epoch"> epoch, Logs logs_arg)
         if (!overflow_e && !overflow_f && b != 0)
             due = b == -1 || a % b == 0;  // INT64_MIN % -1 would trap
         else
-            due = !truthy(nb::steal(kit::check(PyNumber_Remainder(e, freq.ptr()))));
+            due = !kit::truthy(nb::steal(kit::check(PyNumber_Remainder(e, freq.ptr()))));
     } else {
-        due = !truthy(nb::steal(kit::check(PyNumber_Remainder(e, freq.ptr()))));
+        due = !kit::truthy(nb::steal(kit::check(PyNumber_Remainder(e, freq.ptr()))));
     }
     if (!due)
         return;
     nb::object start = field(self, F("epoch_start_time"));
-    nb::object epoch_time = truthy(start) ? nb::steal(kit::check(PyNumber_Subtract(nb::float_(wall_clock()).ptr(), start.ptr())))
+    nb::object epoch_time = kit::truthy(start) ? nb::steal(kit::check(PyNumber_Subtract(nb::float_(kit::wall_clock()).ptr(), start.ptr())))
                                           : nb::object(nb::int_(0));
     nb::object wanted = field(self, F("metrics_to_display"));
-    bool filter = truthy(wanted);
+    bool filter = kit::truthy(wanted);
     // The selected entries, in the logs' order (a snapshot: the membership test may run
     // Python code)
     nb::object items = nb::steal(kit::check(PyDict_Items(logs.ptr())));
@@ -543,7 +522,7 @@ void progress_epoch_end(nb::handle self, kit::Int<"epoch"> epoch, Logs logs_arg)
         selected.emplace_back(k, v);
         plain &= plain_value(v) && PyUnicode_CheckExact(k);
     }
-    bool verbose = truthy(field(self, F("verbose")));
+    bool verbose = kit::truthy(field(self, F("verbose")));
     bool shown = verbose && kit::logger().enabled(kit::Logger::info_level);
     // The text is made when it is logged, or when a value's own formatting might fail.
     if (!shown && plain)
@@ -566,12 +545,12 @@ void progress_epoch_end(nb::handle self, kit::Int<"epoch"> epoch, Logs logs_arg)
 }
 
 void progress_train_end(nb::handle self, Logs) {
-    if (!truthy(field(self, F("verbose"))))
+    if (!kit::truthy(field(self, F("verbose"))))
         return;
     nb::object start = field(self, F("start_time"));
-    if (!truthy(start))
+    if (!kit::truthy(start))
         return;
-    nb::object total = nb::steal(kit::check(PyNumber_Subtract(nb::float_(wall_clock()).ptr(), start.ptr())));
+    nb::object total = nb::steal(kit::check(PyNumber_Subtract(nb::float_(kit::wall_clock()).ptr(), start.ptr())));
     kit::logger().info("Training completed in {:.2f}s", total);
 }
 
@@ -582,7 +561,7 @@ void lr_epoch_end(nb::handle self, kit::Int<"epoch"> epoch, Logs logs_arg) {
     nb::object logs = logs_of(logs_arg);
     // strong references: a rate's truth test may run Python code that changes the logs
     nb::object rate = nb::borrow(entry(logs, F("lr")));
-    if (!rate.is_valid() || !truthy(rate))
+    if (!rate.is_valid() || !kit::truthy(rate))
         rate = nb::borrow(entry(logs, F("learning_rate")));
     if (!rate.is_valid() || rate.is_none())
         return;
@@ -696,7 +675,7 @@ void mlflow_train_begin(nb::handle self, Logs logs_arg) {
     mlflow_uri::Masks masks;
     mlflow_uri::add_masks(uri, masks);
     try {
-        if (truthy(uri)) {
+        if (kit::truthy(uri)) {
             // MLflow gets the URI without its user info, the credentials through its own settings.
             mlflow_uri::Split split = mlflow_uri::split(uri);
             mlflow_uri::apply(split);
@@ -708,7 +687,7 @@ void mlflow_train_begin(nb::handle self, Logs logs_arg) {
         try {
             PyObject *p = entry(logs, F("params"));
             nb::object params = p ? nb::borrow(p) : nb::object(nb::dict());
-            if (truthy(params))
+            if (kit::truthy(params))
                 call1(mlflow, F("log_params"), params);
             kit::logger().info("MLflow run started: {}", run.attr("info").attr("run_id"));
         } catch (...) {
@@ -768,7 +747,7 @@ void mlflow_train_end(nb::handle self, Logs logs_arg) {
     try {
         if (field_bool(self, F("log_models"))) {
             nb::object model = logs_arg.is_none() ? nb::object() : nb::borrow(entry(logs_arg.object, F("model")));
-            if (model.is_valid() && truthy(model))
+            if (model.is_valid() && kit::truthy(model))
                 log_model_artifact(mlflow, model);
         }
     } catch (...) {
@@ -808,7 +787,7 @@ void wandb_train_begin(nb::handle self, Logs logs_arg) {
     kit::check(PyDict_Merge(config.ptr(), field(self, F("config")).ptr(), 1));
     nb::object params = nb::borrow(entry(logs, F("params")));  // strong: the test may run Python code
     if (PyObject *p = params.ptr()) {
-        if (!PyDict_Check(p) && !PyObject_HasAttrString(p, "keys"))
+        if (!PyDict_Check(p) && !kit::has_attr(p, "keys"))
             kit::raise_type_error("argument after ** must be a mapping, not " + kit::py_type_name(p));
         kit::check(PyDict_Merge(config.ptr(), p, 1));
     }
@@ -969,12 +948,12 @@ LUMENOR_MODULE(m) {
         .doc("Logs the start, one line per reported epoch (epoch, duration, metrics) and the total time.")
         .def("__init__", &progress_init)
         .def("on_train_begin", [](nb::handle self, Logs) {
-            set_field(self, F("start_time"), nb::float_(wall_clock()));
-            if (truthy(field(self, F("verbose"))))
+            set_field(self, F("start_time"), nb::float_(kit::wall_clock()));
+            if (kit::truthy(field(self, F("verbose"))))
                 kit::logger().info("Training started");
         }, kit::plain, "Records the start time.")
         .def("on_epoch_begin", [](nb::handle self, kit::Int<"epoch">, Logs) {
-            set_field(self, F("epoch_start_time"), nb::float_(wall_clock()));
+            set_field(self, F("epoch_start_time"), nb::float_(kit::wall_clock()));
         }, kit::plain, "Records the epoch's start time.")
         .def("on_epoch_end", &progress_epoch_end, kit::plain, "Logs the epoch's line when due.")
         .def("on_train_end", &progress_train_end, kit::plain, "Logs the total time.")

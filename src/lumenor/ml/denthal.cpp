@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fcntl.h>
@@ -29,10 +28,6 @@ kit::Record epoch_metrics;
 enum BatchField { B_IDX, B_EPOCH, B_LOSS, B_GRAD, B_CIRCUITS, B_TIME, B_LR, B_TS, B_HIT, B_METHOD, B_VAR, B_COUNT };
 enum EpochField { E_EPOCH, E_AVG, E_MIN, E_MAX, E_TIME, E_CIRCUITS, E_GRAD, E_TS, E_HIT, E_COUNT };
 
-double now() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 double as_double(nb::handle v) {
     if (PyFloat_CheckExact(v.ptr()))
@@ -83,7 +78,7 @@ void tracker_init(nb::handle self, kit::Str<"log_dir", kit::none> log_dir, kit::
     LUMENOR_SET(self, "epoch_metrics", nb::list());
     LUMENOR_SET(self, "total_circuits_executed", nb::int_(0));
     LUMENOR_SET(self, "total_time_ms", nb::float_(0.0));
-    LUMENOR_SET(self, "start_time", nb::float_(now()));
+    LUMENOR_SET(self, "start_time", nb::float_(kit::wall_clock()));
     LUMENOR_SET(self, "current_epoch_batches", nb::list());
     if (!dir.is_none()) {
         dir.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
@@ -148,7 +143,7 @@ void log_batch(nb::handle self, kit::Int<"batch_idx"> batch_idx, kit::Int<"epoch
     nb::object hit = hit_rate_of(cache_stats.object);
     nb::object loss_o = nb::float_(loss.value), grad_o = nb::float_(grad.value), time_o = nb::float_(time_ms.value);
     nb::object record = batch_metrics.make({batch_idx.object, epoch.object, loss_o, grad_o, n_circuits.object, time_o,
-                                            nb::float_(lr.value), nb::float_(now()), hit, method.object, nb::none()});
+                                            nb::float_(lr.value), nb::float_(kit::wall_clock()), hit, method.object, nb::none()});
     nb::object all = LUMENOR_GET(self, "batch_metrics");
     nb::object current = LUMENOR_GET(self, "current_epoch_batches");
     if (PyList_CheckExact(all.ptr()))
@@ -163,7 +158,7 @@ void log_batch(nb::handle self, kit::Int<"batch_idx"> batch_idx, kit::Int<"epoch
                 nb::steal(kit::check(PyNumber_Add(LUMENOR_GET(self, "total_circuits_executed").ptr(), n_circuits.object.ptr()))));
     LUMENOR_SET(self, "total_time_ms",
                 nb::steal(kit::check(PyNumber_Add(LUMENOR_GET(self, "total_time_ms").ptr(), time_o.ptr()))));
-    Py_ssize_t count = kit::check(PyObject_Length(all.ptr()));
+    Py_ssize_t count = kit::py_len(all);
     if (save_due(interval, count))
         save_metrics(self);
     kit::logger().debug("Batch {} epoch {}: loss={:.4f}, ||\u2207||={:.4f}, circuits={}, time={:.2f}ms", batch_idx.object,
@@ -190,7 +185,7 @@ void log_epoch(nb::handle self, kit::Int<"epoch"> epoch) {
     nb::object avg = nb::float_(red::mean(losses));
     nb::object record = epoch_metrics.make({epoch.object, avg, nb::float_(red::min(losses)), nb::float_(red::max(losses)),
                                             nb::float_(total_time), circuits, nb::float_(red::mean(grads)),
-                                            nb::float_(now()),
+                                            nb::float_(kit::wall_clock()),
                                             rates.empty() ? nb::object(nb::none()) : nb::object(nb::float_(red::mean(rates)))});
     LUMENOR_GET(self, "epoch_metrics").attr("append")(record);
     kit::logger().info("Epoch {} completed: avg_loss={:.4f}, time={:.2f}s, circuits={}", epoch.object, avg,
@@ -204,7 +199,7 @@ nb::object get_statistics(nb::handle self) {
     nb::dict out;
     if (nb::len(batches) == 0)
         return out;
-    double runtime = now() - as_double(LUMENOR_GET(self, "start_time"));
+    double runtime = kit::wall_clock() - as_double(LUMENOR_GET(self, "start_time"));
     const kit::Record &b = batch_metrics;
     std::vector<double> losses = column(b, batches, B_LOSS), times = column(b, batches, B_TIME),
                         circuits = column(b, batches, B_CIRCUITS);
@@ -217,7 +212,7 @@ nb::object get_statistics(nb::handle self) {
     nb::object total_circuits = LUMENOR_GET(self, "total_circuits_executed");
     nb::object total_time = LUMENOR_GET(self, "total_time_ms");
     out["total_batches"] = nb::int_(nb::len(batches));
-    out["total_epochs"] = nb::int_(kit::check(PyObject_Length(LUMENOR_GET(self, "epoch_metrics").ptr())));
+    out["total_epochs"] = nb::int_(kit::py_len(LUMENOR_GET(self, "epoch_metrics")));
     out["total_circuits"] = total_circuits;
     out["total_time_ms"] = total_time;
     out["total_runtime_s"] = nb::float_(runtime);
@@ -245,7 +240,7 @@ void reset(nb::handle self) {
     }
     LUMENOR_SET(self, "total_circuits_executed", nb::int_(0));
     LUMENOR_SET(self, "total_time_ms", nb::float_(0.0));
-    LUMENOR_SET(self, "start_time", nb::float_(now()));
+    LUMENOR_SET(self, "start_time", nb::float_(kit::wall_clock()));
     kit::logger().info("Reset performance tracker");
 }
 
@@ -327,7 +322,7 @@ void write_file(nb::handle dir, const char *name, const std::string &text) {
         raise_os_error(errno, target);
     int err = 0;
     {
-        nb::gil_scoped_release unlocked;
+        kit::Unlocked unlocked;
         const char *p = text.data();
         size_t left = text.size();
         while (left > 0) {

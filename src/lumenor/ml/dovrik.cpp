@@ -40,10 +40,6 @@ constexpr const char *batch_marker_key = "lumenor_batch";
 nb::handle asyncio(const char *name) { return kit::import_cached("asyncio", name); }
 nb::handle aiohttp(const char *name) { return kit::import_cached("aiohttp", name); }
 
-double wall_seconds() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 double steady_seconds() {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
@@ -90,11 +86,9 @@ void strip_request_headers(nb::handle exc) {
         PyErr_Clear();
         return;
     }
-    nb::object info = nb::steal(PyObject_GetAttrString(exc.ptr(), "request_info"));
-    if (!info.is_valid() || info.is_none()) {
-        PyErr_Clear();
+    nb::object info = kit::optional_attr(exc, "request_info");
+    if (!info.is_valid() || info.is_none())
         return;
-    }
     try {
         nb::object kept = kit::import_cached("multidict", "CIMultiDict")();
         for (nb::handle pair : info.attr("headers").attr("items")()) {
@@ -107,14 +101,14 @@ void strip_request_headers(nb::handle exc) {
         nb::object clean = nb::handle((PyObject *)Py_TYPE(info.ptr()))(info.attr("url"), info.attr("method"), proxy,
                                                                          info.attr("real_url"));
         LUMENOR_SET(exc, "request_info", clean);
-        LUMENOR_SET(exc, "args", nb::make_tuple(clean, nb::getattr(exc, "history", nb::tuple())));
+        LUMENOR_SET(exc, "args", nb::make_tuple(clean, kit::attr_or(exc, "history", nb::tuple())));
     } catch (nb::python_error &e) {
         if (!kit::is_ordinary(e))
             throw;
         // Whatever the headers were, none of them leaves with the error; its text still names the URL.
         nb::object bare = kit::import_cached("types", "SimpleNamespace")(
-            "url"_a = nb::getattr(info, "url", nb::none()), "method"_a = nb::getattr(info, "method", nb::none()),
-            "headers"_a = nb::dict(), "real_url"_a = nb::getattr(info, "real_url", nb::none()));
+            "url"_a = kit::attr_or(info, "url", nb::none()), "method"_a = kit::attr_or(info, "method", nb::none()),
+            "headers"_a = nb::dict(), "real_url"_a = kit::attr_or(info, "real_url", nb::none()));
         LUMENOR_SET(exc, "request_info", bare);
         LUMENOR_SET(exc, "args", nb::make_tuple(bare, nb::tuple()));
     }
@@ -166,12 +160,8 @@ PyObject *own_submit_single = nullptr;      // kept for the process
 
 /// Whether `self`'s class still has the client's own `name` (none of its subclasses replaced it).
 bool own_method(nb::handle self, PyObject *name, PyObject *own) {
-    nb::object found = nb::steal(PyObject_GetAttr((PyObject *) Py_TYPE(self.ptr()), name));
-    if (!found.is_valid()) {
-        PyErr_Clear();
-        return false;
-    }
-    return found.ptr() == own;
+    nb::object found = kit::optional_attr((PyObject *) Py_TYPE(self.ptr()), name);
+    return found.is_valid() && found.ptr() == own;
 }
 
 /// A private copy of a caller's list, for walks whose steps run Python code (an overridable
@@ -293,10 +283,8 @@ kit::Coro submit_with_retry(nb::object self, nb::object circuit, nb::object targ
                 throw;
             failure = exception_of(e);
         }
-        nb::object sent = nb::steal(PyObject_GetAttrString(failure.ptr(), "request_sent"));
-        if (!sent.is_valid())
-            PyErr_Clear();
-        if (sent.is_valid() && PyObject_IsTrue(sent.ptr()) == 1) {
+        nb::object sent = kit::optional_attr(failure, "request_sent");
+        if (sent.is_valid() && kit::truthy(sent)) {
             // The service may have created the job; sending the POST again would make a
             // second one, billed as well.
             kit::logger().error("Submission of {} got no answer after the request was sent; "
@@ -319,12 +307,8 @@ kit::Coro submit_with_retry(nb::object self, nb::object circuit, nb::object targ
 nb::object get_key(nb::handle mapping, const char *key);
 
 bool request_was_sent(nb::handle exc) {
-    nb::object sent = nb::steal(PyObject_GetAttrString(exc.ptr(), "request_sent"));
-    if (!sent.is_valid()) {
-        PyErr_Clear();
-        return false;
-    }
-    return PyObject_IsTrue(sent.ptr()) == 1;
+    nb::object sent = kit::optional_attr(exc, "request_sent");
+    return sent.is_valid() && kit::truthy(sent);
 }
 
 /// One circuit of a batch: notes the id it got, or its name when its POST went out and no
@@ -487,7 +471,7 @@ kit::Coro submit_concurrent(nb::object self, nb::list circuits, nb::object targe
     nb::list ids;
     if (pending.size() == 0)
         co_return ids;
-    double since = wall_seconds();
+    double since = kit::wall_clock();
     nb::object outcomes, interruption;
     try {
         outcomes = co_await asyncio("gather")(*pending, "return_exceptions"_a = true);
@@ -557,11 +541,11 @@ kit::Coro submit_concurrent(nb::object self, nb::list circuits, nb::object targe
 kit::Coro submit_batch(nb::object self, nb::list circuits, nb::object target, nb::object shots,
                        nb::str prefix) {
     co_await self.attr("_ensure_session")();
-    double start = wall_seconds();
+    double start = kit::wall_clock();
     size_t n = circuits.size();
     kit::logger().info("Submitting batch of {} circuits to {} (shots={})", n, target, shots);
     nb::object ids = co_await self.attr("_submit_concurrent")(circuits, target, shots, prefix);
-    double total = (wall_seconds() - start) * 1000;
+    double total = (kit::wall_clock() - start) * 1000;
     LUMENOR_SET(self, "total_circuits_submitted", LUMENOR_GET(self, "total_circuits_submitted") + nb::int_(n));
     LUMENOR_SET(self, "total_api_calls", LUMENOR_GET(self, "total_api_calls") + nb::int_(n));
     kit::logger().info("Batch submission complete: {} circuits, {:.2f}ms total, {:.2f}ms per circuit",
@@ -669,7 +653,7 @@ kit::Coro get_results_parallel(nb::object self, nb::list job_ids, double interva
     job_ids = snapshot(job_ids);
     require_text_items(job_ids, "job_id");
     co_await self.attr("_ensure_session")();
-    double start = wall_seconds();
+    double start = kit::wall_clock();
     size_t n = job_ids.size();
     kit::logger().info("Polling for {} job results...", n);
     nb::list polls;
@@ -692,14 +676,12 @@ kit::Coro get_results_parallel(nb::object self, nb::list job_ids, double interva
             }
         }
     }
-    double ms = (wall_seconds() - start) * 1000;
+    double ms = (kit::wall_clock() - start) * 1000;
     size_t completed = 0;
     nb::handle done = PyJobStatus::py(JobStatus::COMPLETED);
     for (nb::handle r : results) {
-        nb::object s = nb::steal(PyObject_GetAttrString(r.ptr(), "status"));
-        if (!s.is_valid())
-            PyErr_Clear();
-        else if (s.is(done))
+        nb::object s = kit::optional_attr(r, "status");
+        if (s.is_valid() && s.is(done))
             ++completed;
     }
     kit::logger().info("Polling complete: {}/{} successful, {:.2f}ms total", completed, n, ms);
@@ -792,10 +774,8 @@ kit::Coro example_batch_submission() {
 }
 
 kit::Coro mark_sent(nb::object context) {
-    nb::object ctx = nb::steal(PyObject_GetAttrString(context.ptr(), "trace_request_ctx"));
-    if (!ctx.is_valid())
-        PyErr_Clear();
-    else if (PyDict_CheckExact(ctx.ptr()))
+    nb::object ctx = kit::optional_attr(context, "trace_request_ctx");
+    if (ctx.is_valid() && PyDict_CheckExact(ctx.ptr()))
         ctx["sent"] = true;
     co_return nb::none();
 }

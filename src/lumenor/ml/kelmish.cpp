@@ -33,7 +33,7 @@ double as_double(PyObject *v) {
 
 nb::object field(nb::handle self, PyObject *name) { return nb::steal(kit::check(PyObject_GetAttr(self.ptr(), name))); }
 double field_double(nb::handle self, PyObject *name) { return as_double(field(self, name).ptr()); }
-bool field_bool(nb::handle self, PyObject *name) { return kit::check(PyObject_IsTrue(field(self, name).ptr())) == 1; }
+bool field_bool(nb::handle self, PyObject *name) { return kit::truthy(field(self, name)); }
 void set_field(nb::handle self, PyObject *name, nb::handle value) { kit::check(PyObject_SetAttr(self.ptr(), name, value.ptr())); }
 
 bool text_is(PyObject *v, const char *text) {

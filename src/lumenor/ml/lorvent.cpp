@@ -34,7 +34,7 @@ void add_encoding(nb::handle self, GateProgram &prog, nb::handle data) {
     double lo = kit::convert::real(numpy.attr("min")(data));
     double hi = kit::convert::real(numpy.attr("max")(data));
     int64_t n = as_int(LUMENOR_GET(self, "n_qubits"));
-    Py_ssize_t len = kit::check(PyObject_Length(data.ptr())) ;
+    Py_ssize_t len = kit::py_len(data) ;
     int64_t count = std::min<int64_t>(len, n);
     for (int64_t i = 0; i < count; ++i) {
         nb::object x = nb::steal(kit::check(PySequence_GetItem(data.ptr(), (Py_ssize_t) i)));
@@ -48,25 +48,22 @@ int64_t add_rotation_layer(nb::handle self, GateProgram &prog, int64_t start) {
     nb::object params = LUMENOR_GET(self, "parameters");
     int64_t idx = start;
     // A contiguous float64 vector (the usual case) is read directly; anything else by indexing.
-    Py_buffer view;
-    if (PyObject_CheckBuffer(params.ptr()) &&
-        PyObject_GetBuffer(params.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0) {
-        std::string_view f = view.format ? view.format : "B";
-        bool ok = view.ndim == 1 && view.itemsize == 8 && (f == "d" || f == "<d" || f == "=d");
+    kit::Buffer buffer;
+    if (PyObject_CheckBuffer(params.ptr()) && buffer.try_acquire(params, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) {
+        const Py_buffer &view = buffer.view();
+        bool ok = view.ndim == 1 && view.itemsize == 8 && buffer.format() == "d";
         Py_ssize_t len = ok ? view.len / 8 : 0;
         if (ok && start >= 0 && start + 2 * n <= len) {
             // Copied before any gate is written: the builder of another kind may run Python code.
             std::vector<double> v((const double *) view.buf + start, (const double *) view.buf + start + 2 * n);
-            PyBuffer_Release(&view);
+            buffer.release();
             for (int64_t q = 0; q < n; ++q) {
                 prog.rotation(BuilderOp::RY, q, v[2 * q]);
                 prog.rotation(BuilderOp::RZ, q, v[2 * q + 1]);
             }
             return start + 2 * n;
         }
-        PyBuffer_Release(&view);
-    } else {
-        PyErr_Clear();
+        buffer.release();
     }
     for (int64_t q = 0; q < n; ++q) {
         nb::object a = params[nb::int_(idx)];
@@ -139,18 +136,13 @@ void add_entanglement_layer(nb::handle self, GateProgram &prog) {
 /// The first `need` entries of a contiguous one-dimensional float64 vector (the usual
 /// `parameters`), copied; false for anything else, which is read by indexing instead.
 bool read_float64(nb::handle vector, size_t need, std::vector<double> &out) {
-    Py_buffer view;
-    if (!PyObject_CheckBuffer(vector.ptr()) ||
-        PyObject_GetBuffer(vector.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
-        PyErr_Clear();
+    kit::Buffer buffer;
+    if (!PyObject_CheckBuffer(vector.ptr()) || !buffer.try_acquire(vector, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT))
         return false;
-    }
-    std::string_view f = view.format ? view.format : "B";
-    bool ok = view.ndim == 1 && view.itemsize == 8 && (f == "d" || f == "<d" || f == "=d") &&
-              (size_t) (view.len / 8) >= need;
+    const Py_buffer &view = buffer.view();
+    bool ok = view.ndim == 1 && view.itemsize == 8 && buffer.format() == "d" && (size_t) (view.len / 8) >= need;
     if (ok)
         out.assign((const double *) view.buf, (const double *) view.buf + need);
-    PyBuffer_Release(&view);
     return ok;
 }
 
@@ -284,7 +276,7 @@ kit::Coro forward(nb::object self, nb::object input, nb::object shots) {
 
 void update_parameters(nb::handle self, kit::Any<"new_params"> fresh) {
     nb::object expected = LUMENOR_GET(self, "n_parameters");
-    Py_ssize_t got = kit::check(PyObject_Length(fresh.object.ptr()));
+    Py_ssize_t got = kit::py_len(fresh.object);
     if (!nb::int_(got).equal(expected))
         kit::raise_value_error("Expected " + kit::str(expected) + " parameters, got " + std::to_string(got));
     nb::object current = LUMENOR_GET(self, "parameters");
@@ -312,7 +304,7 @@ void unfreeze_all(nb::handle self) {
 
 nb::object trainable_count(nb::handle self) {
     nb::object n = LUMENOR_GET(self, "n_parameters");
-    nb::object frozen = nb::int_(kit::check(PyObject_Length(LUMENOR_GET(self, "_frozen_params").ptr())));
+    nb::object frozen = nb::int_(kit::py_len(LUMENOR_GET(self, "_frozen_params")));
     return nb::steal(kit::check(PyNumber_Subtract(n.ptr(), frozen.ptr())));
 }
 

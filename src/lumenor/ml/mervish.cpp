@@ -18,7 +18,6 @@
 #include "lumenor/kit/kit.hpp"
 
 #include <array>
-#include <chrono>
 #include <cmath>
 #include <complex>
 #include <string>
@@ -712,14 +711,10 @@ nb::object eliminate_swaps(nb::handle gates_obj) {
     return out;
 }
 
-double wall_seconds() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 nb::object compile_circuit(nb::handle self, nb::handle circuit_obj) {
     require_dict(circuit_obj, "circuit");
-    double start = wall_seconds();
+    double start = kit::wall_clock();
     PyObject *circuit = circuit_obj.ptr();
     PyObject *gates_obj = lookup(circuit, K.circuit);
     nb::object gates = gates_obj ? nb::borrow(gates_obj) : nb::object(nb::list());
@@ -736,7 +731,7 @@ nb::object compile_circuit(nb::handle self, nb::handle circuit_obj) {
             extend_from(native, decompose_gate(r, g));
     }
     nb::object result = native;
-    if (kit::check(PyObject_IsTrue(LUMENOR_GET(self, "optimize_depth").ptr()))) {
+    if (kit::truthy(LUMENOR_GET(self, "optimize_depth"))) {
         if (r.replaced[OPTIMIZE_SEQUENCE])
             result = call_method(r, OPTIMIZE_SEQUENCE, native);
         else
@@ -749,7 +744,7 @@ nb::object compile_circuit(nb::handle self, nb::handle circuit_obj) {
     nb::object reduced = LUMENOR_GET(self, "gates_reduced");
     nb::object new_compiled = compiled + nb::int_(n_in);
     nb::object new_reduced = reduced + nb::int_(n_in - n_out);
-    double elapsed_ms = (wall_seconds() - start) * 1000;
+    double elapsed_ms = (kit::wall_clock() - start) * 1000;
     nb::object time_ms = LUMENOR_GET(self, "compilation_time_ms") + nb::float_(elapsed_ms);
     LUMENOR_SET(self, "gates_compiled", new_compiled);
     LUMENOR_SET(self, "gates_reduced", new_reduced);
@@ -767,7 +762,7 @@ nb::object compile_circuit(nb::handle self, nb::handle circuit_obj) {
 
 nb::object compile_v4_1(nb::handle self, nb::handle circuit_obj, bool advanced) {
     require_dict(circuit_obj, "circuit");
-    double start = wall_seconds();
+    double start = kit::wall_clock();
     nb::object base = self.attr("compile_circuit")(circuit_obj);
     if (!advanced)
         return base;
@@ -775,7 +770,7 @@ nb::object compile_v4_1(nb::handle self, nb::handle circuit_obj, bool advanced) 
     gates = self.attr("_eliminate_swap_gates_v4_1")(gates);
     gates = self.attr("_merge_rotations_advanced_v4_1")(gates);
     gates = self.attr("_reorder_commuting_gates_v4_1")(gates);
-    double elapsed_ms = (wall_seconds() - start) * 1000;
+    double elapsed_ms = (kit::wall_clock() - start) * 1000;
     PyObject *input = lookup(circuit_obj.ptr(), K.circuit);
     Py_ssize_t n_in = input ? PyObject_Length(input) : 0;
     if (n_in < 0)
@@ -816,9 +811,9 @@ nb::object benchmark(nb::handle self, nb::handle circuit, int64_t runs) {
     auto time_runs = [&](const char *method, std::vector<double> &times) {
         nb::object fn = self.attr(method), last;
         for (int64_t i = 0; i < runs; ++i) {
-            double t0 = wall_seconds();
+            double t0 = kit::wall_clock();
             last = fn(circuit);
-            times.push_back(wall_seconds() - t0);
+            times.push_back(kit::wall_clock() - t0);
         }
         return last;
     };
@@ -986,7 +981,7 @@ LUMENOR_MODULE(m) {
     LUMENOR_RULE(SWAP)
 #undef LUMENOR_RULE
     cls.def("_optimize_gate_sequence", [](nb::handle self, kit::List<"gates"> gates) -> nb::object {
-        if (!kit::check(PyObject_IsTrue(LUMENOR_GET(self, "optimize_depth").ptr())))
+        if (!kit::truthy(LUMENOR_GET(self, "optimize_depth")))
             return gates.object;
         return optimize_sequence(gates.object.ptr());
     });

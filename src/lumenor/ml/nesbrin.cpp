@@ -6,7 +6,6 @@
 // policy and the metrics record are imported when they are first needed.
 #include "lumenor/kit/kit.hpp"
 
-#include <chrono>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -21,26 +20,10 @@ namespace {
 
 nb::handle np() { return kit::import_cached("numpy"); }
 
-double wall_clock() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 nb::object phase_enum;
 nb::object EXPLORATION, CONVERGENCE, REFINEMENT;
 kit::Record event_record;
-
-/// getattr(obj, name), or nothing on AttributeError.
-nb::object probe(nb::handle obj, PyObject *name) {
-    PyObject *v = PyObject_GetAttr(obj.ptr(), name);
-    if (v)
-        return nb::steal(v);
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        return nb::object();
-    }
-    kit::raise_current();
-}
 
 nb::object phase_value(nb::handle member) { return LUMENOR_GET(member, "value"); }
 
@@ -132,7 +115,7 @@ bool update_training_phase(nb::handle self, kit::Any<"metrics"> metrics) {
             nb::list recent = last_of(history, nb::int_(20));
             nb::list variances;
             for (nb::handle r : recent) {
-                nb::object v = probe(r, LUMENOR_INTERN("gradient_variance"));
+                nb::object v = kit::optional_attr(r, LUMENOR_INTERN("gradient_variance"));
                 if (v.is_valid())
                     variances.append(v);
             }
@@ -153,7 +136,7 @@ bool update_training_phase(nb::handle self, kit::Any<"metrics"> metrics) {
 }
 
 bool adapt_circuit_depth(nb::handle self, kit::Any<"metrics"> metrics, kit::Any<"model", kit::none> model) {
-    nb::object expr = probe(metrics.object, LUMENOR_INTERN("expressibility_score"));
+    nb::object expr = kit::optional_attr(metrics.object, LUMENOR_INTERN("expressibility_score"));
     if (!expr.is_valid() || expr.is_none())
         return false;
     nb::object depth = LUMENOR_GET(self, "current_depth");
@@ -169,7 +152,7 @@ bool adapt_circuit_depth(nb::handle self, kit::Any<"metrics"> metrics, kit::Any<
     nb::object new_depth = nb::steal(kit::check(PyNumber_Add(depth.ptr(), one.ptr())));
     LUMENOR_SET(self, "current_depth", new_depth);
     if (!model.is_none()) {
-        nb::object setter = probe(model.object, LUMENOR_INTERN("set_circuit_depth"));
+        nb::object setter = kit::optional_attr(model.object, LUMENOR_INTERN("set_circuit_depth"));
         if (setter.is_valid())
             setter(new_depth);
     }
@@ -201,7 +184,7 @@ nb::object detect_plateau(nb::handle self) {
     nb::object improvement = nb::steal(kit::check(PyNumber_Absolute(diff.ptr())));
     nb::object result = nb::steal(kit::check(PyObject_RichCompare(improvement.ptr(),
                                                                   LUMENOR_GET(self, "plateau_threshold").ptr(), Py_LT)));
-    if (kit::check(PyObject_IsTrue(result.ptr())) == 1)
+    if (kit::truthy(result))
         kit::logger().warning("Training plateau detected: improvement={:.6f} over {} steps", improvement, window);
     return result;
 }
@@ -223,7 +206,7 @@ nb::dict adapt(nb::handle self, kit::Any<"metrics"> metrics, kit::Any<"model", k
         changes["phase"] = phase_value(LUMENOR_GET(self, "current_phase"));
     if (kit::check(PyObject_IsTrue(self.attr("_adapt_circuit_depth")(metrics.object, model.object).ptr())) == 1)
         changes["circuit_depth"] = LUMENOR_GET(self, "current_depth");
-    nb::object variance = probe(metrics.object, LUMENOR_INTERN("gradient_variance"));
+    nb::object variance = kit::optional_attr(metrics.object, LUMENOR_INTERN("gradient_variance"));
     if (variance.is_valid())
         LUMENOR_GET(self, "measurement_policy").attr("update_policy")(variance);
     if (kit::check(PyObject_IsTrue(self.attr("_detect_plateau")().ptr())) == 1) {
@@ -316,7 +299,7 @@ nb::dict orchestrator_update(nb::handle self, kit::Int<"step"> step, kit::Int<"e
     nb::dict kw;
     kw["epoch"] = epoch.object;
     kw["step"] = step.object;
-    kw["timestamp"] = nb::float_(wall_clock());
+    kw["timestamp"] = nb::float_(kit::wall_clock());
     kw["train_loss"] = nb::float_(loss.value);
     kw["grad_norm"] = LUMENOR_GET(stats, "gradient_norm");
     kw["gradient_variance"] = LUMENOR_GET(stats, "gradient_variance");

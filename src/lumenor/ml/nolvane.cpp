@@ -31,12 +31,7 @@ constexpr const char *placeholder_key = "YOUR_IONQ_API_KEY";
 nb::handle dovrik(const char *name) { return kit::import_cached("lumenor.ml.dovrik", name); }
 nb::handle mervish(const char *name) { return kit::import_cached("lumenor.ml.mervish", name); }
 
-double wall_seconds() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
-bool truthy(nb::handle v) { return kit::check(PyObject_IsTrue(v.ptr())) == 1; }
 
 [[noreturn]] void rethrow(nb::handle exc) {
     kit::restore_exception(Py_NewRef(exc.ptr()));
@@ -101,9 +96,9 @@ nb::object convert_results(nb::list records) {
         if (kit::check(PyObject_RichCompareBool(status.ptr(), completed.ptr(), Py_EQ)) == 1) {
             d["status"] = "completed";
             nb::object m = r.attr("measurements");
-            d["measurements"] = m.is_none() || !truthy(m) ? nb::object(nb::dict()) : m;
+            d["measurements"] = m.is_none() || !kit::truthy(m) ? nb::object(nb::dict()) : m;
             nb::object t = r.attr("execution_time_ms");
-            d["execution_time_ms"] = t.is_none() || !truthy(t) ? nb::object(nb::float_(0.0)) : t;
+            d["execution_time_ms"] = t.is_none() || !kit::truthy(t) ? nb::object(nb::float_(0.0)) : t;
         } else {
             d["status"] = status.attr("value");
             d["error"] = r.attr("error");
@@ -181,7 +176,7 @@ void adjust_batch_size(nb::handle self, double batch_time_ms) {
 }
 
 bool batch_api(nb::handle self) {
-    return truthy(self.attr("use_batch_api")) && !nb::object(self.attr("batch_client")).is_none();
+    return kit::truthy(self.attr("use_batch_api")) && !nb::object(self.attr("batch_client")).is_none();
 }
 
 /// Cancels the jobs whose poll ran out of time: IonQ would go on running (and billing) them.
@@ -226,11 +221,11 @@ kit::Coro execute_batch(nb::object self, nb::list circuits, nb::object shots, nb
     size_t n = circuits.size();
     if (n == 0)
         co_return nb::list();  // nothing to send, and no per-circuit figure to divide
-    double batch_start = wall_seconds();
+    double batch_start = kit::wall_clock();
     nb::object n_circuits = nb::int_(n);
     kit::logger().info("Executing batch of {} circuits (v3.4 mode)", n);
-    double prep_start = wall_seconds();
-    bool compile = compile_to_native.is_none() ? truthy(self.attr("use_native_gates")) : truthy(compile_to_native);
+    double prep_start = kit::wall_clock();
+    bool compile = compile_to_native.is_none() ? kit::truthy(self.attr("use_native_gates")) : kit::truthy(compile_to_native);
     nb::object batch = circuits;
     if (compile) {
         nb::object compiled = self.attr("_compile_circuits_to_native")(circuits);
@@ -245,16 +240,16 @@ kit::Coro execute_batch(nb::object self, nb::list circuits, nb::object shots, nb
             batch = compiled;
         }
     }
-    double prep_time = (wall_seconds() - prep_start) * 1000;
-    double submit_start = wall_seconds();
+    double prep_time = (kit::wall_clock() - prep_start) * 1000;
+    double submit_start = kit::wall_clock();
     nb::object job_ids;
     if (batch_api(self))
         job_ids = co_await self.attr("batch_client").attr("submit_batch")(
             batch, "target"_a = self.attr("target"), "shots"_a = shots, "name_prefix"_a = name_prefix);
     else
         job_ids = co_await self.attr("_submit_sequential")(batch, shots, name_prefix);
-    double submit_time = (wall_seconds() - submit_start) * 1000;
-    double poll_start = wall_seconds();
+    double submit_time = (kit::wall_clock() - submit_start) * 1000;
+    double poll_start = kit::wall_clock();
     nb::object results;
     if (batch_api(self)) {
         nb::object client = self.attr("batch_client");
@@ -276,10 +271,10 @@ kit::Coro execute_batch(nb::object self, nb::list circuits, nb::object shots, nb
     } else {
         results = co_await self.attr("_poll_sequential")(job_ids);
     }
-    double poll_time = (wall_seconds() - poll_start) * 1000;
-    double total_time = (wall_seconds() - batch_start) * 1000;
+    double poll_time = (kit::wall_clock() - poll_start) * 1000;
+    double total_time = (kit::wall_clock() - batch_start) * 1000;
     update_metrics(self, n_circuits, prep_time, submit_time, poll_time, total_time);
-    if (truthy(self.attr("adaptive_batch_sizing")))
+    if (kit::truthy(self.attr("adaptive_batch_sizing")))
         adjust_batch_size(self, total_time);
     kit::logger().info("Batch complete: {} circuits in {:.0f}ms ({:.0f}ms per circuit, {:.2f} circuits/sec)", n,
                        total_time, total_time / n, throughput(self.attr("metrics")));
@@ -335,7 +330,7 @@ void log_report(nb::handle self) {
     for (nb::handle key : features) {
         nb::object label = nb::str(key).attr("replace")("_", " ").attr("title")();
         nb::object value = nb::steal(kit::check(PyObject_GetItem(features.ptr(), key.ptr())));
-        line(kit::format("  {}: {}", label, truthy(value) ? "True" : "False"));
+        line(kit::format("  {}: {}", label, kit::truthy(value) ? "True" : "False"));
     }
     nb::object cache = item(stats, "umbrast");
     if (non_empty_dict(cache)) {
@@ -399,9 +394,9 @@ kit::Coro example_v3_4_execution() {
     nb::object entered = co_await manager.attr("__aenter__")();
     nb::object failure;
     try {
-        double start = wall_seconds();
+        double start = kit::wall_clock();
         nb::object results = co_await entered.attr("execute_batch")(circuits, "shots"_a = 1000);
-        double elapsed = wall_seconds() - start;
+        double elapsed = kit::wall_clock() - start;
         auto &log = kit::logger();
         log.info("Completed {} circuits in {:.1f}s", nb::len(results), elapsed);
         log.info("Expected v3.3.1 time: ~35s");
@@ -428,7 +423,7 @@ kit::Coro example_v3_4_execution() {
 void run_main() {
     nb::object logger = nb::borrow(kit::logger().handle());
     nb::object added, level;
-    if (!truthy(logger.attr("hasHandlers")())) {
+    if (!kit::truthy(logger.attr("hasHandlers")())) {
         added = kit::import_cached("logging", "StreamHandler")();
         added.attr("setFormatter")(kit::import_cached("logging", "Formatter")("%(message)s"));
         level = logger.attr("level");
@@ -592,7 +587,7 @@ LUMENOR_MODULE(m) {
             self.attr("log_performance_report")();
         }, kit::plain, "Deprecated: log_performance_report().")
         .def("get_recommended_batch_size", [](Self self) -> nb::object {
-            return truthy(self.attr("adaptive_batch_sizing")) ? self.attr("current_batch_size")
+            return kit::truthy(self.attr("adaptive_batch_sizing")) ? self.attr("current_batch_size")
                                                               : self.attr("max_batch_size");
         }, kit::plain, "The adaptive batch size when adaptive sizing is on, else max_batch_size.")
         .finish();

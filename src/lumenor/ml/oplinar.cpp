@@ -32,7 +32,7 @@ nb::object make_methods(nb::handle backend) {
 nb::object normalized_frozen(nb::handle frozen, nb::handle parameters) {
     if (frozen.is_none() || !PySet_Check(frozen.ptr()))
         return nb::borrow(frozen);
-    Py_ssize_t n = kit::check(PyObject_Length(parameters.ptr()));
+    Py_ssize_t n = kit::py_len(parameters);
     nb::set out;
     for (nb::handle index : frozen) {
         out.add(nb::int_(domain::frozen_position(index, n)));
@@ -263,7 +263,7 @@ LUMENOR_MODULE(m) {
                 nb::object(self.attr(name)).attr("clear")();
             nb::object methods = LUMENOR_GET(self, "methods");
             for (nb::handle estimator : methods.attr("values")())
-                if (PyObject_HasAttrString(estimator.ptr(), "reset"))
+                if (kit::has_attr(estimator, "reset"))
                     estimator.attr("reset")();
             kit::logger().info("Reset adaptive optimizer");
         }, kit::plain, "Zeroes the count, empties the histories and resets the SPSA estimator.")

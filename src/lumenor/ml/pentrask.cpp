@@ -348,7 +348,6 @@ nb::object depth_for_epoch(nb::handle self, kit::Int<"epoch"> epoch, kit::Int<"t
     return FIELD(self, "current_depth");
 }
 
-bool truth(nb::handle v) { return kit::check(PyObject_IsTrue(v.ptr())) == 1; }
 
 /// The optimizer's own passes: optimize_circuit takes its one-pass path while `type(self)` still
 /// finds all four (the class alone decides; an instance attribute of a name is not consulted).
@@ -455,7 +454,7 @@ nb::dict optimize_circuit(nb::handle self, kit::Dict<"circuit"> circuit, kit::In
     nb::object gates = g ? nb::borrow(g) : nb::object(nb::list());
     const size_t original = nb::len(gates);
     nb::list techniques;
-    const bool merging = truth(FIELD(self, "enable_gate_merging")), identity = truth(FIELD(self, "enable_identity_removal"));
+    const bool merging = kit::truthy(FIELD(self, "enable_gate_merging")), identity = kit::truthy(FIELD(self, "enable_identity_removal"));
     if (merging && identity && PyList_CheckExact(gates.ptr()) && PyList_GET_SIZE(gates.ptr()) > 1 && own_passes(self)) {
         const double thr = as_double(FIELD(self, "identity_threshold"));
         std::vector<Py_ssize_t> entangling;
@@ -463,7 +462,7 @@ nb::dict optimize_circuit(nb::handle self, kit::Dict<"circuit"> circuit, kit::In
         techniques.append("gate_merging");
         techniques.append("identity_removal");
         nb::object current = nb::int_(PyList_GET_SIZE(result.ptr()));
-        if (truth(FIELD(self, "enable_entanglement_pruning")) &&
+        if (kit::truthy(FIELD(self, "enable_entanglement_pruning")) &&
             kit::check(PyObject_RichCompareBool(current.ptr(), target.ptr(), Py_GT)) == 1) {
             const int64_t t = kit::convert::int64_clamped(kit::convert::integer(target, "target_depth"));
             result = prune_known(result, entangling, t);
@@ -489,7 +488,7 @@ nb::dict optimize_circuit(nb::handle self, kit::Dict<"circuit"> circuit, kit::In
         techniques.append("identity_removal");
     }
     nb::object current = self.attr("_compute_depth")(gates);
-    if (truth(FIELD(self, "enable_entanglement_pruning")) &&
+    if (kit::truthy(FIELD(self, "enable_entanglement_pruning")) &&
         kit::check(PyObject_RichCompareBool(current.ptr(), target.ptr(), Py_GT)) == 1) {
         gates = self.attr("_prune_entanglement")(gates, target);
         techniques.append("entanglement_pruning");

@@ -1,5 +1,6 @@
 // Data encoders and feature maps: classical vectors as backend-interface circuits, written with
 // the circuit builder (all gates of a circuit handed to it in one call).
+#include "lumenor/core/qubit_count.hpp"
 #include "lumenor/domain/gate_program.hpp"
 #include "lumenor/kit/kit.hpp"
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 namespace kit = lumenor::kit;
+namespace core = lumenor::core;
 namespace nb = nanobind;
 using namespace nb::literals;
 using namespace lumenor::kit::literals;
@@ -46,19 +48,15 @@ bool is_text(nb::handle value, PyObject *name) {
 /// The vector's elements as doubles (numbers of any real kind).
 std::vector<double> values(nb::handle data) {
     std::vector<double> out;
-    Py_buffer view;
-    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0) {
-        std::string_view f = view.format ? view.format : "B";
-        if (!f.empty() && (f[0] == '<' || f[0] == '=' || f[0] == '@'))
-            f.remove_prefix(1);
-        bool ok = view.ndim == 1 && f == "d" && view.itemsize == 8;
-        if (ok)
-            out.assign((const double *) view.buf, (const double *) view.buf + view.len / 8);
-        PyBuffer_Release(&view);
-        if (ok)
-            return out;
-    } else {
-        PyErr_Clear();
+    {
+        kit::Buffer buffer;
+        if (buffer.try_acquire(data, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) {
+            const Py_buffer &view = buffer.view();
+            if (view.ndim == 1 && buffer.format() == "d" && view.itemsize == 8) {
+                out.assign((const double *) view.buf, (const double *) view.buf + view.len / 8);
+                return out;
+            }
+        }
     }
     nb::object seq = nb::steal(kit::check(PySequence_Fast(data.ptr(), "data must be a vector of numbers")));
     if (PyList_Check(seq.ptr()))  // a snapshot: an element's __float__ may change the caller's list
@@ -78,7 +76,6 @@ void check_size(double gates) {
                                           " gates is too large to build");
 }
 
-Py_ssize_t length(nb::handle data) { return kit::check(PyObject_Length(data.ptr())); }
 
 // ---------------------------------------------------------------------------------------------
 // The data encoder
@@ -86,7 +83,7 @@ Py_ssize_t length(nb::handle data) { return kit::check(PyObject_Length(data.ptr(
 nb::object build_amplitude_circuit(nb::handle amplitudes, int64_t n) {
     check_size(2.0 * (double) n);
     Builder b{nb::int_(n)};
-    Py_ssize_t len = length(amplitudes);
+    Py_ssize_t len = kit::py_len(amplitudes);
     int64_t m = std::min<int64_t>(len, n);
     for (int64_t i = 0; i < m; ++i) {
         nb::object item = nb::steal(kit::check(PySequence_GetItem(amplitudes.ptr(), (Py_ssize_t) i)));
@@ -110,12 +107,15 @@ nb::object amplitude_encode(nb::handle data_in, bool normalize) {
         else
             kit::logger().warning("Cannot normalize zero vector");
     }
-    Py_ssize_t len = length(data);
+    Py_ssize_t len = kit::py_len(data);
     if (len == 0)
         kit::raise_value_error("Cannot amplitude-encode an empty vector");
-    int64_t n = 0;
-    while ((Py_ssize_t(1) << n) < len)
-        ++n;
+    const auto qubits = core::state_qubits_for_length((uint64_t) len);
+    if (!qubits)
+        kit::raise(PyExc_MemoryError, "cannot pad " + std::to_string(len) + " values to 2**" +
+                                          std::to_string(core::qubits_for_length((uint64_t) len)) +
+                                          " amplitudes: no state of that many amplitudes can be held");
+    const int64_t n = *qubits;
     Py_ssize_t padded = Py_ssize_t(1) << n;
     if (padded != len)
         data = numpy.attr("pad")(data, nb::make_tuple(0, padded - len), "constant");
@@ -191,16 +191,11 @@ nb::object encode_rows(nb::handle self, nb::handle batch, nb::handle n_qubits) {
     const bool angle = is_text(type, LUMENOR_INTERN("angle"));
     if (!angle && !is_text(type, LUMENOR_INTERN("basis")))
         return nb::none();
-    Py_buffer view;
-    if (PyObject_GetBuffer(batch.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
-        PyErr_Clear();
+    kit::Buffer buffer;
+    if (!buffer.try_acquire(batch, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT))
         return nb::none();
-    }
-    std::unique_ptr<Py_buffer, void (*)(Py_buffer *)> hold(&view, PyBuffer_Release);
-    std::string_view f = view.format ? view.format : "B";
-    if (!f.empty() && (f[0] == '<' || f[0] == '=' || f[0] == '@'))
-        f.remove_prefix(1);
-    if (view.ndim != 2 || f != "d" || view.itemsize != 8)
+    const Py_buffer &view = buffer.view();
+    if (view.ndim != 2 || buffer.format() != "d" || view.itemsize != 8)
         return nb::none();
     const int64_t rows = view.shape[0], cols = view.shape[1];
     nb::list out;

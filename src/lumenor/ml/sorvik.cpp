@@ -26,12 +26,6 @@ enum TemplateField { STRUCTURE_HASH, GATE_SEQUENCE, N_QUBITS, N_PARAMETERS, META
 // ---------------------------------------------------------------------------------------------
 // Small helpers
 
-nb::object wall_clock() {
-    static nb::handle time_module = kit::import_cached("time");
-    nb::object clock = LUMENOR_GET(time_module, "time");
-    return nb::steal(kit::check(PyObject_CallNoArgs(clock.ptr())));
-}
-
 double seconds(nb::handle t) { return kit::convert::real(t); }
 
 /// The first 16 characters of a text, as `text[:16]`.
@@ -139,11 +133,9 @@ std::string hash_parameters(nb::handle parameters, nb::handle input_data) {
     nb::object joined = np.attr("concatenate")(both);
     nb::object rounded = np.attr("round")(joined, "decimals"_a = 6);
     nb::object raw = rounded.attr("tobytes")();
-    Py_buffer view;
-    kit::check(PyObject_GetBuffer(raw.ptr(), &view, PyBUF_SIMPLE));
+    kit::Buffer view(raw, PyBUF_SIMPLE);
     digest::Md5 h;
-    h.update(view.buf, (size_t) view.len);
-    PyBuffer_Release(&view);
+    h.update(view.data(), (size_t) view.size_bytes());
     return digest::hex(h.finish(), 16);
 }
 
@@ -376,7 +368,7 @@ void add_with_eviction(nb::handle map, int64_t limit, nb::handle key, nb::handle
     odict::set(map, key, value);
 }
 
-double elapsed_ms(nb::handle start) { return (seconds(wall_clock()) - seconds(start)) * 1000.0; }
+double elapsed_ms(nb::handle start) { return (seconds(kit::wall_clock_object()) - seconds(start)) * 1000.0; }
 
 void debug_timed(const char *prefix, nb::handle text, double ms) {
     kit::logger().log(kit::Logger::debug_level,
@@ -431,7 +423,7 @@ nb::object get_or_build(nb::handle self, nb::handle structure_key, nb::handle pa
                         nb::handle metadata) {
     SmartCircuitCache &c = cache_of(self);
     bool custom = overridden(self);
-    nb::object start = wall_clock();
+    nb::object start = kit::wall_clock_object();
     nb::object full_key;
     if (custom) {
         nb::object param_hash = self.attr("_hash_parameters")(parameters, input_data);
@@ -660,7 +652,7 @@ LUMENOR_MODULE(m) {
                         c.max_bound_circuits = n;
                     });
     cls.def_prop_rw("enable_statistics", [](SmartCircuitCache &c) { return c.enable_statistics; },
-                    [](SmartCircuitCache &c, nb::handle v) { c.enable_statistics = nb::bool_(kit::check(PyObject_IsTrue(v.ptr())) == 1); });
+                    [](SmartCircuitCache &c, nb::handle v) { c.enable_statistics = nb::bool_(kit::truthy(v)); });
     auto map_attr = [&](const char *name, nb::object SmartCircuitCache::*field) {
         cls.def_prop_rw(name, [field](SmartCircuitCache &c) { return c.*field; },
                         [field, name](SmartCircuitCache &c, nb::handle v) {

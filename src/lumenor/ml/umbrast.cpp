@@ -28,14 +28,6 @@ namespace lumenor::ml {
 // ---------------------------------------------------------------------------------------------
 // Helpers
 
-nb::object wall_clock() {
-    static nb::handle time_module = kit::import_cached("time");
-    nb::object clock = LUMENOR_GET(time_module, "time");
-    return nb::steal(kit::check(PyObject_CallNoArgs(clock.ptr())));
-}
-
-double now_seconds() { return kit::convert::real(wall_clock()); }
-
 
 
 void append_utf8(std::string &out, nb::handle text) {
@@ -191,7 +183,7 @@ void append_gate(std::string &out, nb::handle gate) {
             kit::raise_current();
     }
     nb::object params = field(gate, parameters_slot, LUMENOR_INTERN("parameters"));
-    if (params.is_none() || !kit::check(PyObject_IsTrue(params.ptr())))
+    if (params.is_none() || !kit::truthy(params))
         return;
     if (!PyDict_CheckExact(params.ptr())) {
         append_repr(out, params);
@@ -214,8 +206,38 @@ void append_gate(std::string &out, nb::handle gate) {
     out += '}';
 }
 
+/// The text of a key, digested as it is written: once the text outgrows a small buffer it goes
+/// into SHA-256, so that a key over a long circuit or parameter vector needs no memory of its
+/// length. Each step (a gate, a parameter) also checks for Ctrl-C.
+class KeyStream {
+public:
+    std::string text;
+
+    KeyStream() { text.reserve(2 * spill_at); }
+    /// After each gate or parameter written to `text`.
+    void step() {
+        if (text.size() >= spill_at) {
+            hash_.update(text);
+            text.clear();
+        }
+        signals_.step();
+    }
+    /// The first 16 hexadecimal digits of the digest of everything written.
+    std::string key16() {
+        hash_.update(text);
+        text.clear();
+        return digest::hex(hash_.finish(), 16);
+    }
+
+private:
+    static constexpr size_t spill_at = size_t{1} << 16;
+    digest::Sha256 hash_;
+    kit::SignalCheck signals_{1u << 14};
+};
+
 /// "<n_qubits>_<gate count>_<gate>_<gate>..._<backend>".
-void append_circuit(std::string &out, nb::handle circuit, nb::handle backend_name) {
+void append_circuit(KeyStream &stream, nb::handle circuit, nb::handle backend_name) {
+    std::string &out = stream.text;
     nb::object n_qubits = field(circuit, n_qubits_slot, LUMENOR_INTERN("n_qubits"));
     nb::object gates = field(circuit, gates_slot, LUMENOR_INTERN("gates"));
     Py_ssize_t count = PyObject_Size(gates.ptr());
@@ -231,6 +253,7 @@ void append_circuit(std::string &out, nb::handle circuit, nb::handle backend_nam
             if (i)
                 out += '_';
             append_gate(out, gate);
+            stream.step();
         }
     } else {
         nb::object it = nb::steal(kit::check(PyObject_GetIter(gates.ptr())));
@@ -241,6 +264,7 @@ void append_circuit(std::string &out, nb::handle circuit, nb::handle backend_nam
                 out += '_';
             first = false;
             append_gate(out, keep);
+            stream.step();
         }
         if (PyErr_Occurred())
             kit::raise_current();
@@ -249,17 +273,15 @@ void append_circuit(std::string &out, nb::handle circuit, nb::handle backend_nam
     append_utf8(out, backend_name);
 }
 
-std::string key16(const std::string &text) { return digest::sha256_hex(text, 16); }
-
 std::string circuit_key(nb::handle circuit, nb::handle backend_name) {
-    std::string text;
-    text.reserve(256);
-    append_circuit(text, circuit, backend_name);
-    return key16(text);
+    KeyStream stream;
+    append_circuit(stream, circuit, backend_name);
+    return stream.key16();
 }
 
 /// Each element in fixed point with four decimals, joined by "_".
-void append_parameters(std::string &out, nb::handle parameters) {
+void append_parameters(KeyStream &stream, nb::handle parameters) {
+    std::string &out = stream.text;
     ArrayView view(parameters);
     if (view.ok() && view.ndim() == 1) {
         bool first = true;
@@ -268,6 +290,7 @@ void append_parameters(std::string &out, nb::handle parameters) {
                 out += '_';
             first = false;
             append_fixed4(out, view.as_double(p));
+            stream.step();
         });
         return;
     }
@@ -285,18 +308,21 @@ void append_parameters(std::string &out, nb::handle parameters) {
             nb::object text = nb::steal(kit::check(PyObject_Format(element.ptr(), spec)));
             append_utf8(out, text);
         }
+        stream.step();
     }
     if (PyErr_Occurred())
         kit::raise_current();
 }
 
 /// The result key from the circuit key (of the empty backend name).
-std::string result_key_of(std::string text, nb::handle parameters, nb::handle shots) {
-    text += '_';
-    append_parameters(text, parameters);
-    text += '_';
-    append_formatted(text, shots);
-    return key16(text);
+std::string result_key_of(const std::string &circuit_key, nb::handle parameters, nb::handle shots) {
+    KeyStream stream;
+    stream.text += circuit_key;
+    stream.text += '_';
+    append_parameters(stream, parameters);
+    stream.text += '_';
+    append_formatted(stream.text, shots);
+    return stream.key16();
 }
 
 std::string result_key(nb::handle circuit, nb::handle parameters, nb::handle shots) {
@@ -471,7 +497,7 @@ nb::object get_result(nb::handle self, nb::handle circuit, nb::handle parameters
         return nb::none();
     }
     double stored_at = it->second.stored_at;
-    double now = now_seconds();  // may run Python code: look the entry up again afterwards
+    double now = kit::wall_clock();  // may run Python code: look the entry up again afterwards
     it = c.results.entries.find(key);
     if (it == c.results.entries.end()) {
         ++c.misses;
@@ -495,7 +521,7 @@ void cache_result(nb::handle self, nb::handle circuit, nb::handle parameters, nb
                   nb::handle result) {
     QuantumCircuitCache &c = cache_of(self);
     std::string key = result_key_of(self, circuit, parameters, shots);
-    double now = now_seconds();
+    double now = kit::wall_clock();
     std::vector<nb::object> dropped;
     if ((int64_t) c.results.size() >= c.result_limit && !c.results.by_time.empty()) {
         std::string oldest = c.results.by_time.begin()->second;
@@ -577,7 +603,7 @@ void clear(QuantumCircuitCache &c, nb::handle level) {
 }
 
 void cleanup_expired(QuantumCircuitCache &c) {
-    double now = now_seconds();
+    double now = kit::wall_clock();
     std::vector<std::string> expired;
     for (const auto &[seq, key] : c.results.order) {
         const auto &e = c.results.entries.at(key);
@@ -617,7 +643,7 @@ nb::dict result_snapshot(QuantumCircuitCache &c) {
 void adapt(nb::handle self) {
     QuantumCircuitCache &base = cache_of(self);
     auto &c = static_cast<AdaptiveCircuitCache &>(base);
-    double now = now_seconds();
+    double now = kit::wall_clock();
     if (now - kit::convert::real(c.last_adaptation_time) < kit::convert::real(c.adaptation_interval))
         return;
     nb::object stats = self.attr("get_stats")();
@@ -663,7 +689,7 @@ void adapt(nb::handle self) {
         set_result(result);
         log.info("Decreased cache sizes due to low hit rate");
     }
-    c.last_adaptation_time = wall_clock();
+    c.last_adaptation_time = kit::wall_clock_object();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -859,7 +885,7 @@ LUMENOR_MODULE(m) {
     adaptive_type = (PyTypeObject *) adaptive_cls.ptr();
     adaptive.def("__init__", [](AdaptiveCircuitCache *self, ExactInt<"initial_compiled_size", 500> ic,
                                 ExactInt<"initial_result_size", 2500> ir, kit::Float<"max_memory_mb", 500.0> mem) {
-        nb::object start = wall_clock();
+        nb::object start = kit::wall_clock_object();
         new (self) AdaptiveCircuitCache();
         init_base(self, ic.object, ir.object, 300.0);
         self->max_memory_mb = nb::float_(mem.value);

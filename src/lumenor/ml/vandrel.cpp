@@ -25,25 +25,9 @@ enum JobField { JOB_ID, CIRCUIT, SHOTS, STATUS, SUBMIT_TIME, COMPLETE_TIME, RESU
 
 nb::handle asyncio(const char *name) { return kit::import_cached("asyncio", name); }
 
-double wall_seconds() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 double steady_seconds() {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-/// The attribute `name` of `obj`, or an invalid handle when it has none.
-nb::object optional_attr(nb::handle obj, const char *name) {
-    PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
-    if (!v) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-            kit::raise_current();
-        PyErr_Clear();
-        return nb::object();
-    }
-    return nb::steal(v);
 }
 
 std::string text_of(nb::handle exc) {
@@ -107,7 +91,7 @@ kit::Coro cancel_job(nb::object self, nb::object job_id) {
         co_return nb::none();
     }
     nb::object record = nb::borrow(found);
-    nb::object cancel = optional_attr(self.attr("backend"), "cancel_job");
+    nb::object cancel = kit::optional_attr(self.attr("backend"), "cancel_job");
     if (!cancel.is_valid()) {
         kit::logger().warning("Backend cannot cancel job {}", job_id);
         co_return nb::none();
@@ -168,7 +152,7 @@ nb::list ordered_results(nb::handle job_ids, nb::handle found) {
 
 kit::Coro poll_for_results(nb::object self, nb::list job_ids, double timeout) {
     job_ids = copy_list(job_ids);  // the walks below run Python code (hashes, the backend)
-    double start_wall = wall_seconds(), start = steady_seconds();
+    double start_wall = kit::wall_clock(), start = steady_seconds();
     size_t n = job_ids.size();
     nb::object backend = self.attr("backend");
     nb::object table = self.attr("_active_jobs");
@@ -205,14 +189,14 @@ kit::Coro poll_for_results(nb::object self, nb::list job_ids, double timeout) {
             for (auto &id : pending) {
                 bool settled = false;
                 try {
-                    nb::object check = optional_attr(backend, "check_job_status");
+                    nb::object check = kit::optional_attr(backend, "check_job_status");
                     nb::object status = nb::str("completed");
                     if (check.is_valid()) {
                         nb::object answer = co_await check(id);
                         status = answer;
                     }
                     if (equals(status, "completed")) {
-                        nb::object fetch = optional_attr(backend, "get_job_result");
+                        nb::object fetch = kit::optional_attr(backend, "get_job_result");
                         if (!fetch.is_valid()) {
                             // Not a passing fault: without the operation no result ever comes.
                             kit::logger().warning("Error checking job {}: {}", id,
@@ -230,7 +214,7 @@ kit::Coro poll_for_results(nb::object self, nb::list job_ids, double timeout) {
                             if (rec) {
                                 nb::object record = nb::borrow(rec);
                                 nb::setattr(record, "status", nb::str("completed"));
-                                nb::setattr(record, "complete_time", nb::float_(wall_seconds()));
+                                nb::setattr(record, "complete_time", nb::float_(kit::wall_clock()));
                                 nb::setattr(record, "result", result);
                                 self.attr("_completed_jobs").attr("append")(record);
                                 kit::check(PyDict_DelItem(table.ptr(), id.ptr()));
@@ -277,7 +261,7 @@ kit::Coro poll_for_results(nb::object self, nb::list job_ids, double timeout) {
         co_await cancel_quietly(self, unfinished);
         rethrow(cancelled);
     }
-    double poll_time = (wall_seconds() - start_wall) * 1000;
+    double poll_time = (kit::wall_clock() - start_wall) * 1000;
     add_to(self, "total_execution_time_ms", nb::float_(poll_time));
     kit::logger().debug("Polling complete: {} results in {:.2f}ms", n, poll_time);
     nb::list ordered = ordered_results(job_ids, found);
@@ -299,7 +283,7 @@ kit::Coro poll_for_results(nb::object self, nb::list job_ids, double timeout) {
 
 kit::Coro execute_jobs(nb::object self, nb::list circuits, nb::object shots, bool wait, double timeout) {
     circuits = copy_list(circuits);  // the backend runs between the reads
-    double start = wall_seconds();
+    double start = kit::wall_clock();
     size_t n = circuits.size();
     nb::list ids;
     kit::logger().debug("Submitting {} circuits asynchronously...", n);
@@ -324,9 +308,9 @@ kit::Coro execute_jobs(nb::object self, nb::list circuits, nb::object shots, boo
         }
         ids.append(id);
         table[id] = circuit_job.make({id, nb::borrow(circuit), shots, nb::str("submitted"),
-                                      nb::float_(wall_seconds()), nb::none(), nb::none(), nb::none()});
+                                      nb::float_(kit::wall_clock()), nb::none(), nb::none(), nb::none()});
     }
-    double submission_ms = (wall_seconds() - start) * 1000;
+    double submission_ms = (kit::wall_clock() - start) * 1000;
     add_to(self, "total_submission_time_ms", nb::float_(submission_ms));
     add_to(self, "total_circuits_submitted", nb::int_(n));
     kit::logger().debug("Submitted {} circuits in {:.2f}ms ({:.2f}ms per circuit)", n, submission_ms,
@@ -439,7 +423,7 @@ kit::Coro resume_execution(std::shared_ptr<Batch> batch, size_t index, nb::objec
             } catch (nb::python_error &e) {
                 exc = Py_NewRef(e.value().ptr());
             }
-        } else if (nb::object blocking = optional_attr(yielded, "_asyncio_future_blocking"); blocking.is_valid()) {
+        } else if (nb::object blocking = kit::optional_attr(yielded, "_asyncio_future_blocking"); blocking.is_valid()) {
             nb::setattr(yielded, "_asyncio_future_blocking", nb::bool_(false));
             try {
                 co_await yielded;
@@ -568,13 +552,13 @@ kit::Coro execute_batch(nb::object self, nb::list circuits, nb::object shots, bo
     size_t n = circuits.size();
     if (n == 0)
         co_return nb::list();
-    double start = wall_seconds();
+    double start = kit::wall_clock();
     nb::object out;
-    if (optional_attr(self.attr("backend"), "submit_job_async").is_valid())
+    if (kit::optional_attr(self.attr("backend"), "submit_job_async").is_valid())
         out = co_await execute_jobs(self, circuits, shots, wait, timeout);
     else
         out = co_await execute_parallel(self, circuits, shots, timeout);
-    double batch_time = (wall_seconds() - start) * 1000;
+    double batch_time = (kit::wall_clock() - start) * 1000;
     kit::logger().info("Batch execution complete: {} circuits in {:.2f}ms ({:.2f}ms per circuit)", n,
                        batch_time, batch_time / n);
     co_return out;

@@ -87,7 +87,7 @@ nb::object metric(nb::handle parameters) {
 }
 
 nb::object compute_qfim(nb::handle self, nb::handle circuit_fn, nb::handle parameters) {
-    bool use_cache = kit::check(PyObject_IsTrue(LUMENOR_GET(self, "use_qfim_cache").ptr())) == 1;
+    bool use_cache = kit::truthy(LUMENOR_GET(self, "use_qfim_cache"));
     nb::object cache = LUMENOR_GET(self, "qfim_cache");
     std::string key;
     if (use_cache) {
@@ -107,10 +107,10 @@ nb::object compute_qfim(nb::handle self, nb::handle circuit_fn, nb::handle param
         }
         LUMENOR_SET(self, "cache_misses", LUMENOR_GET(self, "cache_misses") + nb::int_(1));
     }
-    double start = domain::wall_seconds();
+    double start = kit::wall_clock();
     Py_ssize_t n = domain::length(parameters);
     nb::object f = metric(parameters);
-    double ms = (domain::wall_seconds() - start) * 1000;
+    double ms = (kit::wall_clock() - start) * 1000;
     nb::object result = qfim_result.make({f, nb::float_(ms), nb::int_(n), nb::bool_(false)});
     if (use_cache) {
         nb::str k(cache_key(circuit_fn, parameters).c_str());
@@ -128,7 +128,7 @@ nb::object compute_qfim(nb::handle self, nb::handle circuit_fn, nb::handle param
 
 nb::object invert(nb::handle self, nb::handle qfim) {
     nb::handle np = domain::numpy();
-    Py_ssize_t m = kit::check(PyObject_Length(qfim.ptr()));
+    Py_ssize_t m = kit::py_len(qfim);
     nb::object regularised = nb::borrow(qfim) + nb::float_(domain::real_attr(self, "regularization")) * np.attr("eye")(m);
     try {
         return kit::import_cached("numpy.linalg", "inv")(regularised);
@@ -142,7 +142,7 @@ nb::object invert(nb::handle self, nb::handle qfim) {
 
 kit::Coro natural_gradient(nb::object self, nb::object circuit_fn, nb::object parameters, nb::object loss_fn,
                            nb::object shots) {
-    double start = domain::wall_seconds();
+    double start = kit::wall_clock();
     checked_delta(self);
     nb::object base = domain::parameter_vector(parameters);
     Py_ssize_t n = domain::length(base);
@@ -153,7 +153,7 @@ kit::Coro natural_gradient(nb::object self, nb::object circuit_fn, nb::object pa
     nb::object qfim = compute_qfim(self, circuit_fn, base);
     nb::object inverse = self.attr("_invert_qfim")(LUMENOR_GET(qfim, "qfim"));
     nb::object natural = kit::import_cached("numpy", "dot")(inverse, g);
-    double ms = (domain::wall_seconds() - start) * 1000;
+    double ms = (kit::wall_clock() - start) * 1000;
     // Only the gradient's evaluations run circuits; the metric's count stays on its own record.
     kit::logger().debug("Natural gradient computed: {} circuit executions, {:.2f}ms, QFIM cache_hit={}", executions,
                         ms, LUMENOR_GET(qfim, "cache_hit"));

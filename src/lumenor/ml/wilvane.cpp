@@ -18,20 +18,8 @@ namespace {
 
 kit::Record gradient_result;
 
-/// The attribute `name` of `obj`, or an invalid object when it has none.
-nb::object optional_attr(nb::handle obj, const char *name) {
-    PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
-    if (!v) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-            kit::raise_current();
-        PyErr_Clear();
-        return nb::object();
-    }
-    return nb::steal(v);
-}
-
 nb::object layer_of(nb::handle model) {
-    nb::object layer = optional_attr(model, "cordavel");
+    nb::object layer = kit::optional_attr(model, "cordavel");
     return layer.is_valid() ? layer : nb::borrow(model);
 }
 
@@ -45,16 +33,16 @@ std::pair<double, double> gains(nb::handle self, nb::handle iteration) {
 }
 
 nb::object process_result(nb::handle self, nb::handle model, nb::handle result) {
-    nb::object full = optional_attr(self, "_current_full_model");
+    nb::object full = kit::optional_attr(self, "_current_full_model");
     if (!full.is_valid())
         full = nb::borrow(model);
     nb::object layer = layer_of(full);
     nb::object output;
-    nb::object process = optional_attr(layer, "_process_measurements");
+    nb::object process = kit::optional_attr(layer, "_process_measurements");
     if (process.is_valid()) {
         output = process(result);
     } else {
-        nb::object counts = optional_attr(result, "counts");
+        nb::object counts = kit::optional_attr(result, "counts");
         if (!counts.is_valid())
             kit::raise_value_error("Cannot process result without counts or _process_measurements method");
         // Strong, checked pairs: a mapping's items() may yield lists, and the arithmetic runs
@@ -66,7 +54,7 @@ nb::object process_result(nb::handle self, nb::handle model, nb::handle result) 
         for (auto &item : items)
             total = nb::steal(kit::check(PyNumber_Add(total.ptr(), item.second.ptr())));
         nb::object first = items.front().first;
-        Py_ssize_t m = kit::check(PyObject_Length(first.ptr()));
+        Py_ssize_t m = kit::py_len(first);
         nb::object size = nb::steal(kit::check(PyNumber_Lshift(nb::int_(1).ptr(), nb::int_(m).ptr())));
         output = domain::numpy().attr("zeros")(size);
         for (auto &[key, count] : items) {
@@ -76,9 +64,9 @@ nb::object process_result(nb::handle self, nb::handle model, nb::handle result) 
             kit::check(PyObject_SetItem(output.ptr(), index.ptr(), value.ptr()));
         }
     }
-    nb::object dim = optional_attr(full, "output_dim");
+    nb::object dim = kit::optional_attr(full, "output_dim");
     if (dim.is_valid()) {
-        Py_ssize_t len = kit::check(PyObject_Length(output.ptr()));
+        Py_ssize_t len = kit::py_len(output);
         if (!nb::int_(len).equal(dim))
             output = output[nb::slice(nb::none(), dim, nb::none())];
     }
@@ -167,9 +155,9 @@ nb::object check_results(nb::handle results, Py_ssize_t expected) {
 
 kit::Coro estimate_parallel(nb::object self, nb::object model, nb::object batch_x, nb::object batch_y,
                             nb::object loss, nb::object shots) {
-    double start = domain::wall_seconds();
+    double start = kit::wall_clock();
     check_gain(self);
-    Py_ssize_t batch = kit::check(PyObject_Length(batch_x.ptr()));
+    Py_ssize_t batch = kit::py_len(batch_x);
     LUMENOR_SET(self, "_current_full_model", model);
     nb::object layer = layer_of(model);
     Perturbation p = perturb(self, layer);
@@ -186,7 +174,7 @@ kit::Coro estimate_parallel(nb::object self, nb::object model, nb::object batch_
     nb::object average = (loss_plus + loss_minus) / nb::float_(2.0);
     nb::object now = domain::add_attr(self, "iteration", nb::int_(1));
     domain::add_attr(self, "total_circuits", nb::int_(2 * batch));
-    double ms = (domain::wall_seconds() - start) * 1000;
+    double ms = (kit::wall_clock() - start) * 1000;
     domain::add_attr(self, "total_time_ms", nb::float_(ms));
     double norm = domain::array_norm(gradient);
     nb::object rate = ms > 0 ? nb::object(nb::float_((double) (2 * batch) / (ms / 1000))) : nb::object(nb::float_(INFINITY));
@@ -206,9 +194,9 @@ kit::Coro estimate_parallel(nb::object self, nb::object model, nb::object batch_
 
 kit::Coro estimate_subsampled(nb::object self, nb::object model, nb::object batch_x, nb::object batch_y,
                               nb::object loss, nb::object shots) {
-    double start = domain::wall_seconds();
+    double start = kit::wall_clock();
     check_gain(self);
-    Py_ssize_t batch = kit::check(PyObject_Length(batch_x.ptr()));
+    Py_ssize_t batch = kit::py_len(batch_x);
     nb::object size = kit::convert::integer(LUMENOR_GET(self, "subsample_size"), "subsample_size");
     nb::object chosen = kit::import_cached("builtins", "min")(size, batch);
     Py_ssize_t count = (Py_ssize_t) kit::convert::int64_clamped(chosen);
@@ -229,7 +217,7 @@ kit::Coro estimate_subsampled(nb::object self, nb::object model, nb::object batc
     nb::object average = (loss_plus + loss_minus) / nb::float_(2.0);
     nb::object now = domain::add_attr(self, "iteration", nb::int_(1));
     domain::add_attr(self, "total_circuits", nb::int_(2 * count));
-    double ms = (domain::wall_seconds() - start) * 1000;
+    double ms = (kit::wall_clock() - start) * 1000;
     domain::add_attr(self, "total_time_ms", nb::float_(ms));
     kit::logger().info("SPSA subsampled: loss={:.4f}, ||∇||={:.4f}, time={:.2f}ms, circuits={}", average,
                        domain::array_norm(gradient), ms, 2 * count);

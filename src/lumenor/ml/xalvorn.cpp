@@ -75,7 +75,7 @@ nb::object run(nb::handle execute, nb::handle circuit, nb::handle shots) {
 
 kit::Coro estimate(nb::object self, nb::object builder, nb::object loss, nb::object parameters, nb::object shots,
                    nb::object frozen) {
-    double start = domain::wall_seconds();
+    double start = kit::wall_clock();
     nb::handle np = domain::numpy();
     if (!PyObject_TypeCheck(parameters.ptr(), (PyTypeObject *) np.attr("ndarray").ptr()))
         parameters = np.attr("asarray")(parameters);
@@ -109,7 +109,7 @@ kit::Coro estimate(nb::object self, nb::object builder, nb::object loss, nb::obj
     double value = (loss_plus + loss_minus) / 2.0;
     nb::object now = domain::add_attr(self, "iteration", nb::int_(1));
     nb::object total = domain::add_attr(self, "total_circuits_executed", nb::int_(2));
-    double ms = (domain::wall_seconds() - start) * 1000;
+    double ms = (kit::wall_clock() - start) * 1000;
     domain::add_attr(self, "total_time_ms", nb::float_(ms));
     kit::logger().info("SPSA gradient computed: loss={:.4f}, ||∇||={:.4f}, time={:.2f}ms, circuits=2", value,
                        domain::norm(gradient), ms);
@@ -128,15 +128,10 @@ kit::Coro estimate(nb::object self, nb::object builder, nb::object loss, nb::obj
 kit::Coro estimate_with_momentum(nb::object self, nb::object builder, nb::object loss, nb::object parameters,
                                  double momentum, nb::object shots) {
     nb::object result = co_await estimate(self, builder, loss, parameters, shots, nb::none());
-    PyObject *buffer = PyObject_GetAttrString(self.ptr(), "_momentum_buffer");
-    if (buffer) {
-        nb::object previous = nb::steal(buffer);
+    nb::object previous = kit::optional_attr(self, "_momentum_buffer");
+    if (previous.is_valid()) {
         nb::object smoothed = nb::float_(momentum) * previous + nb::float_(1.0 - momentum) * LUMENOR_GET(result, "gradients");
         LUMENOR_SET(result, "gradients", smoothed);
-    } else {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-            kit::raise_current();
-        PyErr_Clear();
     }
     LUMENOR_SET(self, "_momentum_buffer", LUMENOR_GET(result, "gradients"));
     co_return result;
@@ -146,7 +141,7 @@ void reset(nb::handle self) {
     LUMENOR_SET(self, "iteration", nb::int_(0));
     LUMENOR_SET(self, "total_circuits_executed", nb::int_(0));
     LUMENOR_SET(self, "total_time_ms", nb::float_(0.0));
-    if (PyObject_HasAttrString(self.ptr(), "_momentum_buffer"))
+    if (kit::has_attr(self, "_momentum_buffer"))
         kit::check(PyObject_DelAttrString(self.ptr(), "_momentum_buffer"));
 }
 

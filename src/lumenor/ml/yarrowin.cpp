@@ -19,8 +19,6 @@ kit::Record backend_stats;
 
 nb::handle asyncio(const char *name) { return kit::import_cached("asyncio", name); }
 
-double wall_clock() { return kit::convert::real(kit::import_cached("time", "time")()); }
-
 nb::object exception_of(const nb::python_error &e) { return nb::borrow(e.value()); }
 
 [[noreturn]] void rethrow(nb::handle exc) {
@@ -48,7 +46,7 @@ void stats_update(nb::handle self, double time_ms, bool success) {
     nb::object time = nb::steal(kit::check(PyNumber_Add(LUMENOR_GET(self, "total_time_ms").ptr(), nb::float_(time_ms).ptr())));
     LUMENOR_SET(self, "total_time_ms", time);
     LUMENOR_SET(self, "average_time_ms", nb::steal(kit::check(PyNumber_TrueDivide(time.ptr(), total.ptr()))));
-    LUMENOR_SET(self, "last_used", nb::float_(wall_clock()));
+    LUMENOR_SET(self, "last_used", nb::float_(kit::wall_clock()));
     if (!success) {
         nb::object failures = nb::steal(kit::check(PyNumber_Add(LUMENOR_GET(self, "failures").ptr(), nb::int_(1).ptr())));
         LUMENOR_SET(self, "failures", failures);
@@ -113,7 +111,7 @@ nb::object enabled_backends(nb::handle self) {
     nb::list keyed;
     Py_ssize_t i = 0;
     for (nb::handle config : nb::list(LUMENOR_GET(self, "backends"))) {
-        if (!kit::check(PyObject_IsTrue(LUMENOR_GET(config, "enabled").ptr())))
+        if (!kit::truthy(LUMENOR_GET(config, "enabled")))
             continue;
         nb::object priority = nb::steal(kit::check(PyNumber_Negative(LUMENOR_GET(config, "priority").ptr())));
         nb::object availability = LUMENOR_GET(stats_of(self, LUMENOR_GET(config, "name")), "availability");
@@ -183,7 +181,7 @@ kit::Coro run_each(nb::object backend, nb::list circuits, nb::object shots) {
             nb::object op = run(c, shots);
             // Coroutines become tasks of the running loop; other awaitables go through
             // ensure_future, which refuses what cannot be awaited.
-            bool coroutine = kit::check(PyObject_IsTrue(is_coroutine(op).ptr())) == 1;
+            bool coroutine = kit::truthy(is_coroutine(op));
             tasks.append(coroutine ? create(op) : ensure(op));
         }
     } catch (nb::python_error &e) {
@@ -214,11 +212,8 @@ kit::Coro run_each(nb::object backend, nb::list circuits, nb::object shots) {
 }
 
 kit::Coro backend_execute_batch(nb::object backend, nb::list circuits, nb::object shots) {
-    nb::object batch = nb::steal(PyObject_GetAttrString(backend.ptr(), "execute_batch"));
+    nb::object batch = kit::optional_attr(backend, "execute_batch");
     if (!batch.is_valid()) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-            kit::raise_current();
-        PyErr_Clear();
         nb::object results = co_await kit::to_object(run_each(backend, circuits, shots));
         co_return results;
     }
@@ -231,12 +226,12 @@ kit::Coro execute_on_backend(nb::object self, nb::object backend, nb::list circu
     size_t n = nb::len(circuits);
     if (n == 0)
         co_return nb::list();
-    double start = wall_clock();
+    double start = kit::wall_clock();
     kit::logger().debug("Executing {} circuits on {} (partition {})", n, name, partition_idx);
     nb::object results, failure;
     try {
         results = co_await self.attr("_backend_execute_batch")(backend, circuits, shots);
-        Py_ssize_t m = kit::check(PyObject_Length(results.ptr()));
+        Py_ssize_t m = kit::py_len(results);
         if ((size_t) m != n)
             kit::raise_runtime_error("Backend " + kit::str(name) + " returned " + std::to_string(m) + " results for " +
                                      std::to_string(n) + " circuits");
@@ -245,7 +240,7 @@ kit::Coro execute_on_backend(nb::object self, nb::object backend, nb::list circu
             throw;
         failure = exception_of(e);
     }
-    double elapsed = (wall_clock() - start) * 1000.0;
+    double elapsed = (kit::wall_clock() - start) * 1000.0;
     if (failure.is_valid()) {
         update_stats(self, name, elapsed / (double) n, false);
         kit::logger().error("Backend {} failed after {:.2f}ms: {}", name, elapsed, text(error_text(failure)));
@@ -263,7 +258,7 @@ kit::Coro execute_with_fallback(nb::object self, nb::list circuits, nb::object s
     for (nb::handle config : nb::list(candidates)) {
         nb::object name = LUMENOR_GET(config, "name");
         if (kit::check(PyObject_RichCompareBool(name.ptr(), failed_name.ptr(), Py_EQ)) ||
-            !kit::check(PyObject_IsTrue(LUMENOR_GET(config, "enabled").ptr())))
+            !kit::truthy(LUMENOR_GET(config, "enabled")))
             continue;
         kit::logger().info("Retrying {} circuits on fallback backend {}", n, name);
         nb::object failure, results;
@@ -282,7 +277,7 @@ kit::Coro execute_with_fallback(nb::object self, nb::list circuits, nb::object s
 }
 
 kit::Coro execute_distributed(nb::object self, nb::list circuits, nb::object shots, bool preserve_order) {
-    double start = wall_clock();
+    double start = kit::wall_clock();
     size_t n_circuits = nb::len(circuits);
     if (n_circuits == 0)
         co_return nb::list();
@@ -350,7 +345,7 @@ kit::Coro execute_distributed(nb::object self, nb::list circuits, nb::object sho
             for (nb::handle r : b)
                 all_results.append(r);
     }
-    double elapsed = (wall_clock() - start) * 1000.0;
+    double elapsed = (kit::wall_clock() - start) * 1000.0;
     LUMENOR_SET(self, "total_circuits_executed",
                 nb::steal(kit::check(PyNumber_Add(LUMENOR_GET(self, "total_circuits_executed").ptr(),
                                                   nb::int_(n_circuits).ptr()))));

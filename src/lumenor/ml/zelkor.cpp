@@ -1,16 +1,20 @@
 // Gradients of circuit-based losses from circuit runs: the parameter-shift rule (full, over a
 // random subset, and the Hessian diagonal), forward differences, and the natural gradient
 // preconditioned by the classical Fisher information of the measured distribution.
+#include "lumenor/core/fisher.hpp"
 #include "lumenor/domain/gradients.hpp"
+#include "lumenor/domain/shift_rules.hpp"
 #include "lumenor/kit/kit.hpp"
 
 #include <cmath>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace kit = lumenor::kit;
 namespace domain = lumenor::domain;
+namespace shift_rules = lumenor::core::shift_rules;
 namespace nb = nanobind;
 using namespace nb::literals;
 
@@ -38,32 +42,104 @@ double shift_divisor(double shift) {
     return d;
 }
 
-/// The plus run and then the minus run of one parameter: (loss_plus, loss_minus, result_plus,
-/// result_minus). The minus circuit is built only after the plus loss is known.
-kit::Coro shift_pair(nb::object backend, nb::object builder, nb::object loss, nb::object base, Py_ssize_t index,
-                     double shift) {
-    nb::object plus = domain::shifted(base, index, shift);
-    nb::object circuit = builder(plus);
-    nb::object result_plus = co_await backend.attr("execute_circuit")(circuit);
-    nb::object loss_plus = loss(result_plus);
-    nb::object minus = domain::shifted(base, index, -shift);
-    circuit = builder(minus);
-    nb::object result_minus = co_await backend.attr("execute_circuit")(circuit);
-    nb::object loss_minus = loss(result_minus);
-    co_return nb::make_tuple(loss_plus, loss_minus, result_plus, result_minus);
+/// The gates of a circuit, held; nothing for an object without a sequence of gates.
+std::optional<kit::Snapshot> gates_of(nb::handle circuit) {
+    nb::object gates = domain::attribute_or_absent(circuit, "gates");
+    if (!gates.is_valid() || !(PyList_Check(gates.ptr()) || PyTuple_Check(gates.ptr())))
+        return std::nullopt;
+    return kit::items_of(gates);
 }
 
-double pair_gradient(nb::handle pair, double divisor) {
-    double lp = domain::real_of(nb::handle(PyTuple_GET_ITEM(pair.ptr(), 0)));
-    double lm = domain::real_of(nb::handle(PyTuple_GET_ITEM(pair.ptr(), 1)));
-    return (lp - lm) / divisor;
+/// The frequencies of the parameter that differs between the circuits built at θ + s and at
+/// θ − s: the rules of the gates whose parameters differ between them, combined. Nothing when
+/// the circuits cannot be compared gate by gate (the shifted parameter is then taken for a
+/// rotation angle). A gate parameter that differs where no rule is defined raises a ValueError
+/// naming the gate.
+std::optional<shift_rules::Spectrum> driven_spectrum(nb::handle plus, nb::handle minus) {
+    std::optional<kit::Snapshot> a = gates_of(plus), b = gates_of(minus);
+    if (!a || !b || a->size() != b->size())
+        return std::nullopt;
+    std::vector<shift_rules::Spectrum> parts;
+    for (Py_ssize_t g = 0; g < a->size(); ++g) {
+        nb::handle ga = (*a)[g], gb = (*b)[g];
+        nb::object pa = domain::attribute_or_absent(ga, "parameters");
+        nb::object pb = domain::attribute_or_absent(gb, "parameters");
+        if (!pa.is_valid() || !pb.is_valid() || !PyDict_Check(pa.ptr()) || !PyDict_Check(pb.ptr()))
+            continue;
+        for (auto &[key, value] : kit::dict_items(pa)) {
+            nb::object other = nb::steal(PyDict_GetItemWithError(pb.ptr(), key.ptr()));
+            if (!other.is_valid() && PyErr_Occurred())
+                kit::raise_current();
+            if (other.is_valid())
+                other.inc_ref();  // PyDict_GetItemWithError lends its result
+            bool same = other.is_valid() && kit::check(PyObject_RichCompareBool(value.ptr(), other.ptr(), Py_EQ)) == 1;
+            if (!same)
+                parts.push_back(domain::gate_parameter_spectrum(ga, key));
+        }
+    }
+    if (parts.empty())
+        return std::nullopt;
+    return shift_rules::combined(parts);
 }
+
+/// One run at `params`: build, execute, loss; (loss, result, circuit).
+kit::Coro shifted_run(nb::object backend, nb::object builder, nb::object loss, nb::object params) {
+    nb::object circuit = builder(params);
+    nb::object result = co_await backend.attr("execute_circuit")(circuit);
+    nb::object value = loss(result);
+    co_return nb::make_tuple(value, result, circuit);
+}
+
+/// The derivative of one parameter by its gates' own rule, and how it was made:
+/// (gradient, runs, terms), each term (coefficient, loss_plus, loss_minus, result_plus,
+/// result_minus) so that the derivative of any expectation of the results is
+/// Σ coefficient·(plus − minus). First the plus run and then the minus run at ±`shift`; when
+/// the circuits show a gate whose parameter is not a plain rotation angle, the pairs of that
+/// gate's rule follow, plus before minus, lowest shift first (a pair at `shift` itself is not
+/// run again).
+kit::Coro shift_pair(nb::object backend, nb::object builder, nb::object loss, nb::object base, Py_ssize_t index,
+                     double shift) {
+    nb::object plus = co_await shifted_run(backend, builder, loss, domain::shifted(base, index, shift));
+    nb::object minus = co_await shifted_run(backend, builder, loss, domain::shifted(base, index, -shift));
+    std::optional<shift_rules::Spectrum> spectrum = driven_spectrum(plus[2], minus[2]);
+    nb::list terms;
+    int64_t runs = 2;
+    double gradient = 0.0;
+    auto add_term = [&](double coefficient, nb::handle p, nb::handle m) {
+        terms.append(nb::make_tuple(coefficient, p[0], m[0], p[1], m[1]));
+        gradient += coefficient * (domain::real_of(p[0]) - domain::real_of(m[0]));
+    };
+    if (!spectrum || shift_rules::is_rotation(*spectrum)) {
+        add_term(1.0 / shift_divisor(shift), plus, minus);
+    } else {
+        for (const shift_rules::Term &t : shift_rules::rule(*spectrum)) {
+            if (t.shift == shift) {
+                add_term(t.coefficient, plus, minus);
+                continue;
+            }
+            nb::object p = co_await shifted_run(backend, builder, loss, domain::shifted(base, index, t.shift));
+            nb::object m = co_await shifted_run(backend, builder, loss, domain::shifted(base, index, -t.shift));
+            runs += 2;
+            add_term(t.coefficient, p, m);
+        }
+    }
+    shift_rules::Spectrum used = spectrum ? *spectrum : shift_rules::rotation;
+    co_return nb::make_tuple(gradient, runs, terms, used.unit, used.count);
+}
+
+double pair_gradient(nb::handle pair) { return kit::convert::real(nb::handle(PyTuple_GET_ITEM(pair.ptr(), 0))); }
+nb::handle pair_terms(nb::handle pair) { return PyTuple_GET_ITEM(pair.ptr(), 2); }
+shift_rules::Spectrum pair_spectrum(nb::handle pair) {
+    return {(unsigned) kit::convert::int64(nb::handle(PyTuple_GET_ITEM(pair.ptr(), 3))),
+            (unsigned) kit::convert::int64(nb::handle(PyTuple_GET_ITEM(pair.ptr(), 4)))};
+}
+int64_t pair_runs(nb::handle pair) { return kit::convert::int64(nb::handle(PyTuple_GET_ITEM(pair.ptr(), 1))); }
 
 kit::Coro single_gradient(nb::object backend, nb::object builder, nb::object loss, nb::object base,
                           Py_ssize_t index, double shift) {
-    double divisor = shift_divisor(shift);
+    shift_divisor(shift);
     nb::object pair = co_await shift_pair(backend, builder, loss, base, index, shift);
-    co_return nb::make_tuple(pair_gradient(pair, divisor), 2);
+    co_return nb::make_tuple(pair_gradient(pair), pair_runs(pair));
 }
 
 double shift_of(nb::handle self) { return kit::convert::real(LUMENOR_GET(self, "shift")); }
@@ -104,22 +180,27 @@ kit::Coro compute_gradients(nb::object self, nb::object builder, nb::object loss
     double start = domain::wall_seconds();
     nb::object base = domain::parameter_vector(parameters);
     double shift = shift_of(self);
-    double divisor = shift_divisor(shift);
+    shift_divisor(shift);
     nb::object backend = LUMENOR_GET(self, "backend");
     nb::object gradients = domain::zeros_like(base);
     Py_ssize_t n = domain::length(base);
     nb::object frozen = frozen_indices.is_none() ? nb::object(nb::set()) : nb::steal(kit::check(PySet_New(frozen_indices.ptr())));
     std::vector<Py_ssize_t> computed;
+    kit::SignalCheck listing;
     for (Py_ssize_t i = 0; i < n; ++i) {
+        listing.step();
         nb::object key = nb::int_(i);
         if (!kit::check(PySet_Contains(frozen.ptr(), key.ptr())))
             computed.push_back(i);
     }
     nb::object outcomes = co_await all_pairs(backend, builder, loss, base, computed, shift);
     int64_t runs = 0;
+    kit::SignalCheck signals;
     for (size_t k = 0; k < computed.size(); ++k) {
-        domain::set_entry(gradients, computed[k], pair_gradient(nb::handle(PyList_GET_ITEM(outcomes.ptr(), (Py_ssize_t) k)), divisor));
-        runs += 2;
+        signals.step();
+        nb::handle pair = PyList_GET_ITEM(outcomes.ptr(), (Py_ssize_t) k);
+        domain::set_entry(gradients, computed[k], pair_gradient(pair));
+        runs += pair_runs(pair);
     }
     nb::object circuit = builder(base);
     nb::object result = co_await backend.attr("execute_circuit")(circuit);
@@ -135,7 +216,7 @@ kit::Coro compute_gradient_stochastic(nb::object self, nb::object builder, nb::o
     double start = domain::wall_seconds();
     nb::object base = domain::parameter_vector(parameters);
     double shift = shift_of(self);
-    double divisor = shift_divisor(shift);
+    shift_divisor(shift);
     nb::object backend = LUMENOR_GET(self, "backend");
     nb::object gradients = domain::zeros_like(base);
     Py_ssize_t n = domain::length(base);
@@ -144,8 +225,8 @@ kit::Coro compute_gradient_stochastic(nb::object self, nb::object builder, nb::o
     int64_t runs = 0;
     for (int64_t i : domain::int_values(drawn)) {
         nb::object pair = co_await shift_pair(backend, builder, loss, base, (Py_ssize_t) i, shift);
-        domain::set_entry(gradients, (Py_ssize_t) i, pair_gradient(pair, divisor));
-        runs += 2;
+        domain::set_entry(gradients, (Py_ssize_t) i, pair_gradient(pair));
+        runs += pair_runs(pair);
     }
     nb::object circuit = builder(base);
     nb::object result = co_await backend.attr("execute_circuit")(circuit);
@@ -155,8 +236,9 @@ kit::Coro compute_gradient_stochastic(nb::object self, nb::object builder, nb::o
     co_return make_result(gradients, value, runs, ms);
 }
 
-/// The second derivative of a rotation loss, exactly: the shift rule applied to the shift-rule
-/// gradients at θᵢ ± shift, so that shot noise is scaled by 1/(2·sin shift)² only.
+/// The second derivative of the loss, exactly: the shift rule applied to the shift-rule
+/// gradients at shifted values of θᵢ (for a rotation angle at θᵢ ± shift), so that shot noise
+/// is scaled by the rule's coefficients only. The rule is that of the gates θᵢ drives.
 kit::Coro compute_hessian_diagonal(nb::object self, nb::object builder, nb::object loss, nb::object parameters) {
     nb::object base = domain::parameter_vector(parameters);
     double shift = shift_of(self);
@@ -164,13 +246,30 @@ kit::Coro compute_hessian_diagonal(nb::object self, nb::object builder, nb::obje
     nb::object backend = LUMENOR_GET(self, "backend");
     nb::object hessian = domain::zeros_like(base);
     Py_ssize_t n = domain::length(base);
+    kit::SignalCheck signals(1);
     for (Py_ssize_t i = 0; i < n; ++i) {
+        signals.step();
         nb::object up = domain::shifted(base, i, shift);
         nb::object pair_up = co_await shift_pair(backend, builder, loss, up, i, shift);
-        nb::object down = domain::shifted(base, i, -shift);
-        nb::object pair_down = co_await shift_pair(backend, builder, loss, down, i, shift);
-        double g_up = pair_gradient(pair_up, divisor), g_down = pair_gradient(pair_down, divisor);
-        domain::set_entry(hessian, i, (g_up - g_down) / divisor);
+        shift_rules::Spectrum spectrum = pair_spectrum(pair_up);
+        if (shift_rules::is_rotation(spectrum)) {
+            nb::object down = domain::shifted(base, i, -shift);
+            nb::object pair_down = co_await shift_pair(backend, builder, loss, down, i, shift);
+            domain::set_entry(hessian, i, (pair_gradient(pair_up) - pair_gradient(pair_down)) / divisor);
+            continue;
+        }
+        double second = 0.0;
+        for (const shift_rules::Term &t : shift_rules::rule(spectrum)) {
+            nb::object at_plus = pair_up;
+            if (t.shift != shift) {
+                nb::object outer_up = domain::shifted(base, i, t.shift);
+                at_plus = co_await shift_pair(backend, builder, loss, outer_up, i, shift);
+            }
+            nb::object outer_down = domain::shifted(base, i, -t.shift);
+            nb::object at_minus = co_await shift_pair(backend, builder, loss, outer_down, i, shift);
+            second += t.coefficient * (pair_gradient(at_plus) - pair_gradient(at_minus));
+        }
+        domain::set_entry(hessian, i, second);
     }
     co_return hessian;
 }
@@ -210,35 +309,56 @@ std::map<std::string, double> probabilities_of(nb::handle result) {
     nb::object probs = LUMENOR_GET(result, "probabilities");
     // Strong, checked pairs: a mapping's items() may yield lists, and str() and float() run
     // Python code that may change the mapping.
+    kit::SignalCheck signals;
     for (auto &[outcome, value] : kit::dict_items(probs)) {
+        signals.step();
         std::string key = kit::str(outcome);
         out[key] += kit::convert::real(value);
     }
     return out;
 }
 
-/// Fᵢⱼ = Σₓ ∂ᵢp(x)·∂ⱼp(x)/p(x) over the outcomes with p(x) > 0, with ∂ᵢp = (p₊ − p₋)/2 from
-/// the runs at θᵢ ± π/2 (exact for rotation angles).
+/// Adds coefficient × the probabilities of `result` to column `i` of `d` (outcomes × n), at the
+/// rows of the outcomes of `rows`; other outcomes are not read.
+void add_probabilities(nb::handle result, const std::map<std::string, size_t> &rows, double coefficient, size_t i,
+                       size_t n, std::vector<double> &d) {
+    nb::object probs = LUMENOR_GET(result, "probabilities");
+    kit::SignalCheck signals;
+    for (auto &[outcome, value] : kit::dict_items(probs)) {
+        signals.step();
+        auto row = rows.find(kit::str(outcome));
+        double v = kit::convert::real(value);
+        if (row != rows.end())
+            d[row->second * n + i] += coefficient * v;
+    }
+}
+
+/// Fᵢⱼ = Σₓ ∂ᵢp(x)·∂ⱼp(x)/p(x) over the outcomes with p(x) > 0, with ∂ᵢp from the runs of each
+/// parameter's shift rule: Σ coefficient·(p₊ − p₋) (at ±π/2, (p₊ − p₋)/2, for a rotation angle).
 nb::object fisher_from(nb::handle unshifted, nb::handle pairs, size_t n) {
     std::map<std::string, double> p = probabilities_of(unshifted);
-    std::vector<std::map<std::string, double>> plus(n), minus(n);
-    for (size_t i = 0; i < n; ++i) {
-        nb::handle pair = PyList_GET_ITEM(pairs.ptr(), (Py_ssize_t) i);
-        plus[i] = probabilities_of(nb::handle(PyTuple_GET_ITEM(pair.ptr(), 2)));
-        minus[i] = probabilities_of(nb::handle(PyTuple_GET_ITEM(pair.ptr(), 3)));
-    }
-    std::vector<double> fisher(n * n, 0.0), d(n);
+    std::vector<double> probabilities;
+    std::map<std::string, size_t> rows;
     for (const auto &[x, px] : p) {
         if (!(px > 0.0))
             continue;
-        for (size_t i = 0; i < n; ++i) {
-            auto a = plus[i].find(x), b = minus[i].find(x);
-            d[i] = ((a == plus[i].end() ? 0.0 : a->second) - (b == minus[i].end() ? 0.0 : b->second)) / 2.0;
-        }
-        for (size_t i = 0; i < n; ++i)
-            for (size_t j = 0; j < n; ++j)
-                fisher[i * n + j] += d[i] * d[j] / px;
+        rows[x] = probabilities.size();
+        probabilities.push_back(px);
     }
+    std::vector<double> d(probabilities.size() * n, 0.0);
+    kit::SignalCheck signals(1);
+    for (size_t i = 0; i < n; ++i) {
+        signals.step();
+        nb::handle pair = PyList_GET_ITEM(pairs.ptr(), (Py_ssize_t) i);
+        for (nb::handle term : kit::items_of(pair_terms(pair))) {
+            double coefficient = kit::convert::real(nb::handle(PyTuple_GET_ITEM(term.ptr(), 0)));
+            add_probabilities(PyTuple_GET_ITEM(term.ptr(), 3), rows, coefficient, i, n, d);
+            add_probabilities(PyTuple_GET_ITEM(term.ptr(), 4), rows, -coefficient, i, n, d);
+        }
+    }
+    std::vector<double> fisher(n * n, 0.0);
+    kit::SignalCheck rows_done(1u << 8);
+    lumenor::core::add_classical_fisher(probabilities, d, n, fisher, [&] { rows_done.step(); });
     return domain::f64_array(fisher).attr("reshape")(n, n);
 }
 
@@ -274,7 +394,7 @@ kit::Coro natural_gradients(nb::object self, nb::object builder, nb::object loss
     nb::object base = domain::parameter_vector(parameters);
     nb::object computer = LUMENOR_GET(self, "zelkor");
     double shift = shift_of(computer);
-    double divisor = shift_divisor(shift);
+    shift_divisor(shift);
     double regularization = kit::convert::real(LUMENOR_GET(self, "regularization"));
     nb::object backend = LUMENOR_GET(computer, "backend");
     Py_ssize_t n = domain::length(base);
@@ -283,18 +403,24 @@ kit::Coro natural_gradients(nb::object self, nb::object builder, nb::object loss
         all.push_back(i);
     nb::object pairs = co_await all_pairs(backend, builder, loss, base, all, shift);
     nb::object gradients = domain::zeros_like(base);
-    for (Py_ssize_t i = 0; i < n; ++i)
-        domain::set_entry(gradients, i, pair_gradient(nb::handle(PyList_GET_ITEM(pairs.ptr(), i)), divisor));
+    int64_t runs = 1;
+    kit::SignalCheck signals;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        signals.step();
+        nb::handle pair = PyList_GET_ITEM(pairs.ptr(), i);
+        domain::set_entry(gradients, i, pair_gradient(pair));
+        runs += pair_runs(pair);
+    }
     nb::object unshifted = co_await run_circuit(backend, builder, base);
     double value = domain::real_of(loss(unshifted));
-    int64_t runs = 2 * n + 1;
     kit::logger().debug("Computed {} gradients with {} circuit executions in {:.2f}ms", n, runs,
                         (domain::wall_seconds() - start) * 1000);
     // The gradient's own runs give the Fisher information when they were made at ±π/2.
     if (shift != domain::half_pi) {
         nb::object zero = nb::cpp_function([](nb::handle) { return 0.0; });
         pairs = co_await all_pairs(backend, builder, zero, base, all, domain::half_pi);
-        runs += 2 * n;
+        for (Py_ssize_t i = 0; i < n; ++i)
+            runs += pair_runs(PyList_GET_ITEM(pairs.ptr(), i));
     }
     nb::object fisher = fisher_from(unshifted, pairs, (size_t) n);
     nb::handle np = domain::numpy();

@@ -31,30 +31,17 @@ nb::object f64(double v) {
 
 /// A read-only view of an exact numpy.ndarray of native float64 in C order.
 struct View {
-    Py_buffer buf{};
-    bool held = false;
-    View() = default;
-    View(const View &) = delete;
-    View &operator=(const View &) = delete;
-    ~View() {
-        if (held)
-            PyBuffer_Release(&buf);
-    }
-    std::span<const double> span() const { return {(const double *) buf.buf, (size_t) (buf.len / 8)}; }
+    kit::Buffer buffer;
+    const Py_buffer &buf() const { return buffer.view(); }
+    std::span<const double> span() const { return {(const double *) buffer.data(), (size_t) (buffer.size_bytes() / 8)}; }
 };
 
 bool view_of(nb::handle obj, View &v) {
     if (Py_TYPE(obj.ptr()) != (PyTypeObject *) kit::import_cached("numpy", "ndarray").ptr())
         return false;
-    if (PyObject_GetBuffer(obj.ptr(), &v.buf, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
-        PyErr_Clear();
+    if (!v.buffer.try_acquire(obj, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT))
         return false;
-    }
-    v.held = true;
-    const char *f = v.buf.format;
-    if (f && (*f == '=' || *f == '<' || *f == '@'))
-        ++f;
-    return v.buf.itemsize == 8 && f && f[0] == 'd' && f[1] == 0 && v.buf.len > 0;
+    return v.buf().itemsize == 8 && v.buffer.format() == "d" && v.buf().len > 0;
 }
 
 bool same_shape(const Py_buffer &a, const Py_buffer &b) {
@@ -101,12 +88,12 @@ double compute_snr(nb::handle self) {
         std::vector<View> views(items.size());
         bool native = true;
         for (size_t i = 0; i < items.size() && native; ++i)
-            native = view_of(items[i], views[i]) && same_shape(views[i].buf, views[0].buf);
+            native = view_of(items[i], views[i]) && same_shape(views[i].buf(), views[0].buf());
         if (native) {
             std::vector<const double *> rows(items.size());
             for (size_t i = 0; i < items.size(); ++i)
-                rows[i] = (const double *) views[i].buf.buf;
-            return red::snr_across_rows(rows, (size_t) (views[0].buf.len / 8));
+                rows[i] = (const double *) views[i].buffer.data();
+            return red::snr_across_rows(rows, (size_t) (views[0].buf().len / 8));
         }
     }
     nb::list selected;

@@ -126,6 +126,25 @@ void build(nb::handle self, kit::Any<"input_shape"> input_shape) {
     layer_base().attr("build")(self, input_shape.object);
 }
 
+/// The encoding holds 2**n_qubits amplitudes and drops every feature beyond them: said once per
+/// layer, with a Python warning naming the widths.
+void warn_of_dropped_features(nb::handle self, nb::handle runtime, nb::handle x) {
+    if (truthy(nb::getattr(runtime, "width_warned", nb::bool_(false))))
+        return;
+    nb::object shape = nb::getattr(x, "shape", nb::none());
+    if (shape.is_none() || !PyTuple_Check(shape.ptr()) || PyTuple_GET_SIZE(shape.ptr()) != 2)
+        return;
+    int64_t features = kit::convert::int64(nb::handle(PyTuple_GET_ITEM(shape.ptr(), 1)));
+    int64_t n = kit::convert::int64(LUMENOR_GET(self, "n_qubits"));
+    if (n < 0 || n > 62 || features <= (int64_t{1} << n))
+        return;
+    LUMENOR_SET(runtime, "width_warned", nb::bool_(true));
+    std::string text = "QuantumLayer of " + std::to_string(n) + " qubits encodes " + std::to_string(int64_t{1} << n) +
+                       " features; inputs of " + std::to_string(features) + " features lose the last " +
+                       std::to_string(features - (int64_t{1} << n));
+    kit::check(PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1));
+}
+
 /// One pass on host arrays: the weights handed to the extractor, then its features.
 nb::object numpy_forward(nb::handle self, kit::Any<"x_np"> x_np, kit::Any<"params_np"> params_np) {
     nb::object runtime = LUMENOR_GET(self, "_pass_runtime");
@@ -147,6 +166,7 @@ nb::object numpy_forward(nb::handle self, kit::Any<"x_np"> x_np, kit::Any<"param
     if (extractor.is_none())
         kit::raise_runtime_error("QuantumLayer is not built");
     extractor.attr("set_parameters")(params_np.object);
+    warn_of_dropped_features(self, runtime, x_np.object);
     // In eager mode a pass runs on the calling thread; inside a running event loop (a notebook
     // cell, a coroutine) it moves to a worker thread, where the loops below can run.
     nb::object x = x_np.object;

@@ -27,6 +27,7 @@ constexpr int64_t max_layer_qubits = 24;
 nb::handle function_cls;  // the autograd function of the layer
 
 nb::handle torch() { return kit::import_cached("torch"); }
+bool truthy(nb::handle v) { return kit::check(PyObject_IsTrue(v.ptr())) == 1; }
 
 /// Native state kept in Python objects: a capsule named after its type.
 template <typename T>
@@ -255,7 +256,7 @@ nb::object function_forward(kit::Any<"ctx"> ctx, kit::Any<"inputs"> inputs, kit:
     std::vector<double> out;
     const size_t rows = xb.shape(0), features = xb.shape(1);
     {
-        nb::gil_scoped_release unlocked;
+        kit::Unlocked unlocked;
         engine.forward(xb.data(), rows, features, *states, out);
     }
     nb::object kept = own(states.release(), states_name);
@@ -279,7 +280,7 @@ nb::object function_backward(kit::Any<"ctx"> ctx, kit::Any<"grad_output"> grad_o
                                std::to_string(st.rows * 3 * engine.n()));
     std::vector<double> grad;
     {
-        nb::gil_scoped_release unlocked;
+        kit::Unlocked unlocked;
         grad = engine.backward(st, db.data());
     }
     size_t k = grad.size();
@@ -323,6 +324,18 @@ nb::object layer_forward(nb::handle self, kit::Any<"inputs"> inputs) {
     if (ndim != 2)
         kit::raise_value_error("QuantumLayer expects inputs of shape (batch, features), got " +
                                kit::str(inputs.object.attr("shape")));
+    // The encoding holds 2**n_qubits amplitudes and drops every feature beyond them: said once
+    // per layer, with a Python warning naming the widths.
+    int64_t features = nb::cast<int64_t>(inputs.object.attr("shape")[nb::int_(1)]);
+    int64_t n = kit::convert::int64(LUMENOR_GET(self, "n_qubits"));
+    if (n >= 0 && n <= max_layer_qubits && features > (int64_t{1} << n) &&
+        !truthy(nb::getattr(self, "_width_warned", nb::bool_(false)))) {
+        LUMENOR_SET(self, "_width_warned", nb::bool_(true));
+        std::string text = "QuantumLayer of " + std::to_string(n) + " qubits encodes " +
+                           std::to_string(int64_t{1} << n) + " features; inputs of " + std::to_string(features) +
+                           " features lose the last " + std::to_string(features - (int64_t{1} << n));
+        kit::check(PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1));
+    }
     return nb::handle(function_cls).attr("apply")(inputs.object, LUMENOR_GET(self, "quantum_params"),
                                                  LUMENOR_GET(self, "_engine"));
 }

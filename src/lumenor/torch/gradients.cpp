@@ -2,13 +2,17 @@
 // function whose backward pass applies the parameter-shift rule, explicit parameter-shift
 // gradients (single and batched), an adjoint path through a backend's own operation with the
 // parameter-shift fallback, and the rule that chooses between the two.
+#include "lumenor/domain/shift_rules.hpp"
 #include "lumenor/kit/kit.hpp"
 
 #include <numbers>
 #include <string>
+#include <vector>
 
 namespace kit = lumenor::kit;
 namespace nb = nanobind;
+namespace domain = lumenor::domain;
+namespace shift_rules = lumenor::core::shift_rules;
 using namespace nb::literals;
 using namespace lumenor::kit::literals;
 
@@ -40,17 +44,6 @@ nb::dict parameter_dict(nb::handle parameters, nb::handle names) {
 // ---------------------------------------------------------------------------------------------
 // The shift rule, one gate at a time
 
-/// An attribute, or an invalid object when there is none.
-nb::object attr_or_absent(nb::handle obj, const char *name) {
-    nb::object v = nb::steal(PyObject_GetAttrString(obj.ptr(), name));
-    if (!v.is_valid()) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-            kit::raise_current();
-        PyErr_Clear();
-    }
-    return v;
-}
-
 /// The circuit parameter a gate parameter value names: a core Parameter's name, or the text
 /// itself; invalid for a number.
 nb::object referenced_name(nb::handle value) {
@@ -61,23 +54,27 @@ nb::object referenced_name(nb::handle value) {
     return nb::object();
 }
 
-/// One gate parameter that refers to a circuit parameter: the gate's index and its key.
+/// One gate parameter that refers to a circuit parameter: the gate's index, its key, and the
+/// frequencies the gate gives the parameter there.
 struct Occurrence {
     Py_ssize_t gate;
     nb::object key;
+    shift_rules::Spectrum spectrum;
 };
 
 /// The gate parameters of `circuit` that refer to `name`, in gate order, and in `names` every
-/// name the gates refer to. Nothing for a circuit without a list of gates or without `copy`.
+/// name the gates refer to. A gate that refers to `name` where no shift rule is defined raises
+/// a ValueError naming it. Nothing for a circuit without a list of gates or without `copy`.
 std::vector<Occurrence> occurrences(nb::handle circuit, nb::handle name, nb::set &names) {
     std::vector<Occurrence> out;
-    nb::object gates = attr_or_absent(circuit, "gates");
-    if (!gates.is_valid() || !PyList_Check(gates.ptr()) || !attr_or_absent(circuit, "copy").is_valid())
+    nb::object gates = domain::attribute_or_absent(circuit, "gates");
+    if (!gates.is_valid() || !PyList_Check(gates.ptr()) || !domain::attribute_or_absent(circuit, "copy").is_valid())
         return out;
     // A snapshot: reading a gate may run code that changes the list.
     nb::object held = nb::steal(kit::check(PyList_GetSlice(gates.ptr(), 0, PY_SSIZE_T_MAX)));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held.ptr()); ++i) {
-        nb::object params = attr_or_absent(nb::handle(PyList_GET_ITEM(held.ptr(), i)), "parameters");
+        nb::object gate = nb::borrow(PyList_GET_ITEM(held.ptr(), i));
+        nb::object params = domain::attribute_or_absent(gate, "parameters");
         if (!params.is_valid() || !PyDict_Check(params.ptr()))
             continue;
         nb::object items = nb::steal(kit::check(PyDict_Items(params.ptr())));
@@ -86,29 +83,49 @@ std::vector<Occurrence> occurrences(nb::handle circuit, nb::handle name, nb::set
             if (!ref.is_valid())
                 continue;
             names.add(ref);
-            if (ref.equal(name))
-                out.push_back({i, nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0))});
+            if (ref.equal(name)) {
+                nb::object key = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0));
+                out.push_back({i, key, domain::gate_parameter_spectrum(gate, key)});
+            }
         }
     }
     return out;
 }
 
-/// d(execute)/d(value of `name`) by the shift rule. A name that drives several gates is
-/// shifted in one gate at a time, the others keeping the value, and the derivatives are
-/// summed (the product rule): the shifted gate refers to a fresh name of its own in a copy
+/// d(execute)/d(value of `key` in `values`) by the rule of `spectrum`: for each of its terms,
+/// lowest shift first, the run at value + shift and then the run at value − shift, each as a
+/// statement of its own so that the order holds whatever the compiler. A plain rotation is
+/// the two-term rule at ±π/2, (plus − minus) / 2.0.
+nb::object rule_derivative(nb::handle execute, nb::handle circuit, nb::dict values, nb::handle key, nb::handle value,
+                           shift_rules::Spectrum spectrum) {
+    nb::object total;
+    for (const shift_rules::Term &term : shift_rules::rule(spectrum)) {
+        nb::object s = shift_rules::is_rotation(spectrum) ? shift() : nb::object(nb::float_(term.shift));
+        nb::dict plus = nb::steal<nb::dict>(kit::check(PyDict_Copy(values.ptr())));
+        nb::dict minus = nb::steal<nb::dict>(kit::check(PyDict_Copy(values.ptr())));
+        plus[key] = add(value, s);
+        minus[key] = sub(value, s);
+        nb::object plus_result = execute(circuit, plus);
+        nb::object minus_result = execute(circuit, minus);
+        nb::object difference = sub(plus_result, minus_result);
+        nb::object part = shift_rules::is_rotation(spectrum) ? div(difference, nb::float_(2.0))
+                                                             : mul(difference, nb::float_(term.coefficient));
+        total = total.is_valid() ? add(total, part) : part;
+    }
+    return total;
+}
+
+/// d(execute)/d(value of `name`) by each gate's own shift rule. A name that drives several
+/// gates is shifted in one gate at a time, the others keeping the value, and the derivatives
+/// are summed (the product rule): the shifted gate refers to a fresh name of its own in a copy
 /// of the circuit. `values` maps every name to its value; it is not changed.
 nb::object shift_derivative(nb::handle execute, nb::handle circuit, nb::dict values, nb::handle name,
                             nb::handle value) {
-    nb::object s = shift(), two = nb::float_(2.0);
     nb::set names;
     std::vector<Occurrence> found = occurrences(circuit, name, names);
-    if (found.size() < 2) {
-        nb::dict plus = nb::steal<nb::dict>(kit::check(PyDict_Copy(values.ptr())));
-        nb::dict minus = nb::steal<nb::dict>(kit::check(PyDict_Copy(values.ptr())));
-        plus[name] = add(value, s);
-        minus[name] = sub(value, s);
-        return div(sub(execute(circuit, plus), execute(circuit, minus)), two);
-    }
+    if (found.size() < 2)
+        return rule_derivative(execute, circuit, values, name, value,
+                               found.empty() ? shift_rules::rotation : found[0].spectrum);
     std::string base = kit::str(name) + "__shifted";
     nb::str fresh(base.c_str());
     for (int k = 1; names.contains(fresh) || values.contains(fresh); ++k)
@@ -118,11 +135,7 @@ nb::object shift_derivative(nb::handle execute, nb::handle circuit, nb::dict val
         nb::object copy = circuit.attr("copy")();
         nb::object gate = nb::steal(kit::check(PySequence_GetItem(LUMENOR_GET(copy, "gates").ptr(), o.gate)));
         kit::check(PyObject_SetItem(LUMENOR_GET(gate, "parameters").ptr(), o.key.ptr(), fresh.ptr()));
-        nb::dict plus = nb::steal<nb::dict>(kit::check(PyDict_Copy(values.ptr())));
-        nb::dict minus = nb::steal<nb::dict>(kit::check(PyDict_Copy(values.ptr())));
-        plus[fresh] = add(value, s);
-        minus[fresh] = sub(value, s);
-        nb::object d = div(sub(execute(copy, plus), execute(copy, minus)), two);
+        nb::object d = rule_derivative(execute, copy, values, fresh, value, o.spectrum);
         total = total.is_valid() ? add(total, d) : d;
     }
     return total;
@@ -170,7 +183,9 @@ nb::object qe_backward(kit::Any<"ctx"> ctx, kit::Any<"grad_output"> grad_output)
     nb::list grads;
     nb::object names_list = nb::list(names);
     Py_ssize_t n = PyList_GET_SIZE(names_list.ptr());
+    kit::SignalCheck signals(1);
     for (Py_ssize_t i = 0; i < n; ++i) {
+        signals.step();
         nb::object name = nb::borrow(PyList_GET_ITEM(names_list.ptr(), i));
         nb::dict values = parameter_dict(parameters, names_list);
         nb::object value = parameters[nb::int_(i)];
@@ -195,7 +210,9 @@ nb::object psg_compute(nb::handle self, kit::Any<"circuit"> circuit, kit::Dict<"
     nb::object output = execute(circuit.object, parameters.object);
     nb::dict gradients;
     nb::list items = nb::list(parameters.object.attr("items")());
+    kit::SignalCheck signals(1);
     for (nb::handle item : items) {
+        signals.step();
         nb::object name = item[nb::int_(0)], value = item[nb::int_(1)];
         gradients[name] = shift_derivative(execute, circuit.object, parameters.get(), name, value);
     }
@@ -209,7 +226,9 @@ nb::object psg_batch(nb::handle self, kit::List<"circuits"> circuits, kit::List<
     nb::object ps = nb::steal(kit::check(PySequence_List(parameters_list.object.ptr())));
     Py_ssize_t n = std::min(PyList_GET_SIZE(cs.ptr()), PyList_GET_SIZE(ps.ptr()));
     nb::object compute = self.attr("compute_with_gradient");
+    kit::SignalCheck signals(1);
     for (Py_ssize_t i = 0; i < n; ++i) {
+        signals.step();
         nb::object pair = compute(nb::borrow(PyList_GET_ITEM(cs.ptr(), i)), nb::borrow(PyList_GET_ITEM(ps.ptr(), i)));
         outputs.append(pair[nb::int_(0)]);
         grads.append(pair[nb::int_(1)]);
@@ -256,7 +275,9 @@ nb::object adjoint_compute(nb::handle self, kit::Any<"circuit"> circuit, kit::Di
 nb::object select_method(kit::Any<"circuit"> circuit, kit::Str<"backend_name"> backend_name,
                          kit::Bool<"prefer_adjoint", true> prefer_adjoint) {
     Py_ssize_t count = 0;
+    kit::SignalCheck signals;
     for (nb::handle gate : LUMENOR_GET(circuit.object, "gates")) {
+        signals.step();
         nb::object params = LUMENOR_GET(gate, "parameters");
         if (!params.is_none() && kit::check(PyObject_IsTrue(params.ptr())) == 1)
             ++count;

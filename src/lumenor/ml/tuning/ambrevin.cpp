@@ -38,14 +38,11 @@ void bayes_init(nb::handle self, kit::Dict<"param_bounds"> param_bounds, kit::St
     bool available = true;
     try {
         nb::object package = nb::module_::import_("bayes_opt");
-        PyObject *cls = PyObject_GetAttrString(package.ptr(), "BayesianOptimization");
-        if (!cls) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-                kit::raise_current();
-            PyErr_Clear();
+        nb::object cls = kit::optional_attr(package, "BayesianOptimization");
+        if (!cls.is_valid()) {
             kit::raise_import_error("cannot import name 'BayesianOptimization' from 'bayes_opt'");
         }
-        LUMENOR_SET(self, "BayesianOptimization", nb::steal(cls));
+        LUMENOR_SET(self, "BayesianOptimization", cls);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ImportError))
             throw;
@@ -116,46 +113,12 @@ nb::object package_optimize(nb::handle self, nb::handle objective_fn, nb::handle
 }
 
 nb::object bayes_optimize(nb::handle self, kit::Any<"objective_fn"> objective_fn, kit::Int<"n_trials", 50> n_trials) {
-    if (kit::check(PyObject_IsTrue(LUMENOR_GET(self, "bayes_opt_available").ptr())) == 0) {
+    if (!kit::truthy(LUMENOR_GET(self, "bayes_opt_available"))) {
         PyObject *args[3] = {self.ptr(), objective_fn.object.ptr(), n_trials.object.ptr()};
         return nb::steal(kit::check(PyObject_VectorcallMethod(LUMENOR_INTERN("_bricanel_fallback"), args,
                                                               3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
     }
     return package_optimize(self, objective_fn.object, n_trials.object, n_trials.clamped());
-}
-
-/// `low, high = bounds`, with the interpreter's messages for anything else.
-std::pair<nb::object, nb::object> unpack_pair(nb::handle bounds) {
-    PyObject *b = bounds.ptr();
-    if (PyTuple_CheckExact(b) && PyTuple_GET_SIZE(b) == 2)
-        return {nb::borrow(PyTuple_GET_ITEM(b, 0)), nb::borrow(PyTuple_GET_ITEM(b, 1))};
-    PyObject *raw = PyObject_GetIter(b);
-    if (!raw) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(b)->tp_iter && !PySequence_Check(b)) {
-            PyErr_Clear();
-            kit::raise_type_error("cannot unpack non-iterable " + kit::py_type_name(bounds) + " object");
-        }
-        kit::raise_current();
-    }
-    nb::object it = nb::steal(raw);
-    nb::object got[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject *v = PyIter_Next(it.ptr());
-        if (!v) {
-            if (PyErr_Occurred())
-                kit::raise_current();
-            kit::raise_value_error("not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
-        }
-        got[i] = nb::steal(v);
-    }
-    PyObject *extra = PyIter_Next(it.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        kit::raise_value_error("too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred())
-        kit::raise_current();
-    return {got[0], got[1]};
 }
 
 nb::tuple fallback(nb::handle self, kit::Any<"objective_fn"> objective_fn, kit::Int<"n_trials"> n_trials) {
@@ -178,7 +141,7 @@ nb::tuple fallback(nb::handle self, kit::Any<"objective_fn"> objective_fn, kit::
         // Strong pairs: unpacking, the draw and a name's hash run Python code that may change
         // the mapping (or the list its items() returned).
         for (auto &[name, pair] : kit::dict_items(bounds)) {
-            auto [low, high] = unpack_pair(pair);
+            auto [low, high] = kit::unpack<2>(pair);
             PyObject *args[3] = {rng.ptr(), low.ptr(), high.ptr()};
             nb::object value = nb::steal(kit::check(PyObject_VectorcallMethod(
                 LUMENOR_INTERN("uniform"), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));

@@ -114,7 +114,7 @@ nb::object sample_params(nb::handle self) {
 
 nb::tuple random_search(nb::handle self, kit::Any<"objective_fn"> objective_fn, kit::Int<"n_trials", 100> n_trials) {
     auto &log = kit::logger();
-    const bool verbose = kit::check(PyObject_IsTrue(LUMENOR_GET(self, "verbose").ptr())) == 1;
+    const bool verbose = kit::truthy(LUMENOR_GET(self, "verbose"));
     if (verbose)
         log.info("Starting random search with {} trials", n_trials.object);
     const bool minimize = scoring_is_min(self);

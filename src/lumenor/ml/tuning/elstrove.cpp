@@ -16,7 +16,6 @@ namespace {
 
 kit::Record optuna_config;
 
-bool truthy(nb::handle v) { return kit::check(PyObject_IsTrue(v.ptr())) == 1; }
 
 bool is_real_number(PyObject *o) {
     if (PyLong_Check(o) || PyFloat_Check(o))
@@ -41,7 +40,7 @@ nb::object call_with_mapping(nb::handle cls, nb::handle mapping) {
     nb::object d;
     if (PyDict_Check(mapping.ptr())) {
         d = nb::borrow(mapping);
-    } else if (!mapping.is_none() && PyObject_HasAttrString(mapping.ptr(), "keys")) {
+    } else if (!mapping.is_none() && kit::has_attr(mapping, "keys")) {
         d = nb::steal(kit::check(PyDict_New()));
         kit::check(PyDict_Merge(d.ptr(), mapping.ptr(), 1));
     } else {
@@ -87,7 +86,7 @@ nb::object create_pruner(nb::handle self) {
 }
 
 nb::object create_study(nb::handle self) {
-    if (!truthy(LUMENOR_GET(self, "optuna_available")))
+    if (!kit::truthy(LUMENOR_GET(self, "optuna_available")))
         return nb::none();
     try {
         nb::object sampler = nb::steal(kit::check(PyObject_CallMethodNoArgs(self.ptr(), LUMENOR_INTERN("_create_sampler"))));
@@ -109,7 +108,7 @@ nb::object create_study(nb::handle self) {
 }
 
 void tuner_init(nb::handle self, kit::Any<"config", kit::none> config) {
-    nb::object cfg = truthy(config.object) ? config.object : nb::object(optuna_config.type()());
+    nb::object cfg = kit::truthy(config.object) ? config.object : nb::object(optuna_config.type()());
     LUMENOR_SET(self, "config", cfg);
     nb::object package;
     try {
@@ -135,7 +134,7 @@ void tuner_init(nb::handle self, kit::Any<"config", kit::none> config) {
 }
 
 bool has_study(nb::handle self) {
-    return truthy(LUMENOR_GET(self, "optuna_available")) && !LUMENOR_GET(self, "study").is_none();
+    return kit::truthy(LUMENOR_GET(self, "optuna_available")) && !LUMENOR_GET(self, "study").is_none();
 }
 
 nb::object optimize(nb::handle self, kit::Any<"objective"> objective, kit::Int<"n_trials", kit::none> n_trials,
@@ -146,8 +145,8 @@ nb::object optimize(nb::handle self, kit::Any<"objective"> objective, kit::Int<"
         return nb::dict();
     }
     nb::object config = LUMENOR_GET(self, "config");
-    nb::object count = truthy(n_trials.object) ? n_trials.object : record_integer(LUMENOR_GET(config, "n_trials"), "n_trials");
-    nb::object limit = truthy(timeout.object) ? timeout.object : record_integer(LUMENOR_GET(config, "timeout"), "timeout");
+    nb::object count = kit::truthy(n_trials.object) ? n_trials.object : record_integer(LUMENOR_GET(config, "n_trials"), "n_trials");
+    nb::object limit = kit::truthy(timeout.object) ? timeout.object : record_integer(LUMENOR_GET(config, "timeout"), "timeout");
     nb::object n_jobs = LUMENOR_GET(config, "n_jobs");
     log.info("Starting optimization: n_trials={}, timeout={}, n_jobs={}", count, limit, n_jobs);
     nb::object study = LUMENOR_GET(self, "study");
@@ -212,7 +211,7 @@ void plot(nb::handle self, const Plot &p, nb::handle save_path) {
 std::string tuner_repr(nb::handle self) {
     std::string name = kit::str(LUMENOR_GET(LUMENOR_GET(self, "config"), "study_name"));
     nb::object study = LUMENOR_GET(self, "study");
-    if (truthy(study))
+    if (kit::truthy(study))
         return "OptunaTuner(study='" + name + "', n_trials=" + std::to_string(nb::len(LUMENOR_GET(study, "trials"))) + ")";
     return "OptunaTuner(study='" + name + "', not initialized)";
 }

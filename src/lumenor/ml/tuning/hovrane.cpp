@@ -63,7 +63,7 @@ Grid read_grid(nb::handle grid_object) {
 
 nb::tuple grid_search(nb::handle self, kit::Any<"objective_fn"> objective_fn, kit::Int<"n_trials", kit::none> n_trials) {
     auto &log = kit::logger();
-    const bool verbose = kit::check(PyObject_IsTrue(LUMENOR_GET(self, "verbose").ptr())) == 1;
+    const bool verbose = kit::truthy(LUMENOR_GET(self, "verbose"));
     nb::object n_combinations = LUMENOR_GET(self, "n_combinations");
     if (verbose)
         log.info("Starting grid search over {} combinations", n_combinations);

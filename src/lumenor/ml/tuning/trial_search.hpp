@@ -97,7 +97,7 @@ inline bool is_nan_score(PyObject *score) {
 /// stable both ways), NaN scores after all others, cut as `sorted[:k]` cuts.
 inline nb::list top_k(nb::handle self, nb::handle k) {
     nb::object results = LUMENOR_GET(self, "results");
-    if (kit::check(PyObject_IsTrue(results.ptr())) == 0)
+    if (!kit::truthy(results))
         return nb::list();
     const bool minimize = scoring_is_min(self);
     nb::handle getter = kit::import_cached("operator", "itemgetter");
