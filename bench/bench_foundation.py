@@ -8,7 +8,12 @@
 3. ``UnifiedCircuit.to_json``/``from_json`` round trips against ``json`` on equivalent dicts;
 4. ``UnifiedCircuit.depth`` of 10^6 gates on 64 qubits, read again with nothing changed and read
    after the gates list was handed out (``len(c.gates)``, which may have changed it), against
-   Qiskit's ``QuantumCircuit.depth()`` of the same gates and a Python transcription.
+   Qiskit's ``QuantumCircuit.depth()`` of the same gates and a Python transcription;
+5. 40,000 ``UnifiedCircuit.add_gate`` calls one by one (RZ with an angle, then CNOT) against
+   Qiskit's ``QuantumCircuit.rz`` and ``cx`` on the same qubits, timed with the cyclic collector
+   on at its default thresholds (as users run), in one process with Qiskit, Cirq and PennyLane
+   loaded (a large heap makes each full collection dear), then the same with every gate read
+   (``c.gates`` against ``list(qc.data)``). Target: 1.5x Qiskit.
 """
 
 import sys
@@ -22,7 +27,9 @@ THREADS = pin_threads()
 import asyncio  # noqa: E402
 import dataclasses  # noqa: E402
 import json  # noqa: E402
+import gc  # noqa: E402
 import random  # noqa: E402
+import time  # noqa: E402
 from typing import Any, Optional  # noqa: E402
 
 import qiskit  # noqa: E402
@@ -187,6 +194,53 @@ def bench_depth(n_gates=1_000_000, n_qubits=64):
             (f"{label}, after c.gates", t_fresh * 1e3, t_py * 1e3, "python")]
 
 
+# --- 5. add_gate one by one, with the collector on ------------------------------------------
+
+def best_of_collector_on(fn, repeat=5):
+    """Best wall time of `repeat` runs with the cyclic collector left on (default thresholds);
+    each run starts after a full collection, and its result is dropped outside the timing."""
+    times = []
+    for _ in range(repeat):
+        gc.collect()
+        t0 = time.perf_counter()
+        result = fn()
+        times.append(time.perf_counter() - t0)
+        del result
+    return min(times)
+
+
+def bench_add_gate(n_pairs=20_000, n_qubits=8):
+    import cirq  # noqa: F401  (loaded for the heap a user's process has)
+    import pennylane  # noqa: F401
+
+    def ours():
+        c = UnifiedCircuit(n_qubits)
+        add, rz, cnot = c.add_gate, GateType.RZ, GateType.CNOT
+        for i in range(n_pairs):
+            q = i % n_qubits
+            add(rz, targets=[q], parameters={"angle": 0.001 * i})
+            add(cnot, targets=[q, (q + 1) % n_qubits])
+        return c
+
+    def theirs():
+        qc = qiskit.QuantumCircuit(n_qubits)
+        for i in range(n_pairs):
+            q = i % n_qubits
+            qc.rz(0.001 * i, q)
+            qc.cx(q, (q + 1) % n_qubits)
+        return qc
+
+    assert gc.isenabled()
+    assert len(ours().gates) == len(theirs().data) == 2 * n_pairs
+    t_ours = best_of_collector_on(ours)
+    t_qk = best_of_collector_on(theirs)
+    t_ours_read = best_of_collector_on(lambda: ours().gates)
+    t_qk_read = best_of_collector_on(lambda: list(theirs().data))
+    label = f"{2 * n_pairs:,} add_gate one by one"
+    return [(label, t_ours * 1e3, t_qk * 1e3, "qiskit"),
+            (f"{label}, gates read", t_ours_read * 1e3, t_qk_read * 1e3, "qiskit")]
+
+
 def main():
     print_header("The foundation beside plain Python, and depth beside Qiskit", ["qiskit"], THREADS)
     print(f"{'case':40s} {'lumenor':>12s} {'python':>12s} {'python/lumenor':>15s}")
@@ -197,6 +251,10 @@ def main():
     print(f"{'case':46s} {'lumenor':>12s} {'peer':>12s} {'peer/lumenor':>13s}")
     for name, ours, theirs, peer in bench_depth():
         print(f"{name:46s} {ours:10.4f}ms {theirs:10.2f}ms {theirs / ours:12.1f}x ({peer})")
+    print()
+    print("collector on (default thresholds), target 1.5x")
+    for name, ours, theirs, peer in bench_add_gate():
+        print(f"{name:46s} {ours:10.2f}ms {theirs:10.2f}ms {theirs / ours:12.2f}x ({peer})")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 """Backend routing, orchestration and monitoring: a Bell circuit routed over qsim, Lightning and
-the IonQ backend on the local emulator; twelve circuits spread over qsim, Lightning and the
-mock backend; every execution fed to a performance monitor, whose report is printed and whose
-metrics are written as JSON.
+the IonQ backend on the local emulator; twelve circuits spread over two qsim backends and
+Lightning (the mock backend takes circuits of the backend interface, not core circuits); every
+execution fed to a performance monitor, whose report is printed and whose metrics are written
+as JSON.
 
     PYTHONPATH=build/dev/stage:tools python examples/demo_routing.py [metrics.json]
 """
@@ -20,7 +21,6 @@ if str(TOOLS) not in sys.path:
 from ionq_emulator import IonQEmulator  # noqa: E402
 
 from lumenor.backends.brastel import IonQHardwareBackend  # noqa: E402
-from lumenor.backends.lithmar import MockQuantumBackend  # noqa: E402
 from lumenor.backends.marbrel import LightningBackend  # noqa: E402
 from lumenor.backends.tellumar import QsimBackend  # noqa: E402
 from lumenor.core import GateType, UnifiedCircuit  # noqa: E402
@@ -78,7 +78,7 @@ def route(monitor, emulator):
 
 def spread(monitor):
     configs = [BackendConfig(QsimBackend(), "qsim", priority=2), BackendConfig(LightningBackend(), "lightning", 1),
-               BackendConfig(MockQuantumBackend(), "mock", 0)]
+               BackendConfig(QsimBackend(num_threads=1), "qsim-1", 0)]
     orchestrator = MultiBackendOrchestrator(configs)
     circuits = [ghz(2 + i % 4) for i in range(12)]
     start = time.time()
@@ -88,7 +88,7 @@ def spread(monitor):
         name = configs[i % 3].name
         feed(monitor, name, circuit, 200, elapsed / len(circuits))
     top = [max(r.counts, key=r.counts.get) for r in results]
-    print(f"12 circuits over qsim, Lightning and the mock in {elapsed * 1000:.0f} ms; most frequent: {top}")
+    print(f"12 circuits over qsim, Lightning and qsim-1 in {elapsed * 1000:.0f} ms; most frequent: {top}")
     stats = orchestrator.get_statistics()
     print("Orchestrator:", {n: s["total_circuits"] for n, s in stats["backends"].items()},
           f"{stats['average_time_per_circuit_ms']:.2f} ms per circuit")

@@ -1,9 +1,12 @@
 """Angle encoding: AngleEncoding and angle_encode."""
 
+import re
+
 import numpy as np
 import pytest
 
 from lumenor.embeddings.bremosk import AngleEncoding, angle_encode
+from memory_limited import SANITIZED, run_with_headroom
 
 
 def gates(circuit):
@@ -47,3 +50,25 @@ class TestAngleEncoding:
             enc.encode([1.0])
         with pytest.raises(TypeError):
             AngleEncoding().encode(3)
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's runtime reserves more address space than the cap allows")
+class TestSizesBeyondMemory:
+    SETUP = "from lumenor.embeddings.bremosk import AngleEncoding, angle_encode\n"
+
+    @pytest.mark.parametrize("call", ["AngleEncoding().encode(range(2**40))",
+                                      "angle_encode(range(2**40), rotation='Z')",
+                                      "AngleEncoding('X').encode(range(2**27))"])
+    def test_refused_with_the_bytes_needed(self, call):
+        # Under a cap of 1 GiB the encoder refuses the circuit up front instead of adding gates
+        # until an allocation fails (or the kernel ends the process).
+        done = run_with_headroom(self.SETUP, f"""
+            try:
+                {call}
+            except MemoryError as error:
+                print(error)
+        """, headroom=1 << 30)
+        assert done.returncode == 0, done.stderr[-2000:]
+        n = 2**40 if "2**40" in call else 2**27
+        assert re.fullmatch(rf"an angle encoding of {n} values into as many gates needs about \S+ \S+, and "
+                            r"\S+ \S+ of memory are available\n", done.stdout), done.stdout

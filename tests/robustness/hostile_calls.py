@@ -74,6 +74,9 @@ def main():
                         help="cases not to run: a regular expression that their whole label matches")
     options = parser.parse_args()
     faulthandler.enable()
+    # What a stand-in's __del__ raises is reported as unraisable: expected, and not worth the
+    # noise in front of a crash's report.
+    sys.unraisablehook = lambda unraisable: None
     warnings.simplefilter("ignore")
     logging.disable(logging.CRITICAL)
     random.seed(0)

@@ -11,11 +11,20 @@ a value that misbehaves:
 - a list or sequence whose `__len__` is 2**31 or sys.maxsize, raises or is not an int, whose
   `__iter__` empties it, raises or returns no iterator;
 - a mapping whose `items()` yields lists, or whose `__len__` is 2**31;
-- -2**63, 2**63 and 2**64 in every integer slot, bytes and lone surrogates in every text slot.
+- -2**63, 2**63 and 2**64 in every integer slot, bytes and lone surrogates in every text slot;
+- int, float and str subclasses whose `__index__`, `__float__`, `__hash__` or `__eq__` raise or
+  return the wrong type, and objects whose `__repr__` or `__del__` raise;
+- in place of an array or a list of numbers: numpy arrays that are non-contiguous, read-only,
+  zero-size, 0-d, big-endian, of object, float16 or complex64 dtype, that hold NaN and inf, or
+  that are huge views made by `np.broadcast_to`; a memoryview and a bytearray of the data;
+- lists nested 10,000 deep, lists and dicts that hold themselves, generators that raise
+  midway, mappings whose `keys()` and `__getitem__` disagree;
+- callbacks that call back into the callable that called them, close the object it belongs
+  to, or cancel the task that runs it.
 
-Instances of the module's classes built by a base call are then shared by two to six threads
-that call their main methods (those whose base call went through) and cut their list
-attributes, for a fraction of a second.
+Instances of the module's classes built by a base call are then shared by eight threads that
+call their main methods (those whose base call went through) and cut their list attributes,
+for up to a second per class within the module's share of thread time.
 
 Every case has a label that names the callable, the argument, the path into it, the dunder and
 what it does; the choice of cases is seeded by the label, so a run of one case
@@ -42,13 +51,26 @@ import numpy as np
 # Cases per argument and per callable; a slow base call gets fewer cases, and the module a
 # budget of processor seconds (first imports of dependencies not counted) beyond which no more
 # cases start.
-CASES_PER_SLOT = 24
-CASES_PER_CALLABLE = 60
+CASES_PER_SLOT = 28
+CASES_PER_CALLABLE = 70
 SLOW_CALL = 0.05
 # The suite gives a smaller budget under the sanitizer, whose every call costs several times more.
 MODULE_SECONDS = float(os.environ.get("HOSTILE_FUZZ_SECONDS", "4.0"))
-THREAD_SECONDS = 0.25
+# Each class's instance is driven by THREADS threads for THREAD_SECONDS, the classes of a module
+# together for at most MODULE_THREAD_SECONDS (each then gets its share, at least
+# THREAD_SECONDS_MIN).
+THREAD_SECONDS = 1.0
+THREAD_SECONDS_MIN = 0.25
+MODULE_THREAD_SECONDS = float(os.environ.get("HOSTILE_THREAD_SECONDS", "3.0"))
+THREADS = 8
 THREAD_CLASSES = 16
+# The huge views stand for 2**31 and 2**32 elements: a copy of one is refused (MemoryError) under
+# the bound of limit_memory. Not under the sanitizer, whose runtime bounds no address space and
+# ends the process where a C++ allocation of that size fails.
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
+HUGE_1D = (2**31,)
+HUGE_2D = (2**16, 2**16)
+DEEP = 10_000
 BIG_INTS = [("-2**63", -2**63), ("2**63", 2**63), ("2**64", 2**64)]
 TEXTS = [("'\\ud800'", "\ud800"), ("'a\\udcffb'", "a\udcffb"), ("b'x'", b"x")]
 HUGE_LENGTHS = [("2**31", 2**31), ("sys.maxsize", sys.maxsize)]
@@ -337,6 +359,198 @@ class DictTrap(dict):
         return _len_result(self, dict.__len__(self))
 
 
+class IntSubTrap(int):
+    """A real int (a subclass) whose `__index__`, `__hash__` or `__eq__` misbehaves."""
+
+    def __new__(cls, value, spec):
+        self = super().__new__(cls, int(value))
+        self._spec = spec
+        return self
+
+    def __index__(self):
+        return 1.5 if _act(self, "__index__") else int.__index__(self)
+
+    def __hash__(self):
+        return "x" if _act(self, "__hash__") else int.__hash__(self)
+
+    def __eq__(self, other):
+        return _Falsy() if _act(self, "__eq__") else int.__eq__(self, other)
+
+    def __ne__(self, other):
+        return _Falsy() if _act(self, "__eq__") else int.__ne__(self, other)
+
+
+class FloatSubTrap(float):
+    """A real float (a subclass) whose `__float__`, `__hash__` or `__eq__` misbehaves."""
+
+    def __new__(cls, value, spec):
+        self = super().__new__(cls, float(value))
+        self._spec = spec
+        return self
+
+    def __float__(self):
+        return "x" if _act(self, "__float__") else float.__float__(self)
+
+    def __hash__(self):
+        return "x" if _act(self, "__hash__") else float.__hash__(self)
+
+    def __eq__(self, other):
+        return _Falsy() if _act(self, "__eq__") else float.__eq__(self, other)
+
+    def __ne__(self, other):
+        return _Falsy() if _act(self, "__eq__") else float.__ne__(self, other)
+
+
+class DelTrap(ObjTrap):
+    """Stands in for another object, and raises from `__del__` when it is freed."""
+
+    def __del__(self):
+        raise Hostile("__del__")
+
+
+class DisagreeingMap(collections.abc.Mapping):
+    """A mapping whose `keys()` names a key that `__getitem__` does not have (or leaves out one
+    that it has)."""
+
+    def __init__(self, items, extra):
+        self._d = dict(items)
+        self._extra = extra
+
+    def __getitem__(self, k):
+        return self._d[k]
+
+    def __iter__(self):
+        return iter(list(self._d))
+
+    def __len__(self):
+        return len(self._d)
+
+    def keys(self):
+        keys = list(self._d)
+        return keys + ["<ghost>"] if self._extra else keys[1:]
+
+
+def _raising_midway(items):
+    """A generator of the items that raises halfway through."""
+    half = len(items) // 2
+    yield from items[:half]
+    raise Hostile("generator")
+
+
+def _nested(bottom, depth=DEEP):
+    value = bottom
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+# The call under test, (callable, args, kwargs), for the callbacks that call back into it.
+CURRENT = [None]
+CLOSERS = ("close", "shutdown", "stop", "cancel", "disconnect", "clear", "reset", "unload")
+
+
+def _callback_base(*args, **kwargs):
+    return 0.5
+
+
+class CallbackTrap:
+    """A callback that, while the call under test runs, calls back into that call once,
+    closes the object whose method it is, or cancels the task that runs it."""
+
+    def __init__(self, action):
+        self._action = action
+        self._inside = False
+
+    def __call__(self, *args, **kwargs):
+        if not ARMED[0] or self._inside or CURRENT[0] is None:
+            return 0.5
+        fn, a, k = CURRENT[0]
+        self._inside = True
+        try:
+            if self._action == "reenter":
+                r = fn(*a, **k)
+                if inspect.iscoroutine(r):
+                    r.close()
+            elif self._action == "close":
+                owner = getattr(fn, "__self__", None)
+                for name in CLOSERS:
+                    m = getattr(owner, name, None) if owner is not None else None
+                    if callable(m):
+                        try:
+                            r = m()
+                            if inspect.iscoroutine(r):
+                                r.close()
+                        except Exception:
+                            pass
+                        break
+            else:
+                try:
+                    task = asyncio.current_task()
+                except RuntimeError:
+                    task = None
+                if task is None:
+                    raise asyncio.CancelledError()
+                task.cancel()
+        finally:
+            self._inside = False
+        return 0.5
+
+
+def _is_number_list(value):
+    return (isinstance(value, (list, tuple)) and value and len(value) <= 64
+            and all(isinstance(v, (int, float, complex, np.number)) and not isinstance(v, bool) for v in value)
+            or isinstance(value, (list, tuple)) and value and len(value) <= 16
+            and all(isinstance(r, (list, tuple)) and r and len(r) <= 16
+                    and all(isinstance(v, (int, float, np.number)) and not isinstance(v, bool) for v in r) for r in value))
+
+
+def array_variants(base):
+    """(description, factory) of the arrays that stand in for `base` (an array, or a list of
+    numbers as numpy reads it)."""
+    out = []
+    try:
+        a = np.array(base)
+    except Exception:
+        return out
+    if a.dtype == object or a.dtype.kind not in "biufc":
+        return out
+    flat = a.reshape(-1)
+    first = flat[:1] if flat.size else np.zeros(1, a.dtype)
+
+    def add(text, make):
+        out.append((f"array {text}", lambda v, make=make: make()))
+    if a.ndim >= 1:
+        add("non-contiguous", lambda: np.repeat(a, 2, axis=-1)[..., ::2])
+        add("zero-size", lambda: a[:0])
+    add("0-d", lambda: np.array(first[0]))
+
+    def read_only():
+        c = a.copy()
+        c.setflags(write=False)
+        return c
+    add("read-only", read_only)
+    if a.dtype.itemsize > 1:
+        add("big-endian", lambda: a.astype(a.dtype.newbyteorder(">")))
+    add("object dtype", lambda: a.astype(object))
+    if a.dtype.kind != "c":
+        add("float16", lambda: a.astype(np.float16))
+    add("complex64", lambda: a.astype(np.complex64))
+
+    def non_finite():
+        c = a.astype(np.complex128 if a.dtype.kind == "c" else np.float64)
+        if c.size:
+            c.reshape(-1)[0] = np.nan
+            c.reshape(-1)[-1] = np.inf
+        return c
+    add("NaN and inf", non_finite)
+    if not SANITIZED:
+        add(f"broadcast_to {HUGE_2D if a.ndim >= 2 else HUGE_1D}",
+            lambda: np.broadcast_to(first.reshape((1,) * max(a.ndim, 1)), HUGE_2D if a.ndim >= 2 else HUGE_1D))
+    add("memoryview", lambda: memoryview(np.ascontiguousarray(a)))
+    add("bytearray", lambda: bytearray(np.ascontiguousarray(a).tobytes()))
+    return out
+
+
 # ---------------------------------------------------------------------------------------------
 # Running one case
 
@@ -400,6 +614,7 @@ class Runner:
             try:
                 signal.setitimer(signal.ITIMER_REAL, self.seconds)
                 fn, args, kwargs = build()
+                CURRENT[0] = (fn, args, kwargs)
                 ARMED[0] = armed
                 value = fn(*args, **kwargs)
                 ARMED[0] = False
@@ -409,6 +624,7 @@ class Runner:
                 ok = True
             finally:
                 ARMED[0] = False
+                CURRENT[0] = None
                 signal.setitimer(signal.ITIMER_REAL, 0)
         except Interrupted:
             self.last_error = "interrupted"
@@ -441,12 +657,12 @@ def replacements(value, victims):
     that a "clear" may empty."""
     out = []
 
-    def traps(kind, dunders):
+    def traps(kind, dunders, prefix=""):
         for d in dunders:
             for action in ("raise", "wrong"):
-                out.append((f"{d}:{action}", lambda v, d=d, a=action: kind(value, (d, a, None))))
+                out.append((f"{prefix}{d}:{action}", lambda v, d=d, a=action: kind(value, (d, a, None))))
             for vname in victims:
-                out.append((f"{d}:clear({vname})", lambda v, d=d: kind(value, (d, "clear", v))))
+                out.append((f"{prefix}{d}:clear({vname})", lambda v, d=d: kind(value, (d, "clear", v))))
 
     if isinstance(value, bool) or value is None:
         return out
@@ -454,8 +670,10 @@ def replacements(value, victims):
         for text, big in BIG_INTS:
             out.append((text, lambda v, big=big: big))
         traps(IntTrap, ["__index__", "__int__"] + NUM_DUNDERS)
+        traps(IntSubTrap, ["__index__", "__hash__", "__eq__"], "int subclass ")
     elif isinstance(value, float) or isinstance(value, np.floating):
         traps(FloatTrap, ["__float__"] + NUM_DUNDERS)
+        traps(FloatSubTrap, ["__float__", "__hash__", "__eq__"], "float subclass ")
     elif isinstance(value, str):
         for text, t in TEXTS:
             out.append((text, lambda v, t=t: t))
@@ -468,6 +686,17 @@ def replacements(value, victims):
             for d, actions in (("__len__", ("raise", "wrong")), ("__iter__", ("clear", "raise", "wrong"))):
                 for a in actions:
                     out.append((f"{kind.__name__} {d}:{a}", lambda v, k=kind, d=d, a=a: k(items, (d, a, None))))
+        bottom = items[0] if items else 0
+        out.append((f"nested {DEEP} deep", lambda v: [_nested(bottom)] + items[1:]))
+
+        def holding_itself(v):
+            selfish = list(items)
+            selfish.append(selfish)
+            return selfish
+        out.append(("list holding itself", holding_itself))
+        out.append(("generator raising midway", lambda v: _raising_midway(items)))
+        if _is_number_list(value):
+            out += array_variants(items)
     elif isinstance(value, dict):
         items = list(value.items())
         for kind in (MapTrap, DictTrap):
@@ -475,9 +704,26 @@ def replacements(value, victims):
             for text, n in HUGE_LENGTHS:
                 out.append((f"{kind.__name__} __len__={text}", lambda v, k=kind, n=n: k(items, ("__len__", n, None))))
         out.append(("MapTrap __iter__:clear", lambda v: MapTrap(items, ("__iter__", "clear", None))))
-    elif not (isinstance(value, (bytes, np.ndarray, enum.Enum, type)) or inspect.isroutine(value)
-              or inspect.ismodule(value)):
+
+        def holding_itself(v):
+            selfish = dict(items)
+            selfish["self"] = selfish
+            return selfish
+        out.append(("dict holding itself", holding_itself))
+        out.append(("keys() with a key __getitem__ lacks", lambda v: DisagreeingMap(items, True)))
+        if items:
+            out.append(("keys() without a key __getitem__ has", lambda v: DisagreeingMap(items, False)))
+    elif isinstance(value, np.ndarray):
+        out += array_variants(value)
+    elif isinstance(value, bytes):
+        out.append(("memoryview", lambda v: memoryview(value)))
+        out.append(("bytearray", lambda v: bytearray(value)))
+    elif value is _callback_base:
+        for action in ("reenter", "close", "cancel"):
+            out.append((f"callback {action}", lambda v, a=action: CallbackTrap(a)))
+    elif not (isinstance(value, (enum.Enum, type)) or inspect.isroutine(value) or inspect.ismodule(value)):
         traps(ObjTrap, OBJ_DUNDERS)
+        out.append(("__del__:raise", lambda v: DelTrap(value, ("", "", None))))
     return out
 
 
@@ -648,6 +894,7 @@ KIND_VALUES = {"int": ("2", lambda: 2), "float": ("0.5", lambda: 0.5), "str": ("
                "dict": ("{'a': 1.0}", lambda: {"a": 1.0}), "list": ("[0, 1]", lambda: [0, 1]),
                "set": ("{0, 1}", lambda: {0, 1}), "bool": ("True", lambda: True)}
 NAME_HINTS = [
+    (r"callback|fn$|^f$|func|hook|handler|objective|oracle|^fun$|^on_", ["callback"]),
     (r"circuit|program", ["core circuit", "interface circuit", "core parametric circuit"]),
     (r"count|histogram", ["{'00': 5, '11': 3}"]),
     (r"qubit|wire|^n$|^n_|num_|size|depth|layer|shots|steps|iter|index|dim|width|batch|epoch|seed|max_|min_|order|degree|reps|window|capacity|limit|rank|period|length", ["2", "1"]),
@@ -711,17 +958,24 @@ def signature_of(fn):
     return None
 
 
+# Stand-ins that differ in shape or kind rather than in a dunder: arrays, buffers, deep or
+# self-holding containers, generators, disagreeing mappings, callbacks.
+SHAPE_FAMILIES = ("array ", "memoryview", "bytearray", "nested ", "list holding", "dict holding", "generator ",
+                  "keys() ", "callback ")
+
+
 def _spread(rng, cases, k):
     """k of the cases, drawn in turn from those that empty a container, those that raise, those
     that return the wrong type and the rest (lengths, mappings), each group shuffled by `rng`."""
     groups = {}
     for c in cases:
         text = c[3]
-        kind = "clear" if ":clear" in text else "raise" if ":raise" in text else "wrong" if ":wrong" in text else "other"
+        kind = ("clear" if ":clear" in text else "raise" if ":raise" in text else "wrong" if ":wrong" in text
+                else "shape" if text.startswith(SHAPE_FAMILIES) else "other")
         groups.setdefault(kind, []).append(c)
     order = []
     # Emptying a container is the case that finds freed memory: it is drawn twice as often.
-    for kind in ("clear", "clear", "other", "raise", "wrong"):
+    for kind in ("clear", "clear", "other", "shape", "raise", "wrong"):
         if kind in groups:
             rng.shuffle(groups[kind])
             order.append(groups[kind])
@@ -733,6 +987,13 @@ def _spread(rng, cases, k):
     return out
 
 
+def _own_method(cls, name):
+    for klass in cls.__mro__:
+        if name in vars(klass):
+            return klass.__module__.startswith("lumenor")
+    return True
+
+
 class Driver:
     def __init__(self, mod, runner):
         self.mod = mod
@@ -741,6 +1002,7 @@ class Driver:
         self.only = runner.only
         self.pool = dict((name, make) for name, make in GENERIC)
         self.pool.update((key, make) for key, (make, _) in FIXTURES.items())
+        self.pool["callback"] = lambda: _callback_base
         self.instances = []   # (class name, recipe, [(method name, recipe of args, kwargs)])
         self.deadline = runner.charged + MODULE_SECONDS
         self.mutations = 0
@@ -1007,14 +1269,21 @@ class Driver:
         self.threads()
 
     def threads(self):
-        """Two to six threads on one instance of each class (of the first THREAD_CLASSES),
-        whatever the budget of the cases left."""
+        """THREADS threads on one instance of each class (of the first THREAD_CLASSES), whatever
+        the budget of the cases left: a second each, or the class's share of the module's
+        thread time."""
+        driven = []
         for cname, cls, recipe, methods in self.instances[:THREAD_CLASSES]:
-            calls = [(m, names) for m, names, cost in methods if cost < SLOW_CALL]
+            # The methods that this package defines: those a class inherits from a dependency's
+            # base (torch.nn.Module.half, threading.Thread.join) are that dependency's to keep.
+            calls = [(m, names) for m, names, cost in methods if cost < SLOW_CALL and _own_method(cls, m)]
             label = f"threads {cname}"
             if not calls or (self.only and self.only != label) or any(p.fullmatch(label) for p in self.runner.skip):
                 continue
-            n = 2 + zlib.crc32(label.encode()) % 5
+            driven.append((cname, cls, recipe, methods, calls, label))
+        seconds = max(THREAD_SECONDS_MIN, min(THREAD_SECONDS, MODULE_THREAD_SECONDS / max(1, len(driven))))
+        for cname, cls, recipe, methods, calls, label in driven:
+            n = THREADS
             print(f"run {label}", flush=True)
             print(f"  {n} threads on: " + ", ".join(m for m, _ in calls), flush=True)
             try:
@@ -1032,7 +1301,7 @@ class Driver:
                     ops.append(lambda v=value: v.append(v[0]) if v else None)
                 elif isinstance(value, dict):
                     ops.append(lambda v=value: v.popitem() if v else None)
-            stop = time.monotonic() + THREAD_SECONDS
+            stop = time.monotonic() + seconds
 
             def worker(k):
                 rng = random.Random(k)
@@ -1049,7 +1318,7 @@ class Driver:
             for w in workers:
                 w.start()
             for w in workers:
-                w.join(THREAD_SECONDS + 10)
+                w.join(seconds + 10)
             sys.setswitchinterval(old)
             stuck = [w for w in workers if w.is_alive()]
             if stuck:

@@ -88,7 +88,7 @@ def memory_error(backend, n):
 def test_lightning(tmp_path):
     outcomes = run_table("lightning", tmp_path)
     for entry in ("execute", "execute_circuit"):
-        check(outcomes, f"{entry} n=2 last shots=0", r"raises ValueError: Shots must be .*")
+        check(outcomes, f"{entry} n=2 last shots=0", r"raises ValueError: shots must be at least 1, got 0")
         check(outcomes, f"{entry} n=2 last shots=1", result(1, counts={"01": 1}))
         check(outcomes, f"{entry} n=0 empty shots=1", result(1, counts={"": 1}))
         for shots in BIG:
@@ -122,7 +122,7 @@ def test_lightning(tmp_path):
 def test_qsim(tmp_path):
     outcomes = run_table("qsim", tmp_path)
     for entry in ("execute", "execute_circuit"):
-        check(outcomes, f"{entry} n=2 last shots=0", result(0, keys=0))
+        check(outcomes, f"{entry} n=2 last shots=0", r"raises ValueError: shots must be at least 1, got 0")
         check(outcomes, f"{entry} n=2 last shots=1", result(1, counts={"1": 1}))
         check(outcomes, f"{entry} n=0 empty shots={2**31}", result(2**31, counts={"": 2**31}))
         for shots in BIG:

@@ -2,8 +2,13 @@
 every built module is called with hostile values (None, huge and negative numbers, NaN, text,
 bytes, nested and cyclic lists, foreign objects), then with valid arguments mutated by the fuzz
 of mutations.py (dunders that empty the container they came from, raise or return the wrong
-type; lengths of 2**31 and sys.maxsize; mappings whose items() yields lists; -2**63, 2**63 and
-2**64 in integer slots; bytes and lone surrogates in text slots; instances shared by threads).
+type; int, float and str subclasses and objects whose __repr__ or __del__ raise; lengths of
+2**31 and sys.maxsize; mappings whose items() yields lists or whose keys() disagrees with
+__getitem__; -2**63, 2**63 and 2**64 in integer slots; bytes and lone surrogates in text slots;
+numpy arrays that are non-contiguous, read-only, zero-size, 0-d, big-endian, of object, float16
+or complex64 dtype, hold NaN and inf, or are huge broadcast views, and memoryviews and bytearrays;
+lists nested 10,000 deep, containers that hold themselves, generators that raise midway;
+callbacks that call back into, close or cancel their caller; instances shared by eight threads).
 Each module runs in a process of its own (forked from a zygote that has imported the common
 dependencies, zygote.py); a signal, a case that does not stop at its alarm,
 or threads that never return fail the module's test, naming the case and how to run it again."""
@@ -102,8 +107,11 @@ def _environment():
     paths = os.pathsep.join(os.path.abspath(p) for p in sys.path if p)
     env = dict(os.environ, PYTHONPATH=paths, HOSTILE_CASE_SECONDS=str(CASE))
     if SANITIZED:
-        # A length of 2**31 taken at its word is then a MemoryError, not a sanitizer report.
-        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1"
+        # A length of 2**31 taken at its word is then a MemoryError, not a sanitizer report, nor
+        # (as `tuple()` of a list claiming 2**31 items allocates and clears 16 GiB) the machine's
+        # memory: the sanitizer's runtime bounds no address space, so single allocations are
+        # bounded instead, as limit_memory bounds them without it.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1:max_allocation_size_mb=4096"
         # A quarter of the fuzz's processor budget per module: the run must still fit CI.
         env["HOSTILE_FUZZ_SECONDS"] = "1.0"
     return env

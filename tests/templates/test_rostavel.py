@@ -200,7 +200,8 @@ class TestArguments:
         assert gate_list(rostavel(approximation_degree=1, n_qubits=3)) == gate_list(rostavel(3, 1))
         with pytest.raises(TypeError, match="unexpected keyword argument 'degree'"):
             rostavel(3, degree=1)
-        with pytest.raises(TypeError, match="takes 2 positional arguments but 3 were given"):
+        # the interpreter's words for a def with a default
+        with pytest.raises(TypeError, match="takes from 1 to 2 positional arguments but 3 were given"):
             rostavel(3, 1, 2)
         with pytest.raises(TypeError):
             _add_controlled_phase(UnifiedCircuit(2), 0, 1, "x")

@@ -649,6 +649,19 @@ class TestJobLifecycle:
         assert api("DELETE", f"/jobs/{job_id}").json() == {"id": job_id, "status": "deleted"}
         assert api("GET", f"/jobs/{job_id}").status_code == 404
 
+    def test_active_jobs_are_those_still_waiting_or_running(self, api):
+        done = api.submit()["id"]
+        api.emulator.fail_next(error="ion lost")
+        failed = api.submit()["id"]
+        api.emulator.ready_delay = 30.0
+        waiting = api.submit()["id"]
+        api.emulator.ready_delay, api.emulator.run_delay = 0.0, 30.0
+        running, canceled = api.submit()["id"], api.submit()["id"]
+        api("PUT", f"/jobs/{canceled}/status/cancel")
+        assert [api("GET", f"/jobs/{j}").json()["status"] for j in (done, failed, waiting, running, canceled)] == [
+            "completed", "failed", "ready", "started", "canceled"]
+        assert api.emulator.active_job_ids() == [waiting, running]
+
     def test_failed_job_has_failure_and_stays_failed_on_cancel(self, api):
         api.emulator.fail_next(error="ion lost", code="QPUError")
         job_id = api.submit()["id"]

@@ -22,7 +22,7 @@ namespace {
 /// compute_circuit_depth: each gate one layer after the latest gate on any of its qubits.
 nb::object circuit_depth(nb::handle circuit) {
     nb::object gates_obj = LUMENOR_GET(circuit, "gates");
-    if (!rd::truth(gates_obj))
+    if (!kit::truthy(gates_obj))
         return nb::int_(0);
     rd::Gates gates(std::move(gates_obj), 0);
     const Py_ssize_t n = rd::list_size(LUMENOR_GET(circuit, "n_qubits"));

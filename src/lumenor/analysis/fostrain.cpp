@@ -183,7 +183,7 @@ LUMENOR_MODULE(m) {
         .def("__init__", [](nb::handle self, kit::Any<"circuit"> circuit, kit::Any<"hardware_model", kit::none> hw) {
             LUMENOR_SET(self, "circuit", circuit.object);
             nb::object model = hw.object;
-            if (!rd::truth(model)) {
+            if (!kit::truthy(model)) {
                 nb::object presets = rd::global(LUMENOR_INTERN("HARDWARE_MODELS"));
                 model = nb::steal(kit::check(PyObject_GetItem(presets.ptr(), LUMENOR_INTERN("generic"))));
             }

@@ -38,18 +38,6 @@ kit::OwnMethod partial_trace_own, insert_bit_own;
 
 bool own_method(nb::handle self, const kit::OwnMethod &own) { return own.is_own_by(Py_TYPE(self.ptr())); }
 
-/// getattr(obj, name), or nothing when that raises AttributeError (other errors propagate).
-nb::object probe(nb::handle obj, const char *name) {
-    PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
-    if (v)
-        return nb::steal(v);
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        return nb::object();
-    }
-    kit::raise_current();
-}
-
 /// An int or None unchanged; another number truncated; anything else a TypeError.
 nb::object integer_result(nb::handle v, const char *what) {
     if (v.is_none() || PyLong_Check(v.ptr()))
@@ -58,22 +46,22 @@ nb::object integer_result(nb::handle v, const char *what) {
 }
 
 nb::object get_n_qubits(nb::handle, nb::handle circuit) {
-    nb::object v = probe(circuit, "n_qubits");
+    nb::object v = kit::optional_attr(circuit, "n_qubits");
     if (!v.is_valid())
-        v = probe(circuit, "num_qubits");
+        v = kit::optional_attr(circuit, "num_qubits");
     if (!v.is_valid())
         return nb::int_(0);
     return integer_result(v, "n_qubits");
 }
 
 nb::object get_depth(nb::handle, nb::handle circuit) {
-    nb::object v = probe(circuit, "depth");
+    nb::object v = kit::optional_attr(circuit, "depth");
     if (v.is_valid()) {
         if (PyCallable_Check(v.ptr()))
             v = v();
         return integer_result(v, "depth");
     }
-    nb::object gates = probe(circuit, "gates");
+    nb::object gates = kit::optional_attr(circuit, "gates");
     if (gates.is_valid())
         return nb::int_(nb::len(gates));
     return nb::int_(0);
@@ -82,12 +70,12 @@ nb::object get_depth(nb::handle, nb::handle circuit) {
 bool is_seq(nb::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
 
 nb::object is_two_qubit_gate(nb::handle, nb::handle gate) {
-    nb::object nq = probe(gate, "num_qubits");
+    nb::object nq = kit::optional_attr(gate, "num_qubits");
     if (nq.is_valid()) {
         nb::object two = nb::int_(2);
         return nb::steal(kit::check(PyObject_RichCompare(nq.ptr(), two.ptr(), Py_GE)));
     }
-    nb::object qubits = probe(gate, "qubits");
+    nb::object qubits = kit::optional_attr(gate, "qubits");
     if (qubits.is_valid())
         return nb::bool_(nb::len(qubits) >= 2);
     if (is_seq(gate) && kit::check(PySequence_Size(gate.ptr())) >= 2) {
@@ -99,13 +87,13 @@ nb::object is_two_qubit_gate(nb::handle, nb::handle gate) {
 }
 
 nb::object count_entangling(nb::handle self, nb::handle circuit) {
-    nb::object gates = probe(circuit, "gates");
+    nb::object gates = kit::optional_attr(circuit, "gates");
     if (!gates.is_valid())
         return nb::int_(0);
     nb::object test = self.attr("_is_two_qubit_gate");
     int64_t count = 0;
     for (nb::handle gate : gates)
-        if (kit::check(PyObject_IsTrue(test(gate).ptr())) == 1)
+        if (kit::truthy(test(gate)))
             ++count;
     return nb::int_(count);
 }
@@ -172,9 +160,9 @@ nb::object as_complex(nb::handle v) {
 }
 
 struct ComplexView {
-    Py_buffer buf{};
-    ComplexView(nb::handle arr) { kit::check(PyObject_GetBuffer(arr.ptr(), &buf, PyBUF_C_CONTIGUOUS | PyBUF_ND)); }
-    ~ComplexView() { PyBuffer_Release(&buf); }
+    kit::Buffer buffer;
+    const Py_buffer &buf;
+    ComplexView(nb::handle arr) : buffer(arr, PyBUF_C_CONTIGUOUS | PyBUF_ND), buf(buffer.view()) {}
     const cplx *data() const { return (const cplx *) buf.buf; }
     size_t size() const { return (size_t) (buf.len / sizeof(cplx)); }
     size_t dim(int i) const { return i < buf.ndim ? (size_t) buf.shape[i] : 1; }
@@ -287,10 +275,8 @@ core::DenseMatrix<double> partial_trace_of(nb::handle self, const Entry &entry, 
 
 nb::object to_numpy(const core::DenseMatrix<double> &m) {
     nb::object out = np().attr("zeros")(nb::make_tuple(m.rows(), m.cols()), "dtype"_a = "complex128");
-    Py_buffer buf;
-    kit::check(PyObject_GetBuffer(out.ptr(), &buf, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE));
-    std::copy(m.data().begin(), m.data().end(), (cplx *) buf.buf);
-    PyBuffer_Release(&buf);
+    kit::Buffer buf(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+    std::copy(m.data().begin(), m.data().end(), (cplx *) buf.data());
     return out;
 }
 
@@ -317,12 +303,8 @@ nb::object partial_trace_method(nb::handle self, kit::Any<"density_matrix"> dm, 
 
 double entropy_of_eigenvalues(nb::handle eig) {
     nb::object arr = np().attr("ascontiguousarray")(eig, "dtype"_a = "float64");
-    Py_buffer buf;
-    kit::check(PyObject_GetBuffer(arr.ptr(), &buf, PyBUF_C_CONTIGUOUS));
-    std::span<const double> ev((const double *) buf.buf, (size_t) (buf.len / 8));
-    double s = red::entropy_bits(ev);
-    PyBuffer_Release(&buf);
-    return s;
+    kit::Buffer buf(arr, PyBUF_C_CONTIGUOUS);
+    return red::entropy_bits(std::span<const double>((const double *) buf.data(), (size_t) (buf.size_bytes() / 8)));
 }
 
 nb::object entropy_exact(nb::handle self, kit::Any<"state_vector"> sv, kit::List<"subsystem_qubits"> sub,
@@ -387,19 +369,14 @@ nb::object entanglement_entropy(nb::handle self, kit::Any<"state_vector"> sv, ki
 // ---------------------------------------------------------------------------------------------
 // Gradient signal-to-noise ratio
 
-bool float64_view(nb::handle obj, Py_buffer &b) {
+bool float64_view(nb::handle obj, kit::Buffer &b) {
     if (Py_TYPE(obj.ptr()) != (PyTypeObject *) kit::import_cached("numpy", "ndarray").ptr())
         return false;
-    if (PyObject_GetBuffer(obj.ptr(), &b, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
-        PyErr_Clear();
+    if (!b.try_acquire(obj, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT))
         return false;
-    }
-    const char *f = b.format;
-    if (f && (*f == '=' || *f == '<' || *f == '@'))
-        ++f;
-    if (b.itemsize == 8 && f && f[0] == 'd' && f[1] == 0 && b.len > 0)
+    if (b.view().itemsize == 8 && b.format() == "d" && b.size_bytes() > 0)
         return true;
-    PyBuffer_Release(&b);
+    b.release();
     return false;
 }
 
@@ -414,29 +391,23 @@ double gradient_snr(nb::handle, kit::List<"gradient_history"> history, kit::Int<
     nb::list recent = nb::steal<nb::list>(kit::check(PyObject_GetItem(h.ptr(), sl.ptr())));
     const Py_ssize_t k = PyList_GET_SIZE(recent.ptr());
     if (k > 0) {
-        std::vector<Py_buffer> bufs;
+        std::vector<kit::Buffer> bufs((size_t) k);
         bool native = true;
         for (Py_ssize_t i = 0; i < k && native; ++i) {
-            Py_buffer b;
-            if (!float64_view(PyList_GET_ITEM(recent.ptr(), i), b)) {
+            if (!float64_view(PyList_GET_ITEM(recent.ptr(), i), bufs[(size_t) i])) {
                 native = false;
                 break;
             }
-            bufs.push_back(b);
-            if (b.ndim != bufs[0].ndim || !std::equal(b.shape, b.shape + b.ndim, bufs[0].shape))
+            const Py_buffer &b = bufs[(size_t) i].view(), &first = bufs[0].view();
+            if (b.ndim != first.ndim || !std::equal(b.shape, b.shape + b.ndim, first.shape))
                 native = false;
         }
-        double out = 0;
         if (native) {
             std::vector<const double *> rows;
             for (auto &b : bufs)
-                rows.push_back((const double *) b.buf);
-            out = red::snr_across_rows(rows, (size_t) (bufs[0].len / 8));
+                rows.push_back((const double *) b.data());
+            return red::snr_across_rows(rows, (size_t) (bufs[0].size_bytes() / 8));
         }
-        for (auto &b : bufs)
-            PyBuffer_Release(&b);
-        if (native)
-            return out;
     }
     nb::object stacked = np().attr("stack")(recent);
     nb::object mean = np().attr("mean")(stacked, "axis"_a = 0);

@@ -59,7 +59,7 @@ nb::object layers(nb::handle self) {
         return cached;
     nb::object circuit = circuit_of(self);
     nb::object gates_obj = LUMENOR_GET(circuit, "gates");
-    if (!rd::truth(gates_obj)) {
+    if (!kit::truthy(gates_obj)) {
         nb::list empty;
         LUMENOR_SET(self, "_parallel_layers", empty);
         return nb::object(empty);
@@ -222,7 +222,7 @@ nb::object connectivity(nb::handle circuit) {
 const char *const metric_ops[] = {"count_entangling_gates", "compute_entanglement_measure", "compute_parallelism_score",
                                   "find_parallel_layers", "compute_critical_path_length", "analyze_qubit_usage",
                                   "compute_connectivity_requirements"};
-nb::handle own_ops[7];
+kit::OwnMethod own_ops[7];
 nb::handle own_depth;             ///< complexity's compute_circuit_depth
 PyObject *circuit_class = nullptr;
 
@@ -231,11 +231,9 @@ PyObject *circuit_class = nullptr;
 /// the module's own: the same dictionary and cache fills as the operations one by one give.
 /// Null when any condition fails (the operations then run one by one and raise what they raise).
 nb::object summary_in_one_pass(nb::handle self) {
-    for (int k = 0; k < 7; ++k) {
-        nb::object name = nb::steal(kit::check(PyUnicode_InternFromString(metric_ops[k])));
-        if (!rd::is_own(self, name.ptr(), own_ops[k]))
+    for (const kit::OwnMethod &own : own_ops)
+        if (!own.is_own(self))
             return nb::object();
-    }
     if (rd::global(LUMENOR_INTERN("compute_circuit_depth")).ptr() != own_depth.ptr())
         return nb::object();
     nb::object circuit = circuit_of(self);
@@ -334,12 +332,7 @@ nb::object summary_in_one_pass(nb::handle self) {
     return d;
 }
 
-nb::object size_of(nb::handle v) {
-    Py_ssize_t n = PyObject_Length(v.ptr());
-    if (n < 0)
-        kit::raise_current();
-    return nb::int_(n);
-}
+nb::object size_of(nb::handle v) { return nb::int_(kit::py_len(v)); }
 
 } // namespace
 } // namespace lumenor::analysis
@@ -425,9 +418,8 @@ LUMENOR_MODULE(m) {
         return rd::int_result(rd::call_method(metrics, LUMENOR_INTERN("compute_critical_path_length")));
     }, kit::plain, "CircuitMetrics(circuit).compute_critical_path_length().");
     kit::def(m, "analyze_circuit_structure", via("summary"), kit::plain, "CircuitMetrics(circuit).summary().");
-    nb::object ns = cls.attr("__dict__");
     for (int k = 0; k < 7; ++k)
-        own_ops[k] = nb::object(ns[metric_ops[k]]).release();
+        own_ops[k] = kit::OwnMethod(cls, metric_ops[k]);
     own_depth = nb::object(m.attr("compute_circuit_depth")).release();
     circuit_class = nb::object(m.attr("UnifiedCircuit")).release().ptr();
 }

@@ -98,21 +98,13 @@ std::vector<nb::object> rule_qubits(nb::handle gate, size_t n) {
     nb::object targets = LUMENOR_GET(gate, "targets");
     std::vector<nb::object> qubits;
     if (n == 1) {
-        Py_ssize_t size = kit::check(PyObject_Length(targets.ptr()));
+        Py_ssize_t size = kit::py_len(targets);
         if (size == 0)
             kit::raise_value_error(kit::str(LUMENOR_GET(gate, "gate_type")) + " gate has no target qubit");
         qubits.push_back(nb::steal(kit::check(PySequence_GetItem(targets.ptr(), 0))));
         return qubits;
     }
-    for (nb::handle q : targets) {
-        if (qubits.size() == n)
-            kit::raise_value_error("too many values to unpack (expected " + std::to_string(n) + ")");
-        qubits.push_back(nb::borrow(q));
-    }
-    if (qubits.size() < n)
-        kit::raise_value_error("need more than " + std::to_string(qubits.size()) +
-                               (qubits.size() == 1 ? " value" : " values") + " to unpack");
-    return qubits;
+    return kit::unpack(targets, n, kit::FewerValues::older);
 }
 
 nb::object make_gate(const Step &step, const std::vector<nb::object> &qubits) {
@@ -136,14 +128,8 @@ nb::list keep(nb::handle gate) {
 /// The gate carries controls. The rules hold for gates alone and up to a global phase, which
 /// a control would turn into a relative one, so no rule applies to a controlled gate.
 bool has_controls(nb::handle gate) {
-    nb::object controls = nb::steal(PyObject_GetAttr(gate.ptr(), LUMENOR_INTERN("controls")));
-    if (!controls.is_valid()) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-            kit::raise_current();
-        PyErr_Clear();
-        return false;
-    }
-    return !controls.is_none() && kit::check(PyObject_IsTrue(controls.ptr())) == 1;
+    nb::object controls = kit::optional_attr(gate, LUMENOR_INTERN("controls"));
+    return controls.is_valid() && !controls.is_none() && kit::truthy(controls);
 }
 
 /// Applies `rule` to `gate`: the first form whose kinds are all in `self.native_gates`.

@@ -1,9 +1,12 @@
 // Angle encoding: feature i becomes the angle of one rotation on qubit i, all about one axis.
 #include "circuit_writer.hpp"
+#include "lumenor/domain/memory_budget.hpp"
 
 #include <string>
 
 namespace lumenor::embeddings {
+
+namespace domain = lumenor::domain;
 
 using namespace lumenor::kit::literals;
 
@@ -14,8 +17,14 @@ void check_rotation(const std::string &rotation) {
         kit::raise_value_error("Rotation must be X, Y, or Z, got " + rotation);
 }
 
+/// What one rotation gate of the core model holds: the Gate, its targets list, its parameter
+/// dictionary, the list slot and the qubit index.
+constexpr double bytes_per_gate = 512;
+
 nb::object encode(nb::handle self, nb::handle data) {
-    Py_ssize_t n = length(data);
+    Py_ssize_t n = kit::py_len(data);
+    domain::require_memory((double) n * bytes_per_gate,
+                           "an angle encoding of " + std::to_string(n) + " values into as many gates");
     nb::object circuit = core.new_circuit(nb::int_(n));
     nb::dict gate_map;
     gate_map["X"] = core.kind("RX");
@@ -25,8 +34,11 @@ nb::object encode(nb::handle self, nb::handle data) {
     nb::object gate_type = nb::steal(kit::check(PyObject_GetItem(gate_map.ptr(), rotation.ptr())));
     GateWriter w(circuit);
     Py_ssize_t q = 0;
-    for (nb::handle value : data)
+    kit::SignalCheck signals(1u << 12);
+    for (nb::handle value : data) {
         w.rotation(gate_type, nb::int_(q++), value);
+        signals.step();
+    }
     return circuit;
 }
 

@@ -97,12 +97,4 @@ inline nb::object item(nb::handle data, nb::handle index) {
     return nb::steal(kit::check(PyObject_GetItem(data.ptr(), index.ptr())));
 }
 
-/// `len(data)`.
-inline Py_ssize_t length(nb::handle data) {
-    Py_ssize_t n = PyObject_Size(data.ptr());
-    if (n < 0)
-        kit::raise_current();
-    return n;
-}
-
 } // namespace lumenor::embeddings

@@ -37,7 +37,7 @@ int64_t attr_int(nb::handle self, PyObject *name) {
 
 /// Step 1 of every encode: the length check.
 void check_dimension(nb::handle data, nb::handle n_features_obj, int64_t n_features) {
-    Py_ssize_t len = length(data);
+    Py_ssize_t len = kit::py_len(data);
     if (len != n_features)
         kit::raise_value_error("Data dimension " + std::to_string(len) + " != n_features " +
                                kit::str(n_features_obj));
@@ -88,7 +88,7 @@ void zz_init(nb::handle self, kit::Int<"n_features"> n_features, kit::Int<"reps"
     LUMENOR_SET(self, "n_features", n_features.object);
     LUMENOR_SET(self, "reps", reps.object);
     LUMENOR_SET(self, "entanglement", entanglement.object);
-    bool given = kit::check(PyObject_IsTrue(data_map_func.get().ptr())) == 1;
+    bool given = kit::truthy(data_map_func.get());
     LUMENOR_SET(self, "data_map_func", given ? data_map_func.get() : identity);
 }
 

@@ -11,7 +11,7 @@ CoreModel core;
 nb::object encode(nb::handle data) {
     nb::handle np = kit::import_cached("numpy");
     nb::object arr = np.attr("array")(data, "dtype"_a = kit::import_cached("builtins", "int"));
-    Py_ssize_t n = length(arr);
+    Py_ssize_t n = kit::py_len(arr);
     nb::object circuit = core.new_circuit(nb::int_(n));
     GateWriter w(circuit);
     nb::object x = core.kind("X");
@@ -19,7 +19,7 @@ nb::object encode(nb::handle data) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object index = nb::int_(i);
         nb::object eq = nb::steal(kit::check(PyObject_RichCompare(item(arr, index).ptr(), one.ptr(), Py_EQ)));
-        if (kit::check(PyObject_IsTrue(eq.ptr())))
+        if (kit::truthy(eq))
             w.one(x, index);
     }
     return circuit;

@@ -33,12 +33,8 @@ inline std::pair<int64_t, int64_t> split_dimension(int64_t dim, bool checked = t
 
 /// Is `fn` the module's own function `name` (nobody replaced it in the namespace)?
 inline bool is_own(nb::handle module, const char *name, nb::handle original) {
-    nb::object now = nb::steal(PyObject_GetAttrString(module.ptr(), name));
-    if (!now.is_valid()) {
-        PyErr_Clear();
-        return false;
-    }
-    return now.ptr() == original.ptr();
+    nb::object now = kit::optional_attr(module, name);
+    return now.is_valid() && now.ptr() == original.ptr();
 }
 
 }  // namespace lumenor::entanglement

@@ -59,7 +59,6 @@ inline void load_core_model() {
 
 namespace detail {
 
-inline bool truthy(nb::handle v) { return kit::check(PyObject_IsTrue(v.ptr())) == 1; }
 
 /// parameters[key] of a gate's parameter dictionary, or nothing.
 inline std::optional<nb::object> param(nb::handle params, const char *key) {
@@ -97,7 +96,7 @@ inline double angle_value(nb::handle value, nb::handle circuit, nb::handle gate,
             continue;
         }
         if (kit::check(PyObject_IsInstance(v.ptr(), cls.ptr()))) {
-            if (truthy(LUMENOR_GET(v, "is_symbolic")))
+            if (kit::truthy(LUMENOR_GET(v, "is_symbolic")))
                 cannot_simulate(gate, "unbound symbolic parameter " + kit::repr(LUMENOR_GET(v, "name")));
             v = LUMENOR_GET(v, "value");
             continue;
@@ -284,36 +283,27 @@ inline void check_same_width(int64_t a, int64_t b) {
 /// The state vector as a numpy array of complex128 (a copy).
 inline nb::object to_numpy(const std::vector<cplx> &psi) {
     nb::object arr = kit::import_cached("numpy", "empty")(psi.size(), "dtype"_a = "complex128");
-    Py_buffer view;
-    kit::check(PyObject_GetBuffer(arr.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS));
-    std::copy(psi.begin(), psi.end(), static_cast<cplx *>(view.buf));
-    PyBuffer_Release(&view);
+    kit::Buffer view(arr, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
+    std::copy(psi.begin(), psi.end(), static_cast<cplx *>(view.data()));
     return arr;
 }
 
 /// A new float64 numpy array of `count` values.
 inline nb::object float_array(const double *values, size_t count) {
     nb::object arr = kit::import_cached("numpy", "empty")(count, "dtype"_a = "float64");
-    Py_buffer view;
-    kit::check(PyObject_GetBuffer(arr.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS));
-    std::copy(values, values + count, static_cast<double *>(view.buf));
-    PyBuffer_Release(&view);
+    kit::Buffer view(arr, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
+    std::copy(values, values + count, static_cast<double *>(view.data()));
     return arr;
 }
 
 /// A writable view of a C-contiguous float64 numpy array.
 class WritableDoubles {
 public:
-    explicit WritableDoubles(nb::handle arr) {
-        kit::check(PyObject_GetBuffer(arr.ptr(), &view_, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT));
-    }
-    ~WritableDoubles() { PyBuffer_Release(&view_); }
-    WritableDoubles(const WritableDoubles &) = delete;
-    WritableDoubles &operator=(const WritableDoubles &) = delete;
-    double *data() { return static_cast<double *>(view_.buf); }
+    explicit WritableDoubles(nb::handle arr) : view_(arr, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) {}
+    double *data() { return static_cast<double *>(view_.data()); }
 
 private:
-    Py_buffer view_;
+    kit::Buffer view_;
 };
 
 } // namespace lumenor::kernels

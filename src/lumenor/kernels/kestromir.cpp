@@ -59,11 +59,9 @@ void find_fidelity_methods() {
     nb::object mod = nb::borrow(PyDict_GetItemString(modules.ptr(), "lumenor.kernels.savrenth"));
     if (!mod.is_valid())
         return;
-    nb::object cls = nb::steal(PyObject_GetAttrString(mod.ptr(), "FidelityQuantumKernel"));
-    if (!cls.is_valid() || !PyType_Check(cls.ptr())) {
-        PyErr_Clear();
+    nb::object cls = kit::optional_attr(mod, "FidelityQuantumKernel");
+    if (!cls.is_valid() || !PyType_Check(cls.ptr()))
         return;
-    }
     for (PyObject *name : {LUMENOR_INTERN("evaluate"), LUMENOR_INTERN("_compute_fidelity_statevector"),
                            LUMENOR_INTERN("_estimate_fidelity_measurement")})
         if (!kit::type_lookup(cls, name).is_valid())
@@ -175,7 +173,7 @@ nb::object compute_matrix(nb::handle self, nb::handle X, nb::handle Y_arg) {
     {
         // Large matrices spread their rows over a few threads (each row is summed exactly as
         // on one thread, so the values do not depend on the split).
-        nb::gil_scoped_release unlocked;
+        kit::Unlocked unlocked;
         const double work = double(xs.size()) * double(omitted ? xs.size() : ys.size()) * double(dim);
         const unsigned threads = work >= double(1 << 24) ? std::min(4u, std::max(1u, std::thread::hardware_concurrency())) : 1u;
         core::ThreadedFor policy(threads, 8);

@@ -23,7 +23,7 @@ nb::handle closure_body;  ///< feature_map(kernel, x) = kernel.parameterized_fea
 
 bool equal(nb::handle a, nb::handle b) {
     nb::object r = nb::steal(kit::check(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
-    return kit::check(PyObject_IsTrue(r.ptr())) == 1;
+    return kit::truthy(r);
 }
 
 nb::object item(nb::handle seq, Py_ssize_t i) {

@@ -88,7 +88,7 @@ nb::object evaluate(nb::handle self, nb::handle x1, nb::handle x2) {
     nb::object fm = LUMENOR_GET(self, "feature_map");
     nb::object c1 = fm(x1);
     nb::object c2 = fm(x2);
-    if (kit::check(PyObject_IsTrue(LUMENOR_GET(self, "use_measurement").ptr())))
+    if (kit::truthy(LUMENOR_GET(self, "use_measurement")))
         return self.attr("_estimate_fidelity_measurement")(c1, c2);
     return self.attr("_compute_fidelity_statevector")(c1, c2);
 }

@@ -165,20 +165,13 @@ nb::object shadow_kernel(nb::handle X, nb::handle Y_arg) {
         size_t ny = nb::cast<size_t>(sy[0]);
         if (nb::cast<size_t>(sy[1]) == d && (size_t) nb::len(X) == nx && (size_t) nb::len(Y) == ny) {
             nb::object K = np.attr("zeros")(nb::make_tuple(nx, ny));
-            Py_buffer bx, by;
-            kit::check(PyObject_GetBuffer(tx->ptr(), &bx, PyBUF_C_CONTIGUOUS));
-            if (PyObject_GetBuffer(ty->ptr(), &by, PyBUF_C_CONTIGUOUS) != 0) {
-                PyBuffer_Release(&bx);
-                kit::raise_current();
-            }
+            kit::Buffer bx(*tx, PyBUF_C_CONTIGUOUS), by(*ty, PyBUF_C_CONTIGUOUS);
             {
                 WritableDoubles out(K);
-                nb::gil_scoped_release unlocked;
-                core::kernels::exp_distance_kernel(static_cast<const double *>(bx.buf), nx,
-                                                   static_cast<const double *>(by.buf), ny, d, out.data());
+                kit::Unlocked unlocked;
+                core::kernels::exp_distance_kernel(static_cast<const double *>(bx.data()), nx,
+                                                   static_cast<const double *>(by.data()), ny, d, out.data());
             }
-            PyBuffer_Release(&bx);
-            PyBuffer_Release(&by);
             return K;
         }
     }

@@ -333,7 +333,7 @@ nb::list calibration_circuits(nb::handle self) {
     nb::list out;
     // A circuit object with its gate list takes a few hundred bytes.
     constexpr double circuit_bytes = 512.0;
-    if (is_true(LUMENOR_GET(self, "tensored"))) {
+    if (kit::truthy(LUMENOR_GET(self, "tensored"))) {
         require_memory(2.0 * (double) std::max<int64_t>(n, 0) * circuit_bytes,
                        std::to_string(2 * (uint64_t) std::max<int64_t>(n, 0)) + " calibration circuits");
         for (int64_t q = 0; q < n; ++q) {
@@ -498,7 +498,7 @@ LUMENOR_MODULE(m) {
         .def("calibrate_full", [](nb::handle self, Executor ex) { return calibrate_full(self, ex.object); },
              kit::plain, "Calibration over all 2^n basis states.")
         .def("calibrate", [](nb::handle self, Executor ex) {
-            nb::object rec = is_true(LUMENOR_GET(self, "tensored")) ? self.attr("calibrate_tensored")(ex.object)
+            nb::object rec = kit::truthy(LUMENOR_GET(self, "tensored")) ? self.attr("calibrate_tensored")(ex.object)
                                                                     : self.attr("calibrate_full")(ex.object);
             LUMENOR_SET(self, "calibration_data", rec);
             return rec;

@@ -58,7 +58,7 @@ nb::object inverse_gate(nb::handle gate) {
     nb::object controls = LUMENOR_GET(gate, "controls");
     nb::object params = LUMENOR_GET(gate, "parameters");
     nb::handle cls(gate_class);
-    if (!params.is_none() && is_true(params)) {
+    if (!params.is_none() && kit::truthy(params)) {
         nb::object angle = params.attr("get")("angle", 0.0);
         nb::dict p;
         p["angle"] = nb::steal(kit::check(PyNumber_Negative(angle.ptr())));
@@ -237,7 +237,7 @@ nb::tuple extrapolate(nb::handle self, nb::handle factors, nb::handle values) {
 
 void init(nb::handle self, nb::handle factors, nb::handle method, nb::handle degree) {
     std::vector<double> fs;
-    if (!factors.is_none() && is_true(factors)) {
+    if (!factors.is_none() && kit::truthy(factors)) {
         for (nb::handle v : factors)
             fs.push_back(kit::convert::real(v));
     } else {
@@ -359,7 +359,7 @@ nb::object mitigate(nb::handle self, nb::handle circuit, nb::handle executor, nb
     kit::logger().info("ZNE: raw={:.4f}, mitigated={:.4f}, improvement={:.4f}", raw0, mitigated, improvement);
     nb::object method = LUMENOR_GET(self, "extrapolation_method");
     nb::object text = method_text(method);
-    nb::object meta = (!metadata.is_none() && is_true(metadata)) ? nb::borrow(metadata) : nb::object(nb::dict());
+    nb::object meta = (!metadata.is_none() && kit::truthy(metadata)) ? nb::borrow(metadata) : nb::object(nb::dict());
     return zne_result.make({mitigated, raw, requested, text, quality, meta});
 }
 

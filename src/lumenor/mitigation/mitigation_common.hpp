@@ -97,6 +97,5 @@ inline std::vector<double> from_numpy(nb::handle obj) {
     return std::vector<double>(d, d + view.size());
 }
 
-inline bool is_true(nb::handle obj) { return kit::check(PyObject_IsTrue(obj.ptr())) == 1; }
 
 } // namespace lumenor::mitigation

@@ -44,7 +44,7 @@ nb::dict default_noise_model() {
 }
 
 void init(nb::handle self, nb::handle noise_model, double max_overhead, nb::handle n_samples, nb::handle seed) {
-    nb::object model = (!noise_model.is_none() && is_true(noise_model)) ? nb::borrow(noise_model)
+    nb::object model = (!noise_model.is_none() && kit::truthy(noise_model)) ? nb::borrow(noise_model)
                                                                           : nb::object(self.attr("_default_noise_model")());
     LUMENOR_SET(self, "noise_model", model);
     LUMENOR_SET(self, "max_overhead", nb::float_(max_overhead));
@@ -391,7 +391,7 @@ LUMENOR_MODULE(m) {
              kit::plain, "The PEC estimate from n_samples sampled circuits: a PECResult.")
         .def("mitigate", [](nb::handle self, Circuit c, Executor ex, kit::Dict<"metadata", kit::none> meta) {
             nb::object result = self.attr("mitigate_circuit")(c.object, ex.object);
-            if (!meta.is_none() && is_true(meta.object))
+            if (!meta.is_none() && kit::truthy(meta.object))
                 LUMENOR_GET(result, "metadata").attr("update")(meta.object);
             return result;
         }, kit::plain, "mitigate_circuit, with the caller's metadata merged into the result's.")

@@ -55,7 +55,7 @@ void backend_update(nb::handle self, nb::handle metric) {
     const kit::Record &e = execution_metrics;
     nb::object one = nb::int_(1);
     set_field(b, self, B_TOTAL, add(get_field(b, self, B_TOTAL), one));
-    if (kit::check(PyObject_IsTrue(get_field(e, metric, E_SUCCESS).ptr())))
+    if (kit::truthy(get_field(e, metric, E_SUCCESS)))
         set_field(b, self, B_OK, add(get_field(b, self, B_OK), one));
     else
         set_field(b, self, B_FAILED, add(get_field(b, self, B_FAILED), one));
@@ -280,7 +280,7 @@ struct LatencyIndex {
     /// Brings the index up to the queue after `appended` was appended to it, or rebuilds it from
     /// the queue when it mirrors another queue or the queue was changed otherwise.
     void refresh(nb::handle q, nb::handle appended) {
-        Py_ssize_t n = kit::check(PyObject_Length(q.ptr()));
+        Py_ssize_t n = kit::py_len(q);
         if (appended.is_valid() && queue.ptr() == q.ptr() && n > 0 &&
             ((size_t) n == order.size() + 1 || (size_t) n == order.size())) {
             nb::object last = nb::steal(kit::check(PySequence_GetItem(q.ptr(), n - 1)));
@@ -311,9 +311,8 @@ struct LatencyIndex {
 
 /// The backend's index object; the caller keeps it alive while it uses the index.
 nb::object index_of(nb::handle monitor, nb::handle name) {
-    nb::object indexes = nb::steal(PyObject_GetAttrString(monitor.ptr(), "_latency_index"));
+    nb::object indexes = kit::optional_attr(monitor, "_latency_index");
     if (!indexes.is_valid() || !PyDict_Check(indexes.ptr())) {
-        PyErr_Clear();
         indexes = nb::dict();
         LUMENOR_SET(monitor, "_latency_index", indexes);
     }
@@ -337,7 +336,7 @@ nb::object index_of(nb::handle monitor, nb::handle name) {
 void update_percentiles(nb::handle self, nb::handle name, nb::handle appended = nb::handle()) {
     nb::object history = LUMENOR_GET(self, "latency_history");
     nb::object queue = nb::steal(kit::check(PyObject_GetItem(history.ptr(), name.ptr())));
-    if (kit::check(PyObject_Length(queue.ptr())) == 0)
+    if (kit::py_len(queue) == 0)
         return;
     nb::object holder = index_of(self, name);
     LatencyIndex &index = *nb::inst_ptr<LatencyIndex>(holder);
@@ -442,7 +441,7 @@ void record_execution(nb::handle self, kit::Str<"backend_name"> name, kit::Any<"
     append_to(LUMENOR_GET(self, "latency_history"), name.object, time_obj);
     update_percentiles(self, name.object, time_obj);
     LUMENOR_SET(self, "total_executions", add(LUMENOR_GET(self, "total_executions"), nb::int_(1)));
-    if (kit::check(PyObject_IsTrue(LUMENOR_GET(self, "enable_detailed_logging").ptr())))
+    if (kit::truthy(LUMENOR_GET(self, "enable_detailed_logging")))
         kit::logger().info("[{}] {} - qubits={}, gates={}, shots={}, time={:.3f}s, cost=${:.4f}", name.object,
                            success.value ? "SUCCESS" : "FAILED", qubits.get(), gates.get(), shots.get(), time_obj,
                            cost_obj);
@@ -634,11 +633,9 @@ void reset(nb::handle self, kit::Str<"backend_name", kit::none> name) {
     const char *maps[] = {"backend_metrics", "cost_metrics", "execution_history", "latency_history", "_latency_index"};
     if (!name.is_none() && PyUnicode_GET_LENGTH(name.object.ptr()) > 0) {
         for (const char *m : maps) {
-            nb::object map = nb::steal(PyObject_GetAttrString(self.ptr(), m));
-            if (!map.is_valid()) {
-                PyErr_Clear();
+            nb::object map = kit::optional_attr(self, m);
+            if (!map.is_valid())
                 continue;
-            }
             if (kit::check(PySequence_Contains(map.ptr(), name.object.ptr())))
                 kit::check(PyObject_DelItem(map.ptr(), name.object.ptr()));
         }
@@ -646,11 +643,9 @@ void reset(nb::handle self, kit::Str<"backend_name", kit::none> name) {
         return;
     }
     for (const char *m : maps) {
-        nb::object map = nb::steal(PyObject_GetAttrString(self.ptr(), m));
-        if (!map.is_valid()) {
-            PyErr_Clear();
+        nb::object map = kit::optional_attr(self, m);
+        if (!map.is_valid())
             continue;
-        }
         map.attr("clear")();
     }
     LUMENOR_SET(self, "start_time", now());

@@ -477,7 +477,7 @@ public:
         if (kit::check(PySequence_Contains(obj_.ptr(), key.ptr())) != 1)
             return std::nullopt;
         nb::object v = nb::steal(kit::check(PyObject_GetItem(obj_.ptr(), key.ptr())));
-        return kit::check(PyObject_IsTrue(v.ptr())) == 1;
+        return kit::truthy(v);
     }
     void store(int64_t i, int64_t j, bool value) {
         if (fast_)
@@ -779,66 +779,12 @@ bool commute_pair(PyObject *gate1, PyObject *gate2) {
     return can_commute(shared, 0, 1);
 }
 
-/// The free can_commute as a fast-call function of the module: it is called once per pair of
-/// gates, often from a loop over all pairs, so the call itself is much of its cost. The
-/// arguments are matched as a Python function matches them, with its messages.
-[[gnu::noinline]] PyObject *can_commute_args(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    try {
-        PyObject *gates[2] = {nullptr, nullptr};
-        if (nargs == 2 && !kwnames) {
-            gates[0] = args[0];
-            gates[1] = args[1];
-        } else {
-            static const char *const names[2] = {"gate1", "gate2"};
-            if (nargs > 2)
-                kit::raise_type_error("can_commute() takes 2 positional arguments but " + std::to_string(nargs) +
-                                      " were given");
-            for (Py_ssize_t k = 0; k < nargs; ++k)
-                gates[k] = args[k];
-            const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-            for (Py_ssize_t j = 0; j < nkw; ++j) {
-                PyObject *kw = PyTuple_GET_ITEM(kwnames, j);
-                int k = 0;
-                while (k < 2 && PyUnicode_CompareWithASCIIString(kw, names[k]) != 0)
-                    ++k;
-                if (k == 2)
-                    kit::raise_type_error("can_commute() got an unexpected keyword argument '" + kit::str(kw) + "'");
-                if (gates[k])
-                    kit::raise_type_error(std::string("can_commute() got multiple values for argument '") +
-                                          names[k] + "'");
-                gates[k] = args[nargs + j];
-            }
-            std::vector<const char *> missing;
-            for (int k = 0; k < 2; ++k)
-                if (!gates[k])
-                    missing.push_back(names[k]);
-            if (!missing.empty())
-                kit::detail::raise_missing_arguments("can_commute", missing);
-        }
-        return Py_NewRef(commute_pair(gates[0], gates[1]) ? Py_True : Py_False);
-    } catch (...) {
-        kit::set_current_exception();
-        return nullptr;
-    }
-}
-
-PyObject *can_commute_call(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    if (nargs == 2 && !kwnames) {
-        const int r = plain_pair(args[0], args[1]);
-        if (r >= 0)
-            return Py_NewRef(r ? Py_True : Py_False);
-    }
-    return can_commute_args(args, nargs, kwnames);
-}
-
-PyMethodDef can_commute_def = {
-    "can_commute", (PyCFunction) (void (*)(void)) can_commute_call, METH_FASTCALL | METH_KEYWORDS,
-    "can_commute(gate1, gate2)\n--\n\nTrue when the two gates may be applied in either order."};
-
-void add_can_commute(nb::module_ &m) {
-    nb::object name = m.attr("__name__");
-    nb::object fn = nb::steal(kit::check(PyCFunction_NewEx(&can_commute_def, nullptr, name.ptr())));
-    m.attr("can_commute") = fn;
+/// can_commute(gate1, gate2): two plain gates are answered without reading them into a table.
+bool can_commute_call(nb::handle gate1, nb::handle gate2) {
+    const int r = plain_pair(gate1.ptr(), gate2.ptr());
+    if (r >= 0)
+        return r == 1;
+    return commute_pair(gate1.ptr(), gate2.ptr());
 }
 
 } // namespace
@@ -876,7 +822,7 @@ LUMENOR_MODULE(m) {
             auto k = cache_key(key);
             if (!k)
                 kit::raise_type_error("commutation cache keys are pairs of gate positions, got " + kit::repr(key));
-            c.store(k->first, k->second, kit::check(PyObject_IsTrue(value.ptr())) == 1);
+            c.store(k->first, k->second, kit::truthy(value));
         })
         .def("get", [](const Cache &c, nb::handle key, nb::handle dflt) -> nb::object {
             auto k = cache_key(key);
@@ -915,7 +861,10 @@ LUMENOR_MODULE(m) {
 
     using Circuit = kit::Any<"circuit">;
 
-    add_can_commute(m);
+    // Called once per pair of gates, often from a loop over all pairs.
+    kit::def(m, "can_commute", [](kit::Any<"gate1"> gate1, kit::Any<"gate2"> gate2) {
+        return can_commute_call(gate1.object, gate2.object);
+    }, kit::plain, "True when the two gates may be applied in either order.");
 
     kit::def(m, "commute_gates", [](Circuit circuit, kit::Int<"idx1"> idx1, kit::Int<"idx2"> idx2) {
         require_circuit(circuit.object, "circuit");

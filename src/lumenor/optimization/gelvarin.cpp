@@ -70,13 +70,7 @@ nb::list decompose_cnot(nb::handle qubits) { return ops({on(LUMENOR_GET(cirq(), 
 
 /// H on the target, CNOT, H on the target: exactly CZ.
 nb::list decompose_cz(nb::handle qubits) {
-    nb::object pair = nb::steal(kit::check(PySequence_Tuple(qubits.ptr())));
-    Py_ssize_t n = PyTuple_GET_SIZE(pair.ptr());
-    if (n != 2)
-        kit::raise_value_error(n < 2 ? "not enough values to unpack (expected 2, got " +
-                                           std::to_string(n) + ")"
-                                     : "too many values to unpack (expected 2)");
-    nb::handle control = PyTuple_GET_ITEM(pair.ptr(), 0), target = PyTuple_GET_ITEM(pair.ptr(), 1);
+    auto [control, target] = kit::unpack<2>(qubits);
     nb::object c = cirq();
     nb::object h = LUMENOR_GET(c, "H"), cnot = LUMENOR_GET(c, "CNOT");
     return ops({h.attr("on")(target), cnot.attr("on")(control, target), h.attr("on")(target)});

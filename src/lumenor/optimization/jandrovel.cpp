@@ -94,7 +94,7 @@ void record_execution(nb::handle self, kit::Int<"batch_size"> batch, kit::Float<
     record["batch_size"] = batch.object;
     record["latency_ms"] = lat;
     record["circuit_complexity"] = complexity.is_none() ? nb::none() : nb::object(nb::float_(complexity.value));
-    record["timestamp"] = kit::import_cached("time").attr("time")();
+    record["timestamp"] = kit::wall_clock_object();
     record["throughput"] = throughput;
     LUMENOR_GET(self, "history").attr("append")(record);
     auto add = [&](const char *name, nb::handle by) {

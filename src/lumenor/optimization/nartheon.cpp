@@ -30,22 +30,6 @@ struct LRUCache {
 
 
 
-/// The wall clock, `time.time` looked up at each use (a replaced `time.time` is the one
-/// called): straight from the module's dictionary, or as an attribute when it is not there.
-nb::object now() {
-    static nb::handle time_module = kit::import_cached("time");
-    static PyObject *namespace_ = PyModule_Check(time_module.ptr()) ? PyModule_GetDict(time_module.ptr()) : nullptr;
-    nb::object clock;
-    if (namespace_)
-        clock = nb::borrow(PyDict_GetItemWithError(namespace_, LUMENOR_INTERN("time")));
-    if (!clock.is_valid()) {
-        if (PyErr_Occurred())
-            kit::raise_current();
-        clock = LUMENOR_GET(time_module, "time");
-    }
-    return nb::steal(kit::check(PyObject_CallNoArgs(clock.ptr())));
-}
-
 nb::object entry_value(nb::handle entry) {
     if (PyDict_CheckExact(entry.ptr())) {
         PyObject *v = PyDict_GetItemWithError(entry.ptr(), LUMENOR_INTERN("value"));
@@ -70,7 +54,7 @@ nb::object lru_get(LRUCache &c, nb::handle key) {
 }
 
 void lru_put(LRUCache &c, nb::handle key, nb::handle value) {
-    nb::object stamp = now();
+    nb::object stamp = kit::wall_clock_object();
     // A copy of a two-key dictionary reuses its key table: cheaper than two insertions.
     static PyObject *shape = [] {
         PyObject *d = PyDict_New();
@@ -149,108 +133,14 @@ PyType_Slot lru_slots[] = {{Py_tp_traverse, (void *) lru_traverse},
                            {0, nullptr}};
 
 // ---------------------------------------------------------------------------------------------
-// get and put as the type's own fast-call methods: a cache is called once per lookup, so the
-// call itself is most of what a hit costs. The arguments are matched as a Python function
-// matches them, with its messages.
-
-/// Matches `nargs` positional arguments and the keywords of `kwnames` to `names` (all
-/// required); `out` receives borrowed references.
-template <size_t N>
-void match_arguments(const char *fn, const char *const (&names)[N], PyObject *const *args, Py_ssize_t nargs,
-                     PyObject *kwnames, PyObject *(&out)[N]) {
-    if (nargs > (Py_ssize_t) N)
-        kit::raise_type_error(std::string(fn) + "() takes " + std::to_string(N + 1) + " positional arguments but " +
-                              std::to_string(nargs + 1) + " were given");
-    for (size_t k = 0; k < N; ++k)
-        out[k] = k < (size_t) nargs ? args[k] : nullptr;
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t j = 0; j < nkw; ++j) {
-        PyObject *kw = PyTuple_GET_ITEM(kwnames, j);
-        size_t k = 0;
-        while (k < N && PyUnicode_CompareWithASCIIString(kw, names[k]) != 0)
-            ++k;
-        if (k == N)
-            kit::raise_type_error(std::string(fn) + "() got an unexpected keyword argument '" + kit::str(kw) + "'");
-        if (out[k])
-            kit::raise_type_error(std::string(fn) + "() got multiple values for argument '" + names[k] + "'");
-        out[k] = args[nargs + j];
-    }
-    std::vector<const char *> missing;
-    for (size_t k = 0; k < N; ++k)
-        if (!out[k])
-            missing.push_back(names[k]);
-    if (!missing.empty())
-        kit::detail::raise_missing_arguments(fn, missing);
-}
-
-void require_key(PyObject *key) {
-    if (!PyUnicode_CheckExact(key))
-        kit::raise_argument_type("key", "str", key);
-}
-
-PyObject *fast_get(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    try {
-        static const char *const names[] = {"key"};
-        PyObject *a[1];
-        if (nargs == 1 && !kwnames)
-            a[0] = args[0];
-        else
-            match_arguments("LRUCache.get", names, args, nargs, kwnames, a);
-        require_key(a[0]);
-        return lru_get(lru_of(self), a[0]).release().ptr();
-    } catch (...) {
-        kit::set_current_exception();
-        return nullptr;
-    }
-}
-
-PyObject *fast_put(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    try {
-        static const char *const names[] = {"key", "value"};
-        PyObject *a[2];
-        if (nargs == 2 && !kwnames) {
-            a[0] = args[0];
-            a[1] = args[1];
-        } else {
-            match_arguments("LRUCache.put", names, args, nargs, kwnames, a);
-        }
-        require_key(a[0]);
-        lru_put(lru_of(self), a[0], a[1]);
-        Py_RETURN_NONE;
-    } catch (...) {
-        kit::set_current_exception();
-        return nullptr;
-    }
-}
-
-PyMethodDef fast_methods[] = {
-    {"get", (PyCFunction) (void (*)(void)) fast_get, METH_FASTCALL | METH_KEYWORDS,
-     "get($self, /, key)\n--\n\nThe stored value (a hit, now the most recently used), or None (a miss)."},
-    {"put", (PyCFunction) (void (*)(void)) fast_put, METH_FASTCALL | METH_KEYWORDS,
-     "put($self, /, key, value)\n--\n\nStores value under key; a new key in a full cache evicts the least "
-     "recently used entry."},
-};
-
-/// Installs get and put on the class as method descriptors.
-void add_fast_methods(nb::handle cls) {
-    for (PyMethodDef &def : fast_methods) {
-        nb::object descr = nb::steal(kit::check(PyDescr_NewMethod((PyTypeObject *) cls.ptr(), &def)));
-        kit::check(PyObject_SetAttrString(cls.ptr(), def.ml_name, descr.ptr()));
-    }
-}
-
-// ---------------------------------------------------------------------------------------------
 // Keys
 
 std::string key_of(std::string_view data) { return digest::sha256_hex(data, 16); }
 
 /// SHA-256 of a bytes-like object's buffer.
 std::string key_of_buffer(nb::handle data) {
-    Py_buffer view;
-    kit::check(PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE));
-    std::string key = key_of(std::string_view((const char *) view.buf, (size_t) view.len));
-    PyBuffer_Release(&view);
-    return key;
+    kit::Buffer view(data, PyBUF_SIMPLE);
+    return key_of(std::string_view((const char *) view.data(), (size_t) view.size_bytes()));
 }
 
 /// The first 16 characters of the decimal text of the interpreter's `hash(value)`.
@@ -261,34 +151,17 @@ std::string fallback_key(nb::handle value) {
     return std::to_string((long long) h).substr(0, 16);
 }
 
-/// hasattr(): true when reading the attribute succeeds, false on AttributeError.
-bool has_attr(nb::handle obj, PyObject *name) {
-    PyObject *v = PyObject_GetAttr(obj.ptr(), name);
-    if (v) {
-        Py_DECREF(v);
-        return true;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-        kit::raise_current();
-    PyErr_Clear();
-    return false;
-}
-
 /// True for an array whose elements are Python objects: its raw bytes are addresses.
 bool holds_objects(nb::handle array) {
     nb::object dtype = LUMENOR_GET(array, "dtype");
-    nb::object has = nb::steal(PyObject_GetAttr(dtype.ptr(), LUMENOR_INTERN("hasobject")));
-    if (!has.is_valid()) {
-        PyErr_Clear();
-        return false;
-    }
-    return kit::check(PyObject_IsTrue(has.ptr())) == 1;
+    nb::object has = kit::optional_attr(dtype, LUMENOR_INTERN("hasobject"));
+    return has.is_valid() && kit::truthy(has);
 }
 
 /// The element type of an object with `tobytes`: its dtype, else its typecode or format.
 nb::object element_type(nb::handle value) {
     for (PyObject *name : {LUMENOR_INTERN("dtype"), LUMENOR_INTERN("typecode"), LUMENOR_INTERN("format")})
-        if (has_attr(value, name)) {
+        if (kit::has_attr(value, name)) {
             nb::object t = nb::steal(kit::check(PyObject_GetAttr(value.ptr(), name)));
             return nb::steal(kit::check(PyObject_Str(t.ptr())));
         }
@@ -296,7 +169,7 @@ nb::object element_type(nb::handle value) {
 }
 
 nb::object shape_of(nb::handle value) {
-    if (!has_attr(value, LUMENOR_INTERN("shape")))
+    if (!kit::has_attr(value, LUMENOR_INTERN("shape")))
         return nb::none();
     return LUMENOR_GET(value, "shape");
 }
@@ -309,8 +182,8 @@ nb::object pickled(nb::handle value) {
 /// bytes, so that equal bytes of another shape or type give another key. Everything else
 /// (and arrays of Python objects) by its pickle.
 std::string params_key(nb::handle params) {
-    if (!has_attr(params, LUMENOR_INTERN("tobytes")) ||
-        (has_attr(params, LUMENOR_INTERN("dtype")) && holds_objects(params)))
+    if (!kit::has_attr(params, LUMENOR_INTERN("tobytes")) ||
+        (kit::has_attr(params, LUMENOR_INTERN("dtype")) && holds_objects(params)))
         return key_of_buffer(pickled(params));
     nb::object header = nb::steal(kit::check(PyObject_Repr(nb::make_tuple(element_type(params), shape_of(params)).ptr())));
     nb::object raw = params.attr("tobytes")();
@@ -321,10 +194,8 @@ std::string params_key(nb::handle params) {
         kit::raise_current();
     h.update(text, (size_t) n);
     h.update("\n", 1);
-    Py_buffer view;
-    kit::check(PyObject_GetBuffer(raw.ptr(), &view, PyBUF_SIMPLE));
-    h.update(view.buf, (size_t) view.len);
-    PyBuffer_Release(&view);
+    kit::Buffer view(raw, PyBUF_SIMPLE);
+    h.update(view.data(), (size_t) view.size_bytes());
     return digest::hex(h.finish(), 16);
 }
 
@@ -346,13 +217,8 @@ PyObject *korvain_circuit_type() {
     PyObject *korvain = PyDict_GetItemString(modules, "lumenor.backends.korvain");
     if (!korvain)
         return nullptr;
-    PyObject *cls = PyObject_GetAttrString(korvain, "QuantumCircuit");
-    if (!cls) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    Py_DECREF(cls);  // the module keeps it
-    return PyType_Check(cls) ? cls : nullptr;
+    nb::object cls = kit::optional_attr(korvain, "QuantumCircuit");
+    return cls.is_valid() && PyType_Check(cls.ptr()) ? cls.ptr() : nullptr;  // the module keeps it
 }
 
 /// The text that stands for one part of a circuit or result key. A korvain circuit is
@@ -364,8 +230,8 @@ std::string part_text(nb::handle value) {
         return "QuantumCircuit(n_qubits=" + kit::repr(LUMENOR_GET(value, "n_qubits")) +
                ", gates=" + kit::repr(LUMENOR_GET(value, "gates")) + ")";
     }
-    if (has_attr(value, LUMENOR_INTERN("tobytes")) && has_attr(value, LUMENOR_INTERN("dtype")) &&
-        has_attr(value, LUMENOR_INTERN("shape"))) {
+    if (kit::has_attr(value, LUMENOR_INTERN("tobytes")) && kit::has_attr(value, LUMENOR_INTERN("dtype")) &&
+        kit::has_attr(value, LUMENOR_INTERN("shape"))) {
         std::string head = "array(dtype=" + kit::str(LUMENOR_GET(value, "dtype")) +
                            ", shape=" + kit::repr(LUMENOR_GET(value, "shape")) + ", data=";
         if (holds_objects(value))
@@ -509,7 +375,12 @@ LUMENOR_MODULE(m) {
     counter("misses", &LRUCache::misses);
     counter("evictions", &LRUCache::evictions);
     lru_type_object = (PyTypeObject *) lru.ptr();
-    add_fast_methods(lru);
+    // A cache is called once per lookup: the kit's own argument matching, no nanobind dispatch.
+    kit::method(lru, "get", [](nb::handle self, kit::Str<"key"> key) { return lru_get(lru_of(self), key.object); },
+                kit::plain, "The stored value (a hit, now the most recently used), or None (a miss).");
+    kit::method(lru, "put", [](nb::handle self, kit::Str<"key"> key, kit::Any<"value"> value) {
+        lru_put(lru_of(self), key.object, value.object);
+    }, kit::plain, "Stores value under key; a new key in a full cache evicts the least recently used entry.");
     kit::method(lru, "clear", [](nb::handle self) {
         nb::object map = lru_of(self).cache;
         map.attr("clear")();

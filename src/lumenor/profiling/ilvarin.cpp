@@ -41,7 +41,7 @@ nb::object profile(nb::handle self, nb::handle original, nb::handle optimized, n
     nb::object gate_pct = percent(gate_reduction, og);
     nb::object depth_pct = percent(depth_reduction, od);
     nb::object preserves = nb::bool_(true);
-    if (rd::truth(verify)) {
+    if (kit::truthy(verify)) {
         try {
             preserves = rd::call(verify, original, optimized);
         } catch (nb::python_error &e) {
@@ -96,14 +96,14 @@ std::vector<nb::object> records_of(nb::handle list) {
 nb::dict statistics(nb::handle self) {
     nb::object results = LUMENOR_GET(self, "results");
     nb::dict d;
-    if (!rd::truth(results))
+    if (!kit::truthy(results))
         return d;
     std::vector<nb::object> recs = records_of(results);
     nb::list gp = column(recs, "gate_reduction_pct"), dp = column(recs, "depth_reduction_pct"),
              tm = column(recs, "optimization_time");
     int64_t ok = 0;
     for (auto &r : recs)
-        ok += rd::truth(field_of(r, "preserves_functionality"));
+        ok += kit::truthy(field_of(r, "preserves_functionality"));
     d["n_optimizations"] = (int64_t) recs.size();
     d["avg_gate_reduction_pct"] = np_stat("mean", gp);
     d["avg_depth_reduction_pct"] = np_stat("mean", dp);
@@ -130,7 +130,7 @@ nb::dict benchmark(nb::handle self, nb::handle circuits, nb::handle fn, nb::hand
              tm = column(recs, "optimization_time");
     int64_t ok = 0;
     for (auto &r : recs)
-        ok += rd::truth(field_of(r, "preserves_functionality"));
+        ok += kit::truthy(field_of(r, "preserves_functionality"));
     nb::dict d;
     d["n_circuits"] = PyList_GET_SIZE(circuits.ptr());
     d["avg_gate_reduction_pct"] = np_stat("mean", gp);
@@ -169,7 +169,7 @@ nb::dict compare(nb::handle self, nb::handle original, nb::handle variants) {
         nb::handle pair = PyList_GET_ITEM(entries.ptr(), i);
         nb::object entry = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1));
         nb::object flag = nb::steal(kit::check(PyObject_GetItem(entry.ptr(), LUMENOR_INTERN("preserves_functionality"))));
-        if (rd::truth(flag))
+        if (kit::truthy(flag))
             valid.emplace_back(nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0)), entry);
     }
     if (valid.empty())
@@ -211,7 +211,7 @@ nb::object report(nb::handle r) {
          fmt(field_of(r, "depth_reduction_pct"), ".2f") + "%)";
     t += "\n\nOptimization Time: " + fmt(field_of(r, "optimization_time"), ".6f") + " seconds";
     t += "\nPreserves Functionality: ";
-    t += rd::truth(field_of(r, "preserves_functionality")) ? "\u2713 Yes" : "\u2717 No";
+    t += kit::truthy(field_of(r, "preserves_functionality")) ? "\u2713 Yes" : "\u2717 No";
     t += "\n" + rule;
     return nb::steal(kit::check(PyUnicode_DecodeUTF8(t.data(), (Py_ssize_t) t.size(), nullptr)));
 }

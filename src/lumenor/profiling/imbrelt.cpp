@@ -47,7 +47,7 @@ nb::object profile_circuit(nb::handle self, nb::handle circuit, nb::handle execu
     for (Py_ssize_t i = 0; i < gates.size(); ++i) {
         nb::object gate = gates.at(i);
         nb::object gate_start = clock();
-        if (rd::truth(execute))
+        if (kit::truthy(execute))
             rd::call(execute, gate);
         else
             rd::call(attr(rd::global(LUMENOR_INTERN("time")), LUMENOR_INTERN("sleep")), pause);

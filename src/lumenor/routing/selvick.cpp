@@ -36,32 +36,25 @@ double as_double(nb::handle v) { return kit::convert::real(v); }
 
 nb::object analyze(nb::handle circuit) {
     nb::object gates = LUMENOR_GET(circuit, "gates");
-    Py_ssize_t n_gates = kit::check(PyObject_Length(gates.ptr()));
+    Py_ssize_t n_gates = kit::py_len(gates);
     int64_t two = 0;
     nb::object iter = nb::steal(kit::check(PyObject_GetIter(gates.ptr())));
     while (PyObject *raw = PyIter_Next(iter.ptr())) {
         nb::object gate = nb::steal(raw);
-        Py_ssize_t width = kit::check(PyObject_Length(LUMENOR_GET(gate, "targets").ptr()));
-        nb::object controls = nb::steal(PyObject_GetAttr(gate.ptr(), LUMENOR_INTERN("controls")));
-        if (!controls.is_valid()) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-                kit::raise_current();
-            PyErr_Clear();
-        } else if (!controls.is_none() && kit::check(PyObject_IsTrue(controls.ptr())))
-            width += kit::check(PyObject_Length(controls.ptr()));
+        Py_ssize_t width = kit::py_len(LUMENOR_GET(gate, "targets"));
+        nb::object controls = kit::optional_attr(gate, LUMENOR_INTERN("controls"));
+        if (controls.is_valid() && !controls.is_none() && kit::truthy(controls))
+            width += kit::py_len(controls);
         if (width == 2)
             ++two;
     }
     if (PyErr_Occurred())
         kit::raise_current();
     nb::object n_qubits = LUMENOR_GET(circuit, "n_qubits");
-    Py_ssize_t n_parameters = kit::check(PyObject_Length(LUMENOR_GET(circuit, "parameters").ptr()));
+    Py_ssize_t n_parameters = kit::py_len(LUMENOR_GET(circuit, "parameters"));
     nb::object gates_obj = nb::int_(n_gates);
-    nb::object depth = nb::steal(PyObject_GetAttr(circuit.ptr(), LUMENOR_INTERN("depth")));
+    nb::object depth = kit::optional_attr(circuit, LUMENOR_INTERN("depth"));
     if (!depth.is_valid()) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-            kit::raise_current();
-        PyErr_Clear();
         depth = nb::steal(kit::check(PyNumber_FloorDivide(gates_obj.ptr(), n_qubits.ptr())));
     }
     double gate_factor = (double) n_gates * 0.0001;
@@ -213,7 +206,7 @@ double precision_score(nb::handle self, nb::handle name) {
     nb::object value = LUMENOR_GET(type, "value");
     std::string v = PyUnicode_Check(value.ptr()) ? nb::cast<std::string>(value) : std::string();
     if (v == "simulator" || v == "noisy_simulator")
-        return kit::check(PyObject_IsTrue(LUMENOR_GET(caps, "supports_state_vector").ptr())) ? 0.95 : 0.85;
+        return kit::truthy(LUMENOR_GET(caps, "supports_state_vector")) ? 0.95 : 0.85;
     if (v == "qpu")
         return 0.6;
     return 0.7;
@@ -366,7 +359,7 @@ nb::object select_backend(nb::handle self, kit::Any<"circuit"> circuit, kit::Int
                           kit::Any<"strategy", kit::none> strategy) {
     kit::InstanceLock guard(self);
     nb::object backends = LUMENOR_GET(self, "backends");
-    if (kit::check(PyObject_Length(backends.ptr())) == 0)
+    if (kit::py_len(backends) == 0)
         kit::raise_value_error("No backends registered");
     nb::object remembered = LUMENOR_GET(self, "strategy");
     if (!strategy.is_none())
@@ -396,8 +389,6 @@ nb::object select_backend(nb::handle self, kit::Any<"circuit"> circuit, kit::Int
     return result;
 }
 
-double wall_clock() { return as_double(kit::import_cached("time", "time")()); }
-
 nb::object execute_with_fallback(nb::handle self, kit::Any<"circuit"> circuit, kit::Int<"shots", 1000> shots,
                                  kit::Int<"max_retries", 3> max_retries) {
     kit::InstanceLock guard(self);
@@ -418,10 +409,10 @@ nb::object execute_with_fallback(nb::handle self, kit::Any<"circuit"> circuit, k
         nb::object name = LUMENOR_GET(candidates[i], "backend_name");
         nb::object backend = nb::steal(kit::check(PyObject_GetItem(backends.ptr(), name.ptr())));
         kit::logger().info("Attempting execution with {} (attempt {}/{})", name, i + 1, max_retries.object);
-        double start = wall_clock();
+        double start = kit::wall_clock();
         try {
             nb::object result = backend.attr("execute")(circuit.object, "shots"_a = shots.object);
-            double elapsed = wall_clock() - start;
+            double elapsed = kit::wall_clock() - start;
             double cost = cost_of(self, name) * (double) shots.value() / 1000.0;
             LUMENOR_GET(self, "denthal").attr("record_execution")(name, elapsed, "success"_a = true, "cost"_a = cost);
             kit::logger().info("Execution successful with {} in {:.3f}s", name, elapsed);
@@ -429,7 +420,7 @@ nb::object execute_with_fallback(nb::handle self, kit::Any<"circuit"> circuit, k
         } catch (nb::python_error &e) {
             if (!kit::is_ordinary(e))
                 throw;
-            double elapsed = wall_clock() - start;
+            double elapsed = kit::wall_clock() - start;
             last_error = kit::exception_text(e);
             e.restore();
             PyErr_Clear();

@@ -203,22 +203,8 @@ void init(nb::handle self, nb::handle n_qubits, nb::handle input_states) {
 nb::object from_pairs(nb::list pairs, nb::handle n_qubits, const char *what) {
     nb::object t = nb::handle(process_cls)(n_qubits);
     for (nb::handle element : kit::items_of(pairs)) {
-        nb::object it = nb::steal(kit::check(PyObject_GetIter(element.ptr())));
-        std::vector<nb::object> items;
-        while (true) {
-            PyObject *x = PyIter_Next(it.ptr());
-            if (!x) {
-                if (PyErr_Occurred())
-                    kit::raise_current();
-                break;
-            }
-            items.push_back(nb::steal(x));
-            if (items.size() > 2)
-                kit::raise_value_error("too many values to unpack (expected 2)");
-        }
-        if (items.size() < 2)
-            kit::raise_value_error("not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
-        t.attr("add_input_output")(items[0], items[1]);
+        auto [input, output] = kit::unpack<2>(element);
+        t.attr("add_input_output")(input, output);
     }
     return t.attr(what)();
 }

@@ -82,19 +82,6 @@ struct Compiled {
 // ---------------------------------------------------------------------------------------------
 // Reading gates
 
-inline nb::object attr_or_none(nb::handle obj, const char *name) {
-    nb::object v = nb::steal(PyObject_GetAttrString(obj.ptr(), name));
-    if (!v.is_valid()) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-            kit::raise_current();
-        PyErr_Clear();
-        return nb::none();
-    }
-    return v;
-}
-
-inline bool truthy(nb::handle v) { return kit::check(PyObject_IsTrue(v.ptr())) == 1; }
-
 inline std::string gate_label(size_t index, nb::handle gate_type) {
     return "Gate " + std::to_string(index) + " (" + kit::str(gate_type) + ")";
 }
@@ -150,8 +137,8 @@ inline bool marked_symbolic(const Context &ctx, nb::handle name) {
         return false;
     }
     nb::object held = nb::borrow(p);  // its property may drop it from the dictionary
-    nb::object flag = attr_or_none(held, "is_symbolic");
-    return truthy(flag);
+    nb::object flag = kit::attr_or(held, "is_symbolic", nb::none());
+    return kit::truthy(flag);
 }
 
 /// A number stored under `key` in the gate's parameters; `fallback` (NaN: required) when the
@@ -159,9 +146,9 @@ inline bool marked_symbolic(const Context &ctx, nb::handle name) {
 /// that is not a real number raises ValueError naming the gate.
 inline double gate_number(const Context &ctx, nb::handle gate, size_t index, nb::handle gate_type,
                           const char *key, double fallback) {
-    nb::object params = attr_or_none(gate, "parameters");
+    nb::object params = kit::attr_or(gate, "parameters", nb::none());
     nb::object value = nb::none();
-    if (!params.is_none() && truthy(params)) {
+    if (!params.is_none() && kit::truthy(params)) {
         if (PyDict_Check(params.ptr())) {
             PyObject *v = PyDict_GetItemWithError(params.ptr(), nb::str(key).ptr());
             if (!v && PyErr_Occurred())
@@ -180,7 +167,7 @@ inline double gate_number(const Context &ctx, nb::handle gate, size_t index, nb:
     }
     if (kit::check(PyObject_IsInstance(value.ptr(), parameter_cls().ptr())) == 1) {
         nb::object name = value.attr("name");
-        if (truthy(value.attr("is_symbolic")) || marked_symbolic(ctx, name))
+        if (kit::truthy(value.attr("is_symbolic")) || marked_symbolic(ctx, name))
             kit::raise_value_error(gate_label(index, gate_type) + ": '" + key + "' is the unbound symbol " +
                                    kit::repr(name) + "; bind it first");
         value = value.attr("value");
@@ -254,7 +241,7 @@ inline Op compile_gate(const Context &ctx, nb::handle gate, size_t index) {
     for (auto &q : targets)
         t.push_back(bit(q));
     std::vector<qubit_t> controls;
-    nb::object controls_obj = attr_or_none(gate, "controls");
+    nb::object controls_obj = kit::attr_or(gate, "controls", nb::none());
     if (!controls_obj.is_none())
         for (nb::handle q : controls_obj)
             controls.push_back(bit(q));
@@ -371,7 +358,7 @@ inline Compiled compile_circuit(nb::handle circuit, std::vector<int64_t> *local 
     c.n = read_width(circuit);
     if (!local)
         check_allocatable(c.n);
-    Context ctx{c.n, attr_or_none(circuit, "parameters"), local};
+    Context ctx{c.n, kit::attr_or(circuit, "parameters", nb::none()), local};
     nb::object gates = nb::steal(kit::check(PyObject_GetAttrString(circuit.ptr(), "gates")));
     size_t i = 0;
     for (nb::handle g : gates)
@@ -533,7 +520,7 @@ inline nb::object unitary_of(const Compiled &c) {
     cplx *data = nullptr;
     nb::object arr = new_matrix(index_t{1} << c.n, data);
     {
-        nb::gil_scoped_release unlocked;
+        kit::Unlocked unlocked;
         build_into(data, c.n, fuse(c.ops));
     }
     return arr;
@@ -617,7 +604,7 @@ inline double distance_from_identity(const cplx *u, index_t d) {
 inline std::vector<cplx> build_vector(int64_t n, const std::vector<Op> &ops) {
     check_allocatable(n);
     std::vector<cplx> u((size_t{1} << n) << n);
-    nb::gil_scoped_release unlocked;
+    kit::Unlocked unlocked;
     build_into(u.data(), n, fuse(ops));
     return u;
 }

@@ -75,7 +75,7 @@ nb::object attr(nb::handle obj, const char *name) {
     return nb::steal(kit::check(PyObject_GetAttrString(obj.ptr(), name)));
 }
 
-size_t gate_count(nb::handle circuit) { return (size_t) kit::check(PyObject_Length(attr(circuit, "gates").ptr())); }
+size_t gate_count(nb::handle circuit) { return (size_t) kit::py_len(attr(circuit, "gates")); }
 
 /// (flag, details) of two circuits whose widths agree, and their unitaries.
 struct CircuitComparison {
@@ -116,7 +116,7 @@ nb::dict check_unitary(nb::handle self, nb::handle u1, nb::handle u2) {
     report["equivalent"] = eq[0];
     report["distance"] = eq[1];
     nb::object phase = nb::none();
-    if (truthy(eq[0])) {
+    if (kit::truthy(eq[0])) {
         nb::object k1, k2;
         auto a = as_complex(u1, k1);
         auto b = as_complex(u2, k2);
@@ -203,7 +203,7 @@ nb::dict compare_multiple(nb::handle self, nb::list circuits) {
             if (kit::check(PyObject_RichCompareBool(widths[i].ptr(), widths[j].ptr(), Py_NE)) != 1) {
                 nb::object a = unitary(i), b = unitary(j);
                 nb::tuple eq = unitary_equivalence(a, b, tolerance);
-                e = truthy(eq[0]);
+                e = kit::truthy(eq[0]);
             }
             flags[i * n + j] = flags[j * n + i] = e;
         }

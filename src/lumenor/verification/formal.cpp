@@ -15,7 +15,7 @@ nb::object attr(nb::handle obj, const char *name) {
     return nb::steal(kit::check(PyObject_GetAttrString(obj.ptr(), name)));
 }
 
-size_t gate_count(nb::handle circuit) { return (size_t) kit::check(PyObject_Length(attr(circuit, "gates").ptr())); }
+size_t gate_count(nb::handle circuit) { return (size_t) kit::py_len(attr(circuit, "gates")); }
 
 /// A sibling module's operation, looked up at each call.
 nb::object sibling(const char *module, const char *name) {
@@ -73,7 +73,7 @@ nb::dict check_algebraic_property(nb::handle circuit, nb::handle check, nb::hand
     nb::dict result;
     try {
         nb::object value = nb::steal(kit::check(PyObject_CallOneArg(check.ptr(), u.ptr())));
-        const bool verified = truthy(value);
+        const bool verified = kit::truthy(value);
         nb::object n = attr(circuit, "n_qubits");
         const size_t count = gate_count(circuit);
         result["verified"] = nb::bool_(verified);

@@ -46,7 +46,7 @@ nb::object is_reversible(nb::handle circuit) {
 void add_gate(nb::handle circuit, nb::handle type, nb::handle targets, nb::handle parameters,
               nb::handle controls = nb::handle()) {
     nb::object add = attr(circuit, "add_gate");
-    bool has_controls = controls.is_valid() && !controls.is_none() && truthy(controls);
+    bool has_controls = controls.is_valid() && !controls.is_none() && kit::truthy(controls);
     if (has_controls)
         add(type, targets, parameters, controls);
     else if (parameters.is_valid() && !parameters.is_none())
@@ -106,7 +106,7 @@ nb::tuple verify_wendrak(nb::handle original, nb::handle decomposed, double tole
 
 double tolerance_of(nb::handle self) { return kit::convert::real(attr(self, "tolerance")); }
 
-size_t gate_count(nb::handle circuit) { return (size_t) kit::check(PyObject_Length(attr(circuit, "gates").ptr())); }
+size_t gate_count(nb::handle circuit) { return (size_t) kit::py_len(attr(circuit, "gates")); }
 
 nb::dict verify_unitarity(nb::handle self, nb::handle circuit) {
     nb::tuple r = is_unitary(circuit_matrix(circuit), tolerance_of(self));
@@ -127,8 +127,8 @@ nb::dict verify_reversibility(nb::handle circuit) {
         nb::list gates = nb::steal<nb::list>(kit::check(PySequence_List(attr(circuit, "gates").ptr())));
         for (Py_ssize_t i = (Py_ssize_t) nb::len(gates) - 1; i >= 0; --i) {
             nb::handle g = gates[(size_t) i];
-            add_gate(copy, attr(g, "gate_type"), attr(g, "targets"), attr_or_none(g, "parameters"),
-                     attr_or_none(g, "controls"));
+            add_gate(copy, attr(g, "gate_type"), attr(g, "targets"), kit::attr_or(g, "parameters", nb::none()),
+                     kit::attr_or(g, "controls", nb::none()));
         }
     } catch (nb::python_error &e) {
         if (!kit::is_ordinary(e))
@@ -144,7 +144,7 @@ nb::dict verify_reversibility(nb::handle circuit) {
 
 nb::dict analyze_commutativity(nb::handle circuit) {
     nb::object gates_obj = attr(circuit, "gates");
-    const size_t n = (size_t) kit::check(PyObject_Length(gates_obj.ptr()));
+    const size_t n = (size_t) kit::py_len(gates_obj);
     nb::object matrix = numpy().attr("zeros")(nb::make_tuple(n, n), "dtype"_a = kit::import_cached("builtins", "bool"));
     bool *flags = nb::cast<nb::ndarray<bool, nb::c_contig>>(matrix).data();
     // Each gate becomes its one-gate circuit once, in the order in which the pairs (0, 1),
@@ -162,12 +162,12 @@ nb::dict analyze_commutativity(nb::handle circuit) {
             kit::convert::exact(tj, &PyList_Type, "list", "targets2");
             nb::object nq = kit::convert::integer(attr(circuit, "n_qubits"), "n_qubits");
             if (j == 1) {
-                ops[0] = one_gate_ops(nq, attr(g0, "gate_type"), t0, attr_or_none(g0, "parameters"),
-                                      attr_or_none(g0, "controls"));
+                ops[0] = one_gate_ops(nq, attr(g0, "gate_type"), t0, kit::attr_or(g0, "parameters", nb::none()),
+                                      kit::attr_or(g0, "controls", nb::none()));
                 width = kit::convert::int64_clamped(nq);
             }
-            ops[j] = one_gate_ops(nq, attr(gj, "gate_type"), tj, attr_or_none(gj, "parameters"),
-                                  attr_or_none(gj, "controls"));
+            ops[j] = one_gate_ops(nq, attr(gj, "gate_type"), tj, kit::attr_or(gj, "parameters", nb::none()),
+                                  kit::attr_or(gj, "controls", nb::none()));
         }
     }
     size_t commuting = 0;

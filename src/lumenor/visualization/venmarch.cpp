@@ -243,7 +243,7 @@ nb::list qubit_lines(Py_ssize_t n) {
     return l;
 }
 
-nb::handle own_create, own_add;
+kit::OwnMethod own_create, own_add;
 
 nb::object visualize(nb::handle self, nb::handle circuit) {
     std::string out;
@@ -254,8 +254,7 @@ nb::object visualize(nb::handle self, nb::handle circuit) {
         out += std::to_string(i);
         out += ": ";
     };
-    bool fast = rd::is_own(self, LUMENOR_INTERN("_create_qubit_lines"), own_create) &&
-                rd::is_own(self, LUMENOR_INTERN("_add_gate_to_lines"), own_add);
+    bool fast = own_create.is_own(self) && own_add.is_own(self);
     if (fast) {
         try {
             BufRows rows;
@@ -412,7 +411,7 @@ LUMENOR_MODULE(m) {
         .doc("Text, layer and LaTeX renderings of circuits under one configuration.")
         .def("__init__", [](nb::handle self, kit::Any<"config", kit::none> config) {
             nb::object c = config.object;
-            if (!rd::truth(c))
+            if (!kit::truthy(c))
                 c = rd::call(rd::global(LUMENOR_INTERN("VisualizationConfig")));
             LUMENOR_SET(self, "config", c);
         })
@@ -453,9 +452,8 @@ LUMENOR_MODULE(m) {
         .def("_compute_circuit_layers", [](nb::handle, Circuit c) { return layers(c.object); }, kit::plain,
              "The gates in order, a new layer begun at each clash of targets.")
         .finish();
-    nb::object dict = cls.attr("__dict__");
-    own_create = nb::object(dict["_create_qubit_lines"]).release();
-    own_add = nb::object(dict["_add_gate_to_lines"]).release();
+    own_create = kit::OwnMethod(cls, "_create_qubit_lines");
+    own_add = kit::OwnMethod(cls, "_add_gate_to_lines");
 
     kit::def(m, "visualize_circuit", [](Circuit c, kit::Any<"config", kit::none> config) {
         nb::object v = rd::call(rd::global(LUMENOR_INTERN("CircuitVisualizer")), config.object);

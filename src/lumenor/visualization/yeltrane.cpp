@@ -35,13 +35,6 @@ bool compare(nb::handle a, nb::handle b, int op) { return kit::check(PyObject_Ri
 nb::object item(nb::handle seq, Py_ssize_t i) { return nb::steal(kit::check(PySequence_GetItem(seq.ptr(), i))); }
 double to_double(nb::handle v) { return kit::convert::real(v); }
 
-Py_ssize_t length(nb::handle v) {
-    Py_ssize_t n = PyObject_Length(v.ptr());
-    if (n < 0)
-        kit::raise_current();
-    return n;
-}
-
 /// `format(v, spec)` as UTF-8.
 std::string formatted(nb::handle v, const char *spec) {
     nb::object s = nb::steal(kit::check(PyUnicode_FromString(spec)));
@@ -212,31 +205,22 @@ nb::object to_str(const Text &t) { return t.finish(); }
 
 /// A read view of a numpy array of float64 ("d") or complex128 ("Zd") with `ndim` dimensions.
 struct View {
-    Py_buffer buf{};
+    kit::Buffer buffer;
     bool ok = false, complex = false;
     View(nb::handle a, int ndim) {
         if (!PyObject_TypeCheck(a.ptr(), (PyTypeObject *) kit::import_cached("numpy", "ndarray").ptr()))
             return;
-        if (PyObject_GetBuffer(a.ptr(), &buf, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
-            PyErr_Clear();
+        if (!buffer.try_acquire(a, PyBUF_STRIDES | PyBUF_FORMAT))
             return;
-        }
-        std::string f = buf.format ? buf.format : "B";
-        if (!f.empty() && (f[0] == '<' || f[0] == '=' || f[0] == '@'))
-            f = f.substr(1);
-        if (buf.ndim == ndim && (f == "d" || f == "Zd")) {
+        std::string_view f = buffer.format();
+        if (buffer.view().ndim == ndim && (f == "d" || f == "Zd")) {
             ok = true;
             complex = f == "Zd";
         }
     }
-    ~View() {
-        if (buf.obj)
-            PyBuffer_Release(&buf);
-    }
-    View(const View &) = delete;
-    View &operator=(const View &) = delete;
-    Py_ssize_t shape(int k) const { return buf.shape[k]; }
+    Py_ssize_t shape(int k) const { return buffer.view().shape[k]; }
     void at(Py_ssize_t i, Py_ssize_t j, double &re, double &im) const {
+        const Py_buffer &buf = buffer.view();
         const char *p = (const char *) buf.buf + i * buf.strides[0] + (buf.ndim > 1 ? j * buf.strides[1] : 0);
         if (complex) {
             re = ((const double *) p)[0];
@@ -254,7 +238,7 @@ struct View {
 kit::Record bloch_vector;
 
 nb::object from_state(nb::handle cls, nb::handle state) {
-    if (length(state) != 2)
+    if (kit::py_len(state) != 2)
         kit::raise_value_error("State must be a 2-element vector for single qubit");
     nb::object norm = rd::call(nb::handle(np().attr("linalg").attr("norm")), state);
     nb::object s = div(state, norm);
@@ -393,7 +377,7 @@ std::string amplitude_text_py(nb::handle amp, nb::handle threshold, const char *
 }
 
 nb::object statevector(nb::handle state, double threshold) {
-    const Py_ssize_t n = length(state);
+    const Py_ssize_t n = kit::py_len(state);
     nb::object nq = qubit_count(n);
     const int64_t width = kit::convert::int64_clamped(nq);
     Text out;
@@ -485,32 +469,23 @@ nb::object probabilities(nb::handle state, nb::handle top_k) {
     nb::object order = np_call("argsort", probs);
     nb::object reverse = nb::steal(kit::check(PySlice_New(nullptr, nullptr, nb::int_(-1).ptr())));
     nb::object indices = nb::steal(kit::check(PyObject_GetItem(order.ptr(), reverse.ptr())));
-    if (rd::truth(top_k)) {
+    if (kit::truthy(top_k)) {
         nb::object cut = nb::steal(kit::check(PySlice_New(nullptr, top_k.ptr(), nullptr)));
         indices = nb::steal(kit::check(PyObject_GetItem(indices.ptr(), cut.ptr())));
     }
-    const Py_ssize_t n = length(state);
+    const Py_ssize_t n = kit::py_len(state);
     nb::object nq = qubit_count(n);
     const int64_t width = kit::convert::int64_clamped(nq);
     Text out;
     out += "Measurement probabilities (n_qubits=" + kit::str(nq) + "):\n" + std::string(60, '=');
-    const Py_ssize_t k = length(indices);
+    const Py_ssize_t k = kit::py_len(indices);
     View pv(probs, 1);
-    Py_buffer ib{};
-    bool fast = pv.ok && !pv.complex && PyObject_GetBuffer(indices.ptr(), &ib, PyBUF_STRIDES | PyBUF_FORMAT) == 0;
-    if (!fast)
-        PyErr_Clear();
-    struct Release {
-        Py_buffer *b;
-        ~Release() {
-            if (b->obj)
-                PyBuffer_Release(b);
-        }
-    } release{&ib};
+    kit::Buffer indices_buffer;
+    bool fast = pv.ok && !pv.complex && indices_buffer.try_acquire(indices, PyBUF_STRIDES | PyBUF_FORMAT);
+    const Py_buffer &ib = indices_buffer.view();
     if (fast) {
-        std::string f = ib.format ? ib.format : "";
-        fast = ib.ndim == 1 && ib.itemsize == 8 && !f.empty() && (f.back() == 'l' || f.back() == 'q') &&
-               (f.size() == 1 || f[0] == '<' || f[0] == '=' || f[0] == '@');
+        std::string_view f = indices_buffer.format();
+        fast = ib.ndim == 1 && ib.itemsize == 8 && (f == "l" || f == "q");
     }
     const char16_t block = u'\u2588';
     if (fast) {
@@ -641,7 +616,7 @@ LUMENOR_MODULE(m) {
             return probabilities(state.object, top_k.object);
         }, kit::plain, "The probabilities from the largest down, with bars; top_k keeps the first top_k.")
         .def("create_bloch_sphere", [](nb::handle, kit::Any<"state"> state) {
-            if (length(state.object) != 2)
+            if (kit::py_len(state.object) != 2)
                 kit::raise_value_error("Bloch sphere only for single-qubit states");
             nb::object sphere = rd::call(rd::global(LUMENOR_INTERN("BlochSphere")));
             rd::call_method(sphere, LUMENOR_INTERN("add_state"), state.object, nb::str("\u03C8"));

@@ -28,7 +28,6 @@ nb::handle update_cls, checker_cls, loop_cls;
 constexpr double beta = 0.9, beta1 = 0.9, beta2 = 0.999, epsilon = 1e-8;
 constexpr double central_step = 1e-6;
 
-bool truthy(nb::handle v) { return kit::check(PyObject_IsTrue(v.ptr())) == 1; }
 
 // ---------------------------------------------------------------------------------------------
 // Native steps
@@ -203,7 +202,7 @@ bool check(nb::handle self, double loss, nb::handle gradients) {
     nb::object patience = LUMENOR_GET(self, "patience");
     if (kit::check(PyObject_RichCompareBool(count.ptr(), patience.ptr(), Py_GE)))
         return true;
-    if (truthy(LUMENOR_GET(self, "check_gradient")) && !gradients.is_none()) {
+    if (kit::truthy(LUMENOR_GET(self, "check_gradient")) && !gradients.is_none()) {
         nb::object norm = np.attr("linalg").attr("norm")(gradients);
         if (kit::convert::real(norm) < tolerance)
             return true;
@@ -257,7 +256,7 @@ nb::object run_loop(nb::handle self, nb::handle initial, nb::handle gradient_fun
         if (own_method(checker, checker_cls, check_method))
             stop = check(checker, kit::convert::real(loss), grads);
         else
-            stop = truthy(checker.attr("check")(loss, params, grads));
+            stop = kit::truthy(checker.attr("check")(loss, params, grads));
         if (stop) {
             stopped = true;
             ended = it;
@@ -367,7 +366,7 @@ LUMENOR_MODULE(m) {
                             kit::Any<"convergence_checker", kit::none> checker, kit::Int<"max_iterations", 100> max_it) {
             LUMENOR_SET(self, "loss_function", loss.object);
             LUMENOR_SET(self, "parameter_updater", updater.object);
-            LUMENOR_SET(self, "convergence_checker", truthy(checker.object) ? checker.object : nb::handle(checker_cls)());
+            LUMENOR_SET(self, "convergence_checker", kit::truthy(checker.object) ? checker.object : nb::handle(checker_cls)());
             LUMENOR_SET(self, "max_iterations", max_it.object);
         })
         .def("run", [](nb::handle self, kit::Any<"initial_parameters"> initial, kit::Any<"gradient_function", kit::none> gf,
@@ -381,7 +380,7 @@ LUMENOR_MODULE(m) {
     kit::def(m, "run_yandrove", [](kit::Any<"loss_function"> loss, kit::Any<"initial_parameters"> initial,
                                    kit::Float<"learning_rate", 0.01> lr, kit::Int<"max_iterations", 100> max_it,
                                    kit::Float<"tolerance", 1e-6> tol, kit::Any<"gradient_function", kit::none> gf) {
-        const bool given = truthy(gf.object);
+        const bool given = kit::truthy(gf.object);
         nb::object updater = nb::handle(update_cls)(nb::float_(lr.value), given ? "adam" : "gradient_descent");
         nb::object checker = nb::handle(checker_cls)(nb::float_(tol.value), 10, false);
         nb::object loop = nb::handle(loop_cls)(loss.object, updater, checker, max_it.object);

@@ -14,7 +14,6 @@ namespace {
 
 nb::handle np() { return kit::import_cached("numpy"); }
 
-bool truthy(nb::handle v) { return kit::check(PyObject_IsTrue(v.ptr())) == 1; }
 
 void decoding_init(nb::handle self, kit::Int<"output_dim", kit::none> out, kit::Str<"scaling", "expectation"_fs> s) {
     LUMENOR_SET(self, "output_dim", out.object);
@@ -25,7 +24,7 @@ void decoding_init(nb::handle self, kit::Int<"output_dim", kit::none> out, kit::
 
 void initialize_projection(nb::handle self, nb::handle input_dim) {
     nb::object out = LUMENOR_GET(self, "output_dim");
-    if (out.is_none() || truthy(LUMENOR_GET(self, "_initialized")))
+    if (out.is_none() || kit::truthy(LUMENOR_GET(self, "_initialized")))
         return;
     nb::object total = nb::steal(kit::check(PyNumber_Add(input_dim.ptr(), out.ptr())));
     nb::object ratio = nb::steal(kit::check(PyNumber_TrueDivide(nb::float_(2.0).ptr(), total.ptr())));
@@ -37,7 +36,7 @@ void initialize_projection(nb::handle self, nb::handle input_dim) {
 
 nb::object decode(nb::handle self, kit::Any<"inputs"> in) {
     nb::object x = in.object;
-    if (!truthy(LUMENOR_GET(self, "_initialized"))) {
+    if (!kit::truthy(LUMENOR_GET(self, "_initialized"))) {
         nb::object width = x.attr("shape")[1];
         self.attr("_initialize_projection")(width);
     }
