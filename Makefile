@@ -45,18 +45,28 @@ export CCACHE_NOHASHDIR := 1
 # The modules share one precompiled header; ccache caches compiles that use it only with these.
 export CCACHE_SLOPPINESS := pch_defines,time_macros
 
-.PHONY: demo test build compile system clean bench-mitiq
+.PHONY: demo test build compile stage-stubs stubs system clean bench-mitiq
 
 demo: build
 	PYTHONPATH=$(STAGE):tools $(PY) examples/demo.py
 
 # The compile needs only the build tools, so `make -j2 test` (as CI runs it) compiles while the
 # other dependencies install.
-test: compile $(DEPS_STAMP)
+test: compile $(DEPS_STAMP) $(if $(SANITIZE),,stage-stubs)
 	$(CTEST_ENV) $(VENV)/bin/ctest --test-dir $(BUILD_DIR) --output-on-failure --timeout 300 -j 4
 	$(SANITIZE_ENV) PYTHONPATH=$(STAGE):tools $(PY) -m pytest -n $(PYTEST_WORKERS) --dist worksteal --durations=15 $(PYTEST_ARGS)
 
-build: compile $(DEPS_STAMP)
+build: compile $(DEPS_STAMP) $(if $(SANITIZE),,stage-stubs)
+
+# Type stubs of the modules as built, written beside them in the stage (a module's stub again
+# only when the module is newer; one that fails to import is reported). The copies kept in src/lumenor, which the wheel ships with
+# py.typed, must equal them: tests/tools/test_stubs.py compares the two, and `make stubs`
+# writes the kept copies anew. The sanitizer build skips them: its modules are the same.
+stage-stubs: compile $(DEPS_STAMP)
+	PYTHONPATH=$(STAGE):tools $(PY) tools/stubs.py --stale-only --keep-going $(STAGE)
+
+stubs: compile $(DEPS_STAMP)
+	PYTHONPATH=$(STAGE):tools $(PY) tools/stubs.py src
 
 compile: system $(TOOLS_STAMP)
 	@if [ ! -f $(BUILD_DIR)/build.ninja ]; then \
