@@ -45,7 +45,7 @@ export CCACHE_NOHASHDIR := 1
 # The modules share one precompiled header; ccache caches compiles that use it only with these.
 export CCACHE_SLOPPINESS := pch_defines,time_macros
 
-.PHONY: demo test build compile stage-stubs stubs system clean bench-mitiq
+.PHONY: demo test build compile stage-stubs stubs format system clean bench-mitiq
 
 demo: build
 	PYTHONPATH=$(STAGE):tools $(PY) examples/demo.py
@@ -67,6 +67,11 @@ stage-stubs: compile $(DEPS_STAMP)
 
 stubs: compile $(DEPS_STAMP)
 	PYTHONPATH=$(STAGE):tools $(PY) tools/stubs.py src
+
+# The house C++ style (.clang-format) applied to every tracked C++ file; tests/tools/test_format.py
+# checks that it holds.
+format: $(DEPS_STAMP)
+	git ls-files '*.cpp' '*.hpp' '*.h' | xargs $(VENV)/bin/clang-format -i --style=file
 
 compile: system $(TOOLS_STAMP)
 	@if [ ! -f $(BUILD_DIR)/build.ninja ]; then \

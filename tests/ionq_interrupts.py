@@ -16,6 +16,9 @@ def run_interrupted(emulator, setup, call, after=0.5, again=None, timeout=60):
     "KeyboardInterrupt", "finished", or the name of another exception."""
     code = textwrap.dedent("""
         import os, signal, sys, threading, time
+        # Ctrl-C as at a terminal, also where the test run itself was started with SIGINT
+        # ignored (a background job of a shell): Python then installs no handler of its own.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
     """) + textwrap.dedent(setup) + textwrap.dedent(f"""
         def interrupt(delays):
             for d in delays:

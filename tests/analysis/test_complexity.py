@@ -1,7 +1,6 @@
 """Circuit complexity: counts by kind, depth (against Qiskit and Cirq), T-depth, CNOT figures,
 the kept caches, duck-typed circuits and the errors of bad qubit indices."""
 
-import gc
 import random
 
 import cirq
@@ -14,6 +13,7 @@ from lumenor.analysis.complexity import (CircuitComplexity, compute_circuit_dept
                                          compute_cnot_count, compute_t_depth, count_gates_by_type)
 from lumenor.core import Gate, GateType, UnifiedCircuit
 from duck_circuits import DuckCircuit, DuckGate
+from hostile_circuits import circuit_with_hostile_qubit
 
 G = GateType
 
@@ -236,24 +236,6 @@ class TestPythonLookups:
         c = random_circuit(3)
         duck = DuckCircuit(c.n_qubits, [DuckGate(x.gate_type, list(x.targets), list(x.controls) or None) for x in c.gates])
         assert CircuitComplexity(duck).summary() == CircuitComplexity(c).summary()
-
-
-def circuit_with_hostile_qubit():
-    """A model circuit whose first gate's targets list, changed in place, holds an object whose
-    __index__ replaces that list and empties the circuit while the gate is being read."""
-    c = circ(3, ("H", [0]), ("H", [0]), ("H", [0]))
-
-    class Hostile:
-        def __index__(self):
-            if c.gates:
-                c.gates[0].targets = [1]
-                c.gates.clear()
-                gc.collect()
-                [[7] * 3 for _ in range(200)]  # reuse the freed memory
-            return 0
-
-    c.gates[0].targets.append(Hostile())
-    return c
 
 
 @pytest.mark.parametrize("read, expected", [

@@ -1,7 +1,6 @@
 """Circuit structure metrics: entangling gates, parallelism, layers (against Cirq's earliest
 moments), usage and idle gaps, connectivity, summary, caches and Python look-ups."""
 
-import gc
 import random
 
 import cirq
@@ -12,6 +11,7 @@ from lumenor.analysis.lunvick import (CircuitMetrics, analyze_circuit_structure,
                                       compute_entanglement_measure, compute_parallelism_score)
 from lumenor.core import GateType, UnifiedCircuit
 from duck_circuits import DuckCircuit, DuckGate
+from hostile_circuits import circuit_with_hostile_qubit
 
 G = GateType
 
@@ -245,57 +245,19 @@ class TestPythonLookups:
         assert made == [c, c]
 
 
-def circuit_with_hostile_qubit():
-    """A model circuit whose first gate's targets list, changed in place, holds an object whose
-    __index__ (and ordering) replaces that list and empties the circuit while it is read."""
-    c = UnifiedCircuit(3)
-    for _ in range(3):
-        c.add_gate(GateType.H, [0])
-
-    class Hostile:
-        def _strike(self):
-            if c.gates:
-                c.gates[0].targets = [1]
-                c.gates.clear()
-                gc.collect()
-                [[7] * 3 for _ in range(200)]  # reuse the freed memory
-
-        def __index__(self):
-            self._strike()
-            return 0
-
-        def __hash__(self):
-            self._strike()
-            return 0
-
-        def __eq__(self, other):
-            return other == 0
-
-        def __lt__(self, other):
-            self._strike()
-            return False
-
-        def __gt__(self, other):
-            self._strike()
-            return True
-
-    c.gates[0].targets.append(Hostile())
-    return c
-
-
 @pytest.mark.parametrize("name, expected", [
     ("find_parallel_layers", [[0]]),
     ("compute_critical_path_length", 1),
     ("count_entangling_gates", 1),
 ])
 def test_qubit_list_changed_while_read_is_held(name, expected):
-    c = circuit_with_hostile_qubit()
+    c = circuit_with_hostile_qubit(ordering=True)
     assert getattr(CircuitMetrics(c), name)() == expected
     c.gates.clear()  # the hostile object's closure holds the circuit
 
 
 def test_usage_and_connectivity_survive_a_list_changed_while_read():
-    usage = CircuitMetrics(circuit_with_hostile_qubit()).analyze_qubit_usage()
+    usage = CircuitMetrics(circuit_with_hostile_qubit(ordering=True)).analyze_qubit_usage()
     assert usage["gate_counts_per_qubit"] == [2, 0, 0]
-    (pair,) = CircuitMetrics(circuit_with_hostile_qubit()).compute_connectivity_requirements()
+    (pair,) = CircuitMetrics(circuit_with_hostile_qubit(ordering=True)).compute_connectivity_requirements()
     assert pair[0] == 0

@@ -1,10 +1,12 @@
-"""Core circuits that the simulator backends' tests share."""
+"""Core circuits that the simulator backends' tests share, and the entry points they run them through."""
 
+import asyncio
 import math
 
 import cirq
 import numpy as np
 
+from failing_attributes import failing
 from lumenor.core import GateType, Parameter, UnifiedCircuit
 
 # The gate kinds both simulator backends convert.
@@ -206,6 +208,18 @@ def _from_cirq_symbol():
     return UnifiedCircuit.from_cirq(cirq.Circuit(cirq.rx(sympy.Symbol("theta"))(cirq.LineQubit(0))))
 
 
+def _failing_circuit_parameter():
+    c = parametric({"angle": 0.5})
+    c.parameters["theta"] = failing("is_symbolic")
+    return c
+
+
+def _failing_gate_targets():
+    c = UnifiedCircuit(1)
+    c.gates = [failing("targets", gate_type=GateType.RX, controls=None, parameters=None)]
+    return c
+
+
 _UNBOUND = r"^The circuit has unbound parameters \['{}'\]: give their values with parameters="
 UNRUNNABLE = [
     (lambda: parametric({"angle": "theta"}), ValueError, _UNBOUND.format("theta"), "name_as_text"),
@@ -231,5 +245,32 @@ UNRUNNABLE = [
      "gpi_phase_as_text"),
     (_foreign_kind, ValueError, r"^The circuit holds a gate of kind 'h', which no conversion of core circuits takes: "
      r"gate kinds are the members of lumenor.core.GateType$", "kind_outside_the_model"),
+    # A property that fails while the circuit is read is that failure, not an absent attribute.
+    (lambda: parametric({"angle": failing("free_symbols")}), RuntimeError, r"^reading free_symbols failed$",
+     "angle_whose_free_symbols_fail"),
+    (_failing_circuit_parameter, RuntimeError, r"^reading is_symbolic failed$", "circuit_parameter_whose_flag_fails"),
+    (_failing_gate_targets, RuntimeError, r"^reading targets failed$", "gate_whose_targets_fail"),
 ]
 
+
+# ---------------------------------------------------------------------------------------------
+# The entry points of a simulator backend that run a core circuit: RUNS with a fixed run, and
+# SAMPLED, those that take a shot count, with the shots given.
+
+RUNS = {
+    "execute": lambda b, c: b.execute(c, shots=10),
+    "execute_batch": lambda b, c: b.execute_batch([c], shots=10),
+    "execute_circuit": lambda b, c: asyncio.run(b.execute_circuit(c, shots=10)),
+    "get_state_vector": lambda b, c: b.get_state_vector(c),
+    "compute_expectation": lambda b, c: b.compute_expectation(c, "Z"),
+}
+SAMPLED = {
+    "execute": lambda b, c, shots: b.execute(c, shots=shots),
+    "execute_batch": lambda b, c, shots: b.execute_batch([c], shots=shots),
+    "execute_circuit": lambda b, c, shots: asyncio.run(b.execute_circuit(c, shots=shots)),
+}
+
+
+# Shot counts below one, as given and as the refusal shows them (numbers truncated toward zero).
+SHOTS_BELOW_ONE = {"negative": (-5, -5), "minus_one": (-1, -1), "zero": (0, 0), "truncated_to_zero": (-0.5, 0),
+                   "fraction_below_one": (0.9, 0), "huge_negative": (-2**70, -2**70)}

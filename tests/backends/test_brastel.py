@@ -28,7 +28,9 @@ from lumenor.backends.brastel import IonQHardwareBackend, create_hestrel  # noqa
 from lumenor.backends.lithmar import BackendManager  # noqa: E402
 from lumenor.core import GateType, Parameter, UnifiedCircuit  # noqa: E402
 
+from failing_attributes import failing  # noqa: E402
 from ionq_interrupts import run_interrupted, settled_active_jobs  # noqa: E402
+from core_circuits import SHOTS_BELOW_ONE, UNRUNNABLE  # noqa: E402
 
 PI = math.pi
 LOGGER = "lumenor.backends.brastel"
@@ -766,6 +768,36 @@ class TestInvalidParameters:
             make_backend(use_native_gates=False).execute(c, parameters={"theta": math.nan})
 
 
+class TestRunChecks:
+    """What the backend refuses before it submits any job, as every backend does: a circuit of
+    the backend interface, shot counts below one, and circuits that no conversion runs as written."""
+
+    @pytest.mark.parametrize("shots, shown", list(SHOTS_BELOW_ONE.values()), ids=list(SHOTS_BELOW_ONE))
+    @pytest.mark.parametrize("call", [lambda b, shots: b.execute(bell(), shots=shots),
+                                      lambda b, shots: b.execute_batch([bell(), bell()], shots=shots),
+                                      lambda b, shots: asyncio.run(b.execute_circuit(bell(), shots=shots))],
+                             ids=["execute", "execute_batch", "execute_circuit"])
+    def test_shot_counts_below_one(self, make_backend, emulator_host, call, shots, shown):
+        with pytest.raises(ValueError) as info:
+            call(make_backend(), shots)
+        assert str(info.value) == f"shots must be at least 1, got {shown}"
+        assert emulator_host.job_ids() == []
+
+    def test_a_circuit_of_the_backend_interface(self, make_backend, emulator_host):
+        with pytest.raises(TypeError) as info:
+            make_backend().execute(korvain.create_bell_state_circuit())
+        assert str(info.value) == ("IonQHardwareBackend takes a UnifiedCircuit (lumenor.core), not a QuantumCircuit "
+                                   "of the backend interface (CircuitBuilder)")
+        assert emulator_host.job_ids() == []
+
+    @pytest.mark.parametrize("native", [False, True], ids=["as_written", "native_gates"])
+    @pytest.mark.parametrize("make, error, match", [case[:3] for case in UNRUNNABLE], ids=[case[3] for case in UNRUNNABLE])
+    def test_circuits_no_conversion_runs(self, make_backend, emulator_host, native, make, error, match):
+        with pytest.raises(error, match=match):
+            make_backend(use_native_gates=native).execute(make())
+        assert emulator_host.job_ids() == []
+
+
 class TestJobOutcomes:
     def test_failed_job(self, make_backend, emulator_host, log):
         emulator_host.fail_next()
@@ -846,6 +878,19 @@ class TestJobOutcomes:
         assert set(result.counts) <= {"00", "11"} and sum(result.counts.values()) == 100
         assert backend.get_job_history() == [] and len(emulator_host.job_ids()) == 1
         assert f"Simulator execution completed (id: {job_id})" in messages(log, logging.INFO)
+
+    @pytest.mark.parametrize("make_service, name", [
+        (lambda service: failing("create_job", run=service.run), "create_job"),
+        (lambda service: types.SimpleNamespace(create_job=lambda **job: failing("job_id")), "job_id"),
+    ], ids=["service_create_job", "job_id"])
+    def test_an_attribute_that_fails_is_that_failure_not_an_absent_one(self, make_backend, emulator_host,
+                                                                      make_service, name):
+        backend = make_backend()
+        backend.service = make_service(backend.service)
+        with pytest.raises(RuntimeError, match=f"^Failed to execute on IonQ: reading {name} failed$") as info:
+            backend.execute(bell(), shots=10)
+        assert type(info.value.__cause__) is RuntimeError and str(info.value.__cause__) == f"reading {name} failed"
+        assert emulator_host.job_ids() == [] and backend.get_job_history() == []
 
 
 class MeasuringBackend(IonQHardwareBackend):

@@ -14,18 +14,10 @@ import pytest
 
 from lumenor.backends import hestrel
 from lumenor.backends.hestrel import CircuitResult, IonQQuantumBackend
+from core_circuits import SHOTS_BELOW_ONE
+from ionq_sdk_cases import job_posts, point_cirq_ionq_at, run_blocked
 
 L = cirq.LineQubit
-
-
-def run_blocked(code, *blocked):
-    prelude = "import sys\n" + "".join(f"sys.modules[{name!r}] = None\n" for name in blocked)
-    return subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)],
-                          capture_output=True, text=True, timeout=120, env=dict(os.environ))
-
-
-def job_posts(emulator):
-    return [r.body for r in emulator.request_log if r.method == "POST" and r.path.endswith("/jobs")]
 
 
 def state_of(circuit, n):
@@ -41,10 +33,7 @@ def rows(*values, dtype=int):
 @pytest.fixture
 def emulator(ionq_emulator, monkeypatch):
     """The emulator, with cirq-ionq pointed at it through its own host setting."""
-    monkeypatch.setenv("IONQ_REMOTE_HOST", ionq_emulator.url)
-    for name in ("CIRQ_IONQ_REMOTE_HOST", "IONQ_API_KEY", "CIRQ_IONQ_API_KEY"):
-        monkeypatch.delenv(name, raising=False)
-    return ionq_emulator
+    return point_cirq_ionq_at(ionq_emulator, monkeypatch)
 
 
 @pytest.fixture
@@ -162,6 +151,13 @@ class TestExecution:
     def test_repetitions_must_be_a_number(self, backend, emulator):
         with pytest.raises(TypeError, match="^Argument 'repetitions' has incorrect type"):
             backend.execute_circuit(self.bell(), "10")
+        assert emulator.request_log == []
+
+    @pytest.mark.parametrize("repetitions, shown", list(SHOTS_BELOW_ONE.values()), ids=list(SHOTS_BELOW_ONE))
+    def test_repetitions_below_one_are_refused_before_any_request(self, backend, emulator, repetitions, shown):
+        with pytest.raises(ValueError) as info:
+            backend.execute_circuit(self.bell(), repetitions)
+        assert str(info.value) == f"repetitions must be at least 1, got {shown}"
         assert emulator.request_log == []
 
 

@@ -3,10 +3,7 @@
 import asyncio
 import logging
 import math
-import os
-import subprocess
 import sys
-import textwrap
 import types
 
 import pytest
@@ -26,26 +23,15 @@ from lumenor.backends.korvain import (
     create_bell_state_circuit,
     create_ghz_state_circuit,
 )
+from ionq_sdk_cases import (ENTANGLED, ENTANGLED_IDS, cancel_requests, circuit, cut_short, job_posts, most_active_jobs,
+                            refused_before_any_job, REFUSED_RUNS, run_blocked)
 
 LOGGER = "lumenor.backends.istrane"
 KEY_VARIABLES = ("IONQ_API_KEY", "QISKIT_IONQ_API_TOKEN", "IONQ_API_TOKEN")
 
 
-def run_blocked(code, *blocked):
-    """Runs `code` in a fresh interpreter in which importing the `blocked` packages fails."""
-    prelude = "import sys\n" + "".join(f"sys.modules[{name!r}] = None\n" for name in blocked)
-    proc = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)],
-                          capture_output=True, text=True, timeout=120, env=dict(os.environ))
-    assert proc.returncode == 0, proc.stderr
-    return proc
-
-
 def records(caplog, level):
     return [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno == level]
-
-
-def job_posts(emulator):
-    return [r.body for r in emulator.request_log if r.method == "POST" and r.path.endswith("/jobs")]
 
 
 def instructions(qc):
@@ -53,10 +39,6 @@ def instructions(qc):
     return [(i.operation.name, [qc.find_bit(q).index for q in i.qubits],
              [qc.find_bit(c).index for c in i.clbits], [float(p) for p in i.operation.params])
             for i in qc.data]
-
-
-def circuit(n, *gates):
-    return QuantumCircuit(n, [QuantumGate(*g) for g in gates])
 
 
 @pytest.fixture(autouse=True)
@@ -306,19 +288,19 @@ class TestCircuitConversion:
     ], ids=["no-angle", "no-parameters", "too-few-qubits"])
     @pytest.mark.asyncio
     async def test_conversion_errors_come_before_any_job(self, backend, emulator, caplog, gate, error):
-        with pytest.raises(error):
-            await backend.execute_circuit(circuit(2, gate))
-        assert job_posts(emulator) == []
+        await refused_before_any_job(backend, emulator, circuit(2, gate), error)
         assert records(caplog, logging.ERROR) == []
+
+    @pytest.mark.parametrize("make, shots, error, message", list(REFUSED_RUNS.values()), ids=list(REFUSED_RUNS))
+    @pytest.mark.asyncio
+    async def test_the_other_model_and_shots_below_one_are_refused(self, backend, emulator, make, shots, error,
+                                                                   message):
+        await refused_before_any_job(backend, emulator, make(), error, message.format(backend="QiskitIonQBackend"), shots=shots)
 
 
 class TestExecution:
     @pytest.mark.parametrize("target", ["simulator", "qpu.aria-1"])
-    @pytest.mark.parametrize("build, outcomes", [
-        (create_bell_state_circuit, {"00", "11"}),
-        (lambda: create_ghz_state_circuit(3), {"000", "111"}),
-        (lambda: create_ghz_state_circuit(5), {"00000", "11111"}),
-    ], ids=["bell", "ghz3", "ghz5"])
+    @pytest.mark.parametrize("build, outcomes", ENTANGLED, ids=ENTANGLED_IDS)
     @pytest.mark.asyncio
     async def test_entangled_states_give_their_two_outcomes_only(self, emulator, target, build, outcomes):
         result = await QiskitIonQBackend(emulator.api_key, target=target).execute_circuit(build(), shots=1000)
@@ -425,22 +407,12 @@ class TestResultConversion:
 
 
 class TestEventLoopStaysFree:
-    @staticmethod
-    async def most_active_jobs(emulator, work):
-        task = asyncio.ensure_future(work)
-        seen = 0
-        await asyncio.sleep(0.02)  # `work` has started: a look now is one taken while it runs
-        while not task.done():
-            seen = max(seen, len(emulator.active_job_ids()))
-            await asyncio.sleep(0.02)
-        return seen, await task
-
     @pytest.mark.asyncio
     async def test_gathered_jobs_run_at_once_while_the_loop_runs_other_tasks(self, backend, emulator):
         await backend.initialize()
         emulator.run_delay = 0.6
         bell = circuit(2, (GateType.HADAMARD, [0]), (GateType.CNOT, [0, 1]), (GateType.MEASURE, [0, 1]))
-        seen, results = await self.most_active_jobs(
+        seen, results = await most_active_jobs(
             emulator, asyncio.gather(*[backend.execute_circuit(bell, 100) for _ in range(3)]))
         assert seen == 3
         assert [set(r.counts) for r in results] == [{"00", "11"}] * 3
@@ -450,19 +422,10 @@ class TestEventLoopStaysFree:
     async def test_a_wait_cut_short_cancels_the_job(self, backend, emulator, end):
         await backend.initialize()
         emulator.run_delay = 30.0
-        work = backend.execute_circuit(circuit(1, (GateType.PAULI_X, [0]), (GateType.MEASURE, [0])), 10)
-        if end == "wait_for":
-            with pytest.raises(TimeoutError):
-                await asyncio.wait_for(work, 0.5)
-        else:
-            task = asyncio.ensure_future(work)
-            await asyncio.sleep(0.5)
-            task.cancel()
-            with pytest.raises(asyncio.CancelledError):
-                await task
+        await cut_short(backend.execute_circuit(circuit(1, (GateType.PAULI_X, [0]), (GateType.MEASURE, [0])), 10), end)
         (job_id,) = emulator.job_ids()
         assert emulator.job(job_id)["status"] == "canceled"
-        assert [r.path for r in emulator.request_log if r.method == "PUT"] == [f"/v0.4/jobs/{job_id}/status/cancel"]
+        assert cancel_requests(emulator) == [f"/v0.4/jobs/{job_id}/status/cancel"]
 
     @pytest.mark.asyncio
     async def test_a_call_that_gets_no_answer_ends_in_an_error(self, backend, emulator, monkeypatch):

@@ -29,22 +29,12 @@ from lumenor.backends.korvain import (
     create_bell_state_circuit,
     create_ghz_state_circuit,
 )
+from failing_attributes import failing_property
+from ionq_sdk_cases import (ENTANGLED, ENTANGLED_IDS, cancel_requests, circuit, cut_short, job_posts, most_active_jobs,
+                            point_cirq_ionq_at, refused_before_any_job, REFUSED_RUNS, run_blocked)
 
 LOGGER = "lumenor.backends.jeskal"
 Q = cirq.LineQubit.range(3)
-
-
-def run_blocked(code, *blocked):
-    """Runs `code` in a fresh interpreter in which importing the `blocked` packages fails."""
-    prelude = "import sys\n" + "".join(f"sys.modules[{name!r}] = None\n" for name in blocked)
-    proc = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)],
-                          capture_output=True, text=True, timeout=120, env=dict(os.environ))
-    assert proc.returncode == 0, proc.stderr
-    return proc
-
-
-def job_posts(emulator):
-    return [r.body for r in emulator.request_log if r.method == "POST" and r.path.endswith("/jobs")]
 
 
 def records(caplog, level):
@@ -54,10 +44,7 @@ def records(caplog, level):
 @pytest.fixture
 def emulator(ionq_emulator, monkeypatch):
     """The emulator, with cirq-ionq pointed at it through its own host setting."""
-    monkeypatch.setenv("IONQ_REMOTE_HOST", ionq_emulator.url)
-    for name in ("CIRQ_IONQ_REMOTE_HOST", "IONQ_API_KEY", "CIRQ_IONQ_API_KEY"):
-        monkeypatch.delenv(name, raising=False)
-    return ionq_emulator
+    return point_cirq_ionq_at(ionq_emulator, monkeypatch)
 
 
 @pytest.fixture
@@ -68,10 +55,6 @@ def backend(emulator):
 @pytest.fixture
 def hardware(emulator):
     return CirqIonQBackend(emulator.api_key, target="qpu.aria-1")
-
-
-def circuit(n, *gates):
-    return QuantumCircuit(n, [QuantumGate(*g) for g in gates])
 
 
 class TestModule:
@@ -329,19 +312,19 @@ class TestCircuitConversion:
     ], ids=["no-parameters", "no-angle", "qubit-past-register"])
     @pytest.mark.asyncio
     async def test_conversion_errors_come_before_any_job(self, backend, emulator, caplog, gate, error):
-        with pytest.raises(error):
-            await backend.execute_circuit(circuit(2, gate))
-        assert job_posts(emulator) == []
+        await refused_before_any_job(backend, emulator, circuit(2, gate), error)
         assert records(caplog, logging.ERROR) == []
+
+    @pytest.mark.parametrize("make, shots, error, message", list(REFUSED_RUNS.values()), ids=list(REFUSED_RUNS))
+    @pytest.mark.asyncio
+    async def test_the_other_model_and_shots_below_one_are_refused(self, backend, emulator, make, shots, error,
+                                                                   message):
+        await refused_before_any_job(backend, emulator, make(), error, message.format(backend="CirqIonQBackend"), shots=shots)
 
 
 class TestExecution:
     @pytest.mark.parametrize("target", ["simulator", "qpu.aria-1"])
-    @pytest.mark.parametrize("build, outcomes", [
-        (create_bell_state_circuit, {"00", "11"}),
-        (lambda: create_ghz_state_circuit(3), {"000", "111"}),
-        (lambda: create_ghz_state_circuit(5), {"00000", "11111"}),
-    ], ids=["bell", "ghz3", "ghz5"])
+    @pytest.mark.parametrize("build, outcomes", ENTANGLED, ids=ENTANGLED_IDS)
     @pytest.mark.asyncio
     async def test_entangled_states_give_their_two_outcomes_only(self, emulator, target, build, outcomes):
         result = await CirqIonQBackend(emulator.api_key, target=target).execute_circuit(build(), shots=1000)
@@ -584,7 +567,7 @@ class TestJobOperations:
         job_id = await backend.submit_job_async(create_bell_state_circuit())
         assert await backend.cancel_job(job_id) is None
         assert emulator.job(job_id)["status"] == "canceled"
-        assert [r.path for r in emulator.request_log if r.method == "PUT"] == [f"/v0.4/jobs/{job_id}/status/cancel"]
+        assert cancel_requests(emulator) == [f"/v0.4/jobs/{job_id}/status/cancel"]
         assert await backend.check_job_status(job_id) == "failed"
 
     @pytest.mark.asyncio
@@ -636,6 +619,17 @@ class TestJobOperations:
         job = backend._service.create_batch_job([first, second], repetitions=50, target="simulator")
         result = await backend.get_job_result(job.job_id())
         assert result.counts == {"10": 50} and result.total_shots == 50
+
+    @pytest.mark.parametrize("wait", [
+        lambda b, job_id: b.execute_circuit(create_bell_state_circuit(), 10),
+        lambda b, job_id: b.get_job_result(job_id),
+    ], ids=["execute_circuit", "get_job_result"])
+    @pytest.mark.asyncio
+    async def test_job_states_that_cannot_be_read_are_that_error(self, backend, monkeypatch, wait):
+        job_id = await backend.submit_job_async(create_bell_state_circuit(), 10)
+        monkeypatch.setattr(cirq_ionq.Job, "TERMINAL_STATES", failing_property("TERMINAL_STATES"))
+        with pytest.raises(RuntimeError, match="^reading TERMINAL_STATES failed$"):
+            await wait(backend, job_id)
 
     @pytest.mark.asyncio
     async def test_jobs_survive_close(self, backend):
@@ -745,18 +739,6 @@ class TestSynchronousExecution:
 from ionq_interrupts import run_interrupted, settled_active_jobs  # noqa: E402
 
 
-async def most_active_jobs(emulator, work):
-    """Runs `work` while watching the emulator from the same loop: the most jobs it saw active
-    at once (0 when the loop never got to look while `work` ran) and `work`'s result."""
-    task = asyncio.ensure_future(work)
-    seen = 0
-    await asyncio.sleep(0.02)  # `work` has started: a look now is one taken while it runs
-    while not task.done():
-        seen = max(seen, len(emulator.active_job_ids()))
-        await asyncio.sleep(0.02)
-    return seen, await task
-
-
 class TestEventLoopStaysFree:
     @pytest.mark.asyncio
     async def test_gathered_jobs_run_at_once_while_the_loop_runs_other_tasks(self, backend, emulator):
@@ -777,19 +759,10 @@ class TestEventLoopStaysFree:
     @pytest.mark.asyncio
     async def test_a_wait_cut_short_cancels_the_job(self, backend, emulator, end):
         emulator.run_delay = 30.0
-        work = backend.execute_circuit(create_bell_state_circuit(), 10)
-        if end == "wait_for":
-            with pytest.raises(TimeoutError):
-                await asyncio.wait_for(work, 0.5)
-        else:
-            task = asyncio.ensure_future(work)
-            await asyncio.sleep(0.5)
-            task.cancel()
-            with pytest.raises(asyncio.CancelledError):
-                await task
+        await cut_short(backend.execute_circuit(create_bell_state_circuit(), 10), end)
         (job_id,) = emulator.job_ids()
         assert emulator.job(job_id)["status"] == "canceled"
-        assert [r.path for r in emulator.request_log if r.method == "PUT"] == [f"/v0.4/jobs/{job_id}/status/cancel"]
+        assert cancel_requests(emulator) == [f"/v0.4/jobs/{job_id}/status/cancel"]
 
     @pytest.mark.asyncio
     async def test_a_submission_cut_short_cancels_the_job_it_made(self, backend, emulator):

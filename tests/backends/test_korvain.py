@@ -485,6 +485,57 @@ class TestBulkCircuits:
         assert korvain._build_circuits(-1, program((OPS["cz"], -2, -5, 0)), counts(1))[0].gates[0].qubits == [-2, -5]
 
 
+def add_gate_to_a_circuit(n, qubits):
+    c = QuantumCircuit(n)
+    c.add_gate(QuantumGate(GateType.CNOT, qubits))
+    return c
+
+
+def written_by_the_builder(write, hold_the_list=False):
+    """The circuit that `write(builder, qubits)` leaves, its gate list held meanwhile when asked
+    (the builder then writes gate objects into it)."""
+    def run(n, qubits):
+        b = CircuitBuilder(n)
+        held = b.circuit.gates if hold_the_list else None
+        write(b, qubits)
+        assert held is None or held is b.circuit.gates
+        return b.circuit
+    return run
+
+
+REGISTER_PATHS = {
+    "add_gate": add_gate_to_a_circuit,
+    "gate method": written_by_the_builder(lambda b, qs: b.cnot(*qs)),
+    "gate method, list held": written_by_the_builder(lambda b, qs: b.cnot(*qs), hold_the_list=True),
+    "bulk": written_by_the_builder(lambda b, qs: b._append_gates(program((OPS["cnot"], *qs, 0)))),
+    "bulk, list held": written_by_the_builder(lambda b, qs: b._append_gates(program((OPS["cnot"], *qs, 0))),
+                                              hold_the_list=True),
+    "bulk circuits": lambda n, qs: korvain._build_circuits(n, program((OPS["cnot"], *qs, 0)), counts(1))[0],
+}
+
+
+class TestRegisterCheckAtTheEdgesOfInt64:
+    """Every path that writes a gate takes or refuses it as add_gate does, by whether its highest
+    qubit lies below n_qubits, compared exactly however large either is."""
+
+    @pytest.mark.parametrize("path", REGISTER_PATHS.values(), ids=REGISTER_PATHS.keys())
+    @pytest.mark.parametrize("n, qubits, refused", [
+        (2**63, [2**63 - 1, 0], False),
+        (2**64, [-1, 2**63 - 1], False),
+        (-2**63 + 1, [-2**63, -2**63], False),
+        (2**63 - 1, [0, 2**63 - 1], True),
+        (-2**63 + 1, [-2**63 + 1, -2**63], True),
+        (-2**63 - 1, [-2**63, -2**63], True),
+    ])
+    def test_a_gate_is_taken_when_its_highest_qubit_is_below_the_register_size(self, path, n, qubits, refused):
+        if refused:
+            with pytest.raises(ValueError) as info:
+                path(n, qubits)
+            assert str(info.value) == f"Gate acts on qubit {max(qubits)} but circuit has only {n} qubits"
+        else:
+            assert kinds_and_qubits(path(n, qubits)) == [(GateType.CNOT, qubits)]
+
+
 def written_gates():
     """A circuit written through every path of the builder, and the same gates as objects."""
     b = CircuitBuilder(3).h(0).rx(1, 0.5).cnot(0, 2)

@@ -16,8 +16,9 @@ from lumenor.backends import marbrel
 from lumenor.backends.korvain import BackendCapabilities, BackendType, CircuitBuilder, ExecutionResult, QuantumBackend
 from lumenor.backends.marbrel import LightningBackend, create_marbrel
 from lumenor.core import GateType, Parameter, UnifiedCircuit
-from core_circuits import (NATIVE, UNRUNNABLE, bell, circuit, every_kind_circuit, ghz, numpy_state, parametric,
-                           random_circuit)
+from core_circuits import (NATIVE, RUNS, SAMPLED, SHOTS_BELOW_ONE, UNRUNNABLE, bell, circuit, every_kind_circuit, ghz, numpy_state,
+                           parametric, random_circuit)
+from failing_attributes import failing
 
 LOGGER = "lumenor.backends.marbrel"
 
@@ -269,20 +270,6 @@ class TestConversion:
         assert kinds == {"Hadamard", "PauliX", "PauliY", "PauliZ", "S", "T", "RX", "RY", "RZ", "CNOT", "CZ", "SWAP"}
 
 
-RUNS = {
-    "execute": lambda b, c: b.execute(c, shots=10),
-    "execute_batch": lambda b, c: b.execute_batch([c], shots=10),
-    "execute_circuit": lambda b, c: asyncio.run(b.execute_circuit(c, shots=10)),
-    "get_state_vector": lambda b, c: b.get_state_vector(c),
-    "compute_expectation": lambda b, c: b.compute_expectation(c, "Z"),
-}
-SAMPLED = {
-    "execute": lambda b, c, shots: b.execute(c, shots=shots),
-    "execute_batch": lambda b, c, shots: b.execute_batch([c], shots=shots),
-    "execute_circuit": lambda b, c, shots: asyncio.run(b.execute_circuit(c, shots=shots)),
-}
-
-
 class TestRefusedRuns:
     """What cannot run as given is refused before anything runs, with an error that names it."""
 
@@ -300,8 +287,7 @@ class TestRefusedRuns:
         assert backend.compute_expectation(c, "Z") == pytest.approx(math.cos(1.1), abs=1e-12)
 
     @pytest.mark.parametrize("entry", list(SAMPLED))
-    @pytest.mark.parametrize("shots, shown", [(-5, -5), (0, 0), (-0.5, 0), (0.9, 0), (-2**70, -2**70)],
-                             ids=["negative", "zero", "truncated_to_zero", "fraction_below_one", "huge_negative"])
+    @pytest.mark.parametrize("shots, shown", list(SHOTS_BELOW_ONE.values()), ids=list(SHOTS_BELOW_ONE))
     def test_shot_counts_below_one_are_refused(self, backend, entry, shots, shown, caplog):
         with pytest.raises(ValueError) as info:
             SAMPLED[entry](backend, bell(), shots)
@@ -499,13 +485,15 @@ class TestLimits:
         with pytest.raises(MemoryError, match=rf"^LightningBackend cannot take {shots} shots of {n} qubits?: "):
             backend.execute(circuit(n, *([(GateType.X, [n - 1])] if n else [])), shots=shots)
 
-    @pytest.mark.parametrize("observable, message", [
-        ("Z", r"^Observable 'Z' acts on qubit 0, but the circuit has no qubits$"),
-        (qml.PauliX(0), r"^Observable X\(0\) acts on wires Wires\(\[0\]\), but the circuit has no qubits$"),
-        (qml.PauliZ(0) @ qml.PauliZ(1), r"acts on wires Wires\(\[0, 1\]\), but the circuit has no qubits$"),
-    ])
-    def test_observables_on_a_circuit_without_qubits_are_refused(self, backend, observable, message):
-        with pytest.raises(ValueError, match=message):
+    @pytest.mark.parametrize("observable, error, message", [
+        ("Z", ValueError, r"^Observable 'Z' acts on qubit 0, but the circuit has no qubits$"),
+        (qml.PauliX(0), ValueError, r"^Observable X\(0\) acts on wires Wires\(\[0\]\), but the circuit has no qubits$"),
+        (qml.PauliZ(0) @ qml.PauliZ(1), ValueError, r"acts on wires Wires\(\[0, 1\]\), but the circuit has no qubits$"),
+        # Wires that cannot be read are that error, not an observable without wires.
+        (failing("wires"), RuntimeError, "^reading wires failed$"),
+    ], ids=["z", "pauli_x", "product", "wires_that_fail"])
+    def test_observables_on_a_circuit_without_qubits_are_refused(self, backend, observable, error, message):
+        with pytest.raises(error, match=message):
             backend.compute_expectation(UnifiedCircuit(0), observable)
 
     def test_observables_on_missing_wires_stay_pennylane_errors(self, backend):

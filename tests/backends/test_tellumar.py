@@ -18,7 +18,7 @@ from lumenor.backends import tellumar
 from lumenor.backends.korvain import BackendCapabilities, BackendType, CircuitBuilder, ExecutionResult, QuantumBackend
 from lumenor.backends.tellumar import QsimBackend, create_tellumar
 from lumenor.core import GateType, Parameter, UnifiedCircuit
-from core_circuits import NATIVE, UNRUNNABLE, bell, circuit, ghz, random_circuit
+from core_circuits import NATIVE, RUNS, SAMPLED, SHOTS_BELOW_ONE, UNRUNNABLE, bell, circuit, ghz, random_circuit
 from replaced_methods import replacing
 
 LOGGER = "lumenor.backends.tellumar"
@@ -354,20 +354,6 @@ class TestZExpectationKernel:
             tellumar._z0_from_state(np.ones(size, dtype=np.complex64))
 
 
-RUNS = {
-    "execute": lambda b, c: b.execute(c, shots=10),
-    "execute_batch": lambda b, c: b.execute_batch([c], shots=10),
-    "execute_circuit": lambda b, c: asyncio.run(b.execute_circuit(c, shots=10)),
-    "get_state_vector": lambda b, c: b.get_state_vector(c),
-    "compute_expectation": lambda b, c: b.compute_expectation(c, "Z"),
-}
-SAMPLED = {
-    "execute": lambda b, c, shots: b.execute(c, shots=shots),
-    "execute_batch": lambda b, c, shots: b.execute_batch([c], shots=shots),
-    "execute_circuit": lambda b, c, shots: asyncio.run(b.execute_circuit(c, shots=shots)),
-}
-
-
 class TestRefusedRuns:
     """What cannot run as given is refused before qsim runs anything, with an error that names it."""
 
@@ -381,9 +367,7 @@ class TestRefusedRuns:
 
     @pytest.mark.parametrize("entry", list(SAMPLED))
     @pytest.mark.parametrize("c", [bell(), UnifiedCircuit(3)], ids=["bell", "no_qubits_touched"])
-    @pytest.mark.parametrize("shots, shown", [(-5, -5), (-1, -1), (0, 0), (-0.5, 0), (0.9, 0), (-2**70, -2**70)],
-                             ids=["negative", "minus_one", "zero", "truncated_to_zero", "fraction_below_one",
-                                  "huge_negative"])
+    @pytest.mark.parametrize("shots, shown", list(SHOTS_BELOW_ONE.values()), ids=list(SHOTS_BELOW_ONE))
     def test_shot_counts_below_one_are_refused(self, backend, entry, c, shots, shown, caplog):
         with pytest.raises(ValueError) as info:
             SAMPLED[entry](backend, c, shots)
@@ -695,6 +679,18 @@ class TestFreshCircuitsAgainstQsimcirq:
         got = b.execute(ours, shots=300)
         assert len(translations) == through_cirq
         assert np.array_equal(got.samples, self.reference(program, seeded(b, 5), 300))
+
+    def test_converters_attached_again_keep_plain_gates_off_cirq(self, translations):
+        # Attaching the converters anew makes a new UnifiedCircuit.to_cirq that converts as
+        # before: plain gates still reach qsim directly, with qsimcirq's samples.
+        from lumenor.core import gantrel
+        gantrel.add_converters_to_unified_circuit()
+        ours, program = random_circuit(3, 6, depth=20)
+        b = QsimBackend(num_threads=1)
+        b.simulator = seeded(b, 6)
+        got = b.execute(ours, shots=200)
+        assert translations == []
+        assert np.array_equal(got.samples, self.reference(program, seeded(b, 6), 200))
 
     def test_controlled_gate(self):
         q = cirq.LineQubit.range(3)

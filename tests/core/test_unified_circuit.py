@@ -536,6 +536,12 @@ class TestJson:
         with pytest.raises(ValueError, match="Invalid UnifiedCircuit JSON"):
             UnifiedCircuit.from_json(text)
 
+    @pytest.mark.parametrize("flag, symbolic", [(True, True), (False, False), (1, True), (0, False), ("", False)])
+    def test_a_parameters_symbolic_flag_is_read_by_its_truth(self, flag, symbolic):
+        text = json.dumps({"n_qubits": 1, "gates": [], "parameters": {"t": {"value": 0.5, "is_symbolic": flag}}})
+        p = UnifiedCircuit.from_json(text).parameters["t"]
+        assert (p.value, p.is_symbolic) == (0.5, symbolic)
+
     def test_truncated_text(self):
         text = self.circuit().to_json()
         for cut in range(0, len(text) - 1, 7):

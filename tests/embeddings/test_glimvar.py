@@ -202,6 +202,25 @@ class TestPauliFeatureMap:
             PauliFeatureMap(3).encode([1, 2])
 
 
+@pytest.mark.parametrize("base, method, paulis", [
+    (ZZFeatureMap, "_get_entangling_pairs", None),
+    (PauliFeatureMap, "_get_pairs", ["ZZ"]),
+])
+@pytest.mark.parametrize("pairs, error, message", [
+    ([(0,)], ValueError, r"^not enough values to unpack \(expected 2, got 1\)$"),
+    ([(0, 1, 2)], ValueError, r"^too many values to unpack \(expected 2\)$"),
+    ([7], TypeError, "^cannot unpack non-iterable int object$"),
+])
+def test_pairs_of_an_override_unpack_as_python_unpacks_them(base, method, paulis, pairs, error, message):
+    sub = type("Sub", (base,), {method: lambda self: pairs})
+    options = {"paulis": paulis} if paulis else {}
+    with pytest.raises(error, match=message):
+        sub(2, reps=1, **options).encode([0.1, 0.2])
+    # any iterable of two qubits is a pair, as in `i, j = pair`
+    sub = type("Sub", (base,), {method: lambda self: [iter([1, 0])]})
+    assert kinds(sub(2, reps=1, **options).encode([0.1, 0.2]))[-3:] == [("CNOT", [1, 0]), ("RZ", [0]), ("CNOT", [1, 0])]
+
+
 class TestIQPFeatureMap:
     def test_two_qubits_one_repetition(self):
         got = gates(IQPFeatureMap(2, reps=1).encode([0.5, 1.5]))

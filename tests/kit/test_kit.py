@@ -1150,11 +1150,14 @@ class TestInterpreterReads:
 
 
 def _run_python(code):
-    """`code` in a fresh interpreter with this one's import path; its output lines."""
+    """`code` in a fresh interpreter with this one's import path; its output lines. Ctrl-C
+    raises KeyboardInterrupt there as at a terminal, also where this run was started with
+    SIGINT ignored (a background job of a shell), which a child would otherwise inherit."""
     import subprocess
     import textwrap
 
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60,
+    code = "import signal; signal.signal(signal.SIGINT, signal.default_int_handler)\n" + textwrap.dedent(code)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
                           env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
     return proc.stdout.split(), proc.stderr
 

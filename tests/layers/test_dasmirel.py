@@ -1,31 +1,15 @@
 """Quantum pooling: window reductions against numpy, configuration, errors and event loops."""
 
 import asyncio
-import threading
 
 import numpy as np
 import pytest
 
 from lumenor.layers.quantum_core.dasmirel import QuantumPooling
 
+from layer_threads import refuses_closed_loop, run_in_thread
+
 SYNC_MESSAGE = "Cannot use synchronous call in async context. Use 'await layer.call_async(inputs)' instead."
-
-
-def in_thread(fn, timeout=20):
-    out = {}
-
-    def body():
-        try:
-            out["value"] = fn()
-        except BaseException as e:  # noqa: BLE001
-            out["error"] = e
-    t = threading.Thread(target=body)
-    t.start()
-    t.join(timeout)
-    assert not t.is_alive()
-    if "error" in out:
-        raise out["error"]
-    return out["value"]
 
 
 class TestConstruction:
@@ -97,7 +81,7 @@ class TestEventLoops:
             p(np.ones((1, 4)))
             assert asyncio.get_event_loop_policy().get_event_loop() is loop and not loop.is_closed()
             return True
-        assert in_thread(body)
+        assert run_in_thread(body)
 
     def test_refused_inside_running_loop(self):
         p = QuantumPooling(4)
@@ -106,16 +90,8 @@ class TestEventLoops:
             with pytest.raises(RuntimeError) as e:
                 p(np.ones((1, 4)))
             return str(e.value)
-        assert in_thread(lambda: asyncio.run(inner())) == SYNC_MESSAGE
+        assert run_in_thread(lambda: asyncio.run(inner())) == SYNC_MESSAGE
 
     def test_closed_loop_not_replaced(self):
         p = QuantumPooling(4)
-
-        def body():
-            loop = asyncio.new_event_loop()
-            asyncio.set_event_loop(loop)
-            loop.close()
-            with pytest.raises(RuntimeError, match="closed"):
-                p(np.ones((1, 4)))
-            return asyncio.get_event_loop_policy().get_event_loop() is loop
-        assert in_thread(body)
+        assert refuses_closed_loop(lambda: p(np.ones((1, 4))))

@@ -19,6 +19,12 @@ class Gate:
         return f"Gate{tuple(self.qubits)}"
 
 
+def raising_property(error):
+    def read(self):
+        raise error("unreadable")
+    return property(read)
+
+
 def circuit(n=4, gates=None, bases=None, metadata=None):
     gates = gates if gates is not None else [Gate(0), Gate(0, 1), Gate(1, 2), Gate(3), Gate(2, 3)]
     return QuantumCircuit(n, gates, list(bases or ["Z", "X", "Y"]), dict(metadata or {}))
@@ -50,6 +56,24 @@ class TestGateQubits:
         g = type("G", (), {"qubits": (0, 1)})()
         with pytest.raises(TypeError, match="list.*tuple"):
             QuantumDropout()._get_gate_qubits(g)
+
+    @pytest.mark.parametrize("attributes,outcome", [
+        # Only an AttributeError means "no such attribute": the rule goes on to the next one.
+        ({"qubits": raising_property(AttributeError), "target": 2}, [2]),
+        ({"qubits": raising_property(AttributeError), "target": raising_property(AttributeError)}, []),
+        # Any other error of a property is the caller's to see.
+        ({"qubits": raising_property(RuntimeError), "target": 2}, RuntimeError),
+        ({"target": raising_property(RuntimeError)}, RuntimeError),
+        ({"qubits": raising_property(KeyError)}, KeyError)])
+    def test_properties_that_raise(self, attributes, outcome):
+        gate = type("G", (), attributes)()
+        if isinstance(outcome, list):
+            assert QuantumDropout()._get_gate_qubits(gate) == outcome
+        else:
+            with pytest.raises(outcome, match="unreadable"):
+                QuantumDropout()._get_gate_qubits(gate)
+            with pytest.raises(outcome, match="unreadable"):
+                QuantumRegularization().regularize_circuit(circuit(gates=[gate]), training=True)
 
 
 class TestDropout:

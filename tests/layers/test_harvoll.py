@@ -21,6 +21,12 @@ def template(n=2, bases=("Z", "X", "Y")):
     return QuantumCircuit(n, gates, params, list(bases))
 
 
+def raising_property(error):
+    def read(self):
+        raise error("keys unreadable")
+    return property(read)
+
+
 def python_text(c):
     """The same text form, written by Python itself (float repr is complete)."""
     def value(v):
@@ -89,6 +95,15 @@ class TestBindData:
         with pytest.raises(TypeError):
             QuantumCircuit(1, [], [1, 2], ["Z"]).bind_data(1)
 
+    @pytest.mark.parametrize("keys,error,message", [
+        (raising_property(AttributeError), TypeError, "^argument after \\*\\* must be a mapping, not Params$"),
+        # Any other error of `keys` is the caller's, as `{**params}` gives it.
+        (raising_property(RuntimeError), RuntimeError, "^keys unreadable$")])
+    def test_parameters_whose_keys_raise(self, keys, error, message):
+        params = type("Params", (), {"__getitem__": lambda self, k: 1.0, "keys": keys})()
+        with pytest.raises(error, match=message):
+            QuantumCircuit(1, [], params, ["Z"]).bind_data(2)
+
 
 class TestTextForm:
     @pytest.mark.parametrize("row", [
@@ -146,11 +161,11 @@ def test_non_ascii_text_is_kept():
 
 import asyncio
 import sys
-import threading
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "runtime"))
 from layer_circuits import cirq_expectations  # noqa: E402
+from layer_threads import refuses_closed_loop, run_in_thread  # noqa: E402
 
 from lumenor.layers.quantum_core import QuantumFeatureExtractor  # noqa: E402
 
@@ -357,23 +372,6 @@ class TestPass:
             q([[1.0, 2.0]])
 
 
-def run_in_thread(fn, timeout=20):
-    out = {}
-
-    def body():
-        try:
-            out["value"] = fn()
-        except BaseException as e:  # noqa: BLE001
-            out["error"] = e
-    t = threading.Thread(target=body)
-    t.start()
-    t.join(timeout)
-    assert not t.is_alive(), "the pass hung"
-    if "error" in out:
-        raise out["error"]
-    return out["value"]
-
-
 class TestEventLoops:
     def test_thread_loop_created_once_and_reused(self):
         q = sim(2, depth=1)
@@ -428,16 +426,7 @@ class TestEventLoops:
 
     def test_closed_loop_is_not_replaced(self):
         q = sim(2, depth=1)
-
-        def body():
-            loop = asyncio.new_event_loop()
-            asyncio.set_event_loop(loop)
-            loop.close()
-            with pytest.raises(RuntimeError, match="closed"):
-                q(np.ones((1, 4)))
-            assert asyncio.get_event_loop_policy().get_event_loop() is loop
-            return True
-        assert run_in_thread(body)
+        assert refuses_closed_loop(lambda: q(np.ones((1, 4))))
 
 
 @pytest.fixture

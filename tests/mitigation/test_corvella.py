@@ -300,6 +300,26 @@ class TestMitigation:
         with pytest.raises(ValueError, match="sum to 0"):
             m.mitigate({"0": 1}, "inversion")
 
+    class Triples(dict):
+        def items(self):
+            return [(k, v, None) for k, v in super().items()]
+
+    class Unsized(dict):
+        def __len__(self):
+            raise RuntimeError("no length")
+
+    @pytest.mark.parametrize("counts, error, message", [
+        # `for key, count in counts.items()`, with the interpreter's error
+        (Triples({"0": 1}), ValueError, r"^too many values to unpack \(expected 2\)$"),
+        # `len(counts)` passes on what __len__ raises
+        (Unsized({"0": 1}), RuntimeError, "^no length$"),
+    ])
+    def test_counts_are_read_as_python_reads_them(self, counts, error, message):
+        m = MeasurementErrorMitigator(1)
+        m.calibrate(ideal)
+        with pytest.raises(error, match=message):
+            m.mitigate(counts)
+
     def test_probabilities_to_counts(self):
         m = MeasurementErrorMitigator(2)
         assert m._probabilities_to_counts([0.5, 0.25, 0.25, 0.0], 1000) == {"00": 500, "01": 250, "10": 250}

@@ -5,21 +5,18 @@ does without it; a property that raises anything else passes that error on, as P
 hasattr and getattr with a default do.
 """
 
-import re
+import asyncio
 
 import pytest
 
+from absent_attributes import OptionalAttributeCases
+
 from gradient_backends import ExactBackend
+from lumenor.backends.korvain import QuantumCircuit
 from lumenor.ml.oplinar import AdaptiveGradientOptimizer
 from lumenor.ml.tuning.elstrove import OptunaConfig, OptunaTuner
+from lumenor.ml.vandrel import CircuitBatchManager
 from lumenor.ml.xalvorn import SPSAGradientEstimator
-
-
-def raising(error):
-    """A class attribute that raises `error` when read from an instance."""
-    def read(self):
-        raise error
-    return property(read)
 
 
 def spsa_reset(attribute):
@@ -57,28 +54,53 @@ def sampler_keywords(attribute):
     return t._create_sampler()
 
 
+class _FailedWait:
+    """An awaitable's iterator that waits on one future, which fails with ValueError."""
+
+    def __init__(self):
+        self.future = None
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        if self.future is None:
+            loop = asyncio.get_running_loop()
+            self.future = loop.create_future()
+            loop.call_soon(self.future.set_exception, ValueError("the wait failed"))
+            return self.future
+        raise StopIteration(None)
+
+
+class _Awaitable:
+    def __init__(self, iterator_cls):
+        self.iterator_cls = iterator_cls
+
+    def __await__(self):
+        return self.iterator_cls()
+
+
+def batch_wait_error(attribute):
+    """The batch manager throws a failed wait into the execution's iterator when it has a
+    throw(); without one the error is raised where the execution waits, as `yield from` does."""
+    cls = type("Wait", (_FailedWait,), {} if attribute is None else {"throw": attribute})
+
+    class Backend(ExactBackend):
+        def execute_circuit(self, circuit, shots=1000, **kwargs):
+            return _Awaitable(cls)
+
+    return asyncio.run(CircuitBatchManager(Backend()).execute_batch([QuantumCircuit(1)]))
+
+
 CASES = [
     pytest.param(spsa_reset, 0, id="xalvorn-momentum-buffer"),
     pytest.param(adaptive_reset, 0, id="oplinar-estimator-reset"),
     pytest.param(sampler_keywords, TypeError("argument after ** must be a mapping, not Keywords"),
                  id="elstrove-sampler-keys"),
+    pytest.param(batch_wait_error, ValueError("the wait failed"), id="vandrel-iterator-throw"),
 ]
 
 
 @pytest.mark.parametrize("action, absent", CASES)
-class TestOptionalAttributes:
-    def test_absent(self, action, absent):
-        if isinstance(absent, Exception):
-            with pytest.raises(type(absent), match="^" + re.escape(str(absent)) + "$"):
-                action(None)
-        else:
-            assert action(None) == absent
-
-    def test_an_attribute_error_of_the_property_is_absence(self, action, absent):
-        self.test_absent(lambda attribute: action(raising(AttributeError("not here"))), absent)
-
-    @pytest.mark.parametrize("error", [RuntimeError("property failed"), KeyError("inner")])
-    def test_any_other_error_of_the_property_passes_through(self, action, absent, error):
-        with pytest.raises(type(error)) as info:
-            action(raising(error))
-        assert info.value is error
+class TestOptionalAttributes(OptionalAttributeCases):
+    pass

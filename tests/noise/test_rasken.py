@@ -9,6 +9,7 @@ import warnings
 import numpy as np
 import pytest
 from qiskit.quantum_info import Choi, DensityMatrix, Kraus, SuperOp, random_density_matrix
+from qiskit_aer.noise import thermal_relaxation_error
 
 from lumenor.core import GateType, UnifiedCircuit
 from lumenor.noise import rasken
@@ -43,23 +44,8 @@ def is_complete(ops):
 
 def aer_thermal_relaxation(t1, t2, time, excited_state_population=0.0):
     """qiskit-aer's `thermal_relaxation_error(t1, t2, time, excited_state_population)` as a qiskit
-    channel, built as qiskit_aer.noise.errors.standard_errors builds it: for T2 > T1 from its
-    Choi matrix, otherwise as the mixture of I, Z and the resets to |0> and |1>."""
-    p_reset = 0.0 if t1 == math.inf else 1 - math.exp(-time / t1)
-    exp_t2 = 1.0 if t2 == math.inf else math.exp(-time / t2)
-    p1 = excited_state_population
-    p0 = 1 - p1
-    if t2 > t1:
-        return SuperOp(Choi(np.array([[1 - p1 * p_reset, 0, 0, exp_t2], [0, p1 * p_reset, 0, 0],
-                                      [0, 0, p0 * p_reset, 0], [exp_t2, 0, 0, 1 - p0 * p_reset]])))
-    rate1 = 0.0 if t1 == math.inf else 1 / t1
-    rate2 = 0.0 if t2 == math.inf else 1 / t2
-    p_z = (1 - p_reset) * (1 - math.exp(-time * (rate2 - rate1))) / 2
-    p_identity = 1 - p_z - p_reset * p0 - p_reset * p1
-    ket0, ket1 = np.array([[1, 0], [0, 0]]), np.array([[0, 0], [0, 1]])
-    up, down = np.array([[0, 1], [0, 0]]), np.array([[0, 0], [1, 0]])
-    return (p_identity * SuperOp(Kraus([I2])) + p_z * SuperOp(Kraus([Z]))
-            + p_reset * p0 * SuperOp(Kraus([ket0, up])) + p_reset * p1 * SuperOp(Kraus([down, ket1])))
+    superoperator."""
+    return SuperOp(thermal_relaxation_error(t1, t2, time, excited_state_population).to_quantumchannel())
 
 
 def generalised_damping_then_dephasing(gamma, p, coherence):
@@ -363,9 +349,10 @@ class TestThermalRelaxation:
         pure = math.exp(-(gate_time / t2 - gate_time / t1 / 2))
         reference = generalised_damping_then_dephasing(gamma, model.p_excited, pure)
         assert_same_channel(ops, reference)
-        # ... which is also aer's channel with that excited-state population.
+        # ... which is also aer's channel with that excited-state population (aer leaves out the
+        # terms of its mixture below its tolerance, 1e-8, as at a small thermal population).
         np.testing.assert_allclose(reference.data, aer_thermal_relaxation(t1, t2, gate_time, model.p_excited).data,
-                                   atol=1e-12)
+                                   atol=1e-8)
         assert is_complete(ops)
         # K1 decays |1> to |0>, K2 excites |0> to |1>, at the rates of the thermal population.
         np.testing.assert_allclose(ops[1], [[0, math.sqrt(gamma * (1 - model.p_excited))], [0, 0]], rtol=1e-12)

@@ -2,7 +2,6 @@
 exact memory estimates, efficiency ratios, comparisons and the suggestions."""
 
 import dataclasses
-import gc
 import math
 
 import numpy as np
@@ -12,6 +11,7 @@ import lumenor.profiling.korbanel as kb
 from lumenor.core import GateType, UnifiedCircuit
 from lumenor.profiling.korbanel import PerformanceAnalyzer, PerformanceMetrics, analyze_performance
 from duck_circuits import DuckCircuit, DuckGate
+from hostile_circuits import circuit_with_hostile_qubit
 from replaced_methods import replacing
 
 G = GateType
@@ -212,30 +212,7 @@ class TestTypes:
 def test_a_qubit_list_changed_while_read_is_held():
     # A targets list changed in place holds an object whose __index__ (or hash) replaces the
     # list and empties the circuit while the circuit's depth and the analysis read it.
-    c = UnifiedCircuit(3)
-    for _ in range(3):
-        c.add_gate(GateType.H, [0])
-
-    class Hostile:
-        def _strike(self):
-            if c.gates:
-                c.gates[0].targets = [1]
-                c.gates.clear()
-                gc.collect()
-                [[7] * 3 for _ in range(200)]  # reuse the freed memory
-
-        def __index__(self):
-            self._strike()
-            return 0
-
-        def __hash__(self):
-            self._strike()
-            return 0
-
-        def __eq__(self, other):
-            return other == 0
-
-    c.gates[0].targets.append(Hostile())
+    c = circuit_with_hostile_qubit()
     report = PerformanceAnalyzer().analyze_circuit(c)
     # the depth is the circuit's own, read from a snapshot of its three gates
     assert report["depth"] == 3 and report["n_gates"] == 3

@@ -153,6 +153,25 @@ class TestSimulator:
         with pytest.raises(RuntimeError, match=rf"^Job {job} failed: Circuit 1: .*{reason}"):
             await client.get_results(job)
 
+    @pytest.mark.parametrize("first", [True, False], ids=["first circuit", "after a row of its template"])
+    @pytest.mark.parametrize("name", ["n_qubits", "gates", "measurement_bases", "parameters"])
+    @pytest.mark.asyncio
+    async def test_an_attribute_that_raises_passes_its_error_on(self, name, first):
+        # Only AttributeError means that a circuit lacks an attribute (its job then fails).
+        good = layer_template(2).bind_data(np.ones(4))
+
+        def read(attr):
+            def get(self):
+                if attr == name:
+                    raise RuntimeError(f"{attr} is unavailable")
+                return getattr(good, attr)
+
+            return property(get)
+
+        row = type("Row", (), {a: read(a) for a in ("n_qubits", "gates", "measurement_bases", "parameters")})()
+        with pytest.raises(RuntimeError, match=f"^{name} is unavailable$"):
+            await SimulatorClient().submit_batch([row] if first else [good, row])
+
     @pytest.mark.asyncio
     async def test_unknown_jobs(self):
         client = SimulatorClient()
@@ -177,13 +196,6 @@ class TestSimulator:
             with pytest.raises(TypeError, match="circuits"):
                 await SimulatorClient().submit_batch((1, 2))
         asyncio.run(main())
-
-
-@pytest.fixture
-def emulator_host(ionq_emulator, monkeypatch):
-    monkeypatch.setenv("IONQ_REMOTE_HOST", ionq_emulator.url)
-    monkeypatch.delenv("CIRQ_IONQ_REMOTE_HOST", raising=False)
-    return ionq_emulator
 
 
 class TestIonQClient:

@@ -314,13 +314,6 @@ class TestResults:
             a._format_results(tuple(res), [])
 
 
-@pytest.fixture
-def emulator_host(ionq_emulator, monkeypatch):
-    monkeypatch.setenv("IONQ_REMOTE_HOST", ionq_emulator.url)
-    monkeypatch.delenv("CIRQ_IONQ_REMOTE_HOST", raising=False)
-    return ionq_emulator
-
-
 class TestOnTheEmulator:
     @pytest.mark.asyncio
     async def test_executor_wraps_the_hardware_backend_and_results_follow_the_row(self, emulator_host):

@@ -5,6 +5,7 @@ import collections
 import dataclasses
 import logging
 import math
+import re
 
 import numpy as np
 import pytest
@@ -159,6 +160,15 @@ class Greedy:
         return {"0": 10 * shots, "1": shots}
 
 
+def unavailable(name):
+    """A property that raises RuntimeError (not AttributeError)."""
+
+    def read(self):
+        raise RuntimeError(f"{name} is unavailable")
+
+    return property(read)
+
+
 def measure(m, backend, circuit="circuit", max_shots=1024, **kw):
     return asyncio.run(m.measure_with_early_stop(circuit, max_shots, backend, **kw))
 
@@ -255,6 +265,42 @@ class TestEarlyStopping:
 
         r = measure(EarlyStoppingMeasurement(min_shots=1, check_interval=10), Backend(), max_shots=10)
         assert r.counts == {"0": 10} and r.shots == 10
+
+    @pytest.mark.parametrize("item", [
+        lambda: 5,
+        lambda: ("0",),
+        lambda: ("0", 1, 2),
+        lambda: "abc",
+        lambda: iter(["0"]),
+        lambda: (v if v < 2 else 1 / 0 for v in range(3)),
+    ], ids=["not iterable", "one value", "three values", "text", "short iterator", "iterator that raises"])
+    def test_items_that_are_not_pairs_fail_as_unpacking_them_fails(self, item):
+        try:
+            key, count = item()
+        except Exception as e:  # the interpreter's own error for `key, count = item`
+            expected = e
+
+        class Backend:
+            def run(self, circuit, shots):
+                return type("Counts", (), {"items": lambda self: [item()]})()
+
+        with pytest.raises(type(expected), match=f"^{re.escape(str(expected))}$"):
+            measure(EarlyStoppingMeasurement(), Backend())
+
+    @pytest.mark.parametrize("make, kw", [
+        (lambda: type("Backend", (), {"measure_async": unavailable("measure_async")})(), {}),
+        (lambda: type("Backend", (), {"run_async": unavailable("run_async")})(), {}),
+        (lambda: type("Backend", (), {"run": lambda self, circuit, shots: type(
+            "Result", (), {"counts": unavailable("counts")})()})(), {}),
+        # `shots` given twice: the error names the backend's run, whose name raises.
+        (lambda: type("Backend", (), {"run": type("Run", (), {"__name__": unavailable("__name__"),
+                                                              "__call__": lambda self, circuit, shots: {}})()})(),
+         {"shots": 5}),
+    ], ids=["measure_async", "run_async", "result counts", "name of run"])
+    def test_an_attribute_that_raises_passes_its_error_on(self, make, kw):
+        # Only AttributeError means that a backend or a result lacks the attribute.
+        with pytest.raises(RuntimeError, match=r"^\w+ is unavailable$"):
+            measure(EarlyStoppingMeasurement(), make(), **kw)
 
     def test_zero_budget_and_min_shots_above_budget(self):
         m = EarlyStoppingMeasurement()

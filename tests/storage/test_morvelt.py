@@ -265,6 +265,15 @@ class TestLogRecord:
         assert len(lg.buffer) == 0
 
 
+@pytest.mark.parametrize("log", [lambda lg: lg.log_step(1, 2, 0.5), lambda lg: lg.log_epoch(1, {})],
+                         ids=["step", "epoch"])
+def test_rows_are_stamped_by_time_time(logger, monkeypatch, log):
+    lg = stopped(logger)
+    monkeypatch.setattr(time, "time", lambda: 1234.5)
+    run(log(lg))
+    assert lg.buffer.pop(0)["timestamp"] == 1234.5
+
+
 class TestEndToEnd:
     def test_rows_reach_the_file(self, tmp_path):
         path = tmp_path / "run" / "metrics.parquet"

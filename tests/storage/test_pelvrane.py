@@ -326,6 +326,27 @@ class TestThread:
         assert out.count("\u26a0\ufe0f  AsyncMetricsWriter error: boom\n") == 2
         assert writer.errors == 2
 
+    @pytest.mark.parametrize("error, written, errors", [(AttributeError, 2, 0), (RuntimeError, 0, 1)])
+    def test_a_buffer_whose_is_empty_raises_at_stop(self, path, capsys, error, written, errors):
+        # AttributeError: the buffer has no is_empty, and is drained until pop gives nothing.
+        # Any other error: the drain stops with it, counted and printed.
+        class Queue:
+            rows = [{"i": 0}, {"i": 1}]
+
+            def pop(self, timeout=None):
+                return self.rows.pop(0) if self.rows else None
+
+            @property
+            def is_empty(self):
+                raise error("is_empty is unavailable")
+
+        writer = AsyncMetricsWriter(Queue(), path)
+        writer._stop_event.set()
+        writer.run()  # stopped before it starts: only the drain and the last flush
+        assert (writer.rows_written, writer.errors) == (written, errors)
+        printed = "\u26a0\ufe0f  AsyncMetricsWriter error: is_empty is unavailable\n" in capsys.readouterr().out
+        assert printed == (errors == 1)
+
     def test_atexit_writes_rows_of_a_writer_never_stopped(self, tmp_path):
         target = tmp_path / "exit.parquet"
         script = textwrap.dedent(f"""

@@ -290,6 +290,18 @@ class TestFailedSaves:
         assert names(ckdir) == ["epoch_0001", "zarr.json"]
         assert manager.list_checkpoints() == [1]
 
+    @pytest.mark.parametrize("name", ["cpu", "numpy"])
+    def test_a_value_whose_tensor_attribute_raises_passes_its_error_on(self, manager, ckdir, name):
+        def read(self):
+            raise RuntimeError(f"{name} is unavailable")
+
+        value = type("Tensor", (), {name: property(read)})()  # not AttributeError: not taken as absent
+        save(manager, 1, {"a": np.ones(2)})
+        with pytest.raises(RuntimeError, match=f"^{name} is unavailable$"):
+            save(manager, 1, {"a": np.zeros(2), "t": value})
+        assert names(ckdir) == ["epoch_0001", "zarr.json"]
+        assert self.snapshot(manager)[0] == {"a": [1.0, 1.0]}
+
     @pytest.mark.parametrize("model, optimizer, key", [
         ({"": 1}, None, "''"),
         ({"a/b": 1}, None, "'a/b'"),

@@ -27,6 +27,13 @@ class TestConstruction:
         assert (buf.pushed_count, buf.popped_count, buf.dropped_count) == (0, 0, 0)
         assert buf.is_empty() and not buf.is_full() and len(buf) == 0
 
+    def test_times_come_from_time_time(self, monkeypatch):
+        monkeypatch.setattr(time, "time", lambda: 1000.0)
+        buf = AsyncBuffer()
+        assert buf.created_at == 1000.0
+        monkeypatch.setattr(time, "time", lambda: 1002.5)
+        assert buf.stats()["uptime_seconds"] == 2.5
+
     @pytest.mark.parametrize("name, expected", [(None, "urbelmin"), ("", "urbelmin"), ("metrics", "metrics")])
     def test_name(self, name, expected):
         assert AsyncBuffer(5, name).stats()["name"] == expected
@@ -168,23 +175,17 @@ class TestGarbageCollection:
 
 
 class TestConcurrency:
-    def test_concurrent_producers_lose_no_count(self):
-        buf = AsyncBuffer(0)
-        threads = [threading.Thread(target=lambda: [buf.push(i) for i in range(5000)]) for _ in range(8)]
+    @pytest.mark.parametrize("maxsize, producers, each, pushed", [(0, 8, 5000, 40000), (1000, 6, 3000, 1000)],
+                             ids=["unbounded", "against a bound"])
+    def test_concurrent_producers_lose_no_count(self, maxsize, producers, each, pushed):
+        buf = AsyncBuffer(maxsize)
+        threads = [threading.Thread(target=lambda: [buf.push(i) for i in range(each)]) for _ in range(producers)]
         for t in threads:
             t.start()
         for t in threads:
             t.join()
-        assert buf.pushed_count == 40000 and len(buf) == 40000
-
-    def test_concurrent_producers_against_a_bound(self):
-        buf = AsyncBuffer(1000)
-        threads = [threading.Thread(target=lambda: [buf.push(i) for i in range(3000)]) for _ in range(6)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        assert buf.pushed_count == 1000 and buf.dropped_count == 17000
+        assert (buf.pushed_count, len(buf)) == (pushed, pushed)
+        assert buf.dropped_count == producers * each - pushed
 
     def test_producers_and_consumers_hand_over_every_item(self):
         buf = AsyncBuffer(64)

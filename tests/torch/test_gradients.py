@@ -276,6 +276,23 @@ class TestAdjoint:
         assert len(backend.calls) == 1 + 5
         assert any("falling back to parameter shift" in r.getMessage() for r in caplog.records)
 
+    @pytest.mark.parametrize("error,falls_back", [(AttributeError, True), (RuntimeError, False), (KeyError, False)])
+    def test_backend_operation_that_cannot_be_read(self, error, falls_back):
+        """Only an AttributeError means the backend has no such operation; any other error of
+        reading it is the caller's to see, before anything runs."""
+        def unreadable(self):
+            raise error("operation unreadable")
+        backend = type("Unreadable", (StateBackend,), {"adjoint_gradient": property(unreadable)})()
+        gradient = AdjointGradient(exact_executor(backend))
+        if falls_back:
+            _, grads = gradient.compute_with_gradient(rotations(), {"a": 0.3, "b": 1.1})
+            np.testing.assert_allclose(grads["a"].numpy(), jacobian(0.3, 1.1)[0], atol=1e-6)
+            assert len(backend.calls) == 5
+        else:
+            with pytest.raises(error, match="operation unreadable"):
+                gradient.compute_with_gradient(rotations(), {"a": 0.3, "b": 1.1})
+            assert backend.calls == []
+
 
 class TestSelection:
     @staticmethod

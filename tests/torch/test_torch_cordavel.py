@@ -10,6 +10,8 @@ import torch
 
 from lumenor.torch.cordavel import QuantumLayer
 
+from layer_reference import layer_circuit
+
 
 def reference(n, layers):
     """The layer's circuit in PennyLane: amplitude embedding (normalised, zero-padded, wire 0
@@ -18,18 +20,7 @@ def reference(n, layers):
 
     @qml.qnode(dev, interface="torch", diff_method="backprop")
     def circuit(row, theta):
-        qml.AmplitudeEmbedding(row, wires=range(n), normalize=True)
-        k = 0
-        for _ in range(layers):
-            for q in range(n):
-                qml.RY(theta[k], wires=q)
-                qml.RZ(theta[k + 1], wires=q)
-                k += 2
-            for i in range(n):
-                for j in range(i + 1, n):
-                    qml.CNOT([i, j])
-        return ([qml.expval(qml.PauliX(q)) for q in range(n)] + [qml.expval(qml.PauliY(q)) for q in range(n)]
-                + [qml.expval(qml.PauliZ(q)) for q in range(n)])
+        return layer_circuit(row, theta, n, layers)
 
     def run(x, theta):
         rows = []

@@ -112,6 +112,26 @@ class TestSphere:
         s.states[0][1].x = 0.5
         assert s.get_state_data()[0]["x"] == 0.5
 
+    class ThreeAngles:
+        x = y = z = 0.0
+
+        def to_angles(self):
+            return 0.0, 0.0, 0.0
+
+    @pytest.mark.parametrize("entry, error, message", [
+        (("a",), ValueError, r"^not enough values to unpack \(expected 2, got 1\)$"),
+        (("a", None, None), ValueError, r"^too many values to unpack \(expected 2\)$"),
+        (7, TypeError, "^cannot unpack non-iterable int object$"),
+        (("a", ThreeAngles()), ValueError, r"^too many values to unpack \(expected 2\)$"),
+    ])
+    @pytest.mark.parametrize("read", ["get_ascii_representation", "get_state_data"])
+    def test_stored_entries_unpack_as_python_unpacks_them(self, entry, error, message, read):
+        # `label, vector = entry` and `theta, phi = vector.to_angles()`, with the interpreter's errors
+        s = BlochSphere()
+        s.states.append(entry)
+        with pytest.raises(error, match=message):
+            getattr(s, read)()
+
     def test_create_bloch_sphere(self):
         sphere = StateVisualizer().create_bloch_sphere(np.array([0, 1]))
         assert [label for label, _ in sphere.states] == ["\u03C8"]

@@ -77,10 +77,13 @@ inline std::string described(nb::handle value) {
     nb::object shape = kit::optional_attr(value, "shape");
     if (shape.is_valid() && !PyCallable_Check(shape.ptr()))
         return type + " of shape " + kit::repr(shape);
-    Py_ssize_t n = PyObject_Length(value.ptr());
-    if (n < 0) {
-        PyErr_Clear();
-        return type;
+    Py_ssize_t n = 0;
+    try {
+        n = kit::py_len(value);
+    } catch (nb::python_error &e) {
+        if (!kit::is_ordinary(e))
+            throw;
+        return type;  // no length to tell
     }
     return type + " of " + std::to_string(n) + (n == 1 ? " item" : " items");
 }

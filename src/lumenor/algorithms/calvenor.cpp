@@ -28,18 +28,9 @@ nb::object call_method(nb::handle self, Method m, std::initializer_list<nb::hand
 
 /// `_simulate_circuit` with `_apply_gate` through the instance.
 nb::object simulate_through_apply_gate(nb::handle self, nb::handle circuit) {
-    int64_t n = circuit_width(circuit);
-    nb::object state = state_array(zero_state(n));
-    nb::object nobj = LUMENOR_GET(circuit, "n_qubits");
-    nb::object gl = LUMENOR_GET(circuit, "gates");
-    nb::object it = nb::steal(kit::check(PyObject_GetIter(gl.ptr())));
-    while (PyObject *g = PyIter_Next(it.ptr())) {
-        nb::object gate = nb::steal(g);
-        state = call_method(self, APPLY_GATE, {state, gate, nobj});
-    }
-    if (PyErr_Occurred())
-        kit::raise_current();
-    return state;
+    return simulate_gate_by_gate(circuit, [&](nb::handle state, nb::handle gate, nb::handle n_qubits) {
+        return call_method(self, APPLY_GATE, {state, gate, n_qubits});
+    });
 }
 
 nb::object simulate_circuit(nb::handle self, nb::handle circuit) {
@@ -71,19 +62,14 @@ double compute_expectation(nb::handle self, nb::handle parameters, nb::handle ba
         have_native = true;
     }
     nb::object h = LUMENOR_GET(self, "hamiltonian");
-    nb::object iter = nb::steal(kit::check(PyObject_GetIter(h.ptr())));
     if (is_overridden(self, PAULI)) {
         if (!state.is_valid())
             state = state_array(std::move(native));
         double energy = 0.0;
-        while (PyObject *raw = PyIter_Next(iter.ptr())) {
-            nb::object entry = nb::steal(raw);
-            auto [coeff, pauli] = kit::unpack<2>(entry);
+        for_each_pair(h, [&](nb::handle coeff, nb::handle pauli) {
             double e = as_double(call_method(self, PAULI, {state, pauli}));
             energy += as_double(coeff) * e;
-        }
-        if (PyErr_Occurred())
-            kit::raise_current();
+        });
         return energy;
     }
     // Every term is read (and refused) in order; the expectations are then computed together.
@@ -99,9 +85,7 @@ double compute_expectation(nb::handle self, nb::handle parameters, nb::handle ba
     const bool blocked = (size & (size - 1)) == 0;
     std::vector<PauliMasks> masks;
     std::vector<double> coeffs, values;
-    while (PyObject *raw = PyIter_Next(iter.ptr())) {
-        nb::object entry = nb::steal(raw);
-        auto [coeff, pauli] = kit::unpack<2>(entry);
+    for_each_pair(h, [&](nb::handle coeff, nb::handle pauli) {
         std::string letters = pauli_text(pauli);
         masks.push_back(pauli_masks(letters));
         if (blocked)
@@ -109,9 +93,7 @@ double compute_expectation(nb::handle self, nb::handle parameters, nb::handle ba
         else
             values.push_back(pauli_expectation(data, size, masks.back()));
         coeffs.push_back(as_double(coeff));
-    }
-    if (PyErr_Occurred())
-        kit::raise_current();
+    });
     if (blocked)
         values = pauli_expectations(data, size, masks);
     double energy = 0.0;
@@ -156,25 +138,16 @@ nb::object random_start(nb::handle self) {
 
 nb::object run(nb::handle self, nb::handle initial, nb::handle backend) {
     nb::object x0 = initial.is_none() ? random_start(self) : nb::borrow(initial);
-    LUMENOR_SET(self, "iteration_history", nb::list());
-    LUMENOR_SET(self, "n_evals", nb::int_(0));
+    start_record(self);
     nb::object me = nb::borrow(self), be = nb::borrow(backend);
     nb::object objective = kit::function<false>(
         "objective", "CALVENOR.run.<locals>.objective", kit::module_path, [me, be](kit::Any<"params"> params) {
             nb::object energy = is_overridden(me, COMPUTE) ? call_method(me, COMPUTE, {params.object, be})
                                                            : nb::float_(compute_expectation(me, params.object, be));
-            nb::object copy = params.object.attr("copy")();
-            LUMENOR_GET(me, "iteration_history").attr("append")(nb::make_tuple(copy, energy));
-            nb::object evals = LUMENOR_GET(me, "n_evals");
-            LUMENOR_SET(me, "n_evals", nb::steal(kit::check(PyNumber_Add(evals.ptr(), nb::int_(1).ptr()))));
+            record_evaluation(me, params.object, energy);
             return energy;
         });
-    nb::dict options;
-    options["maxiter"] = LUMENOR_GET(self, "max_iterations");
-    nb::object minimize = kit::this_module().attr("minimize");
-    nb::object result = minimize(objective, x0, "method"_a = LUMENOR_GET(self, "optimizer_method"),
-                                 "options"_a = options, "tol"_a = LUMENOR_GET(self, "tol"));
-    objective.reset();
+    nb::object result = minimize_objective(self, objective, x0);
     nb::object x = LUMENOR_GET(result, "x");
     nb::object factory = LUMENOR_GET(self, "ansatz_factory");
     nb::object circuit = nb::steal(kit::check(PyObject_CallOneArg(factory.ptr(), x.ptr())));
@@ -276,21 +249,14 @@ LUMENOR_MODULE(m) {
     m.attr("np") = np;
     m.attr("minimize") = kit::import_cached("scipy.optimize", "minimize");
     m.attr("dataclass") = kit::import_cached("dataclasses", "dataclass");
-    core_names().load();
-    m.attr("UnifiedCircuit") = core_names().circuit_cls;
-    m.attr("GateType") = core_names().gate_type;
+    core_names().load_into(m);
 
-    nb::handle builtins_float = kit::import_cached("builtins", "float");
-    result_record = kit::RecordBuilder(m, "CALVENORResult")
-        .doc("The outcome of CALVENOR.run.")
-        .field("eigenvalue", kit::Kind::any, kit::Default::required, nb::handle(), builtins_float)
-        .field("optimal_parameters", kit::Kind::any, kit::Default::required, nb::handle(), np.attr("ndarray"))
-        .field("optimal_circuit", kit::Kind::any, kit::Default::required, nb::handle(), core_names().circuit_cls)
-        .field("iteration_history", kit::Kind::any, kit::Default::required, nb::handle(), kit::import_cached("builtins", "list"))
-        .field("n_iterations", kit::Kind::any, kit::Default::required, nb::handle(), kit::import_cached("builtins", "int"))
-        .field("success", kit::Kind::any, kit::Default::required, nb::handle(), kit::import_cached("builtins", "bool"))
-        .field("message", kit::Kind::any, kit::Default::required, nb::handle(), kit::import_cached("builtins", "str"))
-        .finish();
+    kit::RecordBuilder record(m, "CALVENORResult");
+    record.doc("The outcome of CALVENOR.run.");
+    typed_field(record, "eigenvalue", kit::import_cached("builtins", "float"));
+    typed_field(record, "optimal_parameters", np.attr("ndarray"));
+    typed_field(record, "optimal_circuit", core_names().circuit_cls);
+    result_record = run_fields(record).finish();
 
     nb::object cls = kit::ClassBuilder(m, "CALVENOR")
         .doc("The variational eigensolver: the lowest energy of a Hamiltonian of (coefficient, Pauli\n"
@@ -308,8 +274,7 @@ LUMENOR_MODULE(m) {
             LUMENOR_SET(self, "optimizer_method", method.object);
             LUMENOR_SET(self, "max_iterations", max_iterations.object);
             LUMENOR_SET(self, "tol", nb::float_(tol.value));
-            LUMENOR_SET(self, "iteration_history", nb::list());
-            LUMENOR_SET(self, "n_evals", nb::int_(0));
+            start_record(self);
         })
         .def("run", [](nb::handle self, kit::Any<"initial_parameters", kit::none> initial,
                        kit::Any<"backend", kit::none> backend) { return run(self, initial.object, backend.object); },
@@ -321,11 +286,7 @@ LUMENOR_MODULE(m) {
             return simulate_circuit(self, circuit.object);
         }, kit::plain, "The final state vector from all qubits 0 (qubit q is bit q of the index).")
         .def("_apply_gate", [](nb::handle, kit::Any<"state"> state, kit::Any<"gate"> gate, kit::Int<"n_qubits">) {
-            SimGate g = read_gate(gate.object);
-            StateView v = state_view(state.object);
-            std::vector<cplx> psi = lumenor::core::large_vector_copy<cplx>({v.data, v.size});  // huge pages when large
-            apply_gate(psi, g);
-            return state_array(std::move(psi));
+            return state_after(state.object, gate.object);
         }, kit::plain, "A new state vector after one gate.")
         .def("_pauli_expectation", [](nb::handle, kit::Any<"state"> state, kit::Str<"pauli_string"> p) {
             return expectation_of(state.object, p.object);

@@ -1,5 +1,6 @@
 // The small state-vector simulator shared by the two variational algorithms (ULMERIC and
-// CALVENOR), and the helpers both need: reading core gates, Hamiltonian terms, override tests.
+// CALVENOR), and the helpers both need: reading core gates, Hamiltonian terms, the minimiser's
+// run and its record, override tests.
 //
 // Qubit q is bit q of an amplitude index (qubit 0 the least significant bit). RX(θ) is
 // exp(−iθX/2); RY(θ) and RZ(θ) turn the other way, exp(+iθY/2) and exp(+iθZ/2); every other
@@ -54,6 +55,68 @@ inline int64_t as_index(nb::handle v) {
     return kit::convert::int64(i);
 }
 
+/// `for a, b in iterable: each(a, b)`: the entries in order, each unpacked as Python unpacks
+/// it; the iterator's own error raised.
+template <typename Each>
+void for_each_pair(nb::handle iterable, Each &&each) {
+    nb::object iter = nb::steal(kit::check(PyObject_GetIter(iterable.ptr())));
+    while (PyObject *raw = PyIter_Next(iter.ptr())) {
+        nb::object entry = nb::steal(raw);
+        auto [a, b] = kit::unpack<2>(entry);
+        each(a, b);
+    }
+    if (PyErr_Occurred())
+        kit::raise_current();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The minimiser's run
+
+/// Starts a run's record: `iteration_history` a new list, `n_evals` 0.
+inline void start_record(nb::handle self) {
+    LUMENOR_SET(self, "iteration_history", nb::list());
+    LUMENOR_SET(self, "n_evals", nb::int_(0));
+}
+
+/// Records one evaluation of the objective: `(params.copy(), value)` appended to
+/// `iteration_history`, `n_evals` one more.
+inline void record_evaluation(nb::handle self, nb::handle params, nb::handle value) {
+    nb::object copy = params.attr("copy")();
+    nb::object history = LUMENOR_GET(self, "iteration_history");
+    history.attr("append")(nb::make_tuple(copy, value));
+    nb::object evals = LUMENOR_GET(self, "n_evals");
+    LUMENOR_SET(self, "n_evals", nb::steal(kit::check(PyNumber_Add(evals.ptr(), nb::int_(1).ptr()))));
+}
+
+/// The module's `minimize` (read at each call) of `objective` from `x0`, with the instance's
+/// `optimizer_method`, `max_iterations` (as maxiter) and `tol`; the objective, which holds the
+/// instance, is dropped once the minimiser returns.
+inline nb::object minimize_objective(nb::handle self, nb::object &objective, nb::handle x0) {
+    nb::dict options;
+    options["maxiter"] = LUMENOR_GET(self, "max_iterations");
+    nb::object minimize = kit::this_module().attr("minimize");
+    nb::object result = minimize(objective, x0, "method"_a = LUMENOR_GET(self, "optimizer_method"),
+                                 "options"_a = options, "tol"_a = LUMENOR_GET(self, "tol"));
+    objective.reset();
+    return result;
+}
+
+/// A required field of a result record, annotated with `type`.
+inline kit::RecordBuilder &typed_field(kit::RecordBuilder &record, const char *name, nb::handle type) {
+    return record.field(name, kit::Kind::any, kit::Default::required, nb::handle(), type);
+}
+
+/// The fields that close both algorithms' result records: the minimiser's run as recorded
+/// (`iteration_history`, `n_iterations`) and as it ended (`success`, `message`).
+inline kit::RecordBuilder &run_fields(kit::RecordBuilder &record) {
+    typed_field(record, "iteration_history", kit::import_cached("builtins", "list"));
+    typed_field(record, "n_iterations", kit::import_cached("builtins", "int"));
+    typed_field(record, "success", kit::import_cached("builtins", "bool"));
+    return typed_field(record, "message", kit::import_cached("builtins", "str"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Overrides
 
 /// A class's own methods, held once the class is built, to tell them from overrides and to
 /// call whichever the instance reaches.
@@ -106,6 +169,12 @@ struct CoreNames {
         gate_type = kit::import_cached("lumenor.core", "GateType");
         gate_cls = kit::import_cached("lumenor.core.unified_circuit", "Gate");
         domain::attach_core_gate_kinds();
+    }
+    /// `load`, then the module attributes `UnifiedCircuit` and `GateType`.
+    void load_into(nb::handle m) {
+        load();
+        m.attr("UnifiedCircuit") = circuit_cls;
+        m.attr("GateType") = gate_type;
     }
 };
 inline CoreNames &core_names() {
@@ -664,6 +733,33 @@ inline StateView state_view(nb::handle state) {
     v.data = arr.data();
     v.size = arr.shape(0);
     return v;
+}
+
+/// A new state vector: `state` (array-like) after one gate (the classes' own `_apply_gate`).
+inline nb::object state_after(nb::handle state, nb::handle gate) {
+    SimGate g = read_gate(gate);
+    StateView v = state_view(state);
+    std::vector<cplx> psi = core::large_vector_copy<cplx>({v.data, v.size});  // huge pages when large
+    apply_gate(psi, g);
+    return state_array(std::move(psi));
+}
+
+/// The final state of a circuit from all qubits 0 with every gate, in the order the gates
+/// iterate, applied by `apply(state, gate, n_qubits)` (an instance's `_apply_gate`).
+template <typename Apply>
+nb::object simulate_gate_by_gate(nb::handle circuit, Apply &&apply) {
+    int64_t n = circuit_width(circuit);
+    nb::object state = state_array(zero_state(n));
+    nb::object n_qubits = LUMENOR_GET(circuit, "n_qubits");
+    nb::object gates = LUMENOR_GET(circuit, "gates");
+    nb::object it = nb::steal(kit::check(PyObject_GetIter(gates.ptr())));
+    while (PyObject *g = PyIter_Next(it.ptr())) {
+        nb::object gate = nb::steal(g);
+        state = apply(state, gate, n_qubits);
+    }
+    if (PyErr_Occurred())
+        kit::raise_current();
+    return state;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -161,11 +161,7 @@ nb::object hamiltonian(nb::handle self) { return LUMENOR_GET(self, "cost_hamilto
 /// The cost layer through the instance's own `_apply_pauli_rotation` (or an override).
 template <typename Sink>
 void cost_layer(Sink &sink, nb::handle self, nb::handle circuit, double gamma, bool rotation_overridden) {
-    nb::object h = hamiltonian(self);
-    nb::object iter = nb::steal(kit::check(PyObject_GetIter(h.ptr())));
-    while (PyObject *raw = PyIter_Next(iter.ptr())) {
-        nb::object entry = nb::steal(raw);
-        auto [coeff, pauli] = kit::unpack<2>(entry);
+    for_each_pair(hamiltonian(self), [&](nb::handle coeff, nb::handle pauli) {
         double angle = 2 * gamma * as_double(coeff);
         if (rotation_overridden) {
             nb::object a = nb::float_(angle);
@@ -173,9 +169,21 @@ void cost_layer(Sink &sink, nb::handle self, nb::handle circuit, double gamma, b
         } else {
             pauli_rotation(sink, pauli_text(pauli), angle);
         }
+    });
+}
+
+/// `layer(beta, gamma)` for each of the `n_layers` layers in order, beta and gamma read from
+/// `parameters[2l]` and `parameters[2l + 1]`; Ctrl-C is seen between layers.
+template <typename Layer>
+void for_each_layer(nb::handle self, nb::handle parameters, Layer &&layer) {
+    int64_t layers = attr_int(self, "n_layers");
+    kit::SignalCheck signals(1u << 12);
+    for (int64_t l = 0; l < layers; ++l) {
+        signals.step();
+        nb::object beta = item(parameters, 2 * l);
+        nb::object gamma = item(parameters, 2 * l + 1);
+        layer(beta, gamma);
     }
-    if (PyErr_Occurred())
-        kit::raise_current();
 }
 
 /// `_create_circuit` on a core circuit, each step through the instance where overridden.
@@ -190,12 +198,7 @@ nb::object create_circuit(nb::handle self, nb::handle parameters) {
         sink.h(q);
     bool layer_over = is_overridden(self, COST_LAYER), rot_over = is_overridden(self, ROTATION),
          mix_over = is_overridden(self, MIXER);
-    int64_t layers = attr_int(self, "n_layers");
-    for (int64_t l = 0; l < layers; ++l) {
-        if ((l & 0xFFF) == 0xFFF && PyErr_CheckSignals() < 0)
-            kit::raise_current();
-        nb::object beta = item(parameters, 2 * l);
-        nb::object gamma = item(parameters, 2 * l + 1);
+    for_each_layer(self, parameters, [&](nb::handle beta, nb::handle gamma) {
         if (layer_over)
             call_method(self, COST_LAYER, {circuit, gamma});
         else
@@ -204,7 +207,7 @@ nb::object create_circuit(nb::handle self, nb::handle parameters) {
             call_method(self, MIXER, {circuit, beta});
         else
             mixer_layer(sink, self, as_double(beta), attr_int(self, "n_qubits"));
-    }
+    });
     return circuit;
 }
 
@@ -317,18 +320,9 @@ std::vector<cplx> simulate_via(nb::handle self, nb::handle circuit, bool &via_py
         return {};
     }
     if (is_overridden(self, APPLY_GATE)) {
-        int64_t n = circuit_width(circuit);
-        nb::object state = state_array(zero_state(n));
-        nb::object nobj = LUMENOR_GET(circuit, "n_qubits");
-        nb::object gl = LUMENOR_GET(circuit, "gates");
-        nb::object it = nb::steal(kit::check(PyObject_GetIter(gl.ptr())));
-        while (PyObject *g = PyIter_Next(it.ptr())) {
-            nb::object gate = nb::steal(g);
-            state = call_method(self, APPLY_GATE, {state, gate, nobj});
-        }
-        if (PyErr_Occurred())
-            kit::raise_current();
-        state_obj = state;
+        state_obj = simulate_gate_by_gate(circuit, [&](nb::handle state, nb::handle gate, nb::handle n_qubits) {
+            return call_method(self, APPLY_GATE, {state, gate, n_qubits});
+        });
         via_python = true;
         return {};
     }
@@ -364,11 +358,7 @@ struct CostTerm {
 
 std::vector<CostTerm> cost_terms(nb::handle self) {
     std::vector<CostTerm> terms;
-    nb::object h = hamiltonian(self);
-    nb::object iter = nb::steal(kit::check(PyObject_GetIter(h.ptr())));
-    while (PyObject *raw = PyIter_Next(iter.ptr())) {
-        nb::object entry = nb::steal(raw);
-        auto [coeff, pauli] = kit::unpack<2>(entry);
+    for_each_pair(hamiltonian(self), [&](nb::handle coeff, nb::handle pauli) {
         CostTerm t;
         t.coeff = as_double(coeff);
         t.letters = pauli_text(pauli);
@@ -385,9 +375,7 @@ std::vector<CostTerm> cost_terms(nb::handle self) {
             }
         }
         terms.push_back(std::move(t));
-    }
-    if (PyErr_Occurred())
-        kit::raise_current();
+    });
     return terms;
 }
 
@@ -444,10 +432,7 @@ nb::object cost_of_counts(nb::handle self, nb::handle counts) {
         kit::raise_current();
     nb::object cost = nb::float_(0.0);
     nb::object items = counts.attr("items")();
-    nb::object it = nb::steal(kit::check(PyObject_GetIter(items.ptr())));
-    while (PyObject *raw = PyIter_Next(it.ptr())) {
-        nb::object entry = nb::steal(raw);
-        auto [key, count] = kit::unpack<2>(entry);
+    for_each_pair(items, [&](nb::handle key, nb::handle count) {
         nb::object prob = nb::steal(kit::check(PyNumber_TrueDivide(count.ptr(), total.ptr())));
         nb::object e;
         if (eval_over) {
@@ -457,9 +442,7 @@ nb::object cost_of_counts(nb::handle self, nb::handle counts) {
         }
         nb::object term = nb::steal(kit::check(PyNumber_Multiply(prob.ptr(), e.ptr())));
         cost = nb::steal(kit::check(PyNumber_Add(cost.ptr(), term.ptr())));
-    }
-    if (PyErr_Occurred())
-        kit::raise_current();
+    });
     return cost;
 }
 
@@ -493,15 +476,10 @@ nb::object compute_cost_native(nb::handle self, nb::handle parameters, nb::handl
     NativeSink sink;
     for (int64_t q = 0; q < n; ++q)
         sink.h(q);
-    int64_t layers = attr_int(self, "n_layers");
-    for (int64_t l = 0; l < layers; ++l) {
-        if ((l & 0xFFF) == 0xFFF && PyErr_CheckSignals() < 0)
-            kit::raise_current();
-        nb::object beta = item(parameters, 2 * l);
-        nb::object gamma = item(parameters, 2 * l + 1);
+    for_each_layer(self, parameters, [&](nb::handle beta, nb::handle gamma) {
         cost_layer(sink, self, nb::handle(), as_double(gamma), false);
         mixer_layer(sink, self, as_double(beta), n);
-    }
+    });
     std::vector<cplx> psi = run_plan(sink.steps, n);
     Tally t = tally(draw(psi.data(), psi.size(), n_shots));
     std::vector<CostTerm> terms = cost_terms(self);
@@ -517,29 +495,26 @@ nb::object compute_cost_native(nb::handle self, nb::handle parameters, nb::handl
     return nb::float_(cost);
 }
 
+/// The counts of `n_shots` samples of `circuit`: from the backend when there is one, else
+/// through the instance's `_simulate_measurements` where overridden, else the built-in simulator.
+nb::object sampled_counts(nb::handle self, nb::handle circuit, nb::handle backend, nb::handle n_shots) {
+    if (!backend.is_none())
+        return backend_results::counts_from_backend(backend, circuit, n_shots, "ULMERIC");
+    if (is_overridden(self, MEASURE))
+        return call_method(self, MEASURE, {circuit, n_shots});
+    return simulate_measurements(self, circuit, n_shots);
+}
+
 nb::object compute_cost(nb::handle self, nb::handle parameters, nb::handle backend, nb::handle n_shots) {
     if (backend.is_none() && native_cost_possible(self))
         return compute_cost_native(self, parameters, n_shots);
     nb::object circuit = is_overridden(self, CREATE) ? call_method(self, CREATE, {parameters})
                                                      : create_circuit(self, parameters);
-    nb::object counts;
-    if (!backend.is_none())
-        counts = backend_results::counts_from_backend(backend, circuit, n_shots, "ULMERIC");
-    else if (is_overridden(self, MEASURE))
-        counts = call_method(self, MEASURE, {circuit, n_shots});
-    else
-        counts = simulate_measurements(self, circuit, n_shots);
-    return cost_of_counts(self, counts);
+    return cost_of_counts(self, sampled_counts(self, circuit, backend, n_shots));
 }
 
 nb::object extract_solution(nb::handle self, nb::handle circuit, nb::handle backend, nb::handle n_shots) {
-    nb::object counts;
-    if (!backend.is_none())
-        counts = backend_results::counts_from_backend(backend, circuit, n_shots, "ULMERIC");
-    else if (is_overridden(self, MEASURE))
-        counts = call_method(self, MEASURE, {circuit, n_shots});
-    else
-        counts = simulate_measurements(self, circuit, n_shots);
+    nb::object counts = sampled_counts(self, circuit, backend, n_shots);
     nb::object solution = kit::import_cached("builtins", "max")(counts, "key"_a = counts.attr("get"));
     nb::object count = nb::steal(kit::check(PyObject_GetItem(counts.ptr(), solution.ptr())));
     nb::object total = kit::import_cached("builtins", "sum")(counts.attr("values")());
@@ -557,27 +532,17 @@ nb::object run(nb::handle self, nb::handle initial, nb::handle backend, nb::hand
         nb::object size = nb::steal(kit::check(PyNumber_Multiply(nb::int_(2).ptr(), layers.ptr())));
         x0 = np.attr("random").attr("uniform")(0, 2 * std::numbers::pi, size);
     }
-    LUMENOR_SET(self, "iteration_history", nb::list());
-    LUMENOR_SET(self, "n_evals", nb::int_(0));
+    start_record(self);
 
     nb::object me = nb::borrow(self), be = nb::borrow(backend), shots = nb::borrow(n_shots);
     nb::object objective = kit::function<false>(
         "objective", "ULMERIC.run.<locals>.objective", kit::module_path, [me, be, shots](kit::Any<"params"> params) {
             nb::object cost = is_overridden(me, COMPUTE_COST) ? call_method(me, COMPUTE_COST, {params.object, be, shots})
                                                               : compute_cost(me, params.object, be, shots);
-            nb::object copy = params.object.attr("copy")();
-            nb::object history = LUMENOR_GET(me, "iteration_history");
-            history.attr("append")(nb::make_tuple(copy, cost));
-            nb::object evals = LUMENOR_GET(me, "n_evals");
-            LUMENOR_SET(me, "n_evals", nb::steal(kit::check(PyNumber_Add(evals.ptr(), nb::int_(1).ptr()))));
+            record_evaluation(me, params.object, cost);
             return cost;
         });
-    nb::dict options;
-    options["maxiter"] = LUMENOR_GET(self, "max_iterations");
-    nb::object minimize = kit::this_module().attr("minimize");
-    nb::object result = minimize(objective, x0, "method"_a = LUMENOR_GET(self, "optimizer_method"),
-                                 "options"_a = options, "tol"_a = LUMENOR_GET(self, "tol"));
-    objective.reset();
+    nb::object result = minimize_objective(self, objective, x0);
     nb::object x = LUMENOR_GET(result, "x");
     nb::object circuit = is_overridden(self, CREATE) ? call_method(self, CREATE, {x}) : create_circuit(self, x);
     nb::object extracted = is_overridden(self, EXTRACT) ? call_method(self, EXTRACT, {circuit, backend, n_shots})
@@ -672,22 +637,16 @@ LUMENOR_MODULE(m) {
     np = kit::import_cached("numpy");
     m.attr("np") = np;
     m.attr("minimize") = kit::import_cached("scipy.optimize", "minimize");
-    core_names().load();
-    m.attr("UnifiedCircuit") = core_names().circuit_cls;
-    m.attr("GateType") = core_names().gate_type;
+    core_names().load_into(m);
 
-    result_record = kit::RecordBuilder(m, "ULMERICResult")
-        .doc("The outcome of ULMERIC.run.")
-        .field("optimal_cost", kit::Kind::any, kit::Default::required, nb::handle(), kit::import_cached("builtins", "float"))
-        .field("optimal_parameters", kit::Kind::any, kit::Default::required, nb::handle(), np.attr("ndarray"))
-        .field("optimal_circuit", kit::Kind::any, kit::Default::required, nb::handle(), core_names().circuit_cls)
-        .field("optimal_solution", kit::Kind::any, kit::Default::required, nb::handle(), kit::import_cached("builtins", "str"))
-        .field("solution_probability", kit::Kind::any, kit::Default::required, nb::handle(), kit::import_cached("builtins", "float"))
-        .field("iteration_history", kit::Kind::any, kit::Default::required, nb::handle(), kit::import_cached("builtins", "list"))
-        .field("n_iterations", kit::Kind::any, kit::Default::required, nb::handle(), kit::import_cached("builtins", "int"))
-        .field("success", kit::Kind::any, kit::Default::required, nb::handle(), kit::import_cached("builtins", "bool"))
-        .field("message", kit::Kind::any, kit::Default::required, nb::handle(), kit::import_cached("builtins", "str"))
-        .finish();
+    kit::RecordBuilder record(m, "ULMERICResult");
+    record.doc("The outcome of ULMERIC.run.");
+    typed_field(record, "optimal_cost", kit::import_cached("builtins", "float"));
+    typed_field(record, "optimal_parameters", np.attr("ndarray"));
+    typed_field(record, "optimal_circuit", core_names().circuit_cls);
+    typed_field(record, "optimal_solution", kit::import_cached("builtins", "str"));
+    typed_field(record, "solution_probability", kit::import_cached("builtins", "float"));
+    result_record = run_fields(record).finish();
 
     nb::object cls = kit::ClassBuilder(m, "ULMERIC")
         .doc("The approximate optimisation algorithm over a cost Hamiltonian of (coefficient, Pauli\n"
@@ -709,22 +668,13 @@ LUMENOR_MODULE(m) {
             LUMENOR_SET(self, "max_iterations", max_iterations.object);
             LUMENOR_SET(self, "tol", nb::float_(tol.value));
             nb::object n = nb::int_(0);
-            nb::object iter = nb::steal(kit::check(PyObject_GetIter(h.object.ptr())));
-            while (PyObject *raw = PyIter_Next(iter.ptr())) {
-                nb::object entry = nb::steal(raw);
-                auto [coeff, pauli] = kit::unpack<2>(entry);
-                Py_ssize_t len = PyObject_Length(pauli.ptr());
-                if (len < 0)
-                    kit::raise_current();
-                nb::object l = nb::int_(len);
+            for_each_pair(h.object, [&](nb::handle, nb::handle pauli) {
+                nb::object l = nb::int_(kit::py_len(pauli));
                 if (kit::check(PyObject_RichCompareBool(l.ptr(), n.ptr(), Py_GT)))
                     n = l;
-            }
-            if (PyErr_Occurred())
-                kit::raise_current();
+            });
             LUMENOR_SET(self, "n_qubits", n);
-            LUMENOR_SET(self, "iteration_history", nb::list());
-            LUMENOR_SET(self, "n_evals", nb::int_(0));
+            start_record(self);
         })
         .def("run", [](nb::handle self, kit::Any<"initial_parameters", kit::none> initial, kit::Any<"backend", kit::none> backend,
                        kit::Int<"n_shots", 1000> n_shots) {
@@ -759,11 +709,7 @@ LUMENOR_MODULE(m) {
             return state_array(simulate(circuit.object));
         }, kit::plain, "The final state vector from all qubits 0 (qubit q is bit q of the index).")
         .def("_apply_gate", [](nb::handle, kit::Any<"state"> state, kit::Any<"gate"> gate, kit::Int<"n_qubits">) {
-            SimGate g = read_gate(gate.object);
-            StateView v = state_view(state.object);
-            std::vector<cplx> psi = lumenor::core::large_vector_copy<cplx>({v.data, v.size});  // huge pages when large
-            apply_gate(psi, g);
-            return state_array(std::move(psi));
+            return state_after(state.object, gate.object);
         }, kit::plain, "A new state vector after one gate.")
         .def("_simulate_measurements", [](nb::handle self, kit::Any<"circuit"> circuit, kit::Int<"n_shots"> n_shots) {
             return simulate_measurements(self, circuit.object, n_shots.object);

@@ -78,9 +78,9 @@ nb::object is_two_qubit_gate(nb::handle, nb::handle gate) {
     nb::object qubits = kit::optional_attr(gate, "qubits");
     if (qubits.is_valid())
         return nb::bool_(nb::len(qubits) >= 2);
-    if (is_seq(gate) && kit::check(PySequence_Size(gate.ptr())) >= 2) {
+    if (is_seq(gate) && kit::py_len(gate) >= 2) {
         nb::object second = nb::steal(kit::check(PySequence_GetItem(gate.ptr(), 1)));
-        if (is_seq(second) && kit::check(PySequence_Size(second.ptr())) >= 2)
+        if (is_seq(second) && kit::py_len(second) >= 2)
             return nb::bool_(true);
     }
     return nb::bool_(false);

@@ -39,11 +39,7 @@ nb::object entangling(nb::handle self) {
     rd::scan(gates, [&](const lumenor::domain::CoreGateFields &f, Py_ssize_t) {
         n += PyList_GET_SIZE(f.targets.ptr()) > 1 || rd::core_controls(f);
     }, [&](nb::handle gate, Py_ssize_t) {
-        nb::object t = rd::targets(gate);
-        Py_ssize_t len = PyObject_Length(t.ptr());
-        if (len < 0)
-            kit::raise_current();
-        if (len > 1 || rd::controls_if_any(gate).is_valid())
+        if (rd::target_count(gate) > 1 || rd::controls_if_any(gate).is_valid())
             ++n;
     });
     nb::object v = nb::int_(n);

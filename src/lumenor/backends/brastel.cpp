@@ -5,6 +5,7 @@
 #include "lumenor/domain/gate_kinds.hpp"
 #include "lumenor/kit/blocking.hpp"
 #include "lumenor/kit/kit.hpp"
+#include "core_backends.hpp"
 
 #include <array>
 #include <cmath>
@@ -32,17 +33,12 @@ nb::handle member(GateKind k) { return domain::gate_kind_member(k); }
 std::optional<GateKind> kind_of(nb::handle gate_type) { return domain::gate_kind_of(gate_type); }
 
 /// A module attribute read at call time (`time`, `ionq`, the interface records).
-nb::object mod(const char *name) {
-    return nb::steal(kit::check(PyObject_GetAttrString(kit::this_module().ptr(), name)));
-}
-
-nb::object attr(nb::handle obj, const char *name) {
-    return nb::steal(kit::check(PyObject_GetAttrString(obj.ptr(), name)));
-}
+nb::object mod(const char *name) { return nb::getattr(kit::this_module(), name); }
 
 double now_monotonic() { return kit::convert::real(mod("time").attr("monotonic")()); }
+/// `int(time.time())`, which names the jobs.
 int64_t epoch_seconds() {
-    return kit::convert::int64(nb::steal(kit::check(PyNumber_Long(mod("time").attr("time")().ptr()))));
+    return kit::convert::int64(nb::steal(kit::check(PyNumber_Long(kit::wall_clock_object().ptr()))));
 }
 
 
@@ -53,11 +49,11 @@ void log_error_with_traceback(const std::string &message, const nb::python_error
 
 bool contains_qpu(const std::string &target) { return target.find("qpu") != std::string::npos; }
 
-std::string target_of(nb::handle self) { return nb::cast<std::string>(attr(self, "target")); }
+std::string target_of(nb::handle self) { return nb::cast<std::string>(LUMENOR_GET(self, "target")); }
 
 /// `table.get(target, fallback)` on a class constant.
 nb::object table_lookup(nb::handle self, const char *table, nb::handle fallback) {
-    return attr(self, table).attr("get")(attr(self, "target"), fallback);
+    return nb::getattr(self, table).attr("get")(LUMENOR_GET(self, "target"), fallback);
 }
 
 nb::object max_qubits_of(nb::handle self) { return table_lookup(self, "MAX_QUBITS", nb::int_(25)); }
@@ -114,14 +110,8 @@ std::optional<double> numeric_angle(nb::handle value) {
 
 /// The gate carries controls (a gate-like object without the field has none).
 bool has_controls(nb::handle gate) {
-    nb::object controls = nb::steal(PyObject_GetAttrString(gate.ptr(), "controls"));
-    if (!controls.is_valid()) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-            kit::raise_current();
-        PyErr_Clear();
-        return false;
-    }
-    return !controls.is_none() && kit::check(PyObject_IsTrue(controls.ptr())) == 1;
+    nb::object controls = kit::optional_attr(gate, "controls");
+    return controls.is_valid() && !controls.is_none() && kit::truthy(controls);
 }
 
 void pass_through(nb::handle out_gates, nb::handle gate, nb::handle gate_type) {
@@ -130,13 +120,13 @@ void pass_through(nb::handle out_gates, nb::handle gate, nb::handle gate_type) {
 }
 
 nb::object compile_to_native(nb::handle circuit) {
-    nb::object out = mod("UnifiedCircuit")("n_qubits"_a = attr(circuit, "n_qubits"));
-    Emitter emit{out, attr(out, "add_gate")};
-    nb::object out_gates = attr(out, "gates");
-    nb::object gates = attr(circuit, "gates");
+    nb::object out = mod("UnifiedCircuit")("n_qubits"_a = LUMENOR_GET(circuit, "n_qubits"));
+    Emitter emit{out, LUMENOR_GET(out, "add_gate")};
+    nb::object out_gates = LUMENOR_GET(out, "gates");
+    nb::object gates = LUMENOR_GET(circuit, "gates");
 
     for (nb::handle gate : gates) {
-        nb::object gate_type = attr(gate, "gate_type");
+        nb::object gate_type = LUMENOR_GET(gate, "gate_type");
         std::optional<GateKind> kind = kind_of(gate_type);
         if (!kind) {
             pass_through(out_gates, gate, gate_type);
@@ -150,11 +140,11 @@ nb::object compile_to_native(nb::handle circuit) {
             kit::check(PyList_Append(out_gates.ptr(), gate.ptr()));
             continue;
         }
-        nb::object targets = attr(gate, "targets");
+        nb::object targets = LUMENOR_GET(gate, "targets");
         auto target = [&](int i) { return nb::steal(kit::check(PySequence_GetItem(targets.ptr(), i))); };
         std::optional<double> angle;
         if (*kind == GateKind::RX || *kind == GateKind::RY || *kind == GateKind::RZ) {
-            nb::object value = attr(gate, "parameters").attr("get")("angle", 0.0);
+            nb::object value = LUMENOR_GET(gate, "parameters").attr("get")("angle", 0.0);
             angle = numeric_angle(value);
             if (!angle) {  // the Cirq conversion resolves symbols of rotations, not of GPI phases
                 pass_through(out_gates, gate, gate_type);
@@ -230,7 +220,7 @@ nb::object compile_to_native(nb::handle circuit) {
 /// `circuit.to_cirq()`; the conversion is attached by lumenor.core.gantrel, imported here when
 /// the core package has not loaded it yet.
 nb::object unified_to_cirq(nb::handle circuit) {
-    if (!PyObject_HasAttrString(circuit.ptr(), "to_cirq"))
+    if (!kit::has_attr(circuit, "to_cirq"))
         nb::module_::import_("lumenor.core.gantrel");
     return circuit.attr("to_cirq")();
 }
@@ -276,21 +266,21 @@ nb::object backend_info(nb::handle self) {
     info["name"] = nb::str(("ionq-" + target).c_str());
     info["type"] = contains_qpu(target) ? "qpu" : "simulator";
     info["version"] = "1.0.0";
-    info["target"] = attr(self, "target");
+    info["target"] = LUMENOR_GET(self, "target");
     info["max_qubits"] = max_qubits_of(self);
-    info["use_native_gates"] = attr(self, "use_native_gates");
-    info["timeout"] = attr(self, "timeout");
-    info["poll_interval"] = attr(self, "poll_interval");
-    bool open = kit::check(PyObject_IsTrue(attr(self, "_initialized").ptr())) == 1;
+    info["use_native_gates"] = LUMENOR_GET(self, "use_native_gates");
+    info["timeout"] = LUMENOR_GET(self, "timeout");
+    info["poll_interval"] = LUMENOR_GET(self, "poll_interval");
+    bool open = kit::truthy(LUMENOR_GET(self, "_initialized"));
     info["status"] = open ? "available" : "not_initialized";
-    info["job_history_count"] = nb::len(attr(self, "_job_history"));
+    info["job_history_count"] = nb::len(LUMENOR_GET(self, "_job_history"));
     return info;
 }
 
 nb::object queue_status(nb::handle self) {
     try {
         nb::dict status;
-        status["target"] = attr(self, "target");
+        status["target"] = LUMENOR_GET(self, "target");
         status["status"] = "unknown";
         status["message"] = "Queue status not available via cirq-ionq SDK";
         return status;
@@ -351,10 +341,10 @@ void init_backend(nb::handle self, kit::Str<"api_key"> api_key, kit::Str<"target
 nb::list invalid_parameters(nb::handle circuit) {
     nb::list invalid;
     Py_ssize_t index = 0;
-    for (nb::handle gate : attr(circuit, "gates")) {
-        nb::object params = attr(gate, "parameters");
-        if (!params.is_none() && kit::check(PyObject_IsTrue(params.ptr())) == 1) {
-            nb::object gate_type = attr(gate, "gate_type");
+    for (nb::handle gate : LUMENOR_GET(circuit, "gates")) {
+        nb::object params = LUMENOR_GET(gate, "parameters");
+        if (!params.is_none() && kit::truthy(params)) {
+            nb::object gate_type = LUMENOR_GET(gate, "gate_type");
             for (nb::handle name : params) {
                 nb::object value = params[name];
                 if (PyFloat_Check(value.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(value.ptr())))
@@ -375,7 +365,7 @@ nb::object measure_all(nb::handle cirq, nb::handle qubits) {
 }
 
 bool is_measurement(nb::handle op, nb::handle measurement_gate) {
-    return kit::check(PyObject_IsInstance(attr(op, "gate").ptr(), measurement_gate.ptr())) == 1;
+    return kit::check(PyObject_IsInstance(LUMENOR_GET(op, "gate").ptr(), measurement_gate.ptr())) == 1;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -404,14 +394,14 @@ struct StopScope {
 };
 
 bool stop_requested() {
-    return current_stop && kit::check(PyObject_IsTrue(nb::handle(current_stop).attr("is_set")().ptr())) == 1;
+    return current_stop && kit::truthy(nb::handle(current_stop).attr("is_set")());
 }
 
 /// Pauses `seconds` between two status checks: a plain sleep, or the stop event's wait, which
 /// ends at once when the event is set. True when the wait was stopped.
 bool pause(double seconds) {
     if (current_stop)
-        return kit::check(PyObject_IsTrue(nb::handle(current_stop).attr("wait")(seconds).ptr())) == 1;
+        return kit::truthy(nb::handle(current_stop).attr("wait")(seconds));
     mod("time").attr("sleep")(seconds);
     return false;
 }
@@ -434,9 +424,9 @@ void cancel_unfinished(nb::handle job, nb::handle job_id) {
 /// Polls `job` until it completes; returns the seconds waited, measured at the start of the
 /// cycle that saw "completed". `ended` turns true once a status check saw the job end.
 double poll_job(nb::handle self, nb::handle job, nb::handle job_id, bool &ended) {
-    nb::object timeout = attr(self, "timeout");
+    nb::object timeout = LUMENOR_GET(self, "timeout");
     double limit = kit::convert::real(timeout);
-    double interval = kit::convert::real(attr(self, "poll_interval"));
+    double interval = kit::convert::real(LUMENOR_GET(self, "poll_interval"));
     const double start = now_monotonic();
     bool stopped = false;
     for (;;) {
@@ -475,8 +465,7 @@ double poll_job(nb::handle self, nb::handle job, nb::handle job_id, bool &ended)
 nb::object as_cirq_result(nb::object result) {
     if (PyList_Check(result.ptr()))
         result = nb::borrow(PyList_GET_ITEM(result.ptr(), 0));
-    if (!PyObject_HasAttrString(result.ptr(), "measurements") &&
-        PyObject_HasAttrString(result.ptr(), "to_cirq_result"))
+    if (!kit::has_attr(result, "measurements") && kit::has_attr(result, "to_cirq_result"))
         result = result.attr("to_cirq_result")();
     return result;
 }
@@ -493,19 +482,19 @@ Submission submit(nb::handle self, nb::handle cirq_circuit, size_t n_qubits, nb:
         kit::raise_runtime_error("the batch was stopped before this circuit was submitted");
     if (n_qubits <= 4)
         kit::logger().info("Submitting circuit:\n{}", kit::str(cirq_circuit));
-    nb::object service = attr(self, "service");
+    nb::object service = LUMENOR_GET(self, "service");
     nb::object job_name = nb::str(("lumenor_" + std::to_string(epoch_seconds())).c_str());
     nb::object ready = domain::cirq_ionq_ready(cirq_circuit);
     // cirq-ionq's Service.run waits for the job itself, by its own clock; create_job hands the
     // job over, so that this backend's polling, time-out and job history apply to it.
-    const char *how = PyObject_HasAttrString(service.ptr(), "create_job") ? "create_job" : "run";
+    const char *how = kit::has_attr(service, "create_job") ? "create_job" : "run";
     nb::object job_result = service.attr(how)("circuit"_a = ready, "repetitions"_a = shots,
-                                              "name"_a = job_name, "target"_a = attr(self, "target"));
-    if (PyObject_HasAttrString(job_result.ptr(), "job_id")) {
+                                              "name"_a = job_name, "target"_a = LUMENOR_GET(self, "target"));
+    if (kit::has_attr(job_result, "job_id")) {
         s.job_id = job_result.attr("job_id")();
         // One list operation under the interpreter lock, as are reset's clear and the copy and
         // count of the history: each is atomic with respect to the others.
-        attr(self, "_job_history").attr("append")(s.job_id);
+        LUMENOR_GET(self, "_job_history").attr("append")(s.job_id);
         kit::logger().info("Job submitted: {}", s.job_id);
         bool ended = false;
         try {
@@ -529,7 +518,7 @@ Submission submit(nb::handle self, nb::handle cirq_circuit, size_t n_qubits, nb:
 nb::object make_result(nb::handle self, const Submission &s, nb::handle shots, size_t n_qubits,
                        nb::handle estimated_cost) {
     nb::handle np = kit::import_cached("numpy");
-    nb::object measurements = attr(s.result, "measurements")["result"];
+    nb::object measurements = LUMENOR_GET(s.result, "measurements")["result"];
     nb::object unique = np.attr("unique")(measurements, "axis"_a = 0, "return_counts"_a = true);
     nb::object rows = unique[0].attr("tolist")();
     nb::object counts = unique[1];
@@ -548,11 +537,11 @@ nb::object make_result(nb::handle self, const Submission &s, nb::handle shots, s
     kit::logger().info("Job {} completed successfully", s.job_id);
     nb::dict metadata;
     metadata["backend"] = "ionq";
-    metadata["target"] = attr(self, "target");
+    metadata["target"] = LUMENOR_GET(self, "target");
     metadata["job_id"] = s.job_id;
     metadata["shots"] = shots;
     metadata["num_qubits"] = n_qubits;
-    metadata["use_native_gates"] = attr(self, "use_native_gates");
+    metadata["use_native_gates"] = LUMENOR_GET(self, "use_native_gates");
     metadata["estimated_cost_usd"] = estimated_cost;
     metadata["queue_time_seconds"] = s.queue_time;
     return mod("ExecutionResult")("counts"_a = counts_dict, "probabilities"_a = probs_dict,
@@ -561,12 +550,12 @@ nb::object make_result(nb::handle self, const Submission &s, nb::handle shots, s
 
 nb::object execute(nb::handle self, kit::Any<"circuit"> circuit_arg, kit::Int<"shots", 1000> shots_arg,
                    kit::Dict<"parameters", kit::none> parameters) {
-    if (kit::check(PyObject_IsTrue(attr(self, "_initialized").ptr())) != 1)
+    if (!kit::truthy(LUMENOR_GET(self, "_initialized")))
         kit::raise_runtime_error("IonQHardwareBackend not initialized");
     nb::object shots = shots_arg.object;
-    nb::object circuit = circuit_arg.object;
-    if (!parameters.is_none() && PyDict_GET_SIZE(parameters.object.ptr()) > 0)
-        circuit = circuit.attr("bind_parameters")(parameters.object);
+    checks::require_model(circuit_arg.object, "IonQHardwareBackend", checks::Model::core);
+    checks::require_shots(shots);
+    nb::object circuit = core_backends::bound(circuit_arg.object, parameters);
 
     nb::list invalid = invalid_parameters(circuit);
     if (nb::len(invalid) > 0) {
@@ -575,10 +564,12 @@ nb::object execute(nb::handle self, kit::Any<"circuit"> circuit_arg, kit::Int<"s
         kit::logger().error(message.c_str());
         kit::raise_value_error(message);
     }
+    // Unbound symbols, kinds outside the model, missing or non-numeric angles: before any job.
+    checks::require_runnable(circuit);
 
-    if (kit::check(PyObject_IsTrue(attr(self, "use_native_gates").ptr())) == 1) {
+    if (kit::truthy(LUMENOR_GET(self, "use_native_gates"))) {
         circuit = self.attr("_compile_to_native_gates")(circuit);
-        kit::logger().info("Compiled to {} native gates", nb::len(attr(circuit, "gates")));
+        kit::logger().info("Compiled to {} native gates", nb::len(LUMENOR_GET(circuit, "gates")));
     }
     nb::object cirq_circuit = self.attr("_unified_to_cirq")(circuit);
     nb::object cirq = mod("cirq");
@@ -614,7 +605,7 @@ nb::object execute(nb::handle self, kit::Any<"circuit"> circuit_arg, kit::Int<"s
     kit::logger().info("First 10 operations: {}", kit::str(first_ten));
 
     nb::object estimated = self.attr("estimate_cost")(shots);
-    kit::logger().info("Submitting job to {} (shots={}, estimated_cost=${:.4f})", attr(self, "target"),
+    kit::logger().info("Submitting job to {} (shots={}, estimated_cost=${:.4f})", LUMENOR_GET(self, "target"),
                        shots, estimated);
 
     Submission s;
@@ -664,6 +655,7 @@ nb::object execute_batch(nb::handle self, kit::List<"circuits"> circuits_arg, ki
                          kit::Any<"cancel_event", kit::none> cancel_event) {
     nb::list circuits = circuits_arg.get();
     nb::object shots = shots_arg.object;
+    checks::require_shots(shots);  // once for the batch, before any job
     const Py_ssize_t n = nb::len(circuits);
     nb::list parameters;
     if (parameters_arg.is_none())
@@ -706,7 +698,7 @@ nb::object execute_batch(nb::handle self, kit::List<"circuits"> circuits_arg, ki
 
     nb::object workers = max_workers.is_none() ? nb::int_(std::min<Py_ssize_t>(n, 10)) : max_workers.object;
     kit::logger().info("Executing {} circuits in parallel on IonQ (max_workers={}, target={})", n, workers,
-                       attr(self, "target"));
+                       LUMENOR_GET(self, "target"));
     nb::object pool = kit::import_cached("concurrent.futures", "ThreadPoolExecutor")("max_workers"_a = workers);
     // Each pool thread runs `execute` with the batch's stop event as its own.
     nb::object run_one = kit::function<false>(
@@ -725,7 +717,7 @@ nb::object execute_batch(nb::handle self, kit::List<"circuits"> circuits_arg, ki
         // Waiting for completions (as_completed, future.result) releases the interpreter lock.
         Py_ssize_t completed = 0;
         for (nb::handle future : kit::import_cached("concurrent.futures", "as_completed")(future_to_idx)) {
-            if (kit::check(PyObject_IsTrue(stop.attr("is_set")().ptr())) == 1) {
+            if (kit::truthy(stop.attr("is_set")())) {
                 halted = true;
                 break;
             }
@@ -741,7 +733,7 @@ nb::object execute_batch(nb::handle self, kit::List<"circuits"> circuits_arg, ki
                 failed_idx = idx;
                 break;
             }
-            nb::object job_id = attr(results[idx], "metadata").attr("get")("job_id", "N/A");
+            nb::object job_id = LUMENOR_GET(results[idx], "metadata").attr("get")("job_id", "N/A");
             kit::logger().info("Circuit {}/{} completed (circuit_id={}, job_id={})", completed, n, idx, job_id);
         }
     } catch (nb::python_error &) {
@@ -764,7 +756,7 @@ nb::object execute_batch(nb::handle self, kit::List<"circuits"> circuits_arg, ki
     if (failure) {
         for (auto [future, idx] : future_to_idx) {
             Py_ssize_t i = nb::cast<Py_ssize_t>(idx);
-            if (!results[i].is_valid() && i != failed_idx && !kit::check(PyObject_IsTrue(future.attr("cancelled")().ptr())) &&
+            if (!results[i].is_valid() && i != failed_idx && !kit::truthy(future.attr("cancelled")()) &&
                 future.attr("exception")().is_none())
                 results[i] = future.attr("result")();
         }
@@ -803,7 +795,7 @@ kit::Coro run_execute(nb::object self, nb::object circuit, nb::object shots, nb:
         nb::object result = co_await shielded;
         co_return result;
     } catch (nb::python_error &e) {
-        if (kit::check(PyObject_IsTrue(running.attr("done")().ptr())) == 1)
+        if (kit::truthy(running.attr("done")()))
             throw;  // the execution's own outcome
         pending.emplace(std::move(e));
     }
@@ -826,8 +818,6 @@ kit::Coro close_later(nb::object self) {
     close_backend(self);
     co_return nb::none();
 }
-
-kit::Coro nothing() { co_return nb::none(); }
 
 nb::object make_table(std::initializer_list<std::pair<const char *, nb::object>> entries) {
     nb::dict table;
@@ -859,14 +849,8 @@ LUMENOR_MODULE(m) {
     }
     m.attr("HAS_IONQ") = nb::bool_(has_ionq);
 
-    nb::object core = nb::module_::import_("lumenor.core");
-    m.attr("UnifiedCircuit") = core.attr("UnifiedCircuit");
-    nb::object gate_type = core.attr("GateType");
-    m.attr("GateType") = gate_type;
+    nb::handle interface = core_backends::load_interface(m);
     domain::attach_core_gate_kinds();
-    nb::object interface = nb::module_::import_("lumenor.backends.korvain");
-    for (const char *name : {"QuantumBackend", "BackendType", "BackendCapabilities", "ExecutionResult"})
-        m.attr(name) = interface.attr(name);
 
     nb::object cost_per_shot = make_table({{"simulator", nb::float_(0.0)},
                                            {"qpu.aria-1", nb::float_(0.0003)},
@@ -901,26 +885,25 @@ LUMENOR_MODULE(m) {
         }, kit::plain, "US dollars for a number of shots: estimate_cost(shots) or estimate_cost(circuit, shots).")
         .def("get_queue_status", [](nb::handle self) { return queue_status(self); }, kit::plain,
              "What is known of the target's queue (cirq-ionq reports none).")
-        .def("get_job_history", [](nb::handle self) { return attr(self, "_job_history").attr("copy")(); },
+        .def("get_job_history", [](nb::handle self) { return LUMENOR_GET(self, "_job_history").attr("copy")(); },
              kit::plain, "The ids of the jobs that execute submitted, oldest first (a copy).")
         .def("reset", [](nb::handle self) {
-            attr(self, "_job_history").attr("clear")();
+            LUMENOR_GET(self, "_job_history").attr("clear")();
             kit::logger().info("IonQ backend state reset");
         }, kit::plain, "Empties the job history.")
         .def("close", [](nb::handle self) {
             close_backend(self);
             return kit::completed();
         }, kit::plain, "Marks the backend closed at once; the returned awaitable is already finished.")
-        .def("initialize", [](nb::handle) { return nothing(); }, kit::coroutine,
+        .def("initialize", [](nb::handle) { return core_backends::nothing(); }, kit::coroutine,
              "Does nothing: the service exists from construction.")
         .def("execute_circuit", [](nb::handle self, kit::Any<"circuit"> circuit, kit::Int<"shots", 1000> shots,
                                    nb::kwargs kwargs) {
-            nb::object parameters = kwargs.contains("parameters") ? nb::object(kwargs["parameters"]) : nb::none();
-            return run_execute(nb::borrow(self), circuit.object, shots.object, parameters);
+            return run_execute(nb::borrow(self), circuit.object, shots.object, core_backends::parameters_keyword(kwargs));
         }, kit::coroutine, "Runs execute(circuit, shots=shots, parameters=parameters) when awaited.")
         .def("get_backend_info", [](nb::handle self) { return backend_info(self); }, kit::plain,
              "A description of the backend, built anew on each call.")
-        .def("is_available", [](nb::handle self) { return attr(self, "_initialized"); }, kit::plain,
+        .def("is_available", [](nb::handle self) { return LUMENOR_GET(self, "_initialized"); }, kit::plain,
              "True until close.")
         .def("close_async", [](nb::handle self) { return close_later(nb::borrow(self)); }, kit::coroutine,
              "The awaitable form of close.")

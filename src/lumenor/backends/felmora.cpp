@@ -17,8 +17,6 @@ using namespace lumenor::kit::literals;
 
 namespace lumenor::backends {
 
-/// Attribute read and write through interned names.
-
 enum class BackendStatus : uint8_t { UNKNOWN, INITIALIZING, HEALTHY, DEGRADED, UNHEALTHY, OFFLINE };
 using kit::EnumEntry;
 inline constexpr auto backend_statuses = kit::make_enum_table(
@@ -68,21 +66,6 @@ void stop_init(nb::handle self) {
 /// Registry entry fields, in declaration order.
 enum Entry : size_t { e_name, e_class, e_instance, e_module, e_factory, e_config, e_metadata, e_health, e_auto_load, e_priority };
 
-bool truthy(nb::handle value) { return kit::check(PyObject_IsTrue(value.ptr())) == 1; }
-
-/// `hasattr(obj, name)`: false on AttributeError, any other error raised.
-bool has_attr(nb::handle obj, const char *name) {
-    PyObject *value = PyObject_GetAttrString(obj.ptr(), name);
-    if (value) {
-        Py_DECREF(value);
-        return true;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-        kit::raise_current();
-    PyErr_Clear();
-    return false;
-}
-
 /// An optional seconds argument: None or any real number, held as a float; anything else
 /// raises the standard TypeError naming the argument and float.
 template <kit::fixed_string Name>
@@ -112,11 +95,7 @@ public:
     explicit Held(nb::handle manager) : kit::LockGuard(LUMENOR_GET(manager, "_lock")) {}
 };
 
-
 nb::object now() { return kit::import_cached("datetime", "datetime").attr("now")(); }
-
-/// The wall clock, `time.time()`, looked up at each call.
-double wall_clock() { return kit::convert::real(kit::import_cached("time").attr("time")()); }
 
 nb::object fresh_health() {
     return backend_health.make({status(BackendStatus::UNKNOWN), now(), nb::float_(0.0),
@@ -166,12 +145,12 @@ nb::object run_on_own_loop(nb::object awaitable) {
 }
 
 bool is_awaitable(nb::handle value) {
-    return truthy(kit::import_cached("inspect", "isawaitable")(value));
+    return kit::truthy(kit::import_cached("inspect", "isawaitable")(value));
 }
 
 /// Closes what a probe handed back unawaited, so that it does not warn later.
 void discard_awaitable(nb::handle awaitable) {
-    if (has_attr(awaitable, "close"))
+    if (kit::has_attr(awaitable, "close"))
         awaitable.attr("close")();
 }
 
@@ -182,7 +161,7 @@ nb::handle close_outcome_logger;
 
 void log_close_outcome(kit::Any<"name"> name, kit::Any<"task"> task) {
     nb::object t = task.object;
-    if (truthy(t.attr("cancelled")())) {
+    if (kit::truthy(t.attr("cancelled")())) {
         kit::logger().warning("Error closing backend {}: close was cancelled", name.object);
         return;
     }
@@ -330,7 +309,7 @@ void unload_backend(nb::handle self, kit::Str<"name"> name) {
     nb::object instance = instance_of(entry);
     if (instance.is_none())
         return;
-    if (has_attr(instance, "close")) {
+    if (kit::has_attr(instance, "close")) {
         try {
             nb::object result = instance.attr("close")();
             if (is_awaitable(result))
@@ -386,12 +365,12 @@ void check_backend_health(nb::handle self, kit::Str<"name"> name) {
         LUMENOR_SET(health, "status", status(BackendStatus::OFFLINE));
         return;
     }
-    double start = wall_clock();
+    double start = kit::wall_clock();
     try {
-        if (has_attr(backend, "health_check")) {
+        if (kit::has_attr(backend, "health_check")) {
             nb::object result = call_probe(backend, "health_check");
-            double elapsed = wall_clock() - start;
-            if (truthy(result)) {
+            double elapsed = kit::wall_clock() - start;
+            if (kit::truthy(result)) {
                 LUMENOR_SET(health, "status", status(BackendStatus::HEALTHY));
                 LUMENOR_SET(health, "response_time", nb::float_(elapsed));
                 LUMENOR_SET(health, "message", nb::str("Health check passed"));
@@ -399,18 +378,18 @@ void check_backend_health(nb::handle self, kit::Str<"name"> name) {
                 LUMENOR_SET(health, "status", status(BackendStatus::UNHEALTHY));
                 LUMENOR_SET(health, "message", nb::str("Health check failed"));
             }
-        } else if (has_attr(backend, "is_available")) {
+        } else if (kit::has_attr(backend, "is_available")) {
             nb::object result = call_probe(backend, "is_available");
-            double elapsed = wall_clock() - start;
-            if (truthy(result)) {
+            double elapsed = kit::wall_clock() - start;
+            if (kit::truthy(result)) {
                 LUMENOR_SET(health, "status", status(BackendStatus::HEALTHY));
                 LUMENOR_SET(health, "response_time", nb::float_(elapsed));
             } else {
                 LUMENOR_SET(health, "status", status(BackendStatus::OFFLINE));
             }
-        } else if (has_attr(backend, "get_capabilities")) {
+        } else if (kit::has_attr(backend, "get_capabilities")) {
             call_probe(backend, "get_capabilities");
-            double elapsed = wall_clock() - start;
+            double elapsed = kit::wall_clock() - start;
             LUMENOR_SET(health, "status", status(BackendStatus::HEALTHY));
             LUMENOR_SET(health, "response_time", nb::float_(elapsed));
         } else {
@@ -484,7 +463,7 @@ void monitor_run(nb::handle self) {
         }
     } running{self};
     kit::logger().info("Health monitoring started (interval={}s)", interval);
-    while (truthy(LUMENOR_GET(manager, "_monitoring_active")) && !signal->is_set()) {
+    while (kit::truthy(LUMENOR_GET(manager, "_monitoring_active")) && !signal->is_set()) {
         try {
             manager.attr("check_all_health")();
         } catch (nb::python_error &e) {
@@ -527,7 +506,7 @@ void stop_running_monitors() {
 }
 
 void start_health_monitoring(nb::handle self, kit::Int<"interval", kit::none> interval) {
-    if (truthy(LUMENOR_GET(self, "_monitoring_active"))) {
+    if (kit::truthy(LUMENOR_GET(self, "_monitoring_active"))) {
         kit::logger().warning("Health monitoring already active");
         return;
     }
@@ -545,7 +524,7 @@ void start_health_monitoring(nb::handle self, kit::Int<"interval", kit::none> in
 }
 
 void stop_health_monitoring(nb::handle self) {
-    if (!truthy(LUMENOR_GET(self, "_monitoring_active")))
+    if (!kit::truthy(LUMENOR_GET(self, "_monitoring_active")))
         return;
     LUMENOR_SET(self, "_monitoring_active", nb::bool_(false));
     nb::object thread = LUMENOR_GET(self, "_health_monitor_thread");
@@ -662,11 +641,11 @@ nb::object list_backends(nb::handle self) {
             // The capabilities are optional extras: an ordinary failure here only leaves
             // the keys out.
             try {
-                if (has_attr(instance, "get_capabilities")) {
+                if (kit::has_attr(instance, "get_capabilities")) {
                     nb::object caps = instance.attr("get_capabilities")();
                     info["max_qubits"] = LUMENOR_GET(caps, "max_qubits");
                     nb::object type = LUMENOR_GET(caps, "backend_type");
-                    info["backend_type"] = has_attr(type, "value") ? LUMENOR_GET(type, "value") : nb::object(nb::str(type));
+                    info["backend_type"] = kit::has_attr(type, "value") ? LUMENOR_GET(type, "value") : nb::object(nb::str(type));
                 }
             } catch (nb::python_error &e) {
                 if (!kit::is_ordinary(e))

@@ -5,6 +5,7 @@
 #include "lumenor/kit/blocking.hpp"
 #include "lumenor/kit/kit.hpp"
 #include "lumenor/domain/tally.hpp"
+#include "run_checks.hpp"
 #include "simulator_limits.hpp"
 
 #include <cmath>
@@ -26,8 +27,6 @@ kit::Record circuit_result;
 
 nb::handle cirq() { return kit::import_cached("cirq"); }
 nb::handle np() { return kit::import_cached("numpy"); }
-
-bool truthy(nb::handle v) { return kit::check(PyObject_IsTrue(v.ptr())) == 1; }
 
 /// `f(*args)` for a list or tuple of arguments.
 nb::object call_with(nb::handle f, nb::handle args) {
@@ -74,18 +73,16 @@ std::vector<double> real_amplitudes(nb::handle state, int64_t expected, const ch
     if (expected >= 0 && length != expected)
         kit::raise_value_error("expected " + std::to_string(expected) + " amplitudes, got " +
                                std::to_string(length));
-    if (truthy(np().attr("iscomplexobj")(array))) {
-        if (truthy(np().attr("any")(array.attr("imag"))))
+    if (kit::truthy(np().attr("iscomplexobj")(array))) {
+        if (kit::truthy(np().attr("any")(array.attr("imag"))))
             kit::raise_value_error(std::string(what) +
                                    " has complex amplitudes; only real amplitudes can be prepared");
         array = array.attr("real");
     }
     nb::object values = np().attr("ascontiguousarray")(array, "dtype"_a = np().attr("float64"));
-    Py_buffer view;
-    kit::check(PyObject_GetBuffer(values.ptr(), &view, PyBUF_C_CONTIGUOUS));
-    const auto *data = (const double *) view.buf;
+    kit::Buffer view(values, PyBUF_C_CONTIGUOUS);
+    const auto *data = (const double *) view.data();
     std::vector<double> out(data, data + length);
-    PyBuffer_Release(&view);
     double norm = 0.0;
     for (double a : out) {
         if (!std::isfinite(a))
@@ -321,7 +318,7 @@ nb::object as_cirq_result(nb::object answer) {
             kit::raise_value_error("No results returned from IonQ job");
         answer = nb::borrow(PyList_GET_ITEM(answer.ptr(), 0));
     }
-    if (!PyObject_HasAttrString(answer.ptr(), "measurements") && PyObject_HasAttrString(answer.ptr(), "to_cirq_result"))
+    if (!kit::has_attr(answer, "measurements") && kit::has_attr(answer, "to_cirq_result"))
         answer = answer.attr("to_cirq_result")();
     return answer;
 }
@@ -331,6 +328,7 @@ nb::object as_cirq_result(nb::object answer) {
 /// results), holding the job: when the wait ends early (Ctrl-C, an error of the wait) the job
 /// is cancelled before the error goes on, so that it is not left running unwatched.
 nb::object execute_circuit(nb::handle self, nb::handle circuit, nb::handle repetitions) {
+    checks::require_shots(repetitions, false, "repetitions");
     nb::object service = self.attr("service");
     nb::object program = domain::cirq_ionq_ready(circuit);
     nb::object target = self.attr("target");
@@ -371,7 +369,7 @@ nb::object measure_in_basis(nb::handle self, nb::handle circuit, nb::handle basi
             layer.append(cirq().attr("H")(q));
         nb::object found = circuit.attr("findall_operations_with_gate_type")(cirq().attr("MeasurementGate"));
         nb::list measurements = nb::list(found);
-        bool terminal = nb::len(measurements) > 0 && truthy(circuit.attr("are_all_measurements_terminal")());
+        bool terminal = nb::len(measurements) > 0 && kit::truthy(circuit.attr("are_all_measurements_terminal")());
         if (terminal) {
             nb::list removals, ops;
             for (nb::handle entry : measurements) {
@@ -417,11 +415,11 @@ LUMENOR_MODULE(m) {
         .def("__init__", [](Self self, kit::Str<"api_key"> api_key, kit::Str<"target", "simulator"_fs> target) {
             // cirq-ionq reads IONQ_API_KEY itself when handed no key; this backend takes its
             // key from the caller only.
-            if (!kit::check(PyObject_IsTrue(api_key.object.ptr())))
+            if (!kit::truthy(api_key.object))
                 kit::raise_value_error("IonQ API key required (pass a non-empty api_key)");
             // cirq-ionq retries an unreachable API with a doubling pause for up to twice its
             // max_retry_seconds (an hour by default): bounded, so that such a run ends in an error.
-            nb::object retry = nb::steal(kit::check(PyObject_GetAttrString(kit::this_module().ptr(), "RETRY_SECONDS")));
+            nb::object retry = LUMENOR_GET(kit::this_module(), "RETRY_SECONDS");
             nb::object half = nb::steal(kit::check(PyNumber_TrueDivide(retry.ptr(), nb::int_(2).ptr())));
             nb::object service = kit::import_cached("cirq_ionq", "Service")(
                 "api_key"_a = api_key.object,

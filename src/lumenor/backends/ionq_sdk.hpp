@@ -1,5 +1,6 @@
-// What the IonQ backends over cirq-ionq and qiskit-ionq share: capabilities by target, the
-// SDK's version, the information dictionary and the cost per gate and shot.
+// What the IonQ backends over cirq-ionq and qiskit-ionq share: the backend interface's names,
+// connecting and closing, capabilities by target, the SDK's version, the information dictionary,
+// the cost per gate and shot, and the waits for jobs.
 #pragma once
 
 #include "interface_types.hpp"
@@ -10,14 +11,73 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace lumenor::backends::ionq_sdk {
 
 namespace nb = kit::nb;
 
+/// A name of the backend interface (lumenor.backends.korvain), imported once.
+inline nb::handle korvain(const char *name) { return kit::import_cached("lumenor.backends.korvain", name); }
+
+/// `gate_type == GateType.<k>` of the backend interface.
+inline bool is_kind(nb::handle gate_type, GateType k) {
+    return kit::check(PyObject_RichCompareBool(gate_type.ptr(), PyGateType::py(k).ptr(), Py_EQ)) == 1;
+}
+
 inline bool contains(nb::handle text, const char *part) {
     return kit::check(PySequence_Contains(text.ptr(), nb::str(part).ptr())) == 1;
 }
+
+/// At load: the backend interface's names on the module, its enumeration tables bound, and the
+/// module's RETRY_SECONDS (see `retry_seconds`) at 300 seconds.
+inline void load_interface(nb::handle m) {
+    for (const char *name : {"BackendCapabilities", "BackendType", "ExecutionResult", "GateType",
+                             "QuantumBackend", "QuantumCircuit", "QuantumGate"})
+        m.attr(name) = korvain(name);
+    attach_interface_types();
+    m.attr("RETRY_SECONDS") = 300.0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connecting and closing
+
+/// The error of an `initialize` that failed with `e`: ImportError "{package} not installed.
+/// Install with: pip install {package}" when the SDK is missing, RuntimeError "Failed to
+/// initialize {backend} backend: ..." for another ordinary error, both raised while handling
+/// `e`; anything else (a cancellation, Ctrl-C) as it is.
+[[noreturn]] inline void initialize_failed(const nb::python_error &e, const char *package, const char *backend) {
+    if (e.matches(PyExc_ImportError))
+        kit::raise_during(PyExc_ImportError,
+                          std::string(package) + " not installed. Install with: pip install " + package, e);
+    if (!kit::is_ordinary(e))
+        throw e;
+    kit::raise_during(PyExc_RuntimeError,
+                      std::string("Failed to initialize ") + backend + " backend: " + kit::exception_text(e), e);
+}
+
+/// Drops the SDK objects held in the attributes `held` (set to None) and marks the backend
+/// uninitialised, so that it may be initialised again; logs `message`.
+inline kit::Coro close(nb::object self, std::vector<const char *> held, const char *message) {
+    for (const char *name : held)
+        nb::setattr(self, name, nb::none());
+    nb::setattr(self, "_initialized", nb::bool_(false));
+    kit::logger().info(message);
+    co_return nb::none();
+}
+
+/// `job.job_id()` for a log line, or "?" when the job cannot tell it.
+inline nb::object job_id_or_unknown(nb::handle job) {
+    nb::object id = nb::steal(PyObject_CallMethod(job.ptr(), "job_id", nullptr));
+    if (!id.is_valid()) {
+        PyErr_Clear();
+        id = nb::str("?");
+    }
+    return id;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Description and cost
 
 /// Qubits and kind by target name: "simulator" 29, "aria" 25, "forte" 32, other QPUs 11.
 inline nb::object capabilities(nb::handle target, std::initializer_list<GateType> supported) {
@@ -45,9 +105,10 @@ inline nb::object capabilities(nb::handle target, std::initializer_list<GateType
         "connectivity"_a = nb::none());
 }
 
-inline nb::object backend_type(nb::handle target) {
-    return nb::borrow(PyBackendType::py(contains(target, "simulator") ? BackendType::SIMULATOR
-                                                                      : BackendType::QPU));
+/// SIMULATOR when the backend's target names the simulator, otherwise QPU.
+inline nb::object backend_type(nb::handle self) {
+    return nb::borrow(PyBackendType::py(contains(self.attr("target"), "simulator") ? BackendType::SIMULATOR
+                                                                                   : BackendType::QPU));
 }
 
 /// `module.__version__`, or "unknown" with a warning "Could not determine {label} version: ...".
@@ -76,9 +137,10 @@ inline nb::object backend_info(nb::handle self, const char *sdk) {
     return info;
 }
 
-/// 1e-5 USD per gate and shot on hardware, measurements free; the simulator costs nothing.
-inline double gate_shot_cost(nb::handle target, nb::handle circuit, nb::handle shots) {
-    if (contains(target, "simulator"))
+/// 1e-5 USD per gate and shot on the backend's hardware target, measurements free; the
+/// simulator costs nothing.
+inline double gate_shot_cost(nb::handle self, nb::handle circuit, nb::handle shots) {
+    if (contains(self.attr("target"), "simulator"))
         return 0.0;
     int64_t gates = 0;
     nb::handle measure = PyGateType::py(GateType::MEASURE);
@@ -103,7 +165,7 @@ inline double gate_shot_cost(nb::handle target, nb::handle circuit, nb::handle s
 /// The module's bound on how long an SDK keeps retrying an unreachable API, in seconds: the
 /// module attribute `RETRY_SECONDS`, read at each use (callers and tests may change it).
 inline double retry_seconds() {
-    nb::object v = nb::steal(kit::check(PyObject_GetAttrString(kit::this_module().ptr(), "RETRY_SECONDS")));
+    nb::object v = LUMENOR_GET(kit::this_module(), "RETRY_SECONDS");
     double s = kit::convert::real(v);
     if (!(s >= 0.0))
         kit::raise_value_error("RETRY_SECONDS must be a non-negative number of seconds, got " + kit::repr(v));
@@ -122,7 +184,7 @@ inline kit::Coro wait(nb::object future) {
         nb::object r = co_await bounded;
         co_return r;
     } catch (nb::python_error &e) {
-        late = e.matches(PyExc_TimeoutError) && kit::check(PyObject_IsTrue(future.attr("done")().ptr())) == 0;
+        late = e.matches(PyExc_TimeoutError) && !kit::truthy(future.attr("done")());
         if (!late)
             throw;
     }
@@ -149,7 +211,7 @@ inline kit::Coro poll_until(std::function<nb::object()> finished, double limit, 
     for (;;) {
         kit::Coro asking = call(finished, "lumenor-ionq-status");
         nb::object done = co_await std::move(asking);
-        if (kit::check(PyObject_IsTrue(done.ptr())) == 1)
+        if (kit::truthy(done))
             co_return nb::none();
         double elapsed = kit::convert::real(monotonic()) - start;
         if (limit > 0.0 && elapsed + pause > limit)

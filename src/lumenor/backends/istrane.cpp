@@ -2,6 +2,7 @@
 // QiskitIonQBackend.
 #include "interface_types.hpp"
 #include "ionq_sdk.hpp"
+#include "run_checks.hpp"
 #include "lumenor/kit/kit.hpp"
 
 #include <array>
@@ -17,17 +18,10 @@ using namespace lumenor::kit::literals;
 namespace lumenor::backends {
 namespace {
 
-nb::handle korvain(const char *name) { return kit::import_cached("lumenor.backends.korvain", name); }
-
 using Kind = GateType;  ///< korvain's GateType (interface_types.hpp)
-
-bool is_kind(nb::handle gate_type, Kind k) {
-    return kit::check(PyObject_RichCompareBool(gate_type.ptr(), PyGateType::py(k).ptr(), Py_EQ)) == 1;
-}
-
-bool truthy(nb::handle v) { return kit::check(PyObject_IsTrue(v.ptr())) == 1; }
 using ionq_sdk::contains;
-
+using ionq_sdk::is_kind;
+using ionq_sdk::korvain;
 
 // ---------------------------------------------------------------------------------------------
 // Connection
@@ -43,12 +37,12 @@ nb::object provider_backend_name(nb::handle target) {
 }
 
 kit::Coro initialize(nb::object self) {
-    if (truthy(self.attr("_initialized")))
+    if (kit::truthy(self.attr("_initialized")))
         co_return nb::none();
     try {
         nb::object provider_class = nb::module_::import_("qiskit_ionq").attr("IonQProvider");
         nb::object key = self.attr("api_key");
-        if (key.is_none() || !truthy(key))
+        if (key.is_none() || !kit::truthy(key))
             kit::raise_value_error("IonQ API key required (pass api_key or set IONQ_API_KEY env var)");
         // The provider and its backend may reach the IonQ service: on worker threads.
         kit::Coro making = ionq_sdk::call([provider_class, key] { return provider_class(key); }, "lumenor-ionq-connect");
@@ -63,22 +57,8 @@ kit::Coro initialize(nb::object self) {
         nb::setattr(self, "_initialized", nb::bool_(true));
         kit::logger().info("Initialized Qiskit-IonQ backend: {}", target);
     } catch (nb::python_error &e) {
-        if (e.matches(PyExc_ImportError))
-            kit::raise_during(PyExc_ImportError,
-                              "qiskit-ionq not installed. Install with: pip install qiskit-ionq", e);
-        if (!kit::is_ordinary(e))
-            throw;
-        kit::raise_during(PyExc_RuntimeError,
-                          "Failed to initialize Qiskit-IonQ backend: " + kit::exception_text(e), e);
+        ionq_sdk::initialize_failed(e, "qiskit-ionq", "Qiskit-IonQ");
     }
-    co_return nb::none();
-}
-
-kit::Coro close(nb::object self) {
-    nb::setattr(self, "_provider", nb::none());
-    nb::setattr(self, "_backend", nb::none());
-    nb::setattr(self, "_initialized", nb::bool_(false));
-    kit::logger().info("Closed Qiskit-IonQ backend");
     co_return nb::none();
 }
 
@@ -157,13 +137,7 @@ nb::object convert_result(nb::handle self, nb::handle qiskit_result, nb::handle 
     nb::dict metadata;
     metadata["backend"] = "qiskit_ionq";
     metadata["target"] = self.attr("target");
-    PyObject *job_id = PyObject_GetAttrString(qiskit_result.ptr(), "job_id");
-    if (!job_id) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-            kit::raise_current();
-        PyErr_Clear();
-    }
-    metadata["job_id"] = job_id ? nb::steal(job_id) : nb::none();
+    metadata["job_id"] = kit::attr_or(qiskit_result, "job_id", nb::none());
     return korvain("ExecutionResult")("counts"_a = counts, "probabilities"_a = probabilities,
                                       "total_shots"_a = total_shots, "metadata"_a = metadata);
 }
@@ -172,7 +146,9 @@ nb::object convert_result(nb::handle self, nb::handle qiskit_result, nb::handle 
 nb::object in_final_state(nb::handle job) { return job.attr("in_final_state")(); }
 
 kit::Coro execute_circuit(nb::object self, nb::object circuit, nb::object shots) {
-    if (!truthy(self.attr("_initialized")))
+    checks::require_model(circuit, "QiskitIonQBackend", checks::Model::interface);
+    checks::require_shots(shots);
+    if (!kit::truthy(self.attr("_initialized")))
         co_await self.attr("initialize")();
     nb::object qc = self.attr("_convert_to_qiskit")(circuit);
     nb::object run = self.attr("_backend").attr("run");
@@ -210,12 +186,7 @@ kit::Coro execute_circuit(nb::object self, nb::object circuit, nb::object shots)
         }
     }
     if (job.is_valid()) {
-        nb::object id = nb::steal(PyObject_CallMethod(job.ptr(), "job_id", nullptr));
-        if (!id.is_valid()) {
-            PyErr_Clear();
-            id = nb::str("?");
-        }
-        kit::Coro canceling = ionq_sdk::cancel_started_job(job, id);
+        kit::Coro canceling = ionq_sdk::cancel_started_job(job, ionq_sdk::job_id_or_unknown(job));
         co_await std::move(canceling);
     }
     throw *pending;
@@ -230,16 +201,6 @@ nb::object get_capabilities(nb::handle self) {
                    Kind::TOFFOLI, Kind::MEASURE});
 }
 
-nb::object get_backend_type(nb::handle self) { return ionq_sdk::backend_type(self.attr("target")); }
-
-nb::object get_version() { return ionq_sdk::sdk_version("qiskit", "Qiskit"); }
-
-nb::object get_backend_info(nb::handle self) { return ionq_sdk::backend_info(self, "qiskit"); }
-
-double estimate_cost(nb::handle self, nb::handle circuit, nb::handle shots) {
-    return ionq_sdk::gate_shot_cost(self.attr("target"), circuit, shots);
-}
-
 } // namespace
 } // namespace lumenor::backends
 
@@ -247,15 +208,11 @@ using namespace lumenor::backends;
 
 LUMENOR_MODULE(m) {
     m.doc() = "IonQ's cloud simulator and hardware through Qiskit and qiskit-ionq.";
-    for (const char *name : {"BackendCapabilities", "BackendType", "ExecutionResult", "GateType",
-                             "QuantumBackend", "QuantumCircuit", "QuantumGate"})
-        m.attr(name) = korvain(name);
+    // RETRY_SECONDS: how long one call into qiskit-ionq (submission, a status check, the result
+    // download) may go unanswered before the execution fails: qiskit-ionq itself retries status
+    // requests to an unreachable API without end.
+    ionq_sdk::load_interface(m);
     m.attr("np") = kit::import_cached("numpy");
-    attach_interface_types();
-    // How long one call into qiskit-ionq (submission, a status check, the result download) may
-    // go unanswered before the execution fails: qiskit-ionq itself retries status requests to an
-    // unreachable API without end.
-    m.attr("RETRY_SECONDS") = 300.0;
 
     using Self = nb::handle;
     kit::ClassBuilder(m, "QiskitIonQBackend", nb::make_tuple(korvain("QuantumBackend")))
@@ -264,7 +221,7 @@ LUMENOR_MODULE(m) {
                             kit::Str<"target", "simulator"_fs> target,
                             kit::Str<"noise_model", kit::none> noise_model) {
             nb::object key = api_key.object;
-            if (key.is_none() || !truthy(key))
+            if (key.is_none() || !kit::truthy(key))
                 key = kit::import_cached("os", "environ").attr("get")("IONQ_API_KEY");
             nb::setattr(self, "api_key", key);
             nb::setattr(self, "target", target.object);
@@ -283,15 +240,17 @@ LUMENOR_MODULE(m) {
            "keyed by Qiskit's bit strings, qubit 0 rightmost.")
         .def("get_capabilities", [](Self self) { return get_capabilities(self); }, kit::plain,
              "The BackendCapabilities of the target.")
-        .def("get_backend_info", [](Self self) { return get_backend_info(self); }, kit::plain,
+        .def("get_backend_info", [](Self self) { return ionq_sdk::backend_info(self, "qiskit"); }, kit::plain,
              "Provider, SDK, target, Qiskit version and backend type.")
-        .def("close", [](Self self) { return close(nb::borrow(self)); }, kit::coroutine,
+        .def("close", [](Self self) {
+            return ionq_sdk::close(nb::borrow(self), {"_provider", "_backend"}, "Closed Qiskit-IonQ backend");
+        }, kit::coroutine,
              "Drops provider and backend; the backend may be initialised again.")
         .def("is_available", [](Self self) {
-            return truthy(self.attr("_initialized")) && !nb::object(self.attr("_backend")).is_none();
+            return kit::truthy(self.attr("_initialized")) && !nb::object(self.attr("_backend")).is_none();
         }, kit::plain, "True while initialised with a provider backend.")
         .def("estimate_cost", [](Self self, kit::Any<"circuit"> circuit, kit::Int<"shots"> shots) {
-            return estimate_cost(self, circuit, shots.object);
+            return ionq_sdk::gate_shot_cost(self, circuit, shots.object);
         }, kit::plain, "1e-5 USD per non-measurement gate and shot on hardware; 0.0 on the simulator.")
         .def("_convert_to_qiskit", [](Self self, kit::Any<"circuit"> circuit) {
             return convert_to_qiskit(self, circuit);
@@ -303,9 +262,9 @@ LUMENOR_MODULE(m) {
                                    kit::Int<"total_shots"> total_shots, kit::Any<"original_circuit">) {
             return convert_result(self, result, total_shots.object);
         }, kit::plain, "An ExecutionResult from the provider's result.")
-        .def("_get_backend_type", [](Self self) { return get_backend_type(self); }, kit::plain,
+        .def("_get_backend_type", [](Self self) { return ionq_sdk::backend_type(self); }, kit::plain,
              "SIMULATOR when the target names the simulator, otherwise QPU.")
-        .def("_get_version", [](Self) { return get_version(); }, kit::plain,
+        .def("_get_version", [](Self) { return ionq_sdk::sdk_version("qiskit", "Qiskit"); }, kit::plain,
              "The installed Qiskit version, or \"unknown\".")
         .finish();
 }

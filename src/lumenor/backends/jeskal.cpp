@@ -4,6 +4,7 @@
 #include "lumenor/domain/cirq_ionq.hpp"
 #include "interface_types.hpp"
 #include "ionq_sdk.hpp"
+#include "run_checks.hpp"
 #include "lumenor/kit/kit.hpp"
 #include "lumenor/domain/tally.hpp"
 
@@ -22,38 +23,18 @@ using namespace lumenor::kit::literals;
 namespace lumenor::backends {
 namespace {
 
-/// The backend-interface names, imported from korvain when the module loads.
-nb::handle korvain(const char *name) { return kit::import_cached("lumenor.backends.korvain", name); }
-
 using Kind = GateType;  ///< korvain's GateType (interface_types.hpp)
-
-bool is_kind(nb::handle gate_type, Kind k) {
-    return kit::check(PyObject_RichCompareBool(gate_type.ptr(), PyGateType::py(k).ptr(), Py_EQ)) == 1;
-}
-
-bool truthy(nb::handle v) { return kit::check(PyObject_IsTrue(v.ptr())) == 1; }
+using ionq_sdk::is_kind;
+using ionq_sdk::korvain;
 
 /// `str(type(obj))`, e.g. "<class 'dict'>".
 std::string type_text(nb::handle obj) { return kit::str(nb::handle((PyObject *) Py_TYPE(obj.ptr()))); }
-
-/// The attribute `name` of `obj`, or an invalid handle when it has none.
-nb::object optional_attr(nb::handle obj, const char *name) {
-    PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
-    if (!v) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-            kit::raise_current();
-        PyErr_Clear();
-        return nb::object();
-    }
-    return nb::steal(v);
-}
-
 
 // ---------------------------------------------------------------------------------------------
 // Connection
 
 kit::Coro initialize(nb::object self) {
-    if (truthy(self.attr("_initialized")))
+    if (kit::truthy(self.attr("_initialized")))
         co_return nb::none();
     try {
         nb::module_::import_("cirq");
@@ -61,7 +42,7 @@ kit::Coro initialize(nb::object self) {
         nb::object key = self.attr("api_key");
         // cirq-ionq reads IONQ_API_KEY itself when handed no key; this backend takes its
         // key from the caller only.
-        if (!truthy(key))
+        if (!kit::truthy(key))
             kit::raise_value_error("IonQ API key required (pass a non-empty api_key)");
         // cirq-ionq retries an unreachable API with a doubling pause for up to twice its
         // max_retry_seconds (an hour by default): bounded here so that such a run ends in an error.
@@ -71,21 +52,8 @@ kit::Coro initialize(nb::object self) {
         nb::setattr(self, "_initialized", nb::bool_(true));
         kit::logger().info("Initialized Cirq-IonQ backend: {}", nb::object(self.attr("target")));
     } catch (nb::python_error &e) {
-        if (e.matches(PyExc_ImportError))
-            kit::raise_during(PyExc_ImportError,
-                              "cirq-ionq not installed. Install with: pip install cirq-ionq", e);
-        if (!kit::is_ordinary(e))
-            throw;
-        kit::raise_during(PyExc_RuntimeError,
-                          "Failed to initialize Cirq-IonQ backend: " + kit::exception_text(e), e);
+        ionq_sdk::initialize_failed(e, "cirq-ionq", "Cirq-IonQ");
     }
-    co_return nb::none();
-}
-
-kit::Coro close(nb::object self) {
-    nb::setattr(self, "_service", nb::none());
-    nb::setattr(self, "_initialized", nb::bool_(false));
-    kit::logger().info("Closed Cirq-IonQ backend");
     co_return nb::none();
 }
 
@@ -177,11 +145,9 @@ constexpr double result_wait_seconds = 7200.0;
 /// Waits for `job` to reach a final state, then fetches its results, both off the loop's
 /// thread. The results call raises cirq-ionq's errors for a failed or canceled job.
 kit::Coro job_results(nb::object job) {
-    nb::object terminal = nb::steal(PyObject_GetAttrString(job.ptr(), "TERMINAL_STATES"));
-    if (!terminal.is_valid()) {
-        PyErr_Clear();
+    nb::object terminal = kit::optional_attr(job, "TERMINAL_STATES");
+    if (!terminal.is_valid())
         terminal = nb::make_tuple("completed", "canceled", "failed", "deleted");
-    }
     // Awaitables are made in statements of their own: GCC 12 may destroy closures that are
     // temporaries of a co_await expression twice.
     std::function<nb::object()> finished = [job, terminal]() -> nb::object {
@@ -217,12 +183,7 @@ kit::Coro abandon_job(nb::object creating, nb::object job) {
         job = co_await created_job(creating);
     if (job.is_none() || domain::cirq_ionq_job_ended(job))
         co_return nb::none();
-    nb::object id = nb::steal(PyObject_CallMethod(job.ptr(), "job_id", nullptr));
-    if (!id.is_valid()) {
-        PyErr_Clear();
-        id = nb::str("?");
-    }
-    co_await ionq_sdk::cancel_started_job(job, id);
+    co_await ionq_sdk::cancel_started_job(job, ionq_sdk::job_id_or_unknown(job));
     co_return nb::none();
 }
 
@@ -269,7 +230,7 @@ nb::object counts_result(nb::handle self, nb::handle counts, nb::handle total_sh
 /// measured qubits) and key their outcomes by big-endian integers: the first measured qubit
 /// is the most significant bit. Returns the qubits measured under "result", or none.
 nb::object measured_targets(nb::handle sdk_result) {
-    nb::object md = optional_attr(sdk_result, "measurement_dict");
+    nb::object md = kit::optional_attr(sdk_result, "measurement_dict");
     if (!md.is_valid() || !PyCallable_Check(md.ptr()))
         return nb::none();
     nb::object keys = md();
@@ -286,7 +247,7 @@ core::qubit_t key_width(nb::handle sdk_result, nb::handle targets, nb::handle or
     nb::object width;
     if (!targets.is_none())
         width = nb::int_(nb::len(targets));
-    else if (nb::object n = optional_attr(sdk_result, "num_qubits");
+    else if (nb::object n = kit::optional_attr(sdk_result, "num_qubits");
              n.is_valid() && PyCallable_Check(n.ptr()))
         width = n();
     else if (!original_circuit.is_none())
@@ -415,10 +376,10 @@ nb::object result_entry(nb::handle mapping) {
 nb::object convert_result(nb::handle self, nb::handle sdk_result, nb::handle total_shots,
                           nb::handle original_circuit) {
     auto callable = [&](const char *name) {
-        nb::object a = optional_attr(sdk_result, name);
+        nb::object a = kit::optional_attr(sdk_result, name);
         return a.is_valid() && PyCallable_Check(a.ptr());
     };
-    if (nb::object md = optional_attr(sdk_result, "measurement_dict"); md.is_valid()) {
+    if (nb::object md = kit::optional_attr(sdk_result, "measurement_dict"); md.is_valid()) {
         if (PyDict_Check(md.ptr())) {
             nb::object rows = result_entry(md);
             if (!rows.is_none())
@@ -430,11 +391,11 @@ nb::object convert_result(nb::handle self, nb::handle sdk_result, nb::handle tot
             return sdk_counts_result(self, sdk_result, total_shots, original_circuit);
         unknown_result(sdk_result, " (no measurement keyed 'result')");
     }
-    if (nb::object m = optional_attr(sdk_result, "measurements"); m.is_valid()) {
+    if (nb::object m = kit::optional_attr(sdk_result, "measurements"); m.is_valid()) {
         nb::object rows = PyDict_Check(m.ptr()) ? result_entry(m) : m;
         return rows_result(self, sdk_result, rows, total_shots);
     }
-    if (nb::object data = optional_attr(sdk_result, "data"); data.is_valid())
+    if (nb::object data = kit::optional_attr(sdk_result, "data"); data.is_valid())
         return rows_result(self, sdk_result, data.attr("get")("result"), total_shots);
     if (PyDict_Check(sdk_result.ptr()))
         return rows_result(self, sdk_result, result_entry(sdk_result), total_shots);
@@ -445,7 +406,9 @@ nb::object convert_result(nb::handle self, nb::handle sdk_result, nb::handle tot
 // Execution and job operations
 
 kit::Coro execute_circuit(nb::object self, nb::object circuit, nb::object shots, nb::object name) {
-    if (!truthy(self.attr("_initialized")))
+    checks::require_model(circuit, "CirqIonQBackend", checks::Model::interface);
+    checks::require_shots(shots);
+    if (!kit::truthy(self.attr("_initialized")))
         co_await self.attr("initialize")();
     nb::object program = job_circuit(self, circuit);
     nb::object creating, job;
@@ -481,7 +444,7 @@ nb::object default_job_name() {
 }
 
 kit::Coro submit_job_async(nb::object self, nb::object circuit, nb::object shots, nb::object name) {
-    if (!truthy(self.attr("_initialized")))
+    if (!kit::truthy(self.attr("_initialized")))
         co_await self.attr("initialize")();
     nb::object program = job_circuit(self, circuit);
     nb::object creating;
@@ -524,7 +487,7 @@ const char *status_word(const std::string &status) {
 }
 
 kit::Coro check_job_status(nb::object self, nb::object job_id) {
-    if (!truthy(self.attr("_initialized")))
+    if (!kit::truthy(self.attr("_initialized")))
         co_await self.attr("initialize")();
     try {
         nb::object get_job = self.attr("_service").attr("get_job");
@@ -543,7 +506,7 @@ kit::Coro check_job_status(nb::object self, nb::object job_id) {
 }
 
 kit::Coro get_job_result(nb::object self, nb::object job_id, nb::object original_circuit) {
-    if (!truthy(self.attr("_initialized")))
+    if (!kit::truthy(self.attr("_initialized")))
         co_await self.attr("initialize")();
     try {
         nb::object get_job = self.attr("_service").attr("get_job");
@@ -553,7 +516,7 @@ kit::Coro get_job_result(nb::object self, nb::object job_id, nb::object original
         nb::object answer = co_await job_results(job);
         nb::object result = first_result(answer);
         nb::object shots = nb::int_(1000);
-        if (nb::object reps = optional_attr(job, "repetitions"); reps.is_valid())
+        if (nb::object reps = kit::optional_attr(job, "repetitions"); reps.is_valid())
             shots = reps();
         co_return self.attr("_convert_result")(result, shots, original_circuit);
     } catch (nb::python_error &e) {
@@ -565,7 +528,7 @@ kit::Coro get_job_result(nb::object self, nb::object job_id, nb::object original
 /// Cancels a job through cirq-ionq's own client (its Job.cancel); a job already finished stays
 /// as it is on the service's side.
 kit::Coro cancel_job(nb::object self, nb::object job_id) {
-    if (!truthy(self.attr("_initialized")))
+    if (!kit::truthy(self.attr("_initialized")))
         co_await self.attr("initialize")();
     try {
         nb::object get_job = self.attr("_service").attr("get_job");
@@ -599,16 +562,6 @@ nb::object get_capabilities(nb::handle self) {
                    Kind::RZ, Kind::CNOT, Kind::CZ, Kind::SWAP, Kind::S, Kind::T, Kind::MEASURE});
 }
 
-nb::object get_backend_type(nb::handle self) { return ionq_sdk::backend_type(self.attr("target")); }
-
-nb::object get_version() { return ionq_sdk::sdk_version("cirq", "Cirq"); }
-
-nb::object get_backend_info(nb::handle self) { return ionq_sdk::backend_info(self, "cirq"); }
-
-double estimate_cost(nb::handle self, nb::handle circuit, nb::handle shots) {
-    return ionq_sdk::gate_shot_cost(self.attr("target"), circuit, shots);
-}
-
 } // namespace
 } // namespace lumenor::backends
 
@@ -616,13 +569,9 @@ using namespace lumenor::backends;
 
 LUMENOR_MODULE(m) {
     m.doc() = "IonQ's cloud simulator and hardware through Cirq and cirq-ionq.";
-    for (const char *name : {"BackendCapabilities", "BackendType", "ExecutionResult", "GateType",
-                             "QuantumBackend", "QuantumCircuit", "QuantumGate"})
-        m.attr(name) = korvain(name);
+    // RETRY_SECONDS: how long cirq-ionq keeps retrying an unreachable IonQ API before the call fails.
+    ionq_sdk::load_interface(m);
     kit::import_cached("numpy");
-    attach_interface_types();
-    // How long cirq-ionq keeps retrying an unreachable IonQ API before the call fails.
-    m.attr("RETRY_SECONDS") = 300.0;
 
     using Self = nb::handle;
     kit::ClassBuilder(m, "CirqIonQBackend", nb::make_tuple(korvain("QuantumBackend")))
@@ -659,18 +608,20 @@ LUMENOR_MODULE(m) {
         }, kit::plain, "An ExecutionResult from a result that cirq-ionq handed back.")
         .def("get_capabilities", [](Self self) { return get_capabilities(self); }, kit::plain,
              "The BackendCapabilities of the target.")
-        .def("get_backend_info", [](Self self) { return get_backend_info(self); }, kit::plain,
+        .def("get_backend_info", [](Self self) { return ionq_sdk::backend_info(self, "cirq"); }, kit::plain,
              "Provider, SDK, target, Cirq version and backend type.")
-        .def("_get_backend_type", [](Self self) { return get_backend_type(self); }, kit::plain,
+        .def("_get_backend_type", [](Self self) { return ionq_sdk::backend_type(self); }, kit::plain,
              "SIMULATOR when the target names the simulator, otherwise QPU.")
-        .def("_get_version", [](Self) { return get_version(); }, kit::plain,
+        .def("_get_version", [](Self) { return ionq_sdk::sdk_version("cirq", "Cirq"); }, kit::plain,
              "The installed Cirq version, or \"unknown\".")
-        .def("close", [](Self self) { return close(nb::borrow(self)); }, kit::coroutine,
+        .def("close", [](Self self) {
+            return ionq_sdk::close(nb::borrow(self), {"_service"}, "Closed Cirq-IonQ backend");
+        }, kit::coroutine,
              "Drops the service; the backend may be initialised again.")
         .def("is_available", [](Self self) { return self.attr("_initialized"); }, kit::plain,
              "True between a successful initialize and the next close.")
         .def("estimate_cost", [](Self self, kit::Any<"circuit"> circuit, kit::Int<"shots"> shots) {
-            return estimate_cost(self, circuit, shots.object);
+            return ionq_sdk::gate_shot_cost(self, circuit, shots.object);
         }, kit::plain, "1e-5 USD per non-measurement gate and shot on hardware; 0.0 on the simulator.")
         .def("submit_job_async", [](Self self, kit::Any<"circuit"> circuit, kit::Int<"shots", 1000> shots,
                                     nb::kwargs kwargs) {

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -48,7 +47,7 @@ std::string gate_repr(nb::handle gate) {
         text += kit::str(q);
     }
     nb::object params = LUMENOR_GET(gate, "parameters");
-    if (!params.is_none() && kit::check(PyObject_IsTrue(params.ptr())))
+    if (!params.is_none() && kit::truthy(params))
         text += ", params=" + kit::repr(params);
     return text + ")";
 }
@@ -56,6 +55,36 @@ std::string gate_repr(nb::handle gate) {
 /// Field positions of the records, in declaration order.
 enum GateField { GATE_TYPE, QUBITS, PARAMETERS, LABEL };
 enum CircuitField { N_QUBITS, GATES, METADATA };
+
+// The register check of `add_gate` (a gate whose highest qubit is not below `n_qubits` is
+// refused), written once for every path that appends a gate: `add_gate` compares Python
+// objects, the builder's native paths int64 qubits against an int register size.
+
+[[noreturn]] void raise_out_of_register(const std::string &qubit, nb::handle n) {
+    kit::raise_value_error("Gate acts on qubit " + qubit + " but circuit has only " + kit::str(n) + " qubits");
+}
+
+/// An int register size `n`, read once, against which int64 qubits are checked exactly (a
+/// size beyond the int64 range holds every int64 qubit, one below it none).
+class Register {
+public:
+    explicit Register(nb::handle n) : n_(n) {
+        size_ = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow_);
+        if (size_ == -1 && PyErr_Occurred())
+            kit::raise_current();
+    }
+    bool holds(long long qubit) const { return overflow_ > 0 || (overflow_ == 0 && qubit < size_); }
+    /// ValueError, as `add_gate` raises it, when `highest` (the gate's highest qubit) is not in the register.
+    void check(long long highest) const {
+        if (!holds(highest))
+            raise_out_of_register(std::to_string(highest), n_);
+    }
+
+private:
+    nb::handle n_;
+    long long size_ = 0;
+    int overflow_ = 0;
+};
 
 /// Appends `gate` after checking that its highest qubit lies below the register size.
 void add_gate(nb::handle circuit, nb::handle gate) {
@@ -73,8 +102,7 @@ void add_gate(nb::handle circuit, nb::handle gate) {
     }
     nb::object n = quantum_circuit.get(circuit, N_QUBITS);
     if (kit::check(PyObject_RichCompareBool(highest.ptr(), n.ptr(), Py_GE)))
-        kit::raise_value_error("Gate acts on qubit " + kit::str(highest) +
-                               " but circuit has only " + kit::str(n) + " qubits");
+        raise_out_of_register(kit::str(highest), n);
     nb::object gates = quantum_circuit.get(circuit, GATES);
     if (PyList_Check(gates.ptr()))
         kit::check(PyList_Append(gates.ptr(), gate.ptr()));
@@ -123,7 +151,7 @@ kit::Coro validate_circuit(nb::object self, nb::object circuit) {
         co_return nb::bool_(false);
     nb::object supports = caps.attr("supports_gate");
     for (nb::handle gate : LUMENOR_GET(circuit, "gates"))
-        if (!kit::check(PyObject_IsTrue(supports(LUMENOR_GET(gate, "gate_type")).ptr())))
+        if (!kit::truthy(supports(LUMENOR_GET(gate, "gate_type"))))
             co_return nb::bool_(false);
     co_return nb::bool_(true);
 }
@@ -132,15 +160,6 @@ kit::Coro nothing() { co_return nb::none(); }
 
 // ---------------------------------------------------------------------------------------------
 // Circuit builder
-
-/// A register size as an int64, saturated (only the comparison with int64 qubits matters).
-long long saturated_size(PyObject *n) {
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(n, &overflow);
-    if (overflow)
-        return overflow > 0 ? LLONG_MAX : LLONG_MIN;
-    return v;
-}
 
 /// The builder's operations (gate records, `_append_gates`) and the gate kinds they write.
 using domain::BuilderOp;
@@ -187,24 +206,17 @@ BuilderOp record_op(const domain::GateRecord &r, size_t i) {
     return static_cast<BuilderOp>(r.op);
 }
 
-/// The highest qubit of a record (the first of equal ones) and its position.
-int record_highest(const domain::GateRecord &r, BuilderOp op) {
-    return domain::builder_op_arity(op) == 2 && r.qubits[1] > r.qubits[0] ? 1 : 0;
-}
-
-[[noreturn]] void raise_out_of_register(long long qubit, nb::handle n) {
-    kit::raise_value_error("Gate acts on qubit " + std::to_string(qubit) + " but circuit has only " + kit::str(n) +
-                           " qubits");
+/// The highest qubit of a record.
+long long record_highest(const domain::GateRecord &r, BuilderOp op) {
+    return domain::builder_op_arity(op) == 2 ? std::max(r.qubits[0], r.qubits[1]) : r.qubits[0];
 }
 
 /// Record `i` of a packed program, checked as the builder checks the gate it writes: a known
-/// operation, and a highest qubit below `size` (the register `n`, saturated).
-domain::GateRecord checked_record(const char *data, size_t i, long long size, nb::handle n) {
+/// operation, and a highest qubit in the register.
+domain::GateRecord checked_record(const char *data, size_t i, const Register &reg) {
     domain::GateRecord r;
     std::memcpy(&r, data + i * sizeof r, sizeof r);
-    const int hi = record_highest(r, record_op(r, i));
-    if (r.qubits[hi] >= size)
-        raise_out_of_register(r.qubits[hi], n);
+    reg.check(record_highest(r, record_op(r, i)));
     return r;
 }
 
@@ -215,26 +227,30 @@ domain::GateRecord checked_record(const char *data, size_t i, long long size, nb
 // first makes the gates, in order, appends them to the list and puts the list back, so no
 // one ever sees a list without its gates. Gates are checked when they are written, as
 // before; only the making of their objects waits. While the PendingGates holds the list, the
-// list is out of the collector's sight too (domain/hidden_list.hpp): untracked, with its
-// items reported by the PendingGates' traverse, so that `gc` cannot hand it out.
+// list is out of the collector's sight too, as the core model keeps its own
+// (domain/hidden_list.hpp): untracked, with its items reported by the PendingGates' traverse,
+// so that `gc` cannot hand it out.
 
 struct PendingGates {
     PyObject_HEAD
-    PyObject *list;                             ///< the gates made so far, held by nothing else, untracked
+    PyObject *list;                             ///< the gates made so far, held by nothing else; null once handed back
+    domain::HiddenList hidden;                  ///< `list` out of the collector's sight
     domain::RecordBuffer<domain::GateRecord> records;  ///< the gates to come, valid operations only
     size_t next;                                ///< the first record not yet made
 };
 
 int pending_traverse(PyObject *self, visitproc visit, void *arg) {
-    if (PyObject *list = ((PendingGates *) self)->list)
-        if (int r = domain::HiddenList::visit_items(list, visit, arg))
-            return r;
+    auto *p = (PendingGates *) self;
+    if (int r = p->hidden.visit(p->list, visit, arg))
+        return r;
     Py_VISIT(Py_TYPE(self));
     return 0;
 }
 
 int pending_clear(PyObject *self) {
-    Py_CLEAR(((PendingGates *) self)->list);
+    auto *p = (PendingGates *) self;
+    p->hidden.forget();
+    Py_CLEAR(p->list);
     return 0;
 }
 
@@ -260,21 +276,18 @@ PyTypeObject *pending_type() {
     return type;
 }
 
-/// Takes `list` (held by its caller alone) out of the collector's sight.
-void hide_list(PyObject *list) {
-    if (list && PyObject_GC_IsTracked(list))
-        PyObject_GC_UnTrack(list);
-}
-
-/// A new PendingGates around `list` (a new reference, stolen, held by nothing else).
+/// A new PendingGates around `list` (a new reference, stolen, held by nothing else), hidden;
+/// with no list when it is null.
 nb::object new_pending(PyObject *list) {
     auto *p = PyObject_GC_New(PendingGates, pending_type());
     if (!p) {
-        Py_DECREF(list);
+        Py_XDECREF(list);
         kit::raise_current();
     }
-    hide_list(list);
     p->list = list;
+    new (&p->hidden) domain::HiddenList();
+    if (list)
+        p->hidden.hide(list);
     new (&p->records) domain::RecordBuffer<domain::GateRecord>();
     p->next = 0;
     PyObject_GC_Track((PyObject *) p);
@@ -290,7 +303,7 @@ int resolve_gates(PyObject *circuit, PyObject *deferred) noexcept {
         auto *p = (PendingGates *) deferred;
         if (!p->list) {  // one already handed back, put in a field again
             p->list = kit::check(PyList_New(0));
-            hide_list(p->list);
+            p->hidden.hide(p->list);
         }
         // The collector would scan the new gates again and again as they pile up; paused, it
         // runs no Python code meanwhile either. A signal handler still may: it may read the
@@ -315,10 +328,8 @@ int resolve_gates(PyObject *circuit, PyObject *deferred) noexcept {
             p->next = 0;
             // The list goes back to the field, visible again; the PendingGates keeps none (someone
             // who reached it through the collector may still hold it).
-            PyObject *list = std::exchange(p->list, nullptr);
-            if (!PyObject_GC_IsTracked(list))
-                PyObject_GC_Track(list);
-            quantum_circuit.put(circuit, GATES, list);
+            p->hidden.reveal(p->list);
+            quantum_circuit.put(circuit, GATES, std::exchange(p->list, nullptr));
         }
         return 0;
     } catch (...) {
@@ -329,11 +340,12 @@ int resolve_gates(PyObject *circuit, PyObject *deferred) noexcept {
 
 /// The pending gates of `circuit` when gates written to it may stay records: a circuit of
 /// exactly the record class whose field holds a PendingGates already, or a list that nothing
-/// else holds (which moves into a new one). Null when they may not.
-PendingGates *pending_of(PyObject *circuit) {
+/// else holds (which moves into a new one), with its register size `n`, an exact int (read
+/// after anything here that may run Python code). Null when they may not.
+PendingGates *pending_of(PyObject *circuit, PyObject *&n) {
     if (Py_TYPE(circuit) != (PyTypeObject *) quantum_circuit.type().ptr())
         return nullptr;
-    PyObject *n = quantum_circuit.peek(circuit, N_QUBITS);
+    n = quantum_circuit.peek(circuit, N_QUBITS);
     if (!n || !PyLong_CheckExact(n))
         return nullptr;  // a register size of another type is compared by add_gate
     PyObject *v = quantum_circuit.peek(circuit, GATES);
@@ -344,14 +356,15 @@ PendingGates *pending_of(PyObject *circuit) {
     if (!PyList_CheckExact(v) || Py_REFCNT(v) != 1)
         return nullptr;
     nb::object pending = new_pending(nullptr);
-    // The allocation may have run Python code that took the list or replaced it.
-    if (quantum_circuit.peek(circuit, GATES) != v || Py_REFCNT(v) != 1)
-        return nullptr;
+    // The allocation may have run Python code that took the list or replaced it. Hidden, nobody
+    // but the field holds it, and nobody can reach it from here on.
     auto *p = (PendingGates *) pending.ptr();
-    hide_list(v);  // nobody holds it now, and nobody can reach it from here on
+    if (quantum_circuit.peek(circuit, GATES) != v || !p->hidden.hide(v))
+        return nullptr;
     p->list = Py_NewRef(v);
     quantum_circuit.put(circuit, GATES, pending.release().ptr());
-    return p;
+    n = quantum_circuit.peek(circuit, N_QUBITS);
+    return n && PyLong_CheckExact(n) ? p : nullptr;
 }
 
 /// The number of gates of `circuit`, counted without making pending ones.
@@ -382,31 +395,24 @@ bool pack_gate(PyObject *circuit, BuilderOp op, PyObject *const *qubits, int cou
         if (overflow)
             return false;
     }
-    PendingGates *p = pending_of(circuit);
+    PyObject *n;
+    PendingGates *p = pending_of(circuit, n);
     if (!p)
         return false;
-    PyObject *n = quantum_circuit.peek(circuit, N_QUBITS);
-    if (!n || !PyLong_CheckExact(n))
-        return false;
-    const int hi = record_highest(r, op);
-    if (r.qubits[hi] >= saturated_size(n))
-        raise_out_of_register(r.qubits[hi], n);
+    Register(n).check(record_highest(r, op));
     p->records.push_back(r);
     return true;
 }
 
 /// Appends `gate`, whose qubit list holds exactly `qubits`, after the check of `add_gate`: done
-/// natively when the register size and the qubits are ints of the int64 range (nothing of
-/// Python runs between the check and the append, as in `add_gate`), through `add_gate` itself
-/// otherwise. `values`, when given, are the qubits' values, known to the caller.
+/// natively when the register size is an int and the qubits are ints of the int64 range
+/// (nothing of Python runs between the check and the append, as in `add_gate`), through
+/// `add_gate` itself otherwise. `values`, when given, are the qubits' values, known to the caller.
 void add_written_gate(nb::handle circuit, nb::handle gate, PyObject *const *qubits, int count,
                       const int64_t *values = nullptr) {
     nb::object n = quantum_circuit.get(circuit, N_QUBITS);
-    int overflow = 0;
-    long long size = PyLong_CheckExact(n.ptr()) ? PyLong_AsLongLongAndOverflow(n.ptr(), &overflow) : 0;
-    if (!PyLong_CheckExact(n.ptr()) || overflow)
+    if (!PyLong_CheckExact(n.ptr()) || count == 0)
         return add_gate(circuit, gate);
-    int highest = 0;
     long long top = 0;
     for (int i = 0; i < count; ++i) {
         long long v;
@@ -415,18 +421,15 @@ void add_written_gate(nb::handle circuit, nb::handle gate, PyObject *const *qubi
         } else {
             if (!PyLong_CheckExact(qubits[i]))
                 return add_gate(circuit, gate);
+            int overflow = 0;
             v = PyLong_AsLongLongAndOverflow(qubits[i], &overflow);
             if (overflow)
                 return add_gate(circuit, gate);
         }
-        if (i == 0 || v > top) {
+        if (i == 0 || v > top)
             top = v;
-            highest = i;
-        }
     }
-    if (top >= size)
-        kit::raise_value_error("Gate acts on qubit " + kit::str(qubits[highest]) + " but circuit has only " +
-                               kit::str(n) + " qubits");
+    Register(n).check(top);
     nb::object gates = quantum_circuit.get(circuit, GATES);
     if (PyList_Check(gates.ptr()))
         kit::check(PyList_Append(gates.ptr(), gate.ptr()));
@@ -516,42 +519,36 @@ void measure_all(CircuitBuilder &b) {
 class ByteBuffer {
 public:
     ByteBuffer(nb::handle obj, const char *name) {
-        if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_C_CONTIGUOUS) != 0) {
-            PyErr_Clear();
+        if (!view_.try_acquire(obj, PyBUF_C_CONTIGUOUS))
             kit::raise_argument_type(name, "bytes-like object", obj);
-        }
     }
-    ~ByteBuffer() { PyBuffer_Release(&view_); }
-    ByteBuffer(const ByteBuffer &) = delete;
-    ByteBuffer &operator=(const ByteBuffer &) = delete;
 
-    const void *data() const { return view_.buf; }
+    const void *data() const { return view_.data(); }
     /// The number of whole `size`-byte records (ValueError for a partial one).
     size_t records(size_t size, const char *what) const {
-        if ((size_t) view_.len % size != 0)
+        const size_t bytes = (size_t) view_.size_bytes();
+        if (bytes % size != 0)
             kit::raise_value_error(std::string(what) + " is a whole number of " + std::to_string(size) +
-                                   "-byte records, got " + std::to_string(view_.len) + " bytes");
-        return (size_t) view_.len / size;
+                                   "-byte records, got " + std::to_string(bytes) + " bytes");
+        return bytes / size;
     }
 
 private:
-    Py_buffer view_;
+    kit::Buffer view_;
 };
 
 /// Appends a program's records to the pending gates of `circuit`, when it takes them packed
 /// (see `pack_gate`), up to the first record the builder would refuse, which then raises.
 /// False, with nothing appended, when the circuit takes gate objects.
 bool pack_program(PyObject *circuit, const char *data, size_t count) {
-    PendingGates *p = pending_of(circuit);
+    PyObject *n;
+    PendingGates *p = pending_of(circuit, n);
     if (!p)
         return false;
-    PyObject *n = quantum_circuit.peek(circuit, N_QUBITS);
-    if (!n || !PyLong_CheckExact(n))
-        return false;
     // From here nothing runs Python code: the pending gates stay the circuit's throughout.
-    const long long size = saturated_size(n);
+    const Register reg(n);
     for (size_t i = 0; i < count; ++i)
-        p->records.push_back(checked_record(data, i, size, n));
+        p->records.push_back(checked_record(data, i, reg));
     return true;
 }
 
@@ -578,10 +575,8 @@ void append_gates(CircuitBuilder &b, nb::handle program) {
         PyObject *n = Py_TYPE(circuit) == (PyTypeObject *) quantum_circuit.type().ptr()
                           ? quantum_circuit.peek(circuit, N_QUBITS) : nullptr;
         PyObject *gates = n ? quantum_circuit.peek(circuit, GATES) : nullptr;
-        const int hi = record_highest(r, op);
         if (n && gates && PyLong_CheckExact(n) && PyList_CheckExact(gates)) {
-            if (r.qubits[hi] >= saturated_size(n))
-                raise_out_of_register(r.qubits[hi], n);
+            Register(n).check(record_highest(r, op));
             kit::check(PyList_Append(gates, gate.ptr()));
         } else {
             // The gate's own qubit objects, held: the comparisons of `add_gate` may run Python code.
@@ -621,9 +616,9 @@ nb::object build_circuits(nb::handle n_qubits, nb::handle program, nb::handle co
         kit::raise_value_error("the counts cover " + std::to_string(total) + " of the program's " +
                                std::to_string(records) + " gates");
     require_gate_memory((double) total);
-    const long long size = saturated_size(n_qubits.ptr());
+    const Register reg(n_qubits);
     for (size_t i = 0; i < records; ++i)
-        checked_record(data, i, size, n_qubits);
+        checked_record(data, i, reg);
     // Each circuit's gates stay its records until they are read (see PendingGates).
     kit::SignalCheck signals(1u << 10);
     std::vector<nb::object> built;
@@ -664,7 +659,7 @@ nb::object build_ghz(kit::Int<"n_qubits"> n_qubits) {
 nb::object amplitude_encode(kit::Any<"vector"> vector) {
     nb::handle np = kit::import_cached("numpy");
     nb::object normalized = vector.get() / np.attr("linalg").attr("norm")(vector.get());
-    Py_ssize_t length = nb::len(normalized);
+    Py_ssize_t length = kit::py_len(normalized);
     nb::object exponent = np.attr("ceil")(np.attr("log2")(length));
     nb::object n = nb::steal(kit::check(PyNumber_Long(exponent.ptr())));
     CircuitBuilder b(n);

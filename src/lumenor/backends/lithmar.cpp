@@ -22,8 +22,6 @@ using namespace lumenor::kit::literals;
 
 namespace lumenor::backends {
 
-/// Attribute write through an interned name.
-
 // Backend-interface members, looked up once at load.
 nb::handle execution_result, backend_capabilities;
 nb::handle gate_measure, gate_cnot, gate_cz, gate_swap;
@@ -32,8 +30,6 @@ nb::handle native_rx, native_ry, native_rz;
 
 /// A handle kept for the life of the process (the modules it comes from stay loaded).
 nb::handle keep(nb::object value) { return value.release(); }
-
-bool truthy(nb::handle value) { return kit::check(PyObject_IsTrue(value.ptr())) == 1; }
 
 bool equals(nb::handle a, nb::handle b) {
     return kit::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) == 1;
@@ -61,7 +57,7 @@ bool next_item(nb::handle iterator, nb::object &key, nb::object &value) {
 
 /// A dictionary attribute of a manager; anything else there is refused, not misread.
 nb::object dict_attr(nb::handle self, const char *name) {
-    nb::object value = nb::steal(kit::check(PyObject_GetAttrString(self.ptr(), name)));
+    nb::object value = nb::getattr(self, name);
     if (!PyDict_Check(value.ptr()))
         kit::raise_type_error(kit::py_type_name(self) + "." + name + " must be a dict, not " +
                               kit::py_type_name(value));
@@ -200,7 +196,7 @@ nb::object find_best_backend(nb::handle self, kit::Any<"circuit"> circuit,
     nb::object it = items_iterator(dict_attr(self, "_backends"));
     nb::object name, backend;
     while (next_item(it, name, backend)) {
-        if (!truthy(backend.attr("is_available")()))
+        if (!kit::truthy(backend.attr("is_available")()))
             continue;
         nb::object caps = backend.attr("get_capabilities")();
         nb::object max_qubits = LUMENOR_GET(caps, "max_qubits");
@@ -360,7 +356,7 @@ kit::Coro mock_execute(nb::object self, nb::object circuit, nb::object shots_obj
     checks::require_model(circuit, "MockQuantumBackend", checks::Model::interface);
     // No shots, no outcomes: an empty run is a run.
     checks::require_shots(shots_object, true);
-    if (!truthy(LUMENOR_GET(self, "_initialized")))
+    if (!kit::truthy(LUMENOR_GET(self, "_initialized")))
         co_await self.attr("initialize")();
     nb::object count = nb::steal(kit::check(
         PyNumber_Add(LUMENOR_GET(self, "_execution_count").ptr(), nb::int_(1).ptr())));
@@ -448,14 +444,10 @@ nb::object create_default_lithmar() {
 /// `from module import name`, read at call time so that a blocked or missing module shows.
 nb::object import_from(const char *module, const char *name) {
     nb::object mod = nb::steal(kit::check(PyImport_ImportModule(module)));
-    PyObject *value = PyObject_GetAttrString(mod.ptr(), name);
-    if (!value) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-            kit::raise_current();
-        PyErr_Clear();
+    nb::object value = kit::optional_attr(mod, name);
+    if (!value.is_valid())
         kit::raise_import_error(std::string("cannot import name '") + name + "' from '" + module + "'");
-    }
-    return nb::steal(value);
+    return value;
 }
 
 void register_ionq(nb::handle manager, const char *name, nb::handle backend, const char *description) {

@@ -4,7 +4,7 @@
 #include "lumenor/domain/counts.hpp"
 #include "lumenor/domain/gate_kinds.hpp"
 #include "lumenor/kit/kit.hpp"
-#include "simulator_batch.hpp"
+#include "core_backends.hpp"
 #include "run_checks.hpp"
 #include "simulator_limits.hpp"
 
@@ -34,21 +34,11 @@ constexpr const char *native_gate_names[] = {"HADAMARD", "PAULI_X", "PAULI_Y", "
 constexpr const char *operation_names[] = {"Hadamard", "PauliX", "PauliY", "PauliZ", "S", "T",
                                            "RX", "RY", "RZ", "CNOT", "CZ", "SWAP"};
 
+constexpr const char *backend_name = "LightningBackend";
+
 nb::handle qml() { return kit::import_cached("pennylane"); }
 
-bool truthy(nb::handle v) { return kit::check(PyObject_IsTrue(v.ptr())) == 1; }
-
-void require_initialized(nb::handle self) {
-    if (!truthy(LUMENOR_GET(self, "_initialized")))
-        kit::raise_runtime_error("LightningBackend not initialized");
-}
-
-/// A non-empty parameter dictionary binds a new circuit; None or {} leaves the circuit as it is.
-nb::object bound(nb::handle circuit, const kit::Dict<"parameters", kit::none> &parameters) {
-    if (parameters.is_none() || PyDict_GET_SIZE(parameters.object.ptr()) == 0)
-        return nb::borrow(circuit);
-    return circuit.attr("bind_parameters")(parameters.object);
-}
+using core_backends::bound;
 
 // ---------------------------------------------------------------------------------------------
 // Construction
@@ -156,7 +146,7 @@ nb::object to_pennylane(nb::handle circuit) {
                                    std::string(lumenor::core::info(*k).name) + " acts on " +
                                    std::to_string(arity) + (arity == 1 ? " qubit" : " qubits"));
         nb::object controls = LUMENOR_GET(gate, "controls");
-        const bool controlled = !controls.is_none() && truthy(controls);
+        const bool controlled = !controls.is_none() && kit::truthy(controls);
         nb::list built;
         append_operations(built, *k, targets, angles, gate);
         for (nb::handle op : kit::items_of(built))
@@ -196,14 +186,11 @@ void require_memory(nb::handle n_qubits, nb::handle shots, double state_bytes) {
 
 nb::object execute(nb::handle self, kit::Any<"circuit"> circuit_arg, kit::Int<"shots", 1000> shots,
                    kit::Dict<"parameters", kit::none> parameters) {
-    require_initialized(self);
-    checks::require_model(circuit_arg.object, "LightningBackend", checks::Model::core);
-    checks::require_shots(shots.object);
-    nb::object circuit = bound(circuit_arg.object, parameters);
+    nb::object circuit = core_backends::checked_run(self, backend_name, circuit_arg, shots, parameters);
     nb::object n_qubits = LUMENOR_GET(circuit, "n_qubits");
     require_memory(n_qubits, shots.object, 48);
     Run run(self, circuit, qml().attr("sample")(), shots.object);
-    try {
+    return core_backends::logging_failure("Lightning execution failed: {}", [&] {
         nb::object raw = run();
         nb::object samples = kit::import_cached("numpy", "asarray")(raw);
         // One row per shot, one column per wire, also where a release returns 1-D samples
@@ -220,23 +207,12 @@ nb::object execute(nb::handle self, kit::Any<"circuit"> circuit_arg, kit::Int<"s
         return kit::import_cached("lumenor.backends.korvain", "ExecutionResult")(
             "counts"_a = tally.counts, "probabilities"_a = tally.probabilities, "total_shots"_a = shots.object,
             "metadata"_a = metadata, "samples"_a = samples);
-    } catch (nb::python_error &e) {
-        if (!kit::is_ordinary(e))
-            throw;
-        kit::logger().error("Lightning execution failed: {}", kit::exception_text(e));
-        throw;
-    }
-}
-
-nb::object execute_batch(nb::handle self, kit::List<"circuits"> circuits, kit::Int<"shots", 1000> shots,
-                         kit::List<"parameters", kit::none> parameters) {
-    checks::require_shots(shots.object);
-    return execute_each(self, circuits.object, shots.object, parameters.object);
+    });
 }
 
 nb::object get_state_vector(nb::handle self, kit::Any<"circuit"> circuit) {
-    require_initialized(self);
-    checks::require_model(circuit.object, "LightningBackend", checks::Model::core);
+    core_backends::require_initialized(self, backend_name);
+    checks::require_model(circuit.object, backend_name, checks::Model::core);
     // Lightning's state and the copy that comes back.
     require_memory(LUMENOR_GET(circuit.object, "n_qubits"), nb::handle(), 32);
     nb::object state = Run(self, circuit.object, qml().attr("state")(), nb::none())();
@@ -245,7 +221,7 @@ nb::object get_state_vector(nb::handle self, kit::Any<"circuit"> circuit) {
 
 nb::object compute_expectation(nb::handle self, kit::Any<"circuit"> circuit_arg, kit::Any<"observable"> observable,
                                kit::Dict<"parameters", kit::none> parameters) {
-    checks::require_model(circuit_arg.object, "LightningBackend", checks::Model::core);
+    checks::require_model(circuit_arg.object, backend_name, checks::Model::core);
     nb::object circuit = bound(circuit_arg.object, parameters);
     nb::object obs = observable.object;
     nb::object n_qubits = LUMENOR_GET(circuit, "n_qubits");
@@ -261,10 +237,8 @@ nb::object compute_expectation(nb::handle self, kit::Any<"circuit"> circuit_arg,
     // Lightning takes an observable on a device without wires as acting on wires it does
     // not have, and ends the process.
     if (limits::count_of(n_qubits) <= 0) {
-        nb::object wires = nb::steal(PyObject_GetAttrString(obs.ptr(), "wires"));
-        if (!wires.is_valid())
-            PyErr_Clear();
-        if (z || (wires.is_valid() && kit::check(PyObject_Size(wires.ptr())) > 0))
+        nb::object wires = kit::optional_attr(obs, "wires");
+        if (z || (wires.is_valid() && kit::py_len(wires) > 0))
             kit::raise_value_error(z ? std::string("Observable 'Z' acts on qubit 0, but the circuit has no qubits")
                                      : "Observable " + kit::repr(obs) + " acts on wires " + kit::repr(wires) +
                                            ", but the circuit has no qubits");
@@ -273,43 +247,24 @@ nb::object compute_expectation(nb::handle self, kit::Any<"circuit"> circuit_arg,
     return nb::steal(kit::check(PyNumber_Float(value.ptr())));
 }
 
+/// The qubit limit: 30 on the GPU device, 25 on the CPU.
+int max_qubits(bool gpu) { return gpu ? 30 : 25; }
+
 nb::object capabilities(nb::handle self) {
-    nb::list native, supported;
-    for (nb::handle kind : gate_table) {
-        native.append(kind);
-        supported.append(kind);
-    }
-    nb::object max_qubits = nb::int_(truthy(LUMENOR_GET(self, "_gpu_available")) ? 30 : 25);
-    return kit::import_cached("lumenor.backends.korvain", "BackendCapabilities")(
-        "backend_type"_a = kit::import_cached("lumenor.backends.korvain", "BackendType").attr("SIMULATOR"),
-        "max_qubits"_a = max_qubits, "supports_batching"_a = true, "supports_shots"_a = true,
-        "supports_state_vector"_a = true, "supports_density_matrix"_a = false, "native_gates"_a = native,
-        "supported_gates"_a = supported);
+    return core_backends::simulator_capabilities(gate_table, max_qubits(kit::truthy(LUMENOR_GET(self, "_gpu_available"))));
 }
 
 nb::object backend_info(nb::handle self) {
-    bool gpu = truthy(LUMENOR_GET(self, "_gpu_available"));
-    nb::dict info;
-    info["name"] = "lightning";
-    info["type"] = "simulator";
-    info["provider"] = "PennyLane Lightning";
-    info["device"] = LUMENOR_GET(self, "device_name");
-    info["gpu_available"] = gpu;
-    info["max_qubits"] = gpu ? 30 : 25;
-    info["bit_order"] = "qubit 0 is the leftmost character";
-    info["is_available"] = truthy(LUMENOR_GET(self, "_initialized"));
-    return info;
-}
-
-kit::Coro nothing() { co_return nb::none(); }
-
-kit::Coro execute_circuit(nb::object self, nb::object circuit, nb::object shots, nb::object parameters) {
-    co_return self.attr("execute")(circuit, "shots"_a = shots, "parameters"_a = parameters);
+    bool gpu = kit::truthy(LUMENOR_GET(self, "_gpu_available"));
+    return core_backends::simulator_info(self, "lightning", "PennyLane Lightning",
+                                         {{"device", LUMENOR_GET(self, "device_name")}, {"gpu_available", nb::bool_(gpu)}},
+                                         max_qubits(gpu), "qubit 0 is the leftmost character");
 }
 
 } // namespace lumenor::backends::lightning
 
 using namespace lumenor::backends::lightning;
+namespace core_backends = lumenor::backends::core_backends;
 
 LUMENOR_MODULE(m) {
     m.doc() = "The PennyLane Lightning backend for core circuits.";
@@ -325,54 +280,33 @@ LUMENOR_MODULE(m) {
             table[kinds.attr(native_gate_names[i])] = qml().attr(operation_names[i]);
     }
     gate_table = table.release();
-    m.attr("UnifiedCircuit") = kit::import_cached("lumenor.core", "UnifiedCircuit");
-    m.attr("GateType") = kit::import_cached("lumenor.core", "GateType");
-    nb::handle korvain = kit::import_cached("lumenor.backends.korvain");
-    for (const char *name : {"QuantumBackend", "BackendType", "BackendCapabilities", "ExecutionResult"})
-        m.attr(name) = korvain.attr(name);
-    kit::ClassBuilder(m, "LightningBackend", nb::make_tuple(korvain.attr("QuantumBackend")))
-        .doc("Runs core circuits on PennyLane's Lightning simulator.\n\n"
-             "    backend = LightningBackend()                 # \"lightning.qubit\"\n"
-             "    result = backend.execute(circuit, shots=1000)\n"
-             "    result.counts                                # {'00': 503, '11': 497}\n\n"
-             "Bit strings have one character per declared qubit, qubit 0 leftmost. device=\"auto\"\n"
-             "or \"lightning.gpu\" probes the GPU device and falls back to \"lightning.qubit\". Every\n"
-             "gate kind of the core model runs (GPI, GPI2 and MS as RZ, X, RX and IsingXX). A run\n"
-             "whose state or samples cannot be allocated is refused with a MemoryError, and a circuit\n"
-             "that cannot run as given (unbound parameters, a missing angle) with a ValueError or\n"
-             "TypeError, before Lightning is called.")
-        .def("__init__", &init)
-        .def("initialize", [](nb::handle) { return nothing(); }, kit::coroutine,
-             "Does nothing: the backend is ready once constructed.")
-        .def("execute_circuit", [](nb::handle self, kit::Any<"circuit"> circuit, kit::Int<"shots", 1000> shots,
-                                   nb::kwargs kwargs) {
-            nb::object parameters = kwargs.contains("parameters") ? nb::object(kwargs["parameters"]) : nb::none();
-            return execute_circuit(nb::borrow(self), circuit.object, shots.object, parameters);
-        }, kit::coroutine, "execute(circuit, shots=shots, parameters=kwargs.get('parameters')) in a coroutine.")
+    nb::handle korvain = core_backends::load_interface(m);
+    kit::ClassBuilder builder(m, backend_name, nb::make_tuple(korvain.attr("QuantumBackend")));
+    builder.doc("Runs core circuits on PennyLane's Lightning simulator.\n\n"
+                "    backend = LightningBackend()                 # \"lightning.qubit\"\n"
+                "    result = backend.execute(circuit, shots=1000)\n"
+                "    result.counts                                # {'00': 503, '11': 497}\n\n"
+                "Bit strings have one character per declared qubit, qubit 0 leftmost. device=\"auto\"\n"
+                "or \"lightning.gpu\" probes the GPU device and falls back to \"lightning.qubit\". Every\n"
+                "gate kind of the core model runs (GPI, GPI2 and MS as RZ, X, RX and IsingXX). A run\n"
+                "whose state or samples cannot be allocated is refused with a MemoryError, and a circuit\n"
+                "that cannot run as given (unbound parameters, a missing angle) with a ValueError or\n"
+                "TypeError, before Lightning is called.")
+        .def("__init__", &init);
+    core_backends::def_entry_points(builder, "Does nothing: the backend is ready once constructed.")
         .def("get_capabilities", [](nb::handle self) { return capabilities(self); }, kit::plain,
              "A new BackendCapabilities: a simulator of 25 qubits (30 on the GPU device) with state vectors.")
         .def("get_backend_info", [](nb::handle self) { return backend_info(self); }, kit::plain,
-             "A dictionary that describes the backend.")
-        .def("close", [](nb::handle self) {
-            LUMENOR_SET(self, "_initialized", nb::bool_(false));
-            LUMENOR_SET(self, "dev", nb::none());
-            kit::logger().info("Lightning backend closed");
-            return kit::completed();
-        }, kit::plain, "Marks the backend closed; returns an already completed awaitable, so that\n"
-                       "both `backend.close()` and `await backend.close()` work.")
-        .def("is_available", [](nb::handle self) { return LUMENOR_GET(self, "_initialized"); }, kit::plain,
-             "True from construction until close().")
+             "A dictionary that describes the backend.");
+    core_backends::def_close(builder, "Lightning backend closed", "dev")
         .def("_create_device", [](nb::handle self, kit::Int<"n_qubits"> n_qubits, kit::Int<"shots", kit::none>) {
             // PennyLane deprecates shots on a device; each run's tape carries them instead.
             return qml().attr("device")(LUMENOR_GET(self, "device_name"), "wires"_a = n_qubits.object);
         }, kit::plain, "A new PennyLane device with n_qubits wires; the shot count goes on each run's tape.")
         .def("_unified_to_pennylane", [](nb::handle, kit::Any<"circuit"> circuit) {
             return to_pennylane(circuit.object);
-        }, kit::plain, "The PennyLane operations of the circuit's gates, in order; a gate that has none is refused.")
-        .def("execute", &execute, kit::plain,
-             "Samples the circuit `shots` times; an ExecutionResult with counts, probabilities and samples.")
-        .def("execute_batch", &execute_batch, kit::plain,
-             "execute for each circuit in order, with the parameter set at the same position (or None).")
+        }, kit::plain, "The PennyLane operations of the circuit's gates, in order; a gate that has none is refused.");
+    core_backends::def_execute(builder, &execute)
         .def("get_state_vector", &get_state_vector, kit::plain,
              "The exact final state: 2**n_qubits amplitudes, qubit 0 the most significant index bit.")
         .def("compute_expectation", &compute_expectation, kit::plain,

@@ -38,12 +38,14 @@ namespace nb = kit::nb;
 // Shots
 
 /// ValueError "shots must be at least 1, got -5" (at least 0 with `zero_allowed`) for the shot
-/// count `shots`, an int as the integer argument made it.
-inline void require_shots(nb::handle shots, bool zero_allowed = false) {
+/// count `shots`, an int as the integer argument made it; `name` is the argument's name where
+/// a backend calls it otherwise ("repetitions").
+inline void require_shots(nb::handle shots, bool zero_allowed = false, const char *name = "shots") {
     const long least = zero_allowed ? 0 : 1;
     nb::object bound = nb::steal(kit::check(PyLong_FromLong(least)));
     if (kit::check(PyObject_RichCompareBool(shots.ptr(), bound.ptr(), Py_LT)) == 1)
-        kit::raise_value_error("shots must be at least " + std::to_string(least) + ", got " + kit::str(shots));
+        kit::raise_value_error(std::string(name) + " must be at least " + std::to_string(least) + ", got " +
+                               kit::str(shots));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -67,12 +69,9 @@ inline void require_model(nb::handle circuit, const char *backend, Model takes) 
             kit::raise_current();
         return;
     }
-    nb::object other = nb::steal(PyObject_GetAttrString(loaded, name));
-    Py_DECREF(loaded);
-    if (!other.is_valid()) {
-        PyErr_Clear();
+    nb::object other = kit::optional_attr(nb::steal(loaded), name);
+    if (!other.is_valid())
         return;
-    }
     if (kit::check(PyObject_IsInstance(circuit.ptr(), other.ptr())) != 1)
         return;
     kit::raise_type_error(takes == Model::core
@@ -86,8 +85,6 @@ inline void require_model(nb::handle circuit, const char *backend, Model takes) 
 // Gates of core circuits
 
 namespace detail {
-
-inline bool truthy(nb::handle v) { return kit::check(PyObject_IsTrue(v.ptr())) == 1; }
 
 /// Names kept once each, in the order first seen.
 struct Names {
@@ -150,7 +147,7 @@ inline ValueReading read_value(nb::handle v, const Names &symbolic, Names &unbou
     }
     if (kit::check(PyObject_IsInstance(o, parameter_class().ptr())) == 1) {
         nb::object name = LUMENOR_GET(v, "name");
-        if (truthy(LUMENOR_GET(v, "is_symbolic")) || symbolic.contains(name)) {
+        if (kit::truthy(LUMENOR_GET(v, "is_symbolic")) || symbolic.contains(name)) {
             unbound.add(name);
             return {ValueReading::unbound};
         }
@@ -162,11 +159,9 @@ inline ValueReading read_value(nb::handle v, const Names &symbolic, Names &unbou
         return {ValueReading::number, *d};
     // A symbolic expression (sympy's, as a conversion from Cirq leaves a parametrised angle)
     // names its free symbols.
-    nb::object symbols = nb::steal(PyObject_GetAttrString(o, "free_symbols"));
-    if (!symbols.is_valid()) {
-        PyErr_Clear();
+    nb::object symbols = kit::optional_attr(v, "free_symbols");
+    if (!symbols.is_valid())
         return {ValueReading::not_number};
-    }
     std::vector<std::string> names;
     for (nb::handle s : kit::items_of(symbols))
         names.push_back(kit::str(s));
@@ -213,12 +208,10 @@ struct GateFields {
         } else {
             gate_type = LUMENOR_GET(gate, "gate_type");
             parameters = LUMENOR_GET(gate, "parameters");
-            targets = nb::steal(PyObject_GetAttrString(gate.ptr(), "targets"));
-            if (!targets.is_valid())
-                PyErr_Clear();
+            targets = kit::optional_attr(gate, "targets");
         }
         kind = domain::gate_kind_of(gate_type);
-        if (parameters.is_valid() && !parameters.is_none() && truthy(parameters))
+        if (parameters.is_valid() && !parameters.is_none() && kit::truthy(parameters))
             items = kit::dict_items(parameters);
     }
 
@@ -240,20 +233,14 @@ struct GateFields {
 /// The names of the circuit's parameters that are marked symbolic.
 inline Names symbolic_names(nb::handle circuit) {
     Names symbolic;
-    nb::object parameters = nb::steal(PyObject_GetAttrString(circuit.ptr(), "parameters"));
-    if (!parameters.is_valid()) {
-        PyErr_Clear();
+    nb::object parameters = kit::optional_attr(circuit, "parameters");
+    if (!parameters.is_valid())
         return symbolic;
-    }
     if (!PyDict_Check(parameters.ptr()) || PyDict_GET_SIZE(parameters.ptr()) == 0)
         return symbolic;
     for (auto &[name, p] : kit::dict_items(parameters)) {
-        nb::object flag = nb::steal(PyObject_GetAttrString(p.ptr(), "is_symbolic"));
-        if (!flag.is_valid()) {
-            PyErr_Clear();  // a plain value is not symbolic
-            continue;
-        }
-        if (truthy(flag))
+        nb::object flag = kit::optional_attr(p, "is_symbolic");
+        if (flag.is_valid() && kit::truthy(flag))  // a plain value is not symbolic
             symbolic.add(name);
     }
     return symbolic;

@@ -10,8 +10,8 @@
 #include "lumenor/domain/counts.hpp"
 #include "lumenor/domain/gate_kinds.hpp"
 #include "lumenor/kit/kit.hpp"
+#include "core_backends.hpp"
 #include "run_checks.hpp"
-#include "simulator_batch.hpp"
 #include "simulator_limits.hpp"
 
 #include <nanobind/ndarray.h>
@@ -42,18 +42,11 @@ constexpr const char *native_gate_names[] = {"HADAMARD", "PAULI_X", "PAULI_Y", "
 nb::handle cirq() { return kit::import_cached("cirq"); }
 nb::handle qsimcirq() { return kit::import_cached("qsimcirq"); }
 
-bool truthy(nb::handle v) { return kit::check(PyObject_IsTrue(v.ptr())) == 1; }
+constexpr const char *backend_name = "QsimBackend";
 
-void require_initialized(nb::handle self) {
-    if (!truthy(LUMENOR_GET(self, "_initialized")))
-        kit::raise_runtime_error("QsimBackend not initialized");
-}
+using core_backends::bound;
 
-nb::object bound(nb::handle circuit, const kit::Dict<"parameters", kit::none> &parameters) {
-    if (parameters.is_none() || PyDict_GET_SIZE(parameters.object.ptr()) == 0)
-        return nb::borrow(circuit);
-    return circuit.attr("bind_parameters")(parameters.object);
-}
+void require_initialized(nb::handle self) { core_backends::require_initialized(self, backend_name); }
 
 bool is_measurement(nb::handle operation) {
     nb::object gate = LUMENOR_GET(operation, "gate");
@@ -334,19 +327,19 @@ struct DirectRoute {
 };
 DirectRoute *direct_route = nullptr;  // lives as long as the process, like the module
 
+/// `text` is a str equal to `expected`.
+bool is_text(nb::handle text, const char *expected) {
+    return text.is_valid() && PyUnicode_Check(text.ptr()) && PyUnicode_CompareWithASCIIString(text.ptr(), expected) == 0;
+}
+
 /// True when `fn` was made by module `module` under the name `name` (none: any name).
 bool made_by(nb::handle fn, const char *module, const char *name) {
-    nb::object m = nb::steal(PyObject_GetAttrString(fn.ptr(), "__module__"));
-    nb::object n = nb::steal(PyObject_GetAttrString(fn.ptr(), "__name__"));
-    PyErr_Clear();
-    return m.is_valid() && PyUnicode_Check(m.ptr()) && PyUnicode_CompareWithASCIIString(m.ptr(), module) == 0 &&
-           (!name ||
-            (n.is_valid() && PyUnicode_Check(n.ptr()) && PyUnicode_CompareWithASCIIString(n.ptr(), name) == 0));
+    return is_text(kit::optional_attr(fn, "__module__"), module) &&
+           (!name || is_text(kit::optional_attr(fn, "__name__"), name));
 }
 
 bool made_by_prefix(nb::handle fn, const char *prefix) {
-    nb::object m = nb::steal(PyObject_GetAttrString(fn.ptr(), "__module__"));
-    PyErr_Clear();
+    nb::object m = kit::optional_attr(fn, "__module__");
     return m.is_valid() && PyUnicode_Check(m.ptr()) && kit::str(m).rfind(prefix, 0) == 0;
 }
 
@@ -437,11 +430,18 @@ struct DirectPlan {
 /// The qsim circuit of `circuit` when the direct route gives the same run as `_unified_to_cirq`
 /// and the measurement `execute` adds; nothing otherwise. Reads the circuit and changes nothing.
 std::optional<DirectPlan> direct_plan(nb::handle self, nb::handle circuit) {
-    const DirectRoute &r = *direct_route;
+    DirectRoute &r = *direct_route;
     if (!r.ready || (PyObject *) Py_TYPE(circuit.ptr()) != r.unified_type || !converts_itself(self))
         return std::nullopt;
-    if (!r.to_cirq.is_own(circuit))
-        return std::nullopt;
+    if (!r.to_cirq.is_own(circuit)) {
+        // The converters attached again (add_converters_to_unified_circuit) make a new to_cirq
+        // that converts as the first did: hold that one from here on.
+        kit::OwnMethod now = held_method(nb::handle(r.unified_type), "to_cirq");
+        if (!now.method().is_valid() || !made_by(now.method(), "lumenor.core.unified_circuit", "to_cirq") ||
+            !now.is_own(circuit))
+            return std::nullopt;
+        r.to_cirq = now;
+    }
     if (LUMENOR_GET(r.converter_cls, "to_cirq").ptr() != r.converter_to_cirq ||
         LUMENOR_GET(r.converter_cls, "_convert_gate").ptr() != r.converter_convert_gate ||
         LUMENOR_GET(r.converters, "HAS_CIRQ").ptr() != Py_True)
@@ -570,22 +570,15 @@ bool direct_simulator(nb::handle simulator) {
     for (const kit::OwnMethod &method : r.methods)
         if (!method.is_own(simulator))
             return false;
-    auto attribute = [&](const char *name) {
-        nb::object v = nb::steal(PyObject_GetAttrString(simulator.ptr(), name));
-        if (!v.is_valid())
-            PyErr_Clear();
-        return v;
-    };
-    nb::object noise = attribute("noise"), module = attribute("_sim_module"), options = attribute("qsim_options");
-    nb::object memo = attribute("_translated_circuits");
+    nb::object noise = kit::optional_attr(simulator, "noise"), module = kit::optional_attr(simulator, "_sim_module");
+    nb::object options = kit::optional_attr(simulator, "qsim_options");
+    nb::object memo = kit::optional_attr(simulator, "_translated_circuits");
     if (noise.ptr() != r.no_noise || module.ptr() != r.qsim_module || !options.is_valid() ||
         !PyDict_CheckExact(options.ptr()) || !memo.is_valid())
         return false;
-    nb::object maxlen = nb::steal(PyObject_GetAttrString(memo.ptr(), "maxlen"));
-    if (!maxlen.is_valid()) {
-        PyErr_Clear();
+    nb::object maxlen = kit::optional_attr(memo, "maxlen");
+    if (!maxlen.is_valid())
         return false;
-    }
     std::optional<int64_t> size = domain::exact_int64(maxlen.ptr());
     return size && *size == 0;
 }
@@ -664,29 +657,17 @@ nb::object execution_result(nb::handle self, nb::handle shots, Py_ssize_t n_qubi
 /// Runs `body` as the guarded part of a run: an ordinary error is logged, then re-raised.
 template <typename Body>
 nb::object guarded(Body &&body) {
-    try {
-        return body();
-    } catch (nb::python_error &e) {
-        if (!kit::is_ordinary(e))
-            throw;
-        kit::logger().error("qsim execution failed: {}", kit::exception_text(e));
-        throw;
-    }
+    return core_backends::logging_failure("qsim execution failed: {}", std::forward<Body>(body));
 }
 
 nb::object execute(nb::handle self, kit::Any<"circuit"> circuit_arg, kit::Int<"shots", 1000> shots,
                    kit::Dict<"parameters", kit::none> parameters) {
-    require_initialized(self);
-    checks::require_model(circuit_arg.object, "QsimBackend", checks::Model::core);
-    checks::require_shots(shots.object);
-    nb::object circuit = bound(circuit_arg.object, parameters);
+    nb::object circuit = core_backends::checked_run(self, backend_name, circuit_arg, shots, parameters);
     checks::require_runnable(circuit);
     if (std::optional<int64_t> n_shots = domain::exact_int64(shots.object.ptr()); n_shots && *n_shots > 1) {
         if (std::optional<DirectPlan> plan = direct_plan(self, circuit)) {
-            nb::object simulator = nb::steal(PyObject_GetAttr(self.ptr(), LUMENOR_INTERN("simulator")));
-            if (!simulator.is_valid())
-                PyErr_Clear();
-            else if (direct_simulator(simulator)) {
+            nb::object simulator = kit::optional_attr(self, LUMENOR_INTERN("simulator"));
+            if (simulator.is_valid() && direct_simulator(simulator)) {
                 const Py_ssize_t n_qubits = (Py_ssize_t) plan->n_qubits;
                 limits::Run{"QsimBackend", (double) n_qubits, shots.object, 8, shot_bytes((double) n_qubits),
                             "complex64"}.require();
@@ -730,12 +711,6 @@ nb::object execute(nb::handle self, kit::Any<"circuit"> circuit_arg, kit::Int<"s
     });
 }
 
-nb::object execute_batch(nb::handle self, kit::List<"circuits"> circuits, kit::Int<"shots", 1000> shots,
-                         kit::List<"parameters", kit::none> parameters) {
-    checks::require_shots(shots.object);
-    return execute_each(self, circuits.object, shots.object, parameters.object);
-}
-
 /// The final state of the circuit's moments that hold no measurement; over `qubit_order` when
 /// given (None: the qubits the converted circuit acts on), whose count is `n_simulated`.
 nb::object simulate(nb::handle self, nb::handle circuit, nb::handle qubit_order, Py_ssize_t n_simulated = -1) {
@@ -759,7 +734,7 @@ nb::object simulate(nb::handle self, nb::handle circuit, nb::handle qubit_order,
 
 nb::object get_state_vector(nb::handle self, kit::Any<"circuit"> circuit) {
     require_initialized(self);
-    checks::require_model(circuit.object, "QsimBackend", checks::Model::core);
+    checks::require_model(circuit.object, backend_name, checks::Model::core);
     checks::require_runnable(circuit.object);
     return simulate(self, circuit.object, nb::none());
 }
@@ -795,7 +770,7 @@ nb::object z0_from_state(nb::handle state) {
 
 nb::object compute_expectation(nb::handle self, kit::Any<"circuit"> circuit_arg, kit::Any<"observable"> observable,
                                kit::Dict<"parameters", kit::none> parameters) {
-    checks::require_model(circuit_arg.object, "QsimBackend", checks::Model::core);
+    checks::require_model(circuit_arg.object, backend_name, checks::Model::core);
     nb::object circuit = bound(circuit_arg.object, parameters);
     require_initialized(self);
     checks::require_runnable(circuit);
@@ -815,43 +790,28 @@ nb::object compute_expectation(nb::handle self, kit::Any<"circuit"> circuit_arg,
     return z0_from_state(state);
 }
 
+constexpr int max_qubits = 30;
+
 nb::object capabilities(nb::handle) {
     nb::handle kinds = kit::import_cached("lumenor.core", "GateType");
-    nb::list native, supported;
-    for (const char *name : native_gate_names) {
+    nb::list native;
+    for (const char *name : native_gate_names)
         native.append(kinds.attr(name));
-        supported.append(kinds.attr(name));
-    }
-    return kit::import_cached("lumenor.backends.korvain", "BackendCapabilities")(
-        "backend_type"_a = kit::import_cached("lumenor.backends.korvain", "BackendType").attr("SIMULATOR"),
-        "max_qubits"_a = 30, "supports_batching"_a = true, "supports_shots"_a = true,
-        "supports_state_vector"_a = true, "supports_density_matrix"_a = false, "native_gates"_a = native,
-        "supported_gates"_a = supported);
+    return core_backends::simulator_capabilities(native, max_qubits);
 }
 
 nb::object backend_info(nb::handle self) {
-    nb::dict info;
-    info["name"] = "qsim";
-    info["type"] = "simulator";
-    info["provider"] = "qsimcirq";
-    info["num_threads"] = LUMENOR_GET(self, "num_threads");
-    info["use_gpu"] = LUMENOR_GET(self, "use_gpu");
-    info["verbosity"] = LUMENOR_GET(self, "verbosity");
-    info["max_qubits"] = 30;
-    info["bit_order"] = "qubit 0 is the leftmost character; untouched qubits have none";
-    info["is_available"] = truthy(LUMENOR_GET(self, "_initialized"));
-    return info;
-}
-
-kit::Coro nothing() { co_return nb::none(); }
-
-kit::Coro execute_circuit(nb::object self, nb::object circuit, nb::object shots, nb::object parameters) {
-    co_return self.attr("execute")(circuit, "shots"_a = shots, "parameters"_a = parameters);
+    return core_backends::simulator_info(self, "qsim", "qsimcirq",
+                                         {{"num_threads", LUMENOR_GET(self, "num_threads")},
+                                          {"use_gpu", LUMENOR_GET(self, "use_gpu")},
+                                          {"verbosity", LUMENOR_GET(self, "verbosity")}},
+                                         max_qubits, "qubit 0 is the leftmost character; untouched qubits have none");
 }
 
 } // namespace lumenor::backends::qsim
 
 using namespace lumenor::backends::qsim;
+namespace core_backends = lumenor::backends::core_backends;
 
 LUMENOR_MODULE(m) {
     m.doc() = "The qsim backend for core circuits.";
@@ -863,50 +823,30 @@ LUMENOR_MODULE(m) {
         m.attr("cirq") = cirq();
         m.attr("qsimcirq") = qsimcirq();
     }
-    m.attr("UnifiedCircuit") = kit::import_cached("lumenor.core", "UnifiedCircuit");
-    m.attr("GateType") = kit::import_cached("lumenor.core", "GateType");
-    nb::handle korvain = kit::import_cached("lumenor.backends.korvain");
-    for (const char *name : {"QuantumBackend", "BackendType", "BackendCapabilities", "ExecutionResult"})
-        m.attr(name) = korvain.attr(name);
+    nb::handle korvain = core_backends::load_interface(m);
 
-    kit::ClassBuilder(m, "QsimBackend", nb::make_tuple(korvain.attr("QuantumBackend")))
-        .doc("Runs core circuits on qsim's state-vector simulator (through qsimcirq).\n\n"
-             "    backend = QsimBackend(num_threads=4)\n"
-             "    result = backend.execute(circuit, shots=1000)\n"
-             "    result.counts                                # {'00': 491, '11': 509}\n\n"
-             "Bit strings hold the qubits that some gate touches, in ascending order, the lowest\n"
-             "leftmost; use_gpu=True falls back to the CPU simulator when no GPU build is present.\n"
-             "num_threads None or 0 runs qsim on every core this process may use, and no more\n"
-             "threads than that are asked for. A run whose state or samples cannot be allocated\n"
-             "is refused with a MemoryError, and a circuit that cannot run as given (unbound\n"
-             "parameters, a missing angle) with a ValueError or TypeError, before qsim is called.")
-        .def("__init__", &init)
-        .def("initialize", [](nb::handle) { return nothing(); }, kit::coroutine,
-             "Does nothing: the simulator is made at construction.")
-        .def("execute_circuit", [](nb::handle self, kit::Any<"circuit"> circuit, kit::Int<"shots", 1000> shots,
-                                   nb::kwargs kwargs) {
-            nb::object parameters = kwargs.contains("parameters") ? nb::object(kwargs["parameters"]) : nb::none();
-            return execute_circuit(nb::borrow(self), circuit.object, shots.object, parameters);
-        }, kit::coroutine, "execute(circuit, shots=shots, parameters=kwargs.get('parameters')) in a coroutine.")
+    kit::ClassBuilder builder(m, backend_name, nb::make_tuple(korvain.attr("QuantumBackend")));
+    builder.doc("Runs core circuits on qsim's state-vector simulator (through qsimcirq).\n\n"
+                "    backend = QsimBackend(num_threads=4)\n"
+                "    result = backend.execute(circuit, shots=1000)\n"
+                "    result.counts                                # {'00': 491, '11': 509}\n\n"
+                "Bit strings hold the qubits that some gate touches, in ascending order, the lowest\n"
+                "leftmost; use_gpu=True falls back to the CPU simulator when no GPU build is present.\n"
+                "num_threads None or 0 runs qsim on every core this process may use, and no more\n"
+                "threads than that are asked for. A run whose state or samples cannot be allocated\n"
+                "is refused with a MemoryError, and a circuit that cannot run as given (unbound\n"
+                "parameters, a missing angle) with a ValueError or TypeError, before qsim is called.")
+        .def("__init__", &init);
+    core_backends::def_entry_points(builder, "Does nothing: the simulator is made at construction.")
         .def("get_capabilities", [](nb::handle self) { return capabilities(self); }, kit::plain,
              "A new BackendCapabilities: a simulator of 30 qubits with state vectors.")
         .def("get_backend_info", [](nb::handle self) { return backend_info(self); }, kit::plain,
-             "A dictionary that describes the backend.")
-        .def("close", [](nb::handle self) {
-            LUMENOR_SET(self, "_initialized", nb::bool_(false));
-            kit::logger().info("qsim backend closed");
-            return kit::completed();
-        }, kit::plain, "Marks the backend closed; returns an already completed awaitable, so that\n"
-                       "both `backend.close()` and `await backend.close()` work.")
-        .def("is_available", [](nb::handle self) { return LUMENOR_GET(self, "_initialized"); }, kit::plain,
-             "True from construction until close().")
+             "A dictionary that describes the backend.");
+    core_backends::def_close(builder, "qsim backend closed")
         .def("_unified_to_cirq", [](nb::handle, kit::Any<"circuit"> circuit) {
             return circuit.object.attr("to_cirq")();
-        }, kit::plain, "circuit.to_cirq(): a new cirq.Circuit on LineQubits numbered as in the circuit.")
-        .def("execute", &execute, kit::plain,
-             "Samples the circuit `shots` times; an ExecutionResult with counts, probabilities and samples.")
-        .def("execute_batch", &execute_batch, kit::plain,
-             "execute for each circuit in order, with the parameter set at the same position (or None).")
+        }, kit::plain, "circuit.to_cirq(): a new cirq.Circuit on LineQubits numbered as in the circuit.");
+    core_backends::def_execute(builder, &execute)
         .def("get_state_vector", &get_state_vector, kit::plain,
              "The exact final state over the qubits the circuit acts on, lowest qubit the top index bit.")
         .def("compute_expectation", &compute_expectation, kit::plain,

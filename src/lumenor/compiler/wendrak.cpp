@@ -165,7 +165,7 @@ nb::list decompose_gate(nb::handle self, nb::handle gate) {
                               nb::str(kit::repr(gate).c_str()));
         return keep(gate);
     }
-    if (kit::check(PyObject_IsTrue(self.attr("is_native")(gate_type).ptr())) == 1)
+    if (kit::truthy(self.attr("is_native")(gate_type)))
         return keep(gate);
     std::optional<GateKind> kind = kind_of(gate_type);
     if (const Rule *rule = kind ? rule_for(*kind) : nullptr) {

@@ -110,7 +110,7 @@ bool is_coherent(nb::handle record, nb::handle now, double now_value, bool now_e
         }
         return coherent_fields(record, now);
     }
-    return kit::check(PyObject_IsTrue(record.attr("is_coherent")(now).ptr())) == 1;
+    return kit::truthy(record.attr("is_coherent")(now));
 }
 
 /// One clock reading with its value, for scans that test many records against it.
@@ -543,7 +543,7 @@ kit::Coro decoherence_loop(nb::object self) {
 
 kit::Coro start(nb::object self) {
     nb::object task = LUMENOR_GET(self, "_decoherence_task");
-    bool alive = !task.is_none() && !kit::check(PyObject_IsTrue(task.attr("done")().ptr()));
+    bool alive = !task.is_none() && !kit::truthy(task.attr("done")());
     if (!alive)
         LUMENOR_SET(self, "_decoherence_task", kit::import_cached("asyncio", "create_task")(self.attr("_decoherence_loop")()));
     kit::logger().info("State manager started");

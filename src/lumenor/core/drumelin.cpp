@@ -240,10 +240,7 @@ bool h_cnot_h(Gates &g, size_t i) {
     PyObject *cnot = g.targets(i + 1);
     if (!PySequence_Check(cnot))
         return false;
-    Py_ssize_t length = PySequence_Size(cnot);
-    if (length < 0)
-        kit::raise_current();
-    if (length < 2)
+    if (kit::py_len(cnot) < 2)
         return false;
     nb::object t = nb::steal(kit::check(PySequence_GetItem(cnot, 1)));
     nb::list only_t;

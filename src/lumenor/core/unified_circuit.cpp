@@ -7,6 +7,7 @@
 #include "lumenor/domain/memory_budget.hpp"
 #include "lumenor/domain/collector_pause.hpp"
 #include "lumenor/domain/packed_gates.hpp"
+#include "lumenor/kit/float_text.hpp"
 #include "lumenor/kit/instances.hpp"
 #include "lumenor/kit/kit.hpp"
 
@@ -835,11 +836,7 @@ public:
     void number(double d) {
         if (std::isnan(d)) { out += "NaN"; return; }
         if (std::isinf(d)) { out += d > 0 ? "Infinity" : "-Infinity"; return; }
-        char *text = PyOS_double_to_string(d, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);  // repr(d)
-        if (!text)
-            kit::raise_current();
-        out += text;
-        PyMem_Free(text);
+        kit::append_float_repr(out, d);
     }
 
     void integer(nb::handle v) {
@@ -965,8 +962,7 @@ std::string to_json(UnifiedCircuit &c) {
     w.raw(",\"n_qubits\":" + std::to_string(c.n_qubits) + ",\"parameters\":");
     w.sorted_object(parameters, [&](nb::handle p) {
         w.raw("{\"is_symbolic\":");
-        bool symbolic = parameter_record.is_instance(p) &&
-                        kit::check(PyObject_IsTrue(parameter_record.get(p, 2).ptr()));
+        bool symbolic = parameter_record.is_instance(p) && kit::truthy(parameter_record.get(p, 2));
         w.raw(symbolic ? "true" : "false");
         w.raw(",\"value\":");
         w.value(parameter_record.is_instance(p) ? parameter_record.get(p, 1) : nb::borrow(p));
@@ -1017,7 +1013,9 @@ nb::object from_json(nb::handle text) {
     nb::object out = kit::native_instance<UnifiedCircuit>(circuit_class, kit::convert::int64(n));
     UnifiedCircuit *c = nb::inst_ptr<UnifiedCircuit>(out);
     try {
-        for (nb::handle gobj : nb::borrow<nb::list>(d["gates"])) {
+        // The document's lists and dictionaries are walked through snapshots: making a gate may
+        // run a collection, and with it code that reaches them.
+        for (nb::handle gobj : kit::items_of(d["gates"])) {
             if (!PyDict_Check(gobj.ptr()))
                 invalid_json("a gate must be an object");
             nb::dict g = nb::borrow<nb::dict>(gobj);
@@ -1034,23 +1032,23 @@ nb::object from_json(nb::handle text) {
                 if (!PyDict_Check(g["parameters"].ptr()))
                     invalid_json("gate parameters must be an object");
                 nb::dict p;
-                for (auto [k, v] : nb::borrow<nb::dict>(g["parameters"]))
+                for (auto &[k, v] : kit::dict_items(g["parameters"]))
                     p[k] = from_json_value(v);
                 params = p;
             }
             nb::handle controls = g.contains("controls") ? nb::handle(g["controls"]) : nb::handle(Py_None);
             c->add_gate(PyKind::py(static_cast<Kind>(*idx)), g["targets"], params, controls, true);
         }
-        for (auto [name, p] : nb::borrow<nb::dict>(d["parameters"])) {
+        for (auto &[name, p] : kit::dict_items(d["parameters"])) {
             if (!PyUnicode_Check(name.ptr()) || !PyDict_Check(p.ptr()))
                 invalid_json("a parameter must be a name with an object");
             nb::dict pd = nb::borrow<nb::dict>(p);
             nb::object value = pd.contains("value") ? from_json_value(pd["value"]) : nb::none();
-            nb::object symbolic = pd.contains("is_symbolic") ? nb::borrow(pd["is_symbolic"]) : nb::bool_(false);
-            c->parameters[name] = parameter_record.make({name, value, nb::bool_(nb::cast<bool>(symbolic))});
+            const bool symbolic = pd.contains("is_symbolic") && kit::truthy(pd["is_symbolic"]);
+            c->parameters[name] = parameter_record.make({name, value, nb::bool_(symbolic)});
         }
         if (d.contains("metadata") && PyDict_Check(d["metadata"].ptr()))
-            c->metadata = nb::steal<nb::dict>(PyDict_Copy(d["metadata"].ptr()));
+            c->metadata = nb::steal<nb::dict>(kit::check(PyDict_Copy(d["metadata"].ptr())));
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) &&
             !e.matches(PyExc_OverflowError))
@@ -1094,23 +1092,18 @@ void append_packed(nb::handle circuit, nb::handle data) {
     UnifiedCircuit *c = nullptr;
     if (!nb::try_cast<UnifiedCircuit *>(circuit, c) || !c)
         kit::raise_argument_type("circuit", "UnifiedCircuit", circuit);
-    Py_buffer view;
-    kit::check(PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE));
-    struct Release {
-        Py_buffer *view;
-        ~Release() { PyBuffer_Release(view); }
-    } release{&view};
-    if (view.len % (Py_ssize_t) sizeof(PackedGate) != 0)
+    kit::Buffer view(data, PyBUF_SIMPLE);
+    if (view.size_bytes() % (Py_ssize_t) sizeof(PackedGate) != 0)
         kit::raise_value_error("packed gates come in records of " + std::to_string(sizeof(PackedGate)) +
-                               " bytes, got " + std::to_string(view.len) + " bytes");
-    const size_t n = (size_t) view.len / sizeof(PackedGate);
+                               " bytes, got " + std::to_string(view.size_bytes()) + " bytes");
+    const size_t n = (size_t) view.size_bytes() / sizeof(PackedGate);
 
     // The records are checked aside, then kept packed while the circuit's list can be hidden
     // (nobody can append to it behind them), and made into Gates at once otherwise.
     PackedRecords aside;
     PackedGate *records = aside.grow(n);
     if (n > 0)
-        std::memcpy(records, view.buf, n * sizeof(PackedGate));
+        std::memcpy(records, view.data(), n * sizeof(PackedGate));
 
     for (size_t i = 0; i < n; ++i) {
         const PackedGate &r = records[i];
@@ -1273,7 +1266,7 @@ LUMENOR_MODULE(m) {
         .def("__deepcopy__", [](Gate &g, nb::handle) { return copy_gate(g); }, "memo"_a)
         .def("__getstate__", [](Gate &g) {
             return nb::make_tuple(g.gate_type, g.targets, g.controls.is_valid() ? nb::handle(g.controls) : nb::handle(Py_None),
-                                  g.parameters.is_valid() ? nb::steal(PyDict_Copy(g.parameters.ptr())) : nb::object(nb::dict()));
+                                  g.parameters.is_valid() ? nb::steal(kit::check(PyDict_Copy(g.parameters.ptr()))) : nb::object(nb::dict()));
         })
         .def("__setstate__", [](Gate &g, nb::tuple state) {
             new (&g) Gate(state[0], state[1], state[2], state[3]);
@@ -1323,7 +1316,7 @@ LUMENOR_MODULE(m) {
     // The public operations are kit methods, so that inspect.signature reads their parameters;
     // the result types that their C++ types do not tell are added to the annotations.
     auto returns = [](nb::object fn, const char *type) {
-        nb::object known = nb::getattr(fn, "__annotations__", nb::none());
+        nb::object known = kit::attr_or(fn, "__annotations__", nb::none());
         if (known.is_none()) {
             known = nb::dict();
             nb::setattr(fn, "__annotations__", known);

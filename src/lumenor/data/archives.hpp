@@ -1,4 +1,5 @@
-// What numpy's `np.load` hands back, closed as a `with` block would close it.
+// What numpy's `np.load` hands back, closed as a `with` block would close it, and files
+// closed on the way out of a failed write.
 #pragma once
 
 #include "lumenor/kit/kit.hpp"
@@ -9,17 +10,28 @@ namespace lumenor::data {
 /// keeping an error already on its way out.
 inline void close_archive(nanobind::handle loaded) {
     PyObject *saved = kit::fetch_exception();
-    if (PyObject_HasAttrString(loaded.ptr(), "close")) {
-        PyObject *r = PyObject_CallMethodNoArgs(loaded.ptr(), LUMENOR_INTERN("close"));
-        if (r)
-            Py_DECREF(r);
-        else if (saved)
-            PyErr_Clear();
+    try {
+        PyObject *close = LUMENOR_INTERN("close");
+        if (kit::has_attr(loaded, close))
+            nanobind::steal(kit::check(PyObject_CallMethodNoArgs(loaded.ptr(), close)));
+    } catch (nanobind::python_error &) {
+        if (!saved)
+            throw;
     }
     if (saved)
         kit::restore_exception(saved);
-    else if (PyErr_Occurred())
-        kit::raise_current();
+}
+
+/// Closes `file` on the way out of a failed operation: an error of the close itself is
+/// dropped, and an error already set stays set.
+inline void close_quietly(nanobind::handle file) {
+    PyObject *saved = kit::fetch_exception();
+    PyObject *r = PyObject_CallMethodNoArgs(file.ptr(), LUMENOR_INTERN("close"));
+    Py_XDECREF(r);
+    if (!r)
+        PyErr_Clear();
+    if (saved)
+        kit::restore_exception(saved);
 }
 
 } // namespace lumenor::data

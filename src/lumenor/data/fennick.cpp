@@ -24,8 +24,6 @@ using BaseUrl = kit::StrFromModule<"base_url", "DEFAULT_BASE_URL">;
 
 nb::handle info_cls;
 
-bool truthy(nb::handle o) { return kit::check(PyObject_IsTrue(o.ptr())) == 1; }
-
 nb::object text_of(const nb::python_error &e) {
     std::string t = kit::exception_text(e);
     return nb::str(t.c_str(), t.size());
@@ -78,9 +76,9 @@ void client_init(nb::handle self, BaseUrl base_url, kit::Str<"api_key", kit::non
     LUMENOR_SET(self, "session", session);
     nb::object token = LUMENOR_GET(self, "jwt_token"), key = LUMENOR_GET(self, "api_key");
     nb::dict header;
-    if (truthy(token))
+    if (kit::truthy(token))
         header["Authorization"] = nb::str("Bearer ") + nb::str(token);
-    else if (truthy(key))
+    else if (kit::truthy(key))
         header["X-API-Key"] = key;
     if (PyDict_GET_SIZE(header.ptr()) > 0)
         LUMENOR_GET(session, "headers").attr("update")(header);
@@ -113,12 +111,7 @@ constexpr double recheck_seconds = 0.05;
 
 /// The socket of a connection, or None.
 nb::object socket_of(nb::handle connection) {
-    nb::object sock = nb::steal(PyObject_GetAttrString(connection.ptr(), "sock"));
-    if (!sock.is_valid()) {
-        PyErr_Clear();
-        return nb::none();
-    }
-    return sock;
+    return kit::attr_or(connection, LUMENOR_INTERN("sock"), nb::none());
 }
 
 /// Shuts a socket down (the plain socket's shutdown, below any TLS layer); false for None.
@@ -217,14 +210,12 @@ inline constexpr char https_connection[] = "HTTPSConnection";
 /// Points the pools of every adapter of `session` at the deadline-aware pool classes.
 void use_deadline_pools(nb::handle session) {
     nb::object module = nb::borrow(kit::this_module());
-    nb::object http = nb::steal(PyObject_GetAttrString(module.ptr(), "_DeadlineHTTPConnectionPool"));
-    nb::object https = nb::steal(PyObject_GetAttrString(module.ptr(), "_DeadlineHTTPSConnectionPool"));
-    if (!http.is_valid() || !https.is_valid()) {
-        PyErr_Clear();
+    nb::object http = kit::optional_attr(module, "_DeadlineHTTPConnectionPool");
+    nb::object https = kit::optional_attr(module, "_DeadlineHTTPSConnectionPool");
+    if (!http.is_valid() || !https.is_valid())
         return;
-    }
     for (nb::handle adapter : LUMENOR_GET(session, "adapters").attr("values")()) {
-        nb::object manager = nb::getattr(adapter, "poolmanager", nb::none());
+        nb::object manager = kit::attr_or(adapter, "poolmanager", nb::none());
         if (manager.is_none())
             continue;
         nb::dict classes;
@@ -301,9 +292,9 @@ void log_failure(nb::handle exc, nb::handle method, nb::handle url, const nb::ob
     }
     if (is("HTTPError")) {
         nb::object status = nb::none();
-        nb::object failed = nb::getattr(exc, "response", nb::none());
+        nb::object failed = kit::attr_or(exc, "response", nb::none());
         if (!failed.is_none())
-            status = nb::getattr(failed, "status_code", nb::none());
+            status = kit::attr_or(failed, "status_code", nb::none());
         else if (response.is_valid())
             status = LUMENOR_GET(response, "status_code");
         kit::logger().error("HTTP error {} for {} {}: {}", status, method, url, text);
@@ -322,7 +313,7 @@ void log_failure(nb::handle exc, nb::handle method, nb::handle url, const nb::ob
 /// The bound of an answer read into memory: the module's MAX_RESPONSE_BYTES, read at each
 /// request; None for no bound.
 nb::object response_bound() {
-    nb::object bound = nb::getattr(kit::this_module(), "MAX_RESPONSE_BYTES", nb::none());
+    nb::object bound = kit::attr_or(kit::this_module(), "MAX_RESPONSE_BYTES", nb::none());
     if (bound.is_none())
         return bound;
     if (!PyLong_Check(bound.ptr()) || PyBool_Check(bound.ptr()) || kit::check(PyObject_RichCompareBool(
@@ -337,10 +328,7 @@ bool above(nb::handle n, nb::handle bound) {
 }
 
 [[noreturn]] void raise_too_large(nb::handle response, nb::handle bound) {
-    PyObject *r = PyObject_CallMethodNoArgs(response.ptr(), LUMENOR_INTERN("close"));
-    Py_XDECREF(r);
-    if (!r)
-        PyErr_Clear();
+    lumenor::data::close_quietly(response);
     nb::object text = nb::str("the answer to {} {} is larger than {} bytes (MAX_RESPONSE_BYTES of lumenor.data.fennick)")
                           .attr("format")(LUMENOR_GET(LUMENOR_GET(response, "request"), "method"),
                                           LUMENOR_GET(response, "url"), bound);
@@ -365,7 +353,7 @@ void read_bounded(nb::handle response, nb::handle bound) {
         nb::object declared = LUMENOR_GET(response, "headers").attr("get")("Content-Length");
         if (PyUnicode_Check(declared.ptr())) {
             nb::object digits = declared.attr("strip")();
-            if (kit::check(PyObject_IsTrue(digits.attr("isdigit")().ptr())) && kit::check(PyObject_IsTrue(digits.attr("isascii")().ptr())) &&
+            if (kit::truthy(digits.attr("isdigit")()) && kit::truthy(digits.attr("isascii")()) &&
                 above(nb::int_(digits), bound))
                 raise_too_large(response, bound);
         }
@@ -428,7 +416,7 @@ nb::object origin_of(nb::handle url) {
 /// a redirect that is followed is read within the bound.
 nb::object guard_redirect(kit::Any<"r"> r, nb::kwargs) {
     nb::handle response = r.object;
-    if (!truthy(LUMENOR_GET(response, "is_redirect")))
+    if (!kit::truthy(LUMENOR_GET(response, "is_redirect")))
         return nb::none();
     nb::object request = LUMENOR_GET(response, "request");
     nb::object headers = LUMENOR_GET(request, "headers");
@@ -441,10 +429,7 @@ nb::object guard_redirect(kit::Any<"r"> r, nb::kwargs) {
         nb::object from = origin_of(url), to = origin_of(target);
         if (from.is_none() || to.is_none() ||
             kit::check(PyObject_RichCompareBool(from.ptr(), to.ptr(), Py_EQ)) != 1) {
-            PyObject *closed = PyObject_CallMethodNoArgs(response.ptr(), LUMENOR_INTERN("close"));
-            Py_XDECREF(closed);
-            if (!closed)
-                PyErr_Clear();
+            lumenor::data::close_quietly(response);
             nb::object text = nb::str("refused to follow a redirect to {}: the client sends its credentials only to "
                                       "the scheme, host and port of its base URL").attr("format")(target);
             nb::object error = kit::import_cached("requests", "exceptions").attr("RequestException")(
@@ -492,7 +477,7 @@ nb::object perform(nb::handle self, nb::handle method, nb::handle endpoint, nb::
         auto too_late = [&](nb::handle cause) {
             nb::object text = nb::str("{} {} did not complete within its time-out of {} s").attr("format")(
                 method, url, timeout);
-            late = exceptions.attr("ReadTimeout")(text, "request"_a = nb::getattr(cause, "request", nb::none()));
+            late = exceptions.attr("ReadTimeout")(text, "request"_a = kit::attr_or(cause, "request", nb::none()));
             if (!cause.is_none())
                 PyException_SetCause(late.ptr(), Py_NewRef(cause.ptr()));
         };
@@ -543,7 +528,7 @@ void client_close(nb::handle self) {
 }
 
 std::string client_repr(nb::handle self) {
-    bool authenticated = truthy(LUMENOR_GET(self, "api_key")) || truthy(LUMENOR_GET(self, "jwt_token"));
+    bool authenticated = kit::truthy(LUMENOR_GET(self, "api_key")) || kit::truthy(LUMENOR_GET(self, "jwt_token"));
     return "BackendAPIClient(base_url='" + kit::str(LUMENOR_GET(self, "base_url")) + "', " +
            (authenticated ? "authenticated" : "unauthenticated") + ")";
 }
@@ -571,9 +556,9 @@ nb::object list_datasets(nb::handle self, kit::Str<"source", kit::none> source, 
                          kit::Int<"offset", 0> offset) {
     nb::dict query;
     query["offset"] = offset.object;
-    if (truthy(source.object))
+    if (kit::truthy(source.object))
         query["source"] = source.object;
-    if (!limit.is_none() && truthy(limit.object))
+    if (!limit.is_none() && kit::truthy(limit.object))
         query["limit"] = limit.object;
     nb::object response = call_request(self, "GET", nb::str("/datasets"), query);
     nb::object body = response.attr("json")();
@@ -596,15 +581,8 @@ nb::object get_dataset(nb::handle self, kit::Str<"dataset_id"> dataset_id) {
 struct FileCloser {
     nb::object *file;
     ~FileCloser() {
-        if (!file->is_valid())
-            return;
-        PyObject *saved = PyErr_Occurred() ? kit::fetch_exception() : nullptr;
-        PyObject *r = PyObject_CallMethodNoArgs(file->ptr(), LUMENOR_INTERN("close"));
-        Py_XDECREF(r);
-        if (!r)
-            PyErr_Clear();
-        if (saved)
-            kit::restore_exception(saved);
+        if (file->is_valid())
+            lumenor::data::close_quietly(*file);
     }
 };
 
@@ -642,9 +620,7 @@ nb::object download(nb::handle self, kit::Str<"dataset_id"> dataset_id, kit::Str
             throw;
         }
         lumenor::data::close_archive(archive);
-        Py_ssize_t n = PyObject_Length(x.ptr());
-        if (n < 0)
-            kit::raise_current();
+        Py_ssize_t n = kit::py_len(x);
         kit::logger().info("Downloaded {} split for dataset {}: {} samples", split.object, dataset_id.object,
                            nb::int_(n));
         return nb::make_tuple(x, y);
@@ -668,9 +644,9 @@ nb::object import_hf(nb::handle self, kit::Str<"dataset_name"> dataset_name,
                      kit::Dict<"split_mapping", kit::none> split_mapping) {
     nb::dict body;
     body["dataset_name"] = dataset_name.object;
-    if (truthy(dataset_config.object))
+    if (kit::truthy(dataset_config.object))
         body["dataset_config"] = dataset_config.object;
-    if (truthy(split_mapping.object))
+    if (kit::truthy(split_mapping.object))
         body["split_mapping"] = split_mapping.object;
     nb::object response = call_request(self, "POST", nb::str("/datasets/huggingface/import"), nb::none(), body);
     nb::object record = info_from(response.attr("json")(), nb::str("huggingface"));

@@ -43,8 +43,6 @@ nb::handle dataset_cls;  ///< the module's Dataset class
 // ---------------------------------------------------------------------------------------------
 // Small helpers
 
-bool truthy(nb::handle o) { return kit::check(PyObject_IsTrue(o.ptr())) == 1; }
-
 bool equals(nb::handle a, const char *text) {
     return kit::check(PyObject_RichCompareBool(a.ptr(), nb::str(text).ptr(), Py_EQ)) == 1;
 }
@@ -56,41 +54,9 @@ nb::object lookup(nb::handle mapping, const char *key, nb::handle dflt = nb::non
 
 nb::object params_of(nb::handle config) { return LUMENOR_GET(config, "source_params"); }
 
-bool path_exists(nb::handle path) { return truthy(kit::import_cached("os.path", "exists")(path)); }
-
-Py_ssize_t length(nb::handle o) {
-    Py_ssize_t n = PyObject_Length(o.ptr());
-    if (n < 0)
-        kit::raise_current();
-    return n;
-}
+bool path_exists(nb::handle path) { return kit::truthy(kit::import_cached("os.path", "exists")(path)); }
 
 [[noreturn]] void raise_not_found(const std::string &message) { kit::raise(PyExc_FileNotFoundError, message); }
-
-/// Unpacks an iterable into exactly `n` values, with the interpreter's messages.
-std::vector<nb::object> unpack(nb::handle value, size_t n) {
-    nb::object it = nb::steal(kit::check(PyObject_GetIter(value.ptr())));
-    std::vector<nb::object> out;
-    out.reserve(n);
-    while (out.size() < n) {
-        PyObject *item = PyIter_Next(it.ptr());
-        if (!item) {
-            if (PyErr_Occurred())
-                kit::raise_current();
-            kit::raise_value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                                   std::to_string(out.size()) + ")");
-        }
-        out.push_back(nb::steal(item));
-    }
-    PyObject *extra = PyIter_Next(it.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        kit::raise_value_error("too many values to unpack (expected " + std::to_string(n) + ")");
-    }
-    if (PyErr_Occurred())
-        kit::raise_current();
-    return out;
-}
 
 nb::object make_dataset(nb::handle name, nb::handle x_train, nb::handle y_train, nb::handle x_val, nb::handle y_val,
                         nb::handle x_test, nb::handle y_test, nb::handle metadata) {
@@ -102,7 +68,7 @@ nb::object make_dataset(nb::handle name, nb::handle x_train, nb::handle y_train,
 // DatasetConfig
 
 void config_post_init(nb::handle self) {
-    if (!truthy(LUMENOR_GET(self, "name")))
+    if (!kit::truthy(LUMENOR_GET(self, "name")))
         kit::raise_value_error("Dataset name cannot be empty");
     nb::object source = LUMENOR_GET(self, "source");
     if (!kit::check(PyObject_IsInstance(source.ptr(), PySource::type().ptr())))
@@ -110,7 +76,7 @@ void config_post_init(nb::handle self) {
     if (LUMENOR_GET(self, "source_params").is_none())
         LUMENOR_SET(self, "source_params", nb::dict());
     nb::object split = LUMENOR_GET(self, "split_config");
-    if (truthy(split)) {
+    if (kit::truthy(split)) {
         nb::object total = kit::import_cached("builtins", "sum")(split.attr("values")());
         bool low = kit::check(PyObject_RichCompareBool(nb::float_(0.99).ptr(), total.ptr(), Py_LE)) == 1;
         if (!low || kit::check(PyObject_RichCompareBool(total.ptr(), nb::float_(1.01).ptr(), Py_LE)) != 1)
@@ -134,18 +100,18 @@ void dataset_init(nb::handle self, kit::Str<"name"> name, kit::Any<"x_train"> x_
     LUMENOR_SET(self, "y_test", y_test.object);
     bool given = !metadata.is_none() && PyDict_GET_SIZE(metadata.object.ptr()) > 0;
     LUMENOR_SET(self, "metadata", given ? metadata.object : nb::object(nb::dict()));
-    Py_ssize_t n = length(x_train.object), m = length(y_train.object);
+    Py_ssize_t n = kit::py_len(x_train.object), m = kit::py_len(y_train.object);
     if (n != m)
         kit::raise_value_error("Training data and labels must have same length: " + std::to_string(n) + " vs " +
                                std::to_string(m));
     if (!x_val.is_none() && !y_val.is_none()) {
-        n = length(x_val.object), m = length(y_val.object);
+        n = kit::py_len(x_val.object), m = kit::py_len(y_val.object);
         if (n != m)
             kit::raise_value_error("Validation data and labels must have same length: " + std::to_string(n) +
                                    " vs " + std::to_string(m));
     }
     if (!x_test.is_none() && !y_test.is_none()) {
-        n = length(x_test.object), m = length(y_test.object);
+        n = kit::py_len(x_test.object), m = kit::py_len(y_test.object);
         if (n != m)
             kit::raise_value_error("Test data and labels must have same length: " + std::to_string(n) + " vs " +
                                    std::to_string(m));
@@ -153,12 +119,12 @@ void dataset_init(nb::handle self, kit::Str<"name"> name, kit::Any<"x_train"> x_
 }
 
 nb::object num_samples(nb::handle self) {
-    Py_ssize_t n = length(LUMENOR_GET(self, "x_train"));
+    Py_ssize_t n = kit::py_len(LUMENOR_GET(self, "x_train"));
     nb::object x_val = LUMENOR_GET(self, "x_val"), x_test = LUMENOR_GET(self, "x_test");
     if (!x_val.is_none())
-        n += length(x_val);
+        n += kit::py_len(x_val);
     if (!x_test.is_none())
-        n += length(x_test);
+        n += kit::py_len(x_test);
     return nb::int_(n);
 }
 
@@ -215,12 +181,12 @@ bool has_split(nb::handle self, kit::Str<"split"> split) {
 }
 
 std::string dataset_repr(nb::handle self) {
-    std::string splits = "train=" + std::to_string(length(LUMENOR_GET(self, "x_train")));
+    std::string splits = "train=" + std::to_string(kit::py_len(LUMENOR_GET(self, "x_train")));
     nb::object x_val = LUMENOR_GET(self, "x_val"), x_test = LUMENOR_GET(self, "x_test");
     if (!x_val.is_none())
-        splits += ", val=" + std::to_string(length(x_val));
+        splits += ", val=" + std::to_string(kit::py_len(x_val));
     if (!x_test.is_none())
-        splits += ", test=" + std::to_string(length(x_test));
+        splits += ", test=" + std::to_string(kit::py_len(x_test));
     return "Dataset(name='" + kit::str(LUMENOR_GET(self, "name")) + "', samples=" +
            kit::str(LUMENOR_GET(self, "num_samples")) + ", classes=" + kit::str(LUMENOR_GET(self, "num_classes")) +
            ", input_shape=" + kit::str(LUMENOR_GET(self, "input_shape")) + ", splits=(" + splits + "))";
@@ -257,7 +223,7 @@ std::vector<std::pair<const char *, nb::object>> arrays_to_save(nb::handle self,
                                            "': an object array can be saved only when it holds texts");
                 arr = arr.attr("astype")(np().attr("str_"));
                 kind = "U";
-            } else if (truthy(LUMENOR_GET(dtype, "hasobject"))) {  // records with an object field
+            } else if (kit::truthy(LUMENOR_GET(dtype, "hasobject"))) {  // records with an object field
                 kit::raise_value_error("Cannot save '" + std::string(key) +
                                        "': an object array can be saved only when it holds texts");
             }
@@ -298,7 +264,7 @@ void dataset_save(nb::handle self, kit::Str<"path"> path, kit::Str<"format", "np
         kit::raise_import_error("h5py is required for HDF5 format. Install with: pip install h5py");
     auto arrays = arrays_to_save(self, !npz);
     nb::object target = path.object;
-    if (npz && !truthy(path.object.attr("endswith")(".npz")))
+    if (npz && !kit::truthy(path.object.attr("endswith")(".npz")))
         target = path.object + nb::str(".npz");  // where NumPy itself would have written
     nb::object tmp = temporary_beside(target);
     try {
@@ -311,13 +277,7 @@ void dataset_save(nb::handle self, kit::Str<"path"> path, kit::Str<"format", "np
                 nb::object fn = np().attr("savez_compressed");
                 nb::object r = nb::steal(kit::check(PyObject_Call(fn.ptr(), nb::make_tuple(file).ptr(), keywords.ptr())));
             } catch (...) {
-                PyObject *saved = kit::fetch_exception();
-                PyObject *r = PyObject_CallMethodNoArgs(file.ptr(), LUMENOR_INTERN("close"));
-                Py_XDECREF(r);
-                if (!r)
-                    PyErr_Clear();
-                if (saved)
-                    kit::restore_exception(saved);
+                lumenor::data::close_quietly(file);
                 throw;
             }
             file.attr("close")();
@@ -331,13 +291,7 @@ void dataset_save(nb::handle self, kit::Str<"path"> path, kit::Str<"format", "np
                 for (nb::handle entry : entries)
                     attrs[entry[0]] = entry[1];
             } catch (...) {
-                PyObject *saved = kit::fetch_exception();
-                PyObject *r = PyObject_CallMethodNoArgs(f.ptr(), LUMENOR_INTERN("close"));
-                Py_XDECREF(r);
-                if (!r)
-                    PyErr_Clear();
-                if (saved)
-                    kit::restore_exception(saved);
+                lumenor::data::close_quietly(f);
                 throw;
             }
             f.attr("close")();
@@ -414,12 +368,12 @@ nb::object slice_of(nb::handle arr, nb::handle lo, nb::handle hi) {
 bool gatherable(nb::handle a) {
     if (Py_TYPE(a.ptr()) != (PyTypeObject *) kit::import_cached("numpy", "ndarray").ptr())
         return false;
-    if (!truthy(LUMENOR_GET(LUMENOR_GET(a, "flags"), "c_contiguous")))
+    if (!kit::truthy(LUMENOR_GET(LUMENOR_GET(a, "flags"), "c_contiguous")))
         return false;
     if (nb::cast<int64_t>(LUMENOR_GET(a, "ndim")) < 1)
         return false;
     nb::object dtype = LUMENOR_GET(a, "dtype");
-    if (truthy(LUMENOR_GET(dtype, "hasobject")))
+    if (kit::truthy(LUMENOR_GET(dtype, "hasobject")))
         return false;
     // Dates and durations have no buffer format: numpy moves those rows itself.
     std::string kind = nb::cast<std::string>(LUMENOR_GET(dtype, "kind"));
@@ -433,25 +387,19 @@ nb::object gather(nb::handle arr, const int64_t *perm, Py_ssize_t lo, Py_ssize_t
     nb::object rest = nb::steal(kit::check(PySequence_GetSlice(shape.ptr(), 1, PY_SSIZE_T_MAX)));
     nb::object out_shape = nb::make_tuple(nb::int_(count)) + nb::borrow<nb::tuple>(rest);
     nb::object out = np().attr("empty")(out_shape, "dtype"_a = LUMENOR_GET(arr, "dtype"));
-    const Py_ssize_t rows = length(arr);
+    const Py_ssize_t rows = kit::py_len(arr);
     const size_t row_bytes = rows > 0 ? nb::cast<size_t>(LUMENOR_GET(arr, "nbytes")) / (size_t) rows
                                       : 0;
     if (count == 0 || row_bytes == 0)
         return out;
-    Py_buffer src, dst;
-    kit::check(PyObject_GetBuffer(arr.ptr(), &src, PyBUF_C_CONTIGUOUS));
-    if (PyObject_GetBuffer(out.ptr(), &dst, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) != 0) {
-        PyBuffer_Release(&src);
-        kit::raise_current();
-    }
+    kit::Buffer src(arr, PyBUF_C_CONTIGUOUS);
+    kit::Buffer dst(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
     {
         lumenor::kit::Unlocked released;
         const core::index_t n = (core::index_t) count;
         const core::index_t grain = std::max<core::index_t>(1, (core::index_t{1} << 22) / (core::index_t) row_bytes);
-        core::gather_rows(src.buf, row_bytes, perm + lo, n, dst.buf, core::ThreadedFor(0, grain));
+        core::gather_rows(src.data(), row_bytes, perm + lo, n, dst.data(), core::ThreadedFor(0, grain));
     }
-    PyBuffer_Release(&dst);
-    PyBuffer_Release(&src);
     return out;
 }
 
@@ -461,7 +409,7 @@ nb::object apply_split_config(nb::handle, kit::Any<"x_data"> x_data, kit::Any<"y
     nb::object x = x_data.object, y = y_data.object;
     if (split_config.is_none())
         return nb::make_tuple(x, y, nb::none(), nb::none());
-    const Py_ssize_t n = length(x);
+    const Py_ssize_t n = kit::py_len(x);
     nb::object n_obj = nb::int_(n);
 
     nb::handle to_int = kit::import_cached("builtins", "int");
@@ -494,7 +442,7 @@ nb::object apply_split_config(nb::handle, kit::Any<"x_data"> x_data, kit::Any<"y
 
     auto cut = [&](nb::handle arr, bool is_labels) -> std::vector<nb::object> {
         // Labels shorter than the data cannot be taken by the permutation: numpy says why.
-        bool native = gatherable(arr) && (!is_labels || length(arr) >= n);
+        bool native = gatherable(arr) && (!is_labels || kit::py_len(arr) >= n);
         if (native) {
             auto p = nb::cast<nb::ndarray<const int64_t, nb::c_contig, nb::device::cpu>>(perm);
             return {gather(arr, p.data(), train.first, train.second),
@@ -539,7 +487,7 @@ nb::object loader_load(nb::handle cls, kit::Any<"config"> config, kit::Str<"cach
     nb::object value = LUMENOR_GET(source, "value");
     kit::logger().info("Loading dataset '{}' from source: {}", LUMENOR_GET(config.object, "name"), value);
     try {
-        nb::object dir = truthy(cache_dir.object) ? cache_dir.object : LUMENOR_GET(config.object, "cache_dir");
+        nb::object dir = kit::truthy(cache_dir.object) ? cache_dir.object : LUMENOR_GET(config.object, "cache_dir");
         nb::object result = adapter.attr("load")(config.object, dir);
         kit::logger().info("Successfully loaded dataset: {}", result);
         return result;
@@ -583,7 +531,7 @@ nb::object list_available(nb::handle cls, kit::Any<"source", kit::none> source) 
 
 nb::object keras_load(nb::handle self, kit::Any<"config"> config, kit::Str<"cache_dir", kit::none>) {
     nb::object module_name = lookup(params_of(config.object), "dataset_module");
-    if (!truthy(module_name))
+    if (!kit::truthy(module_name))
         kit::raise_value_error(
             "dataset_module required in source_params. Example: 'tensorflow.keras.datasets.fashion_mnist'");
     nb::object module;
@@ -599,14 +547,14 @@ nb::object keras_load(nb::handle self, kit::Any<"config"> config, kit::Str<"cach
     }
     kit::logger().info("Loaded Keras dataset module: {}", module_name);
     try {
-        auto parts = unpack(module.attr("load_data")(), 2);
-        auto train = unpack(parts[0], 2), test = unpack(parts[1], 2);
+        auto parts = kit::unpack(module.attr("load_data")(), 2);
+        auto train = kit::unpack(parts[0], 2), test = kit::unpack(parts[1], 2);
         nb::object x_train = train[0], y_train = train[1], x_test = test[0], y_test = test[1];
         kit::logger().info("Loaded Keras dataset: train={}, test={}", LUMENOR_GET(x_train, "shape"),
                            LUMENOR_GET(x_test, "shape"));
         nb::object x_val = nb::none(), y_val = nb::none(), x_all;
         nb::object split = LUMENOR_GET(config.object, "split_config");
-        if (truthy(split)) {
+        if (kit::truthy(split)) {
             nb::list xs, ys;
             xs.append(x_train);
             xs.append(x_test);
@@ -614,13 +562,13 @@ nb::object keras_load(nb::handle self, kit::Any<"config"> config, kit::Str<"cach
             ys.append(y_test);
             x_all = np().attr("concatenate")(xs, "axis"_a = 0);
             nb::object y_all = np().attr("concatenate")(ys, "axis"_a = 0);
-            auto cut = unpack(self.attr("_apply_split_config")(x_all, y_all, "split_config"_a = split, "shuffle"_a = true), 6);
+            auto cut = kit::unpack(self.attr("_apply_split_config")(x_all, y_all, "split_config"_a = split, "shuffle"_a = true), 6);
             x_train = cut[0], y_train = cut[1], x_val = cut[2], y_val = cut[3], x_test = cut[4], y_test = cut[5];
         }
         nb::dict metadata;
         metadata["source"] = "keras";
         metadata["module"] = module_name;
-        metadata["original_train_size"] = nb::int_(length(x_val.is_none() ? x_train : x_all));
+        metadata["original_train_size"] = nb::int_(kit::py_len(x_val.is_none() ? x_train : x_all));
         return make_dataset(LUMENOR_GET(config.object, "name"), x_train, y_train, x_val, y_val, x_test, y_test, metadata);
     } catch (nb::python_error &e) {
         if (!kit::is_ordinary(e))
@@ -694,7 +642,7 @@ nb::object convert_data_column(nb::handle, kit::Any<"data_col"> data_col) {
     nb::handle col = data_col.object;
     if (PyObject_TypeCheck(col.ptr(), (PyTypeObject *) kit::import_cached("numpy", "ndarray").ptr()))
         return nb::borrow(col);
-    if (kit::flag("PIL_AVAILABLE") && length(col) > 0 && PyObject_HasAttrString(col[nb::int_(0)].ptr(), "mode")) {
+    if (kit::flag("PIL_AVAILABLE") && kit::py_len(col) > 0 && kit::has_attr(nb::object(col[nb::int_(0)]), "mode")) {
         nb::list images;
         for (nb::handle image : col)
             images.append(np().attr("array")(image));
@@ -711,7 +659,7 @@ nb::object convert_data_column(nb::handle, kit::Any<"data_col"> data_col) {
 }
 
 nb::object convert_hf(nb::handle self, kit::Any<"hf_dataset"> hf_dataset, kit::Any<"config"> config) {
-    auto cols = unpack(self.attr("_detect_columns")(hf_dataset.object), 2);
+    auto cols = kit::unpack(self.attr("_detect_columns")(hf_dataset.object), 2);
     nb::handle ds = hf_dataset.object;
     if (!contains(ds, "train"))
         kit::raise_value_error("No 'train' split found in HuggingFace dataset");
@@ -729,7 +677,7 @@ nb::object convert_hf(nb::handle self, kit::Any<"hf_dataset"> hf_dataset, kit::A
     if (contains(ds, "test"))
         convert("test", v[4], v[5]);
     nb::object split = LUMENOR_GET(config.object, "split_config");
-    if (truthy(split) && (v[2].is_none() || v[4].is_none())) {
+    if (kit::truthy(split) && (v[2].is_none() || v[4].is_none())) {
         nb::list xs, ys;
         for (int i = 0; i < 6; i += 2)
             if (!v[i].is_none()) {
@@ -748,7 +696,7 @@ nb::object hf_load(nb::handle self, kit::Any<"config"> config, kit::Str<"cache_d
         kit::raise_import_error("HuggingFace datasets library is required. Install with: pip install datasets");
     nb::object params = params_of(config.object);
     nb::object name = lookup(params, "dataset_name");
-    if (!truthy(name))
+    if (!kit::truthy(name))
         kit::raise_value_error("dataset_name required in source_params. Example: {'dataset_name': 'fashion_mnist'}");
     nb::object config_name = lookup(params, "config_name"), revision = lookup(params, "revision");
     nb::object trust = lookup(params, "trust_remote_code", nb::bool_(false));
@@ -759,7 +707,7 @@ nb::object hf_load(nb::handle self, kit::Any<"config"> config, kit::Str<"cache_d
                                "trust_remote_code"_a = trust);
         nb::handle list = kit::import_cached("builtins", "list");
         kit::logger().info("HuggingFace dataset loaded. Available splits: {}", list(hf.attr("keys")()));
-        auto v = unpack(self.attr("_convert_hf_dataset_to_numpy")(hf, config.object), 6);
+        auto v = kit::unpack(self.attr("_convert_hf_dataset_to_numpy")(hf, config.object), 6);
         nb::dict metadata;
         metadata["source"] = "huggingface";
         metadata["dataset_name"] = name;
@@ -820,12 +768,12 @@ nb::object backend_load(nb::handle self, kit::Any<"config"> config, kit::Str<"ca
     nb::object client_cls = client_class();
     nb::object params = params_of(config.object);
     nb::object dataset_id = lookup(params, "dataset_id");
-    if (!truthy(dataset_id))
+    if (!kit::truthy(dataset_id))
         kit::raise_value_error("BackendAPISourceAdapter requires 'dataset_id' in source_params. Example: "
                                "source_params={'dataset_id': 'uuid-123', ...}");
     nb::object client = lookup(params, "api_client");
     bool created = false;
-    if (!truthy(client)) {
+    if (!kit::truthy(client)) {
         nb::object base_url = lookup(params, "base_url", LUMENOR_GET(fennick_module(), "DEFAULT_BASE_URL"));
         nb::object api_key = lookup(params, "api_key"), jwt_token = lookup(params, "jwt_token");
         client = client_cls("base_url"_a = base_url, "api_key"_a = api_key, "jwt_token"_a = jwt_token);
@@ -839,7 +787,7 @@ nb::object backend_load(nb::handle self, kit::Any<"config"> config, kit::Str<"ca
         nb::object none = nb::none();
         nb::object x_train = none, y_train = none, x_val = none, y_val = none, x_test = none, y_test = none;
         nb::object splits = LUMENOR_GET(info, "splits");
-        if (!truthy(splits)) {
+        if (!kit::truthy(splits)) {
             nb::list fallback;
             fallback.append("train");
             fallback.append("test");
@@ -848,7 +796,7 @@ nb::object backend_load(nb::handle self, kit::Any<"config"> config, kit::Str<"ca
         for (nb::handle split : splits) {
             try {
                 kit::logger().info("Downloading {} split for dataset {}", split, dataset_id);
-                auto pair = unpack(client.attr("download_dataset_data")("dataset_id"_a = dataset_id, "split"_a = split,
+                auto pair = kit::unpack(client.attr("download_dataset_data")("dataset_id"_a = dataset_id, "split"_a = split,
                                                                         "format"_a = "numpy"),
                                    2);
                 if (equals(split, "train"))
@@ -864,9 +812,9 @@ nb::object backend_load(nb::handle self, kit::Any<"config"> config, kit::Str<"ca
             }
         }
         nb::object split_config = LUMENOR_GET(config.object, "split_config");
-        if (x_val.is_none() && !x_train.is_none() && truthy(split_config)) {
+        if (x_val.is_none() && !x_train.is_none() && kit::truthy(split_config)) {
             kit::logger().info("No validation split found, applying split_config to training data");
-            auto v = unpack(self.attr("_apply_split_config")(x_train, y_train, split_config), 6);
+            auto v = kit::unpack(self.attr("_apply_split_config")(x_train, y_train, split_config), 6);
             x_train = v[0], y_train = v[1], x_val = v[2], y_val = v[3];
             if (x_test.is_none())
                 x_test = v[4], y_test = v[5];
@@ -878,7 +826,7 @@ nb::object backend_load(nb::handle self, kit::Any<"config"> config, kit::Str<"ca
         metadata["description"] = LUMENOR_GET(info, "description");
         metadata["backend_metadata"] = LUMENOR_GET(info, "metadata");
         nb::object name = LUMENOR_GET(config.object, "name");
-        if (!truthy(name))
+        if (!kit::truthy(name))
             name = LUMENOR_GET(info, "name");
         dataset = make_dataset(name, x_train, y_train, x_val, y_val, x_test, y_test, metadata);
         kit::logger().info("Successfully loaded dataset from backend: {}", dataset);
@@ -925,7 +873,7 @@ nb::object backend_list(nb::handle) {
 nb::object local_load(nb::handle self, kit::Any<"config"> config, kit::Str<"cache_dir", kit::none>) {
     nb::object fmt = lookup(params_of(config.object), "format");
     nb::object formats = LUMENOR_GET(self, "SUPPORTED_FORMATS");
-    if (!truthy(fmt))
+    if (!kit::truthy(fmt))
         kit::raise_value_error("LocalFilesSourceAdapter requires 'format' in source_params. Supported formats: " +
                                kit::str(formats));
     if (!kit::check(PySequence_Contains(formats.ptr(), fmt.ptr())))
@@ -951,8 +899,8 @@ nb::object load_npy_file(nb::handle, kit::Str<"file_path"> file_path) {
 
 nb::object local_split(nb::handle self, nb::handle config, std::vector<nb::object> &v) {
     nb::object split = LUMENOR_GET(config, "split_config");
-    if (truthy(split) && (v[2].is_none() || v[4].is_none()))
-        v = unpack(self.attr("_apply_split_config")(v[0], v[1], split), 6);
+    if (kit::truthy(split) && (v[2].is_none() || v[4].is_none()))
+        v = kit::unpack(self.attr("_apply_split_config")(v[0], v[1], split), 6);
     return nb::none();
 }
 
@@ -983,10 +931,10 @@ nb::object load_numpy_archive(nb::handle, kit::Any<"config"> config, kit::Str<"a
 nb::object load_numpy(nb::handle self, kit::Any<"config"> config) {
     nb::object params = params_of(config.object);
     nb::object data_file = lookup(params, "data_file");
-    if (truthy(data_file))
+    if (kit::truthy(data_file))
         return self.attr("_load_numpy_archive")(config.object, data_file);
     nb::object train_data = lookup(params, "train_data"), train_labels = lookup(params, "train_labels");
-    if (!truthy(train_data) || !truthy(train_labels))
+    if (!kit::truthy(train_data) || !kit::truthy(train_labels))
         kit::raise_value_error(
             "NumPy format requires 'train_data' and 'train_labels' paths, or a single 'data_file' (.npz archive)");
     std::vector<nb::object> v(6, nb::none());
@@ -995,7 +943,7 @@ nb::object load_numpy(nb::handle self, kit::Any<"config"> config) {
     for (int pair = 1; pair < 3; ++pair) {
         nb::object data = lookup(params, pair == 1 ? "val_data" : "test_data");
         nb::object labels = lookup(params, pair == 1 ? "val_labels" : "test_labels");
-        if (truthy(data) && truthy(labels)) {
+        if (kit::truthy(data) && kit::truthy(labels)) {
             v[2 * pair] = self.attr("_load_npy_file")(data);
             v[2 * pair + 1] = self.attr("_load_npy_file")(labels);
         }
@@ -1025,7 +973,7 @@ nb::object table_pair(nb::handle frame, nb::handle label_column, nb::handle feat
     if (!feature_columns.is_none() && PyList_GET_SIZE(feature_columns.ptr()) > 0) {
         nb::handle set = kit::import_cached("builtins", "set");
         nb::object missing = set(feature_columns) - set(LUMENOR_GET(frame, "columns"));
-        if (truthy(missing))
+        if (kit::truthy(missing))
             kit::raise_value_error("Feature columns not found: " + kit::str(missing));
         selected = nb::borrow(feature_columns);
     } else {
@@ -1066,7 +1014,7 @@ nb::object load_table(nb::handle self, nb::handle config, bool csv) {
         kit::raise_import_error("pyarrow is required for Parquet loading. Install with: pip install pyarrow");
     nb::object params = params_of(config);
     nb::object train_file = lookup(params, "train_file"), label_column = lookup(params, "label_column");
-    if (!truthy(train_file) || !truthy(label_column))
+    if (!kit::truthy(train_file) || !kit::truthy(label_column))
         kit::raise_value_error(std::string(csv ? "CSV" : "Parquet") +
                                " format requires 'train_file' and 'label_column' in source_params");
     nb::object sep, header;
@@ -1077,19 +1025,19 @@ nb::object load_table(nb::handle self, nb::handle config, bool csv) {
     nb::object feature_columns = lookup(params, "feature_columns");
     auto read = [&](nb::handle path) {
         if (csv)
-            return unpack(self.attr("_load_csv_file")(path, label_column, feature_columns, sep, header), 2);
-        return unpack(self.attr("_load_parquet_file")(path, label_column, feature_columns), 2);
+            return kit::unpack(self.attr("_load_csv_file")(path, label_column, feature_columns, sep, header), 2);
+        return kit::unpack(self.attr("_load_parquet_file")(path, label_column, feature_columns), 2);
     };
     std::vector<nb::object> v(6, nb::none());
     auto train = read(train_file);
     v[0] = train[0], v[1] = train[1];
     nb::object val_file = lookup(params, "val_file");
-    if (truthy(val_file)) {
+    if (kit::truthy(val_file)) {
         auto val = read(val_file);
         v[2] = val[0], v[3] = val[1];
     }
     nb::object test_file = lookup(params, "test_file");
-    if (truthy(test_file)) {
+    if (kit::truthy(test_file)) {
         auto test = read(test_file);
         v[4] = test[0], v[5] = test[1];
     }
@@ -1118,7 +1066,7 @@ nb::object read_image(nb::handle path, nb::handle color_mode, nb::handle image_s
             current = current.attr("convert")("L");
         else if (equals(color_mode, "rgb"))
             current = current.attr("convert")("RGB");
-        if (truthy(image_size))
+        if (kit::truthy(image_size))
             current = current.attr("resize")(image_size);
         result = np().attr("array")(current);
     } catch (...) {
@@ -1136,7 +1084,7 @@ nb::object read_images(nb::handle paths, nb::handle color_mode, nb::handle image
     const Py_ssize_t count = PyList_GET_SIZE(paths.ptr());
 #if LUMENOR_HAVE_ZLIB
     int want = equals(color_mode, "rgb") ? 3 : equals(color_mode, "grayscale") ? 1 : 0;
-    if (want != 0 && !truthy(image_size) && count > 0) {
+    if (want != 0 && !kit::truthy(image_size) && count > 0) {
         std::vector<std::string> files((size_t) count);
         nb::handle fsencode = kit::import_cached("os", "fsencode");
         for (Py_ssize_t i = 0; i < count; ++i)
@@ -1179,10 +1127,8 @@ nb::object read_images(nb::handle paths, nb::handle color_mode, nb::handle image
             return nb::tuple(shape);
         };
         auto fill = [](nb::handle arr, const png::Image &im, size_t offset) {
-            Py_buffer view;
-            kit::check(PyObject_GetBuffer(arr.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE));
-            std::memcpy(static_cast<uint8_t *>(view.buf) + offset, im.pixels.data(), im.pixels.size());
-            PyBuffer_Release(&view);
+            kit::Buffer view(arr, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+            std::memcpy(static_cast<uint8_t *>(view.data()) + offset, im.pixels.data(), im.pixels.size());
         };
         nb::handle uint8 = kit::import_cached("numpy", "uint8");
         if (uniform) {
@@ -1217,7 +1163,7 @@ nb::object load_images(nb::handle self, kit::Any<"config"> config) {
         kit::raise_import_error("pandas is required for reading labels file. Install with: pip install pandas");
     nb::object params = params_of(config.object);
     nb::object image_dir = lookup(params, "image_dir"), labels_file = lookup(params, "labels_file");
-    if (!truthy(image_dir) || !truthy(labels_file))
+    if (!kit::truthy(image_dir) || !kit::truthy(labels_file))
         kit::raise_value_error("Images format requires 'image_dir' and 'labels_file' in source_params");
     if (!path_exists(image_dir))
         raise_not_found("Image directory not found: " + kit::str(image_dir));
@@ -1247,10 +1193,10 @@ nb::object load_images(nb::handle self, kit::Any<"config"> config) {
     std::vector<nb::object> v(6, nb::none());
     v[0] = read_images(paths, color_mode, image_size);
     v[1] = np().attr("array")(labels);
-    kit::logger().info("Loaded {} images", nb::int_(length(v[0])));
+    kit::logger().info("Loaded {} images", nb::int_(kit::py_len(v[0])));
     nb::object split = LUMENOR_GET(config.object, "split_config");
-    if (truthy(split))
-        v = unpack(self.attr("_apply_split_config")(v[0], v[1], split), 6);
+    if (kit::truthy(split))
+        v = kit::unpack(self.attr("_apply_split_config")(v[0], v[1], split), 6);
     nb::dict metadata;
     metadata["source"] = "local_files";
     metadata["format"] = "images";
@@ -1266,7 +1212,7 @@ nb::object load_hdf5(nb::handle self, kit::Any<"config"> config) {
         kit::raise_import_error("h5py is required for HDF5 loading. Install with: pip install h5py");
     nb::object params = params_of(config.object);
     nb::object hdf5_file = lookup(params, "hdf5_file");
-    if (!truthy(hdf5_file))
+    if (!kit::truthy(hdf5_file))
         kit::raise_value_error("HDF5 format requires 'hdf5_file' in source_params");
     if (!path_exists(hdf5_file))
         raise_not_found("HDF5 file not found: " + kit::str(hdf5_file));

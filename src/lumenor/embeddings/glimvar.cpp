@@ -35,12 +35,14 @@ int64_t attr_int(nb::handle self, PyObject *name) {
     return kit::convert::int64(kit::convert::integer(v, PyUnicode_AsUTF8(name)));
 }
 
-/// Step 1 of every encode: the length check.
-void check_dimension(nb::handle data, nb::handle n_features_obj, int64_t n_features) {
+/// Step 1 of every encode: the length check. `self.n_features` as it is, and as a count in `n`.
+nb::object checked_features(nb::handle self, nb::handle data, int64_t &n) {
+    nb::object n_features = LUMENOR_GET(self, "n_features");
+    n = attr_int(self, LUMENOR_INTERN("n_features"));
     Py_ssize_t len = kit::py_len(data);
-    if (len != n_features)
-        kit::raise_value_error("Data dimension " + std::to_string(len) + " != n_features " +
-                               kit::str(n_features_obj));
+    if (len != n)
+        kit::raise_value_error("Data dimension " + std::to_string(len) + " != n_features " + kit::str(n_features));
+    return n_features;
 }
 
 /// The pairs of one pattern: "full", "linear" and (when `circular` is known) "circular".
@@ -65,13 +67,26 @@ nb::list pattern_pairs(const std::string &pattern, int64_t n, bool circular_know
     return pairs;
 }
 
-/// The (i, j) of one pair from the pair list.
-std::pair<nb::object, nb::object> unpack_pair(nb::handle pair) {
-    nb::object seq = nb::steal(kit::check(PySequence_Fast(pair.ptr(), "a qubit pair must be a sequence")));
-    if (PySequence_Fast_GET_SIZE(seq.ptr()) != 2)
-        kit::raise_value_error("a qubit pair must hold two qubits, got " + kit::repr(pair));
-    return {nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), 0)),
-            nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), 1))};
+/// The pairs of the map's `entanglement` pattern over its `n_features` qubits.
+nb::list entangling_pairs(nb::handle self) {
+    nb::object ent = LUMENOR_GET(self, "entanglement");
+    int64_t n = attr_int(self, LUMENOR_INTERN("n_features"));
+    std::string pattern = PyUnicode_Check(ent.ptr()) ? nb::cast<std::string>(ent) : std::string("\x01");
+    return pattern_pairs(pattern, n, true, ent);
+}
+
+/// CNOT, RZ(angle(i, j)) on j, CNOT for every pair `i, j` of `pairs` (unpacked as Python unpacks
+/// them); the angle is made before the pair's gates are added.
+template <typename Angle>
+void cnot_rz_cnot(GateWriter &w, nb::handle pairs, Angle &&angle) {
+    nb::object cnot = core.kind("CNOT"), rz = core.kind("RZ");
+    for (nb::handle pair : kit::items_of(pairs)) {
+        auto [i, j] = kit::unpack<2>(pair);
+        nb::object a = angle(i, j);
+        w.two(cnot, i, j);
+        w.rotation(rz, j, a);
+        w.two(cnot, i, j);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -92,16 +107,9 @@ void zz_init(nb::handle self, kit::Int<"n_features"> n_features, kit::Int<"reps"
     LUMENOR_SET(self, "data_map_func", given ? data_map_func.get() : identity);
 }
 
-nb::list zz_pairs(nb::handle self) {
-    nb::object ent = LUMENOR_GET(self, "entanglement");
-    int64_t n = attr_int(self, LUMENOR_INTERN("n_features"));
-    std::string pattern = PyUnicode_Check(ent.ptr()) ? nb::cast<std::string>(ent) : std::string("\x01");
-    return pattern_pairs(pattern, n, true, ent);
-}
-
 nb::list zz_get_pairs_via(nb::handle self) {
     if (zz_get_entangling_pairs.is_own_by(type_of(self)))
-        return zz_pairs(self);
+        return entangling_pairs(self);
     nb::object r = self.attr("_get_entangling_pairs")();
     return nb::list(r);
 }
@@ -109,21 +117,15 @@ nb::list zz_get_pairs_via(nb::handle self) {
 void zz_entangle(nb::handle self, nb::handle circuit, nb::handle data) {
     nb::list pairs = zz_get_pairs_via(self);
     nb::object map = LUMENOR_GET(self, "data_map_func");
-    nb::object cnot = core.kind("CNOT"), rz = core.kind("RZ");
     GateWriter w(circuit);
-    for (nb::handle pair : pairs) {
-        auto [i, j] = unpack_pair(pair);
-        nb::object phi = apply_map(map, mul(sub(pi, item(data, i)), sub(pi, item(data, j))));
-        w.two(cnot, i, j);
-        w.rotation(rz, j, mul(two, phi));
-        w.two(cnot, i, j);
-    }
+    cnot_rz_cnot(w, pairs, [&](nb::handle i, nb::handle j) {
+        return mul(two, apply_map(map, mul(sub(pi, item(data, i)), sub(pi, item(data, j)))));
+    });
 }
 
 nb::object zz_encode(nb::handle self, nb::handle data) {
-    nb::object nf = LUMENOR_GET(self, "n_features");
-    int64_t n = attr_int(self, LUMENOR_INTERN("n_features"));
-    check_dimension(data, nf, n);
+    int64_t n = 0;
+    nb::object nf = checked_features(self, data, n);
     nb::object circuit = core.new_circuit(nf);
     GateWriter w(circuit);
     auto qs = indices((Py_ssize_t) n);
@@ -163,13 +165,6 @@ void pauli_init(nb::handle self, kit::Int<"n_features"> n_features,
     LUMENOR_SET(self, "entanglement", entanglement.object);
 }
 
-nb::list pauli_pairs(nb::handle self) {
-    nb::object ent = LUMENOR_GET(self, "entanglement");
-    int64_t n = attr_int(self, LUMENOR_INTERN("n_features"));
-    std::string pattern = PyUnicode_Check(ent.ptr()) ? nb::cast<std::string>(ent) : std::string("\x01");
-    return pattern_pairs(pattern, n, true, ent);
-}
-
 void pauli_rotation(nb::handle self, nb::handle circuit, const std::string &pauli, nb::handle data) {
     int64_t n = attr_int(self, LUMENOR_INTERN("n_features"));
     GateWriter w(circuit);
@@ -184,23 +179,15 @@ void pauli_rotation(nb::handle self, nb::handle circuit, const std::string &paul
         return;
     nb::list pairs;
     if (pauli_get_pairs.is_own_by(type_of(self)))
-        pairs = pauli_pairs(self);
+        pairs = entangling_pairs(self);
     else
         pairs = nb::list(self.attr("_get_pairs")());
-    nb::object cnot = core.kind("CNOT"), rz = core.kind("RZ");
-    for (nb::handle pair : pairs) {
-        auto [i, j] = unpack_pair(pair);
-        nb::object angle = mul(mul(two, item(data, i)), item(data, j));
-        w.two(cnot, i, j);
-        w.rotation(rz, j, angle);
-        w.two(cnot, i, j);
-    }
+    cnot_rz_cnot(w, pairs, [&](nb::handle i, nb::handle j) { return mul(mul(two, item(data, i)), item(data, j)); });
 }
 
 nb::object pauli_encode(nb::handle self, nb::handle data) {
-    nb::object nf = LUMENOR_GET(self, "n_features");
-    int64_t n = attr_int(self, LUMENOR_INTERN("n_features"));
-    check_dimension(data, nf, n);
+    int64_t n = 0;
+    nb::object nf = checked_features(self, data, n);
     nb::object circuit = core.new_circuit(nf);
     {
         GateWriter w(circuit);
@@ -229,9 +216,8 @@ nb::object pauli_encode(nb::handle self, nb::handle data) {
 // IQPFeatureMap
 
 nb::object iqp_encode(nb::handle self, nb::handle data) {
-    nb::object nf = LUMENOR_GET(self, "n_features");
-    int64_t n = attr_int(self, LUMENOR_INTERN("n_features"));
-    check_dimension(data, nf, n);
+    int64_t n = 0;
+    nb::object nf = checked_features(self, data, n);
     nb::object circuit = core.new_circuit(nf);
     GateWriter w(circuit);
     auto qs = indices((Py_ssize_t) n);
@@ -283,7 +269,7 @@ LUMENOR_MODULE(m) {
         .def("_add_entangling_layer", [](nb::handle self, kit::Any<"circuit"> circuit, kit::Any<"data"> data) {
             zz_entangle(self, circuit, data);
         }, kit::plain, "Appends CNOT, RZ(2·φ), CNOT for every entangling pair.")
-        .def("_get_entangling_pairs", [](nb::handle self) { return zz_pairs(self); }, kit::plain,
+        .def("_get_entangling_pairs", [](nb::handle self) { return entangling_pairs(self); }, kit::plain,
              "The qubit pairs (control, target) of the entanglement pattern.")
         .finish();
     zz_add_entangling_layer = kit::OwnMethod(zz, "_add_entangling_layer");
@@ -301,7 +287,7 @@ LUMENOR_MODULE(m) {
                                          kit::Any<"data"> data) {
             pauli_rotation(self, circuit, p.value(), data);
         }, kit::plain, "Appends the gates of one Pauli string.")
-        .def("_get_pairs", [](nb::handle self) { return pauli_pairs(self); }, kit::plain,
+        .def("_get_pairs", [](nb::handle self) { return entangling_pairs(self); }, kit::plain,
              "The qubit pairs (control, target) used by \"ZZ\".")
         .finish();
     pauli_apply_rotation = kit::OwnMethod(pauli, "_apply_pauli_rotation");

@@ -25,8 +25,6 @@ using domain::cplx;
 nb::handle np;
 nb::handle own_partial_trace;  ///< this module's partial_trace, to spot a replaced one
 
-nb::object linalg(const char *name) { return nb::borrow(kit::import_cached("numpy.linalg").attr(name)); }
-
 /// The first two extents of an array with at least two axes, or numpy's IndexError for a
 /// two-index element access of a lower-dimensional array.
 std::pair<size_t, size_t> matrix_extents(nb::handle arr) {

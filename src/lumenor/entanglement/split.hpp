@@ -1,4 +1,5 @@
-// The automatic bipartite split of the entanglement modules: dim_a = ⌊√dim⌋, dim_b = dim // dim_a.
+// The automatic bipartite split of the entanglement modules: dim_a = ⌊√dim⌋, dim_b = dim // dim_a;
+// and the other small helpers that the three modules share.
 #pragma once
 
 #include "lumenor/domain/dense_arrays.hpp"
@@ -10,6 +11,9 @@
 namespace lumenor::entanglement {
 
 namespace nb = nanobind;
+
+/// `numpy.linalg.<name>`.
+inline nb::object linalg(const char *name) { return nb::borrow(kit::import_cached("numpy.linalg").attr(name)); }
 
 /// `state.shape[0]` as an int (the interpreter's errors for objects without a shape).
 inline int64_t first_extent(nb::handle state) {

@@ -25,8 +25,6 @@ nb::handle own_matrix_sqrt;
 
 constexpr const char *bell_names[4] = {"phi_plus", "phi_minus", "psi_plus", "psi_minus"};
 
-nb::object linalg(const char *name) { return nb::borrow(kit::import_cached("numpy.linalg").attr(name)); }
-
 int64_t ndim_of(nb::handle a) { return kit::convert::int64(a.attr("ndim")); }
 
 nb::object as_density(nb::handle state) {
@@ -86,8 +84,7 @@ bool hermitian(const domain::ComplexView &v) {
 /// eigen-decomposition route then keeps its positive part.
 std::optional<double> trace_sqrt_by_cholesky(nb::handle a1, nb::handle a2, const domain::ComplexView &v1,
                                              const domain::ComplexView &v2) {
-    const bool complex_input = kit::check(PyObject_IsTrue(np.attr("iscomplexobj")(a1).ptr())) ||
-                               kit::check(PyObject_IsTrue(np.attr("iscomplexobj")(a2).ptr()));
+    const bool complex_input = kit::truthy(np.attr("iscomplexobj")(a1)) || kit::truthy(np.attr("iscomplexobj")(a2));
     const size_t d = v1.rows;
     if (d == 0)
         return std::nullopt;
@@ -279,6 +276,22 @@ size_t checked_dimension(nb::handle state, nb::handle n_qubits) {
     return (size_t) kit::convert::int64(first);
 }
 
+/// The report of a state against a target: its fidelity with `target` (through the module's
+/// `state_fidelity`), whether that exceeds 0.95 (under `flag`), and the figure of the module's
+/// check `check` (under `figure`).
+nb::dict verdict(nb::handle state, nb::handle n_qubits, nb::handle target, const char *flag, const char *check,
+                 const char *figure) {
+    nb::handle m = kit::this_module();
+    nb::object fid = m.attr("state_fidelity")(state, target);
+    nb::object value = m.attr(check)(state, n_qubits);
+    nb::dict out;
+    out["fidelity"] = fid;
+    out[flag] = nb::bool_(kit::convert::real(fid) > 0.95);
+    out[figure] = value;
+    out["n_qubits"] = n_qubits;
+    return out;
+}
+
 nb::dict verify_ghz_state(nb::handle state, nb::handle n_qubits) {
     const size_t dim = checked_dimension(state, n_qubits);
     auto ghz = domain::new_array<cplx>({dim}, "complex128");
@@ -286,15 +299,7 @@ nb::dict verify_ghz_state(nb::handle state, nb::handle n_qubits) {
         ghz.data[0] = 1 / std::sqrt(2.0);
         ghz.data[dim - 1] = 1 / std::sqrt(2.0);
     }
-    nb::handle m = kit::this_module();
-    nb::object fid = m.attr("state_fidelity")(state, ghz.array);
-    nb::object parity = m.attr("_check_ghz_parity")(state, n_qubits);
-    nb::dict out;
-    out["fidelity"] = fid;
-    out["is_ghz_state"] = nb::bool_(kit::convert::real(fid) > 0.95);
-    out["parity_expectation"] = parity;
-    out["n_qubits"] = n_qubits;
-    return out;
+    return verdict(state, n_qubits, ghz.array, "is_ghz_state", "_check_ghz_parity", "parity_expectation");
 }
 
 double check_ghz_parity(nb::handle state, int64_t n_qubits) {
@@ -355,15 +360,7 @@ nb::dict verify_w_state(nb::handle state, nb::handle n_qubits) {
     const int64_t n = kit::convert::int64(n_qubits);
     auto w = domain::new_array<cplx>({dim}, "complex128");
     for (int64_t i = 0; i < n; ++i) w.data[size_t(1) << (n - 1 - i)] = 1 / std::sqrt(double(n));
-    nb::handle m = kit::this_module();
-    nb::object fid = m.attr("state_fidelity")(state, w.array);
-    nb::object sym = m.attr("_check_permutation_symmetry")(state, n_qubits);
-    nb::dict out;
-    out["fidelity"] = fid;
-    out["is_w_state"] = nb::bool_(kit::convert::real(fid) > 0.95);
-    out["permutation_symmetry"] = sym;
-    out["n_qubits"] = n_qubits;
-    return out;
+    return verdict(state, n_qubits, w.array, "is_w_state", "_check_permutation_symmetry", "permutation_symmetry");
 }
 
 // ---------------------------------------------------------------------------------------------

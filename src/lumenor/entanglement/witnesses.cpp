@@ -19,8 +19,6 @@ using domain::cplx;
 
 nb::handle np;
 
-nb::object linalg(const char *name) { return nb::borrow(kit::import_cached("numpy.linalg").attr(name)); }
-
 nb::tuple bell_inequality_test(nb::dict measurements, const std::string &inequality) {
     if (inequality != "CHSH")
         kit::raise_value_error("Unknown inequality type: " + inequality);

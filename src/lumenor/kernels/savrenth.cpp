@@ -2,6 +2,7 @@
 // state fidelity, trace distance, a simulated swap test, the quantum Fisher information of a
 // gate angle, a fidelity kernel matrix in one call and the average pairwise fidelity.
 #include "circuit_state.hpp"
+#include "distances.hpp"
 #include "lumenor/core/gram.hpp"
 #include "lumenor/core/pauli.hpp"
 
@@ -13,19 +14,6 @@ namespace lumenor::kernels {
 nb::handle np;
 nb::handle quantum_kernel_cls;
 nb::handle fidelity_cls;
-
-/// 1 − v clipped at 0 when rounding makes it negative by less than 1e-12.
-nb::object one_minus_clipped(nb::handle v) {
-    nb::object d = nb::steal(kit::check(PyNumber_Subtract(nb::int_(1).ptr(), v.ptr())));
-    double x = PyFloat_AsDouble(d.ptr());
-    if (x == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return d;
-    }
-    if (x < 0 && x > -1e-12)
-        return nb::float_(0.0);
-    return d;
-}
 
 nb::object state_fidelity(nb::handle s1, nb::handle s2) {
     nb::object v = np.attr("vdot")(s1, s2);

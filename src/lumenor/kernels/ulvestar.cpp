@@ -2,6 +2,7 @@
 // distributions of two circuits' states; the module functions build measurement and Pauli
 // expectation kernels, compare distributions, and give the exp(−‖x − y‖) "shadow" kernel.
 #include "circuit_state.hpp"
+#include "distances.hpp"
 #include "lumenor/core/gram.hpp"
 #include "lumenor/core/pauli.hpp"
 
@@ -17,18 +18,6 @@ nb::handle quantum_kernel_cls;
 nb::handle projected_cls;
 nb::handle gate_type_cls;
 nb::handle own_get_expectations;
-
-nb::object one_minus_clipped(nb::handle v) {
-    nb::object d = nb::steal(kit::check(PyNumber_Subtract(nb::int_(1).ptr(), v.ptr())));
-    double x = PyFloat_AsDouble(d.ptr());
-    if (x == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return d;
-    }
-    if (x < 0 && x > -1e-12)
-        return nb::float_(0.0);
-    return d;
-}
 
 nb::object bhattacharyya(nb::handle p, nb::handle q) {
     return np.attr("sum")(np.attr("sqrt")(nb::handle(p) * nb::handle(q)));

@@ -115,7 +115,14 @@ size_t position(nb::handle index, size_t dim) {
     return (size_t) v;
 }
 
-nb::object items_of(nb::handle counts) { return counts.attr("items")(); }
+/// `for key, count in counts.items(): each(key, count)`.
+template <typename Each>
+void for_each_count(nb::handle counts, Each &&each) {
+    for (nb::handle item : counts.attr("items")()) {
+        auto [key, count] = kit::unpack<2>(item);
+        each(key, count);
+    }
+}
 
 nb::object total_of(nb::handle counts) {
     nb::object total = nb::int_(0);
@@ -185,8 +192,8 @@ bool fast_probabilities(nb::handle counts, std::vector<double> &v) {
         return false;
     pos = 0;
     while (PyDict_Next(counts.ptr(), &pos, &key, &value)) {
-        double c;
-        uint64_t idx;
+        double c = 0;
+        uint64_t idx = 0;
         small_int(value, c);
         plain_index(key, idx);
         if (idx >= v.size())
@@ -202,11 +209,10 @@ std::vector<double> counts_to_probabilities(nb::handle counts, size_t dim) {
         return v;
     std::fill(v.begin(), v.end(), 0.0);
     nb::object total = total_of(counts);
-    for (nb::handle item : items_of(counts)) {
-        nb::object key = item[0], count = item[1];
+    for_each_count(counts, [&](nb::handle key, nb::handle count) {
         size_t i = position(key_index(key), dim);
         v[i] = share(count, total);
-    }
+    });
     return v;
 }
 
@@ -230,18 +236,14 @@ nb::object prepared_circuit(nb::handle n_qubits, const std::vector<int64_t> &one
 double read_zero(nb::handle counts, int64_t q) {
     nb::object total = total_of(counts);
     nb::object zeros = nb::int_(0);
-    for (nb::handle item : items_of(counts)) {
-        nb::object key = item[0];
-        nb::object count = item[1];
-        Py_ssize_t len = PyObject_Length(key.ptr());
-        if (len < 0)
-            kit::raise_current();
+    for_each_count(counts, [&](nb::handle key, nb::handle count) {
+        const Py_ssize_t len = kit::py_len(key);
         if (len > q) {
             nb::object ch = nb::steal(kit::check(PySequence_GetItem(key.ptr(), len - 1 - q)));
             if (PyUnicode_Check(ch.ptr()) && PyUnicode_CompareWithASCIIString(ch.ptr(), "0") == 0)
                 zeros = nb::steal(kit::check(PyNumber_Add(zeros.ptr(), count.ptr())));
         }
-    }
+    });
     return share(zeros, total);
 }
 
@@ -317,10 +319,10 @@ nb::object calibrate_full(nb::handle self, nb::handle executor) {
                 ones.push_back(q);
         nb::object counts = executor(prepared_circuit(width, ones));
         nb::object total = total_of(counts);
-        for (nb::handle item : items_of(counts)) {
-            size_t m = position(key_index(item[0]), dim);
-            c[m * dim + p] = share(item[1], total);
-        }
+        for_each_count(counts, [&](nb::handle key, nb::handle count) {
+            size_t m = position(key_index(key), dim);
+            c[m * dim + p] = share(count, total);
+        });
     }
     nb::object confusion = to_numpy(std::move(c), dim, dim);
     auto [mit, cond] = dense_inverse(confusion);
@@ -367,11 +369,8 @@ nb::object mitigate_counts(nb::handle self, nb::handle counts, nb::handle method
     const int64_t n = n_qubits_of(self);
     const size_t dim = matrix_side(n, 0, "a probability vector");
     std::vector<double> raw = counts_to_probabilities(counts, dim);
-    if (PyObject_Length(counts.ptr()) == 0) {
-        if (PyErr_Occurred())
-            kit::raise_current();
+    if (kit::py_len(counts) == 0)
         kit::raise_value_error("Cannot mitigate empty counts");
-    }
     const std::string method = kit::str(method_obj);
     const bool is_str = PyUnicode_Check(method_obj.ptr());
     std::vector<double> mitigated;

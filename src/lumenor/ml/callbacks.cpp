@@ -136,7 +136,7 @@ void remove_stale_checkpoint_temps(nb::handle path, nb::handle pattern) {
     lumenor::domain::remove_stale_temps(kit::import_cached("os.path", "dirname")(path), [&](std::string_view t) {
         if (t == own)
             return true;
-        return glob.is_valid() && kit::check(PyObject_IsTrue(fnmatch(nb::str(t.data(), t.size()), glob).ptr())) == 1;
+        return glob.is_valid() && kit::truthy(fnmatch(nb::str(t.data(), t.size()), glob));
     });
 }
 

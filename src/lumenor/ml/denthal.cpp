@@ -29,15 +29,6 @@ enum BatchField { B_IDX, B_EPOCH, B_LOSS, B_GRAD, B_CIRCUITS, B_TIME, B_LR, B_TS
 enum EpochField { E_EPOCH, E_AVG, E_MIN, E_MAX, E_TIME, E_CIRCUITS, E_GRAD, E_TS, E_HIT, E_COUNT };
 
 
-double as_double(nb::handle v) {
-    if (PyFloat_CheckExact(v.ptr()))
-        return PyFloat_AS_DOUBLE(v.ptr());
-    double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred())
-        kit::raise_current();
-    return d;
-}
-
 /// The records of a list field, as a new list: converting a field may run Python code that
 /// changes the tracker's own list, so the walk never goes over that list itself.
 nb::list records_of(nb::handle self, const char *name) {
@@ -52,7 +43,7 @@ std::vector<double> column(const kit::Record &rec, nb::handle records, size_t fi
     std::vector<double> out;
     out.reserve(nb::len(records));
     for (nb::handle r : records)
-        out.push_back(as_double(rec.get(r, field)));
+        out.push_back(kit::convert::real(rec.get(r, field)));
     return out;
 }
 
@@ -103,7 +94,7 @@ nb::object hit_rate_of(nb::handle stats) {
                 kit::check(PyObject_IsInstance(v, kit::import_cached("numbers", "Real").ptr())) == 1;
     if (!real)
         kit::raise_type_error("cache_stats['hit_rate'] must be a real number or None, got " + kit::py_type_name(rate));
-    return nb::float_(as_double(rate));
+    return nb::float_(kit::convert::real(rate));
 }
 
 /// Whether `count` batch records call for a save; ValueError for an interval of 0.
@@ -179,7 +170,7 @@ void log_epoch(nb::handle self, kit::Int<"epoch"> epoch) {
     for (nb::handle r : batches) {
         nb::object v = b.get(r, B_HIT);
         if (!v.is_none())
-            rates.push_back(as_double(v));
+            rates.push_back(kit::convert::real(v));
     }
     double total_time = red::sum(times);
     nb::object avg = nb::float_(red::mean(losses));
@@ -199,7 +190,7 @@ nb::object get_statistics(nb::handle self) {
     nb::dict out;
     if (nb::len(batches) == 0)
         return out;
-    double runtime = kit::wall_clock() - as_double(LUMENOR_GET(self, "start_time"));
+    double runtime = kit::wall_clock() - kit::convert::real(LUMENOR_GET(self, "start_time"));
     const kit::Record &b = batch_metrics;
     std::vector<double> losses = column(b, batches, B_LOSS), times = column(b, batches, B_TIME),
                         circuits = column(b, batches, B_CIRCUITS);
@@ -207,7 +198,7 @@ nb::object get_statistics(nb::handle self) {
     for (nb::handle r : batches) {
         nb::object v = b.get(r, B_HIT);
         if (!v.is_none())
-            rates.push_back(as_double(v));
+            rates.push_back(kit::convert::real(v));
     }
     nb::object total_circuits = LUMENOR_GET(self, "total_circuits_executed");
     nb::object total_time = LUMENOR_GET(self, "total_time_ms");
@@ -392,7 +383,7 @@ nb::object estimate_speedup(nb::handle self, kit::Int<"baseline_circuits_per_bat
     if (nb::len(batches) == 0)
         return out;
     double avg_actual = red::mean(column(batch_metrics, batches, B_CIRCUITS));
-    double base = as_double(baseline.object);
+    double base = kit::convert::real(baseline.object);
     double factor = base / avg_actual;
     double avg_time = red::mean(column(batch_metrics, batches, B_TIME));
     double baseline_time = avg_time * factor;
@@ -433,7 +424,7 @@ nb::object identify_bottlenecks(nb::handle self) {
     for (nb::handle r : batches) {
         time_objs.push_back(batch_metrics.get(r, B_TIME));
         circuit_objs.push_back(batch_metrics.get(r, B_CIRCUITS));
-        times.push_back(as_double(time_objs.back()));
+        times.push_back(kit::convert::real(time_objs.back()));
     }
     auto positive = [](nb::handle c) {
         return kit::check(PyObject_RichCompareBool(c.ptr(), nb::int_(0).ptr(), Py_GT)) == 1;
@@ -443,7 +434,7 @@ nb::object identify_bottlenecks(nb::handle self) {
     for (size_t i = 0; i < n; ++i) {
         if (positive(circuit_objs[i])) {
             efficiency[i] = nb::steal(kit::check(PyNumber_TrueDivide(time_objs[i].ptr(), circuit_objs[i].ptr())));
-            per_circuit[i] = as_double(efficiency[i]);
+            per_circuit[i] = kit::convert::real(efficiency[i]);
         } else {
             efficiency[i] = nb::int_(0);
             per_circuit[i] = 0.0;

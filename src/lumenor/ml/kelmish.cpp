@@ -22,17 +22,8 @@ namespace {
 
 #define F(name) LUMENOR_INTERN(name)
 
-double as_double(PyObject *v) {
-    if (PyFloat_CheckExact(v))
-        return PyFloat_AS_DOUBLE(v);
-    double d = PyFloat_AsDouble(v);
-    if (d == -1.0 && PyErr_Occurred())
-        kit::raise_current();
-    return d;
-}
-
 nb::object field(nb::handle self, PyObject *name) { return nb::steal(kit::check(PyObject_GetAttr(self.ptr(), name))); }
-double field_double(nb::handle self, PyObject *name) { return as_double(field(self, name).ptr()); }
+double field_double(nb::handle self, PyObject *name) { return kit::convert::real(field(self, name)); }
 bool field_bool(nb::handle self, PyObject *name) { return kit::truthy(field(self, name)); }
 void set_field(nb::handle self, PyObject *name, nb::handle value) { kit::check(PyObject_SetAttr(self.ptr(), name, value.ptr())); }
 
@@ -182,9 +173,7 @@ Py_ssize_t tail_start(Py_ssize_t n, int64_t count) {
 
 /// `list[:] = list[-count:]`, in place.
 void keep_tail(nb::handle list, int64_t count) {
-    Py_ssize_t n = PyObject_Length(list.ptr());
-    if (n < 0)
-        kit::raise_current();
+    Py_ssize_t n = kit::py_len(list);
     Py_ssize_t start = tail_start(n, count);
     if (start > 0) {
         nb::object sl = nb::steal(kit::check(PySlice_New(nullptr, nb::int_(start).ptr(), nullptr)));
@@ -201,9 +190,7 @@ void detector_update(nb::handle self, kit::Int<"epoch"> epoch, kit::Float<"value
     constexpr int64_t big = std::numeric_limits<int64_t>::max() / 3;
     int64_t max_history = w > big ? std::numeric_limits<int64_t>::max()
                           : w < -big ? std::numeric_limits<int64_t>::min() : w * 3;
-    Py_ssize_t n = PyObject_Length(history.ptr());
-    if (n < 0)
-        kit::raise_current();
+    Py_ssize_t n = kit::py_len(history);
     if (n > max_history) {
         keep_tail(history, max_history);
         keep_tail(epochs, max_history);
@@ -249,7 +236,7 @@ Window recent(nb::handle self) {
     Py_ssize_t start = tail_start(n, size);
     w.values.reserve(size_t(n - start));
     for (Py_ssize_t i = start; i < n; ++i)
-        w.values.push_back(as_double(items[i]));
+        w.values.push_back(kit::convert::real(items[i]));
     return w;
 }
 
@@ -292,7 +279,7 @@ bool plateau_of(nb::handle self, const std::vector<double> &v) {
     double mean = mean_of(v), sd = std_of(v, mean);
     double cv = std::fabs(mean) < 1e-10 ? sd : sd / std::fabs(mean);
     nb::object threshold = field(self, F("plateau_threshold"));
-    bool plateau = cv < as_double(threshold.ptr());
+    bool plateau = cv < kit::convert::real(threshold);
     if (plateau && field_bool(self, F("verbose")))
         kit::logger().info("Plateau detected: CV={:.6f} < threshold={}", cv, threshold);
     return plateau;
@@ -301,7 +288,7 @@ bool plateau_of(nb::handle self, const std::vector<double> &v) {
 bool diverging_of(nb::handle self, const std::vector<double> &v) {
     double trend = trend_of(v.data(), v.size());
     nb::object threshold = field(self, F("divergence_threshold"));
-    double t = as_double(threshold.ptr());
+    double t = kit::convert::real(threshold);
     bool diverging = text_is(field(self, F("mode")).ptr(), "min") ? trend > t : trend < -t;
     if (diverging && field_bool(self, F("verbose")))
         kit::logger().warning("Divergence detected: trend={:.6f}, threshold={}", trend, threshold);
@@ -342,7 +329,7 @@ nb::object calculate_trend(nb::handle, kit::Any<"values"> values) {
     std::vector<double> y;
     y.reserve(size_t(n));
     for (Py_ssize_t i = 0; i < n; ++i)
-        y.push_back(as_double(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
+        y.push_back(kit::convert::real(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
     return nb::float_(trend_of(y.data(), y.size()));
 }
 

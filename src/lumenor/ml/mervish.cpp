@@ -15,6 +15,7 @@
 // only by their exact product: a pair by the one native gate it equals (or nothing), a run of
 // rotations on one qubit by nothing when it is the identity, or by GPi2, GPi, GPi2 when it has
 // four gates or more.
+#include "lumenor/core/single_qubit.hpp"
 #include "lumenor/kit/kit.hpp"
 
 #include <array>
@@ -24,6 +25,7 @@
 #include <vector>
 
 namespace kit = lumenor::kit;
+namespace core = lumenor::core;
 namespace nb = nanobind;
 using namespace nb::literals;
 
@@ -147,15 +149,16 @@ void require_dict(nb::handle value, const char *argument) {
 /// read whenever present (a value that cannot be indexed raises TypeError); an empty one is
 /// skipped.
 nb::object one_target(PyObject *gate) {
-    PyObject *targets = lookup(gate, K.targets);
+    nb::object targets = nb::borrow(lookup(gate, K.targets));  // held: __len__ may change the gate
     nb::object first;
-    if (targets) {
-        Py_ssize_t n = PyObject_Length(targets);
+    if (targets.is_valid()) {
+        // A value without a length is indexed all the same: the index says what is wrong with it.
+        Py_ssize_t n = PyObject_Length(targets.ptr());
         if (n < 0)
             PyErr_Clear();
         if (n != 0) {
             nb::object zero = nb::int_(0);
-            first = nb::steal(kit::check(PyObject_GetItem(targets, zero.ptr())));
+            first = nb::steal(kit::check(PyObject_GetItem(targets.ptr(), zero.ptr())));
         }
     }
     if (PyObject *t = lookup(gate, K.target))
@@ -322,13 +325,9 @@ nb::object apply_rule(const Resolved &r, Rule rule, PyObject *gate) {
 
 nb::object swap_rule(const Resolved &r, PyObject *gate) {
     nb::object pair;
-    if (PyObject *targets = lookup(gate, K.targets)) {
-        Py_ssize_t n = PyObject_Length(targets);
-        if (n < 0)
-            kit::raise_current();
-        if (n == 2)
-            pair = nb::borrow(targets);
-    }
+    nb::object targets = nb::borrow(lookup(gate, K.targets));
+    if (targets.is_valid() && kit::py_len(targets) == 2)
+        pair = targets;
     nb::object p, q;
     if (pair.is_valid()) {
         nb::object items = nb::steal(kit::check(PySequence_List(pair.ptr())));
@@ -361,12 +360,10 @@ nb::object controlled_form(PyObject *gate, PyObject *&which) {
     if (control && !controls) {
         c = nb::borrow(control);
     } else if (controls && !control) {
-        Py_ssize_t n = PyObject_Length(controls);
-        if (n < 0)
-            kit::raise_current();
-        if (n != 1)
+        nb::object held = nb::borrow(controls);  // its __len__ may change the gate
+        if (kit::py_len(held) != 1)
             return {};
-        nb::object items = nb::steal(kit::check(PySequence_List(controls)));
+        nb::object items = nb::steal(kit::check(PySequence_List(held.ptr())));
         c = nb::borrow(PyList_GET_ITEM(items.ptr(), 0));
     } else {
         return {};
@@ -495,7 +492,7 @@ nb::list optimize_sequence(PyObject *gates) {
     return out;
 }
 
-using Mat2 = std::array<std::complex<double>, 4>;
+using Mat2 = core::Mat2<double>;
 
 Mat2 native_matrix(int quarter_turns, double phase) {
     using C = std::complex<double>;
@@ -505,11 +502,6 @@ Mat2 native_matrix(int quarter_turns, double phase) {
     double s = 1 / std::sqrt(2.0);
     C mi(0, -1);
     return {C(s), s * mi * ec, s * mi * e, C(s)};
-}
-
-Mat2 mul(const Mat2 &a, const Mat2 &b) {
-    return {a[0] * b[0] + a[1] * b[2], a[0] * b[1] + a[1] * b[3],
-            a[2] * b[0] + a[3] * b[2], a[2] * b[1] + a[3] * b[3]};
 }
 
 /// The product of a run of rotations that all sit on one qubit and are named exactly "gpi" or
@@ -522,7 +514,7 @@ bool run_product(const std::vector<PyObject *> &run, Mat2 &u) {
         PyObject *t = lookup(g, K.target);
         if (!q || !t || !target || kit::check(PyObject_RichCompareBool(t, target, Py_EQ)) != 1)
             return false;
-        u = mul(native_matrix(q, phase_of(g)), u);
+        u = core::matmul2(native_matrix(q, phase_of(g)), u);
     }
     return true;
 }
@@ -591,7 +583,8 @@ nb::object merge_rotation_sequence(nb::handle run_obj) {
             auto [p1, p2, p3] = euler_phases(u);
             nb::handle q = lookup(remaining[0], K.target);
             nb::object a = gpi2(q, wrap(p1)), b = gpi(q, wrap(p2)), c = gpi2(q, wrap(p3));
-            Mat2 w = mul(native_matrix(1, wrap(p3)), mul(native_matrix(2, wrap(p2)), native_matrix(1, wrap(p1))));
+            Mat2 w = core::matmul2(native_matrix(1, wrap(p3)),
+                                   core::matmul2(native_matrix(2, wrap(p2)), native_matrix(1, wrap(p1))));
             if (overlap(w, u) > 1 - 1e-9) {
                 append(out, a);
                 append(out, b);
@@ -718,9 +711,7 @@ nb::object compile_circuit(nb::handle self, nb::handle circuit_obj) {
     PyObject *circuit = circuit_obj.ptr();
     PyObject *gates_obj = lookup(circuit, K.circuit);
     nb::object gates = gates_obj ? nb::borrow(gates_obj) : nb::object(nb::list());
-    Py_ssize_t n_in = PyObject_Length(gates.ptr());
-    if (n_in < 0)
-        kit::raise_current();
+    Py_ssize_t n_in = kit::py_len(gates);
     kit::logger().info("Compiling {} gates to native format...", n_in);
     Resolved r = resolve(self);
     nb::list native;
@@ -737,9 +728,7 @@ nb::object compile_circuit(nb::handle self, nb::handle circuit_obj) {
         else
             result = optimize_sequence(native.ptr());
     }
-    Py_ssize_t n_out = PyObject_Length(result.ptr());
-    if (n_out < 0)
-        kit::raise_current();
+    Py_ssize_t n_out = kit::py_len(result);
     nb::object compiled = LUMENOR_GET(self, "gates_compiled");
     nb::object reduced = LUMENOR_GET(self, "gates_reduced");
     nb::object new_compiled = compiled + nb::int_(n_in);
@@ -771,10 +760,8 @@ nb::object compile_v4_1(nb::handle self, nb::handle circuit_obj, bool advanced) 
     gates = self.attr("_merge_rotations_advanced_v4_1")(gates);
     gates = self.attr("_reorder_commuting_gates_v4_1")(gates);
     double elapsed_ms = (kit::wall_clock() - start) * 1000;
-    PyObject *input = lookup(circuit_obj.ptr(), K.circuit);
-    Py_ssize_t n_in = input ? PyObject_Length(input) : 0;
-    if (n_in < 0)
-        kit::raise_current();
+    nb::object input = nb::borrow(lookup(circuit_obj.ptr(), K.circuit));
+    Py_ssize_t n_in = input.is_valid() ? kit::py_len(input) : 0;
     kit::logger().info("v4.1 Enhanced compilation: {} \u2192 {} gates in {:.2f}ms", n_in,
                        nb::len(gates), elapsed_ms);
     nb::dict out;

@@ -202,14 +202,14 @@ void handle_plateau(nb::handle self, kit::Any<"metrics"> metrics, kit::Any<"mode
 nb::dict adapt(nb::handle self, kit::Any<"metrics"> metrics, kit::Any<"model", kit::none> model) {
     append(LUMENOR_GET(self, "metrics_history"), metrics.object);
     nb::dict changes;
-    if (kit::check(PyObject_IsTrue(self.attr("_update_training_phase")(metrics.object).ptr())) == 1)
+    if (kit::truthy(self.attr("_update_training_phase")(metrics.object)))
         changes["phase"] = phase_value(LUMENOR_GET(self, "current_phase"));
-    if (kit::check(PyObject_IsTrue(self.attr("_adapt_circuit_depth")(metrics.object, model.object).ptr())) == 1)
+    if (kit::truthy(self.attr("_adapt_circuit_depth")(metrics.object, model.object)))
         changes["circuit_depth"] = LUMENOR_GET(self, "current_depth");
     nb::object variance = kit::optional_attr(metrics.object, LUMENOR_INTERN("gradient_variance"));
     if (variance.is_valid())
         LUMENOR_GET(self, "measurement_policy").attr("update_policy")(variance);
-    if (kit::check(PyObject_IsTrue(self.attr("_detect_plateau")().ptr())) == 1) {
+    if (kit::truthy(self.attr("_detect_plateau")())) {
         changes["plateau_detected"] = nb::bool_(true);
         self.attr("_handle_plateau")(metrics.object, model.object);
     }

@@ -76,11 +76,11 @@ nb::object select_method(nb::handle self) {
         kit::logger().info("Iteration {}: Using parameter shift for accuracy check", iteration);
         return nb::str("parameter_shift");
     }
-    if (domain::truthy(self.attr("_is_converging_slowly")())) {
+    if (kit::truthy(self.attr("_is_converging_slowly")())) {
         kit::logger().info("Slow convergence detected, switching to parameter shift");
         return nb::str("parameter_shift");
     }
-    if (domain::truthy(self.attr("_gradients_too_noisy")())) {
+    if (kit::truthy(self.attr("_gradients_too_noisy")())) {
         kit::logger().info("High gradient variance, using parameter shift");
         return nb::str("parameter_shift");
     }
@@ -120,7 +120,7 @@ nb::object method_entry(nb::handle methods, nb::handle method) {
 kit::Coro adaptive_gradients(nb::object self, nb::object builder, nb::object loss, nb::object parameters,
                              nb::object frozen, nb::object shots) {
     frozen = normalized_frozen(frozen, parameters);
-    nb::object method = domain::truthy(LUMENOR_GET(self, "enable_adaptation")) ? nb::object(self.attr("_select_method")())
+    nb::object method = kit::truthy(LUMENOR_GET(self, "enable_adaptation")) ? nb::object(self.attr("_select_method")())
                                                                          : LUMENOR_GET(self, "current_method");
     nb::object estimator = method_entry(LUMENOR_GET(self, "methods"), method);
     nb::object result;

@@ -4,7 +4,6 @@
 #include "lumenor/core/reductions.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -24,19 +23,8 @@ nb::handle tracker_type;
 
 enum HistoryField { H_NAME, H_VALUES, H_STEPS, H_TIMESTAMPS };
 
-double now() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
 // ---------------------------------------------------------------------------------------------
 // Sequences: the history's lists are public and may be replaced by any sequence.
-
-Py_ssize_t length(nb::handle seq) {
-    if (PyList_CheckExact(seq.ptr()))
-        return PyList_GET_SIZE(seq.ptr());
-    return kit::check(PyObject_Length(seq.ptr()));
-}
 
 nb::object item(nb::handle seq, Py_ssize_t i) {
     if (PyList_CheckExact(seq.ptr()) && i >= 0 && i < PyList_GET_SIZE(seq.ptr()))
@@ -60,21 +48,12 @@ nb::object copy_list(nb::handle seq) {
 
 /// A new list with the last `keep` elements of `seq`.
 nb::object last_elements(nb::handle seq, Py_ssize_t keep) {
-    Py_ssize_t n = length(seq);
+    Py_ssize_t n = kit::py_len(seq);
     Py_ssize_t from = n > keep ? n - keep : 0;
     if (PyList_CheckExact(seq.ptr()))
         return nb::steal(kit::check(PyList_GetSlice(seq.ptr(), from, n)));
     nb::object part = nb::steal(kit::check(PySequence_GetSlice(seq.ptr(), from, n)));
     return nb::steal(kit::check(PySequence_List(part.ptr())));
-}
-
-double as_double(PyObject *v) {
-    if (PyFloat_CheckExact(v))
-        return PyFloat_AS_DOUBLE(v);
-    double d = PyFloat_AsDouble(v);
-    if (d == -1.0 && PyErr_Occurred())
-        kit::raise_current();
-    return d;
 }
 
 /// The values of a sequence as doubles (a TypeError for an element that is not a number).
@@ -85,14 +64,14 @@ std::vector<double> doubles(nb::handle seq) {
         out.reserve((size_t) n);
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq.ptr()); ++i) {
             nb::object v = nb::borrow(PyList_GET_ITEM(seq.ptr(), i));
-            out.push_back(as_double(v.ptr()));
+            out.push_back(kit::convert::real(v));
         }
         return out;
     }
     nb::object it = nb::steal(kit::check(PyObject_GetIter(seq.ptr())));
     while (PyObject *v = PyIter_Next(it.ptr())) {
         nb::object keep = nb::steal(v);
-        out.push_back(as_double(v));
+        out.push_back(kit::convert::real(v));
     }
     if (PyErr_Occurred())
         kit::raise_current();
@@ -102,7 +81,7 @@ std::vector<double> doubles(nb::handle seq) {
 nb::object float_of(nb::handle v) {
     if (PyFloat_CheckExact(v.ptr()))
         return nb::borrow(v);
-    return nb::float_(as_double(v.ptr()));
+    return nb::float_(kit::convert::real(v));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -125,7 +104,7 @@ void history_append(nb::handle h, nb::handle value, nb::handle step, nb::handle 
 
 nb::object history_latest(nb::handle h) {
     nb::object values = field(h, H_VALUES);
-    Py_ssize_t n = length(values);
+    Py_ssize_t n = kit::py_len(values);
     if (n == 0)
         return nb::none();
     return float_of(item(values, n - 1));
@@ -145,15 +124,15 @@ nb::object statistics_of(nb::handle values) {
     out["min"] = nb::float_(red::min(x));
     out["max"] = nb::float_(red::max(x));
     out["median"] = nb::float_(red::median(x));
-    out["latest"] = float_of(item(values, length(values) - 1));
+    out["latest"] = float_of(item(values, kit::py_len(values) - 1));
     return out;
 }
 
 nb::object history_add_method(nb::handle self, kit::Any<"value"> value, kit::Int<"step", kit::none> step,
                               kit::Float<"timestamp", kit::none> timestamp) {
     nb::object v = float_of(value.get());
-    nb::object s = step.is_none() ? nb::object(nb::int_(length(field(self, H_VALUES)))) : step.object;
-    nb::object t = nb::float_(timestamp.is_none() ? now() : timestamp.value);
+    nb::object s = step.is_none() ? nb::object(nb::int_(kit::py_len(field(self, H_VALUES)))) : step.object;
+    nb::object t = nb::float_(timestamp.is_none() ? kit::wall_clock() : timestamp.value);
     // The default step is the new entry's position: the length before the append.
     history_append(self, v, s, t);
     return nb::none();
@@ -161,7 +140,7 @@ nb::object history_add_method(nb::handle self, kit::Any<"value"> value, kit::Int
 
 nb::object history_at_step(nb::handle self, kit::Int<"step"> step) {
     nb::object steps = field(self, H_STEPS);
-    Py_ssize_t n = length(steps);
+    Py_ssize_t n = kit::py_len(steps);
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object s = item(steps, i);
         if (kit::check(PyObject_RichCompareBool(s.ptr(), step.object.ptr(), Py_EQ)))
@@ -172,7 +151,7 @@ nb::object history_at_step(nb::handle self, kit::Int<"step"> step) {
 
 nb::object history_range(nb::handle self, kit::Int<"start_step"> start, kit::Int<"end_step"> end) {
     nb::object steps = field(self, H_STEPS), values = field(self, H_VALUES);
-    Py_ssize_t n = std::min(length(steps), length(values));
+    Py_ssize_t n = std::min(kit::py_len(steps), kit::py_len(values));
     nb::list out;
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object s = item(steps, i);
@@ -243,7 +222,7 @@ struct StatsMirror {
         converted.reserve(fresh.size());
         try {
             for (PyObject *o : fresh)
-                converted.push_back(as_double(o));
+                converted.push_back(kit::convert::real(o));
         } catch (...) {
             for (PyObject *o : fresh)
                 Py_DECREF(o);
@@ -317,7 +296,7 @@ nb::object values_of(nb::handle h) {
 }
 
 Py_ssize_t history_length(nb::handle h) {
-    return is_history(h) ? length(field(h, H_VALUES)) : kit::check(PyObject_Length(h.ptr()));
+    return kit::py_len(is_history(h) ? field(h, H_VALUES) : nb::borrow(h));
 }
 
 /// a + b as Python's integers (a history may claim any length).
@@ -365,10 +344,10 @@ void add_one(nb::handle self, nb::handle name, nb::handle value, nb::handle step
         set_trimmed(self, name, 0);
     }
     nb::object v = float_of(value);
-    nb::object ts = has_ts ? nb::float_(timestamp) : nb::float_(now());
+    nb::object ts = has_ts ? nb::float_(timestamp) : nb::float_(kit::wall_clock());
     Py_ssize_t trimmed = trimmed_of(self, name);
     if (is_history(h)) {
-        nb::object s = step.is_none() ? int_sum(length(field(h, H_VALUES)), trimmed) : nb::borrow(step);
+        nb::object s = step.is_none() ? int_sum(kit::py_len(field(h, H_VALUES)), trimmed) : nb::borrow(step);
         history_append(h, v, s, ts);
     } else {
         nb::object s = step.is_none() ? int_sum(history_length(h), trimmed) : nb::borrow(step);
@@ -421,10 +400,10 @@ nb::object get_statistics(nb::handle self, nb::handle name) {
     nb::object h = history_of(self, name);
     if (h.is_none())
         return nb::dict();
-    bool caching = kit::check(PyObject_IsTrue(LUMENOR_GET(self, "auto_compute_stats").ptr())) == 1;
+    bool caching = kit::truthy(LUMENOR_GET(self, "auto_compute_stats"));
     if (caching) {
         nb::object valid = lookup(LUMENOR_GET(self, "_cache_valid"), name);
-        if (!valid.is_none() && kit::check(PyObject_IsTrue(valid.ptr())) == 1) {
+        if (!valid.is_none() && kit::truthy(valid)) {
             nb::object cached = lookup(LUMENOR_GET(self, "_stats_cache"), name);
             if (!cached.is_none() || contains(LUMENOR_GET(self, "_stats_cache"), name))
                 return cached;
@@ -472,7 +451,7 @@ nb::object compare_metrics(nb::handle self, kit::Str<"metric1"> m1, kit::Str<"me
     if (!contains(histories, m1.object) || !contains(histories, m2.object))
         return nb::dict();
     nb::object s1 = get_statistics(self, m1.object), s2 = get_statistics(self, m2.object);
-    if (kit::check(PyObject_Length(s1.ptr())) == 0 || kit::check(PyObject_Length(s2.ptr())) == 0)
+    if (kit::py_len(s1) == 0 || kit::py_len(s2) == 0)
         return nb::dict();
     auto diff = [&](const char *key) {
         return nb::steal(kit::check(PyNumber_Subtract(s1[key].ptr(), s2[key].ptr())));
@@ -611,7 +590,7 @@ bool detect_overfitting(nb::handle self, kit::Str<"train_metric"> train, kit::St
     nb::object tracker = LUMENOR_GET(self, "tracker");
     nb::object ts = tracker.attr("get_statistics")(train.object);
     nb::object vs = tracker.attr("get_statistics")(val.object);
-    if (kit::check(PyObject_Length(ts.ptr())) == 0 || kit::check(PyObject_Length(vs.ptr())) == 0)
+    if (kit::py_len(ts) == 0 || kit::py_len(vs) == 0)
         return false;
     nb::object gap = nb::steal(kit::check(PyNumber_Subtract(vs["latest"].ptr(), ts["latest"].ptr())));
     return kit::check(PyObject_RichCompareBool(gap.ptr(), nb::float_(threshold.value).ptr(), Py_GT)) == 1;
@@ -675,7 +654,7 @@ LUMENOR_MODULE(m) {
         .def("get_statistics", [](nb::handle self) { return statistics_of(field(self, H_VALUES)); }, kit::plain,
              "count, mean, std, min, max, median and latest of the values.")
         .def("clear", [](nb::handle self) { history_clear(self); }, kit::plain, "Clear the history.")
-        .def("__len__", [](nb::handle self) { return length(field(self, H_VALUES)); })
+        .def("__len__", [](nb::handle self) { return kit::py_len(field(self, H_VALUES)); })
         .finish();
 
     // A copied or unpickled tracker starts with empty mirrors, rebuilt at its first request.

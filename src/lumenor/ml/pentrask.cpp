@@ -26,13 +26,6 @@ constexpr double two_pi = 2 * std::numbers::pi;
 nb::object field(nb::handle self, PyObject *name) { return nb::steal(kit::check(PyObject_GetAttr(self.ptr(), name))); }
 #define FIELD(self, name) field(self, LUMENOR_INTERN(name))
 
-double as_double(nb::handle v) {
-    double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred())
-        kit::raise_current();
-    return d;
-}
-
 /// Python's float modulo (the result takes the sign of m).
 double py_mod(double x, double m) {
     double r = std::fmod(x, m);
@@ -76,6 +69,24 @@ std::string_view name_of(nb::handle gate) {
     return {s, (size_t) n};
 }
 
+/// abs(rotation) as a double: a float read directly, anything else through abs(); 0 for a
+/// gate without a rotation (null).
+double abs_angle(nb::handle rotation) {
+    if (!rotation.is_valid())
+        return 0.0;
+    if (PyFloat_CheckExact(rotation.ptr()))
+        return std::fabs(PyFloat_AS_DOUBLE(rotation.ptr()));
+    nb::object ab = nb::steal(kit::check(PyNumber_Absolute(rotation.ptr())));
+    return kit::convert::real(ab);
+}
+
+/// A copy of a gate dictionary with its "rotation" set to `angle`.
+nb::object with_rotation(nb::handle gate, double angle) {
+    nb::object copy = nb::steal(kit::check(PyDict_Copy(gate.ptr())));
+    nb::object value = nb::steal(kit::check(PyFloat_FromDouble(angle)));
+    kit::check(PyDict_SetItem(copy.ptr(), LUMENOR_INTERN("rotation"), value.ptr()));
+    return copy;
+}
 
 bool is_rotation(std::string_view n) { return n == "rx" || n == "ry" || n == "rz"; }
 bool is_identity_candidate(std::string_view n) { return is_rotation(n) || n == "p"; }
@@ -182,7 +193,7 @@ struct RunAngle {
     bool native;
     double fsum;
     nb::object sum;
-    double value() const { return native ? fsum : as_double(sum); }
+    double value() const { return native ? fsum : kit::convert::real(sum); }
 };
 
 /// The summed angle of the rotation `cur` (gate i) and of the rotations right after it of the
@@ -237,10 +248,8 @@ nb::object merge_rotations(nb::handle, kit::List<"gates"> gates_arg) {
         }
         Py_ssize_t j;
         const RunAngle total = run_angle(gates, i, cur, nxt, have_next, j);
-        nb::object merged = nb::steal(kit::check(PyDict_Copy(cur.gate.ptr())));
         const double period = cur.controls.empty() ? two_pi : 2 * two_pi;
-        nb::object angle = nb::steal(kit::check(PyFloat_FromDouble(py_mod(total.value(), period))));
-        kit::check(PyDict_SetItem(merged.ptr(), LUMENOR_INTERN("rotation"), angle.ptr()));
+        nb::object merged = with_rotation(cur.gate, py_mod(total.value(), period));
         kit::check(PyList_Append(out.ptr(), merged.ptr()));
         i = j;
     }
@@ -259,26 +268,15 @@ nb::list remove_identity(nb::handle, kit::List<"gates"> gates, kit::Float<"thres
                    controls_ref = nb::borrow(f.controls);
         std::string_view type = text_of(f.name);
         if (is_identity_candidate(type)) {
-            nb::object r = f.rotation ? nb::borrow(f.rotation) : nb::object(nb::float_(0.0));
-            double a;
-            if (PyFloat_CheckExact(r.ptr())) {
-                a = std::fabs(PyFloat_AS_DOUBLE(r.ptr()));
-            } else {
-                nb::object ab = nb::steal(kit::check(PyNumber_Absolute(r.ptr())));
-                a = as_double(ab);
-            }
+            const double a = abs_angle(nb::borrow(f.rotation));
             // A controlled rotation gate is the identity only at multiples of 4*pi; a
             // controlled phase gate at multiples of 2*pi.
             bool controlled = false;
             if (type != "p") {
                 if (f.control && f.control != Py_None)
                     controlled = true;
-                else if (f.controls && f.controls != Py_None) {
-                    Py_ssize_t k = PyObject_Size(f.controls);
-                    if (k < 0)
-                        kit::raise_current();
-                    controlled = k > 0;
-                }
+                else if (f.controls && f.controls != Py_None)
+                    controlled = kit::py_len(controls_ref) > 0;
             }
             const double period = controlled ? 2 * two_pi : two_pi;
             const double angle = py_mod(a, period);
@@ -329,8 +327,8 @@ nb::object prune_entanglement(nb::handle self, kit::List<"gates"> gates_arg, kit
 nb::object depth_for_epoch(nb::handle self, kit::Int<"epoch"> epoch, kit::Int<"total_epochs"> total) {
     nb::object one = nb::int_(1);
     nb::object divisor = kit::check(PyObject_RichCompareBool(total.object.ptr(), one.ptr(), Py_GT)) == 1 ? total.object : one;
-    const double progress = as_double(nb::steal(kit::check(PyNumber_TrueDivide(epoch.object.ptr(), divisor.ptr()))));
-    const double initial = as_double(FIELD(self, "initial_depth")), minimum = as_double(FIELD(self, "min_depth"));
+    const double progress = kit::convert::real(nb::steal(kit::check(PyNumber_TrueDivide(epoch.object.ptr(), divisor.ptr()))));
+    const double initial = kit::convert::real(FIELD(self, "initial_depth")), minimum = kit::convert::real(FIELD(self, "min_depth"));
     nb::object schedule = FIELD(self, "adaptation_schedule");
     std::string s = PyUnicode_Check(schedule.ptr()) ? nb::cast<std::string>(schedule) : std::string("\x01");
     double depth;
@@ -382,15 +380,7 @@ nb::list merge_and_remove(nb::handle gates, double thr, std::vector<Py_ssize_t> 
             ++i;
             if (cur.name == "p") {
                 Fields f = read_fields(cur.gate, false);
-                double a;
-                if (f.rotation && PyFloat_CheckExact(f.rotation)) {
-                    a = std::fabs(PyFloat_AS_DOUBLE(f.rotation));
-                } else if (f.rotation) {
-                    nb::object ab = nb::steal(kit::check(PyNumber_Absolute(f.rotation)));
-                    a = as_double(ab);
-                } else {
-                    a = 0.0;
-                }
+                const double a = abs_angle(nb::borrow(f.rotation));
                 const double angle = py_mod(a, two_pi);
                 if (angle < thr || angle > two_pi - thr)
                     continue;
@@ -405,10 +395,7 @@ nb::list merge_and_remove(nb::handle gates, double thr, std::vector<Py_ssize_t> 
         const double angle = py_mod(total.value(), period);
         if (angle < thr || angle > period - thr)
             continue;
-        nb::object merged = nb::steal(kit::check(PyDict_Copy(cur.gate.ptr())));
-        nb::object value = nb::steal(kit::check(PyFloat_FromDouble(angle)));
-        kit::check(PyDict_SetItem(merged.ptr(), LUMENOR_INTERN("rotation"), value.ptr()));
-        keep(merged, cur.name);
+        keep(with_rotation(cur.gate, angle), cur.name);
     }
     return out;
 }
@@ -456,7 +443,7 @@ nb::dict optimize_circuit(nb::handle self, kit::Dict<"circuit"> circuit, kit::In
     nb::list techniques;
     const bool merging = kit::truthy(FIELD(self, "enable_gate_merging")), identity = kit::truthy(FIELD(self, "enable_identity_removal"));
     if (merging && identity && PyList_CheckExact(gates.ptr()) && PyList_GET_SIZE(gates.ptr()) > 1 && own_passes(self)) {
-        const double thr = as_double(FIELD(self, "identity_threshold"));
+        const double thr = kit::convert::real(FIELD(self, "identity_threshold"));
         std::vector<Py_ssize_t> entangling;
         nb::list result = merge_and_remove(gates, thr, entangling);
         techniques.append("gate_merging");

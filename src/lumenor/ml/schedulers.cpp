@@ -53,14 +53,6 @@ HOT int64_t as_int(PyObject *v, const char *label) {
     return kit::convert::int64(kit::convert::integer(v, label));
 }
 
-HOT bool as_bool(PyObject *v) {
-    if (v == Py_False)
-        return false;
-    if (v == Py_True)
-        return true;
-    return kit::check(PyObject_IsTrue(v)) == 1;
-}
-
 /// The fields shared by every schedule, first in each slot table.
 enum Base : size_t { INITIAL_LR, VERBOSE, CURRENT_LR, STEP_COUNT, FIRST_OWN };
 
@@ -80,7 +72,7 @@ struct Fields {
     }
     HOT bool flag(size_t i) const {
         PyObject *v = table.peek(self, i);
-        return v ? as_bool(v) : as_bool(get(i).ptr());
+        return v ? kit::truthy(v) : kit::truthy(get(i));
     }
     void set(size_t i, nb::handle value) const { table.set(self, i, value); }
     /// Stores a new reference (null: the error already set).
@@ -502,7 +494,7 @@ nb::object warmup_step(nb::handle self, kit::Int<"step", kit::none> step_arg) {
         new_lr = nb::float_(float_div(f.real(TARGET_LR) * double(add(step, 1)), double(warmup)));
     } else {
         nb::object base = f.get(BASE_SCHEDULER);
-        if (as_bool(base.ptr())) {
+        if (kit::truthy(base)) {
             // the base schedule sees indexes from 0; its rate is taken as it is
             nb::object index = nb::int_(sub(step, warmup));
             // a chain of schedules that leads back to this one ends in RecursionError, not in

@@ -2,6 +2,7 @@
 // turned into numbered slots) and circuits bound to parameter values, both in bounded
 // recency-ordered maps, with hit counters at both levels and a statistics report.
 #include "array_view.hpp"
+#include "native_self.hpp"
 #include "lumenor/core/digest.hpp"
 #include "lumenor/kit/kit.hpp"
 #include "lumenor/kit/ordered_dict.hpp"
@@ -227,9 +228,7 @@ nb::object slot_value(nb::handle parameters, Py_ssize_t length, nb::handle k) {
 nb::object bind_parameters(nb::handle tmpl, nb::handle parameters) {
     nb::object sequence = circuit_template.get(tmpl, GATE_SEQUENCE);
     nb::object n_qubits = circuit_template.get(tmpl, N_QUBITS);
-    Py_ssize_t length = PyObject_Size(parameters.ptr());
-    if (length < 0)
-        kit::raise_current();
+    Py_ssize_t length = kit::py_len(parameters);
     nb::list bound;
     for (nb::handle tg : sequence) {
         nb::object t = gate_dict(tg);
@@ -296,9 +295,7 @@ bool reproduces(nb::handle built, nb::handle bound) {
     if (!PyList_Check(sources.ptr()) && !PyTuple_Check(sources.ptr()))
         return false;
     nb::object bound_gates = nb::borrow(item(bound, LUMENOR_INTERN("circuit")));
-    Py_ssize_t n = PySequence_Size(sources.ptr());
-    if (n < 0)
-        kit::raise_current();
+    Py_ssize_t n = kit::py_len(sources);
     if (n != PyList_GET_SIZE(bound_gates.ptr()))
         return false;
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -346,12 +343,7 @@ struct SmartCircuitCache {
 PyTypeObject *cache_type = nullptr;
 
 SmartCircuitCache &cache_of(nb::handle self) {
-    if (!cache_type || !PyObject_TypeCheck(self.ptr(), cache_type))
-        kit::raise_type_error("descriptor needs a 'SmartCircuitCache' object but received a '" +
-                              kit::py_type_name(self) + "'");
-    if (!nb::inst_ready(self))
-        kit::raise_type_error("this SmartCircuitCache was not initialised: call the class, not only __new__");
-    return *nb::inst_ptr<SmartCircuitCache>(self);
+    return native_self<SmartCircuitCache>(self, cache_type, "SmartCircuitCache");
 }
 
 /// Insert with eviction: a present key moves to the end and keeps its value; otherwise a
@@ -575,11 +567,7 @@ nb::object example_circuit_builder(nb::handle parameters) {
     return circuit;
 }
 
-int cache_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self))
-        return 0;
-    auto *c = nb::inst_ptr<SmartCircuitCache>(self);
+int visit_cache(SmartCircuitCache *c, visitproc visit, void *arg) {
     Py_VISIT(c->template_cache.ptr());
     Py_VISIT(c->bound_cache.ptr());
     Py_VISIT(c->enable_statistics.ptr());
@@ -588,19 +576,13 @@ int cache_traverse(PyObject *self, visitproc visit, void *arg) {
     return 0;
 }
 
-int cache_clear(PyObject *self) {
-    if (!nb::inst_ready(self))
-        return 0;
-    auto *c = nb::inst_ptr<SmartCircuitCache>(self);
+void clear_cache(SmartCircuitCache *c) {
     nb::object a = std::move(c->template_cache), b = std::move(c->bound_cache);
     c->template_cache = nb::none();
     c->bound_cache = nb::none();
-    return 0;
 }
 
-PyType_Slot cache_slots[] = {{Py_tp_traverse, (void *) cache_traverse},
-                             {Py_tp_clear, (void *) cache_clear},
-                             {0, nullptr}};
+using CacheSlots = GcSlots<SmartCircuitCache, &visit_cache, &clear_cache>;
 
 } // namespace lumenor::ml
 
@@ -622,7 +604,7 @@ LUMENOR_MODULE(m) {
         .field("metadata", kit::Kind::dict)
         .finish();
 
-    nb::class_<SmartCircuitCache> cls(m, "SmartCircuitCache", nb::type_slots(cache_slots),
+    nb::class_<SmartCircuitCache> cls(m, "SmartCircuitCache", nb::type_slots(CacheSlots::slots),
         "Caches circuits of one structure (named by the caller's structure key): the first build\n"
         "becomes a template whose rotation and phase values are slots, later parameter sets are\n"
         "bound into it without calling the builder, and each bound circuit is kept under its\n"
@@ -663,16 +645,10 @@ LUMENOR_MODULE(m) {
     };
     map_attr("template_cache", &SmartCircuitCache::template_cache);
     map_attr("bound_cache", &SmartCircuitCache::bound_cache);
-    auto counter = [&](const char *name, int64_t SmartCircuitCache::*field) {
-        cls.def_prop_rw(name, [field](SmartCircuitCache &c) { return c.*field; },
-                        [field, name](SmartCircuitCache &c, nb::handle v) {
-                            c.*field = kit::convert::int64(kit::convert::integer(v, name));
-                        });
-    };
-    counter("template_hits", &SmartCircuitCache::template_hits);
-    counter("template_misses", &SmartCircuitCache::template_misses);
-    counter("bound_hits", &SmartCircuitCache::bound_hits);
-    counter("bound_misses", &SmartCircuitCache::bound_misses);
+    def_counter(cls, "template_hits", &SmartCircuitCache::template_hits);
+    def_counter(cls, "template_misses", &SmartCircuitCache::template_misses);
+    def_counter(cls, "bound_hits", &SmartCircuitCache::bound_hits);
+    def_counter(cls, "bound_misses", &SmartCircuitCache::bound_misses);
     cls.def_prop_rw("total_time_saved_ms", [](SmartCircuitCache &c) { return c.total_time_saved_ms; },
                     [](SmartCircuitCache &c, nb::handle v) { c.total_time_saved_ms = kit::convert::real(v); });
 

@@ -2,6 +2,7 @@
 // (time-limited, the oldest evicted) and optimised circuits, keyed by short SHA-256 keys of
 // backend-interface circuits; AdaptiveCircuitCache grows and shrinks the two limits.
 #include "array_view.hpp"
+#include "native_self.hpp"
 #include "lumenor/core/digest.hpp"
 #include "lumenor/kit/float_text.hpp"
 #include "lumenor/kit/kit.hpp"
@@ -240,9 +241,7 @@ void append_circuit(KeyStream &stream, nb::handle circuit, nb::handle backend_na
     std::string &out = stream.text;
     nb::object n_qubits = field(circuit, n_qubits_slot, LUMENOR_INTERN("n_qubits"));
     nb::object gates = field(circuit, gates_slot, LUMENOR_INTERN("gates"));
-    Py_ssize_t count = PyObject_Size(gates.ptr());
-    if (count < 0)
-        kit::raise_current();
+    Py_ssize_t count = kit::py_len(gates);
     append_formatted(out, n_qubits);
     out += '_';
     append_int(out, count);
@@ -415,12 +414,7 @@ struct AdaptiveCircuitCache : QuantumCircuitCache {
 PyTypeObject *cache_type = nullptr;
 
 QuantumCircuitCache &cache_of(nb::handle self) {
-    if (!cache_type || !PyObject_TypeCheck(self.ptr(), cache_type))
-        kit::raise_type_error("descriptor needs a 'QuantumCircuitCache' object but received a '" +
-                              kit::py_type_name(self) + "'");
-    if (!nb::inst_ready(self))
-        kit::raise_type_error("this QuantumCircuitCache was not initialised: call the class, not only __new__");
-    return *nb::inst_ptr<QuantumCircuitCache>(self);
+    return native_self<QuantumCircuitCache>(self, cache_type, "QuantumCircuitCache");
 }
 
 nb::object text(const std::string &s) { return nb::str(s.data(), s.size()); }
@@ -711,45 +705,19 @@ void clear_base(QuantumCircuitCache *c) {
     c->results.clear(dropped);
 }
 
-int cache_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self))
-        return 0;
-    return traverse_base(nb::inst_ptr<QuantumCircuitCache>(self), visit, arg);
-}
-
-int cache_clear(PyObject *self) {
-    if (!nb::inst_ready(self))
-        return 0;
-    clear_base(nb::inst_ptr<QuantumCircuitCache>(self));
-    return 0;
-}
-
-int adaptive_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self))
-        return 0;
-    auto *c = nb::inst_ptr<AdaptiveCircuitCache>(self);
+int traverse_adaptive(AdaptiveCircuitCache *c, visitproc visit, void *arg) {
     Py_VISIT(c->access_counts.ptr());
     return traverse_base(c, visit, arg);
 }
 
-int adaptive_clear(PyObject *self) {
-    if (!nb::inst_ready(self))
-        return 0;
-    auto *c = nb::inst_ptr<AdaptiveCircuitCache>(self);
+void clear_adaptive(AdaptiveCircuitCache *c) {
     nb::object counts = std::move(c->access_counts);
     c->access_counts = nb::dict();
     clear_base(c);
-    return 0;
 }
 
-PyType_Slot cache_slots[] = {{Py_tp_traverse, (void *) cache_traverse},
-                             {Py_tp_clear, (void *) cache_clear},
-                             {0, nullptr}};
-PyType_Slot adaptive_slots[] = {{Py_tp_traverse, (void *) adaptive_traverse},
-                                {Py_tp_clear, (void *) adaptive_clear},
-                                {0, nullptr}};
+using CacheSlots = GcSlots<QuantumCircuitCache, &traverse_base, &clear_base>;
+using AdaptiveSlots = GcSlots<AdaptiveCircuitCache, &traverse_adaptive, &clear_adaptive>;
 
 void init_base(QuantumCircuitCache *c, nb::handle max_compiled, nb::handle max_results, double ttl) {
     nb::object mc = kit::convert::at_least_one(max_compiled, "max_compiled_circuits");
@@ -791,7 +759,7 @@ LUMENOR_MODULE(m) {
     using Parameters = kit::Any<"parameters">;
     using Shots = ExactInt<"shots">;
 
-    nb::class_<QuantumCircuitCache> cls(m, "QuantumCircuitCache", nb::type_slots(cache_slots),
+    nb::class_<QuantumCircuitCache> cls(m, "QuantumCircuitCache", nb::type_slots(CacheSlots::slots),
         "Caches what a caller compiled, executed and optimised for backend-interface circuits:\n"
         "compiled circuits per circuit and backend (least recently used evicted), execution\n"
         "results per circuit, parameters and shots (expiring after result_ttl seconds, oldest\n"
@@ -822,15 +790,9 @@ LUMENOR_MODULE(m) {
     cls.def_prop_rw("result_ttl", [](QuantumCircuitCache &c) { return c.result_ttl; },
                     [](QuantumCircuitCache &c, nb::handle v) { c.result_ttl = kit::convert::real(v); });
     cls.def_prop_ro("_optimized_cache", [](QuantumCircuitCache &c) { return c.optimized; });
-    auto counter = [&](const char *name, int64_t QuantumCircuitCache::*field) {
-        cls.def_prop_rw(name, [field](QuantumCircuitCache &c) { return c.*field; },
-                        [field, name](QuantumCircuitCache &c, nb::handle v) {
-                            c.*field = kit::convert::int64(kit::convert::integer(v, name));
-                        });
-    };
-    counter("hits", &QuantumCircuitCache::hits);
-    counter("misses", &QuantumCircuitCache::misses);
-    counter("evictions", &QuantumCircuitCache::evictions);
+    def_counter(cls, "hits", &QuantumCircuitCache::hits);
+    def_counter(cls, "misses", &QuantumCircuitCache::misses);
+    def_counter(cls, "evictions", &QuantumCircuitCache::evictions);
 
     kit::method(cls, "get_compiled_circuit", [](nb::handle self, Circuit circuit, Backend backend) {
         return get_compiled(self, circuit, backend.object);
@@ -877,7 +839,7 @@ LUMENOR_MODULE(m) {
     }, kit::plain, "Computes (and logs) each circuit's key; stores nothing.");
 
     nb::class_<AdaptiveCircuitCache, QuantumCircuitCache> adaptive_cls(
-        m, "AdaptiveCircuitCache", nb::type_slots(adaptive_slots),
+        m, "AdaptiveCircuitCache", nb::type_slots(AdaptiveSlots::slots),
         "A QuantumCircuitCache whose two limits grow by a fifth when more than 80 % of lookups hit\n"
         "and a store is over 90 % full, and shrink by a fifth (not below their starting sizes)\n"
         "when fewer than 30 % hit; adapt_cache_sizes does so at most once a minute.");

@@ -359,9 +359,17 @@ Step step(nb::handle it, PyObject *exc) {
     if (!exc) {
         r = PyIter_Send(it.ptr(), Py_None, &out);
     } else {
-        nb::object thrower = nb::steal(PyObject_GetAttrString(it.ptr(), "throw"));
+        // As `yield from` delegates: an iterator without `throw` has the error raised at the
+        // await; an error of the lookup itself (other than AttributeError) is raised instead.
+        nb::object thrower;
+        try {
+            thrower = kit::optional_attr(it, LUMENOR_INTERN("throw"));
+        } catch (nb::python_error &e) {
+            Py_DECREF(exc);
+            e.restore();
+            return {PYGEN_ERROR, nb::steal(kit::fetch_exception())};
+        }
         if (!thrower.is_valid()) {
-            PyErr_Clear();
             kit::restore_exception(exc);
             return {PYGEN_ERROR, nb::steal(kit::fetch_exception())};
         }

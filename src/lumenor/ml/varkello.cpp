@@ -42,7 +42,7 @@ kit::Coro shift_gradient(nb::object self, nb::object circuit_fn, nb::object para
     double delta = checked_delta(self);
     nb::object base = domain::parameter_vector(parameters);
     nb::object backend = LUMENOR_GET(self, "backend");
-    Py_ssize_t n = domain::length(base);
+    Py_ssize_t n = kit::py_len(base);
     std::vector<kit::Coro> evaluations;
     evaluations.reserve(2 * (size_t) n);
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -61,7 +61,7 @@ kit::Coro shift_gradient(nb::object self, nb::object circuit_fn, nb::object para
 
 std::string cache_key(nb::handle circuit_fn, nb::handle parameters) {
     nb::object name = nb::steal(kit::check(PyObject_Str(LUMENOR_GET(circuit_fn, "__name__").ptr())));
-    Py_ssize_t n = domain::length(parameters);
+    Py_ssize_t n = kit::py_len(parameters);
     nb::object text = nb::str("{}_{}").format(name, n);
     Py_ssize_t size = 0;
     const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
@@ -108,7 +108,7 @@ nb::object compute_qfim(nb::handle self, nb::handle circuit_fn, nb::handle param
         LUMENOR_SET(self, "cache_misses", LUMENOR_GET(self, "cache_misses") + nb::int_(1));
     }
     double start = kit::wall_clock();
-    Py_ssize_t n = domain::length(parameters);
+    Py_ssize_t n = kit::py_len(parameters);
     nb::object f = metric(parameters);
     double ms = (kit::wall_clock() - start) * 1000;
     nb::object result = qfim_result.make({f, nb::float_(ms), nb::int_(n), nb::bool_(false)});
@@ -145,7 +145,7 @@ kit::Coro natural_gradient(nb::object self, nb::object circuit_fn, nb::object pa
     double start = kit::wall_clock();
     checked_delta(self);
     nb::object base = domain::parameter_vector(parameters);
-    Py_ssize_t n = domain::length(base);
+    Py_ssize_t n = kit::py_len(base);
     kit::logger().debug("Computing natural gradient for {} parameters (shots={})", n, shots);
     nb::object shifted = co_await shift_gradient(self, circuit_fn, base, loss_fn, shots);
     nb::object g = shifted[0];

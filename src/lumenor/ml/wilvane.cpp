@@ -138,7 +138,7 @@ Perturbation perturb(nb::handle self, nb::handle layer) {
     Perturbation p;
     p.theta = LUMENOR_GET(layer, "parameters").attr("copy")();
     std::tie(p.c_k, p.a_k) = gains(self, LUMENOR_GET(self, "iteration"));
-    p.delta = domain::rademacher(domain::length(p.theta));
+    p.delta = domain::rademacher(kit::py_len(p.theta));
     nb::object step = nb::float_(p.c_k) * p.delta;
     p.plus = p.theta + step;
     p.minus = p.theta - step;

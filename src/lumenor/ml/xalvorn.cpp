@@ -84,7 +84,7 @@ kit::Coro estimate(nb::object self, nb::object builder, nb::object loss, nb::obj
     // A zero gain would divide the loss difference by zero: refused before anything is drawn or run.
     if (c_k == 0.0 || !std::isfinite(c_k))
         kit::raise_value_error("the perturbation gain c_k must be finite and non-zero, got " + kit::repr(nb::float_(c_k)));
-    Py_ssize_t n = domain::length(parameters);
+    Py_ssize_t n = kit::py_len(parameters);
     std::vector<int64_t> delta = domain::rademacher_values(n);
     if (!frozen.is_none() && PySet_GET_SIZE(frozen.ptr()) > 0)
         freeze(delta, frozen);

@@ -153,13 +153,13 @@ nb::object partition_circuits(nb::handle, kit::List<"circuits"> circuits, kit::L
 /// Awaits an asynchronous batch operation; runs any other in a worker thread, so that the
 /// event loop goes on while it works, and awaits what it returns when that is awaitable.
 kit::Coro run_batch(nb::object batch, nb::object circuits, nb::object shots) {
-    bool is_async = kit::check(PyObject_IsTrue(asyncio("iscoroutinefunction")(batch).ptr())) == 1;
+    bool is_async = kit::truthy(asyncio("iscoroutinefunction")(batch));
     nb::object result;
     if (is_async)
         result = co_await batch(circuits, shots);
     else {
         result = co_await asyncio("to_thread")(batch, circuits, shots);
-        if (kit::check(PyObject_IsTrue(kit::import_cached("inspect", "isawaitable")(result).ptr())))
+        if (kit::truthy(kit::import_cached("inspect", "isawaitable")(result)))
             result = co_await result;
     }
     co_return result;

@@ -44,7 +44,7 @@ double shift_divisor(double shift) {
 
 /// The gates of a circuit, held; nothing for an object without a sequence of gates.
 std::optional<kit::Snapshot> gates_of(nb::handle circuit) {
-    nb::object gates = domain::attribute_or_absent(circuit, "gates");
+    nb::object gates = kit::optional_attr(circuit, "gates");
     if (!gates.is_valid() || !(PyList_Check(gates.ptr()) || PyTuple_Check(gates.ptr())))
         return std::nullopt;
     return kit::items_of(gates);
@@ -62,8 +62,8 @@ std::optional<shift_rules::Spectrum> driven_spectrum(nb::handle plus, nb::handle
     std::vector<shift_rules::Spectrum> parts;
     for (Py_ssize_t g = 0; g < a->size(); ++g) {
         nb::handle ga = (*a)[g], gb = (*b)[g];
-        nb::object pa = domain::attribute_or_absent(ga, "parameters");
-        nb::object pb = domain::attribute_or_absent(gb, "parameters");
+        nb::object pa = kit::optional_attr(ga, "parameters");
+        nb::object pb = kit::optional_attr(gb, "parameters");
         if (!pa.is_valid() || !pb.is_valid() || !PyDict_Check(pa.ptr()) || !PyDict_Check(pb.ptr()))
             continue;
         for (auto &[key, value] : kit::dict_items(pa)) {
@@ -177,13 +177,13 @@ kit::Coro all_pairs(nb::object backend, nb::object builder, nb::object loss, nb:
 
 kit::Coro compute_gradients(nb::object self, nb::object builder, nb::object loss, nb::object parameters,
                             nb::object frozen_indices) {
-    double start = domain::wall_seconds();
+    double start = kit::wall_clock();
     nb::object base = domain::parameter_vector(parameters);
     double shift = shift_of(self);
     shift_divisor(shift);
     nb::object backend = LUMENOR_GET(self, "backend");
     nb::object gradients = domain::zeros_like(base);
-    Py_ssize_t n = domain::length(base);
+    Py_ssize_t n = kit::py_len(base);
     nb::object frozen = frozen_indices.is_none() ? nb::object(nb::set()) : nb::steal(kit::check(PySet_New(frozen_indices.ptr())));
     std::vector<Py_ssize_t> computed;
     kit::SignalCheck listing;
@@ -206,20 +206,20 @@ kit::Coro compute_gradients(nb::object self, nb::object builder, nb::object loss
     nb::object result = co_await backend.attr("execute_circuit")(circuit);
     double value = domain::real_of(loss(result));
     runs += 1;
-    double ms = (domain::wall_seconds() - start) * 1000;
+    double ms = (kit::wall_clock() - start) * 1000;
     kit::logger().debug("Computed {} gradients with {} circuit executions in {:.2f}ms", computed.size(), runs, ms);
     co_return make_result(gradients, value, runs, ms);
 }
 
 kit::Coro compute_gradient_stochastic(nb::object self, nb::object builder, nb::object loss, nb::object parameters,
                                       nb::object batch_size) {
-    double start = domain::wall_seconds();
+    double start = kit::wall_clock();
     nb::object base = domain::parameter_vector(parameters);
     double shift = shift_of(self);
     shift_divisor(shift);
     nb::object backend = LUMENOR_GET(self, "backend");
     nb::object gradients = domain::zeros_like(base);
-    Py_ssize_t n = domain::length(base);
+    Py_ssize_t n = kit::py_len(base);
     nb::object k = kit::import_cached("builtins", "min")(batch_size, n);
     nb::object drawn = kit::import_cached("numpy.random", "choice")(n, k, "replace"_a = false);
     int64_t runs = 0;
@@ -232,7 +232,7 @@ kit::Coro compute_gradient_stochastic(nb::object self, nb::object builder, nb::o
     nb::object result = co_await backend.attr("execute_circuit")(circuit);
     double value = domain::real_of(loss(result));
     runs += 1;
-    double ms = (domain::wall_seconds() - start) * 1000;
+    double ms = (kit::wall_clock() - start) * 1000;
     co_return make_result(gradients, value, runs, ms);
 }
 
@@ -245,7 +245,7 @@ kit::Coro compute_hessian_diagonal(nb::object self, nb::object builder, nb::obje
     double divisor = shift_divisor(shift);
     nb::object backend = LUMENOR_GET(self, "backend");
     nb::object hessian = domain::zeros_like(base);
-    Py_ssize_t n = domain::length(base);
+    Py_ssize_t n = kit::py_len(base);
     kit::SignalCheck signals(1);
     for (Py_ssize_t i = 0; i < n; ++i) {
         signals.step();
@@ -278,14 +278,14 @@ kit::Coro compute_hessian_diagonal(nb::object self, nb::object builder, nb::obje
 // Forward differences
 
 kit::Coro forward_differences(nb::object self, nb::object builder, nb::object loss, nb::object parameters) {
-    double start = domain::wall_seconds();
+    double start = kit::wall_clock();
     nb::object base = domain::parameter_vector(parameters);
     double epsilon = kit::convert::real(LUMENOR_GET(self, "epsilon"));
     if (epsilon == 0.0 || !std::isfinite(epsilon))
         kit::raise_value_error("epsilon must be a finite non-zero step, got " + kit::repr(nb::float_(epsilon)));
     nb::object backend = LUMENOR_GET(self, "backend");
     nb::object gradients = domain::zeros_like(base);
-    Py_ssize_t n = domain::length(base);
+    Py_ssize_t n = kit::py_len(base);
     nb::object result = co_await run_circuit(backend, builder, base);
     double base_loss = domain::real_of(loss(result));
     int64_t runs = 1;
@@ -296,7 +296,7 @@ kit::Coro forward_differences(nb::object self, nb::object builder, nb::object lo
         domain::set_entry(gradients, i, (lp - base_loss) / epsilon);
         ++runs;
     }
-    double ms = (domain::wall_seconds() - start) * 1000;
+    double ms = (kit::wall_clock() - start) * 1000;
     co_return make_result(gradients, base_loss, runs, ms);
 }
 
@@ -365,7 +365,7 @@ nb::object fisher_from(nb::handle unshifted, nb::handle pairs, size_t n) {
 /// The unshifted run and every parameter's pair at ±π/2: (unshifted result, pairs).
 kit::Coro fisher_runs(nb::object backend, nb::object builder, nb::object base) {
     nb::object result = co_await run_circuit(backend, builder, base);
-    Py_ssize_t n = domain::length(base);
+    Py_ssize_t n = kit::py_len(base);
     std::vector<Py_ssize_t> all;
     for (Py_ssize_t i = 0; i < n; ++i)
         all.push_back(i);
@@ -378,26 +378,26 @@ kit::Coro fisher_runs(nb::object backend, nb::object builder, nb::object base) {
 kit::Coro compute_fisher_matrix(nb::object self, nb::object builder, nb::object parameters) {
     nb::object base = domain::parameter_vector(parameters);
     nb::object runs = co_await fisher_runs(LUMENOR_GET(self, "backend"), builder, base);
-    co_return fisher_from(runs[0], runs[1], (size_t) domain::length(base));
+    co_return fisher_from(runs[0], runs[1], (size_t) kit::py_len(base));
 }
 
 kit::Coro parameter_overlap(nb::object self, nb::object builder, nb::object parameters, Py_ssize_t i, Py_ssize_t j) {
     nb::object base = domain::parameter_vector(parameters);
-    Py_ssize_t n = domain::length(base);
+    Py_ssize_t n = kit::py_len(base);
     nb::object fisher = co_await compute_fisher_matrix(self, builder, base);
     nb::object entry = fisher[nb::make_tuple(index_of(nb::int_(i), n), index_of(nb::int_(j), n))];
     co_return nb::float_(kit::convert::real(entry));
 }
 
 kit::Coro natural_gradients(nb::object self, nb::object builder, nb::object loss, nb::object parameters) {
-    double start = domain::wall_seconds();
+    double start = kit::wall_clock();
     nb::object base = domain::parameter_vector(parameters);
     nb::object computer = LUMENOR_GET(self, "zelkor");
     double shift = shift_of(computer);
     shift_divisor(shift);
     double regularization = kit::convert::real(LUMENOR_GET(self, "regularization"));
     nb::object backend = LUMENOR_GET(computer, "backend");
-    Py_ssize_t n = domain::length(base);
+    Py_ssize_t n = kit::py_len(base);
     std::vector<Py_ssize_t> all;
     for (Py_ssize_t i = 0; i < n; ++i)
         all.push_back(i);
@@ -414,7 +414,7 @@ kit::Coro natural_gradients(nb::object self, nb::object builder, nb::object loss
     nb::object unshifted = co_await run_circuit(backend, builder, base);
     double value = domain::real_of(loss(unshifted));
     kit::logger().debug("Computed {} gradients with {} circuit executions in {:.2f}ms", n, runs,
-                        (domain::wall_seconds() - start) * 1000);
+                        (kit::wall_clock() - start) * 1000);
     // The gradient's own runs give the Fisher information when they were made at ±π/2.
     if (shift != domain::half_pi) {
         nb::object zero = nb::cpp_function([](nb::handle) { return 0.0; });
@@ -434,7 +434,7 @@ kit::Coro natural_gradients(nb::object self, nb::object builder, nb::object loss
         kit::logger().warning("Fisher matrix singular, using standard gradients");
         natural = gradients;
     }
-    double ms = (domain::wall_seconds() - start) * 1000;
+    double ms = (kit::wall_clock() - start) * 1000;
     co_return make_result(natural, value, runs, ms);
 }
 
@@ -484,7 +484,7 @@ LUMENOR_MODULE(m) {
             if (i == -1 && PyErr_Occurred())
                 kit::raise_current();
             nb::object base = domain::parameter_vector(parameters.object);
-            i = index_of(nb::int_(i), domain::length(base));
+            i = index_of(nb::int_(i), kit::py_len(base));
             return single_gradient(LUMENOR_GET(self, "backend"), builder.object, loss.object, base, i, shift_of(self));
         }, kit::coroutine, "(gradient, 2): the plus run, then the minus run, of one parameter.")
         .def("compute_gradient_stochastic", [](Self self, kit::Any<"circuit_builder"> builder,

@@ -76,9 +76,7 @@ double compute_snr(nb::handle self) {
     nb::object history = LUMENOR_GET(self, "gradient_history");
     int64_t k = kit::convert::int64_clamped(kit::convert::integer(LUMENOR_GET(self, "compute_snr_window"),
                                                                   "compute_snr_window"));
-    Py_ssize_t len = PySequence_Size(history.ptr());
-    if (len < 0)
-        kit::raise_current();
+    Py_ssize_t len = kit::py_len(history);
     auto [lo, hi] = last_items(len, k);
     std::vector<nb::object> items;
     items.reserve((size_t) (hi - lo));
@@ -128,9 +126,7 @@ nb::object compute_statistics(nb::handle self, nb::handle gradient, nb::handle s
     }
     nb::object snr;
     nb::object history = LUMENOR_GET(self, "gradient_history");
-    Py_ssize_t held = PySequence_Size(history.ptr());
-    if (held < 0)
-        kit::raise_current();
+    Py_ssize_t held = kit::py_len(history);
     nb::object window = LUMENOR_GET(self, "compute_snr_window");
     nb::object held_obj = nb::int_(held);
     if (kit::check(PyObject_RichCompareBool(held_obj.ptr(), window.ptr(), Py_GE)) == 1) {
@@ -256,10 +252,7 @@ nb::dict recent_of(nb::handle self) {
 }
 
 bool history_empty(nb::handle self) {
-    Py_ssize_t n = PyObject_Size(LUMENOR_GET(self, "stats_history").ptr());
-    if (n < 0)
-        kit::raise_current();
-    return n == 0;
+    return kit::py_len(LUMENOR_GET(self, "stats_history")) == 0;
 }
 
 bool should_increase(nb::handle self, kit::Float<"variance_threshold", 0.5> vt, kit::Float<"snr_threshold", 1.0> st) {

@@ -158,9 +158,7 @@ void estimator_init(nb::handle self) {
 nb::object estimate(nb::handle self, kit::Any<"circuit"> circuit) {
     try {
         nb::object qubits = circuit.object.attr("all_qubits")();
-        Py_ssize_t n = PyObject_Length(qubits.ptr());
-        if (n < 0)
-            kit::raise_current();
+        const Py_ssize_t n = kit::py_len(qubits);
         nb::object costs = LUMENOR_GET(self, "gate_costs");
         nb::object weighted = nb::int_(0);
         nb::object five = nb::int_(5);
@@ -189,7 +187,6 @@ using namespace lumenor::optimization;
 LUMENOR_MODULE(m) {
     m.doc() = "Adaptive batch sizes and circuit complexity estimates.";
     m.attr("np") = kit::import_cached("numpy");
-    kit::import_cached("time");
     m.attr("deque") = kit::import_cached("collections", "deque");
     kit::ClassBuilder(m, "AdaptiveBatchScheduler")
         .doc("Recommends batch sizes from the queue depth, circuit complexity and recorded latencies,\n"

@@ -5,25 +5,15 @@
 //
 // The clock is `time.perf_counter`, read through the module's `time` at each call. Operations
 // reach one another through the profiler object, so a subclass's versions are used.
-#include "lumenor/domain/circuit_read.hpp"
+#include "profiling_common.hpp"
 
 #include <string>
 #include <vector>
 
-namespace nb = nanobind;
-namespace kit = lumenor::kit;
-namespace rd = lumenor::domain::read;
-
 namespace lumenor::profiling {
 namespace {
 
-nb::object num(nb::handle a, nb::handle b, binaryfunc op) { return nb::steal(kit::check(op(a.ptr(), b.ptr()))); }
 bool greater(nb::handle a, nb::handle b) { return kit::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT)) == 1; }
-
-nb::object clock() {
-    nb::object time = rd::global(LUMENOR_INTERN("time"));
-    return rd::call(nb::handle(LUMENOR_GET(time, "perf_counter")));
-}
 
 /// 100 * part / whole when whole > 0, else 0.0.
 nb::object percent(nb::handle part, nb::handle whole) {
@@ -193,23 +183,18 @@ nb::dict compare(nb::handle self, nb::handle original, nb::handle variants) {
     return out;
 }
 
-std::string fmt(nb::handle v, const char *spec) {
-    nb::object s = nb::str(spec);
-    return nb::cast<std::string>(nb::steal(kit::check(PyObject_Format(v.ptr(), s.ptr()))));
-}
-
 nb::object report(nb::handle r) {
     const std::string rule(60, '=');
     std::string t = rule + "\nOPTIMIZATION PROFILE REPORT\n" + rule;
-    t += "\nOriginal Gates: " + fmt(field_of(r, "original_gates"), "");
-    t += "\nOptimized Gates: " + fmt(field_of(r, "optimized_gates"), "");
-    t += "\nGate Reduction: " + fmt(field_of(r, "gate_reduction"), "") + " (" +
-         fmt(field_of(r, "gate_reduction_pct"), ".2f") + "%)";
-    t += "\n\nOriginal Depth: " + fmt(field_of(r, "original_depth"), "");
-    t += "\nOptimized Depth: " + fmt(field_of(r, "optimized_depth"), "");
-    t += "\nDepth Reduction: " + fmt(field_of(r, "depth_reduction"), "") + " (" +
-         fmt(field_of(r, "depth_reduction_pct"), ".2f") + "%)";
-    t += "\n\nOptimization Time: " + fmt(field_of(r, "optimization_time"), ".6f") + " seconds";
+    t += "\nOriginal Gates: " + kit::format("{}", field_of(r, "original_gates"));
+    t += "\nOptimized Gates: " + kit::format("{}", field_of(r, "optimized_gates"));
+    t += "\nGate Reduction: " + kit::format("{}", field_of(r, "gate_reduction")) + " (" +
+         kit::format("{:.2f}", field_of(r, "gate_reduction_pct")) + "%)";
+    t += "\n\nOriginal Depth: " + kit::format("{}", field_of(r, "original_depth"));
+    t += "\nOptimized Depth: " + kit::format("{}", field_of(r, "optimized_depth"));
+    t += "\nDepth Reduction: " + kit::format("{}", field_of(r, "depth_reduction")) + " (" +
+         kit::format("{:.2f}", field_of(r, "depth_reduction_pct")) + "%)";
+    t += "\n\nOptimization Time: " + kit::format("{:.6f}", field_of(r, "optimization_time")) + " seconds";
     t += "\nPreserves Functionality: ";
     t += kit::truthy(field_of(r, "preserves_functionality")) ? "\u2713 Yes" : "\u2717 No";
     t += "\n" + rule;
@@ -224,9 +209,7 @@ using namespace lumenor::profiling;
 LUMENOR_MODULE(m) {
     m.doc() = "Optimisation profiling: gate and depth reductions, pass times, verification,\n"
               "history statistics, benchmarks, rankings of variants and a text report.";
-    m.attr("time") = nb::module_::import_("time");
-    m.attr("np") = nb::module_::import_("numpy");
-    rd::load_core_model(m, false);
+    load_profiling_names(m, false);
 
     kit::RecordBuilder(m, "OptimizationResult")
         .doc("One measurement of an optimisation pass.")

@@ -4,28 +4,21 @@
 //
 // The clock is `time.perf_counter` and the pause `time.sleep`, read through the module's `time`
 // at each reading, so a caller can install a clock of its own.
-#include "lumenor/domain/circuit_read.hpp"
+#include "profiling_common.hpp"
 
 #include <limits>
 #include <string>
-
-namespace nb = nanobind;
-namespace kit = lumenor::kit;
-namespace rd = lumenor::domain::read;
 
 namespace lumenor::profiling {
 namespace {
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 
-nb::object num(nb::handle a, nb::handle b, binaryfunc op) { return nb::steal(kit::check(op(a.ptr(), b.ptr()))); }
 bool positive(nb::handle v) {
     nb::object zero = nb::int_(0);
     return kit::check(PyObject_RichCompareBool(v.ptr(), zero.ptr(), Py_GT)) == 1;
 }
 nb::object attr(nb::handle o, PyObject *name) { return nb::steal(kit::check(PyObject_GetAttr(o.ptr(), name))); }
-
-nb::object clock() { return rd::call(attr(rd::global(LUMENOR_INTERN("time")), LUMENOR_INTERN("perf_counter"))); }
 
 /// `d[key] = d.get(key, start) + value`.
 void accumulate(nb::handle d, nb::handle key, nb::handle start, nb::handle value) {
@@ -149,9 +142,7 @@ using namespace lumenor::profiling;
 LUMENOR_MODULE(m) {
     m.doc() = "Gate-by-gate circuit profiling: gate timings, time per kind, bottlenecks,\n"
               "comparisons and summaries.";
-    m.attr("time") = nb::module_::import_("time");
-    m.attr("np") = nb::module_::import_("numpy");
-    rd::load_core_model(m);
+    load_profiling_names(m);
 
     kit::RecordBuilder(m, "GateProfile")
         .doc("Profile data for a single gate.")
@@ -172,9 +163,7 @@ LUMENOR_MODULE(m) {
         .field_default("avg_gate_time", kit::Kind::real, nb::float_(0.0))
         .def("__post_init__", [](nb::handle self) {
             nb::object gp = LUMENOR_GET(self, "gate_profiles");
-            Py_ssize_t n = PyObject_Length(gp.ptr());
-            if (n < 0)
-                kit::raise_current();
+            const Py_ssize_t n = kit::py_len(gp);
             if (n > 0) {
                 nb::object len = nb::int_(n);
                 LUMENOR_SET(self, "avg_gate_time", num(LUMENOR_GET(self, "total_time"), len, PyNumber_TrueDivide));

@@ -4,23 +4,18 @@
 //
 // A gate's qubits are its `targets` alone. `analyze_circuit` reaches its steps through the
 // analyzer object, so a subclass's versions are used. The memory estimate is an exact int.
-#include "lumenor/domain/circuit_read.hpp"
+#include "profiling_common.hpp"
 
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
 
-namespace nb = nanobind;
-namespace kit = lumenor::kit;
-namespace rd = lumenor::domain::read;
-
 namespace lumenor::profiling {
 namespace {
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 
-nb::object num(nb::handle a, nb::handle b, binaryfunc op) { return nb::steal(kit::check(op(a.ptr(), b.ptr()))); }
 bool cmp(nb::handle a, nb::handle b, int op) { return kit::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), op)) == 1; }
 nb::object get(nb::handle d, const char *key) {
     nb::object k = nb::str(key);
@@ -40,10 +35,7 @@ nb::dict gate_distribution(nb::handle circuit) {
         two += n == 2;
     }, [&](nb::handle gate, Py_ssize_t) {
         counts.add(rd::gate_type(gate));
-        nb::object t = rd::targets(gate);
-        Py_ssize_t n = PyObject_Length(t.ptr());
-        if (n < 0)
-            kit::raise_current();
+        const Py_ssize_t n = rd::target_count(gate);
         single += n == 1;
         two += n == 2;
     });
@@ -357,11 +349,6 @@ nb::dict compare(nb::handle self, nb::handle c1, nb::handle c2) {
     return d;
 }
 
-std::string fmt(nb::handle v, const char *spec) {
-    nb::object s = nb::str(spec);
-    return nb::cast<std::string>(nb::steal(kit::check(PyObject_Format(v.ptr(), s.ptr()))));
-}
-
 nb::list suggestions(nb::handle self, nb::handle circuit) {
     nb::object a = rd::call_method(self, LUMENOR_INTERN("analyze_circuit"), circuit);
     nb::list out;
@@ -371,7 +358,7 @@ nb::list suggestions(nb::handle self, nb::handle circuit) {
         add("Low parallelism detected. Consider reordering gates to increase parallel execution.");
     nb::object idle = get(util, "idle_qubits");
     if (cmp(idle, nb::int_(0), Py_GT))
-        add(fmt(idle, "") + " idle qubits detected. Consider reducing circuit width.");
+        add(kit::format("{}", idle) + " idle qubits detected. Consider reducing circuit width.");
     if (cmp(get(util, "utilization_uniformity"), nb::float_(0.5), Py_LT))
         add("Uneven qubit utilization. Some qubits are used much more than others.");
     if (cmp(get(eff, "depth_to_gates_ratio"), nb::float_(0.5), Py_GT))
@@ -380,7 +367,7 @@ nb::list suggestions(nb::handle self, nb::handle circuit) {
         add("High ratio of two-qubit gates. These are typically more expensive to execute.");
     nb::object mem = get(a, "memory_estimate"), limit = nb::float_(1e9);
     if (cmp(mem, limit, Py_GT))
-        add("Large memory requirement (" + fmt(num(mem, limit, PyNumber_TrueDivide), ".2f") +
+        add("Large memory requirement (" + kit::format("{:.2f}", num(mem, limit, PyNumber_TrueDivide)) +
             " GB). Consider circuit splitting.");
     return out;
 }
@@ -393,9 +380,7 @@ using namespace lumenor::profiling;
 LUMENOR_MODULE(m) {
     m.doc() = "Static performance analysis of circuits: gate mix, qubit utilisation, parallelism,\n"
               "memory, efficiency ratios, comparisons and optimisation suggestions.";
-    m.attr("time") = nb::module_::import_("time");
-    m.attr("np") = nb::module_::import_("numpy");
-    rd::load_core_model(m);
+    load_profiling_names(m);
 
     kit::RecordBuilder(m, "PerformanceMetrics")
         .doc("Performance metrics for circuit analysis.")

@@ -23,8 +23,6 @@ constexpr double cycle_pause = 0.01;
 nb::handle result_cache_cls;   // lumenor.runtime.norvessa.ResultCache
 nb::handle own_submit;         // our submit, to call it directly when a subclass keeps it
 
-bool truthy(nb::handle v) { return kit::check(PyObject_IsTrue(v.ptr())) == 1; }
-
 nb::object call0(nb::handle obj, PyObject *name) {
     return nb::steal(kit::check(PyObject_CallMethodNoArgs(obj.ptr(), name)));
 }
@@ -32,9 +30,6 @@ nb::object call1(nb::handle obj, PyObject *name, nb::handle arg) {
     return nb::steal(kit::check(PyObject_CallMethodOneArg(obj.ptr(), name, arg.ptr())));
 }
 bool is_done(nb::handle future) { return call0(future, LUMENOR_INTERN("done")).is(Py_True); }
-
-/// The wall clock, `time.time` looked up at each use (tests replace it).
-double now() { return kit::convert::real(kit::import_cached("time").attr("time")()); }
 
 nb::object running_loop() { return kit::import_cached("asyncio", "get_running_loop")(); }
 
@@ -50,7 +45,7 @@ nb::handle settle_result_fn;   // _settle_result(future, value)
 
 /// Posts `fn(args...)` to the thread of `loop`; nothing when the loop has closed meanwhile.
 void post(nb::handle loop, nb::handle fn, std::initializer_list<nb::handle> args) {
-    if (truthy(loop.attr("is_closed")()))
+    if (kit::truthy(loop.attr("is_closed")()))
         return;
     nb::list call;
     call.append(fn);
@@ -81,7 +76,7 @@ void signal_progress(nb::handle self) {
     for (nb::handle pair : waiting) {
         nb::object loop = pair[nb::int_(0)], fut = pair[nb::int_(1)];
         if (loop.is(here)) {
-            if (!truthy(fut.attr("done")()))
+            if (!kit::truthy(fut.attr("done")()))
                 fut.attr("set_result")(nb::none());
         } else {
             post(loop, wake_fn, {fut});
@@ -100,13 +95,6 @@ void bump(nb::handle self, const char *key, Py_ssize_t by) {
     nb::object v = nb::steal(kit::check(PyObject_GetItem(stats.ptr(), k.ptr())));
     nb::object next = nb::steal(kit::check(PyNumber_Add(v.ptr(), nb::int_(by).ptr())));
     kit::check(PyObject_SetItem(stats.ptr(), k.ptr(), next.ptr()));
-}
-
-Py_ssize_t length(nb::handle obj) {
-    Py_ssize_t n = PyObject_Length(obj.ptr());
-    if (n < 0)
-        kit::raise_current();
-    return n;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -143,15 +131,7 @@ void init(nb::handle self, kit::Str<"backend", "simulator"_fs> backend, kit::Int
             LUMENOR_SET(self, "backend_name", nb::str("ionq_hardware"));
         } else {
             client = instance.object;
-            PyObject *name = PyObject_GetAttrString(instance.object.ptr(), "name");
-            if (name) {
-                LUMENOR_SET(self, "backend_name", nb::steal(name));
-            } else {
-                if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-                    kit::raise_current();
-                PyErr_Clear();
-                LUMENOR_SET(self, "backend_name", nb::str("custom"));
-            }
+            LUMENOR_SET(self, "backend_name", kit::attr_or(instance.object, "name", nb::str("custom")));
         }
     } else {
         client = self.attr("_create_fennick")(backend.object, kwargs);
@@ -177,18 +157,18 @@ void init(nb::handle self, kit::Str<"backend", "simulator"_fs> backend, kit::Int
 
 /// Settles a future of another, still open event loop from its own thread.
 void settle_elsewhere(kit::Any<"future"> future, kit::Any<"error"> error) {
-    if (!truthy(future.object.attr("done")()))
+    if (!kit::truthy(future.object.attr("done")()))
         future.object.attr("set_exception")(error.object);
 }
 nb::handle settle_elsewhere_fn;
 
 void settle_result(kit::Any<"future"> future, kit::Any<"value"> value) {
-    if (!truthy(future.object.attr("done")()))
+    if (!kit::truthy(future.object.attr("done")()))
         future.object.attr("set_result")(value.object);
 }
 
 void wake(kit::Any<"future"> future) {
-    if (!truthy(future.object.attr("done")()))
+    if (!kit::truthy(future.object.attr("done")()))
         future.object.attr("set_result")(nb::none());
 }
 
@@ -211,7 +191,7 @@ bool on_loop(nb::handle future, nb::handle loop) {
 /// settled on that loop's own thread when it is still open, and left alone when it is closed.
 void fail_future(nb::handle future, nb::handle error, nb::handle loop) {
     if (on_loop(future, loop)) {
-        if (!truthy(future.attr("done")()))
+        if (!kit::truthy(future.attr("done")()))
             future.attr("set_exception")(error);
         return;
     }
@@ -245,7 +225,7 @@ void retire_stale_worker(nb::handle self, nb::handle loop) {
     nb::object kept = kit::import_cached("collections", "deque")();
     for (nb::handle entry : nb::list(queue)) {
         nb::object fut = entry_future(entry);
-        if (on_loop(fut, loop) || !truthy(fut.attr("get_loop")().attr("is_closed")()))
+        if (on_loop(fut, loop) || !kit::truthy(fut.attr("get_loop")().attr("is_closed")()))
             kept.attr("append")(entry);
     }
     queue.attr("clear")();
@@ -265,18 +245,18 @@ void retire_stale_worker(nb::handle self, nb::handle loop) {
 /// another thread's running loop is not stale: it serves every loop's futures.
 bool worker_is_stale(nb::handle self, nb::handle loop) {
     nb::object task = LUMENOR_GET(self, "_worker_task");
-    if (task.is_none() || truthy(task.attr("done")()))
+    if (task.is_none() || kit::truthy(task.attr("done")()))
         return false;
     nb::object own = LUMENOR_GET(self, "_loop");
     if (own.is(loop))
         return false;
-    return own.is_none() || truthy(own.attr("is_closed")()) || !truthy(own.attr("is_running")());
+    return own.is_none() || kit::truthy(own.attr("is_closed")()) || !kit::truthy(own.attr("is_running")());
 }
 
 /// No worker is left to make progress for `loop`'s waiters.
 bool needs_worker(nb::handle self, nb::handle loop) {
     nb::object task = LUMENOR_GET(self, "_worker_task");
-    return task.is_none() || truthy(task.attr("done")()) || worker_is_stale(self, loop);
+    return task.is_none() || kit::truthy(task.attr("done")()) || worker_is_stale(self, loop);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -315,7 +295,7 @@ bool only_of(nb::handle futures, nb::handle loop) {
     for (nb::handle f : kit::items_of(futures)) {
         if (is_done(f) || on_loop(f, loop))
             continue;
-        if (!truthy(f.attr("get_loop")().attr("is_closed")()))
+        if (!kit::truthy(f.attr("get_loop")().attr("is_closed")()))
             return false;
     }
     return true;
@@ -370,7 +350,7 @@ kit::Coro start_worker(nb::object self) {
     if (worker_is_stale(self, loop))
         retire_stale_worker(self, loop);
     nb::object task = LUMENOR_GET(self, "_worker_task");
-    if (task.is_none() || truthy(task.attr("done")())) {
+    if (task.is_none() || kit::truthy(task.attr("done")())) {
         nb::object gen = nb::steal(kit::check(PyNumber_Add(LUMENOR_GET(self, "_generation").ptr(), nb::int_(1).ptr())));
         LUMENOR_SET(self, "_generation", gen);
         LUMENOR_SET(self, "_loop", loop);
@@ -428,14 +408,14 @@ kit::Coro worker(nb::object ref, nb::object generation) {
             nb::object self = current(ref, generation);
             if (!self.is_valid())
                 co_return nb::none();  // replaced by a newer worker, or the executor is gone
-            bool running = truthy(LUMENOR_GET(self, "_running"));
-            Py_ssize_t queued = length(LUMENOR_GET(self, "pending_queue"));
-            Py_ssize_t flying = length(LUMENOR_GET(self, "in_flight"));
+            bool running = kit::truthy(LUMENOR_GET(self, "_running"));
+            Py_ssize_t queued = kit::py_len(LUMENOR_GET(self, "pending_queue"));
+            Py_ssize_t flying = kit::py_len(LUMENOR_GET(self, "in_flight"));
             if (!running && queued == 0 && flying == 0)
                 break;
             if (queued > 0)
                 co_await self.attr("_process_pending_batch")();
-            if (length(LUMENOR_GET(self, "in_flight")) > 0)
+            if (kit::py_len(LUMENOR_GET(self, "in_flight")) > 0)
                 co_await self.attr("_poll_in_flight_jobs")();
             signal_progress(self);
             self = nb::object();  // the frame holds no strong reference while it sleeps
@@ -475,13 +455,13 @@ kit::Coro worker(nb::object ref, nb::object generation) {
 kit::Coro process_pending_batch(nb::object self) {
     nb::object in_flight = LUMENOR_GET(self, "in_flight");
     nb::object max_concurrent = LUMENOR_GET(self, "max_concurrent");
-    if (kit::check(PyObject_RichCompareBool(nb::int_(length(in_flight)).ptr(), max_concurrent.ptr(), Py_GE)))
+    if (kit::check(PyObject_RichCompareBool(nb::int_(kit::py_len(in_flight)).ptr(), max_concurrent.ptr(), Py_GE)))
         co_return nb::none();
     nb::object queue = LUMENOR_GET(self, "pending_queue");
-    int64_t n = std::min<int64_t>(length(queue), kit::convert::int64(LUMENOR_GET(self, "batch_size")));
+    int64_t n = std::min<int64_t>(kit::py_len(queue), kit::convert::int64(LUMENOR_GET(self, "batch_size")));
     nb::list circuits, futures, keys;
     nb::object popleft = LUMENOR_GET(queue, "popleft");
-    for (int64_t i = 0; i < n && length(queue) > 0; ++i) {
+    for (int64_t i = 0; i < n && kit::py_len(queue) > 0; ++i) {
         nb::object entry = popleft();
         if (PyTuple_CheckExact(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 3) {
             kit::check(PyList_Append(circuits.ptr(), PyTuple_GET_ITEM(entry.ptr(), 0)));
@@ -502,7 +482,7 @@ kit::Coro process_pending_batch(nb::object self) {
         record["circuits"] = circuits;
         record["futures"] = futures;
         record["cache_keys"] = keys;
-        record["submitted_at"] = now();
+        record["submitted_at"] = kit::wall_clock();
         kit::check(PyObject_SetItem(LUMENOR_GET(self, "in_flight").ptr(), job_id.ptr(), record.ptr()));
         kit::logger().debug("Submitted batch {} with {} circuits", job_id, taken);
     } catch (nb::python_error &e) {
@@ -523,11 +503,11 @@ Py_ssize_t fail_all(nb::handle record, nb::handle error, nb::handle loop) {
     nb::object futures = record["futures"];
     for (nb::handle f : futures)
         fail_future(f, error, loop);
-    return length(futures);
+    return kit::py_len(futures);
 }
 
 double elapsed_since(nb::handle record) {
-    return now() - kit::convert::real(nb::object(record["submitted_at"]));
+    return kit::wall_clock() - kit::convert::real(nb::object(record["submitted_at"]));
 }
 
 kit::Coro time_out(nb::object self, nb::object job_id, nb::object record, double elapsed) {
@@ -671,9 +651,12 @@ kit::Coro poll_in_flight_jobs(nb::object self) {
             }
         }
     }
-    for (nb::handle id : finished)
-        if (PyDict_Check(in_flight.ptr()) ? PyDict_Contains(in_flight.ptr(), id.ptr()) == 1 : truthy(in_flight.attr("__contains__")(id)))
+    for (nb::handle id : finished) {
+        bool held = PyDict_Check(in_flight.ptr()) ? kit::check(PyDict_Contains(in_flight.ptr(), id.ptr())) == 1
+                                                  : kit::truthy(in_flight.attr("__contains__")(id));
+        if (held)
             kit::check(PyObject_DelItem(in_flight.ptr(), id.ptr()));
+    }
     co_return nb::none();
 }
 
@@ -726,8 +709,8 @@ struct Submitter {
         ++misses;
         nb::object entry = nb::steal(kit::check(PyTuple_Pack(3, circuit.ptr(), fut.ptr(), key.ptr())));
         nb::steal(kit::check(PyObject_CallOneArg(queue_append.ptr(), entry.ptr())));
-        if (!worker_checked || !truthy(LUMENOR_GET(self, "_running"))) {
-            start = !truthy(LUMENOR_GET(self, "_running")) || worker_is_stale(self, loop);
+        if (!worker_checked || !kit::truthy(LUMENOR_GET(self, "_running"))) {
+            start = !kit::truthy(LUMENOR_GET(self, "_running")) || worker_is_stale(self, loop);
             worker_checked = !start;
         } else {
             start = false;
@@ -802,7 +785,8 @@ kit::Coro submit_batch(nb::object self, nb::object circuits, nb::object progress
                 failures_seen = failures;
                 for (Py_ssize_t j = next; j < n; ++j) {
                     nb::handle f = PyList_GET_ITEM(futures.ptr(), j);
-                    if (truthy(f.attr("done")()) && (truthy(f.attr("cancelled")()) || !f.attr("exception")().is_none()))
+                    if (kit::truthy(f.attr("done")()) &&
+                        (kit::truthy(f.attr("cancelled")()) || !f.attr("exception")().is_none()))
                         f.attr("result")();
                 }
             }
@@ -816,7 +800,7 @@ kit::Coro submit_batch(nb::object self, nb::object circuits, nb::object progress
                 progress_future.inc_ref();  // the lookup's reference was borrowed
             else if (PyErr_Occurred())
                 kit::raise_current();
-            if (!progress_future.is_valid() || truthy(progress_future.attr("done")())) {
+            if (!progress_future.is_valid() || kit::truthy(progress_future.attr("done")())) {
                 progress_future = new_future(loop);
                 kit::check(PyDict_SetItem(waiting.ptr(), loop.ptr(), progress_future.ptr()));
             }
@@ -860,7 +844,7 @@ kit::Coro shutdown(nb::object self) {
         nb::object loop = running_loop();
         if (worker_is_stale(self, loop)) {
             retire_stale_worker(self, loop);
-        } else if (!truthy(task.attr("done")())) {
+        } else if (!kit::truthy(task.attr("done")())) {
             try {
                 if (LUMENOR_GET(self, "_loop").is(loop)) {
                     nb::object shielded = kit::import_cached("asyncio", "shield")(task);
@@ -868,7 +852,7 @@ kit::Coro shutdown(nb::object self) {
                 } else {
                     // The worker runs on another thread's loop: its task is watched from here.
                     nb::handle sleep = kit::import_cached("asyncio", "sleep");
-                    while (!truthy(task.attr("done")()) && !worker_is_stale(self, loop)) {
+                    while (!kit::truthy(task.attr("done")()) && !worker_is_stale(self, loop)) {
                         nb::object pause = sleep(nb::float_(cycle_pause));
                         co_await pause;
                     }
@@ -883,7 +867,7 @@ kit::Coro shutdown(nb::object self) {
     if (pending) {
         // Cancelled or interrupted while draining: the jobs still in flight are cancelled
         // rather than waited for.
-        if (LUMENOR_GET(self, "_loop").is(running_loop()) && !truthy(task.attr("done")())) {
+        if (LUMENOR_GET(self, "_loop").is(running_loop()) && !kit::truthy(task.attr("done")())) {
             task.attr("cancel")();
             kit::Coro rest = kit::await_to_end(task);
             try {
@@ -906,8 +890,8 @@ kit::Coro shutdown(nb::object self) {
 nb::object get_stats(nb::handle self) {
     nb::dict out;
     kit::check(PyDict_Update(out.ptr(), LUMENOR_GET(self, "stats").ptr()));
-    out["pending_queue_size"] = length(LUMENOR_GET(self, "pending_queue"));
-    out["in_flight_jobs"] = length(LUMENOR_GET(self, "in_flight"));
+    out["pending_queue_size"] = kit::py_len(LUMENOR_GET(self, "pending_queue"));
+    out["in_flight_jobs"] = kit::py_len(LUMENOR_GET(self, "in_flight"));
     nb::object cache_stats = LUMENOR_GET(self, "cache").attr("stats")();
     out["cache_size"] = cache_stats["size"];
     out["cache_hit_rate"] = cache_stats["hit_rate"];

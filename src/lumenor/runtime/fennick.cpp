@@ -269,13 +269,16 @@ struct Memo {
 Program parse(size_t index, nb::handle circuit, Memo &memo) {
     // Fast path: the same gate dictionaries and bases as the previous circuit.
     if (memo.bases.is_valid()) {
-        PyObject *n_obj = PyObject_GetAttr(circuit.ptr(), KEY("n_qubits"));
-        PyObject *gates = n_obj ? PyObject_GetAttr(circuit.ptr(), KEY("gates")) : nullptr;
-        PyObject *bases = gates ? PyObject_GetAttr(circuit.ptr(), KEY("measurement_bases")) : nullptr;
-        PyObject *params = bases ? PyObject_GetAttr(circuit.ptr(), KEY("parameters")) : nullptr;
-        nb::object hold[4] = {nb::steal(n_obj), nb::steal(gates), nb::steal(bases), nb::steal(params)};
-        if (!params)
-            PyErr_Clear();
+        // One of them absent: the full parse tells what is missing.
+        nb::object hold[4];
+        hold[0] = kit::optional_attr(circuit, KEY("n_qubits"));
+        if (hold[0].is_valid())
+            hold[1] = kit::optional_attr(circuit, KEY("gates"));
+        if (hold[1].is_valid())
+            hold[2] = kit::optional_attr(circuit, KEY("measurement_bases"));
+        if (hold[2].is_valid())
+            hold[3] = kit::optional_attr(circuit, KEY("parameters"));
+        PyObject *n_obj = hold[0].ptr(), *gates = hold[1].ptr(), *bases = hold[2].ptr(), *params = hold[3].ptr();
         bool same = params && PyDict_Check(params) && PyList_Check(gates) && bases == memo.bases.ptr() &&
                     PyLong_Check(n_obj) && PyLong_AsLongLong(n_obj) == (long long) memo.n &&
                     (size_t) PyList_GET_SIZE(gates) == memo.gates.size();

@@ -35,20 +35,20 @@ int64_t sample_count(nb::handle self) {
 }
 
 kit::Coro spsa_estimate(nb::object self, nb::object params, nb::object loss_fn) {
-    double start = domain::wall_seconds();
+    double start = kit::wall_clock();
     int64_t k = sample_count(self);
     nb::handle np = domain::numpy();
     if (!PyObject_TypeCheck(params.ptr(), (PyTypeObject *) np.attr("ndarray").ptr()))
         params = np.attr("asarray")(params);
-    Py_ssize_t n = domain::length(params);
+    Py_ssize_t n = kit::py_len(params);
     double epsilon = kit::convert::real(LUMENOR_GET(self, "epsilon"));
     nb::object iteration = LUMENOR_GET(self, "iteration");
-    if (domain::truthy(LUMENOR_GET(self, "adaptive_epsilon")))
+    if (kit::truthy(LUMENOR_GET(self, "adaptive_epsilon")))
         epsilon = epsilon / (1.0 + kit::convert::real(iteration) / 100.0);
     // A zero perturbation would divide the loss difference by zero: refused before any evaluation.
     if (epsilon == 0.0 || !std::isfinite(epsilon))
         kit::raise_value_error("the perturbation epsilon must be finite and non-zero, got " + kit::repr(nb::float_(epsilon)));
-    bool asynchronous = domain::truthy(kit::import_cached("asyncio", "iscoroutinefunction")(loss_fn));
+    bool asynchronous = kit::truthy(kit::import_cached("asyncio", "iscoroutinefunction")(loss_fn));
     nb::list samples;
     nb::object total = np.attr("zeros")(n);
     nb::object eps = nb::float_(epsilon);
@@ -79,7 +79,7 @@ kit::Coro spsa_estimate(nb::object self, nb::object params, nb::object loss_fn) 
         variance = nb::float_(kit::convert::real(np.attr("mean")(np.attr("var")(np.attr("array")(samples), "axis"_a = 0))));
     nb::object now = iteration + nb::int_(1);
     LUMENOR_SET(self, "iteration", now);
-    double ms = (domain::wall_seconds() - start) * 1000;
+    double ms = (kit::wall_clock() - start) * 1000;
     nb::dict metadata;
     metadata["epsilon"] = epsilon;
     metadata["iteration"] = now;
@@ -116,7 +116,7 @@ kit::Coro adaptive_estimate(nb::object self, nb::object circuit, nb::object para
         }
     }
     nb::object metadata = LUMENOR_GET(result, "metadata");
-    if (metadata.is_none() || !domain::truthy(metadata)) {
+    if (metadata.is_none() || !kit::truthy(metadata)) {
         metadata = nb::dict();
         LUMENOR_SET(result, "metadata", metadata);
     }

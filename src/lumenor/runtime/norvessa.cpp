@@ -1,6 +1,7 @@
 // ResultCache: a thread-safe LRU cache of circuit results with hit and miss counts, and the
 // key function that turns a circuit's text form into 16 hexadecimal digits of its SHA-256.
 #include "lumenor/kit/kit.hpp"
+#include "lumenor/kit/ordered_dict.hpp"
 
 #include "lumenor/core/digest.hpp"
 
@@ -33,47 +34,30 @@ void add_one(nb::handle self, PyObject *name) {
 nb::object get(nb::handle self, kit::Str<"key"> key) {
     kit::LockGuard guard(LUMENOR_GET(self, "lock"));
     nb::object cache = LUMENOR_GET(self, "cache");
-    static PyObject *ordered = kit::import_cached("collections", "OrderedDict").ptr();
-    if ((PyObject *) Py_TYPE(cache.ptr()) == ordered) {  // its entries read through the dict API
-        PyObject *v = PyDict_GetItemWithError(cache.ptr(), key.object.ptr());
-        if (!v) {
-            if (PyErr_Occurred())
-                kit::raise_current();
-            add_one(self, LUMENOR_INTERN("misses"));
-            return nb::none();
-        }
-        nb::object value = nb::borrow(v);
-        add_one(self, LUMENOR_INTERN("hits"));
-        nb::steal(kit::check(PyObject_CallMethodOneArg(cache.ptr(), LUMENOR_INTERN("move_to_end"), key.object.ptr())));
-        return value;
-    }
-    int present = kit::check(PySequence_Contains(cache.ptr(), key.object.ptr()));
-    if (!present) {
+    nb::object value = kit::odict::find(cache, key.object);
+    if (!value.is_valid()) {
         add_one(self, LUMENOR_INTERN("misses"));
         return nb::none();
     }
     add_one(self, LUMENOR_INTERN("hits"));
-    nb::steal(kit::check(PyObject_CallMethodOneArg(cache.ptr(), LUMENOR_INTERN("move_to_end"), key.object.ptr())));
-    return nb::steal(kit::check(PyObject_GetItem(cache.ptr(), key.object.ptr())));
+    kit::odict::move_to_end(cache, key.object);
+    return value;
 }
 
 void put(nb::handle self, kit::Str<"key"> key, kit::Any<"value"> value) {
     kit::LockGuard guard(LUMENOR_GET(self, "lock"));
     nb::object cache = LUMENOR_GET(self, "cache");
-    if (kit::check(PySequence_Contains(cache.ptr(), key.object.ptr()))) {
-        nb::object r = nb::steal(kit::check(PyObject_CallMethodOneArg(cache.ptr(), LUMENOR_INTERN("move_to_end"), key.object.ptr())));
+    if (kit::odict::contains(cache, key.object)) {
+        kit::odict::move_to_end(cache, key.object);
     } else {
-        Py_ssize_t size = PyObject_Length(cache.ptr());
-        if (size < 0)
-            kit::raise_current();
+        Py_ssize_t size = kit::odict::size(cache);
         nb::object max_size = LUMENOR_GET(self, "max_size");
         // A full cache gives up its least recently used entry; an empty one has none to give
         // (max_size lowered below 1 after construction), and the value is still stored.
-        if (size > 0 && kit::check(PyObject_RichCompareBool(nb::int_(size).ptr(), max_size.ptr(), Py_GE))) {
-            LUMENOR_GET(cache, "popitem")("last"_a = false);
-        }
+        if (size > 0 && kit::check(PyObject_RichCompareBool(nb::int_(size).ptr(), max_size.ptr(), Py_GE)))
+            kit::odict::drop_first(cache);
     }
-    kit::check(PyObject_SetItem(cache.ptr(), key.object.ptr(), value.object.ptr()));
+    kit::odict::set(cache, key.object, value.object);
 }
 
 bool contains(nb::handle self, kit::Str<"key"> key) {
@@ -83,8 +67,7 @@ bool contains(nb::handle self, kit::Str<"key"> key) {
 
 Py_ssize_t length(nb::handle self) {
     kit::LockGuard guard(LUMENOR_GET(self, "lock"));
-    Py_ssize_t n = kit::py_len(LUMENOR_GET(self, "cache"));
-    return n;
+    return kit::py_len(LUMENOR_GET(self, "cache"));
 }
 
 void clear(nb::handle self) {
@@ -104,10 +87,7 @@ nb::object stats(nb::handle self) {
     else
         rate = nb::float_(0.0);
     nb::dict out;
-    Py_ssize_t size = PyObject_Length(LUMENOR_GET(self, "cache").ptr());
-    if (size < 0)
-        kit::raise_current();
-    out["size"] = size;
+    out["size"] = kit::py_len(LUMENOR_GET(self, "cache"));
     out["max_size"] = LUMENOR_GET(self, "max_size");
     out["hits"] = hits;
     out["misses"] = misses;

@@ -23,21 +23,7 @@ nb::handle gate_type;        // lumenor.core.GateType
 kit::Record adapter_job;
 enum JobField { JOB_ID, CIRCUITS, STATUS, RESULTS, ERROR, SUBMITTED_AT, COMPLETED_AT, BASES };
 
-bool truthy(nb::handle v) { return kit::check(PyObject_IsTrue(v.ptr())) == 1; }
-double now() { return kit::convert::real(kit::import_cached("time").attr("time")()); }
 nb::object gate(const char *name) { return gate_type.attr(name); }
-
-bool has_attr(nb::handle obj, const char *name) {
-    PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
-    if (v) {
-        Py_DECREF(v);
-        return true;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-        kit::raise_current();
-    PyErr_Clear();
-    return false;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Construction and jobs
@@ -55,7 +41,7 @@ void init(nb::handle self, kit::Any<"hestrel"> hestrel, kit::Int<"max_workers", 
 }
 
 nb::object generate_job_id(nb::handle) {
-    long long ms = (long long) (now() * 1000.0);
+    long long ms = (long long) (kit::wall_clock() * 1000.0);
     nb::object hex = kit::import_cached("uuid", "uuid4")().attr("hex");
     std::string h = nb::cast<std::string>(hex).substr(0, 8);
     return nb::str(("ionq_hw_" + std::to_string(ms) + "_" + h).c_str());
@@ -63,8 +49,8 @@ nb::object generate_job_id(nb::handle) {
 
 /// The bases a submitted circuit asks for: its `measurement_bases`, else Z, X and Y.
 nb::object bases_of(nb::handle circuit) {
-    if (has_attr(circuit, "measurement_bases"))
-        return nb::list(nb::object(LUMENOR_GET(circuit, "measurement_bases")));
+    if (nb::object bases = kit::optional_attr(circuit, "measurement_bases"); bases.is_valid())
+        return nb::list(bases);
     return nb::list(nb::make_tuple("Z", "X", "Y"));
 }
 
@@ -105,13 +91,13 @@ kit::Coro submit_batch(nb::object self, nb::object circuits) {
             throw;
         std::string text = "Circuit conversion failed: " + kit::exception_text(e);
         kit::logger().error("Circuit conversion failed: {}", e.value());
-        double t = now();
+        double t = kit::wall_clock();
         jobs[job_id] = adapter_job.make({job_id, circuits, nb::str("failed"), nb::none(), nb::str(text.c_str()),
                                          nb::float_(t), nb::float_(t), nb::none()});
         co_return job_id;
     }
     jobs[job_id] = adapter_job.make({job_id, converted, nb::str("submitted"), nb::none(), nb::none(),
-                                     nb::float_(now()), nb::none(), bases});
+                                     nb::float_(kit::wall_clock()), nb::none(), bases});
     kit::logger().debug("Job {} submitted ({} circuits)", job_id, nb::len(circuits));
     nb::object loop = kit::import_cached("asyncio", "get_running_loop")();
     nb::object coro = kit::to_object(kit::named("IonQBackendClientAdapter._execute_in_thread",
@@ -193,7 +179,7 @@ kit::Coro execute_in_thread(nb::object self, nb::object job_id) {
     try {
         nb::object running = loop.attr("run_in_executor")(nb::none(), call);
         nb::object results = co_await running;
-        double t = now();
+        double t = kit::wall_clock();
         LUMENOR_SET(record, "results", nb::list(results));
         LUMENOR_SET(record, "status", nb::str("completed"));
         LUMENOR_SET(record, "completed_at", nb::float_(t));
@@ -206,7 +192,7 @@ kit::Coro execute_in_thread(nb::object self, nb::object job_id) {
         }
         LUMENOR_SET(record, "error", nb::str(kit::exception_text(e).c_str()));
         LUMENOR_SET(record, "status", nb::str("failed"));
-        LUMENOR_SET(record, "completed_at", nb::float_(now()));
+        LUMENOR_SET(record, "completed_at", nb::float_(kit::wall_clock()));
         kit::logger().handle().attr("error")(
             nb::str(("Job " + kit::str(job_id) + " failed: " + kit::exception_text(e)).c_str()), "exc_info"_a = e.value());
     }
@@ -246,7 +232,7 @@ kit::Coro cancel_job(nb::object self, nb::object job_id) {
         nb::object status = LUMENOR_GET(record, "status");
         if (status.equal(nb::str("submitted")) || status.equal(nb::str("running"))) {
             LUMENOR_SET(record, "status", nb::str("cancelled"));
-            LUMENOR_SET(record, "completed_at", nb::float_(now()));
+            LUMENOR_SET(record, "completed_at", nb::float_(kit::wall_clock()));
             kit::logger().info("Job {} marked as cancelled", job_id);
             // A batch of the hardware backend stops and cancels its IonQ jobs.
             PyObject *stop = PyDict_GetItemWithError(LUMENOR_GET(self, "_stops").ptr(), job_id.ptr());
@@ -281,7 +267,7 @@ nb::object get_stats(nb::handle self) {
 }
 
 void cleanup_old_jobs(nb::handle self, kit::Int<"max_age_seconds", 3600> max_age) {
-    double t = now();
+    double t = kit::wall_clock();
     double limit = kit::convert::real(max_age.object);
     nb::object jobs = LUMENOR_GET(self, "_jobs");
     nb::list old;
@@ -290,7 +276,7 @@ void cleanup_old_jobs(nb::handle self, kit::Int<"max_age_seconds", 3600> max_age
         if (s != "completed" && s != "failed" && s != "cancelled")
             continue;
         nb::object done = LUMENOR_GET(record, "completed_at");
-        if (done.is_none() || !truthy(done))
+        if (done.is_none() || !kit::truthy(done))
             continue;
         if (t - kit::convert::real(done) > limit)
             old.append(id);
@@ -362,7 +348,7 @@ void prepare_row(nb::handle out, const std::vector<double> &amps, int64_t n) {
 std::vector<double> data_row(nb::handle data, int64_t n) {
     nb::handle np = kit::import_cached("numpy");
     nb::object arr = np.attr("asarray")(data);
-    if (truthy(np.attr("iscomplexobj")(arr)))
+    if (kit::truthy(np.attr("iscomplexobj")(arr)))
         kit::raise_value_error("the data row holds complex values; only real rows can be prepared");
     arr = np.attr("ascontiguousarray")(arr, "dtype"_a = np.attr("float64")).attr("ravel")();
     std::vector<double> v = nb::cast<std::vector<double>>(arr.attr("tolist")());
@@ -383,11 +369,14 @@ std::vector<double> data_row(nb::handle data, int64_t n) {
     return v;
 }
 
+/// `params.__contains__(key)`, as a truth value.
+bool holds(nb::handle params, nb::handle key) { return kit::truthy(params.attr("__contains__")(key)); }
+
 nb::object convert(nb::handle self, kit::Any<"circuit"> circuit_arg) {
     nb::handle circuit = circuit_arg.object;
     if (kit::check(PyObject_IsInstance(circuit.ptr(), unified_circuit.ptr())))
         return nb::borrow(circuit);
-    if (!has_attr(circuit, "n_qubits") || !has_attr(circuit, "gates"))
+    if (!kit::has_attr(circuit, "n_qubits") || !kit::has_attr(circuit, "gates"))
         kit::raise_type_error("Cannot convert " + std::string(kit::py_type_name(circuit)) +
                               " to UnifiedCircuit. Expected UnifiedCircuit or QuantumCircuit with n_qubits and gates attributes.");
     nb::object n_qubits = LUMENOR_GET(circuit, "n_qubits");
@@ -396,7 +385,7 @@ nb::object convert(nb::handle self, kit::Any<"circuit"> circuit_arg) {
     auto &log = kit::logger();
     log.info("Converting circuit with {} qubits, {} gates", n_qubits, nb::len(gates));
     bool small = kit::check(PyObject_RichCompareBool(n_qubits.ptr(), nb::int_(4).ptr(), Py_LE)) == 1;
-    bool has_params = has_attr(circuit, "parameters");
+    bool has_params = kit::has_attr(circuit, "parameters");
     if (small && has_params) {
         nb::object keys = nb::list(nb::object(LUMENOR_GET(circuit, "parameters")).attr("keys")());
         log.info("Circuit parameters: {}", keys[nb::slice(nb::none(), nb::int_(10), nb::none())]);
@@ -411,7 +400,7 @@ nb::object convert(nb::handle self, kit::Any<"circuit"> circuit_arg) {
         if (t == "encoding") {
             nb::object params = has_params ? nb::object(LUMENOR_GET(circuit, "parameters")) : nb::object();
             bool has_data = params.is_valid() && !params.is_none() &&
-                            truthy(nb::steal(kit::check(PyObject_CallMethod(params.ptr(), "__contains__", "s", "data"))));
+                            holds(params, nb::str("data"));
             if (!has_data) {
                 log.debug("Skipping encoding gate (data embedded via parameterized gates)");
                 continue;
@@ -434,12 +423,12 @@ nb::object convert(nb::handle self, kit::Any<"circuit"> circuit_arg) {
             }
             nb::object param = g.attr("get")("param");
             nb::object theta = nb::float_(0.0);
-            if (truthy(param)) {
+            if (kit::truthy(param)) {
                 nb::object params = LUMENOR_GET(circuit, "parameters");
-                if (truthy(nb::steal(kit::check(PyObject_CallMethod(params.ptr(), "__contains__", "O", param.ptr())))))
+                if (holds(params, param))
                     theta = params[param];
             }
-            if (small && (truthy(isnan(theta)) || truthy(isinf(theta))))
+            if (small && (kit::truthy(isnan(theta)) || kit::truthy(isinf(theta))))
                 log.error("Invalid parameter value for {} gate: {}={}", type, param, theta);
             nb::list targets;
             targets.append(qubit);

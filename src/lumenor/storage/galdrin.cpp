@@ -3,7 +3,7 @@
 // shots in batches until the most frequent outcome is known with enough confidence.
 #include "lumenor/kit/kit.hpp"
 
-#include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -19,20 +19,8 @@ namespace {
 
 nb::handle np() { return kit::import_cached("numpy"); }
 
-double wall_clock() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
 int64_t get_int(nb::handle self, const char *name) {
     return kit::convert::int64_clamped(kit::convert::integer(nb::steal(kit::check(PyObject_GetAttrString(self.ptr(), name))), name));
-}
-
-Py_ssize_t size_of(nb::handle v) {
-    Py_ssize_t n = PyObject_Size(v.ptr());
-    if (n < 0)
-        kit::raise_current();
-    return n;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -86,8 +74,8 @@ nb::dict measurement_config(nb::handle self, kit::Str<"training_phase", "converg
     out["bases"] = bases;
     out["shots"] = shots;
     out["early_stop_confidence"] = LUMENOR_GET(self, "confidence_threshold");
-    kit::logger().debug("Measurement config for '{}': bases={}, shots={}", phase.object, nb::int_(size_of(bases)),
-                        shots);
+    kit::logger().debug("Measurement config for '{}': bases={}, shots={}", phase.object,
+                        nb::int_(kit::py_len(bases)), shots);
     return out;
 }
 
@@ -96,14 +84,14 @@ void update_policy(nb::handle self, kit::Float<"gradient_variance"> variance) {
     history.attr("append")(nb::float_(variance.value));
     nb::object it = nb::int_(get_int(self, "iteration") + 1);
     LUMENOR_SET(self, "iteration", it);
-    const Py_ssize_t n = size_of(history);
+    const Py_ssize_t n = kit::py_len(history);
     if (n < 10)
         return;
     nb::object recent = np().attr("mean")(nb::steal(kit::check(PySequence_GetSlice(history.ptr(), n - 10, n))));
     const double rv = nb::cast<double>(nb::float_(recent));
     nb::object old_shots = LUMENOR_GET(self, "current_shots");
     nb::object active = LUMENOR_GET(self, "active_bases");
-    const Py_ssize_t old_bases = size_of(active);
+    const Py_ssize_t old_bases = kit::py_len(active);
     // int(current_shots * factor), bounded by max_shots or min_shots, in Python integers.
     auto scaled = [&](double factor) {
         nb::object f = nb::float_(factor);
@@ -141,7 +129,7 @@ void update_policy(nb::handle self, kit::Float<"gradient_variance"> variance) {
 nb::dict policy_statistics(nb::handle self) {
     nb::object history = LUMENOR_GET(self, "gradient_variance_history");
     nb::dict out;
-    if (size_of(history) == 0) {
+    if (kit::py_len(history) == 0) {
         out["iterations"] = nb::int_(0);
         return out;
     }
@@ -149,7 +137,7 @@ nb::dict policy_statistics(nb::handle self) {
     nb::object current = LUMENOR_GET(self, "current_shots");
     out["iterations"] = it;
     out["current_shots"] = current;
-    out["active_bases"] = nb::int_(size_of(LUMENOR_GET(self, "active_bases")));
+    out["active_bases"] = nb::int_(kit::py_len(LUMENOR_GET(self, "active_bases")));
     out["mean_variance"] = np().attr("mean")(history);
     out["total_shots_saved"] = LUMENOR_GET(self, "total_shots_saved");
     nb::object zero = nb::int_(0);
@@ -214,17 +202,6 @@ void early_init(nb::handle self, kit::Float<"confidence_threshold", 0.95> thresh
                        nb::float_(threshold.value), min_shots.object, interval.object);
 }
 
-nb::object lookup_op(nb::handle backend, const char *name) {
-    PyObject *v = PyObject_GetAttrString(backend.ptr(), name);
-    if (v)
-        return nb::steal(v);
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        return nb::object();
-    }
-    kit::raise_current();
-}
-
 nb::object call_with_shots(nb::handle fn, nb::handle circuit, int64_t shots, nb::handle kwargs) {
     nb::dict kw;
     kw["shots"] = nb::int_(shots);
@@ -233,7 +210,7 @@ nb::object call_with_shots(nb::handle fn, nb::handle circuit, int64_t shots, nb:
     while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
         if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "shots") == 0)
             kit::raise_type_error(kit::format("{}() got multiple values for keyword argument 'shots'",
-                                              nb::getattr(fn, "__name__", nb::str("run"))));
+                                              kit::attr_or(fn, "__name__", nb::str("run"))));
         kw[nb::handle(key)] = nb::handle(value);
     }
     nb::tuple args = nb::make_tuple(circuit);
@@ -247,16 +224,9 @@ void add_counts(nb::dict &acc, nb::handle batch) {
     else
         items = batch.attr("items")();
     for (nb::handle item : items) {
-        // A tuple of our own: an item that is a list is the caller's, and hashing its key may
+        // Strong references: an item that is a list is the caller's, and hashing its key may
         // run Python code that changes it.
-        nb::object seq = nb::steal(PySequence_Tuple(item.ptr()));
-        if (!seq.is_valid())
-            kit::raise_type_error("cannot unpack non-iterable " + kit::py_type_name(item) + " object");
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-        if (n != 2)
-            kit::raise_value_error(n > 2 ? "too many values to unpack (expected 2)"
-                                         : "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
-        nb::handle key = PySequence_Fast_GET_ITEM(seq.ptr(), 0), count = PySequence_Fast_GET_ITEM(seq.ptr(), 1);
+        auto [key, count] = kit::unpack<2>(item);
         PyObject *old = PyDict_GetItemWithError(acc.ptr(), key.ptr());
         if (!old && PyErr_Occurred())
             kit::raise_current();
@@ -274,7 +244,7 @@ void add_to(nb::handle self, const char *name, int64_t v) {
 }
 
 kit::Coro measure(nb::object self, nb::object circuit, int64_t max_shots, nb::object backend, nb::object kwargs) {
-    const double start = wall_clock();
+    const double start = kit::wall_clock();
     nb::dict acc;
     int64_t total = 0;
     bool stopped = false;
@@ -284,18 +254,18 @@ kit::Coro measure(nb::object self, nb::object circuit, int64_t max_shots, nb::ob
             kit::raise_value_error("check_interval must be at least 1");
         const int64_t batch = std::min(max_shots - total, interval);
         nb::object counts;
-        nb::object op = lookup_op(backend, "measure_async");
+        nb::object op = kit::optional_attr(backend, "measure_async");
         if (op.is_valid()) {
             nb::object aw = call_with_shots(op, circuit, batch, kwargs);
             counts = co_await aw;
-        } else if ((op = lookup_op(backend, "run_async")).is_valid()) {
+        } else if ((op = kit::optional_attr(backend, "run_async")).is_valid()) {
             nb::object aw = call_with_shots(op, circuit, batch, kwargs);
             nb::object r = co_await aw;
             counts = LUMENOR_GET(r, "counts");
         } else {
             op = LUMENOR_GET(backend, "run");
             nb::object r = call_with_shots(op, circuit, batch, kwargs);
-            nb::object c = lookup_op(r, "counts");
+            nb::object c = kit::optional_attr(r, "counts");
             counts = c.is_valid() ? c : r;
         }
         add_counts(acc, counts);
@@ -315,7 +285,7 @@ kit::Coro measure(nb::object self, nb::object circuit, int64_t max_shots, nb::ob
     add_to(self, "total_early_stops", stopped ? 1 : 0);
     add_to(self, "total_shots_executed", total);
     add_to(self, "total_shots_budgeted", max_shots);
-    const double ms = (wall_clock() - start) * 1000.0;
+    const double ms = (kit::wall_clock() - start) * 1000.0;
     const double final_conf = compute_confidence(acc, total);
     co_return result_record.make({acc, nb::int_(total), nb::bool_(stopped), nb::float_(final_conf), nb::float_(ms),
                                   nb::none()});
@@ -353,10 +323,8 @@ void early_reset(nb::handle self) {
 // CombinedAdaptiveMeasurement
 
 void combined_init(nb::handle self, kit::Any<"measurement_policy", kit::none> policy, kit::Any<"kelmish", kit::none> early) {
-    LUMENOR_SET(self, "policy", kit::check(PyObject_IsTrue(policy.object.ptr())) == 1 ? policy.object
-                                                                                       : nb::borrow(policy_class)());
-    LUMENOR_SET(self, "early_stop", kit::check(PyObject_IsTrue(early.object.ptr())) == 1 ? early.object
-                                                                                         : nb::borrow(early_class)());
+    LUMENOR_SET(self, "policy", kit::truthy(policy.object) ? policy.object : nb::borrow(policy_class)());
+    LUMENOR_SET(self, "early_stop", kit::truthy(early.object) ? early.object : nb::borrow(early_class)());
     kit::logger().info("Initialized CombinedAdaptiveMeasurement");
 }
 
@@ -374,8 +342,9 @@ nb::dict combined_statistics(nb::handle self) {
     nb::object zero = nb::int_(0), one = nb::int_(1);
     nb::object iters = dict_get(ps, "iterations", zero);
     if (kit::check(PyObject_RichCompareBool(iters.ptr(), zero.ptr(), Py_GT)) == 1) {
-        nb::object baseline = nb::steal(kit::check(PyNumber_Multiply(
-            LUMENOR_GET(policy, "initial_shots").ptr(), nb::int_(size_of(LUMENOR_GET(policy, "available_bases"))).ptr())));
+        nb::object initial = LUMENOR_GET(policy, "initial_shots");
+        nb::object bases = nb::int_(kit::py_len(LUMENOR_GET(policy, "available_bases")));
+        nb::object baseline = nb::steal(kit::check(PyNumber_Multiply(initial.ptr(), bases.ptr())));
         nb::object current = nb::steal(kit::check(PyNumber_Multiply(ps["current_shots"].ptr(), ps["active_bases"].ptr())));
         nb::object reduction;
         if (kit::check(PyObject_RichCompareBool(baseline.ptr(), zero.ptr(), Py_GT)) == 1) {

@@ -2,7 +2,6 @@
 // them to the writer thread without waiting for disk.
 #include "lumenor/kit/kit.hpp"
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -13,11 +12,6 @@ using namespace nb::literals;
 namespace lumenor::storage {
 
 namespace {
-
-double wall_clock() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 enum class Type { integer, real, optional_real, text };
 
@@ -182,7 +176,7 @@ nb::object to_training_metrics(nb::handle self) {
     for (size_t i = 0; i < n_training; ++i) {
         size_t j = field_index(quantum_fields, n_quantum, training_fields[i].name);
         nb::object v = quantum_record.get(self, j);
-        if (std::string(training_fields[i].name) == "cost_usd" && !(kit::check(PyObject_IsTrue(v.ptr())) == 1))
+        if (std::string(training_fields[i].name) == "cost_usd" && !kit::truthy(v))
             v = quantum_record.get(self, field_index(quantum_fields, n_quantum, "estimated_cost_usd"));
         held.push_back(v);
     }
@@ -211,7 +205,7 @@ kit::Coro log_step(nb::object self, nb::object epoch, nb::object step, double tr
     nb::object row = row_from_template();
     set_item(row, LUMENOR_INTERN("epoch"), epoch);
     set_item(row, LUMENOR_INTERN("step"), step);
-    set_item(row, LUMENOR_INTERN("timestamp"), nb::float_(wall_clock()));
+    set_item(row, LUMENOR_INTERN("timestamp"), kit::wall_clock_object());
     set_item(row, LUMENOR_INTERN("train_loss"), nb::float_(train_loss));
     set_item(row, LUMENOR_INTERN("grad_norm"), nb::float_(grad_norm));
     if (kwargs.is_valid() && PyDict_GET_SIZE(kwargs.ptr()) > 0) {
@@ -246,7 +240,7 @@ kit::Coro log_epoch(nb::object self, nb::object epoch, nb::object train, nb::obj
     nb::object row = row_from_template();
     set_item(row, LUMENOR_INTERN("epoch"), epoch);
     set_item(row, LUMENOR_INTERN("step"), nb::int_(-1));
-    set_item(row, LUMENOR_INTERN("timestamp"), nb::float_(wall_clock()));
+    set_item(row, LUMENOR_INTERN("timestamp"), kit::wall_clock_object());
     set_item(row, LUMENOR_INTERN("train_loss"), deep_copy(lookup(train, LUMENOR_INTERN("loss"), zero)));
     nb::object val_loss = nb::none();
     if (!val.is_none() && PyDict_GET_SIZE(val.ptr()) > 0)

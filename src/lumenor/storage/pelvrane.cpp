@@ -14,7 +14,6 @@
 #include "file_lock.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -28,16 +27,9 @@ namespace {
 
 const char *const warning_sign = "\xE2\x9A\xA0\xEF\xB8\x8F  ";
 
-double wall_clock() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
 void print_line(const std::string &line) {
     kit::import_cached("builtins", "print")(nb::str(line.c_str(), line.size()));
 }
-
-bool truthy(nb::handle v) { return kit::check(PyObject_IsTrue(v.ptr())) == 1; }
 
 void add_to(nb::handle self, PyObject *name, int64_t n) {
     nb::object now = nb::steal(kit::check(PyObject_GetAttr(self.ptr(), name)));
@@ -163,7 +155,7 @@ nb::object without_pandas_index(nb::object table) {
     nb::list drop;
     nb::object names = LUMENOR_GET(table, "column_names");
     for (nb::handle c : index_columns)
-        if (PyUnicode_Check(c.ptr()) && PySequence_Contains(names.ptr(), c.ptr()) == 1)
+        if (PyUnicode_Check(c.ptr()) && kit::check(PySequence_Contains(names.ptr(), c.ptr())) == 1)
             drop.append(c);
     if (nb::len(drop) == 0)
         return table;
@@ -225,7 +217,7 @@ void remove_leftovers(nb::handle path) {
     nb::object prefix = temp_name_prefix(path);
     nb::object entries = kit::import_cached("os", "listdir")(parent);
     for (nb::handle entry : entries) {
-        if (!truthy(entry.attr("startswith")(prefix)) || !truthy(entry.attr("endswith")(".tmp")))
+        if (!kit::truthy(entry.attr("startswith")(prefix)) || !kit::truthy(entry.attr("endswith")(".tmp")))
             continue;
         try {
             kit::import_cached("os", "unlink")(parent.attr("joinpath")(entry));
@@ -253,7 +245,7 @@ void writer_init(nb::handle self, kit::Any<"buffer"> buffer, kit::Any<"output_pa
     }
     LUMENOR_SET(self, "rows", nb::list());
     LUMENOR_SET(self, "_stop_event", kit::import_cached("threading", "Event")());
-    LUMENOR_SET(self, "_last_flush", nb::float_(wall_clock()));
+    LUMENOR_SET(self, "_last_flush", kit::wall_clock_object());
     LUMENOR_SET(self, "rows_written", nb::int_(0));
     LUMENOR_SET(self, "flushes", nb::int_(0));
     LUMENOR_SET(self, "errors", nb::int_(0));
@@ -431,7 +423,7 @@ Split split_rows(nb::handle stored, nb::handle rows_in) {
         nb::object type = nb::none();
         if (!schema.is_none() && kit::check(PySequence_Contains(LUMENOR_GET(schema, "names").ptr(), name.ptr())) == 1) {
             nb::object t = LUMENOR_GET(schema.attr("field")(name), "type");
-            if (!truthy(is_null(t)))
+            if (!kit::truthy(is_null(t)))
                 type = t;
         }
         if (try_array(values, type).is_valid())
@@ -547,7 +539,7 @@ void writer_flush(nb::handle self) {
                 kit::check(PyList_Append(held.ptr(), row.ptr()));
             print_line(std::string(warning_sign) + held_message(split));
         }
-        LUMENOR_SET(self, "_last_flush", nb::float_(wall_clock()));
+        LUMENOR_SET(self, "_last_flush", kit::wall_clock_object());
         kit::check(PyList_SetSlice(rows.ptr(), 0, PY_SSIZE_T_MAX, nullptr));
     } catch (nb::python_error &e) {
         if (!kit::is_ordinary(e))
@@ -562,7 +554,7 @@ bool flush_due(nb::handle self, nb::handle rows) {
     nb::object count = nb::int_(nb::len(rows));
     if (kit::check(PyObject_RichCompareBool(count.ptr(), interval.ptr(), Py_GE)))
         return true;
-    double since = wall_clock() - kit::convert::real(LUMENOR_GET(self, "_last_flush"));
+    double since = kit::wall_clock() - kit::convert::real(LUMENOR_GET(self, "_last_flush"));
     return since >= kit::convert::real(LUMENOR_GET(self, "flush_seconds"));
 }
 
@@ -570,17 +562,18 @@ bool flush_due(nb::handle self, nb::handle rows) {
 /// pushed before it. Bounded by the length seen at the start, so busy producers cannot hold
 /// the stop up.
 void drain(nb::handle buffer, nb::handle rows) {
-    Py_ssize_t limit = PY_SSIZE_T_MAX;
-    Py_ssize_t length = PyObject_Length(buffer.ptr());
-    if (length >= 0)
-        limit = length;
-    else
-        PyErr_Clear();
-    bool knows_empty = kit::check(PyObject_HasAttrString(buffer.ptr(), "is_empty")) == 1;
+    Py_ssize_t limit = PY_SSIZE_T_MAX;  // a buffer without a length: until it is empty
+    try {
+        limit = kit::py_len(buffer);
+    } catch (nb::python_error &e) {
+        if (!kit::is_ordinary(e))
+            throw;
+    }
+    bool knows_empty = kit::has_attr(buffer, "is_empty");
     for (Py_ssize_t i = 0; i < limit; ++i) {
         nb::object item = buffer.attr("pop")("timeout"_a = 0.0);
         if (item.is_none()) {
-            if (!knows_empty || truthy(buffer.attr("is_empty")()))
+            if (!knows_empty || kit::truthy(buffer.attr("is_empty")()))
                 break;
             continue;
         }
@@ -597,7 +590,7 @@ void loop_error(nb::handle self, const nb::python_error &e) {
 void writer_run_body(nb::handle self) {
     print_line("\xF0\x9F\x93\x9D AsyncMetricsWriter started: " + kit::str(LUMENOR_GET(self, "output_path")));
     nb::object stop = LUMENOR_GET(self, "_stop_event");
-    while (!truthy(stop.attr("is_set")())) {
+    while (!kit::truthy(stop.attr("is_set")())) {
         try {
             nb::object item = LUMENOR_GET(self, "buffer").attr("pop")("timeout"_a = 0.5);
             nb::object rows = LUMENOR_GET(self, "rows");

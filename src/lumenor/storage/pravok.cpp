@@ -22,7 +22,6 @@
 #include "lumenor/kit/kit.hpp"
 #include "file_lock.hpp"
 
-#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -41,13 +40,6 @@ const char *const replaced_prefix = ".replaced-";  ///< the group a save is repl
 const char *const removed_prefix = ".removed-";    ///< a group being removed by retention
 const char *const model_arrays_attr = "arrays";    ///< attribute of "model": its array names
 
-double wall_clock() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-bool truthy(nb::handle v) { return kit::check(PyObject_IsTrue(v.ptr())) == 1; }
-
 void print_line(const std::string &line) {
     kit::import_cached("builtins", "print")(nb::str(line.c_str(), line.size()));
 }
@@ -62,7 +54,7 @@ nb::object child_path(nb::handle self, const std::string &name) {
     return LUMENOR_GET(self, "checkpoint_dir").attr("joinpath")(nb::str(name.c_str(), name.size()));
 }
 
-bool is_dir(nb::handle path) { return truthy(kit::import_cached("os.path", "isdir")(path)); }
+bool is_dir(nb::handle path) { return kit::truthy(kit::import_cached("os.path", "isdir")(path)); }
 
 void remove_tree_quietly(nb::handle path) {
     kit::import_cached("shutil", "rmtree")(path, "ignore_errors"_a = true);
@@ -70,7 +62,7 @@ void remove_tree_quietly(nb::handle path) {
 
 void rename(nb::handle from, nb::handle to) { os_mod().attr("rename")(from, to); }
 
-bool is_v3(nb::handle self) { return truthy(LUMENOR_GET(self, "is_zarr_v3")); }
+bool is_v3(nb::handle self) { return kit::truthy(LUMENOR_GET(self, "is_zarr_v3")); }
 
 /// True when the root holds a member of that name (the library's own lookup).
 bool root_holds(nb::handle self, const std::string &name) {
@@ -255,9 +247,9 @@ void check_keys(nb::handle model_state, nb::handle optimizer_state) {
 
 /// A tensor is copied to host memory and detached; anything else goes through numpy.
 nb::object to_array(nb::handle value) {
-    if (kit::check(PyObject_HasAttrString(value.ptr(), "cpu")) == 1)
+    if (kit::has_attr(value, "cpu"))
         return value.attr("cpu")().attr("detach")().attr("numpy")();
-    if (kit::check(PyObject_HasAttrString(value.ptr(), "numpy")) == 1)
+    if (kit::has_attr(value, "numpy"))
         return value.attr("numpy")();
     return kit::import_cached("numpy", "asarray")(value);
 }
@@ -296,9 +288,9 @@ void write_arrays(nb::handle self, std::vector<PendingArray> &arrays) {
     }
     nb::object run_sync;
     try {
-        run_sync = nb::module_::import_("zarr.core.sync").attr("sync");
+        run_sync = kit::optional_attr(nb::module_::import_("zarr.core.sync"), "sync");
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError))
+        if (!e.matches(PyExc_ImportError))
             throw;
     }
     if (!run_sync.is_valid() || arrays.empty()) {
@@ -331,7 +323,7 @@ void save_sync(nb::handle self, kit::Int<"epoch"> epoch, kit::Dict<"model_state"
     check_optional_dict(optimizer_state.object, "optimizer_state");
     check_optional_dict(metadata.object, "metadata");
     kit::LockGuard held(LUMENOR_GET(self, "_lock"));
-    double start = wall_clock();
+    double start = kit::wall_clock();
     std::string name = group_name(epoch.object);
     check_keys(model_state.object, optimizer_state.object);
 
@@ -351,7 +343,7 @@ void save_sync(nb::handle self, kit::Int<"epoch"> epoch, kit::Dict<"model_state"
         // code that may change the caller's dictionaries.
         for (auto &[key, value] : kit::dict_items(model_state.object))
             arrays.push_back({model, key, to_array(value)});
-        if (truthy(optimizer_state.object)) {
+        if (kit::truthy(optimizer_state.object)) {
             nb::object opt = group.attr("create_group")("optimizer");
             for (auto &[key, value] : kit::dict_items(optimizer_state.object)) {
                 if (PyDict_Check(value.ptr())) {
@@ -366,9 +358,9 @@ void save_sync(nb::handle self, kit::Int<"epoch"> epoch, kit::Dict<"model_state"
         write_arrays(self, arrays);
         nb::dict attrs;
         attrs["epoch"] = epoch.object;
-        attrs["timestamp"] = nb::float_(wall_clock());
-        attrs["save_duration_ms"] = nb::float_((wall_clock() - start) * 1000.0);
-        if (truthy(metadata.object))
+        attrs["timestamp"] = kit::wall_clock_object();
+        attrs["save_duration_ms"] = nb::float_((kit::wall_clock() - start) * 1000.0);
+        if (kit::truthy(metadata.object))
             for (auto &[key, value] : kit::dict_items(metadata.object))  // a key's hash may run Python code
                 attrs[key] = value;
         LUMENOR_GET(group, "attrs").attr("update")(attrs);
@@ -402,7 +394,7 @@ void save_sync(nb::handle self, kit::Int<"epoch"> epoch, kit::Dict<"model_state"
     if (kit::convert::int64(kit::convert::integer(LUMENOR_GET(self, "keep_last"), "keep_last")) > 0)
         self.attr("_cleanup_old_checkpoints")();
     print_line("\xE2\x9C\x93 Checkpoint saved: " + name + " (" +
-               nb::cast<std::string>(nb::str("{:.2f}").format(wall_clock() - start)) + "s)");
+               nb::cast<std::string>(nb::str("{:.2f}").format(kit::wall_clock() - start)) + "s)");
 }
 
 nb::object read_array(nb::handle array) {
@@ -479,7 +471,7 @@ nb::list list_checkpoints(nb::handle self) {
     nb::object entries = os_mod().attr("listdir")(LUMENOR_GET(self, "checkpoint_dir"));
     nb::list epochs;
     for (nb::handle name : entries) {
-        if (!PyUnicode_Check(name.ptr()) || !truthy(name.attr("startswith")("epoch_")))
+        if (!PyUnicode_Check(name.ptr()) || !kit::truthy(name.attr("startswith")("epoch_")))
             continue;
         nb::object piece = name.attr("split")("_")[1];
         PyObject *number = PyNumber_Long(piece.ptr());

@@ -16,22 +16,13 @@ using namespace nb::literals;
 
 namespace lumenor::storage {
 
-namespace {
-
-double wall_clock() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-} // namespace
-
 /// The queue and its counters. Items are owned references; they change hands under the
 /// queue's mutex, which is never held while the interpreter lock is awaited, and references
 /// are only released with the interpreter lock held and the mutex free (a finaliser may push).
 class AsyncBuffer {
 public:
     AsyncBuffer(nb::object maxsize, nb::object name)
-        : maxsize_(std::move(maxsize)), name_(std::move(name)), created_at_(wall_clock()) {
+        : maxsize_(std::move(maxsize)), name_(std::move(name)), created_at_(kit::wall_clock()) {
         int overflow = 0;
         long long cap = PyLong_AsLongLongAndOverflow(maxsize_.ptr(), &overflow);
         if (cap == -1 && PyErr_Occurred())
@@ -140,7 +131,7 @@ public:
     }
 
     nb::dict stats() {
-        double uptime = wall_clock() - created_at_;
+        double uptime = kit::wall_clock() - created_at_;
         long long pushed = pushed_.load(), popped = popped_.load(), dropped = dropped_.load();
         nb::object drop_rate = pushed + dropped > 0
                                    ? nb::object(nb::float_((double) dropped / (double) (pushed + dropped)))

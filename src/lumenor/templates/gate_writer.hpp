@@ -49,6 +49,14 @@ struct CoreModel {
         domain::attach_core_gate_kinds();
     }
 
+    /// `load`, then the module attributes `UnifiedCircuit` and `GateType` that every template
+    /// module re-exports.
+    void load_into(nb::handle m) {
+        load();
+        m.attr("UnifiedCircuit") = circuit_cls;
+        m.attr("GateType") = gate_type;
+    }
+
     static nb::handle member(Kind k) { return domain::gate_kind_member(k); }
 
     /// `UnifiedCircuit(n_qubits=n)`.

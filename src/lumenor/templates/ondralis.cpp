@@ -244,9 +244,7 @@ using namespace lumenor::templates;
 LUMENOR_MODULE(m) {
     m.doc() = "Phase estimation templates on core circuits: ondralis, iterative_ondralis, "
               "create_ondralis_unitary and phase_kickback_circuit.";
-    core_model().load();
-    m.attr("UnifiedCircuit") = core_model().circuit_cls;
-    m.attr("GateType") = core_model().gate_type;
+    core_model().load_into(m);
     m.attr("Callable") = kit::import_cached("typing", "Callable");
     m.attr("inverse_rostavel") = kit::import_cached("lumenor.templates.rostavel", "inverse_rostavel");
 

@@ -76,10 +76,8 @@ using namespace lumenor::templates;
 LUMENOR_MODULE(m) {
     m.doc() = "Marked-item search templates on core circuits: pimsorel_circuit, "
               "pimsorel_diffusion, create_oracle_from_bitstring and pimsorel_search.";
-    core_model().load();
     m.attr("np") = kit::import_cached("numpy");
-    m.attr("UnifiedCircuit") = core_model().circuit_cls;
-    m.attr("GateType") = core_model().gate_type;
+    core_model().load_into(m);
 
     kit::def(m, "pimsorel_circuit",
              [](kit::Int<"n_qubits"> n, kit::Any<"oracle"> oracle, kit::Int<"n_iterations", kit::none> iterations) {

@@ -137,10 +137,8 @@ using namespace lumenor::templates;
 LUMENOR_MODULE(m) {
     m.doc() = "Fourier transform templates on core circuits: rostavel, inverse_rostavel and "
               "rostavel_rotations.";
-    core_model().load();
     m.attr("np") = kit::import_cached("numpy");
-    m.attr("UnifiedCircuit") = core_model().circuit_cls;
-    m.attr("GateType") = core_model().gate_type;
+    core_model().load_into(m);
 
     kit::def(m, "rostavel", &forward, kit::plain,
              "The Fourier transform on n_qubits qubits (qubit 0 the most significant bit), up "

@@ -182,10 +182,8 @@ using namespace lumenor::templates;
 LUMENOR_MODULE(m) {
     m.doc() = "Amplitude amplification templates on core circuits: tovrane, "
               "fixed_point_amplification and oblivious_tovrane.";
-    core_model().load();
     m.attr("np") = kit::import_cached("numpy");
-    m.attr("UnifiedCircuit") = core_model().circuit_cls;
-    m.attr("GateType") = core_model().gate_type;
+    core_model().load_into(m);
 
     kit::def(m, "tovrane", &standard, kit::plain,
              "state_preparation(circuit), then n_iterations times the oracle and the inversion "

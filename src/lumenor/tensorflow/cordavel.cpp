@@ -30,17 +30,16 @@ using PlainInt = kit::Exact<Name, Default, nb::int_, &PyLong_Type, "int">;
 
 nb::handle tf() { return kit::import_cached("tensorflow"); }
 nb::handle layer_base() { return kit::import_cached("keras.layers", "Layer"); }
-bool truthy(nb::handle v) { return kit::check(PyObject_IsTrue(v.ptr())) == 1; }
 
 /// Shuts the executor down on `loop` and closes the loop; run when a layer goes away (or at
 /// exit). A loop that cannot be run here (another loop runs on this thread) has its pending
 /// tasks let go quietly before it is closed.
 void release_loop(kit::Any<"loop"> loop_arg, kit::Any<"executor"> executor) {
     nb::object loop = loop_arg.object;
-    if (truthy(loop.attr("is_closed")()))
+    if (kit::truthy(loop.attr("is_closed")()))
         return;
     bool stopped = false;
-    if (!executor.is_none() && !truthy(loop.attr("is_running")()) && kit::running_loop().is_none()) {
+    if (!executor.is_none() && !kit::truthy(loop.attr("is_running")()) && kit::running_loop().is_none()) {
         nb::object coro = executor.object.attr("shutdown")();
         try {
             loop.attr("run_until_complete")(coro);
@@ -59,7 +58,7 @@ void release_loop(kit::Any<"loop"> loop_arg, kit::Any<"executor"> executor) {
                 PyErr_Clear();
         }
     }
-    if (!truthy(loop.attr("is_running")()))
+    if (!kit::truthy(loop.attr("is_running")()))
         loop.attr("close")();
 }
 nb::handle release_fn;
@@ -100,7 +99,7 @@ void build(nb::handle self, kit::Any<"input_shape"> input_shape) {
         "n_qubits"_a = LUMENOR_GET(self, "n_qubits"), "depth"_a = LUMENOR_GET(self, "n_layers"),
         "entanglement"_a = "full", "measurement_bases"_a = bases, "backend"_a = backend);
     nb::object executor = nb::none();
-    if (truthy(LUMENOR_GET(self, "async_execution"))) {
+    if (kit::truthy(LUMENOR_GET(self, "async_execution"))) {
         executor = kit::import_cached("lumenor.runtime", "AsyncQuantumExecutor")("backend"_a = backend,
                                                                                   "max_concurrent"_a = 10);
         LUMENOR_SET(extractor, "executor", executor);
@@ -129,9 +128,9 @@ void build(nb::handle self, kit::Any<"input_shape"> input_shape) {
 /// The encoding holds 2**n_qubits amplitudes and drops every feature beyond them: said once per
 /// layer, with a Python warning naming the widths.
 void warn_of_dropped_features(nb::handle self, nb::handle runtime, nb::handle x) {
-    if (truthy(nb::getattr(runtime, "width_warned", nb::bool_(false))))
+    if (kit::truthy(kit::attr_or(runtime, "width_warned", Py_False)))
         return;
-    nb::object shape = nb::getattr(x, "shape", nb::none());
+    nb::object shape = kit::attr_or(x, "shape", Py_None);
     if (shape.is_none() || !PyTuple_Check(shape.ptr()) || PyTuple_GET_SIZE(shape.ptr()) != 2)
         return;
     int64_t features = kit::convert::int64(nb::handle(PyTuple_GET_ITEM(shape.ptr(), 1)));
@@ -171,9 +170,9 @@ nb::object numpy_forward(nb::handle self, kit::Any<"x_np"> x_np, kit::Any<"param
     // cell, a coroutine) it moves to a worker thread, where the loops below can run.
     nb::object x = x_np.object;
     nb::object features = kit::run_off_loop([self = nb::borrow(self), runtime, extractor, x]() -> nb::object {
-        if (truthy(LUMENOR_GET(self, "async_execution"))) {
+        if (kit::truthy(LUMENOR_GET(self, "async_execution"))) {
             nb::object loop = LUMENOR_GET(runtime, "loop");
-            if (loop.is_none() || truthy(loop.attr("is_closed")()))
+            if (loop.is_none() || kit::truthy(loop.attr("is_closed")()))
                 kit::raise_runtime_error("QuantumLayer's event loop is closed");
             nb::object coro = extractor.attr("call_async")(x);
             try {
@@ -187,12 +186,10 @@ nb::object numpy_forward(nb::handle self, kit::Any<"x_np"> x_np, kit::Any<"param
         // The extractor's worker lives on this thread's loop: stop it there, so that the next
         // pass (maybe on another thread) starts its own and nothing is left pending.
         nb::object executor = LUMENOR_GET(extractor, "executor");
-        nb::object task = nb::steal(PyObject_GetAttrString(executor.ptr(), "_worker_task"));
-        if (!task.is_valid())
-            PyErr_Clear();
-        if (task.is_valid() && !task.is_none() && !truthy(task.attr("done")())) {
+        nb::object task = kit::optional_attr(executor, "_worker_task");
+        if (task.is_valid() && !task.is_none() && !kit::truthy(task.attr("done")())) {
             nb::object loop = task.attr("get_loop")();
-            if (!truthy(loop.attr("is_closed")()) && !truthy(loop.attr("is_running")()))
+            if (!kit::truthy(loop.attr("is_closed")()) && !kit::truthy(loop.attr("is_running")()))
                 loop.attr("run_until_complete")(executor.attr("shutdown")());
         }
         return result;

@@ -13,7 +13,6 @@ template <kit::fixed_string Name, auto Default = kit::required>
 using PlainInt = kit::Exact<Name, Default, nb::int_, &PyLong_Type, "int">;
 
 nb::handle base_cls;  // lumenor.tensorflow.cordavel.QuantumLayer
-bool truthy(nb::handle v) { return kit::check(PyObject_IsTrue(v.ptr())) == 1; }
 
 void init(nb::handle self, PlainInt<"n_qubits"> n_qubits, PlainInt<"n_layers", 2> n_layers,
           kit::Any<"activation", kit::none> activation, kit::Bool<"use_bias", false> use_bias,
@@ -38,7 +37,7 @@ void init(nb::handle self, PlainInt<"n_qubits"> n_qubits, PlainInt<"n_layers", 2
 
 void build(nb::handle self, kit::Any<"input_shape"> input_shape) {
     nb::handle(base_cls).attr("build")(self, input_shape.object);
-    if (truthy(LUMENOR_GET(self, "use_bias"))) {
+    if (kit::truthy(LUMENOR_GET(self, "use_bias"))) {
         nb::object bias = self.attr("add_weight")("name"_a = "bias", "shape"_a = nb::make_tuple(LUMENOR_GET(self, "output_dim")),
                                                   "initializer"_a = "zeros", "trainable"_a = true, "dtype"_a = "float32");
         LUMENOR_SET(self, "bias", bias);
@@ -47,7 +46,7 @@ void build(nb::handle self, kit::Any<"input_shape"> input_shape) {
 
 nb::object call(nb::handle self, kit::Any<"inputs"> inputs, kit::Any<"training", kit::none> training) {
     nb::object output = nb::handle(base_cls).attr("call")(self, inputs.object, "training"_a = training.object);
-    if (truthy(LUMENOR_GET(self, "use_bias")))
+    if (kit::truthy(LUMENOR_GET(self, "use_bias")))
         output = nb::steal(kit::check(PyNumber_Add(output.ptr(), LUMENOR_GET(self, "bias").ptr())));
     nb::object activation = LUMENOR_GET(self, "activation");
     if (!activation.is_none())

@@ -1,6 +1,8 @@
 // State tomography: StateTomoGraphy collects outcome probabilities of product Pauli bases and
 // reconstructs the density matrix by linear inversion or by maximum likelihood; module
 // functions do the same in one call.
+#include "register.hpp"
+
 #include "lumenor/domain/dense_arrays.hpp"
 
 #include "lumenor/core/pauli_tomography.hpp"
@@ -27,15 +29,7 @@ constexpr int64_t max_qubits = 12;  // a 2^12 × 2^12 complex matrix is 256 MiB;
 /// The register size of a reconstruction; numpy's own TypeError for a negative count (2^n is
 /// then a fraction), MemoryError past what dense matrices can hold.
 unsigned register_size(nb::handle self) {
-    nb::object n_obj = LUMENOR_GET(self, "n_qubits");
-    const int64_t n = kit::convert::int64_clamped(n_obj);
-    if (n < 0) {
-        np.attr("eye")(nb::steal(kit::check(PyNumber_Power(nb::int_(2).ptr(), n_obj.ptr(), Py_None))));
-        kit::raise_type_error("'float' object cannot be interpreted as an integer");
-    }
-    if (n > max_qubits)
-        kit::raise(PyExc_MemoryError, "a density matrix of " + std::to_string(n) + " qubits does not fit in memory");
-    return unsigned(n);
+    return register_qubits(LUMENOR_GET(self, "n_qubits"), max_qubits, "a density matrix");
 }
 
 /// The recorded bases of n letters Z, X, Y with their first 2^n probabilities.
@@ -188,7 +182,7 @@ LUMENOR_MODULE(m) {
              "The maximum-likelihood density matrix by the iteration ρ ← RρR / tr(RρR).")
         .def("fidelity", [](nb::handle self, kit::Any<"target_state"> target) { return fidelity(self, target.object); },
              kit::plain, "(tr √(√ρ σ √ρ))² of the linear reconstruction and target_state, clipped to [0, 1].")
-        .def("_matrix_sqrt", [](nb::handle self, kit::Any<"matrix"> matrix) { return matrix_sqrt(matrix.object); },
+        .def("_matrix_sqrt", [](nb::handle, kit::Any<"matrix"> matrix) { return matrix_sqrt(matrix.object); },
              kit::plain, "V·diag(√max(λ, 0))·V† from numpy's Hermitian eigen-decomposition.")
         .finish();
     tomography_cls = cls.release();

@@ -1,6 +1,8 @@
 // Process tomography: ProcessTomography records input and output density matrices of a
 // process and reconstructs its Pauli transfer matrix and chi matrix; module functions build
 // the standard inputs and drive a caller's process over them.
+#include "register.hpp"
+
 #include "lumenor/domain/dense_arrays.hpp"
 
 #include "lumenor/core/pauli_tomography.hpp"
@@ -44,18 +46,12 @@ nb::object one_qubit_state(int k) {
 /// The `per_qubit`^n Kronecker products of the first `per_qubit` one-qubit states, first qubit
 /// slowest; [[1.0]] for no qubits; numpy's TypeError for a negative count.
 nb::list product_states(nb::handle n_obj, int per_qubit) {
-    const int64_t n = kit::convert::int64_clamped(n_obj);
+    const int64_t n = register_qubits(n_obj, max_qubits, "process tomography");
     nb::list out;
-    if (n < 0) {
-        np.attr("eye")(two_to(n_obj));
-        kit::raise_type_error("'float' object cannot be interpreted as an integer");
-    }
     if (n == 0) {
         out.append(np.attr("eye")(1) / nb::int_(1));
         return out;
     }
-    if (n > max_qubits)
-        kit::raise(PyExc_MemoryError, "process tomography of " + std::to_string(n) + " qubits does not fit in memory");
     if (n == 1) {
         for (int k = 0; k < per_qubit; ++k) out.append(one_qubit_state(k));
         return out;
@@ -104,16 +100,10 @@ nb::list product_states(nb::handle n_obj, int per_qubit) {
     return out;
 }
 
+/// The register size of a reconstruction: numpy's TypeError for a negative count (4^n is then a
+/// fraction), MemoryError past `max_qubits`.
 unsigned register_size(nb::handle self) {
-    nb::object n_obj = LUMENOR_GET(self, "n_qubits");
-    const int64_t n = kit::convert::int64_clamped(n_obj);
-    if (n < 0) {
-        np.attr("eye")(two_to(nb::int_(2 * n)));  // 4^n is a fraction: numpy's TypeError
-        kit::raise_type_error("'float' object cannot be interpreted as an integer");
-    }
-    if (n > max_qubits)
-        kit::raise(PyExc_MemoryError, "process tomography of " + std::to_string(n) + " qubits does not fit in memory");
-    return unsigned(n);
+    return register_qubits(LUMENOR_GET(self, "n_qubits"), max_qubits, "process tomography", 2);
 }
 
 /// R_ij = tr(P_i E(P_j))/2^n as the least-squares solution over the recorded pairs.

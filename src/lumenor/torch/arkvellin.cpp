@@ -29,7 +29,7 @@ void linear_init(nb::handle self, kit::Int<"n_qubits"> n_qubits, kit::Int<"n_lay
 
 nb::object linear_forward(nb::handle self, kit::Any<"inputs"> inputs) {
     nb::object output = nb::handle(base_cls).attr("forward")(self, inputs.object);
-    if (kit::check(PyObject_IsTrue(LUMENOR_GET(self, "use_bias").ptr())) == 1)
+    if (kit::truthy(LUMENOR_GET(self, "use_bias")))
         output = nb::steal(kit::check(PyNumber_Add(output.ptr(), LUMENOR_GET(self, "bias").ptr())));
     return output;
 }

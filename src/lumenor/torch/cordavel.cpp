@@ -27,7 +27,6 @@ constexpr int64_t max_layer_qubits = 24;
 nb::handle function_cls;  // the autograd function of the layer
 
 nb::handle torch() { return kit::import_cached("torch"); }
-bool truthy(nb::handle v) { return kit::check(PyObject_IsTrue(v.ptr())) == 1; }
 
 /// Native state kept in Python objects: a capsule named after its type.
 template <typename T>
@@ -51,23 +50,19 @@ constexpr const char *states_name = "lumenor.torch.cordavel.states";
 /// A C-contiguous float64 copy (or view) of a numpy-convertible object, read through its buffer.
 struct Float64Buffer {
     nb::object array;
-    Py_buffer view{};
-    bool held = false;
-    explicit Float64Buffer(nb::handle obj) {
+    kit::Buffer buffer;
+    explicit Float64Buffer(nb::handle obj)
+        : array(contiguous_f64(obj)), buffer(array, PyBUF_C_CONTIGUOUS | PyBUF_ND) {}
+    const double *data() const { return (const double *) buffer.data(); }
+    size_t size() const { return (size_t) buffer.size_bytes() / sizeof(double); }
+    int ndim() const { return buffer.view().ndim; }
+    size_t shape(int i) const { return (size_t) buffer.view().shape[i]; }
+
+private:
+    static nb::object contiguous_f64(nb::handle obj) {
         nb::handle np = kit::import_cached("numpy");
-        array = np.attr("ascontiguousarray")(obj, "dtype"_a = np.attr("float64"));
-        if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_ND) != 0)
-            kit::raise_current();
-        held = true;
+        return np.attr("ascontiguousarray")(obj, "dtype"_a = np.attr("float64"));
     }
-    ~Float64Buffer() {
-        if (held)
-            PyBuffer_Release(&view);
-    }
-    const double *data() const { return (const double *) view.buf; }
-    size_t size() const { return (size_t) view.len / sizeof(double); }
-    int ndim() const { return view.ndim; }
-    size_t shape(int i) const { return (size_t) view.shape[i]; }
 };
 
 /// Runs `fn(lo, hi)` over [0, count) on up to `threads` threads when the work is large enough.
@@ -329,7 +324,7 @@ nb::object layer_forward(nb::handle self, kit::Any<"inputs"> inputs) {
     int64_t features = nb::cast<int64_t>(inputs.object.attr("shape")[nb::int_(1)]);
     int64_t n = kit::convert::int64(LUMENOR_GET(self, "n_qubits"));
     if (n >= 0 && n <= max_layer_qubits && features > (int64_t{1} << n) &&
-        !truthy(nb::getattr(self, "_width_warned", nb::bool_(false)))) {
+        !kit::truthy(kit::attr_or(self, "_width_warned", Py_False))) {
         LUMENOR_SET(self, "_width_warned", nb::bool_(true));
         std::string text = "QuantumLayer of " + std::to_string(n) + " qubits encodes " +
                            std::to_string(int64_t{1} << n) + " features; inputs of " + std::to_string(features) +

@@ -67,14 +67,14 @@ struct Occurrence {
 /// a ValueError naming it. Nothing for a circuit without a list of gates or without `copy`.
 std::vector<Occurrence> occurrences(nb::handle circuit, nb::handle name, nb::set &names) {
     std::vector<Occurrence> out;
-    nb::object gates = domain::attribute_or_absent(circuit, "gates");
-    if (!gates.is_valid() || !PyList_Check(gates.ptr()) || !domain::attribute_or_absent(circuit, "copy").is_valid())
+    nb::object gates = kit::optional_attr(circuit, "gates");
+    if (!gates.is_valid() || !PyList_Check(gates.ptr()) || !kit::optional_attr(circuit, "copy").is_valid())
         return out;
     // A snapshot: reading a gate may run code that changes the list.
     nb::object held = nb::steal(kit::check(PyList_GetSlice(gates.ptr(), 0, PY_SSIZE_T_MAX)));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held.ptr()); ++i) {
         nb::object gate = nb::borrow(PyList_GET_ITEM(held.ptr(), i));
-        nb::object params = domain::attribute_or_absent(gate, "parameters");
+        nb::object params = kit::optional_attr(gate, "parameters");
         if (!params.is_valid() || !PyDict_Check(params.ptr()))
             continue;
         nb::object items = nb::steal(kit::check(PyDict_Items(params.ptr())));
@@ -246,9 +246,7 @@ void adjoint_init(nb::handle self, kit::Any<"executor"> executor) {
 nb::object adjoint_compute(nb::handle self, kit::Any<"circuit"> circuit, kit::Dict<"parameters"> parameters) {
     nb::object executor = LUMENOR_GET(self, "executor");
     nb::object backend = executor.attr("backend");
-    PyObject *op = PyObject_GetAttrString(backend.ptr(), "adjoint_gradient");
-    if (op) {
-        nb::object adjoint = nb::steal(op);
+    if (nb::object adjoint = kit::optional_attr(backend, "adjoint_gradient"); adjoint.is_valid()) {
         try {
             nb::object output = executor.attr("execute")(circuit.object, parameters.object);
             nb::object raw = adjoint(circuit.object, parameters.object);
@@ -266,8 +264,6 @@ nb::object adjoint_compute(nb::handle self, kit::Any<"circuit"> circuit, kit::Di
                 throw;
             kit::logger().debug("Adjoint gradient failed, falling back to parameter shift: {}", e.value());
         }
-    } else {
-        PyErr_Clear();
     }
     return LUMENOR_GET(self, "_fallback_gradient").attr("compute_with_gradient")(circuit.object, parameters.object);
 }
@@ -279,7 +275,7 @@ nb::object select_method(kit::Any<"circuit"> circuit, kit::Str<"backend_name"> b
     for (nb::handle gate : LUMENOR_GET(circuit.object, "gates")) {
         signals.step();
         nb::object params = LUMENOR_GET(gate, "parameters");
-        if (!params.is_none() && kit::check(PyObject_IsTrue(params.ptr())) == 1)
+        if (!params.is_none() && kit::truthy(params))
             ++count;
     }
     if (count > 10 && prefer_adjoint.value) {

@@ -24,19 +24,6 @@ constexpr Py_ssize_t compile_cache_capacity = 1024;
 constexpr int64_t max_expectation_qubits = 40;
 
 nb::handle torch() { return kit::import_cached("torch"); }
-bool truthy(nb::handle v) { return kit::check(PyObject_IsTrue(v.ptr())) == 1; }
-
-nb::object optional_attr(nb::handle obj, const char *name) {
-    PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
-    if (!v) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-            kit::raise_current();
-        PyErr_Clear();
-        return nb::object();
-    }
-    return nb::steal(v);
-}
-
 nb::object zeros(int64_t n) { return torch().attr("zeros")(n, "dtype"_a = torch().attr("float32")); }
 
 nb::object float_tensor(const std::vector<double> &values) {
@@ -84,7 +71,7 @@ nb::object hash_circuit(nb::handle self, kit::Any<"circuit"> circuit) {
 
 nb::object compile_circuit(nb::handle self, kit::Any<"circuit"> circuit) {
     nb::object cache = LUMENOR_GET(self, "_umbrast");
-    if (truthy(LUMENOR_GET(self, "cache_circuits"))) {
+    if (kit::truthy(LUMENOR_GET(self, "cache_circuits"))) {
         nb::object key = self.attr("_hash_circuit")(circuit.object);
         nb::object hit = kit::odict::find(cache, key);
         if (hit.is_valid()) {
@@ -93,7 +80,7 @@ nb::object compile_circuit(nb::handle self, kit::Any<"circuit"> circuit) {
         }
     }
     nb::object optimized = LUMENOR_GET(self, "optimizer").attr("optimize")(circuit.object);
-    if (truthy(LUMENOR_GET(self, "cache_circuits"))) {
+    if (kit::truthy(LUMENOR_GET(self, "cache_circuits"))) {
         nb::object key = self.attr("_hash_circuit")(circuit.object);
         kit::odict::set(cache, key, optimized);
         kit::odict::move_to_end(cache, key);
@@ -120,19 +107,13 @@ nb::object compute_expectations(nb::handle self, kit::Any<"state_vector"> state_
             sv = sv.attr("detach")().attr("cpu")().attr("numpy")();
         nb::handle np = kit::import_cached("numpy");
         nb::object arr = np.attr("ascontiguousarray")(np.attr("asarray")(sv).attr("ravel")(), "dtype"_a = np.attr("complex128"));
-        Py_buffer view;
-        if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0)
-            kit::raise_current();
-        struct Release {
-            Py_buffer *v;
-            ~Release() { PyBuffer_Release(v); }
-        } release{&view};
-        const size_t count = (size_t) view.len / sizeof(std::complex<double>);
+        kit::Buffer view(arr, PyBUF_C_CONTIGUOUS);
+        const size_t count = (size_t) view.size_bytes() / sizeof(std::complex<double>);
         const size_t dim = size_t{1} << n;
         if (count < dim)
             kit::raise(PyExc_IndexError, "state vector holds " + std::to_string(count) + " amplitudes, " +
                                              std::to_string(dim) + " needed for " + std::to_string(n) + " qubits");
-        const auto *amps = (const std::complex<double> *) view.buf;
+        const auto *amps = (const std::complex<double> *) view.data();
         std::vector<double> z(n, 0.0);
         for (size_t i = 0; i < dim; ++i) {
             const double p = std::norm(amps[i]);
@@ -250,14 +231,14 @@ nb::object execute(nb::handle self, kit::Any<"circuit"> circuit_arg, kit::Dict<"
     nb::object bound = PyDict_GET_SIZE(float_params.ptr()) > 0 ? circuit.attr("bind_parameters")(float_params) : circuit;
     nb::object compiled = self.attr("_compile_circuit")(bound);
     nb::object shots = LUMENOR_GET(self, "shots");
-    nb::object n = (shots.is_none() || !truthy(shots)) ? nb::object(nb::int_(1000)) : shots;
+    nb::object n = (shots.is_none() || !kit::truthy(shots)) ? nb::object(nb::int_(1000)) : shots;
     nb::object backend = LUMENOR_GET(self, "backend");
     nb::object result;
     try {
         // Inside a running event loop (a notebook cell, a coroutine) the run goes to a worker
         // thread with a loop of its own, so it gives what it gives in a script.
         result = kit::run_off_loop([backend, compiled, n]() -> nb::object {
-            nb::object sync = optional_attr(backend, "execute_circuit_sync");
+            nb::object sync = kit::optional_attr(backend, "execute_circuit_sync");
             if (sync.is_valid())
                 return sync(compiled, "shots"_a = n);
             return kit::run_sync(backend.attr("execute_circuit")(compiled, "shots"_a = n), kit::LoopChoice::private_loop);
@@ -271,15 +252,15 @@ nb::object execute(nb::handle self, kit::Any<"circuit"> circuit_arg, kit::Dict<"
     const int64_t nq = n_qubits_of(circuit);
     if (result.is_none())
         return zeros(nq);
-    if (nb::object m = optional_attr(result, "measurements"); m.is_valid())
+    if (nb::object m = kit::optional_attr(result, "measurements"); m.is_valid())
         return measurement_means(m);
-    if (nb::object sv = optional_attr(result, "state_vector"); sv.is_valid())
+    if (nb::object sv = kit::optional_attr(result, "state_vector"); sv.is_valid())
         return self.attr("_compute_expectations")(sv(), nq);
-    nb::object counts = optional_attr(result, "counts");
-    if (counts.is_valid() && !counts.is_none() && truthy(counts))
+    nb::object counts = kit::optional_attr(result, "counts");
+    if (counts.is_valid() && !counts.is_none() && kit::truthy(counts))
         return z_from_bitstrings(counts, compiled, nq);
-    nb::object probabilities = optional_attr(result, "probabilities");
-    if (probabilities.is_valid() && !probabilities.is_none() && truthy(probabilities))
+    nb::object probabilities = kit::optional_attr(result, "probabilities");
+    if (probabilities.is_valid() && !probabilities.is_none() && kit::truthy(probabilities))
         return z_from_bitstrings(probabilities, compiled, nq);
     kit::logger().warning("Result of backend '{}' holds no counts, measurements or state vector; returning a "
                           "placeholder vector that does not depend on the parameters",

@@ -627,4 +627,37 @@ inline nb::ndarray<cplx, nb::c_contig> as_complex(nb::handle a, nb::object &keep
     return nb::cast<nb::ndarray<cplx, nb::c_contig>>(keep);
 }
 
+// ---------------------------------------------------------------------------------------------
+// What the three modules read and load alike
+
+inline nb::handle numpy() { return kit::import_cached("numpy"); }
+
+/// `obj.<name>`.
+inline nb::object attr(nb::handle obj, const char *name) {
+    return nb::steal(kit::check(PyObject_GetAttrString(obj.ptr(), name)));
+}
+
+/// `len(circuit.gates)`.
+inline size_t gate_count(nb::handle circuit) { return (size_t) kit::py_len(attr(circuit, "gates")); }
+
+/// The module attributes that every verification module sets when it loads: `np`, and the core
+/// model's `UnifiedCircuit` and `GateType` (whose gate kinds are bound here). The class
+/// UnifiedCircuit, kept for the process.
+inline nb::handle load_core_names(nb::module_ &m) {
+    m.attr("np") = numpy();
+    nb::module_ core_pkg = nb::module_::import_("lumenor.core");
+    for (const char *name : {"UnifiedCircuit", "GateType"})
+        m.attr(name) = core_pkg.attr(name);
+    domain::attach_core_gate_kinds();
+    return nb::object(core_pkg.attr("UnifiedCircuit")).release();
+}
+
+/// The equivalence module's `_circuit_to_matrix`, also set as the module attribute of that
+/// name; kept for the process.
+inline nb::handle load_circuit_to_matrix(nb::module_ &m) {
+    nb::object to_matrix = nb::module_::import_("lumenor.verification.equivalence").attr("_circuit_to_matrix");
+    m.attr("_circuit_to_matrix") = to_matrix;
+    return to_matrix.release();
+}
+
 }  // namespace lumenor::verification

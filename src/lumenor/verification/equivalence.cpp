@@ -6,8 +6,6 @@
 
 namespace lumenor::verification {
 
-nb::handle numpy() { return kit::import_cached("numpy"); }
-
 /// The unitary of a circuit as a new numpy array.
 nb::object circuit_to_matrix(nb::handle circuit) { return unitary_of(compile_circuit(circuit)); }
 
@@ -60,8 +58,7 @@ nb::tuple state_equivalence(nb::handle s1, nb::handle s2, double tolerance) {
 }
 
 bool widths_differ(nb::handle c1, nb::handle c2) {
-    nb::object n1 = nb::steal(kit::check(PyObject_GetAttrString(c1.ptr(), "n_qubits")));
-    nb::object n2 = nb::steal(kit::check(PyObject_GetAttrString(c2.ptr(), "n_qubits")));
+    nb::object n1 = attr(c1, "n_qubits"), n2 = attr(c2, "n_qubits");
     return kit::check(PyObject_RichCompareBool(n1.ptr(), n2.ptr(), Py_NE)) == 1;
 }
 
@@ -70,12 +67,6 @@ nb::dict different_widths() {
     d["reason"] = "Different number of qubits";
     return d;
 }
-
-nb::object attr(nb::handle obj, const char *name) {
-    return nb::steal(kit::check(PyObject_GetAttrString(obj.ptr(), name)));
-}
-
-size_t gate_count(nb::handle circuit) { return (size_t) kit::py_len(attr(circuit, "gates")); }
 
 /// (flag, details) of two circuits whose widths agree, and their unitaries.
 struct CircuitComparison {
@@ -221,11 +212,7 @@ using namespace lumenor::verification;
 
 LUMENOR_MODULE(m) {
     m.doc() = "Circuit unitaries and equivalence of unitaries, states and circuits up to a global phase.";
-    m.attr("np") = kit::import_cached("numpy");
-    nb::module_ core_pkg = nb::module_::import_("lumenor.core");
-    for (const char *name : {"UnifiedCircuit", "GateType"})
-        m.attr(name) = core_pkg.attr(name);
-    domain::attach_core_gate_kinds();
+    load_core_names(m);
 
     kit::def(m, "_circuit_to_matrix", [](kit::Any<"circuit"> circuit) { return circuit_to_matrix(circuit); },
              kit::plain,

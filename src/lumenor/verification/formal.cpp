@@ -9,14 +9,6 @@ constexpr double identity_tolerance = 1e-10;
 nb::handle circuit_to_matrix_fn;  ///< _circuit_to_matrix of the equivalence module
 nb::handle unified_circuit_cls;
 
-nb::handle numpy() { return kit::import_cached("numpy"); }
-
-nb::object attr(nb::handle obj, const char *name) {
-    return nb::steal(kit::check(PyObject_GetAttrString(obj.ptr(), name)));
-}
-
-size_t gate_count(nb::handle circuit) { return (size_t) kit::py_len(attr(circuit, "gates")); }
-
 /// A sibling module's operation, looked up at each call.
 nb::object sibling(const char *module, const char *name) {
     return nb::module_::import_(module).attr(name);
@@ -208,15 +200,8 @@ using namespace lumenor::kit::literals;
 
 LUMENOR_MODULE(m) {
     m.doc() = "Circuit identities, algebraic properties, symbolic analysis and FormalVerifier.";
-    m.attr("np") = kit::import_cached("numpy");
-    nb::module_ core_pkg = nb::module_::import_("lumenor.core");
-    for (const char *name : {"UnifiedCircuit", "GateType"})
-        m.attr(name) = core_pkg.attr(name);
-    unified_circuit_cls = nb::object(core_pkg.attr("UnifiedCircuit")).release();
-    domain::attach_core_gate_kinds();
-    nb::object to_matrix = nb::module_::import_("lumenor.verification.equivalence").attr("_circuit_to_matrix");
-    m.attr("_circuit_to_matrix") = to_matrix;
-    circuit_to_matrix_fn = to_matrix.release();
+    unified_circuit_cls = load_core_names(m);
+    circuit_to_matrix_fn = load_circuit_to_matrix(m);
 
     kit::def(m, "verify_circuit_identity", [](kit::Any<"circuit1"> c1, kit::Any<"circuit2"> c2,
                                               kit::Str<"property_name", "inverse"_fs> name) {

@@ -9,12 +9,6 @@ namespace lumenor::verification {
 nb::handle circuit_to_matrix_fn;  ///< _circuit_to_matrix of the equivalence module
 nb::handle unified_circuit_cls;
 
-nb::handle numpy() { return kit::import_cached("numpy"); }
-
-nb::object attr(nb::handle obj, const char *name) {
-    return nb::steal(kit::check(PyObject_GetAttrString(obj.ptr(), name)));
-}
-
 nb::object circuit_matrix(nb::handle circuit) { return circuit_to_matrix_fn(circuit); }
 
 nb::tuple is_unitary(nb::handle matrix, double tolerance) {
@@ -105,8 +99,6 @@ nb::tuple verify_wendrak(nb::handle original, nb::handle decomposed, double tole
 // PropertyVerifier
 
 double tolerance_of(nb::handle self) { return kit::convert::real(attr(self, "tolerance")); }
-
-size_t gate_count(nb::handle circuit) { return (size_t) kit::py_len(attr(circuit, "gates")); }
 
 nb::dict verify_unitarity(nb::handle self, nb::handle circuit) {
     nb::tuple r = is_unitary(circuit_matrix(circuit), tolerance_of(self));
@@ -225,15 +217,8 @@ using namespace lumenor::verification;
 
 LUMENOR_MODULE(m) {
     m.doc() = "Unitarity, reversibility, commutation and decomposition checks of circuits; PropertyVerifier.";
-    m.attr("np") = kit::import_cached("numpy");
-    nb::module_ core_pkg = nb::module_::import_("lumenor.core");
-    for (const char *name : {"UnifiedCircuit", "GateType"})
-        m.attr(name) = core_pkg.attr(name);
-    unified_circuit_cls = nb::object(core_pkg.attr("UnifiedCircuit")).release();
-    domain::attach_core_gate_kinds();
-    nb::object to_matrix = nb::module_::import_("lumenor.verification.equivalence").attr("_circuit_to_matrix");
-    m.attr("_circuit_to_matrix") = to_matrix;
-    circuit_to_matrix_fn = to_matrix.release();
+    unified_circuit_cls = load_core_names(m);
+    circuit_to_matrix_fn = load_circuit_to_matrix(m);
 
     kit::def(m, "is_unitary", [](kit::Any<"matrix"> matrix, kit::Float<"tolerance", 1e-10> tolerance) {
         return is_unitary(matrix, tolerance);

@@ -210,10 +210,7 @@ void add_gate(Rows &rows, nb::handle gate, Py_ssize_t n_qubits, nb::handle symbo
     }
     const Piece &piece = *found;
     const Piece &blank = run(piece.chars);
-    Py_ssize_t len = PyObject_Length(targets.ptr());
-    if (len < 0)
-        kit::raise_current();
-    if (len == 1) {
+    if (kit::py_len(targets) == 1) {
         nb::object q = nb::steal(kit::check(PyObject_GetItem(targets.ptr(), nb::int_(0).ptr())));
         rows.add(rd::list_index(q.ptr(), rows.size()), piece);
         Py_ssize_t qv = raw_index(q.ptr());

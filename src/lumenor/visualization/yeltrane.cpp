@@ -282,13 +282,18 @@ nb::object stored(nb::handle self) {
     return nb::steal(kit::check(PySequence_List(LUMENOR_GET(self, "states").ptr())));
 }
 
-void unpack(nb::handle pair, nb::object &a, nb::object &b) {
-    nb::object seq = nb::steal(kit::check(PySequence_Fast(pair.ptr(), "cannot unpack non-iterable object")));
-    if (PySequence_Fast_GET_SIZE(seq.ptr()) != 2)
-        kit::raise_value_error("expected 2 values to unpack, got " + std::to_string(PySequence_Fast_GET_SIZE(seq.ptr())));
-    a = nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), 0));
-    b = nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), 1));
-}
+/// One stored state: `label, vector = pair` and `theta, phi = vector.to_angles()`.
+struct StoredState {
+    nb::object label, vec, theta, phi;
+    explicit StoredState(nb::handle pair) {
+        auto [l, v] = kit::unpack<2>(pair);
+        label = std::move(l);
+        vec = std::move(v);
+        auto [t, p] = kit::unpack<2>(rd::call_method(vec, LUMENOR_INTERN("to_angles")));
+        theta = std::move(t);
+        phi = std::move(p);
+    }
+};
 
 /// `format(v, spec)` as a Python string.
 nb::object py_format(nb::handle v, const char *spec) {
@@ -313,9 +318,7 @@ nb::object ascii_sphere(nb::handle self) {
     if (PyList_GET_SIZE(states.ptr()) > 0) {
         lines.append(nb::str("\nStates:"));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(states.ptr()); ++i) {
-            nb::object label, vec, theta, phi;
-            unpack(PyList_GET_ITEM(states.ptr(), i), label, vec);
-            unpack(rd::call_method(vec, LUMENOR_INTERN("to_angles")), theta, phi);
+            auto [label, vec, theta, phi] = StoredState(PyList_GET_ITEM(states.ptr(), i));
             lines.append(concat({nb::str("  "), py_format(label, ""), nb::str(": \u03B8="), py_format(theta, ".3f"),
                                  nb::str(", \u03C6="), py_format(phi, ".3f")}));
             lines.append(concat({nb::str("    (x="), py_format(LUMENOR_GET(vec, "x"), ".3f"), nb::str(", y="),
@@ -331,9 +334,7 @@ nb::list state_data(nb::handle self) {
     nb::list out;
     nb::object states = stored(self);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(states.ptr()); ++i) {
-        nb::object label, vec, theta, phi;
-        unpack(PyList_GET_ITEM(states.ptr(), i), label, vec);
-        unpack(rd::call_method(vec, LUMENOR_INTERN("to_angles")), theta, phi);
+        auto [label, vec, theta, phi] = StoredState(PyList_GET_ITEM(states.ptr(), i));
         nb::dict d;
         d["label"] = label;
         d["x"] = LUMENOR_GET(vec, "x");

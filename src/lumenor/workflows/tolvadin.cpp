@@ -101,9 +101,7 @@ LUMENOR_MODULE(m) {
             return nb::steal(kit::check(PyObject_Vectorcall(builder.ptr(), args, 2, nullptr)));
         }, kit::plain, "circuit_builder(x, parameters), with the layer's own vector.")
         .def("update_parameters", [](nb::handle self, kit::Any<"new_parameters"> p) {
-            Py_ssize_t len = PyObject_Length(p.object.ptr());
-            if (len < 0)
-                kit::raise_current();
+            const Py_ssize_t len = kit::py_len(p.object);
             nb::object expected = LUMENOR_GET(self, "n_parameters");
             nb::object given = nb::int_(len);
             if (!kit::check(PyObject_RichCompareBool(given.ptr(), expected.ptr(), Py_EQ)))

@@ -207,9 +207,7 @@ bool check(nb::handle self, double loss, nb::handle gradients) {
         if (kit::convert::real(norm) < tolerance)
             return true;
     }
-    Py_ssize_t n = PyObject_Length(history.ptr());
-    if (n < 0)
-        kit::raise_current();
+    const Py_ssize_t n = kit::py_len(history);
     if (n >= 2) {
         nb::object last = nb::steal(kit::check(PySequence_GetItem(history.ptr(), n - 1)));
         nb::object before = nb::steal(kit::check(PySequence_GetItem(history.ptr(), n - 2)));

@@ -166,14 +166,7 @@ inline PyObject *core_controls(const CoreGateFields &f) {
 }
 
 /// `len(circuit.gates)`.
-inline Py_ssize_t gate_count(nb::handle circuit) {
-    nb::object gates = LUMENOR_GET(circuit, "gates");
-    Py_ssize_t n = PyObject_Length(gates.ptr());
-    if (n < 0)
-        kit::raise_current();
-    return n;
-}
-
+inline Py_ssize_t gate_count(nb::handle circuit) { return kit::py_len(LUMENOR_GET(circuit, "gates")); }
 
 /// A gate's `gate_type`.
 inline nb::object gate_type(nb::handle gate) {
@@ -188,6 +181,9 @@ inline nb::object targets(nb::handle gate) {
         return f->targets;
     return LUMENOR_GET(gate, "targets");
 }
+
+/// `len(gate.targets)`.
+inline Py_ssize_t target_count(nb::handle gate) { return kit::py_len(targets(gate)); }
 
 /// A gate's `controls` when they test true; null otherwise (empty or none).
 inline nb::object controls_if_any(nb::handle gate) {

@@ -1,4 +1,4 @@
-// What the gradient estimators share: the wall clock, parameter vectors as numpy arrays,
+// What the gradient estimators share: parameter vectors as numpy arrays,
 // shifted copies of them, and the ±1 perturbations drawn from numpy's process-wide generator.
 #pragma once
 
@@ -17,9 +17,6 @@ namespace nb = nanobind;
 namespace kit = lumenor::kit;
 using namespace nanobind::literals;
 
-/// The kit's wall clock (`time.time()`), under the name the gradient modules call it by.
-inline double wall_seconds() { return kit::wall_clock(); }
-
 inline nb::handle numpy() { return kit::import_cached("numpy"); }
 
 /// π/2, the parameter-shift rule's shift.
@@ -34,9 +31,6 @@ inline nb::object add_attr(nb::handle self, const char *name, nb::handle amount)
     nb::setattr(self, name, v);
     return v;
 }
-
-/// `bool(v)`, the kit's.
-using kit::truthy;
 
 /// A writable, C-contiguous, one-dimensional float64 buffer of an array, when it has one.
 class F64Buffer {
@@ -84,8 +78,6 @@ inline nb::object parameter_vector(nb::handle parameters) {
                                kit::str(LUMENOR_GET(array, "shape")));
     return array;
 }
-
-inline Py_ssize_t length(nb::handle array) { return kit::py_len(array); }
 
 /// A copy of `base` with `delta` added to entry `index` (the element type kept).
 inline nb::object shifted(nb::handle base, Py_ssize_t index, double delta) {

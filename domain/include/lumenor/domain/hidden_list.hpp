@@ -10,7 +10,10 @@
 // the collector still sees every reference and cycles through the gates are still found. The
 // list is tracked again (`reveal`) before it is handed out or the records are dropped.
 //
-// While hidden, the list is held by its owner alone and changed by the owner only.
+// While hidden, the list is held by its owner alone and changed by the owner only. Both circuit
+// models keep their lists this way, with their records in a domain::RecordBuffer
+// (packed_gates.hpp): the core model's UnifiedCircuit, and the backend interface's
+// QuantumCircuit through the PendingGates that stands in its `gates` field.
 #pragma once
 
 #include <Python.h>
@@ -19,8 +22,8 @@ namespace lumenor::domain {
 
 class HiddenList {
 public:
-    /// True when `list` is hidden now: it was already, or nothing but the owner held it and it
-    /// is untracked from here on. Runs no Python code.
+    /// True when `list` (not null) is hidden now: it was already, or nothing but the owner held
+    /// it and it is untracked from here on. Runs no Python code.
     bool hide(PyObject *list) {
         if (hidden_)
             return true;
@@ -44,16 +47,12 @@ public:
     bool hidden() const { return hidden_; }
 
     /// The traverse of the owner: the list itself when it is visible, else each of its items
-    /// (borrowed: traverse runs no Python code).
+    /// (borrowed: traverse runs no Python code); nothing when there is no list.
     int visit(PyObject *list, visitproc visit, void *arg) const {
         if (!list)
             return 0;
         if (!hidden_)
             return visit(list, arg);
-        return visit_items(list, visit, arg);
-    }
-
-    static int visit_items(PyObject *list, visitproc visit, void *arg) {
         const Py_ssize_t n = PyList_GET_SIZE(list);
         for (Py_ssize_t i = 0; i < n; ++i)
             if (int r = visit(PyList_GET_ITEM(list, i), arg))

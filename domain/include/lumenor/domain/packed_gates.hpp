@@ -8,8 +8,17 @@
 // until then the circuit keeps the records as they came.
 //
 // `RecordBuffer` is where both circuit models keep the gates they hold as records until they
-// are read: the core model its PackedGate records, the backend interface's QuantumCircuit the
-// builder's GateRecords (domain/gate_program.hpp).
+// are read, behind a gate list that they keep out of everyone's reach meanwhile
+// (domain/hidden_list.hpp): the core model its PackedGate records, the backend interface's
+// QuantumCircuit the builder's GateRecords (domain/gate_program.hpp).
+//
+// The two layouts stay apart because the models' gates differ. A core gate is any core kind
+// on up to three qubits, distinct and inside the register (so within int32), and carries an
+// angle only when its parameters hold one, hence the flag. A backend-interface gate is one of
+// the builder's eleven operations on one or two qubits that may be any int64 (its add_gate
+// checks only that the highest lies below n_qubits, so negative and repeated qubits pass),
+// whose operation alone tells whether it has an angle. Each layout is also the bytes other
+// modules write for that model's bulk call (`_append_packed`, `_append_gates`).
 #pragma once
 
 #include "lumenor/core/gate_kinds.hpp"

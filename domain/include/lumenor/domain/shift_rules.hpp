@@ -17,9 +17,6 @@ namespace nb = nanobind;
 namespace kit = lumenor::kit;
 namespace shift_rules = lumenor::core::shift_rules;
 
-/// The kit's attribute reader under the name the gradient modules call it by.
-inline nb::object attribute_or_absent(nb::handle obj, const char *name) { return kit::optional_attr(obj, name); }
-
 /// The member name of a gate's `gate_type` ("RX", "GPI2", ...): an enumeration member's
 /// `name`, or the text itself; empty when it is neither.
 inline std::string gate_type_name(nb::handle gate) {

@@ -1,6 +1,7 @@
 // Tallies of measurement rows (one row of measured values per shot) keyed by their text.
 #pragma once
 
+#include "lumenor/kit/idioms.hpp"
 #include "lumenor/kit/python.hpp"
 
 #include <cstdint>

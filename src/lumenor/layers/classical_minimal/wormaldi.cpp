@@ -2,6 +2,8 @@
 // matrix drawn on the first call (Glorot normal) or set by the caller.
 #include "lumenor/kit/kit.hpp"
 
+#include "../layer_config.hpp"
+
 #include <string>
 
 namespace kit = lumenor::kit;
@@ -68,12 +70,7 @@ void set_weights(nb::handle self, kit::Any<"weights"> weights) {
     LUMENOR_SET(self, "_initialized", nb::bool_(true));
 }
 
-nb::object get_config(nb::handle self) {
-    nb::dict out;
-    out["output_dim"] = LUMENOR_GET(self, "output_dim");
-    out["scaling"] = LUMENOR_GET(self, "scaling");
-    return out;
-}
+nb::object get_config(nb::handle self) { return config_of(self, {"output_dim", "scaling"}); }
 
 } // namespace
 } // namespace lumenor::layers

@@ -1,6 +1,8 @@
 // The classical encoding stage: rows normalised and brought to a fixed width.
 #include "lumenor/kit/kit.hpp"
 
+#include "../layer_config.hpp"
+
 #include <string>
 
 namespace kit = lumenor::kit;
@@ -61,12 +63,7 @@ nb::object encode(nb::handle self, kit::Any<"inputs"> in) {
     return normalized;
 }
 
-nb::object get_config(nb::handle self) {
-    nb::dict out;
-    for (const char *k : {"target_dim", "normalization", "padding_value"})
-        out[k] = nb::steal(kit::check(PyObject_GetAttrString(self.ptr(), k)));
-    return out;
-}
+nb::object get_config(nb::handle self) { return config_of(self, {"target_dim", "normalization", "padding_value"}); }
 
 } // namespace
 } // namespace lumenor::layers

@@ -2,6 +2,7 @@
 // collapsing to its mean, maximum or sum.
 #include "lumenor/kit/kit.hpp"
 
+#include "../layer_config.hpp"
 #include "sync_call.hpp"
 
 #include <string>
@@ -74,10 +75,7 @@ kit::Coro call_async(nb::object self, nb::object inputs, nb::object training) {
 using lumenor::layers::call_sync;
 
 nb::object get_config(nb::handle self) {
-    nb::dict out;
-    for (const char *k : {"n_qubits", "pool_size", "pooling_type", "aggregation", "backend", "output_qubits"})
-        out[k] = nb::steal(kit::check(PyObject_GetAttrString(self.ptr(), k)));
-    return out;
+    return config_of(self, {"n_qubits", "pool_size", "pooling_type", "aggregation", "backend", "output_qubits"});
 }
 
 } // namespace

@@ -15,7 +15,6 @@ namespace {
 
 nb::handle np_random() { return kit::import_cached("numpy", "random"); }
 
-bool truthy(nb::handle v) { return kit::check(PyObject_IsTrue(v.ptr())) == 1; }
 
 std::string float_text(double v) { return kit::repr(nb::float_(v)); }
 
@@ -24,16 +23,14 @@ std::string float_text(double v) { return kit::repr(nb::float_(v)); }
 
 nb::object gate_qubits(nb::handle gate) {
     PyObject *g = gate.ptr();
-    nb::object v;
-    if (PyObject_HasAttrString(g, "qubits")) {
-        v = nb::steal(kit::check(PyObject_GetAttrString(g, "qubits")));
+    if (nb::object v = kit::optional_attr(gate, "qubits"); v.is_valid()) {
         if (!v.is_none() && !PyList_Check(v.ptr()))
             kit::raise_type_error(std::string("gate qubits must be a list, got ") + kit::py_type_name(v));
         return v;
     }
-    if (PyObject_HasAttrString(g, "target")) {
+    if (nb::object target = kit::optional_attr(gate, "target"); target.is_valid()) {
         nb::list out;
-        out.append(nb::steal(kit::check(PyObject_GetAttrString(g, "target"))));
+        out.append(target);
         return out;
     }
     if ((PyList_Check(g) || PyTuple_Check(g)) && kit::py_len(g) >= 2) {
@@ -49,7 +46,7 @@ nb::object gate_qubits(nb::handle gate) {
 
 bool is_two_qubit(nb::handle gate) {
     nb::object q = gate_qubits(gate);
-    return kit::check(PyObject_Length(q.ptr())) >= 2;
+    return kit::py_len(q) >= 2;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -110,7 +107,7 @@ nb::object gate_dropout(nb::handle self, nb::handle gates, nb::handle dropped) {
             kit::raise_current();
         if (touches)
             continue;
-        if (kit::check(PyObject_Length(qubits.ptr())) >= 2) {
+        if (kit::py_len(qubits) >= 2) {
             double u = kit::convert::real(random());
             if (u < gate_rate)
                 continue;
@@ -167,7 +164,7 @@ nb::object apply_dropout(nb::handle self, nb::handle circuit, bool training) {
     kit::logger().debug("Applied quantum dropout: qubits: {} → {}, gates: {} → {}, bases: {} → {}", n,
                         nb::int_(PySet_GET_SIZE(active.ptr())), nb::int_(PyList_GET_SIZE(gates.ptr())),
                         nb::int_(PyList_GET_SIZE(kept.ptr())), nb::int_(PyList_GET_SIZE(bases.ptr())),
-                        nb::int_(kit::check(PyObject_Length(kept_bases.ptr()))));
+                        nb::int_(kit::py_len(kept_bases)));
     return result;
 }
 
@@ -177,7 +174,7 @@ nb::object apply_dropout(nb::handle self, nb::handle circuit, bool training) {
 void regularization_init(nb::handle self, kit::Any<"dropout", kit::none> dropout,
                          kit::Float<"entanglement_penalty", 0.0> ent, kit::Float<"measurement_penalty", 0.0> meas) {
     nb::object d = dropout.object;
-    if (!truthy(d))
+    if (!kit::truthy(d))
         d = kit::this_module().attr("QuantumDropout")();
     LUMENOR_SET(self, "dropout", d);
     LUMENOR_SET(self, "entanglement_penalty", nb::float_(ent.value));

@@ -3,6 +3,7 @@
 #include "lumenor/kit/float_text.hpp"
 #include "lumenor/kit/kit.hpp"
 
+#include "../layer_config.hpp"
 #include "sync_call.hpp"
 
 #include <charconv>
@@ -85,20 +86,13 @@ void write_value(Writer &out, PyObject *o);
 
 /// A contiguous 1-D array of a plain numeric type, element by element; None when it is not one.
 bool write_flat_array(Writer &out, PyObject *o) {
-    Py_buffer view;
-    if (PyObject_GetBuffer(o, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
-        PyErr_Clear();
+    kit::Buffer buffer;
+    if (!buffer.try_acquire(o, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT))
         return false;
-    }
-    struct Release {
-        Py_buffer *v;
-        ~Release() { PyBuffer_Release(v); }
-    } release{&view};
+    const Py_buffer &view = buffer.view();
     if (view.ndim != 1 || !view.format)
         return false;
-    std::string_view fmt(view.format);
-    if (!fmt.empty() && (fmt[0] == '<' || fmt[0] == '=' || fmt[0] == '@'))
-        fmt.remove_prefix(1);
+    std::string_view fmt = buffer.format();
     if (fmt.size() != 1)
         return false;
     const Py_ssize_t n = view.shape ? view.shape[0] : view.len / view.itemsize;
@@ -304,7 +298,7 @@ nb::object bind_data(nb::handle self, kit::Any<"data"> data) {
     if (PyDict_Check(params.ptr())) {
         kit::check(PyDict_Update(bound.ptr(), params.ptr()));
     } else {
-        if (!PyMapping_Check(params.ptr()) || !PyObject_HasAttrString(params.ptr(), "keys"))
+        if (!PyMapping_Check(params.ptr()) || !kit::has_attr(params, "keys"))
             kit::raise_type_error("argument after ** must be a mapping, not " + std::string(Py_TYPE(params.ptr())->tp_name));
         kit::check(PyDict_Update(bound.ptr(), params.ptr()));
     }
@@ -524,10 +518,7 @@ void set_parameters(nb::handle self, kit::Any<"params"> params) {
 }
 
 nb::object get_config(nb::handle self) {
-    nb::dict out;
-    for (const char *k : {"n_qubits", "depth", "entanglement", "measurement_bases", "backend", "output_dim"})
-        out[k] = nb::steal(kit::check(PyObject_GetAttrString(self.ptr(), k)));
-    return out;
+    return config_of(self, {"n_qubits", "depth", "entanglement", "measurement_bases", "backend", "output_dim"});
 }
 
 nb::object encode_batch(nb::handle self, kit::Any<"inputs"> inputs) {
@@ -618,10 +609,10 @@ nb::object extract_features(nb::handle self, kit::List<"results"> results) {
         return numpy.attr("array")(rows, "dtype"_a = float32);
     Py_ssize_t n = PyList_GET_SIZE(rows.ptr());
     nb::object out = numpy.attr("empty")(nb::make_tuple(n, width), "dtype"_a = float32);
-    Py_buffer view;
-    kit::check(PyObject_GetBuffer(out.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) == 0 ? out.ptr() : nullptr);
-    std::memcpy(view.buf, flat.data(), flat.size() * sizeof(float));
-    PyBuffer_Release(&view);
+    {
+        kit::Buffer view(out, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
+        std::memcpy(view.data(), flat.data(), flat.size() * sizeof(float));
+    }
     return out;
 }
 

@@ -30,7 +30,7 @@ inline nb::object call_sync(nb::handle self, kit::Any<"inputs"> inputs, kit::Boo
         loop = asyncio.attr("new_event_loop")();
         asyncio.attr("set_event_loop")(loop);
     }
-    if (kit::check(PyObject_IsTrue(loop.attr("is_running")().ptr())) == 1)
+    if (kit::truthy(loop.attr("is_running")()))
         kit::raise_runtime_error(sync_in_async_message);
     nb::object coro = self.attr("call_async")(inputs.object, nb::bool_(training.value));
     try {

@@ -95,11 +95,9 @@ nb::object error_text(const nb::python_error &e) {
     return text;
 }
 
-bool truth(nb::handle v) { return kit::check(PyObject_IsTrue(v.ptr())) == 1; }
-
 /// The guards of every run-level operation: MLflow present and a run open.
 bool running(nb::handle self) {
-    if (!truth(LUMENOR_GET(self, "mlflow_available")))
+    if (!kit::truthy(LUMENOR_GET(self, "mlflow_available")))
         return false;
     return !LUMENOR_GET(self, "active_run").is_none();
 }
@@ -110,7 +108,7 @@ nb::object client(nb::handle self) { return LUMENOR_GET(self, "mlflow"); }
 // Construction, experiments and runs
 
 nb::object get_or_create_experiment(nb::handle self) {
-    if (!truth(LUMENOR_GET(self, "mlflow_available")))
+    if (!kit::truthy(LUMENOR_GET(self, "mlflow_available")))
         return nb::none();
     try {
         nb::object mlflow = client(self);
@@ -135,7 +133,7 @@ nb::object get_or_create_experiment(nb::handle self) {
 }
 
 void tracker_init(nb::handle self, kit::Any<"config", kit::none> config) {
-    nb::object cfg = truth(config.get()) ? config.object : nb::handle(mlflow_config.type())();
+    nb::object cfg = kit::truthy(config.get()) ? config.object : nb::handle(mlflow_config.type())();
     LUMENOR_SET(self, "config", cfg);
     nb::object mlflow = nb::steal(PyImport_ImportModule("mlflow"));
     if (!mlflow.is_valid()) {
@@ -159,14 +157,14 @@ void tracker_init(nb::handle self, kit::Any<"config", kit::none> config) {
         // MLflow gets the URIs without their user info and the credentials through its own
         // settings: it keeps its URIs in os.environ and prints them.
         mlflow_uri::Split tracking = mlflow_uri::split(uri);
-        mlflow_uri::Split registry_split = truth(registry) ? mlflow_uri::split(registry) : mlflow_uri::Split{};
+        mlflow_uri::Split registry_split = kit::truthy(registry) ? mlflow_uri::split(registry) : mlflow_uri::Split{};
         if (tracking.has_credentials() && registry_split.has_credentials() &&
             !mlflow_uri::same_credentials(tracking, registry_split))
             kit::raise_value_error("tracking_uri and registry_uri carry different credentials; MLflow takes one set "
                                    "(MLFLOW_TRACKING_USERNAME and MLFLOW_TRACKING_PASSWORD, or MLFLOW_TRACKING_TOKEN)");
         mlflow_uri::apply(tracking.has_credentials() || !registry_split.has_credentials() ? tracking : registry_split);
         mlflow.attr("set_tracking_uri")(tracking.uri);
-        if (truth(registry))
+        if (kit::truthy(registry))
             mlflow.attr("set_registry_uri")(registry_split.uri);
     } catch (nb::python_error &e) {
         mlflow_uri::scrub_error(e, masks_of(cfg));
@@ -180,7 +178,7 @@ void log_system_info(nb::handle self);
 
 nb::object start_run(nb::handle self, kit::Str<"run_name", kit::none> run_name, kit::Dict<"tags", kit::none> tags,
                      kit::Bool<"nested", false> nested) {
-    if (!truth(LUMENOR_GET(self, "mlflow_available"))) {
+    if (!kit::truthy(LUMENOR_GET(self, "mlflow_available"))) {
         say(self, WARNING, "MLflow not available, cannot start run");
         return nb::none();
     }
@@ -204,7 +202,7 @@ nb::object start_run(nb::handle self, kit::Str<"run_name", kit::none> run_name, 
         LUMENOR_SET(self, "run_id", id);
         bool named = !run_name.is_none() && PyUnicode_GET_LENGTH(run_name.object.ptr()) > 0;
         say(self, INFO, "Started MLflow run: {}", named ? run_name.object : id);
-        if (truth(config_field(self, C_SYSTEM)))
+        if (kit::truthy(config_field(self, C_SYSTEM)))
             log_system_info(self);
         return LUMENOR_GET(self, "run_id");
     } catch (nb::python_error &e) {

@@ -29,10 +29,8 @@ void grid_init(nb::handle self, kit::Dict<"param_grid"> param_grid, kit::Str<"sc
     nb::object count = nb::int_(1);
     nb::dict grid = param_grid.get();
     for (auto &[key, held] : kit::dict_items(grid)) {  // the length query may run Python code
-        Py_ssize_t n = PyObject_Size(held.ptr());
-        if (n < 0)
-            kit::raise_current();
-        count = nb::steal(kit::check(PyNumber_Multiply(count.ptr(), nb::int_(n).ptr())));
+        nb::object n = nb::int_(kit::py_len(held));
+        count = nb::steal(kit::check(PyNumber_Multiply(count.ptr(), n.ptr())));
     }
     LUMENOR_SET(self, "n_combinations", count);
     kit::logger().info("GridSearch initialized: {} parameters, {} combinations", nb::int_(nb::len(grid)), count);
