@@ -40,13 +40,13 @@ TEST_F(Counts, SampleMatricesCountAsCounterDoesWithKeysSorted) {
         "rng.integers(0, 2, size=(300, 5)).astype(numpy.int8)",
         "rng.integers(0, 2, size=(300, 5)).astype(numpy.uint16)",
         "rng.integers(0, 2, size=(64, 2)).astype(bool)",
-        "rng.integers(0, 2, size=(200, 64)).astype(numpy.uint8)",       // the widest packed rows
-        "rng.integers(0, 2, size=(50, 70))",                            // wider: through numpy
-        "numpy.asfortranarray(rng.integers(0, 2, size=(100, 4)))",      // column-major
-        "rng.integers(0, 2, size=(200, 8))[::3, ::2]",                  // strided view
-        "rng.integers(0, 3, size=(100, 2))",                            // an entry 2: written as it is
+        "rng.integers(0, 2, size=(200, 64)).astype(numpy.uint8)",   // the widest packed rows
+        "rng.integers(0, 2, size=(50, 70))",                        // wider: through numpy
+        "numpy.asfortranarray(rng.integers(0, 2, size=(100, 4)))",  // column-major
+        "rng.integers(0, 2, size=(200, 8))[::3, ::2]",              // strided view
+        "rng.integers(0, 3, size=(100, 2))",                        // an entry 2: written as it is
         "numpy.zeros((0, 3), dtype=numpy.int64)",
-        "[[0, 1], [1, 1], [0, 1]]",                                     // not an array
+        "[[0, 1], [1, 1], [0, 1]]",  // not an array
         "rng.integers(0, 2, size=(40, 3)).astype(numpy.float64)",
     };
     for (const char *expr : samples) {
@@ -56,25 +56,29 @@ TEST_F(Counts, SampleMatricesCountAsCounterDoesWithKeysSorted) {
         ns["got_counts"] = got.counts;
         ns["got_probabilities"] = got.probabilities;
         exec("want_counts, want_probabilities = sorted_reference(rows, shots)\n", ns);
-        EXPECT_TRUE(nb::cast<bool>(eval("list(got_counts.items()) == list(want_counts.items())", ns)))
+        EXPECT_TRUE(
+            nb::cast<bool>(eval("list(got_counts.items()) == list(want_counts.items())", ns)))
             << kit::repr(got.counts) << " vs " << kit::repr(ns["want_counts"]);
-        EXPECT_TRUE(nb::cast<bool>(eval("list(got_probabilities.items()) == list(want_probabilities.items())", ns)));
-        EXPECT_TRUE(nb::cast<bool>(eval("all(type(v) is int for v in got_counts.values())"
-                                        " and all(type(v) is float for v in got_probabilities.values())",
-                                        ns)));
+        EXPECT_TRUE(nb::cast<bool>(
+            eval("list(got_probabilities.items()) == list(want_probabilities.items())", ns)));
+        EXPECT_TRUE(
+            nb::cast<bool>(eval("all(type(v) is int for v in got_counts.values())"
+                                " and all(type(v) is float for v in got_probabilities.values())",
+                                ns)));
     }
 }
 
 TEST_F(Counts, TalliesKeepTheOrderInWhichRowsFirstAppear) {
-    exec("class Flag:\n    def __init__(self, v): self.v = v\n    def __index__(self): return self.v\n"
+    exec("class Flag:\n    def __init__(self, v): self.v = v\n    def __index__(self): return "
+         "self.v\n"
          "    def __int__(self): return self.v\n",
          ns);
     const char *rows[] = {
         "rng.integers(0, 2, size=(400, 4))",
         "rng.integers(0, 2, size=(100, 3)).astype(bool)",
         "rng.integers(0, 2, size=(100, 3)).astype(numpy.uint32)",
-        "rng.integers(0, 12, size=(100, 2))",             // several digits per entry
-        "-rng.integers(0, 2, size=(50, 2))",              // negative entries
+        "rng.integers(0, 12, size=(100, 2))",                     // several digits per entry
+        "-rng.integers(0, 2, size=(50, 2))",                      // negative entries
         "rng.integers(0, 2, size=(50, 3)).astype(numpy.uint64)",  // through the general route
         "[[1, 0], [0, 1], [1, 0]]",
         "[(True, False), (False, False)]",
@@ -107,7 +111,8 @@ protected:
 TEST_F(KeyCounts, MergesEqualKeysInFirstSeenOrderAsADictDoes) {
     ns["GateType"] = domain::PyGateKind::type();
     exec("import enum\nclass Other(enum.Enum):\n    H = 'h'\n"
-         "keys = [GateType.H, 'h', GateType.HADAMARD, 1, 1.0, True, GateType.CNOT, 'h', Other.H, 2, GateType.H,"
+         "keys = [GateType.H, 'h', GateType.HADAMARD, 1, 1.0, True, GateType.CNOT, 'h', Other.H, "
+         "2, GateType.H,"
          " (1, 2), False, 0, 'x'] * 3\n"
          "want = {}\nfor k in keys:\n    want[k] = want.get(k, 0) + 1\n",
          ns);
@@ -120,26 +125,31 @@ TEST_F(KeyCounts, MergesEqualKeysInFirstSeenOrderAsADictDoes) {
 }
 
 TEST_F(KeyCounts, ListIndexingAndSizesRaiseAsListsDo) {
-    exec("class Index:\n    def __init__(self, v): self.v = v\n    def __index__(self): return self.v\n"
+    exec("class Index:\n    def __init__(self, v): self.v = v\n    def __index__(self): return "
+         "self.v\n"
          "lst = [0] * 5\n",
          ns);
-    for (const char *q : {"0", "4", "-1", "-5", "5", "-6", "2**63", "-2**63 - 1", "2**100", "True", "Index(3)",
-                          "Index(-2)", "Index(2**80)", "'1'", "1.0", "None"}) {
+    for (const char *q : {"0", "4", "-1", "-5", "5", "-6", "2**63", "-2**63 - 1", "2**100", "True",
+                          "Index(3)", "Index(-2)", "Index(2**80)", "'1'", "1.0", "None"}) {
         SCOPED_TRACE(q);
         nb::object v = eval(q, ns);
         Py_ssize_t got = -1;
         Raised ours = raised_by([&] { got = domain::read::list_index(v.ptr(), 5); });
         Py_ssize_t want = -1;
-        Raised python = raised_by([&] { want = nb::cast<Py_ssize_t>(eval(std::string("[0, 1, 2, 3, 4][") + q + "]", ns)); });
+        Raised python = raised_by([&] {
+            want = nb::cast<Py_ssize_t>(eval(std::string("[0, 1, 2, 3, 4][") + q + "]", ns));
+        });
         EXPECT_EQ(ours, python);
         EXPECT_EQ(got, want);
     }
-    for (const char *n : {"0", "3", "-4", "True", "Index(2)", "Index(-1)", "2**70", "2.0", "'3'", "None"}) {
+    for (const char *n :
+         {"0", "3", "-4", "True", "Index(2)", "Index(-1)", "2**70", "2.0", "'3'", "None"}) {
         SCOPED_TRACE(n);
         nb::object v = eval(n, ns);
         Py_ssize_t got = -1, want = -1;
         Raised ours = raised_by([&] { got = domain::read::list_size(v); });
-        Raised python = raised_by([&] { want = nb::cast<Py_ssize_t>(eval(std::string("len([0] * ") + n + ")", ns)); });
+        Raised python = raised_by(
+            [&] { want = nb::cast<Py_ssize_t>(eval(std::string("len([0] * ") + n + ")", ns)); });
         EXPECT_EQ(ours.type, python.type);
         if (ours.type != "OverflowError") {  // `[0] * 2**70` says so in its own words
             EXPECT_EQ(ours, python);
@@ -148,4 +158,4 @@ TEST_F(KeyCounts, ListIndexingAndSizesRaiseAsListsDo) {
     }
 }
 
-} // namespace
+}  // namespace

@@ -57,10 +57,12 @@ class Kind(enum.Enum):
              ns);
     }
 
-    double f(const std::string &name, const std::string &key, bool controlled, double theta, int seed) {
-        return nb::cast<double>(eval("expectation('" + name + "', '" + key + "', " + (controlled ? "True" : "False") +
-                                         ", " + kit::repr(nb::float_(theta)) + ", " + std::to_string(seed) + ")",
-                                     ns));
+    double f(const std::string &name, const std::string &key, bool controlled, double theta,
+             int seed) {
+        return nb::cast<double>(
+            eval("expectation('" + name + "', '" + key + "', " + (controlled ? "True" : "False") +
+                     ", " + kit::repr(nb::float_(theta)) + ", " + std::to_string(seed) + ")",
+                 ns));
     }
 };
 
@@ -69,15 +71,16 @@ TEST_F(ShiftRules, TheRuleOfEachGateParameterGivesTheFiniteDifference) {
         const char *name, *key;
         bool controlled;
     };
-    const Case cases[] = {{"RX", "angle", false}, {"RY", "angle", false}, {"RZ", "angle", false},
-                          {"PHASE", "angle", false}, {"MS", "angle", false}, {"GPI", "phi", false},
-                          {"GPI2", "phi", false}, {"RX", "angle", true}, {"RY", "angle", true},
-                          {"RZ", "angle", true}, {"PHASE", "angle", true}, {"GPI", "phi", true},
-                          {"GPI2", "phi", true}, {"MS", "angle", true}};
+    const Case cases[] = {
+        {"RX", "angle", false},    {"RY", "angle", false},   {"RZ", "angle", false},
+        {"PHASE", "angle", false}, {"MS", "angle", false},   {"GPI", "phi", false},
+        {"GPI2", "phi", false},    {"RX", "angle", true},    {"RY", "angle", true},
+        {"RZ", "angle", true},     {"PHASE", "angle", true}, {"GPI", "phi", true},
+        {"GPI2", "phi", true},     {"MS", "angle", true}};
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.controlled ? "controlled " : "") + c.name);
-        nb::object gate = eval(std::string("types.SimpleNamespace(gate_type='") + c.name + "', controls=" +
-                                   (c.controlled ? "[0]" : "[]") + ")",
+        nb::object gate = eval(std::string("types.SimpleNamespace(gate_type='") + c.name +
+                                   "', controls=" + (c.controlled ? "[0]" : "[]") + ")",
                                ns);
         shift_rules::Spectrum spectrum = domain::gate_parameter_spectrum(gate, nb::str(c.key));
         std::vector<shift_rules::Term> terms = shift_rules::rule(spectrum);
@@ -111,18 +114,23 @@ TEST_F(ShiftRules, RefusesPairsWithoutARuleNamingGateAndParameter) {
         const char *gate, *key, *message;
     };
     const Case cases[] = {
-        {"types.SimpleNamespace(gate_type='H')", "'angle'", "No parameter-shift rule for the parameter 'angle' of a H gate"},
-        {"types.SimpleNamespace(gate_type='RX')", "'phi'", "No parameter-shift rule for the parameter 'phi' of a RX gate"},
+        {"types.SimpleNamespace(gate_type='H')", "'angle'",
+         "No parameter-shift rule for the parameter 'angle' of a H gate"},
+        {"types.SimpleNamespace(gate_type='RX')", "'phi'",
+         "No parameter-shift rule for the parameter 'phi' of a RX gate"},
         {"types.SimpleNamespace(gate_type='GPI', controls=[1])", "'angle'",
          "No parameter-shift rule for the parameter 'angle' of a controlled GPI gate"},
-        {"types.SimpleNamespace(gate_type=Kind.RX)", "0", "No parameter-shift rule for the parameter '0' of a RX gate"},
-        {"types.SimpleNamespace(gate_type=7)", "'angle'", "No parameter-shift rule for the parameter 'angle' of a 7 gate"},
+        {"types.SimpleNamespace(gate_type=Kind.RX)", "0",
+         "No parameter-shift rule for the parameter '0' of a RX gate"},
+        {"types.SimpleNamespace(gate_type=7)", "'angle'",
+         "No parameter-shift rule for the parameter 'angle' of a 7 gate"},
     };
     for (const Case &c : cases) {
         nb::object gate = eval(c.gate, ns), key = eval(c.key, ns);
-        EXPECT_EQ(raised_by([&] { domain::gate_parameter_spectrum(gate, key); }), (Raised{"ValueError", c.message}))
+        EXPECT_EQ(raised_by([&] { domain::gate_parameter_spectrum(gate, key); }),
+                  (Raised{"ValueError", c.message}))
             << c.gate;
     }
 }
 
-} // namespace
+}  // namespace

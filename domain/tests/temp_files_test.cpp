@@ -42,17 +42,18 @@ TEST_F(TempFiles, TheWriterTagIsThisProcessIdAndStartTime) {
 }
 
 TEST_F(TempFiles, TempPathsLieBesideTheTargetAndNameTheWriter) {
-    for (const char *target : {"folder + '/model.pkl'", "'relative.json'", "folder + '/sub dir/caf\\u00e9.bin'"}) {
+    for (const char *target :
+         {"folder + '/model.pkl'", "'relative.json'", "folder + '/sub dir/caf\\u00e9.bin'"}) {
         SCOPED_TRACE(target);
         nb::object t = eval(target, ns);
         ns["made"] = domain::temp_path_beside(t);
         ns["made_again"] = domain::temp_path_beside(t);
         ns["target"] = t;
         EXPECT_TRUE(nb::cast<bool>(eval("os.path.dirname(made) == os.path.dirname(target)", ns)));
-        EXPECT_TRUE(nb::cast<bool>(eval(
-            "re.fullmatch(re.escape('.' + os.path.basename(target) + '.' + tag_of(os.getpid())) + '-[0-9a-f]{16}\\\\.tmp',"
-            " os.path.basename(made)) is not None",
-            ns)))
+        EXPECT_TRUE(nb::cast<bool>(eval("re.fullmatch(re.escape('.' + os.path.basename(target) + "
+                                        "'.' + tag_of(os.getpid())) + '-[0-9a-f]{16}\\\\.tmp',"
+                                        " os.path.basename(made)) is not None",
+                                        ns)))
             << text("made");
         EXPECT_TRUE(nb::cast<bool>(eval("made != made_again", ns)));
     }
@@ -75,7 +76,8 @@ TEST_F(TempFiles, AWriterIsGoneOnceItsProcessEndsOrItsIdIsAnotherProcesss) {
     EXPECT_TRUE(domain::writer_gone(live));  // ended, not yet reaped
     exec("child.wait()\n", ns);
     EXPECT_TRUE(domain::writer_gone(live));
-    for (const char *malformed : {"", "-", "12", "12-", "-12", "x-1", "12-y", "0-5", "-3-5", "12-5-6", "12 -5"})
+    for (const char *malformed :
+         {"", "-", "12", "12-", "-12", "x-1", "12-y", "0-5", "-3-5", "12-5-6", "12 -5"})
         EXPECT_TRUE(domain::writer_gone(malformed)) << "'" << malformed << "'";
 }
 
@@ -90,34 +92,43 @@ TEST_F(TempFiles, CleanUpRemovesTheLeftoversOfEndedWritersOnly) {
         bool removed;
     };
     const std::vector<Entry> entries = {
-        {".model.pkl." + dead + "-" + hex + ".tmp", true},           // its writer has ended
-        {".model.pkl." + mine + "-" + hex + ".tmp", false},          // this process, still writing
-        {".model.pkl.0123456789ab.tmp", true},                       // an earlier release: 12 hex digits
-        {".model.pkl." + hex + ".tmp", true},                        //   or 16
-        {".model.pkl.0123456789abc.tmp", false},                     // 13 digits: no such name
-        {".model.pkl." + dead + "-" + hex.substr(1) + ".tmp", false},  // 15 digits
+        {".model.pkl." + dead + "-" + hex + ".tmp", true},   // its writer has ended
+        {".model.pkl." + mine + "-" + hex + ".tmp", false},  // this process, still writing
+        {".model.pkl.0123456789ab.tmp", true},               // an earlier release: 12 hex digits
+        {".model.pkl." + hex + ".tmp", true},                //   or 16
+        {".model.pkl.0123456789abc.tmp", false},             // 13 digits: no such name
+        {".model.pkl." + dead + "-" + hex.substr(1) + ".tmp", false},       // 15 digits
         {".model.pkl." + dead + "-" + "0123456789ABCDEF" + ".tmp", false},  // capitals
-        {".other.bin." + dead + "-" + hex + ".tmp", false},          // a target the caller does not own
-        {"model.pkl." + dead + "-" + hex + ".tmp", false},           // no leading dot
+        {".other.bin." + dead + "-" + hex + ".tmp", false},  // a target the caller does not own
+        {"model.pkl." + dead + "-" + hex + ".tmp", false},   // no leading dot
         {".model.pkl." + dead + "-" + hex + ".temp", false},
         {"model.pkl", false},
         {"..tmp", false},
     };
     for (const Entry &e : entries)
-        exec("open(os.path.join(folder, " + kit::repr(nb::str(e.name.c_str())) + "), 'w').close()\n", ns);
+        exec("open(os.path.join(folder, " + kit::repr(nb::str(e.name.c_str())) +
+                 "), 'w').close()\n",
+             ns);
     // A folder of a stale name: unlink refuses it, and it stays.
-    exec("os.mkdir(os.path.join(folder, '.model.pkl." + dead + "-" + hex + "x.tmp'))\n"
-         "os.mkdir(os.path.join(folder, '.model.pkl.fedcba9876543210.tmp'))\n",
+    exec("os.mkdir(os.path.join(folder, '.model.pkl." + dead + "-" + hex +
+             "x.tmp'))\n"
+             "os.mkdir(os.path.join(folder, '.model.pkl.fedcba9876543210.tmp'))\n",
          ns);
-    domain::remove_stale_temps(ns["folder"], [](std::string_view target) { return target == "model.pkl"; });
+    domain::remove_stale_temps(ns["folder"],
+                               [](std::string_view target) { return target == "model.pkl"; });
     for (const Entry &e : entries)
-        EXPECT_EQ(!nb::cast<bool>(eval("os.path.exists(os.path.join(folder, " + kit::repr(nb::str(e.name.c_str())) + "))", ns)),
+        EXPECT_EQ(!nb::cast<bool>(eval("os.path.exists(os.path.join(folder, " +
+                                           kit::repr(nb::str(e.name.c_str())) + "))",
+                                       ns)),
                   e.removed)
             << e.name;
-    EXPECT_TRUE(nb::cast<bool>(eval("os.path.isdir(os.path.join(folder, '.model.pkl.fedcba9876543210.tmp'))", ns)));
+    EXPECT_TRUE(nb::cast<bool>(
+        eval("os.path.isdir(os.path.join(folder, '.model.pkl.fedcba9876543210.tmp'))", ns)));
     // A folder that does not exist, or is a file, is no error.
-    domain::remove_stale_temps(eval("folder + '/missing'", ns), [](std::string_view) { return true; });
-    domain::remove_stale_temps(eval("os.path.join(folder, 'model.pkl')", ns), [](std::string_view) { return true; });
+    domain::remove_stale_temps(eval("folder + '/missing'", ns),
+                               [](std::string_view) { return true; });
+    domain::remove_stale_temps(eval("os.path.join(folder, 'model.pkl')", ns),
+                               [](std::string_view) { return true; });
 }
 
-} // namespace
+}  // namespace

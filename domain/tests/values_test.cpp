@@ -23,20 +23,24 @@ class ExactInt : public PythonTest {};
 
 TEST_F(ExactInt, ReadsExactIntsOfInt64AndNothingElse) {
     exec("import enum\nclass Level(enum.IntEnum):\n    HIGH = 3\nclass Sub(int): pass\n", ns);
-    const char *cases[] = {"0", "1", "-1", "7", "2**15", "2**30 - 1", "2**30", "-(2**30)", "-(2**30) - 1",
-                           "2**31", "2**32 + 5", "2**60", "-(2**62)", "2**63 - 1", "-(2**63)", "2**63",
-                           "-(2**63) - 1", "2**64", "-(2**100)", "True", "False", "Level.HIGH", "Sub(4)",
-                           "4.0", "None", "'5'"};
+    const char *cases[] = {
+        "0",         "1",         "-1",           "7",          "2**15",        "2**30 - 1",
+        "2**30",     "-(2**30)",  "-(2**30) - 1", "2**31",      "2**32 + 5",    "2**60",
+        "-(2**62)",  "2**63 - 1", "-(2**63)",     "2**63",      "-(2**63) - 1", "2**64",
+        "-(2**100)", "True",      "False",        "Level.HIGH", "Sub(4)",       "4.0",
+        "None",      "'5'"};
     for (const char *expr : cases) {
         SCOPED_TRACE(expr);
         nb::object v = eval(expr, ns);
         std::optional<int64_t> got = domain::exact_int64(v.ptr());
         EXPECT_EQ(PyErr_Occurred(), nullptr);
         // The reference: the interpreter's own test of the type and the range, and its decimal text.
-        bool fits = nb::cast<bool>(eval("type(" + std::string(expr) + ") is int and -2**63 <= " + expr + " < 2**63", ns));
+        bool fits = nb::cast<bool>(
+            eval("type(" + std::string(expr) + ") is int and -2**63 <= " + expr + " < 2**63", ns));
         ASSERT_EQ(got.has_value(), fits);
         if (fits) {
-            EXPECT_EQ(std::to_string(*got), nb::cast<std::string>(eval("str(" + std::string(expr) + ")", ns)));
+            EXPECT_EQ(std::to_string(*got),
+                      nb::cast<std::string>(eval("str(" + std::string(expr) + ")", ns)));
         }
     }
 }
@@ -65,9 +69,12 @@ TEST_F(PackedGates, BytesReadBackAsTheRecordLayoutTheModelUnpacks) {
                        "(17, 1, 0, 1, 0, 0, 1e-300)]";
     EXPECT_EQ(kit::repr(ns["records"]), want);
     // The kind bytes are the members' positions in the model's declaration order.
-    for (auto [kind, name] : std::vector<std::pair<core::GateKind, const char *>>{
-             {core::GateKind::H, "H"}, {core::GateKind::CNOT, "CNOT"}, {core::GateKind::TOFFOLI, "TOFFOLI"},
-             {core::GateKind::RZ, "RZ"}, {core::GateKind::MS, "MS"}})
+    for (auto [kind, name] :
+         std::vector<std::pair<core::GateKind, const char *>>{{core::GateKind::H, "H"},
+                                                              {core::GateKind::CNOT, "CNOT"},
+                                                              {core::GateKind::TOFFOLI, "TOFFOLI"},
+                                                              {core::GateKind::RZ, "RZ"},
+                                                              {core::GateKind::MS, "MS"}})
         EXPECT_EQ(core::info(kind).name, name);
 }
 
@@ -85,10 +92,11 @@ TEST_F(GateKinds, TheEnumerationHasEveryKindThenTheAliasesAsEnumMakesThem) {
     ns["GateType"] = domain::PyGateKind::type();
     std::string members = "[";
     for (size_t i = 0; i < core::gate_kinds.size(); ++i)
-        members += std::string(i ? ", " : "") + "('" + std::string(core::gate_kinds[i].name) + "', '" +
-                   std::string(core::gate_kinds[i].value) + "')";
+        members += std::string(i ? ", " : "") + "('" + std::string(core::gate_kinds[i].name) +
+                   "', '" + std::string(core::gate_kinds[i].value) + "')";
     for (const auto &[alias, kind] : core::gate_kind_aliases)
-        members += ", ('" + std::string(alias) + "', '" + std::string(core::info(kind).value) + "')";
+        members +=
+            ", ('" + std::string(alias) + "', '" + std::string(core::info(kind).value) + "')";
     members += "]";
     // The reference: enum.Enum's own functional API over the same names and values.
     exec("import enum\nReference = enum.Enum('Reference', " + members + ")\n", ns);
@@ -96,7 +104,8 @@ TEST_F(GateKinds, TheEnumerationHasEveryKindThenTheAliasesAsEnumMakesThem) {
               kit::repr(eval("[(m.name, m.value) for m in Reference]", ns)));
     EXPECT_EQ(kit::repr(eval("{n: m.name for n, m in GateType.__members__.items()}", ns)),
               kit::repr(eval("{n: m.name for n, m in Reference.__members__.items()}", ns)));
-    EXPECT_TRUE(nb::cast<bool>(eval("GateType.HADAMARD is GateType.H and GateType('x') is GateType.PAULI_X", ns)));
+    EXPECT_TRUE(nb::cast<bool>(
+        eval("GateType.HADAMARD is GateType.H and GateType('x') is GateType.PAULI_X", ns)));
 }
 
 TEST_F(GateKinds, MembersAndKindsMapBothWays) {
@@ -109,7 +118,8 @@ TEST_F(GateKinds, MembersAndKindsMapBothWays) {
         EXPECT_EQ(core::gate_kind_named(k.name), k.kind);
     }
     for (const auto &[alias, kind] : core::gate_kind_aliases) {
-        EXPECT_EQ(domain::gate_kind_of(domain::PyGateKind::type().attr(std::string(alias).c_str())), kind);
+        EXPECT_EQ(domain::gate_kind_of(domain::PyGateKind::type().attr(std::string(alias).c_str())),
+                  kind);
         EXPECT_EQ(core::gate_kind_named(alias), kind);
     }
     // Neither the value text nor a look-alike member of another enumeration is a kind.
@@ -148,7 +158,9 @@ TEST_F(Collector, PausesForItsScopeAndRestoresWhatWasThere) {
     EXPECT_TRUE(enabled());
     // Paused by someone else before: still paused after.
     exec("import gc\ngc.disable()\n", ns);
-    { domain::CollectorPause pause; }
+    {
+        domain::CollectorPause pause;
+    }
     EXPECT_FALSE(enabled());
     exec("gc.enable()\n", ns);
 }
@@ -170,9 +182,11 @@ def reference(n):
     return ('%.0f %s' if u == 0 else '%.1f %s') % (n, units[u])
 )",
          ns);
-    for (double bytes : {0.0, 1.0, 1023.0, 1024.0, 1536.0, 1048575.0, 0x1p26, 16.0 * (1ull << 30), 0x1p43,
-                         0x1p80, 0x1p90, 0x1p100, 3.7e29})
-        EXPECT_EQ(domain::bytes_text(bytes), nb::cast<std::string>(eval("reference(" + kit::repr(nb::float_(bytes)) + ")", ns)))
+    for (double bytes : {0.0, 1.0, 1023.0, 1024.0, 1536.0, 1048575.0, 0x1p26, 16.0 * (1ull << 30),
+                         0x1p43, 0x1p80, 0x1p90, 0x1p100, 3.7e29})
+        EXPECT_EQ(
+            domain::bytes_text(bytes),
+            nb::cast<std::string>(eval("reference(" + kit::repr(nb::float_(bytes)) + ")", ns)))
             << bytes;
     EXPECT_EQ(domain::bytes_text(INFINITY), "more than 2**1024 bytes");
 }
@@ -188,8 +202,9 @@ TEST_F(MemoryBudget, RefusesOnlyWhatCannotFit) {
     EXPECT_EQ(raised_by([] { domain::require_memory(1e6, "a small thing"); }), Raised{});
     Raised big = raised_by([] { domain::require_memory(0x1p70, "a circuit of 2**64 gates"); });
     EXPECT_EQ(big.type, "MemoryError");
-    EXPECT_EQ(big.message.rfind("a circuit of 2**64 gates needs about 1.0 ZiB, and ", 0), 0u) << big.message;
+    EXPECT_EQ(big.message.rfind("a circuit of 2**64 gates needs about 1.0 ZiB, and ", 0), 0u)
+        << big.message;
     EXPECT_NE(big.message.find(" of memory are available"), std::string::npos) << big.message;
 }
 
-} // namespace
+}  // namespace

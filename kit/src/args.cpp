@@ -6,8 +6,7 @@
 
 namespace lumenor::kit {
 
-[[noreturn]] void raise_argument_type(const char *name, const char *expected,
-                                      nb::handle given) {
+[[noreturn]] void raise_argument_type(const char *name, const char *expected, nb::handle given) {
     raise_type_error("Argument '" + std::string(name) + "' has incorrect type (expected " +
                      expected + ", got " + py_type_name(given) + ")");
 }
@@ -43,7 +42,7 @@ nb::object at_least_one(nb::handle value, const char *name) {
     return n;
 }
 
-} // namespace convert
+}  // namespace convert
 namespace detail {
 
 [[noreturn]] void raise_missing_arguments(const std::string &fn,
@@ -55,14 +54,12 @@ namespace detail {
         list += std::string("'") + names[i] + "'";
     }
     raise_type_error(fn + "() missing " + std::to_string(names.size()) +
-                     " required positional argument" + (names.size() > 1 ? "s" : "") + ": " +
-                     list);
+                     " required positional argument" + (names.size() > 1 ? "s" : "") + ": " + list);
 }
 
 nb::object make_function(const char *name, const std::string &qualname, const char *module,
-                         ArgSpec &spec, NativeCall call, void *binding,
-                         void (*destroy)(void *), bool bind, unsigned flags,
-                         const char *doc) {
+                         ArgSpec &spec, NativeCall call, void *binding, void (*destroy)(void *),
+                         bool bind, unsigned flags, const char *doc) {
     spec.name = qualname;
     nb::object fn;
     try {
@@ -87,9 +84,9 @@ nb::object make_function(const char *name, const std::string &qualname, const ch
     return fn;
 }
 
-nb::object make_scoped_function(nb::handle scope, const char *name, ArgSpec &spec,
-                                NativeCall call, void *binding, void (*destroy)(void *),
-                                bool bind, unsigned flags, const char *doc) {
+nb::object make_scoped_function(nb::handle scope, const char *name, ArgSpec &spec, NativeCall call,
+                                void *binding, void (*destroy)(void *), bool bind, unsigned flags,
+                                const char *doc) {
     std::string qualname, module_name;
     try {
         bool is_class = PyType_Check(scope.ptr());
@@ -104,7 +101,7 @@ nb::object make_scoped_function(nb::handle scope, const char *name, ArgSpec &spe
                          flags, doc);
 }
 
-} // namespace detail
+}  // namespace detail
 namespace detail {
 
 [[gnu::noinline]] void ArgSpec::collect(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
@@ -123,16 +120,16 @@ namespace detail {
         size_t j = find_name(key);
         if (j < named) {
             if (slots[j])
-                raise_type_error(name + "() got multiple values for argument '" +
-                                 utf8_text(key) + "'");
+                raise_type_error(name + "() got multiple values for argument '" + utf8_text(key) +
+                                 "'");
             slots[j] = value;
         } else if (has_varkw) {
             if (!extra_kwargs.is_valid())
                 extra_kwargs = nb::steal(check(PyDict_New()));
             check(PyDict_SetItem(extra_kwargs.ptr(), key, value));
         } else {
-            raise_type_error(name + "() got an unexpected keyword argument '" +
-                             utf8_text(key) + "'");
+            raise_type_error(name + "() got an unexpected keyword argument '" + utf8_text(key) +
+                             "'");
         }
     }
     if (npos > named) {
@@ -230,5 +227,5 @@ size_t ArgSpec::find_name(PyObject *key) const {
     return named;
 }
 
-} // namespace detail
-} // namespace lumenor::kit
+}  // namespace detail
+}  // namespace lumenor::kit

@@ -33,7 +33,8 @@ Outcome run_work(const std::function<nb::object()> &work) {
         out.value = nb::steal(fetch_exception());
         out.ok = false;
         if (!out.value.is_valid())
-            out.value = nb::steal(PyObject_CallOneArg(PyExc_SystemError, nb::str("blocking work failed without an exception").ptr()));
+            out.value = nb::steal(PyObject_CallOneArg(
+                PyExc_SystemError, nb::str("blocking work failed without an exception").ptr()));
     }
     return out;
 }
@@ -54,25 +55,30 @@ nb::object settle(nb::handle future, nb::handle ok, nb::handle value) {
     return nb::none();
 }
 
-} // namespace
+}  // namespace
 
 nb::object in_thread(std::function<nb::object()> work, const char *name) {
     nb::object loop = import_cached("asyncio", "get_running_loop")();
     nb::object future = loop.attr("create_future")();
     nb::object settler = function<false>("settle", "in_thread.settle", "lumenor",
-                                         [](Any<"future"> f, Any<"ok"> ok, Any<"value"> v) { return settle(f.object, ok.object, v.object); });
+                                         [](Any<"future"> f, Any<"ok"> ok, Any<"value"> v) {
+                                             return settle(f.object, ok.object, v.object);
+                                         });
     nb::object body = function<false>(
-        "in_thread", "in_thread", "lumenor", [loop, future, settler, work = std::move(work)]() -> nb::object {
+        "in_thread", "in_thread", "lumenor",
+        [loop, future, settler, work = std::move(work)]() -> nb::object {
             Outcome out = run_work(work);
-            PyObject *r = PyObject_CallMethod(loop.ptr(), "call_soon_threadsafe", "OOOO", settler.ptr(),
-                                              future.ptr(), out.ok ? Py_True : Py_False, out.value.ptr());
+            PyObject *r =
+                PyObject_CallMethod(loop.ptr(), "call_soon_threadsafe", "OOOO", settler.ptr(),
+                                    future.ptr(), out.ok ? Py_True : Py_False, out.value.ptr());
             if (r)
                 Py_DECREF(r);
             else
                 PyErr_Clear();  // the loop has closed: nobody waits for this any more
             return nb::none();
         });
-    nb::object thread = import_cached("threading", "Thread")("target"_a = body, "name"_a = name, "daemon"_a = true);
+    nb::object thread =
+        import_cached("threading", "Thread")("target"_a = body, "name"_a = name, "daemon"_a = true);
     thread.attr("start")();
     return future;
 }
@@ -133,4 +139,4 @@ nb::object run_sync_to_end(nb::object awaitable) {
     }
 }
 
-} // namespace lumenor::kit
+}  // namespace lumenor::kit

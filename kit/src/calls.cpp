@@ -17,7 +17,8 @@ std::string callable_text(nb::handle callable) {
         return str(q) + "()";
     }
     nb::object m = nb::steal(module);
-    if (m.is_none() || (PyUnicode_Check(m.ptr()) && PyUnicode_CompareWithASCIIString(m.ptr(), "builtins") == 0))
+    if (m.is_none() ||
+        (PyUnicode_Check(m.ptr()) && PyUnicode_CompareWithASCIIString(m.ptr(), "builtins") == 0))
         return str(q) + "()";
     return str(m) + "." + str(q) + "()";
 }
@@ -30,9 +31,10 @@ nb::object call_with_keywords(nb::handle callable, nb::handle keywords, nb::hand
     if (PyDict_Check(mapping.ptr())) {
         entries = nb::steal(check(PyDict_Copy(mapping.ptr())));
     } else {
-        if (!PyMapping_Check(mapping.ptr()) || !PyObject_HasAttr(mapping.ptr(), LUMENOR_INTERN("keys")))
-            raise_type_error(callable_text(callable) + " argument after ** must be a mapping, not " +
-                             py_type_name(mapping));
+        if (!PyMapping_Check(mapping.ptr()) ||
+            !PyObject_HasAttr(mapping.ptr(), LUMENOR_INTERN("keys")))
+            raise_type_error(callable_text(callable) +
+                             " argument after ** must be a mapping, not " + py_type_name(mapping));
         entries = nb::steal(check(PyDict_New()));
         check(PyDict_Merge(entries.ptr(), mapping.ptr(), 1));
     }
@@ -43,8 +45,8 @@ nb::object call_with_keywords(nb::handle callable, nb::handle keywords, nb::hand
             raise_type_error("keywords must be strings");
         int present = check(PyDict_Contains(merged.ptr(), key));
         if (present)
-            raise_type_error(callable_text(callable) + " got multiple values for keyword argument '" +
-                             str(key) + "'");
+            raise_type_error(callable_text(callable) +
+                             " got multiple values for keyword argument '" + str(key) + "'");
         check(PyDict_SetItem(merged.ptr(), key, value));
     }
     return nb::steal(check(PyObject_Call(callable.ptr(), nb::tuple().ptr(), merged.ptr())));
@@ -83,4 +85,4 @@ InstanceLock::~InstanceLock() {
         restore_exception(exc);
 }
 
-} // namespace lumenor::kit
+}  // namespace lumenor::kit

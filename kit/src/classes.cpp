@@ -12,25 +12,42 @@ PyObject *convert_field(const FieldSpec &f, PyObject *v) {
     if (v == Py_None && f.dflt == Default::none)
         return Py_NewRef(v);
     switch (f.kind) {
-    case Kind::any: return Py_NewRef(v);
-    case Kind::integer: return convert::integer(v, f.name.c_str()).release().ptr();
-    case Kind::real: return nb::float_(convert::real(v)).release().ptr();
-    case Kind::string: convert::exact(v, &PyUnicode_Type, "str", f.name.c_str()); break;
-    case Kind::dict: convert::exact(v, &PyDict_Type, "dict", f.name.c_str()); break;
-    case Kind::list: convert::exact(v, &PyList_Type, "list", f.name.c_str()); break;
-    case Kind::set: convert::exact(v, &PySet_Type, "set", f.name.c_str()); break;
+    case Kind::any:
+        return Py_NewRef(v);
+    case Kind::integer:
+        return convert::integer(v, f.name.c_str()).release().ptr();
+    case Kind::real:
+        return nb::float_(convert::real(v)).release().ptr();
+    case Kind::string:
+        convert::exact(v, &PyUnicode_Type, "str", f.name.c_str());
+        break;
+    case Kind::dict:
+        convert::exact(v, &PyDict_Type, "dict", f.name.c_str());
+        break;
+    case Kind::list:
+        convert::exact(v, &PyList_Type, "list", f.name.c_str());
+        break;
+    case Kind::set:
+        convert::exact(v, &PySet_Type, "set", f.name.c_str());
+        break;
     }
     return Py_NewRef(v);
 }
 
 PyObject *default_field(const FieldSpec &f) {
     switch (f.dflt) {
-    case Default::none: return Py_NewRef(Py_None);
-    case Default::value: return Py_NewRef(f.value.ptr());
-    case Default::new_list: return PyList_New(0);
-    case Default::new_dict: return PyDict_New();
-    case Default::factory: return PyObject_CallNoArgs(f.value.ptr());
-    case Default::required: break;
+    case Default::none:
+        return Py_NewRef(Py_None);
+    case Default::value:
+        return Py_NewRef(f.value.ptr());
+    case Default::new_list:
+        return PyList_New(0);
+    case Default::new_dict:
+        return PyDict_New();
+    case Default::factory:
+        return PyObject_CallNoArgs(f.value.ptr());
+    case Default::required:
+        break;
     }
     return nullptr;
 }
@@ -43,8 +60,7 @@ PyObject *default_field(const FieldSpec &f) {
         list += "'" + names[i] + "'";
     }
     raise_type_error(spec.qualname + ".__init__() missing " + std::to_string(names.size()) +
-                     " required positional argument" + (names.size() > 1 ? "s" : "") + ": " +
-                     list);
+                     " required positional argument" + (names.size() > 1 ? "s" : "") + ": " + list);
 }
 
 PyObject *record_eq(FunctionObject *fn, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
@@ -60,10 +76,13 @@ PyObject *record_eq(FunctionObject *fn, PyObject *const *args, size_t nargsf, Py
         const Py_ssize_t n = PyTuple_GET_SIZE(names);
         // Read as `self.field`, as the generated method reads them (a deferred field resolves,
         // a subclass's property answers).
-        nb::object mine = nb::steal(check(PyTuple_New(n))), theirs = nb::steal(check(PyTuple_New(n)));
+        nb::object mine = nb::steal(check(PyTuple_New(n))),
+                   theirs = nb::steal(check(PyTuple_New(n)));
         for (Py_ssize_t i = 0; i < n; ++i) {
-            PyTuple_SET_ITEM(mine.ptr(), i, check(PyObject_GetAttr(self, PyTuple_GET_ITEM(names, i))));
-            PyTuple_SET_ITEM(theirs.ptr(), i, check(PyObject_GetAttr(other, PyTuple_GET_ITEM(names, i))));
+            PyTuple_SET_ITEM(mine.ptr(), i,
+                             check(PyObject_GetAttr(self, PyTuple_GET_ITEM(names, i))));
+            PyTuple_SET_ITEM(theirs.ptr(), i,
+                             check(PyObject_GetAttr(other, PyTuple_GET_ITEM(names, i))));
         }
         return PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_EQ);
     } catch (ThreadExit &) {
@@ -74,8 +93,7 @@ PyObject *record_eq(FunctionObject *fn, PyObject *const *args, size_t nargsf, Py
     }
 }
 
-PyObject *record_init(FunctionObject *fn, PyObject *const *args, size_t nargsf,
-                      PyObject *kwnames) {
+PyObject *record_init(FunctionObject *fn, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     const auto &spec = *(const RecordSpec *) fn->data;
     const size_t n = spec.fields.size();
     PyObject *given[max_record_fields] = {};
@@ -100,7 +118,8 @@ PyObject *record_init(FunctionObject *fn, PyObject *const *args, size_t nargsf,
                     if (PyUnicode_Compare(spec.fields[j].interned, key) == 0)
                         break;
             if (j == n)
-                raise_type_error(spec.qualname + ".__init__() got an unexpected keyword argument '" +
+                raise_type_error(spec.qualname +
+                                 ".__init__() got an unexpected keyword argument '" +
                                  utf8_text(key) + "'");
             if (given[j])
                 raise_type_error(spec.qualname + ".__init__() got multiple values for argument '" +
@@ -127,8 +146,8 @@ PyObject *record_init(FunctionObject *fn, PyObject *const *args, size_t nargsf,
             raise_missing(spec, missing);
 
         for (size_t i = 0; i < n; ++i) {
-            values[i] = given[i] ? convert_field(spec.fields[i], given[i])
-                                 : default_field(spec.fields[i]);
+            values[i] =
+                given[i] ? convert_field(spec.fields[i], given[i]) : default_field(spec.fields[i]);
             if (!values[i])
                 raise_current();
         }
@@ -137,7 +156,8 @@ PyObject *record_init(FunctionObject *fn, PyObject *const *args, size_t nargsf,
         if (spec.post_init) {
             // As a data class's generated __init__: `self.__post_init__()`, looked up on the
             // instance, so a subclass's own version runs.
-            nb::object r = nb::steal(check(PyObject_CallMethodNoArgs(self, LUMENOR_INTERN("__post_init__"))));
+            nb::object r =
+                nb::steal(check(PyObject_CallMethodNoArgs(self, LUMENOR_INTERN("__post_init__"))));
         }
         Py_RETURN_NONE;
     } catch (ThreadExit &) {
@@ -155,8 +175,7 @@ PyObject *record_init(FunctionObject *fn, PyObject *const *args, size_t nargsf,
 /// or of another type's instance, writing, deleting, `__name__`, `__objclass__`, `__doc__`) is
 /// the slot descriptor's.
 struct DeferredField {
-    PyObject_HEAD
-    PyObject *member;
+    PyObject_HEAD PyObject *member;
     PyTypeObject *deferred;
     ResolveDeferred resolve;
 };
@@ -188,9 +207,7 @@ PyObject *deferred_getattro(PyObject *self, PyObject *name) {
     return PyObject_GetAttr(((DeferredField *) self)->member, name);
 }
 
-PyObject *deferred_repr(PyObject *self) {
-    return PyObject_Repr(((DeferredField *) self)->member);
-}
+PyObject *deferred_repr(PyObject *self) { return PyObject_Repr(((DeferredField *) self)->member); }
 
 int deferred_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(((DeferredField *) self)->member);
@@ -214,14 +231,10 @@ void deferred_dealloc(PyObject *self) {
 PyTypeObject *deferred_field_type() {
     static PyTypeObject *type = [] {
         static PyType_Slot slots[] = {
-            {Py_tp_descr_get, (void *) deferred_get},
-            {Py_tp_descr_set, (void *) deferred_set},
-            {Py_tp_getattro, (void *) deferred_getattro},
-            {Py_tp_repr, (void *) deferred_repr},
-            {Py_tp_traverse, (void *) deferred_traverse},
-            {Py_tp_clear, (void *) deferred_clear},
-            {Py_tp_dealloc, (void *) deferred_dealloc},
-            {0, nullptr}};
+            {Py_tp_descr_get, (void *) deferred_get},     {Py_tp_descr_set, (void *) deferred_set},
+            {Py_tp_getattro, (void *) deferred_getattro}, {Py_tp_repr, (void *) deferred_repr},
+            {Py_tp_traverse, (void *) deferred_traverse}, {Py_tp_clear, (void *) deferred_clear},
+            {Py_tp_dealloc, (void *) deferred_dealloc},   {0, nullptr}};
         static PyType_Spec spec = {"lumenor.kit_deferred_field", sizeof(DeferredField), 0,
                                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
         return (PyTypeObject *) check(PyType_FromSpec(&spec));
@@ -229,7 +242,7 @@ PyTypeObject *deferred_field_type() {
     return type;
 }
 
-} // namespace detail
+}  // namespace detail
 
 ClassBuilder::ClassBuilder(nb::handle module, const char *name, nb::handle bases)
     : module_(nb::borrow(module)), name_(name), ns_(),
@@ -250,7 +263,8 @@ nb::object ClassBuilder::finish() {
     return cls;
 }
 
-SlotFields::SlotFields(nb::handle cls, std::initializer_list<const char *> names) : type_((PyTypeObject *) cls.ptr()) {
+SlotFields::SlotFields(nb::handle cls, std::initializer_list<const char *> names)
+    : type_((PyTypeObject *) cls.ptr()) {
     Py_INCREF(cls.ptr());  // kept with the module, like the class
     for (const char *name : names) {
         PyObject *interned = PyUnicode_InternFromString(name);
@@ -264,8 +278,8 @@ SlotFields::SlotFields(nb::handle cls, std::initializer_list<const char *> names
     }
 }
 
-RecordBuilder &RecordBuilder::field(const char *name, Kind kind, Default dflt,
-                                    nb::handle value, nb::handle annotation) {
+RecordBuilder &RecordBuilder::field(const char *name, Kind kind, Default dflt, nb::handle value,
+                                    nb::handle annotation) {
     FieldSpec f;
     f.name = name;
     f.kind = kind;
@@ -277,7 +291,8 @@ RecordBuilder &RecordBuilder::field(const char *name, Kind kind, Default dflt,
     return *this;
 }
 
-RecordBuilder &RecordBuilder::deferred(const char *name, PyTypeObject *type, ResolveDeferred resolve) {
+RecordBuilder &RecordBuilder::deferred(const char *name, PyTypeObject *type,
+                                       ResolveDeferred resolve) {
     for (FieldSpec &f : fields_)
         if (f.name == name) {
             f.deferred = type;
@@ -301,16 +316,23 @@ Record RecordBuilder::finish() {
     for (const FieldSpec &f : fields_) {
         annotations[f.name.c_str()] = f.annotation;
         switch (f.dflt) {
-        case Default::required: break;
-        case Default::none: ns_[f.name.c_str()] = nb::none(); break;
-        case Default::value: ns_[f.name.c_str()] = f.value; break;
+        case Default::required:
+            break;
+        case Default::none:
+            ns_[f.name.c_str()] = nb::none();
+            break;
+        case Default::value:
+            ns_[f.name.c_str()] = f.value;
+            break;
         case Default::new_list:
             ns_[f.name.c_str()] = dc_field("default_factory"_a = import_cached("builtins", "list"));
             break;
         case Default::new_dict:
             ns_[f.name.c_str()] = dc_field("default_factory"_a = import_cached("builtins", "dict"));
             break;
-        case Default::factory: ns_[f.name.c_str()] = dc_field("default_factory"_a = f.value); break;
+        case Default::factory:
+            ns_[f.name.c_str()] = dc_field("default_factory"_a = f.value);
+            break;
         }
     }
     ns_["__annotations__"] = annotations;
@@ -327,7 +349,8 @@ Record RecordBuilder::finish() {
             PyTuple_SET_ITEM(names.ptr(), (Py_ssize_t) i, Py_NewRef(fields_[i].interned));
         ns_["__eq__"] = native_function(
             "__eq__", (name_ + ".__eq__").c_str(), nb::cast<std::string>(ns_["__module__"]).c_str(),
-            detail::record_eq, names.release().ptr(), [](void *p) { Py_DECREF((PyObject *) p); }, true);
+            detail::record_eq, names.release().ptr(), [](void *p) { Py_DECREF((PyObject *) p); },
+            true);
     }
 
     // dataclass(slots=True) makes the class anew, with a slot per field.
@@ -361,7 +384,8 @@ nb::object RecordBuilder::init_signature() const {
     nb::handle parameter = inspect.attr("Parameter");
     nb::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
     nb::object empty = parameter.attr("empty");
-    nb::object factory = nb::steal(PyObject_GetAttrString(import_cached("dataclasses").ptr(), "_HAS_DEFAULT_FACTORY"));
+    nb::object factory = nb::steal(
+        PyObject_GetAttrString(import_cached("dataclasses").ptr(), "_HAS_DEFAULT_FACTORY"));
     if (!factory.is_valid()) {
         PyErr_Clear();
         factory = nb::str("<factory>");
@@ -371,29 +395,44 @@ nb::object RecordBuilder::init_signature() const {
     for (const FieldSpec &f : fields_) {
         nb::object dflt = empty;
         switch (f.dflt) {
-        case Default::required: break;
-        case Default::none: dflt = nb::none(); break;
-        case Default::value: dflt = f.value; break;
+        case Default::required:
+            break;
+        case Default::none:
+            dflt = nb::none();
+            break;
+        case Default::value:
+            dflt = f.value;
+            break;
         case Default::new_list:
         case Default::new_dict:
-        case Default::factory: dflt = factory; break;
+        case Default::factory:
+            dflt = factory;
+            break;
         }
-        params.append(parameter(f.name.c_str(), kind, "default"_a = dflt, "annotation"_a = f.annotation));
+        params.append(
+            parameter(f.name.c_str(), kind, "default"_a = dflt, "annotation"_a = f.annotation));
     }
     return inspect.attr("Signature")(params, "return_annotation"_a = nb::none());
 }
 
 nb::object RecordBuilder::default_annotation(Kind kind) {
     switch (kind) {
-    case Kind::integer: return nb::borrow(import_cached("builtins", "int"));
-    case Kind::real: return nb::borrow(import_cached("builtins", "float"));
-    case Kind::string: return nb::borrow(import_cached("builtins", "str"));
-    case Kind::dict: return nb::borrow(import_cached("builtins", "dict"));
-    case Kind::list: return nb::borrow(import_cached("builtins", "list"));
-    case Kind::set: return nb::borrow(import_cached("builtins", "set"));
-    case Kind::any: break;
+    case Kind::integer:
+        return nb::borrow(import_cached("builtins", "int"));
+    case Kind::real:
+        return nb::borrow(import_cached("builtins", "float"));
+    case Kind::string:
+        return nb::borrow(import_cached("builtins", "str"));
+    case Kind::dict:
+        return nb::borrow(import_cached("builtins", "dict"));
+    case Kind::list:
+        return nb::borrow(import_cached("builtins", "list"));
+    case Kind::set:
+        return nb::borrow(import_cached("builtins", "set"));
+    case Kind::any:
+        break;
     }
     return nb::borrow(import_cached("typing", "Any"));
 }
 
-} // namespace lumenor::kit
+}  // namespace lumenor::kit

@@ -52,8 +52,7 @@ PyObject *awaitable_iterator(PyObject *o) {
     PyObject *it = am_await(o);
     if (it && (PyCoro_CheckExact(it) || !PyIter_Check(it))) {
         PyErr_Format(PyExc_TypeError, "__await__() returned %s (type %.100s)",
-                     PyCoro_CheckExact(it) ? "a coroutine" : "non-iterator",
-                     Py_TYPE(it)->tp_name);
+                     PyCoro_CheckExact(it) ? "a coroutine" : "non-iterator", Py_TYPE(it)->tp_name);
         Py_DECREF(it);
         return nullptr;
     }
@@ -261,8 +260,7 @@ PyObject *exception_from_throw_args(PyObject *const *args, Py_ssize_t nargs) {
     PyObject *exc = nullptr;
     if (PyExceptionInstance_Check(typ)) {
         if (val) {
-            PyErr_SetString(PyExc_TypeError,
-                            "instance exception may not have a separate value");
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
             return nullptr;
         }
         exc = Py_NewRef(typ);
@@ -321,7 +319,8 @@ PyObject *coro_close(PyObject *self_, PyObject *) {
         Py_DECREF(out);
         Py_RETURN_NONE;
     }
-    if (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopIteration)) {
+    if (PyErr_ExceptionMatches(PyExc_GeneratorExit) ||
+        PyErr_ExceptionMatches(PyExc_StopIteration)) {
         PyErr_Clear();
         Py_RETURN_NONE;
     }
@@ -334,7 +333,8 @@ void coro_finalize(PyObject *self_) {
         return;
     PyObject *saved = fetch_exception();
     if (self->state == CoroObject::created) {
-        if (!self->quiet && PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited",
+        if (!self->quiet &&
+            PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited",
                              self->qualname) < 0)
             PyErr_WriteUnraisable(self_);
         coro_destroy_frame(self);
@@ -410,18 +410,17 @@ PyTypeObject *coro_type() {
             {"cr_running", coro_get_running, nullptr, nullptr, nullptr},
             {"cr_await", coro_get_await, nullptr, nullptr, nullptr},
             {nullptr, nullptr, nullptr, nullptr, nullptr}};
-        static PyType_Slot slots[] = {
-            {Py_am_await, (void *) coro_await},
-            {Py_am_send, (void *) coro_am_send},
-            {Py_tp_iter, (void *) coro_await},
-            {Py_tp_iternext, (void *) coro_iternext},
-            {Py_tp_methods, methods},
-            {Py_tp_getset, getset},
-            {Py_tp_finalize, (void *) coro_finalize},
-            {Py_tp_traverse, (void *) coro_traverse},
-            {Py_tp_dealloc, (void *) coro_dealloc},
-            {Py_tp_repr, (void *) coro_repr},
-            {0, nullptr}};
+        static PyType_Slot slots[] = {{Py_am_await, (void *) coro_await},
+                                      {Py_am_send, (void *) coro_am_send},
+                                      {Py_tp_iter, (void *) coro_await},
+                                      {Py_tp_iternext, (void *) coro_iternext},
+                                      {Py_tp_methods, methods},
+                                      {Py_tp_getset, getset},
+                                      {Py_tp_finalize, (void *) coro_finalize},
+                                      {Py_tp_traverse, (void *) coro_traverse},
+                                      {Py_tp_dealloc, (void *) coro_dealloc},
+                                      {Py_tp_repr, (void *) coro_repr},
+                                      {0, nullptr}};
         static PyType_Spec spec = {"lumenor.kit_coroutine", sizeof(CoroObject), 0,
                                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
         auto *t = (PyTypeObject *) check(PyType_FromSpec(&spec));
@@ -432,7 +431,7 @@ PyTypeObject *coro_type() {
     return type;
 }
 
-} // namespace detail
+}  // namespace detail
 
 nb::object to_object(Coro &&coro, PyObject *qualname) {
     static PyObject *anonymous = PyUnicode_InternFromString("coroutine");
@@ -467,4 +466,4 @@ nb::object completed(nb::handle value) {
     return coro;
 }
 
-} // namespace lumenor::kit
+}  // namespace lumenor::kit

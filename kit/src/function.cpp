@@ -63,25 +63,23 @@ PyTypeObject *make_function_type(bool bind) {
         static PyGetSetDef getset[] = {
             {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
             {nullptr, nullptr, nullptr, nullptr, nullptr}};
-        static PyType_Slot slots[] = {
-            {Py_tp_call, (void *) PyVectorcall_Call},
-            {Py_tp_descr_get, (void *) function_descr_get},
-            {Py_tp_traverse, (void *) function_traverse},
-            {Py_tp_clear, (void *) function_clear},
-            {Py_tp_dealloc, (void *) function_dealloc},
-            {Py_tp_repr, (void *) function_repr},
-            {Py_tp_members, members},
-            {Py_tp_getset, getset},
-            {0, nullptr}};
+        static PyType_Slot slots[] = {{Py_tp_call, (void *) PyVectorcall_Call},
+                                      {Py_tp_descr_get, (void *) function_descr_get},
+                                      {Py_tp_traverse, (void *) function_traverse},
+                                      {Py_tp_clear, (void *) function_clear},
+                                      {Py_tp_dealloc, (void *) function_dealloc},
+                                      {Py_tp_repr, (void *) function_repr},
+                                      {Py_tp_members, members},
+                                      {Py_tp_getset, getset},
+                                      {0, nullptr}};
         static PyType_Spec method_spec = {"lumenor.kit_method", sizeof(FunctionObject), 0,
                                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
                                               Py_TPFLAGS_HAVE_VECTORCALL |
                                               Py_TPFLAGS_METHOD_DESCRIPTOR,
                                           slots};
-        static PyType_Spec function_spec = {"lumenor.kit_function", sizeof(FunctionObject), 0,
-                                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
-                                                Py_TPFLAGS_HAVE_VECTORCALL,
-                                            slots};
+        static PyType_Spec function_spec = {
+            "lumenor.kit_function", sizeof(FunctionObject), 0,
+            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL, slots};
         return (PyTypeObject *) check(PyType_FromSpec(bind ? &method_spec : &function_spec));
     }
 }
@@ -112,7 +110,7 @@ FunctionObject *new_function_object(bool bind) {
     return self;
 }
 
-} // namespace detail
+}  // namespace detail
 
 nb::object wrap_function(nb::handle callable, bool bind) {
     FunctionObject *self = detail::new_function_object(bind);
@@ -132,8 +130,7 @@ nb::object wrap_function(nb::handle callable, bool bind) {
 }
 
 nb::object native_function(const char *name, const char *qualname, const char *module,
-                           NativeCall call, void *data, void (*free_data)(void *),
-                           bool bind) {
+                           NativeCall call, void *data, void (*free_data)(void *), bool bind) {
     FunctionObject *self = detail::new_function_object(bind);
     nb::object result = nb::steal((PyObject *) self);
     self->native = call;
@@ -160,4 +157,4 @@ void mark_abstract(nb::handle function) {
     nb::setattr(function, "__isabstractmethod__", nb::bool_(true));
 }
 
-} // namespace lumenor::kit
+}  // namespace lumenor::kit

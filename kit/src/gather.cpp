@@ -34,7 +34,8 @@ GatherStep gather_step(nb::handle it, PyObject *exc) {
     return {PYGEN_ERROR, nb::steal(fetch_exception())};
 }
 
-Coro gather_resume(std::shared_ptr<GatherState> state, size_t index, nb::object it, nb::object yielded) {
+Coro gather_resume(std::shared_ptr<GatherState> state, size_t index, nb::object it,
+                   nb::object yielded) {
     struct Ended {  // however this task ends, the waiter learns of it
         std::shared_ptr<GatherState> state;
         ~Ended() {
@@ -71,7 +72,8 @@ Coro gather_resume(std::shared_ptr<GatherState> state, size_t index, nb::object 
                 }
             } else {
                 PyErr_Clear();
-                PyErr_SetString(PyExc_RuntimeError, ("Task got bad yield: " + lumenor::kit::repr(yielded)).c_str());
+                PyErr_SetString(PyExc_RuntimeError,
+                                ("Task got bad yield: " + lumenor::kit::repr(yielded)).c_str());
                 exc = fetch_exception();
             }
         }
@@ -179,7 +181,7 @@ Coro gather_objects(std::vector<nb::object> awaitables) {
     co_return state->results;
 }
 
-} // namespace detail
+}  // namespace detail
 
 Coro gather(std::vector<nb::object> awaitables) {
     return detail::gather_objects(std::move(awaitables));
@@ -218,7 +220,7 @@ void close_quietly(nb::handle loop) {
         PyErr_WriteUnraisable(loop.ptr());
 }
 
-} // namespace detail
+}  // namespace detail
 
 nb::object thread_event_loop() {
     nb::handle asyncio = import_cached("asyncio");
@@ -239,8 +241,7 @@ nb::object thread_event_loop() {
     return loop;
 }
 
-nb::object run_sync(nb::object awaitable, LoopChoice where,
-                    const char *running_message) {
+nb::object run_sync(nb::object awaitable, LoopChoice where, const char *running_message) {
     if (!running_loop().is_none()) {
         detail::discard(awaitable);
         raise_runtime_error(running_message);
@@ -272,50 +273,55 @@ nb::object run_off_loop(std::function<nb::object()> work) {
         nb::object error;
     };
     auto outcome = std::make_shared<Outcome>();
-    nb::object target = function<false>("run_off_loop", "run_off_loop", "lumenor", [work, outcome]() -> nb::object {
-        nb::handle asyncio = import_cached("asyncio");
-        try {
-            nb::object loop = asyncio.attr("new_event_loop")();
-            asyncio.attr("set_event_loop")(loop);
-            struct Close {
-                nb::handle asyncio;
-                nb::object loop;
-                ~Close() {
-                    // An unwind that the interpreter started to end this thread runs this
-                    // without the interpreter lock: the loop is left as it is.
-                    if (!PyGILState_Check())
-                        return;
-                    // As asyncio.run ends: async generators and the default thread pool first.
-                    PyObject *pending = fetch_exception();
-                    for (const char *step : {"shutdown_asyncgens", "shutdown_default_executor"}) {
-                        PyObject *r = nullptr, *coro = PyObject_CallMethod(loop.ptr(), step, nullptr);
-                        if (coro)
-                            r = PyObject_CallMethod(loop.ptr(), "run_until_complete", "O", coro);
-                        Py_XDECREF(coro);
+    nb::object target =
+        function<false>("run_off_loop", "run_off_loop", "lumenor", [work, outcome]() -> nb::object {
+            nb::handle asyncio = import_cached("asyncio");
+            try {
+                nb::object loop = asyncio.attr("new_event_loop")();
+                asyncio.attr("set_event_loop")(loop);
+                struct Close {
+                    nb::handle asyncio;
+                    nb::object loop;
+                    ~Close() {
+                        // An unwind that the interpreter started to end this thread runs this
+                        // without the interpreter lock: the loop is left as it is.
+                        if (!PyGILState_Check())
+                            return;
+                        // As asyncio.run ends: async generators and the default thread pool first.
+                        PyObject *pending = fetch_exception();
+                        for (const char *step :
+                             {"shutdown_asyncgens", "shutdown_default_executor"}) {
+                            PyObject *r = nullptr,
+                                     *coro = PyObject_CallMethod(loop.ptr(), step, nullptr);
+                            if (coro)
+                                r = PyObject_CallMethod(loop.ptr(), "run_until_complete", "O",
+                                                        coro);
+                            Py_XDECREF(coro);
+                            Py_XDECREF(r);
+                            if (!r)
+                                PyErr_Clear();
+                        }
+                        PyObject *r =
+                            PyObject_CallMethod(asyncio.ptr(), "set_event_loop", "O", Py_None);
                         Py_XDECREF(r);
                         if (!r)
                             PyErr_Clear();
+                        detail::close_quietly(loop);
+                        if (pending)
+                            restore_exception(pending);
                     }
-                    PyObject *r = PyObject_CallMethod(asyncio.ptr(), "set_event_loop", "O", Py_None);
-                    Py_XDECREF(r);
-                    if (!r)
-                        PyErr_Clear();
-                    detail::close_quietly(loop);
-                    if (pending)
-                        restore_exception(pending);
-                }
-            } close{asyncio, loop};
-            outcome->result = work();
-        } catch (ThreadExit &) {
-            throw;
-        } catch (...) {
-            set_current_exception();
-            outcome->error = nb::steal(fetch_exception());
-        }
-        return nb::none();
-    });
-    nb::object thread = import_cached("threading", "Thread")("target"_a = target, "name"_a = "lumenor-off-loop",
-                                                               "daemon"_a = true);
+                } close{asyncio, loop};
+                outcome->result = work();
+            } catch (ThreadExit &) {
+                throw;
+            } catch (...) {
+                set_current_exception();
+                outcome->error = nb::steal(fetch_exception());
+            }
+            return nb::none();
+        });
+    nb::object thread = import_cached("threading", "Thread")(
+        "target"_a = target, "name"_a = "lumenor-off-loop", "daemon"_a = true);
     thread.attr("start")();
     thread.attr("join")();
     if (outcome->error.is_valid() && !outcome->error.is_none()) {
@@ -325,4 +331,4 @@ nb::object run_off_loop(std::function<nb::object()> work) {
     return outcome->result;
 }
 
-} // namespace lumenor::kit
+}  // namespace lumenor::kit

@@ -31,8 +31,8 @@ namespace {
 
 [[noreturn]] void raise_fewer(size_t n, size_t got, FewerValues fewer) {
     if (fewer == FewerValues::older)
-        raise_value_error("need more than " + std::to_string(got) + (got == 1 ? " value" : " values") +
-                          " to unpack");
+        raise_value_error("need more than " + std::to_string(got) +
+                          (got == 1 ? " value" : " values") + " to unpack");
     raise_value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
                       std::to_string(got) + ")");
 }
@@ -41,7 +41,7 @@ namespace {
     raise_value_error("too many values to unpack (expected " + std::to_string(n) + ")");
 }
 
-} // namespace
+}  // namespace
 
 namespace detail {
 
@@ -61,7 +61,8 @@ void unpack_into(nb::handle iterable, nb::object *out, size_t n, FewerValues few
     }
     PyObject *it = PyObject_GetIter(o);
     if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(o)->tp_iter && !PySequence_Check(o)) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(o)->tp_iter &&
+            !PySequence_Check(o)) {
             PyErr_Clear();
             raise_type_error("cannot unpack non-iterable " + py_type_name(iterable) + " object");
         }
@@ -86,7 +87,7 @@ void unpack_into(nb::handle iterable, nb::object *out, size_t n, FewerValues few
         raise_current();
 }
 
-} // namespace detail
+}  // namespace detail
 
 std::vector<nb::object> unpack(nb::handle iterable, size_t n, FewerValues fewer) {
     std::vector<nb::object> out(n);
@@ -98,7 +99,8 @@ nb::object wall_clock_object() {
     // Straight from the module's dictionary (a cache's every store reads the clock), through the
     // attribute protocol when the module is not a plain one or the name is not in it.
     static nb::handle time_module = import_cached("time");
-    static PyObject *names = PyModule_Check(time_module.ptr()) ? PyModule_GetDict(time_module.ptr()) : nullptr;
+    static PyObject *names =
+        PyModule_Check(time_module.ptr()) ? PyModule_GetDict(time_module.ptr()) : nullptr;
     nb::object clock;
     if (names)
         clock = nb::borrow(PyDict_GetItemWithError(names, LUMENOR_INTERN("time")));
@@ -142,4 +144,4 @@ std::string_view Buffer::format() const {
     return f;
 }
 
-} // namespace lumenor::kit
+}  // namespace lumenor::kit

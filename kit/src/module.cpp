@@ -26,13 +26,13 @@ bool set_flag(const char *flag, bool present) {
     return present;
 }
 
-} // namespace
+}  // namespace
 
 bool probe(const char *flag, const char *package) {
     return set_flag(flag, unless_import_error([&] {
-        nb::module_::import_(package);
-        return true;
-    }));
+                        nb::module_::import_(package);
+                        return true;
+                    }));
 }
 
 bool probe_installed(const char *flag, const char *package) {
@@ -46,13 +46,11 @@ bool probe_installed(const char *flag, const char *package) {
     if (PyErr_Occurred())
         raise_current();
     return set_flag(flag, unless_import_error([&] {
-        return !import_cached("importlib.util", "find_spec")(name).is_none();
-    }));
+                        return !import_cached("importlib.util", "find_spec")(name).is_none();
+                    }));
 }
 
-bool flag(const char *name) {
-    return check(PyObject_IsTrue(this_module().attr(name).ptr())) == 1;
-}
+bool flag(const char *name) { return check(PyObject_IsTrue(this_module().attr(name).ptr())) == 1; }
 
 namespace detail {
 
@@ -86,8 +84,9 @@ bool name_missing_package(const nb::python_error &error, const char *module) {
     for (const OptionalPackage &p : optional_packages) {
         if (top != p.module)
             continue;
-        std::string message = std::string(module) + " needs " + p.pip + " (no module named '" + p.module +
-                              "'). Install it with: pip install 'lumenor[" + p.extra + "]'";
+        std::string message = std::string(module) + " needs " + p.pip + " (no module named '" +
+                              p.module + "'). Install it with: pip install 'lumenor[" + p.extra +
+                              "]'";
         PyObject *cls = PyExc_ModuleNotFoundError;
         PyObject *msg = PyUnicode_FromString(message.c_str());
         if (!msg)
@@ -117,13 +116,16 @@ nb::object own_signature(nb::handle cls, nb::handle signature) {
         nb::dict ns;
         ns["__slots__"] = nb::make_tuple("owner", "signature");
         ns["__module__"] = nb::str("lumenor");
-        ns["__get__"] = function<true>("__get__", "class_signature.__get__", "lumenor",
-                                       [](nb::handle self, Any<"instance"> instance, Any<"owner", none> owner) -> nb::object {
-                                           if (instance.is_none() && owner.object.is(self.attr("owner")))
-                                               return self.attr("signature");
-                                           return nb::none();
-                                       });
-        return import_cached("builtins", "type")("class_signature", nb::tuple(), ns).release().ptr();
+        ns["__get__"] = function<true>(
+            "__get__", "class_signature.__get__", "lumenor",
+            [](nb::handle self, Any<"instance"> instance, Any<"owner", none> owner) -> nb::object {
+                if (instance.is_none() && owner.object.is(self.attr("owner")))
+                    return self.attr("signature");
+                return nb::none();
+            });
+        return import_cached("builtins", "type")("class_signature", nb::tuple(), ns)
+            .release()
+            .ptr();
     }();
     nb::object d = nb::handle(type)();
     d.attr("owner") = cls;
@@ -141,7 +143,8 @@ nb::object constructor_signature(nb::handle init) {
     if (!PyTuple_Check(raw) || PyTuple_GET_SIZE(raw) != 1)
         return nb::none();
     nb::object entry = nb::borrow(PyTuple_GET_ITEM(raw, 0));
-    if (!PyTuple_Check(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) < 3 || !PyUnicode_Check(PyTuple_GET_ITEM(entry.ptr(), 0)))
+    if (!PyTuple_Check(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) < 3 ||
+        !PyUnicode_Check(PyTuple_GET_ITEM(entry.ptr(), 0)))
         return nb::none();
     nb::object text = nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 0));
     nb::object defaults = nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 2));
@@ -172,10 +175,13 @@ nb::object constructor_signature(nb::handle init) {
     for (nb::handle arg : a.attr("args"))
         positional.append(arg);
     nb::list pos_defaults = nb::list(a.attr("defaults"));
-    Py_ssize_t first_default = (Py_ssize_t) nb::len(positional) - (Py_ssize_t) nb::len(pos_defaults);
+    Py_ssize_t first_default =
+        (Py_ssize_t) nb::len(positional) - (Py_ssize_t) nb::len(pos_defaults);
     for (Py_ssize_t i = 1; i < (Py_ssize_t) nb::len(positional); ++i) {  // 0 is self
-        nb::object kind = parameter.attr(i < n_posonly ? "POSITIONAL_ONLY" : "POSITIONAL_OR_KEYWORD");
-        nb::object dflt = i >= first_default ? value_of(pos_defaults[(size_t) (i - first_default)]) : empty;
+        nb::object kind =
+            parameter.attr(i < n_posonly ? "POSITIONAL_ONLY" : "POSITIONAL_OR_KEYWORD");
+        nb::object dflt =
+            i >= first_default ? value_of(pos_defaults[(size_t) (i - first_default)]) : empty;
         params.append(parameter(positional[(size_t) i].attr("arg"), kind, "default"_a = dflt));
     }
     if (!a.attr("vararg").is_none())
@@ -223,11 +229,12 @@ void sign_native_classes(nb::handle module) {
             continue;  // a text that does not parse: the class keeps no signature
         }
         if (!signature.is_none())
-            check(PyObject_SetAttr(cls.ptr(), LUMENOR_INTERN("__signature__"), own_signature(cls, signature).ptr()));
+            check(PyObject_SetAttr(cls.ptr(), LUMENOR_INTERN("__signature__"),
+                                   own_signature(cls, signature).ptr()));
     }
 }
 
-} // namespace detail
+}  // namespace detail
 
 bool Logger::enabled(int level) {
     nb::object lv = nb::int_(level);
@@ -243,4 +250,4 @@ void Logger::log(int level, const std::string &message) {
 
 void Logger::log(int level, nb::handle message) { handle().attr("log")(level, message); }
 
-} // namespace lumenor::kit
+}  // namespace lumenor::kit

@@ -21,7 +21,8 @@ std::string utf8_text(nb::handle text) {
     if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError))
         raise_current();
     PyErr_Clear();
-    nb::object bytes = nb::steal(check(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass")));
+    nb::object bytes =
+        nb::steal(check(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass")));
     return std::string(PyBytes_AS_STRING(bytes.ptr()), (size_t) PyBytes_GET_SIZE(bytes.ptr()));
 }
 
@@ -63,9 +64,7 @@ void set_error_text(PyObject *type, const char *text) noexcept {
     throw nb::python_error();
 }
 
-[[noreturn]] void raise(nb::handle type, const std::string &message) {
-    raise(type.ptr(), message);
-}
+[[noreturn]] void raise(nb::handle type, const std::string &message) { raise(type.ptr(), message); }
 
 [[noreturn]] void raise_type_error(const std::string &m) { raise(PyExc_TypeError, m); }
 
@@ -78,15 +77,32 @@ void set_error_text(PyObject *type, const char *text) noexcept {
 void set_builtin_exception(const nb::builtin_exception &e) {
     PyObject *type = PyExc_RuntimeError;
     switch (e.type()) {
-    case nb::exception_type::value_error: type = PyExc_ValueError; break;
-    case nb::exception_type::type_error: type = PyExc_TypeError; break;
-    case nb::exception_type::key_error: type = PyExc_KeyError; break;
-    case nb::exception_type::index_error: type = PyExc_IndexError; break;
-    case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
-    case nb::exception_type::stop_iteration: type = PyExc_StopIteration; break;
-    case nb::exception_type::buffer_error: type = PyExc_BufferError; break;
-    case nb::exception_type::import_error: type = PyExc_ImportError; break;
-    default: break;
+    case nb::exception_type::value_error:
+        type = PyExc_ValueError;
+        break;
+    case nb::exception_type::type_error:
+        type = PyExc_TypeError;
+        break;
+    case nb::exception_type::key_error:
+        type = PyExc_KeyError;
+        break;
+    case nb::exception_type::index_error:
+        type = PyExc_IndexError;
+        break;
+    case nb::exception_type::attribute_error:
+        type = PyExc_AttributeError;
+        break;
+    case nb::exception_type::stop_iteration:
+        type = PyExc_StopIteration;
+        break;
+    case nb::exception_type::buffer_error:
+        type = PyExc_BufferError;
+        break;
+    case nb::exception_type::import_error:
+        type = PyExc_ImportError;
+        break;
+    default:
+        break;
     }
     set_error_text(type, e.what());
 }
@@ -142,7 +158,8 @@ nb::handle import_cached(const char *module, const char *attr) {
             return std::hash<const void *>()(k.first) * 31 + std::hash<const void *>()(k.second);
         }
     };
-    static std::unordered_map<std::pair<const char *, const char *>, PyObject *, PointerHash> by_address;
+    static std::unordered_map<std::pair<const char *, const char *>, PyObject *, PointerHash>
+        by_address;
     static std::map<std::pair<std::string, std::string>, PyObject *> by_text;
     auto fast = by_address.find({module, attr});
     if (fast != by_address.end())
@@ -236,7 +253,8 @@ std::pair<nb::object, nb::object> pair_of(nb::handle item) {
 }
 
 LockGuard::LockGuard(nb::handle lock) : lock_(nb::borrow(lock)) {
-    nb::object r = nb::steal(check(PyObject_CallMethodNoArgs(lock_.ptr(), LUMENOR_INTERN("acquire"))));
+    nb::object r =
+        nb::steal(check(PyObject_CallMethodNoArgs(lock_.ptr(), LUMENOR_INTERN("acquire"))));
 }
 
 LockGuard::~LockGuard() {
@@ -250,4 +268,4 @@ LockGuard::~LockGuard() {
         restore_exception(saved);
 }
 
-} // namespace lumenor::kit
+}  // namespace lumenor::kit

@@ -113,7 +113,8 @@ bool Signal::wait(double seconds) {
     using clock = std::chrono::steady_clock;
     // Beyond a century a wait is as good as for ever, and the deadline stays representable.
     const double capped = std::min(seconds, 3.2e9);
-    const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(capped));
+    const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                             std::chrono::duration<double>(capped));
     changed_.wait_until(lock, deadline, [this] { return set_; });
     return set_;
 }

@@ -23,10 +23,11 @@ struct Pair {
 
 void define_kit_functions(nb::handle ns) {
     auto put = [&](const char *name, nb::object fn) { ns[name] = fn; };
-    put("varying", kit::function<false>("varying", "varying", "probe",
-                                        [](kit::Any<"a"> a, kit::Any<"b", 1> b, nb::args args, nb::kwargs kwargs) {
-                                            return nb::make_tuple(a.object, b.object, args, kwargs);
-                                        }));
+    put("varying", kit::function<false>(
+                       "varying", "varying", "probe",
+                       [](kit::Any<"a"> a, kit::Any<"b", 1> b, nb::args args, nb::kwargs kwargs) {
+                           return nb::make_tuple(a.object, b.object, args, kwargs);
+                       }));
     put("two", kit::function<false>("two", "two", "probe", [](kit::Any<"a"> a, kit::Any<"b", 2> b) {
             return nb::make_tuple(a.object, b.object);
         }));
@@ -35,13 +36,19 @@ void define_kit_functions(nb::handle ns) {
                                           return nb::make_tuple(a.object, b.object, c.object);
                                       }));
     put("none", kit::function<false>("none", "none", "probe", []() { return nb::make_tuple(); }));
-    put("one", kit::function<false>("one", "one", "probe", [](kit::Any<"a"> a) { return nb::make_tuple(a.object); }));
-    put("star", kit::function<false>("star", "star", "probe",
-                                     [](kit::Any<"a"> a, nb::args args) { return nb::make_tuple(a.object, args); }));
+    put("one", kit::function<false>("one", "one", "probe",
+                                    [](kit::Any<"a"> a) { return nb::make_tuple(a.object); }));
+    put("star", kit::function<false>("star", "star", "probe", [](kit::Any<"a"> a, nb::args args) {
+            return nb::make_tuple(a.object, args);
+        }));
     put("keywords", kit::function<false>("keywords", "keywords", "probe",
-                                         [](kit::Any<"a", 0> a, nb::kwargs kwargs) { return nb::make_tuple(a.object, kwargs); }));
+                                         [](kit::Any<"a", 0> a, nb::kwargs kwargs) {
+                                             return nb::make_tuple(a.object, kwargs);
+                                         }));
     put("defaults", kit::function<false>("defaults", "defaults", "probe",
-                                         [](kit::Any<"a", 1> a, kit::Any<"b", 2> b) { return nb::make_tuple(a.object, b.object); }));
+                                         [](kit::Any<"a", 1> a, kit::Any<"b", 2> b) {
+                                             return nb::make_tuple(a.object, b.object);
+                                         }));
 }
 
 const char *python_defs = R"(
@@ -98,26 +105,28 @@ INSTANTIATE_TEST_SUITE_P(
         // Bound values: positional, keyword, defaults, the rest into *args and **kwargs.
         CallCase{"varying(1)"}, CallCase{"varying(1, 2, 3, 4)"}, CallCase{"varying(b=5, a=4)"},
         CallCase{"varying(1, x=2, y=3)"}, CallCase{"varying(*range(5), **{'k': 1})"},
-        CallCase{"two(1)"}, CallCase{"two(1, b=None)"}, CallCase{"star(1)"}, CallCase{"star(1, 2, 3)"},
-        CallCase{"keywords()"}, CallCase{"keywords(a=3, z=4)"}, CallCase{"defaults(b=9)"},
-        CallCase{"three(*'xyz')"}, CallCase{"none()"},
+        CallCase{"two(1)"}, CallCase{"two(1, b=None)"}, CallCase{"star(1)"},
+        CallCase{"star(1, 2, 3)"}, CallCase{"keywords()"}, CallCase{"keywords(a=3, z=4)"},
+        CallCase{"defaults(b=9)"}, CallCase{"three(*'xyz')"}, CallCase{"none()"},
         // A keyword name made at run time (not the interned parameter name) still matches.
         CallCase{"two(1, **{''.join(['b']): 7})"},
         // Missing arguments: one, two ("and"), three (the Oxford comma), keyword-given ones skipped.
         CallCase{"one()"}, CallCase{"three()"}, CallCase{"three(1)"}, CallCase{"three(b=1)"},
         CallCase{"three(1, c=2)"}, CallCase{"varying()"}, CallCase{"varying(b=1)"},
         // Unexpected and repeated keywords.
-        CallCase{"two(1, c=3)"}, CallCase{"two(1, a=2)"}, CallCase{"none(x=1)"}, CallCase{"star(1, a=2)"},
-        CallCase{"star(1, 2, q=2)"},
+        CallCase{"two(1, c=3)"}, CallCase{"two(1, a=2)"}, CallCase{"none(x=1)"},
+        CallCase{"star(1, a=2)"}, CallCase{"star(1, 2, q=2)"},
         // Too many positional arguments without defaults (singular and plural texts).
-        CallCase{"none(1)"}, CallCase{"none(1, 2)"}, CallCase{"one(1, 2)"}, CallCase{"three(1, 2, 3, 4)"}));
+        CallCase{"none(1)"}, CallCase{"none(1, 2)"}, CallCase{"one(1, 2)"},
+        CallCase{"three(1, 2, 3, 4)"}));
 
 // Too many positional arguments for a def with defaults: the interpreter words it as a range
 // ("takes from 1 to 2 positional arguments"), and checks keywords before it counts them.
-INSTANTIATE_TEST_SUITE_P(
-    CallsWithDefaults, KitCall,
-    ::testing::Values(CallCase{"two(1, 2, 3)"}, CallCase{"defaults(1, 2, 3)"}, CallCase{"keywords(1, 2)"},
-                      CallCase{"two(1, 2, 3, b=4)"}, CallCase{"two(1, 2, 3, z=4)"}));
+INSTANTIATE_TEST_SUITE_P(CallsWithDefaults, KitCall,
+                         ::testing::Values(CallCase{"two(1, 2, 3)"}, CallCase{"defaults(1, 2, 3)"},
+                                           CallCase{"keywords(1, 2)"},
+                                           CallCase{"two(1, 2, 3, b=4)"},
+                                           CallCase{"two(1, 2, 3, z=4)"}));
 
 // ---------------------------------------------------------------------------------------------
 // Methods: messages count `self`, name the qualified name, and bind as a def in a class does.
@@ -126,7 +135,8 @@ class KitMethod : public PythonTest {
 protected:
     void SetUp() override {
         kit::ClassBuilder(lumenor::testing::suite_module(), "Gadget")
-            .def("turn", [](nb::handle self, kit::Any<"q"> q) { return nb::make_tuple(self, q.object); })
+            .def("turn",
+                 [](nb::handle self, kit::Any<"q"> q) { return nb::make_tuple(self, q.object); })
             .def("spin", [](nb::handle, kit::Int<"n", 3> n) { return n.object; })
             .finish();
         ns["Gadget"] = lumenor::testing::suite_module().attr("Gadget");
@@ -159,7 +169,8 @@ TEST_F(KitMethod, WrongCallsThroughAnInstanceReadAsTheDefsDo) {
 TEST_F(KitMethod, BindsToTheInstanceAndThroughTheClass) {
     EXPECT_TRUE(nb::cast<bool>(eval("g.turn(5) == (g, 5)", ns)));
     EXPECT_TRUE(nb::cast<bool>(eval("Gadget.turn(g, q=5) == (g, 5)", ns)));
-    EXPECT_TRUE(nb::cast<bool>(eval("g.turn.__self__ is g and g.turn.__func__ is Gadget.__dict__['turn']", ns)));
+    EXPECT_TRUE(nb::cast<bool>(
+        eval("g.turn.__self__ is g and g.turn.__func__ is Gadget.__dict__['turn']", ns)));
     EXPECT_EQ(nb::cast<int64_t>(eval("g.spin()", ns)), 3);
     // An integer argument takes any real number, truncated as int() truncates it.
     EXPECT_EQ(nb::cast<int64_t>(eval("g.spin(-2.9)", ns)), -2);
@@ -169,27 +180,33 @@ TEST_F(KitMethod, BindsToTheInstanceAndThroughTheClass) {
 // What the function tells about its parameters.
 
 TEST_F(KitCall, TextSignatureReadsAsInspectShowsTheDef) {
-    auto signature_of = [&](nb::object fn) { return nb::cast<std::string>(fn.attr("__text_signature__")); };
-    ns["shown"] = kit::function<false>("shown", "shown", "probe",
-                                       [](kit::Int<"n">, kit::Float<"x", 0.25>, kit::Str<"s", "a'b"_fs>,
-                                          kit::Bool<"flag", false>, kit::Dict<"options", kit::none>, nb::args,
-                                          nb::kwargs) { return nb::none(); });
+    auto signature_of = [&](nb::object fn) {
+        return nb::cast<std::string>(fn.attr("__text_signature__"));
+    };
+    ns["shown"] = kit::function<false>(
+        "shown", "shown", "probe",
+        [](kit::Int<"n">, kit::Float<"x", 0.25>, kit::Str<"s", "a'b"_fs>, kit::Bool<"flag", false>,
+           kit::Dict<"options", kit::none>, nb::args, nb::kwargs) { return nb::none(); });
     exec("def py_shown(n, x=0.25, s=\"a'b\", flag=False, options=None, *args, **kwargs): pass\n"
          "import inspect\n",
          ns);
-    for (const char *name : {"varying", "two", "three", "none", "star", "keywords", "defaults", "shown"}) {
+    for (const char *name :
+         {"varying", "two", "three", "none", "star", "keywords", "defaults", "shown"}) {
         SCOPED_TRACE(name);
         std::string expected =
             nb::cast<std::string>(eval(std::string("str(inspect.signature(py_") + name + "))", ns));
         EXPECT_EQ(signature_of(ns[name]), expected);
         // inspect itself reads the kit function's text to the same signature.
-        EXPECT_EQ(nb::cast<std::string>(eval(std::string("str(inspect.signature(") + name + "))", ns)), expected);
+        EXPECT_EQ(
+            nb::cast<std::string>(eval(std::string("str(inspect.signature(") + name + "))", ns)),
+            expected);
     }
 }
 
 TEST_F(KitCall, SignatureShowsTheStandInTextOfADefaultMadePerCall) {
-    nb::object fn = kit::function<false>("pick", "pick", "probe",
-                                         [](kit::Any<"order", kit::none_shown_as<"['Z', 'ZZ']">> o) { return o.object; });
+    nb::object fn = kit::function<false>(
+        "pick", "pick", "probe",
+        [](kit::Any<"order", kit::none_shown_as<"['Z', 'ZZ']">> o) { return o.object; });
     EXPECT_EQ(nb::cast<std::string>(fn.attr("__text_signature__")), "(order=['Z', 'ZZ'])");
     ns["pick"] = fn;
     EXPECT_TRUE(nb::cast<bool>(eval("pick() is None", ns)));
@@ -197,22 +214,25 @@ TEST_F(KitCall, SignatureShowsTheStandInTextOfADefaultMadePerCall) {
 
 TEST_F(KitMethod, MethodSignatureNamesSelfAsTheInterpreterDoes) {
     // `$self` marks a bound first parameter; inspect drops it for the bound method.
-    EXPECT_EQ(nb::cast<std::string>(eval("Gadget.__dict__['spin'].__text_signature__", ns)), "($self, n=3)");
+    EXPECT_EQ(nb::cast<std::string>(eval("Gadget.__dict__['spin'].__text_signature__", ns)),
+              "($self, n=3)");
     exec("import inspect", ns);
     EXPECT_EQ(nb::cast<std::string>(eval("str(inspect.signature(g.spin))", ns)),
               nb::cast<std::string>(eval("str(inspect.signature(pg.spin))", ns)));
 }
 
 TEST_F(KitCall, AnnotationsEvaluateToTypesThatTakeWhatTheFunctionTakes) {
-    ns["typed"] = kit::function<false>("typed", "typed", "probe",
-                                       [](kit::Int<"n"> n, kit::Float<"x", kit::none> x, kit::Any<"anything">) {
-                                           return n.value() + (x.is_none() ? 0.0 : x.value);
-                                       });
+    ns["typed"] = kit::function<false>(
+        "typed", "typed", "probe",
+        [](kit::Int<"n"> n, kit::Float<"x", kit::none> x, kit::Any<"anything">) {
+            return n.value() + (x.is_none() ? 0.0 : x.value);
+        });
     exec("import typing\n"
          "hints = typing.get_type_hints(typed)\n",
          ns);
     EXPECT_TRUE(nb::cast<bool>(eval("hints['n'] is int and hints['return'] is float", ns)));
-    EXPECT_TRUE(nb::cast<bool>(eval("isinstance(None, hints['x']) and isinstance(1.5, hints['x'])", ns)));
+    EXPECT_TRUE(
+        nb::cast<bool>(eval("isinstance(None, hints['x']) and isinstance(1.5, hints['x'])", ns)));
     EXPECT_FALSE(nb::cast<bool>(eval("'anything' in hints", ns)));
 }
 
@@ -222,7 +242,8 @@ TEST_F(KitCall, AnnotationsEvaluateToTypesThatTakeWhatTheFunctionTakes) {
 class IntegerArgument : public PythonTest, public ::testing::WithParamInterface<const char *> {};
 
 TEST_P(IntegerArgument, ConvertsAsIntOfTheNumberDoes) {
-    ns["take"] = kit::function<false>("take", "take", "probe", [](kit::Int<"n"> n) { return n.object; });
+    ns["take"] =
+        kit::function<false>("take", "take", "probe", [](kit::Int<"n"> n) { return n.object; });
     exec("import fractions, decimal, numpy\n", ns);
     const std::string expr = GetParam();
     std::string got, want;
@@ -236,28 +257,40 @@ TEST_P(IntegerArgument, ConvertsAsIntOfTheNumberDoes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, IntegerArgument,
-                         ::testing::Values("7", "True", "False", "-2.9", "2.9", "1e300", "-0.0", "2**100",
-                                           "fractions.Fraction(-7, 2)", "decimal.Decimal('12.75')",
-                                           "numpy.int8(-5)", "numpy.float32(3.75)", "numpy.uint64(2**64 - 1)",
+                         ::testing::Values("7", "True", "False", "-2.9", "2.9", "1e300", "-0.0",
+                                           "2**100", "fractions.Fraction(-7, 2)",
+                                           "decimal.Decimal('12.75')", "numpy.int8(-5)",
+                                           "numpy.float32(3.75)", "numpy.uint64(2**64 - 1)",
                                            "float('nan')", "float('inf')", "float('-inf')"));
 
 TEST_F(IntegerArgument, RefusesWhatIsNoRealNumberNamingTheArgument) {
-    ns["take"] = kit::function<false>("take", "take", "probe", [](kit::Int<"n_qubits"> n) { return n.object; });
+    ns["take"] = kit::function<false>("take", "take", "probe",
+                                      [](kit::Int<"n_qubits"> n) { return n.object; });
     exec("class Text(str): pass\n", ns);
-    for (auto [expr, type] : std::vector<std::pair<const char *, const char *>>{
-             {"'3'", "str"}, {"None", "NoneType"}, {"1j", "complex"}, {"[1]", "list"}, {"Text('4')", "Text"}}) {
-        EXPECT_EQ(raised_by_code("take(" + std::string(expr) + ")", ns),
-                  (Raised{"TypeError", "Argument 'n_qubits' has incorrect type (expected int, got " + std::string(type) + ")"}));
+    for (auto [expr, type] :
+         std::vector<std::pair<const char *, const char *>>{{"'3'", "str"},
+                                                            {"None", "NoneType"},
+                                                            {"1j", "complex"},
+                                                            {"[1]", "list"},
+                                                            {"Text('4')", "Text"}}) {
+        EXPECT_EQ(
+            raised_by_code("take(" + std::string(expr) + ")", ns),
+            (Raised{"TypeError", "Argument 'n_qubits' has incorrect type (expected int, got " +
+                                     std::string(type) + ")"}));
     }
 }
 
 TEST_F(IntegerArgument, ClampedReadsSaturateWhereSlicingWould) {
-    ns["bound"] = kit::function<false>("bound", "bound", "probe", [](kit::Int<"n"> n) { return n.clamped(); });
-    ns["exact"] = kit::function<false>("exact", "exact", "probe", [](kit::Int<"n"> n) { return n.value(); });
-    for (const char *expr : {"0", "-1", "2**63 - 1", "2**63", "2**200", "-2**63", "-2**63 - 1", "-2**90"}) {
+    ns["bound"] = kit::function<false>("bound", "bound", "probe",
+                                       [](kit::Int<"n"> n) { return n.clamped(); });
+    ns["exact"] =
+        kit::function<false>("exact", "exact", "probe", [](kit::Int<"n"> n) { return n.value(); });
+    for (const char *expr :
+         {"0", "-1", "2**63 - 1", "2**63", "2**200", "-2**63", "-2**63 - 1", "-2**90"}) {
         SCOPED_TRACE(expr);
         // The reference: the value limited to the int64 range, by Python's own arithmetic.
-        EXPECT_TRUE(nb::cast<bool>(eval("bound(" + std::string(expr) + ") == max(-2**63, min(2**63 - 1, " + expr + "))", ns)));
+        EXPECT_TRUE(nb::cast<bool>(eval(
+            "bound(" + std::string(expr) + ") == max(-2**63, min(2**63 - 1, " + expr + "))", ns)));
         bool fits = nb::cast<bool>(eval("-2**63 <= " + std::string(expr) + " < 2**63", ns));
         Raised r = raised_by_code("assert exact(" + std::string(expr) + ") == " + expr, ns);
         EXPECT_EQ(r.type, fits ? "" : "OverflowError");
@@ -271,9 +304,10 @@ TEST_F(IntegerArgument, AtLeastOneRefusesSmallerValuesWithTheValueShown) {
     EXPECT_EQ(at_least_one("1"), Raised{});
     EXPECT_EQ(at_least_one("2**80"), Raised{});
     EXPECT_EQ(at_least_one("0"), (Raised{"ValueError", "shots must be at least 1, got 0"}));
-    EXPECT_EQ(at_least_one("-2**70"), (Raised{"ValueError", "shots must be at least 1, got -1180591620717411303424"}));
+    EXPECT_EQ(at_least_one("-2**70"),
+              (Raised{"ValueError", "shots must be at least 1, got -1180591620717411303424"}));
     // A fraction below one truncates to 0 first, as int() does.
     EXPECT_EQ(at_least_one("0.99"), (Raised{"ValueError", "shots must be at least 1, got 0"}));
 }
 
-} // namespace
+}  // namespace

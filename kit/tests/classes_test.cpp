@@ -43,7 +43,8 @@ PyReading.__init__.__qualname__ = 'Reading.__init__'
 };
 
 TEST_F(Records, WrongConstructionsReadAsTheDataClasssDo) {
-    for (const char *args : {"()", "('a')", "(name='a')", "('a', 1, x=2)", "('a', 1, name='b')", "(shots=1)"}) {
+    for (const char *args :
+         {"()", "('a')", "(name='a')", "('a', 1, x=2)", "('a', 1, name='b')", "(shots=1)"}) {
         Raised ours = raised_by_code(std::string("Reading") + args, ns);
         Raised theirs = raised_by_code(std::string("PyReading") + args, ns);
         EXPECT_FALSE(theirs.type.empty()) << args;
@@ -65,18 +66,19 @@ TEST_F(Records, BehaveAsTheDataClassWithTheSameFields) {
     exec("r = Reading('a', 3.9)\np = PyReading('a', 3)\n", ns);
     // The standard conversions: an int field takes a real number truncated, a float field an int.
     EXPECT_EQ(kit::repr(eval("(r.name, r.shots, r.tags, r.weight)", ns)), "('a', 3, [], 1.0)");
-    for (const char *expr : {"dataclasses.astuple(r) == dataclasses.astuple(p)",
-                             "[f.name for f in dataclasses.fields(r)] == [f.name for f in dataclasses.fields(p)]",
-                             "[f.type for f in dataclasses.fields(r)] == [f.type for f in dataclasses.fields(p)]",
-                             "repr(r).replace('Reading', 'X') == repr(p).replace('Reading', 'X')",
-                             "Reading('a', 1) == Reading('a', 1) and Reading('a', 1) != Reading('a', 2)",
-                             "(Reading('a', 1) == PyReading('a', 1)) is False",
-                             "Reading('a', 1).tags is not Reading('a', 1).tags",
-                             "dataclasses.replace(r, shots=7).shots == 7 and r.shots == 3",
-                             "pickle.loads(pickle.dumps(r)) == r", "copy.deepcopy(r) == r",
-                             "not hasattr(r, '__dict__') and Reading.__slots__ == PyReading.__slots__",
-                             "str(__import__('inspect').signature(Reading)).replace('typing.', '') =="
-                             " str(__import__('inspect').signature(PyReading))"}) {
+    for (const char *expr :
+         {"dataclasses.astuple(r) == dataclasses.astuple(p)",
+          "[f.name for f in dataclasses.fields(r)] == [f.name for f in dataclasses.fields(p)]",
+          "[f.type for f in dataclasses.fields(r)] == [f.type for f in dataclasses.fields(p)]",
+          "repr(r).replace('Reading', 'X') == repr(p).replace('Reading', 'X')",
+          "Reading('a', 1) == Reading('a', 1) and Reading('a', 1) != Reading('a', 2)",
+          "(Reading('a', 1) == PyReading('a', 1)) is False",
+          "Reading('a', 1).tags is not Reading('a', 1).tags",
+          "dataclasses.replace(r, shots=7).shots == 7 and r.shots == 3",
+          "pickle.loads(pickle.dumps(r)) == r", "copy.deepcopy(r) == r",
+          "not hasattr(r, '__dict__') and Reading.__slots__ == PyReading.__slots__",
+          "str(__import__('inspect').signature(Reading)).replace('typing.', '') =="
+          " str(__import__('inspect').signature(PyReading))"}) {
         EXPECT_TRUE(nb::cast<bool>(eval(expr, ns))) << expr;
     }
     // A wrong value: the standard TypeError, and nothing of the instance changes.
@@ -92,7 +94,8 @@ class Classes : public PythonTest {};
 
 TEST_F(Classes, AnAbstractOperationIsRefusedAsAnAbstractmethodIs) {
     kit::ClassBuilder(suite_module(), "Backend", nb::make_tuple(kit::import_cached("abc", "ABC")))
-        .def("run", [](nb::handle) { return 0; }, kit::abstract)
+        .def(
+            "run", [](nb::handle) { return 0; }, kit::abstract)
         .def("name", [](nb::handle) { return std::string("base"); })
         .finish();
     ns["Backend"] = suite_module().attr("Backend");
@@ -109,15 +112,18 @@ class Done(Backend):
          ns);
     EXPECT_EQ(raised_by_code("Backend()", ns), raised_by_code("PyBackend()", ns));
     EXPECT_TRUE(nb::cast<bool>(eval("Done().run() == 5 and Done().name() == 'base'", ns)));
-    EXPECT_TRUE(nb::cast<bool>(eval("Backend.__abstractmethods__ == PyBackend.__abstractmethods__", ns)));
+    EXPECT_TRUE(
+        nb::cast<bool>(eval("Backend.__abstractmethods__ == PyBackend.__abstractmethods__", ns)));
 }
 
 TEST_F(Classes, ACoroutineOperationIsACoroutineFunctionForAsyncioAndInspect) {
-    ns["co"] = kit::function<false>("co", "co", "probe", []() { return kit::completed(nb::int_(4)); }, kit::coroutine);
+    ns["co"] = kit::function<false>(
+        "co", "co", "probe", []() { return kit::completed(nb::int_(4)); }, kit::coroutine);
     exec("import asyncio, inspect\n", ns);
     EXPECT_TRUE(nb::cast<bool>(eval("asyncio.iscoroutinefunction(co)", ns)));
     // inspect can be told so from 3.12 on (inspect.markcoroutinefunction).
-    EXPECT_TRUE(nb::cast<bool>(eval("inspect.iscoroutinefunction(co) or not hasattr(inspect, 'markcoroutinefunction')", ns)));
+    EXPECT_TRUE(nb::cast<bool>(eval(
+        "inspect.iscoroutinefunction(co) or not hasattr(inspect, 'markcoroutinefunction')", ns)));
     EXPECT_FALSE(nb::cast<bool>(eval("inspect.iscoroutinefunction(print)", ns)));
 }
 
@@ -150,15 +156,24 @@ def reference(cls, name):
 
 TEST_F(Lookups, TypeLookupFindsWhatTheMroFindsAndNoMetaclassAttribute) {
     const std::vector<std::pair<const char *, const char *>> cases = {
-        {"D", "f"}, {"B", "f"}, {"D", "x"}, {"D", "missing"}, {"E", "only_on_meta"}, {"int", "__add__"},
-        {"bool", "__and__"}, {"collections.OrderedDict", "move_to_end"}, {"collections.OrderedDict", "keys"},
-        {"type", "__call__"}, {"object", "__init__"}};
+        {"D", "f"},
+        {"B", "f"},
+        {"D", "x"},
+        {"D", "missing"},
+        {"E", "only_on_meta"},
+        {"int", "__add__"},
+        {"bool", "__and__"},
+        {"collections.OrderedDict", "move_to_end"},
+        {"collections.OrderedDict", "keys"},
+        {"type", "__call__"},
+        {"object", "__init__"}};
     for (auto [cls, attr] : cases) {
         SCOPED_TRACE(std::string(cls) + "." + attr);
         nb::object type = eval(cls, ns);
         nb::object name = nb::steal(PyUnicode_InternFromString(attr));
         nb::object want = eval(std::string("reference(") + cls + ", '" + attr + "')", ns);
-        for (nb::object got : {kit::type_lookup(type, name.ptr()), kit::type_lookup_by_mro(type, name.ptr())}) {
+        for (nb::object got :
+             {kit::type_lookup(type, name.ptr()), kit::type_lookup_by_mro(type, name.ptr())}) {
             if (want.is_none()) {
                 EXPECT_FALSE(got.is_valid());
             } else {
@@ -176,14 +191,15 @@ TEST_F(Lookups, OwnMethodTurnsFalseForEveryWayOfReplacingIt) {
     kit::OwnMethod own(a, "f");
     exec("a = A()\nb = B()\nc = C()\nshadowed = A()\nshadowed.f = lambda: 'mine'\n", ns);
     EXPECT_TRUE(own.is_own(ns["a"]));
-    EXPECT_TRUE(own.is_own(ns["b"]));      // a subclass that keeps it
-    EXPECT_FALSE(own.is_own(ns["c"]));     // a subclass that overrides it
+    EXPECT_TRUE(own.is_own(ns["b"]));          // a subclass that keeps it
+    EXPECT_FALSE(own.is_own(ns["c"]));         // a subclass that overrides it
     EXPECT_FALSE(own.is_own(ns["shadowed"]));  // an instance attribute of that name
     exec("original = A.f\nA.f = lambda self: 'replaced'\n", ns);
-    EXPECT_FALSE(own.is_own(ns["a"]));     // replaced on the class
+    EXPECT_FALSE(own.is_own(ns["a"]));  // replaced on the class
     exec("A.f = original\n", ns);
-    EXPECT_TRUE(own.is_own(ns["a"]));      // put back: the held object again
-    EXPECT_EQ(raised_by([&] { kit::OwnMethod(a, "absent"); }), (Raised{"RuntimeError", "the class has no method absent"}));
+    EXPECT_TRUE(own.is_own(ns["a"]));  // put back: the held object again
+    EXPECT_EQ(raised_by([&] { kit::OwnMethod(a, "absent"); }),
+              (Raised{"RuntimeError", "the class has no method absent"}));
     // An object without a __dict__ holds no instance attribute.
     EXPECT_FALSE(kit::has_instance_attribute(eval("1", ns), own.name()));
 }
@@ -196,4 +212,4 @@ TEST_F(Lookups, WeakTargetIsTheObjectWhileItLives) {
     EXPECT_FALSE(kit::weak_target(ref).is_valid());
 }
 
-} // namespace
+}  // namespace

@@ -18,7 +18,7 @@ static_assert(!kinds.values_unique());
 static_assert(plain.values_unique());
 static_assert(!repeated_name.names_unique());
 
-} // namespace
+}  // namespace
 
 TEST(EnumTable, AliasesResolveToTheFirstEntryOfTheirValue) {
     EXPECT_EQ(kinds.canonical(2), 0u);
@@ -36,7 +36,9 @@ TEST(EnumTable, LooksUpByNameAndByValue) {
 }
 
 template <fixed_string S>
-constexpr std::string_view spelled() { return S.view(); }
+constexpr std::string_view spelled() {
+    return S.view();
+}
 
 TEST(FixedString, CarriesItsTextIntoTemplateArguments) {
     using namespace lumenor::kit::literals;

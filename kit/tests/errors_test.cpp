@@ -35,23 +35,37 @@ TEST_F(Translation, EachCppErrorBecomesItsPythonException) {
         Raised want;
     };
     const Case cases[] = {
-        {"python_error", [] { kit::raise(PyExc_KeyError, "kept as raised"); }, {"KeyError", "'kept as raised'"}},
-        {"nb::value_error", [] { throw nb::value_error("bad value"); }, {"ValueError", "bad value"}},
+        {"python_error",
+         [] { kit::raise(PyExc_KeyError, "kept as raised"); },
+         {"KeyError", "'kept as raised'"}},
+        {"nb::value_error",
+         [] { throw nb::value_error("bad value"); },
+         {"ValueError", "bad value"}},
         {"nb::type_error", [] { throw nb::type_error("bad type"); }, {"TypeError", "bad type"}},
         {"nb::index_error", [] { throw nb::index_error("far"); }, {"IndexError", "far"}},
         {"nb::key_error", [] { throw nb::key_error("k"); }, {"KeyError", "'k'"}},
-        {"nb::attribute_error", [] { throw nb::attribute_error("attr"); }, {"AttributeError", "attr"}},
-        {"core::InvalidArgument", [] { throw lumenor::core::InvalidArgument("qubit 9 out of range"); },
+        {"nb::attribute_error",
+         [] { throw nb::attribute_error("attr"); },
+         {"AttributeError", "attr"}},
+        {"core::InvalidArgument",
+         [] { throw lumenor::core::InvalidArgument("qubit 9 out of range"); },
          {"ValueError", "qubit 9 out of range"}},
-        {"core::Error", [] { throw lumenor::core::Error("kernel failed"); }, {"RuntimeError", "kernel failed"}},
+        {"core::Error",
+         [] { throw lumenor::core::Error("kernel failed"); },
+         {"RuntimeError", "kernel failed"}},
         {"std::bad_alloc", [] { throw std::bad_alloc(); }, {"MemoryError", ""}},
-        {"std::length_error", [] { std::vector<double>().reserve(std::vector<double>().max_size() + 1); },
+        {"std::length_error",
+         [] { std::vector<double>().reserve(std::vector<double>().max_size() + 1); },
          {"MemoryError", ""}},
-        {"std::runtime_error", [] { throw std::runtime_error("plain"); }, {"RuntimeError", "plain"}},
+        {"std::runtime_error",
+         [] { throw std::runtime_error("plain"); },
+         {"RuntimeError", "plain"}},
         {"std::out_of_range", [] { throw std::out_of_range("range"); }, {"RuntimeError", "range"}},
-        {"a message with a lone surrogate", [] { throw std::runtime_error("bad \xed\xa0\x80 text"); },
+        {"a message with a lone surrogate",
+         [] { throw std::runtime_error("bad \xed\xa0\x80 text"); },
          {"RuntimeError", "bad \xed\xa0\x80 text"}},
-        {"a message that is no UTF-8", [] { throw std::runtime_error("raw \xff byte"); },
+        {"a message that is no UTF-8",
+         [] { throw std::runtime_error("raw \xff byte"); },
          {"RuntimeError", "raw \\xff byte"}},
         {"anything else", [] { throw 42; }, {"RuntimeError", "unknown C++ exception"}},
     };
@@ -71,7 +85,9 @@ TEST_F(Translation, ChecksPassTheInterpreterErrorOfALengthAsItIs) {
          ns);
     for (const char *expr : {"Huge()", "Negative()"}) {
         nb::object obj = eval(expr, ns);
-        EXPECT_EQ(raised_by([&] { kit::py_len(obj); }), raised_by_code(std::string("len(") + expr + ")", ns)) << expr;
+        EXPECT_EQ(raised_by([&] { kit::py_len(obj); }),
+                  raised_by_code(std::string("len(") + expr + ")", ns))
+            << expr;
     }
     EXPECT_EQ(kit::py_len(eval("range(2**40)", ns)), Py_ssize_t(1) << 40);
 }
@@ -82,11 +98,14 @@ class Chaining : public PythonTest {
 protected:
     /// The chain attributes of the exception raised by the Python statements.
     nb::object chain_of(const std::string &code) {
-        exec("def run():\n" + code + "\n"
-             "try:\n    run()\nexcept Exception as e:\n"
-             "    caught = (type(e).__name__, str(e), type(e.__cause__).__name__, type(e.__context__).__name__,"
-             " e.__suppress_context__, e.__context__ is e.__cause__ if e.__cause__ else None)\n",
-             ns);
+        exec(
+            "def run():\n" + code +
+                "\n"
+                "try:\n    run()\nexcept Exception as e:\n"
+                "    caught = (type(e).__name__, str(e), type(e.__cause__).__name__, "
+                "type(e.__context__).__name__,"
+                " e.__suppress_context__, e.__context__ is e.__cause__ if e.__cause__ else None)\n",
+            ns);
         return ns["caught"];
     }
 };
@@ -100,8 +119,9 @@ TEST_F(Chaining, RaiseFromChainsAsRaiseFromDoes) {
         }
     });
     nb::object ours = chain_of("    native()");
-    nb::object python = chain_of("    try:\n        raise ValueError('inner')\n"
-                                 "    except ValueError as e:\n        raise RuntimeError('outer') from e");
+    nb::object python =
+        chain_of("    try:\n        raise ValueError('inner')\n"
+                 "    except ValueError as e:\n        raise RuntimeError('outer') from e");
     EXPECT_TRUE(ours.equal(python)) << kit::repr(ours) << " vs " << kit::repr(python);
 }
 
@@ -137,9 +157,13 @@ TEST_F(Chaining, ExceptionTextIsStrOfTheExceptionOrAPlaceholder) {
 
 TEST_F(Chaining, OrdinaryErrorsAreThoseAnExceptExceptionCatches) {
     for (auto [code, ordinary] : std::vector<std::pair<const char *, bool>>{
-             {"raise ValueError()", true}, {"raise OSError()", true}, {"raise StopIteration()", true},
-             {"raise KeyboardInterrupt()", false}, {"raise SystemExit(1)", false},
-             {"raise GeneratorExit()", false}, {"import asyncio\nraise asyncio.CancelledError()", false}}) {
+             {"raise ValueError()", true},
+             {"raise OSError()", true},
+             {"raise StopIteration()", true},
+             {"raise KeyboardInterrupt()", false},
+             {"raise SystemExit(1)", false},
+             {"raise GeneratorExit()", false},
+             {"import asyncio\nraise asyncio.CancelledError()", false}}) {
         try {
             exec(code, ns);
             ADD_FAILURE() << code << " raised nothing";
@@ -170,16 +194,18 @@ class Keys:
              ns);
     }
 
-    std::string outcome(const std::string &callable, const std::string &keywords, const std::string &mapping,
-                        bool ours) {
+    std::string outcome(const std::string &callable, const std::string &keywords,
+                        const std::string &mapping, bool ours) {
         std::string text;
         Raised r = raised_by([&] {
             nb::object result;
             if (ours)
-                result = kit::call_with_keywords(eval(callable, ns), eval(keywords, ns), eval(mapping, ns));
+                result = kit::call_with_keywords(eval(callable, ns), eval(keywords, ns),
+                                                 eval(mapping, ns));
             else
                 result = eval(callable + "(**" + keywords + ", **" + mapping + ")", ns);
-            text = kit::repr(nb::isinstance<nb::list>(result) ? result : nb::object(nb::str("made")));
+            text =
+                kit::repr(nb::isinstance<nb::list>(result) ? result : nb::object(nb::str("made")));
         });
         return r.type.empty() ? text : r.type + ": " + r.message;
     }
@@ -214,4 +240,4 @@ TEST_F(KeywordCall, LeavesTheKeywordsGivenAsTheyWere) {
     EXPECT_TRUE(nb::cast<bool>(eval("given == {'a': 1}", ns)));
 }
 
-} // namespace
+}  // namespace

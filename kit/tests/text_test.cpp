@@ -29,13 +29,44 @@ std::string python_repr(double v) { return kit::repr(nb::float_(v)); }
 class FloatRepr : public PythonTest {};
 
 TEST_F(FloatRepr, MatchesReprAtTheLayoutBoundariesAndExtremes) {
-    const double cases[] = {0.0, -0.0, 1.0, -1.0, 0.1, 0.2 + 0.1, 1.0 / 3.0, 100.0, 123456789.0,
-                            1e15, 9999999999999998.0, 1e16, 1.5e16, 123456789012345678.0, 1e22, 1e23,
-                            0.001, 0.0001, 0.00012345, 0.0000999, 1e-5, 1.5e-7, 5e-324, 2.2250738585072014e-308,
-                            std::numeric_limits<double>::max(), std::numeric_limits<double>::epsilon(),
-                            -1.7976931348623157e308, 2.0 / 3.0 * 1e-300, 4.35, 0.5, 1e100, 12345.678,
-                            std::nextafter(1.0, 2.0), std::nextafter(1e16, 0.0), 9.5e-5, 999999999999999.9,
-                            std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+    const double cases[] = {0.0,
+                            -0.0,
+                            1.0,
+                            -1.0,
+                            0.1,
+                            0.2 + 0.1,
+                            1.0 / 3.0,
+                            100.0,
+                            123456789.0,
+                            1e15,
+                            9999999999999998.0,
+                            1e16,
+                            1.5e16,
+                            123456789012345678.0,
+                            1e22,
+                            1e23,
+                            0.001,
+                            0.0001,
+                            0.00012345,
+                            0.0000999,
+                            1e-5,
+                            1.5e-7,
+                            5e-324,
+                            2.2250738585072014e-308,
+                            std::numeric_limits<double>::max(),
+                            std::numeric_limits<double>::epsilon(),
+                            -1.7976931348623157e308,
+                            2.0 / 3.0 * 1e-300,
+                            4.35,
+                            0.5,
+                            1e100,
+                            12345.678,
+                            std::nextafter(1.0, 2.0),
+                            std::nextafter(1e16, 0.0),
+                            9.5e-5,
+                            999999999999999.9,
+                            std::numeric_limits<double>::quiet_NaN(),
+                            std::numeric_limits<double>::infinity(),
                             -std::numeric_limits<double>::infinity()};
     for (double v : cases)
         EXPECT_EQ(float_repr(v), python_repr(v)) << std::hexfloat << v;
@@ -66,12 +97,15 @@ def single_repr(v):
     return sci
 )",
          ns);
-    const float cases[] = {0.1f, 1.0f / 3.0f, 16777216.0f, 3.4028235e38f, 1e-45f, 1.17549435e-38f, 0.0001f,
-                           1e16f, 123456.7f, -2.5f, 0.0f};
+    const float cases[] = {0.1f,      1.0f / 3.0f,     16777216.0f, 3.4028235e38f,
+                           1e-45f,    1.17549435e-38f, 0.0001f,     1e16f,
+                           123456.7f, -2.5f,           0.0f};
     for (float v : cases) {
         std::string out;
         kit::append_float_repr(out, v);
-        EXPECT_EQ(out, nb::cast<std::string>(eval("single_repr(" + python_repr((double) v) + ")", ns))) << v;
+        EXPECT_EQ(out,
+                  nb::cast<std::string>(eval("single_repr(" + python_repr((double) v) + ")", ns)))
+            << v;
     }
 }
 
@@ -105,28 +139,30 @@ class Table(dict): pass
 TEST_P(JsonText, MatchesJsonDumps) {
     nb::object value = eval(GetParam(), ns);
     for (int indent : {2, 0, 4}) {
-        std::string want = nb::cast<std::string>(eval("json.dumps(" + std::string(GetParam()) + ", indent=" +
-                                                          std::to_string(indent) + ")",
-                                                      ns));
+        std::string want = nb::cast<std::string>(eval(
+            "json.dumps(" + std::string(GetParam()) + ", indent=" + std::to_string(indent) + ")",
+            ns));
         EXPECT_EQ(ours(value, indent), want) << GetParam() << " indent=" << indent;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Values, JsonText,
-    ::testing::Values("None", "True", "[False, True]", "0", "-7", "2**64 + 1", "-(2**200)", "0.1", "1e16", "-0.0",
-                      "1e-7", "float('nan')", "[float('inf'), -float('inf')]", "''", "'plain text'",
-                      "'quote \" backslash \\\\ slash /'", "'\\n\\r\\t\\b\\f\\x00\\x1f\\x7f'", "'caf\\u00e9 \\u2603'",
-                      "'\\U0001f600 astral'", "'\\ud800 lone'", "[]", "{}", "()", "[[]]", "[{}, []]",
-                      "{'a': [1, 2, {'b': None}], 'c': {'d': [[]]}}", "(1, (2, 3))",
-                      "{1: 'int key', 2.5: 'float key', True: 'bool', None: 'none', -0.0: 'neg zero'}",
-                      "{float('nan'): 1, float('inf'): 2}", "{2**70: 'big'}", "Level.HIGH", "[Ratio(0.5), Count(4)]",
-                      "{Count(9): Ratio(1.25)}", "Name('sub')", "Row([1, Row([2])])", "Table(a=Table(b=1))",
-                      "collections.OrderedDict([('z', 1), ('a', 2)])", "{Level.HIGH: 'enum key'}"));
+    ::testing::Values(
+        "None", "True", "[False, True]", "0", "-7", "2**64 + 1", "-(2**200)", "0.1", "1e16", "-0.0",
+        "1e-7", "float('nan')", "[float('inf'), -float('inf')]", "''", "'plain text'",
+        "'quote \" backslash \\\\ slash /'", "'\\n\\r\\t\\b\\f\\x00\\x1f\\x7f'",
+        "'caf\\u00e9 \\u2603'", "'\\U0001f600 astral'", "'\\ud800 lone'", "[]", "{}", "()", "[[]]",
+        "[{}, []]", "{'a': [1, 2, {'b': None}], 'c': {'d': [[]]}}", "(1, (2, 3))",
+        "{1: 'int key', 2.5: 'float key', True: 'bool', None: 'none', -0.0: 'neg zero'}",
+        "{float('nan'): 1, float('inf'): 2}", "{2**70: 'big'}", "Level.HIGH",
+        "[Ratio(0.5), Count(4)]", "{Count(9): Ratio(1.25)}", "Name('sub')", "Row([1, Row([2])])",
+        "Table(a=Table(b=1))", "collections.OrderedDict([('z', 1), ('a', 2)])",
+        "{Level.HIGH: 'enum key'}"));
 
 TEST_F(JsonText, RefusesWhatJsonRefusesWithItsMessage) {
-    for (const char *expr : {"{1, 2}", "[1, object()]", "{'k': b'bytes'}", "{(1, 2): 'tuple key'}", "1j",
-                             "{'a': [complex(1, 2)]}"}) {
+    for (const char *expr : {"{1, 2}", "[1, object()]", "{'k': b'bytes'}", "{(1, 2): 'tuple key'}",
+                             "1j", "{'a': [complex(1, 2)]}"}) {
         SCOPED_TRACE(expr);
         nb::object value = eval(expr, ns);
         Raised want = raised_by_code(std::string("json.dumps(") + expr + ", indent=2)", ns);
@@ -159,7 +195,8 @@ victim = {'first': 1.5, 'second': 2.5}
 holder = {'m': Meddler([1]), 'v': victim}
 )",
          ns);
-    EXPECT_EQ(ours(ns["holder"], 2), nb::cast<std::string>(eval("json.dumps(holder, indent=2)", ns)));
+    EXPECT_EQ(ours(ns["holder"], 2),
+              nb::cast<std::string>(eval("json.dumps(holder, indent=2)", ns)));
     exec("victim = {'first': Meddler([1]), 'second': [2.5] * 3}\n", ns);
     std::string text = ours(ns["victim"], 2);
     EXPECT_NE(text.find("\"second\": [\n    2.5,"), std::string::npos) << text;
@@ -170,11 +207,13 @@ holder = {'m': Meddler([1]), 'v': victim}
 class Utf8 : public PythonTest {};
 
 TEST_F(Utf8, CarriesLoneSurrogatesBothWaysAsSurrogatepassDoes) {
-    for (const char *expr : {"'plain'", "''", "'caf\\u00e9'", "'\\ud800'", "'a\\udcff\\U0001f600b'", "'\\x00nul'"}) {
+    for (const char *expr :
+         {"'plain'", "''", "'caf\\u00e9'", "'\\ud800'", "'a\\udcff\\U0001f600b'", "'\\x00nul'"}) {
         SCOPED_TRACE(expr);
         nb::object text = eval(expr, ns);
         std::string bytes = kit::utf8_text(text);
-        nb::bytes want = nb::cast<nb::bytes>(eval(std::string(expr) + ".encode('utf-8', 'surrogatepass')", ns));
+        nb::bytes want =
+            nb::cast<nb::bytes>(eval(std::string(expr) + ".encode('utf-8', 'surrogatepass')", ns));
         EXPECT_EQ(bytes, std::string(want.c_str(), want.size()));
         EXPECT_TRUE(kit::from_utf8(bytes).equal(text));
     }
@@ -204,4 +243,4 @@ TEST_F(Utf8, FormatAndReprAgreeWithTheInterpreter) {
     EXPECT_EQ(kit::py_type_name(eval("None", ns)), "NoneType");
 }
 
-} // namespace
+}  // namespace

@@ -41,7 +41,8 @@ public:
         PyConfig_InitPythonConfig(&config);
         config.install_signal_handlers = 0;
         config.parse_argv = 0;
-        PyStatus status = PyConfig_SetBytesString(&config, &config.program_name, LUMENOR_TEST_PYTHON);
+        PyStatus status =
+            PyConfig_SetBytesString(&config, &config.program_name, LUMENOR_TEST_PYTHON);
         if (!PyStatus_Exception(status))
             status = Py_InitializeFromConfig(&config);
         PyConfig_Clear(&config);
@@ -61,7 +62,7 @@ public:
     }
 };
 
-} // namespace
+}  // namespace
 
 nb::handle suite_module() { return suite; }
 
@@ -98,7 +99,7 @@ Raised describe(nb::handle exc) {
     return r;
 }
 
-} // namespace lumenor::testing
+}  // namespace lumenor::testing
 
 int main(int argc, char **argv) {
     ::testing::InitGoogleTest(&argc, argv);

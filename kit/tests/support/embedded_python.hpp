@@ -71,4 +71,4 @@ protected:
     nb::dict ns = fresh_namespace();
 };
 
-} // namespace lumenor::testing
+}  // namespace lumenor::testing

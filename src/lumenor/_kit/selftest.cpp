@@ -21,8 +21,8 @@ namespace {
 
 enum class Color : uint8_t { RED, GREEN, CRIMSON };
 using kit::EnumEntry;
-inline constexpr auto colors =
-    kit::make_enum_table(EnumEntry{"RED", "red"}, EnumEntry{"GREEN", "green"}, EnumEntry{"CRIMSON", "red"});
+inline constexpr auto colors = kit::make_enum_table(
+    EnumEntry{"RED", "red"}, EnumEntry{"GREEN", "green"}, EnumEntry{"CRIMSON", "red"});
 using PyColor = kit::StrEnum<Color, colors>;
 
 struct Tally {
@@ -38,8 +38,7 @@ kit::Coro echo(nb::object value) { co_return value; }
 /// A field value made only when the field is read: the value itself, an exception that making
 /// it raises, or a callable that makes it (and may run any Python code on the way).
 struct Later {
-    PyObject_HEAD
-    PyObject *value;
+    PyObject_HEAD PyObject *value;
 };
 
 kit::Record lazy_record;
@@ -114,14 +113,16 @@ kit::Coro guarded(nb::object awaitable) {
     } catch (nb::python_error &e) {
         if (!kit::is_ordinary(e))
             throw;
-        co_return nb::make_tuple("caught", nb::borrow(e.type().attr("__name__")), kit::exception_text(e));
+        co_return nb::make_tuple("caught", nb::borrow(e.type().attr("__name__")),
+                                 kit::exception_text(e));
     }
 }
 
 /// `exc` raised, as `raise exc` raises it: a TypeError for anything but an exception instance.
 [[noreturn]] void raise_object(nb::handle exc) {
     if (!PyExceptionInstance_Check(exc.ptr()))
-        kit::raise_type_error("exceptions must derive from BaseException, not " + kit::py_type_name(exc));
+        kit::raise_type_error("exceptions must derive from BaseException, not " +
+                              kit::py_type_name(exc));
     kit::restore_exception(Py_NewRef(exc.ptr()));
     throw nb::python_error();
 }
@@ -189,7 +190,7 @@ kit::Coro fail_cpp(nb::str which) {
 
 double area(nb::handle self) { return nb::cast<double>(self.attr("area")()); }
 
-} // namespace
+}  // namespace
 
 LUMENOR_MODULE(m) {
     PyColor::create(m, "Color");
@@ -198,11 +199,11 @@ LUMENOR_MODULE(m) {
         return c ? std::string(PyColor::value(*c)) : std::string("<not a Color>");
     });
 
-    kit::def(m, "check_args", [](kit::Int<"count">, kit::Float<"ratio">, kit::Str<"name">,
-                                 kit::Dict<"options">, kit::List<"items">, kit::Set<"tags">,
-                                 kit::Str<"label", kit::none> label, kit::Int<"shots", 1000> shots) {
-        return nb::make_tuple(label.object, shots.object);
-    });
+    kit::def(
+        m, "check_args",
+        [](kit::Int<"count">, kit::Float<"ratio">, kit::Str<"name">, kit::Dict<"options">,
+           kit::List<"items">, kit::Set<"tags">, kit::Str<"label", kit::none> label,
+           kit::Int<"shots", 1000> shots) { return nb::make_tuple(label.object, shots.object); });
     kit::def(m, "make_locked", [](kit::Any<"obj"> obj) { kit::new_instance_lock(obj.get()); });
     kit::def(m, "call_locked", [](kit::Any<"obj"> obj, kit::Any<"fn"> fn) {
         kit::InstanceLock guard(obj.get());
@@ -214,13 +215,14 @@ LUMENOR_MODULE(m) {
         auto r = lumenor::domain::exact_int64(v.object.ptr());
         return r ? nb::object(nb::int_(*r)) : nb::none();
     });
-    kit::def(m, "type_lookup", [](kit::Any<"cls"> cls, kit::Str<"name"> name, kit::Bool<"by_mro", false> by_mro) {
-        if (!PyType_Check(cls.object.ptr()))
-            kit::raise_type_error("cls must be a class");
-        nb::object found = by_mro ? kit::type_lookup_by_mro(cls.object, name.object.ptr())
-                                  : kit::type_lookup(cls.object, name.object.ptr());
-        return found.is_valid() ? found : nb::none();
-    });
+    kit::def(m, "type_lookup",
+             [](kit::Any<"cls"> cls, kit::Str<"name"> name, kit::Bool<"by_mro", false> by_mro) {
+                 if (!PyType_Check(cls.object.ptr()))
+                     kit::raise_type_error("cls must be a class");
+                 nb::object found = by_mro ? kit::type_lookup_by_mro(cls.object, name.object.ptr())
+                                           : kit::type_lookup(cls.object, name.object.ptr());
+                 return found.is_valid() ? found : nb::none();
+             });
     kit::def(m, "class_dict", [](kit::Any<"cls"> cls) {
         if (!PyType_Check(cls.object.ptr()))
             kit::raise_type_error("cls must be a class");
@@ -256,39 +258,58 @@ LUMENOR_MODULE(m) {
     nb::list shades;
     shades.append(nb::make_tuple("DARK", "dark"));
     shades.append(nb::make_tuple("LIGHT", "light"));
-    m.attr("Shade") = kit::import_cached("enum", "Enum")("Shade", shades, "module"_a = m.attr("__name__"),
-                                                          "type"_a = nb::handle((PyObject *) &PyUnicode_Type));
-    kit::def(m, "shown_defaults", [](kit::List<"names", kit::none_shown_as<"['a', 'b']">> names,
-                                     kit::Any<"shade", kit::none_shown_as<"Shade.DARK">> shade) {
-        nb::list fresh;
-        if (names.is_none()) {
-            fresh.append("a");
-            fresh.append("b");
-        }
-        return nb::make_tuple(names.is_none() ? nb::object(fresh) : names.object,
-                              shade.is_none() ? nb::object(kit::this_module().attr("Shade").attr("DARK")) : shade.object);
-    });
+    m.attr("Shade") =
+        kit::import_cached("enum", "Enum")("Shade", shades, "module"_a = m.attr("__name__"),
+                                           "type"_a = nb::handle((PyObject *) &PyUnicode_Type));
+    kit::def(m, "shown_defaults",
+             [](kit::List<"names", kit::none_shown_as<"['a', 'b']">> names,
+                kit::Any<"shade", kit::none_shown_as<"Shade.DARK">> shade) {
+                 nb::list fresh;
+                 if (names.is_none()) {
+                     fresh.append("a");
+                     fresh.append("b");
+                 }
+                 return nb::make_tuple(
+                     names.is_none() ? nb::object(fresh) : names.object,
+                     shade.is_none() ? nb::object(kit::this_module().attr("Shade").attr("DARK"))
+                                     : shade.object);
+             });
     kit::def(m, "echo", [](kit::Any<"value"> v) { return echo(v.object); }, kit::coroutine);
-    kit::def(m, "await_value", [](kit::Any<"awaitable"> a) { return await_value(a.object); }, kit::coroutine);
-    kit::def(m, "await_all", [](kit::List<"awaitables"> a) { return await_all(a.get()); }, kit::coroutine);
-    kit::def(m, "gather", [](kit::List<"awaitables"> a) {
-        std::vector<nb::object> items;
-        for (nb::handle x : a.get())
-            items.push_back(nb::borrow(x));
-        return kit::gather(std::move(items));
-    }, kit::coroutine);
-    kit::def(m, "guarded", [](kit::Any<"awaitable"> a) { return guarded(a.object); }, kit::coroutine);
-    kit::def(m, "sleep_then", [](kit::Float<"delay"> d, kit::Any<"value"> v, kit::List<"log"> log) {
-        return kit::named("sleep_then", sleep_then(d, v.object, log.object));
-    }, kit::coroutine);
+    kit::def(
+        m, "await_value", [](kit::Any<"awaitable"> a) { return await_value(a.object); },
+        kit::coroutine);
+    kit::def(
+        m, "await_all", [](kit::List<"awaitables"> a) { return await_all(a.get()); },
+        kit::coroutine);
+    kit::def(
+        m, "gather",
+        [](kit::List<"awaitables"> a) {
+            std::vector<nb::object> items;
+            for (nb::handle x : a.get())
+                items.push_back(nb::borrow(x));
+            return kit::gather(std::move(items));
+        },
+        kit::coroutine);
+    kit::def(
+        m, "guarded", [](kit::Any<"awaitable"> a) { return guarded(a.object); }, kit::coroutine);
+    kit::def(
+        m, "sleep_then",
+        [](kit::Float<"delay"> d, kit::Any<"value"> v, kit::List<"log"> log) {
+            return kit::named("sleep_then", sleep_then(d, v.object, log.object));
+        },
+        kit::coroutine);
     kit::def(m, "nested", [](kit::Any<"value"> v) { return nested(v.object); }, kit::coroutine);
-    kit::def(m, "outer_sleep", [](kit::Float<"delay"> d, kit::Any<"value"> v, kit::List<"log"> log,
-                                  kit::Any<"fail", kit::none> fail) {
-        return outer_sleep(d, v.object, log.object, fail.object);
-    }, kit::coroutine);
+    kit::def(
+        m, "outer_sleep",
+        [](kit::Float<"delay"> d, kit::Any<"value"> v, kit::List<"log"> log,
+           kit::Any<"fail", kit::none> fail) {
+            return outer_sleep(d, v.object, log.object, fail.object);
+        },
+        kit::coroutine);
     kit::def(m, "fail_with", [](kit::Any<"exc"> e) { return fail_with(e.object); }, kit::coroutine);
     kit::def(m, "fail_cpp", [](kit::Str<"which"> w) { return fail_cpp(w.get()); }, kit::coroutine);
-    kit::def(m, "completed", [](kit::Any<"value", kit::none> v) { return kit::completed(v.object); });
+    kit::def(m, "completed",
+             [](kit::Any<"value", kit::none> v) { return kit::completed(v.object); });
 
     kit::RecordBuilder(m, "Point")
         .doc("A record with every kind of field.")
@@ -297,17 +318,19 @@ LUMENOR_MODULE(m) {
         .field("tags", kit::Kind::list, kit::Default::new_list)
         .field("meta", kit::Kind::dict, kit::Default::new_dict)
         .field("label", kit::Kind::string, kit::Default::none)
-        .def("norm1", [](nb::handle self) {
-            return nb::cast<double>(self.attr("x")) + std::abs(nb::cast<double>(self.attr("y")));
-        })
+        .def("norm1",
+             [](nb::handle self) {
+                 return nb::cast<double>(self.attr("x")) +
+                        std::abs(nb::cast<double>(self.attr("y")));
+             })
         .finish();
 
     lazy_record = kit::RecordBuilder(m, "Lazy")
-        .doc("A record whose list field may be made when it is first read.")
-        .field("items", kit::Kind::list, kit::Default::new_list)
-        .field("tag", kit::Kind::any, kit::Default::none)
-        .deferred("items", later_type(), resolve_later)
-        .finish();
+                      .doc("A record whose list field may be made when it is first read.")
+                      .field("items", kit::Kind::list, kit::Default::new_list)
+                      .field("tag", kit::Kind::any, kit::Default::none)
+                      .deferred("items", later_type(), resolve_later)
+                      .finish();
     kit::def(m, "defer", [](kit::Any<"record"> r, kit::Any<"value"> v) {
         if (!lazy_record.is_instance(r.object))
             kit::raise_type_error("defer() needs a Lazy record");
@@ -337,32 +360,40 @@ LUMENOR_MODULE(m) {
         .field("low", kit::Kind::real)
         .field("high", kit::Kind::real)
         .field_default("width", kit::Kind::any, nb::none())
-        .def("__post_init__", [](nb::handle self) {
-            if (LUMENOR_GET(self, "width").is_none())
-                LUMENOR_SET(self, "width", nb::float_(nb::cast<double>(self.attr("high")) - nb::cast<double>(self.attr("low"))));
-        })
+        .def("__post_init__",
+             [](nb::handle self) {
+                 if (LUMENOR_GET(self, "width").is_none())
+                     LUMENOR_SET(self, "width",
+                                 nb::float_(nb::cast<double>(self.attr("high")) -
+                                            nb::cast<double>(self.attr("low"))));
+             })
         .finish();
 
     kit::ClassBuilder(m, "Shape", nb::make_tuple(kit::import_cached("abc", "ABC")))
-        .def("area", [](nb::handle) { return nb::none(); }, kit::abstract)
-        .def("grow", [](nb::handle) { return echo(nb::none()); }, kit::abstract | kit::coroutine)
+        .def(
+            "area", [](nb::handle) { return nb::none(); }, kit::abstract)
+        .def(
+            "grow", [](nb::handle) { return echo(nb::none()); }, kit::abstract | kit::coroutine)
         .def("describe", [](nb::handle self) { return kit::format("area {:.2f}", area(self)); })
         .finish();
 
     // A class with C++ methods on a standard-library base.
     kit::ClassBuilder(m, "Worker", nb::make_tuple(kit::import_cached("threading", "Thread")))
-        .def("__init__", [](nb::handle self, kit::Int<"count"> count) {
-            kit::import_cached("threading", "Thread").attr("__init__")(self, "daemon"_a = true);
-            self.attr("count") = count.object;
-            self.attr("total") = 0;
-        })
-        .def("run", [](nb::handle self) {
-            int64_t n = nb::cast<int64_t>(self.attr("count"));
-            int64_t total = 0;
-            for (int64_t i = 1; i <= n; ++i)
-                total += i;
-            self.attr("total") = total;
-        })
+        .def(
+            "__init__",
+            [](nb::handle self, kit::Int<"count"> count) {
+                kit::import_cached("threading", "Thread").attr("__init__")(self, "daemon"_a = true);
+                self.attr("count") = count.object;
+                self.attr("total") = 0;
+            })
+        .def("run",
+             [](nb::handle self) {
+                 int64_t n = nb::cast<int64_t>(self.attr("count"));
+                 int64_t total = 0;
+                 for (int64_t i = 1; i <= n; ++i)
+                     total += i;
+                 self.attr("total") = total;
+             })
         .finish();
 
     kit::ClassBuilder(m, "KitError", nb::make_tuple(nb::handle(PyExc_ValueError)))
@@ -372,15 +403,17 @@ LUMENOR_MODULE(m) {
     // A class whose fields live in slots, read and written through a slot table.
     {
         nb::object cls = kit::ClassBuilder(m, "Counter")
-            .attr("__slots__", nb::make_tuple("count", "step", "__dict__"))
-            .def("__init__", [](nb::handle self, kit::Int<"step", 1> step) {
-                self.attr("count") = 0;
-                self.attr("step") = step.object;
-            })
-            .finish();
+                             .attr("__slots__", nb::make_tuple("count", "step", "__dict__"))
+                             .def("__init__",
+                                  [](nb::handle self, kit::Int<"step", 1> step) {
+                                      self.attr("count") = 0;
+                                      self.attr("step") = step.object;
+                                  })
+                             .finish();
         static kit::SlotFields fields(cls, {"count", "step"});
         kit::method(cls, "advance", [](nb::handle self) {
-            nb::object next = nb::steal(kit::check(PyNumber_Add(fields.get(self, 0).ptr(), fields.get(self, 1).ptr())));
+            nb::object next = nb::steal(
+                kit::check(PyNumber_Add(fields.get(self, 0).ptr(), fields.get(self, 1).ptr())));
             fields.set(self, 0, next);
             return next;
         });
@@ -395,26 +428,34 @@ LUMENOR_MODULE(m) {
 
     kit::ClassBuilder(m, "Resource")
         .def("__init__", [](nb::handle self) { self.attr("events") = nb::list(); })
-        .def("__enter__", [](nb::handle self) {
-            self.attr("events").attr("append")("enter");
-            return nb::borrow(self);
-        })
-        .def("__exit__", [](nb::handle self, kit::Any<"exc_type"> t, kit::Any<"exc">, kit::Any<"tb">) {
-            self.attr("events").attr("append")(t.is_none() ? "exit" : "exit with error");
-            return false;
-        })
+        .def("__enter__",
+             [](nb::handle self) {
+                 self.attr("events").attr("append")("enter");
+                 return nb::borrow(self);
+             })
+        .def("__exit__",
+             [](nb::handle self, kit::Any<"exc_type"> t, kit::Any<"exc">, kit::Any<"tb">) {
+                 self.attr("events").attr("append")(t.is_none() ? "exit" : "exit with error");
+                 return false;
+             })
         .finish();
 
     kit::ClassBuilder(m, "AsyncResource")
         .def("__init__", [](nb::handle self) { self.attr("events") = nb::list(); })
-        .def("__aenter__", [](nb::handle self) {
-            self.attr("events").attr("append")("aenter");
-            return echo(nb::borrow(self));
-        }, kit::coroutine)
-        .def("__aexit__", [](nb::handle self, kit::Any<"exc_type"> t, kit::Any<"exc">, kit::Any<"tb">) {
-            self.attr("events").attr("append")(t.is_none() ? "aexit" : "aexit with error");
-            return echo(nb::bool_(false));
-        }, kit::coroutine)
+        .def(
+            "__aenter__",
+            [](nb::handle self) {
+                self.attr("events").attr("append")("aenter");
+                return echo(nb::borrow(self));
+            },
+            kit::coroutine)
+        .def(
+            "__aexit__",
+            [](nb::handle self, kit::Any<"exc_type"> t, kit::Any<"exc">, kit::Any<"tb">) {
+                self.attr("events").attr("append")(t.is_none() ? "aexit" : "aexit with error");
+                return echo(nb::bool_(false));
+            },
+            kit::coroutine)
         .finish();
 
     kit::def(m, "log_values", [](kit::Any<"value"> v, kit::Float<"ratio"> r) {
@@ -430,7 +471,8 @@ LUMENOR_MODULE(m) {
     });
     kit::def(m, "needs_missing", [] {
         if (!kit::flag("HAS_MISSING"))
-            kit::raise_import_error("lumenor_no_such_package is required: pip install lumenor_no_such_package");
+            kit::raise_import_error(
+                "lumenor_no_such_package is required: pip install lumenor_no_such_package");
         return true;
     });
 
@@ -492,8 +534,10 @@ LUMENOR_MODULE(m) {
         seen.append(odict::is_exact(od));
         return seen;
     });
-    kit::def(m, "odict_pop_first", [](kit::Any<"od"> od) { return lumenor::kit::odict::pop_first(od); });
-    kit::def(m, "odict_pop_first_value", [](kit::Any<"od"> od) { return lumenor::kit::odict::pop_first_value(od); });
+    kit::def(m, "odict_pop_first",
+             [](kit::Any<"od"> od) { return lumenor::kit::odict::pop_first(od); });
+    kit::def(m, "odict_pop_first_value",
+             [](kit::Any<"od"> od) { return lumenor::kit::odict::pop_first_value(od); });
     kit::def(m, "odict_drop_first", [](kit::Any<"od"> od) { lumenor::kit::odict::drop_first(od); });
     kit::def(m, "odict_first_key", [](kit::Any<"od"> od) {
         nb::object key = lumenor::kit::odict::first_key(od);
@@ -508,24 +552,31 @@ LUMENOR_MODULE(m) {
 
     // A native class whose constructor takes kit parameter types.
     nb::class_<Span>(m, "Span")
-        .def("__init__", [](Span *self, kit::Int<"low"> low, kit::Int<"high", 10> high) {
-            new (self) Span{low.value(), high.value()};
-        }, "low"_a, "high"_a = 10)
+        .def(
+            "__init__",
+            [](Span *self, kit::Int<"low"> low, kit::Int<"high", 10> high) {
+                new (self) Span{low.value(), high.value()};
+            },
+            "low"_a, "high"_a = 10)
         .def_prop_ro("width", [](const Span &s) { return s.high - s.low; });
 
     kit::def(m, "odict_new", [] { return lumenor::kit::odict::make(); });
     // `callable(**keywords, **mapping)`.
-    kit::def(m, "call_with_keywords", [](kit::Any<"callable"> c, kit::Dict<"keywords"> k, kit::Any<"mapping"> d) {
-        return kit::call_with_keywords(c.object, k.object, d.object);
-    });
+    kit::def(m, "call_with_keywords",
+             [](kit::Any<"callable"> c, kit::Dict<"keywords"> k, kit::Any<"mapping"> d) {
+                 return kit::call_with_keywords(c.object, k.object, d.object);
+             });
     // A required argument that accepts None.
-    kit::def(m, "maybe_count", [](kit::Int<"count", kit::required_or_none> c, kit::Dict<"options", kit::required_or_none> o) {
-        return nb::make_tuple(c.object, o.object);
-    });
+    kit::def(m, "maybe_count",
+             [](kit::Int<"count", kit::required_or_none> c,
+                kit::Dict<"options", kit::required_or_none> o) {
+                 return nb::make_tuple(c.object, o.object);
+             });
 
     // Running awaitables from synchronous code.
     kit::def(m, "run_sync", [](kit::Any<"awaitable"> a, kit::Bool<"private", false> own) {
-        return kit::run_sync(a.object, own ? kit::LoopChoice::private_loop : kit::LoopChoice::current_loop);
+        return kit::run_sync(a.object,
+                             own ? kit::LoopChoice::private_loop : kit::LoopChoice::current_loop);
     });
     kit::def(m, "run_sync_message", [](kit::Any<"awaitable"> a) {
         return kit::run_sync(a.object, kit::LoopChoice::current_loop, "custom refusal");
@@ -536,12 +587,15 @@ LUMENOR_MODULE(m) {
         nb::object work = w.object;
         return kit::in_thread([work] { return work(); });
     });
-    kit::def(m, "await_to_end", [](kit::Any<"future"> f) { return kit::await_to_end(f.object); }, kit::coroutine);
+    kit::def(
+        m, "await_to_end", [](kit::Any<"future"> f) { return kit::await_to_end(f.object); },
+        kit::coroutine);
     kit::def(m, "call_uninterrupted", [](kit::Any<"work"> w) {
         nb::object work = w.object;
         return kit::call_uninterrupted([work] { return work(); });
     });
-    kit::def(m, "run_sync_to_end", [](kit::Any<"awaitable"> a) { return kit::run_sync_to_end(a.object); });
+    kit::def(m, "run_sync_to_end",
+             [](kit::Any<"awaitable"> a) { return kit::run_sync_to_end(a.object); });
 
     // numpy arrays over C++ buffers: an owned vector and a view kept alive by its owner.
     kit::def(m, "owned_array", [](kit::Int<"rows"> r, kit::Int<"cols"> c) {
@@ -553,9 +607,8 @@ LUMENOR_MODULE(m) {
             v[i] = (double) i * 0.5;
         return kit::numpy_array(std::move(v), {(size_t) rows, (size_t) cols});
     });
-    kit::def(m, "mismatched_array", [] {
-        return kit::numpy_array(std::vector<double>(3), {2, 2});
-    });
+    kit::def(m, "mismatched_array",
+             [] { return kit::numpy_array(std::vector<double>(3), {2, 2}); });
     kit::def(m, "view_of_bytes", [](kit::Any<"owner"> owner) {
         // A view over the bytes object's own buffer (read as uint8), alive as long as it is.
         if (!PyBytes_Check(owner.object.ptr()))
@@ -580,7 +633,8 @@ LUMENOR_MODULE(m) {
         auto [key, value] = kit::pair_of(item.object);
         return nb::make_tuple(key, value);
     });
-    kit::def(m, "snapshot_size", [](kit::Any<"items"> items) { return kit::items_of(items.object).size(); });
+    kit::def(m, "snapshot_size",
+             [](kit::Any<"items"> items) { return kit::items_of(items.object).size(); });
     // A long native loop that holds the interpreter lock and checks for signals.
     kit::def(m, "spin", [](kit::Int<"steps"> steps, kit::Int<"every", 65536> every) {
         kit::SignalCheck signals((unsigned) every.value());
@@ -594,7 +648,8 @@ LUMENOR_MODULE(m) {
     });
 
     // Sizes at their full width.
-    kit::def(m, "length", [](kit::Any<"obj"> obj) { return kit::check(PyObject_Length(obj.object.ptr())); });
+    kit::def(m, "length",
+             [](kit::Any<"obj"> obj) { return kit::check(PyObject_Length(obj.object.ptr())); });
     kit::def(m, "py_len", [](kit::Any<"obj"> obj) { return kit::py_len(obj.object); });
     kit::def(m, "reserve", [](kit::Int<"count"> count) {
         std::vector<double> v;
@@ -609,10 +664,13 @@ LUMENOR_MODULE(m) {
                               kit::from_utf8(kit::py_type_name(v)));
     });
     kit::def(m, "str_of", [](kit::Any<"value"> v) { return kit::str(v); });
-    kit::def(m, "raise_text", [](kit::Any<"type"> type, kit::Any<"value"> v) { kit::raise(type.object, kit::str(v)); });
+    kit::def(m, "raise_text", [](kit::Any<"type"> type, kit::Any<"value"> v) {
+        kit::raise(type.object, kit::str(v));
+    });
     kit::def(m, "exception_text", [](kit::Any<"exc"> exc) {
         if (!PyExceptionInstance_Check(exc.object.ptr()))
-            kit::raise_type_error("exception_text() needs an exception, not " + kit::py_type_name(exc));
+            kit::raise_type_error("exception_text() needs an exception, not " +
+                                  kit::py_type_name(exc));
         try {
             raise_object(exc.object);
         } catch (nb::python_error &e) {
@@ -623,7 +681,8 @@ LUMENOR_MODULE(m) {
         std::string bytes = text.value();
         return nb::bytes(bytes.data(), bytes.size());
     });
-    kit::def(m, "log_text", [](kit::Any<"value"> v) { kit::logger().info("text {}", kit::str(v)); });
+    kit::def(m, "log_text",
+             [](kit::Any<"value"> v) { kit::logger().info("text {}", kit::str(v)); });
 
     // The small idioms (idioms.hpp).
     kit::def(m, "idiom_optional_attr", [](kit::Any<"obj"> obj, kit::Str<"name"> name) {
@@ -636,23 +695,27 @@ LUMENOR_MODULE(m) {
     kit::def(m, "idiom_has_attr", [](kit::Any<"obj"> obj, kit::Str<"name"> name) {
         return kit::has_attr(obj.object, kit::utf8_strict(name.object).c_str());
     });
-    kit::def(m, "idiom_attr_or", [](kit::Any<"obj"> obj, kit::Str<"name"> name, kit::Any<"fallback"> fallback) {
-        return kit::attr_or(obj.object, name.object.ptr(), fallback.object);
-    });
+    kit::def(m, "idiom_attr_or",
+             [](kit::Any<"obj"> obj, kit::Str<"name"> name, kit::Any<"fallback"> fallback) {
+                 return kit::attr_or(obj.object, name.object.ptr(), fallback.object);
+             });
     kit::def(m, "idiom_truthy", [](kit::Any<"value"> v) { return kit::truthy(v.object); });
-    kit::def(m, "idiom_unpack", [](kit::Any<"iterable"> it, kit::Int<"n"> n, kit::Bool<"older", false> older) {
-        std::vector<nb::object> values = kit::unpack(
-            it.object, (size_t) n.clamped(), older.value ? kit::FewerValues::older : kit::FewerValues::current);
-        nb::list out;
-        for (nb::object &v : values)
-            out.append(v);
-        return nb::tuple(out);
-    });
+    kit::def(m, "idiom_unpack",
+             [](kit::Any<"iterable"> it, kit::Int<"n"> n, kit::Bool<"older", false> older) {
+                 std::vector<nb::object> values =
+                     kit::unpack(it.object, (size_t) n.clamped(),
+                                 older.value ? kit::FewerValues::older : kit::FewerValues::current);
+                 nb::list out;
+                 for (nb::object &v : values)
+                     out.append(v);
+                 return nb::tuple(out);
+             });
     kit::def(m, "idiom_unpack_pair", [](kit::Any<"iterable"> it) {
         auto [a, b] = kit::unpack<2>(it.object);
         return nb::make_tuple(a, b);
     });
-    kit::def(m, "idiom_wall_clock", []() { return nb::make_tuple(kit::wall_clock(), kit::wall_clock_object()); });
+    kit::def(m, "idiom_wall_clock",
+             []() { return nb::make_tuple(kit::wall_clock(), kit::wall_clock_object()); });
     kit::def(m, "idiom_buffer_bytes", [](kit::Any<"obj"> obj) {
         kit::Buffer view(obj.object, PyBUF_SIMPLE);
         return nb::bytes((const char *) view.data(), (size_t) view.size_bytes());

@@ -43,7 +43,8 @@ inline bool is_execution_result(nb::handle result) {
 inline nb::object execute_method(nb::handle backend, const std::string &contract) {
     nb::object execute = kit::optional_attr(backend, "execute");
     if (!execute.is_valid())
-        kit::raise_type_error(contract + "; " + kit::py_type_name(backend) + " has no execute method");
+        kit::raise_type_error(contract + "; " + kit::py_type_name(backend) +
+                              " has no execute method");
     return execute;
 }
 
@@ -67,7 +68,8 @@ inline std::optional<int64_t> qubit_count(nb::handle circuit) {
 inline std::string state_contract(const char *algorithm, std::optional<int64_t> n) {
     std::string size = n ? "2**" + std::to_string(*n) + " = " + std::to_string(int64_t{1} << *n)
                          : std::string("2**n_qubits");
-    return std::string(algorithm) + " needs backend.execute(circuit) to return the circuit's state vector: " + size +
+    return std::string(algorithm) +
+           " needs backend.execute(circuit) to return the circuit's state vector: " + size +
            " complex amplitudes, qubit q as bit q of the index";
 }
 
@@ -109,7 +111,8 @@ inline nb::object amplitudes(nb::handle value, uint64_t size) {
 /// algorithms' layout (qubit q as bit q).
 inline nb::object from_most_significant_first(nb::handle array, int64_t n) {
     nb::object contiguous = kit::import_cached("numpy", "ascontiguousarray")(array);
-    auto view = nb::cast<nb::ndarray<const std::complex<double>, nb::c_contig, nb::device::cpu>>(contiguous);
+    auto view = nb::cast<nb::ndarray<const std::complex<double>, nb::c_contig, nb::device::cpu>>(
+        contiguous);
     std::span<const std::complex<double>> in(view.data(), view.shape(0));
     return kit::numpy_array(lumenor::core::reverse_qubit_order(in, (lumenor::core::qubit_t) n));
 }
@@ -120,7 +123,8 @@ inline nb::object from_most_significant_first(nb::handle array, int64_t n) {
 /// is (the object itself; it is read as complex numbers). The package's `ExecutionResult` holds
 /// the samples of a run: its state is read from the backend that made it, when that backend
 /// states `supports_state_vector` and has `get_state_vector`. Anything else raises TypeError.
-inline nb::object state_from_backend(nb::handle backend, nb::handle circuit, const char *algorithm) {
+inline nb::object state_from_backend(nb::handle backend, nb::handle circuit,
+                                     const char *algorithm) {
     const std::optional<int64_t> n = qubit_count(circuit);
     const std::string contract = state_contract(algorithm, n);
     nb::object result = execute_method(backend, contract)(circuit);
@@ -136,16 +140,19 @@ inline nb::object state_from_backend(nb::handle backend, nb::handle circuit, con
             kit::raise_type_error(contract + "; got an ExecutionResult of sampled counts from " +
                                   kit::py_type_name(backend) + ", which gives no state vector");
         if (!n)
-            kit::raise_type_error(contract + "; the circuit's n_qubits is " + kit::repr(LUMENOR_GET(circuit, "n_qubits")));
+            kit::raise_type_error(contract + "; the circuit's n_qubits is " +
+                                  kit::repr(LUMENOR_GET(circuit, "n_qubits")));
         nb::object state = read(circuit);
         nb::object array = amplitudes(state, uint64_t{1} << *n);
         if (!array.is_valid())
-            kit::raise_type_error(contract + "; " + kit::py_type_name(backend) + ".get_state_vector(circuit) gave " +
-                                  described(state) + " for a circuit of " + std::to_string(*n) + " qubits");
+            kit::raise_type_error(contract + "; " + kit::py_type_name(backend) +
+                                  ".get_state_vector(circuit) gave " + described(state) +
+                                  " for a circuit of " + std::to_string(*n) + " qubits");
         return from_most_significant_first(array, *n);
     }
     if (!n)
-        kit::raise_type_error(contract + "; the circuit's n_qubits is " + kit::repr(LUMENOR_GET(circuit, "n_qubits")));
+        kit::raise_type_error(contract + "; the circuit's n_qubits is " +
+                              kit::repr(LUMENOR_GET(circuit, "n_qubits")));
     if (!amplitudes(result, uint64_t{1} << *n).is_valid())
         kit::raise_type_error(contract + "; got " + described(result));
     return result;
@@ -155,8 +162,9 @@ inline nb::object state_from_backend(nb::handle backend, nb::handle circuit, con
 // Counts
 
 inline std::string counts_contract(const char *algorithm) {
-    return std::string(algorithm) + " needs backend.execute(circuit, n_shots=...) to return the circuit's counts: "
-                                    "a mapping from bit strings (qubit 0 first) to numbers of shots";
+    return std::string(algorithm) +
+           " needs backend.execute(circuit, n_shots=...) to return the circuit's counts: "
+           "a mapping from bit strings (qubit 0 first) to numbers of shots";
 }
 
 /// A mapping as the algorithms read counts: with `items`, `values` and `get`.
@@ -184,7 +192,8 @@ inline nb::object counts_from_backend(nb::handle backend, nb::handle circuit, nb
         nb::object counts = LUMENOR_GET(result, "counts");
         if (reads_as_counts(counts))
             return counts;
-        kit::raise_type_error(contract + "; got an ExecutionResult whose counts are " + described(counts));
+        kit::raise_type_error(contract + "; got an ExecutionResult whose counts are " +
+                              described(counts));
     }
     if (!reads_as_counts(result))
         kit::raise_type_error(contract + "; got " + described(result));

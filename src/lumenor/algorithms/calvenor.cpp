@@ -16,8 +16,8 @@ nb::handle np;
 kit::Record result_record;
 
 enum Method { SIMULATE, APPLY_GATE, PAULI, COMPUTE, N_METHODS };
-constexpr const char *method_names[N_METHODS] = {"_simulate_circuit", "_apply_gate", "_pauli_expectation",
-                                                 "_compute_expectation"};
+constexpr const char *method_names[N_METHODS] = {"_simulate_circuit", "_apply_gate",
+                                                 "_pauli_expectation", "_compute_expectation"};
 MethodTable<N_METHODS> methods(method_names);
 
 bool is_overridden(nb::handle self, Method m) { return methods.is_overridden(self, m); }
@@ -28,9 +28,10 @@ nb::object call_method(nb::handle self, Method m, std::initializer_list<nb::hand
 
 /// `_simulate_circuit` with `_apply_gate` through the instance.
 nb::object simulate_through_apply_gate(nb::handle self, nb::handle circuit) {
-    return simulate_gate_by_gate(circuit, [&](nb::handle state, nb::handle gate, nb::handle n_qubits) {
-        return call_method(self, APPLY_GATE, {state, gate, n_qubits});
-    });
+    return simulate_gate_by_gate(circuit,
+                                 [&](nb::handle state, nb::handle gate, nb::handle n_qubits) {
+                                     return call_method(self, APPLY_GATE, {state, gate, n_qubits});
+                                 });
 }
 
 nb::object simulate_circuit(nb::handle self, nb::handle circuit) {
@@ -47,9 +48,10 @@ double expectation_of(nb::handle state, nb::handle pauli) {
 
 double compute_expectation(nb::handle self, nb::handle parameters, nb::handle backend) {
     nb::object factory = LUMENOR_GET(self, "ansatz_factory");
-    nb::object circuit = nb::steal(kit::check(PyObject_CallOneArg(factory.ptr(), parameters.ptr())));
-    nb::object state;            // the state as a Python object, when it is one
-    std::vector<cplx> native;    // or the native state
+    nb::object circuit =
+        nb::steal(kit::check(PyObject_CallOneArg(factory.ptr(), parameters.ptr())));
+    nb::object state;          // the state as a Python object, when it is one
+    std::vector<cplx> native;  // or the native state
     bool have_native = false;
     if (!backend.is_none()) {
         state = backend_results::state_from_backend(backend, circuit, "CALVENOR");
@@ -105,8 +107,12 @@ double compute_expectation(nb::handle self, nb::handle parameters, nb::handle ba
 // ---------------------------------------------------------------------------------------------
 // run
 
-nb::object uniform(int64_t length) { return np.attr("random").attr("uniform")(0, 2 * std::numbers::pi, length); }
-nb::object uniform(nb::handle length) { return np.attr("random").attr("uniform")(0, 2 * std::numbers::pi, length); }
+nb::object uniform(int64_t length) {
+    return np.attr("random").attr("uniform")(0, 2 * std::numbers::pi, length);
+}
+nb::object uniform(nb::handle length) {
+    return np.attr("random").attr("uniform")(0, 2 * std::numbers::pi, length);
+}
 
 /// The random start: sized from `n_parameters` of a probe circuit. A factory that reads more
 /// values than the probe holds is probed again with twice as many (10, 20, ... up to 4096);
@@ -140,20 +146,23 @@ nb::object run(nb::handle self, nb::handle initial, nb::handle backend) {
     nb::object x0 = initial.is_none() ? random_start(self) : nb::borrow(initial);
     start_record(self);
     nb::object me = nb::borrow(self), be = nb::borrow(backend);
-    nb::object objective = kit::function<false>(
-        "objective", "CALVENOR.run.<locals>.objective", kit::module_path, [me, be](kit::Any<"params"> params) {
-            nb::object energy = is_overridden(me, COMPUTE) ? call_method(me, COMPUTE, {params.object, be})
-                                                           : nb::float_(compute_expectation(me, params.object, be));
-            record_evaluation(me, params.object, energy);
-            return energy;
-        });
+    nb::object objective =
+        kit::function<false>("objective", "CALVENOR.run.<locals>.objective", kit::module_path,
+                             [me, be](kit::Any<"params"> params) {
+                                 nb::object energy =
+                                     is_overridden(me, COMPUTE)
+                                         ? call_method(me, COMPUTE, {params.object, be})
+                                         : nb::float_(compute_expectation(me, params.object, be));
+                                 record_evaluation(me, params.object, energy);
+                                 return energy;
+                             });
     nb::object result = minimize_objective(self, objective, x0);
     nb::object x = LUMENOR_GET(result, "x");
     nb::object factory = LUMENOR_GET(self, "ansatz_factory");
     nb::object circuit = nb::steal(kit::check(PyObject_CallOneArg(factory.ptr(), x.ptr())));
-    return result_record.make({LUMENOR_GET(result, "fun"), x, circuit, LUMENOR_GET(self, "iteration_history"),
-                               LUMENOR_GET(self, "n_evals"), LUMENOR_GET(result, "success"),
-                               LUMENOR_GET(result, "message")});
+    return result_record.make({LUMENOR_GET(result, "fun"), x, circuit,
+                               LUMENOR_GET(self, "iteration_history"), LUMENOR_GET(self, "n_evals"),
+                               LUMENOR_GET(result, "success"), LUMENOR_GET(result, "message")});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -164,7 +173,8 @@ struct Appender {
     Appender(nb::handle n_qubits) {
         PyObject *args[] = {n_qubits.ptr()};
         static PyObject *names = kit::check(Py_BuildValue("(s)", "n_qubits"));
-        circuit = nb::steal(kit::check(PyObject_Vectorcall(core_names().circuit_cls.ptr(), args, 0, names)));
+        circuit = nb::steal(
+            kit::check(PyObject_Vectorcall(core_names().circuit_cls.ptr(), args, 0, names)));
         add = LUMENOR_GET(circuit, "add_gate");
     }
     void put(Kind kind, std::initializer_list<int64_t> qubits, nb::handle angle = nb::handle()) {
@@ -172,15 +182,18 @@ struct Appender {
         for (int64_t q : qubits)
             targets.append(nb::int_(q));
         static PyObject *targets_only = kit::check(Py_BuildValue("(s)", "targets"));
-        static PyObject *targets_params = kit::check(Py_BuildValue("(ss)", "targets", "parameters"));
+        static PyObject *targets_params =
+            kit::check(Py_BuildValue("(ss)", "targets", "parameters"));
         nb::object params;
         if (angle.is_valid()) {
             params = nb::dict();
             params["angle"] = angle;
         }
         nb::handle kind_obj = core_names().gate_type.attr(core::info(kind).name.data());
-        PyObject *args[] = {kind_obj.ptr(), targets.ptr(), params.is_valid() ? params.ptr() : nullptr};
-        nb::steal(kit::check(PyObject_Vectorcall(add.ptr(), args, 1, params.is_valid() ? targets_params : targets_only)));
+        PyObject *args[] = {kind_obj.ptr(), targets.ptr(),
+                            params.is_valid() ? params.ptr() : nullptr};
+        nb::steal(kit::check(PyObject_Vectorcall(
+            add.ptr(), args, 1, params.is_valid() ? targets_params : targets_only)));
     }
 };
 
@@ -194,10 +207,11 @@ nb::object annotate(nb::object fn) {
 
 nb::object hardware_efficient(nb::object n_qubits, nb::object n_layers) {
     return annotate(kit::function<false>(
-        "ansatz_factory", "create_hardware_efficient_ansatz.<locals>.ansatz_factory", kit::module_path,
-        [n_qubits, n_layers](kit::Any<"params"> params) {
+        "ansatz_factory", "create_hardware_efficient_ansatz.<locals>.ansatz_factory",
+        kit::module_path, [n_qubits, n_layers](kit::Any<"params"> params) {
             Appender a(n_qubits);
-            const int64_t n = kit::convert::int64_clamped(n_qubits), layers = kit::convert::int64_clamped(n_layers);
+            const int64_t n = kit::convert::int64_clamped(n_qubits),
+                          layers = kit::convert::int64_clamped(n_layers);
             Py_ssize_t k = 0;
             // without qubits a layer holds no gate and reads no value
             for (int64_t l = 0; n > 0 && l < layers; ++l) {
@@ -217,28 +231,30 @@ nb::object hardware_efficient(nb::object n_qubits, nb::object n_layers) {
 
 nb::object uccsd(nb::object n_qubits, nb::object n_electrons) {
     if (kit::check(PyObject_RichCompareBool(n_electrons.ptr(), n_qubits.ptr(), Py_GT)))
-        kit::raise_value_error("create_uccsd_ansatz places at most one electron per qubit, got " + kit::str(n_electrons) +
-                               " electrons for " + kit::str(n_qubits) + " qubits");
-    return annotate(kit::function<false>(
-        "ansatz_factory", "create_uccsd_ansatz.<locals>.ansatz_factory", kit::module_path,
-        [n_qubits, n_electrons](kit::Any<"params"> params) {
-            Appender a(n_qubits);
-            const int64_t n = kit::convert::int64_clamped(n_qubits), e = kit::convert::int64_clamped(n_electrons);
-            for (int64_t i = 0; i < e; ++i)
-                a.put(Kind::X, {i});
-            Py_ssize_t k = 0;
-            for (int64_t i = 0; i < e; ++i)
-                for (int64_t v = e; v < n; ++v) {
-                    a.put(Kind::CNOT, {i, v});
-                    a.put(Kind::RY, {v}, item(params.object, k));
-                    a.put(Kind::CNOT, {i, v});
-                    ++k;
-                }
-            return a.circuit;
-        }));
+        kit::raise_value_error("create_uccsd_ansatz places at most one electron per qubit, got " +
+                               kit::str(n_electrons) + " electrons for " + kit::str(n_qubits) +
+                               " qubits");
+    return annotate(
+        kit::function<false>("ansatz_factory", "create_uccsd_ansatz.<locals>.ansatz_factory",
+                             kit::module_path, [n_qubits, n_electrons](kit::Any<"params"> params) {
+                                 Appender a(n_qubits);
+                                 const int64_t n = kit::convert::int64_clamped(n_qubits),
+                                               e = kit::convert::int64_clamped(n_electrons);
+                                 for (int64_t i = 0; i < e; ++i)
+                                     a.put(Kind::X, {i});
+                                 Py_ssize_t k = 0;
+                                 for (int64_t i = 0; i < e; ++i)
+                                     for (int64_t v = e; v < n; ++v) {
+                                         a.put(Kind::CNOT, {i, v});
+                                         a.put(Kind::RY, {v}, item(params.object, k));
+                                         a.put(Kind::CNOT, {i, v});
+                                         ++k;
+                                     }
+                                 return a.circuit;
+                             }));
 }
 
-} // namespace lumenor::algorithms::calvenor
+}  // namespace lumenor::algorithms::calvenor
 
 using namespace lumenor::algorithms;
 using namespace lumenor::algorithms::calvenor;
@@ -258,50 +274,82 @@ LUMENOR_MODULE(m) {
     typed_field(record, "optimal_circuit", core_names().circuit_cls);
     result_record = run_fields(record).finish();
 
-    nb::object cls = kit::ClassBuilder(m, "CALVENOR")
-        .doc("The variational eigensolver: the lowest energy of a Hamiltonian of (coefficient, Pauli\n"
-             "string) pairs over the states that ansatz_factory(params) prepares.\n\n"
-             "    CALVENOR(hamiltonian, ansatz_factory, optimizer_method=\"COBYLA\",\n"
-             "             max_iterations=1000, tol=1e-6).run(initial_parameters=None, backend=None)\n\n"
-             "Energies are exact: from the built-in simulator (qubit q is bit q of the amplitude index)\n"
-             "or from backend.execute(circuit), which returns the state in that layout. A backend of\n"
-             "lumenor.backends that supports state vectors gives its state through get_state_vector.")
-        .def("__init__", [](nb::handle self, kit::List<"hamiltonian"> h, kit::Any<"ansatz_factory"> factory,
-                            kit::Str<"optimizer_method", "COBYLA"_fs> method, kit::Int<"max_iterations", 1000> max_iterations,
-                            kit::Float<"tol", 1e-6> tol) {
-            LUMENOR_SET(self, "hamiltonian", h.object);
-            LUMENOR_SET(self, "ansatz_factory", factory.object);
-            LUMENOR_SET(self, "optimizer_method", method.object);
-            LUMENOR_SET(self, "max_iterations", max_iterations.object);
-            LUMENOR_SET(self, "tol", nb::float_(tol.value));
-            start_record(self);
-        })
-        .def("run", [](nb::handle self, kit::Any<"initial_parameters", kit::none> initial,
-                       kit::Any<"backend", kit::none> backend) { return run(self, initial.object, backend.object); },
-             kit::plain, "Minimises the energy from initial_parameters (a random start sized by a probe when None).")
-        .def("_compute_expectation", [](nb::handle self, kit::Any<"parameters"> p, kit::Any<"backend", kit::none> backend) {
-            return compute_expectation(self, p.object, backend.object);
-        }, kit::plain, "The energy of one parameter vector; records nothing.")
-        .def("_simulate_circuit", [](nb::handle self, kit::Any<"circuit"> circuit) {
-            return simulate_circuit(self, circuit.object);
-        }, kit::plain, "The final state vector from all qubits 0 (qubit q is bit q of the index).")
-        .def("_apply_gate", [](nb::handle, kit::Any<"state"> state, kit::Any<"gate"> gate, kit::Int<"n_qubits">) {
-            return state_after(state.object, gate.object);
-        }, kit::plain, "A new state vector after one gate.")
-        .def("_pauli_expectation", [](nb::handle, kit::Any<"state"> state, kit::Str<"pauli_string"> p) {
-            return expectation_of(state.object, p.object);
-        }, kit::plain, "Re <state|P|state>, the vector taken as it is (amplitudes below 1e-10 skipped).")
-        .finish();
+    nb::object cls =
+        kit::ClassBuilder(m, "CALVENOR")
+            .doc("The variational eigensolver: the lowest energy of a Hamiltonian of (coefficient, "
+                 "Pauli\n"
+                 "string) pairs over the states that ansatz_factory(params) prepares.\n\n"
+                 "    CALVENOR(hamiltonian, ansatz_factory, optimizer_method=\"COBYLA\",\n"
+                 "             max_iterations=1000, tol=1e-6).run(initial_parameters=None, "
+                 "backend=None)\n\n"
+                 "Energies are exact: from the built-in simulator (qubit q is bit q of the "
+                 "amplitude index)\n"
+                 "or from backend.execute(circuit), which returns the state in that layout. A "
+                 "backend of\n"
+                 "lumenor.backends that supports state vectors gives its state through "
+                 "get_state_vector.")
+            .def("__init__",
+                 [](nb::handle self, kit::List<"hamiltonian"> h, kit::Any<"ansatz_factory"> factory,
+                    kit::Str<"optimizer_method", "COBYLA"_fs> method,
+                    kit::Int<"max_iterations", 1000> max_iterations, kit::Float<"tol", 1e-6> tol) {
+                     LUMENOR_SET(self, "hamiltonian", h.object);
+                     LUMENOR_SET(self, "ansatz_factory", factory.object);
+                     LUMENOR_SET(self, "optimizer_method", method.object);
+                     LUMENOR_SET(self, "max_iterations", max_iterations.object);
+                     LUMENOR_SET(self, "tol", nb::float_(tol.value));
+                     start_record(self);
+                 })
+            .def(
+                "run",
+                [](nb::handle self, kit::Any<"initial_parameters", kit::none> initial,
+                   kit::Any<"backend", kit::none> backend) {
+                    return run(self, initial.object, backend.object);
+                },
+                kit::plain,
+                "Minimises the energy from initial_parameters (a random start sized by a probe "
+                "when None).")
+            .def(
+                "_compute_expectation",
+                [](nb::handle self, kit::Any<"parameters"> p,
+                   kit::Any<"backend", kit::none> backend) {
+                    return compute_expectation(self, p.object, backend.object);
+                },
+                kit::plain, "The energy of one parameter vector; records nothing.")
+            .def(
+                "_simulate_circuit",
+                [](nb::handle self, kit::Any<"circuit"> circuit) {
+                    return simulate_circuit(self, circuit.object);
+                },
+                kit::plain,
+                "The final state vector from all qubits 0 (qubit q is bit q of the index).")
+            .def(
+                "_apply_gate",
+                [](nb::handle, kit::Any<"state"> state, kit::Any<"gate"> gate,
+                   kit::Int<"n_qubits">) { return state_after(state.object, gate.object); },
+                kit::plain, "A new state vector after one gate.")
+            .def(
+                "_pauli_expectation",
+                [](nb::handle, kit::Any<"state"> state, kit::Str<"pauli_string"> p) {
+                    return expectation_of(state.object, p.object);
+                },
+                kit::plain,
+                "Re <state|P|state>, the vector taken as it is (amplitudes below 1e-10 skipped).")
+            .finish();
     methods.load(cls);
 
-    kit::def(m, "create_hardware_efficient_ansatz", [](kit::Int<"n_qubits"> n, kit::Int<"n_layers"> layers) {
-        return hardware_efficient(n.object, layers.object);
-    }, kit::plain,
-       "A factory of circuits with, per layer, RY and RZ on every qubit (2·n_qubits·n_layers\n"
-       "values) and a CNOT chain 0-1, 1-2, ...");
-    kit::def(m, "create_uccsd_ansatz", [](kit::Int<"n_qubits"> n, kit::Int<"n_electrons"> e) {
-        return uccsd(n.object, e.object);
-    }, kit::plain,
-       "A factory of circuits with X on the first n_electrons qubits and, for each occupied i and\n"
-       "virtual a, CNOT(i, a) RY(a) CNOT(i, a): n_electrons·(n_qubits − n_electrons) values.");
+    kit::def(
+        m, "create_hardware_efficient_ansatz",
+        [](kit::Int<"n_qubits"> n, kit::Int<"n_layers"> layers) {
+            return hardware_efficient(n.object, layers.object);
+        },
+        kit::plain,
+        "A factory of circuits with, per layer, RY and RZ on every qubit (2·n_qubits·n_layers\n"
+        "values) and a CNOT chain 0-1, 1-2, ...");
+    kit::def(
+        m, "create_uccsd_ansatz",
+        [](kit::Int<"n_qubits"> n, kit::Int<"n_electrons"> e) { return uccsd(n.object, e.object); },
+        kit::plain,
+        "A factory of circuits with X on the first n_electrons qubits and, for each occupied i "
+        "and\n"
+        "virtual a, CNOT(i, a) RY(a) CNOT(i, a): n_electrons·(n_qubits − n_electrons) values.");
 }

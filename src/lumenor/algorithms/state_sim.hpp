@@ -85,7 +85,8 @@ inline void record_evaluation(nb::handle self, nb::handle params, nb::handle val
     nb::object history = LUMENOR_GET(self, "iteration_history");
     history.attr("append")(nb::make_tuple(copy, value));
     nb::object evals = LUMENOR_GET(self, "n_evals");
-    LUMENOR_SET(self, "n_evals", nb::steal(kit::check(PyNumber_Add(evals.ptr(), nb::int_(1).ptr()))));
+    LUMENOR_SET(self, "n_evals",
+                nb::steal(kit::check(PyNumber_Add(evals.ptr(), nb::int_(1).ptr()))));
 }
 
 /// The module's `minimize` (read at each call) of `objective` from `x0`, with the instance's
@@ -102,7 +103,8 @@ inline nb::object minimize_objective(nb::handle self, nb::object &objective, nb:
 }
 
 /// A required field of a result record, annotated with `type`.
-inline kit::RecordBuilder &typed_field(kit::RecordBuilder &record, const char *name, nb::handle type) {
+inline kit::RecordBuilder &typed_field(kit::RecordBuilder &record, const char *name,
+                                       nb::handle type) {
     return record.field(name, kit::Kind::any, kit::Default::required, nb::handle(), type);
 }
 
@@ -125,7 +127,8 @@ struct MethodTable {
     const char *const *names;
     kit::OwnMethod originals[N];
 
-    explicit constexpr MethodTable(const char *const (&method_names)[N]) : names(method_names), originals{} {}
+    explicit constexpr MethodTable(const char *const (&method_names)[N])
+        : names(method_names), originals{} {}
 
     /// Holds the methods of the finished class `cls` (kept for the process's lifetime).
     void load(nb::handle cls) {
@@ -144,7 +147,8 @@ struct MethodTable {
         argv[n++] = self.ptr();
         for (nb::handle a : args)
             argv[n++] = a.ptr();
-        return nb::steal(kit::check(PyObject_VectorcallMethod(originals[m].name(), argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
+        return nb::steal(kit::check(PyObject_VectorcallMethod(
+            originals[m].name(), argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
     }
 };
 
@@ -237,11 +241,18 @@ inline SimGate read_gate(nb::handle gate) {
     switch (*kind) {
     case Kind::RX:
     case Kind::RY:
-    case Kind::RZ: g.a = as_double(param_item(parameters(), "angle")); break;
+    case Kind::RZ:
+        g.a = as_double(param_item(parameters(), "angle"));
+        break;
     case Kind::GPI:
-    case Kind::GPI2: g.a = param_get(parameters(), "phi").value_or(0.0); break;
-    case Kind::MS: g.a = param_get(parameters(), "angle").value_or(std::numbers::pi / 4); break;
-    default: break;
+    case Kind::GPI2:
+        g.a = param_get(parameters(), "phi").value_or(0.0);
+        break;
+    case Kind::MS:
+        g.a = param_get(parameters(), "angle").value_or(std::numbers::pi / 4);
+        break;
+    default:
+        break;
     }
     return g;
 }
@@ -249,12 +260,14 @@ inline SimGate read_gate(nb::handle gate) {
 /// The number of qubits of a state of `size` amplitudes; ValueError unless a power of two.
 inline int qubits_of_size(size_t size) {
     if (size == 0 || (size & (size - 1)) != 0)
-        kit::raise_value_error("a state vector holds a power of two amplitudes, got " + std::to_string(size));
+        kit::raise_value_error("a state vector holds a power of two amplitudes, got " +
+                               std::to_string(size));
     return std::countr_zero(size);
 }
 
 [[noreturn]] inline void out_of_bounds(uint64_t index, size_t size) {
-    kit::raise(PyExc_IndexError, "index " + std::to_string(index) + " is out of bounds for axis 0 with size " +
+    kit::raise(PyExc_IndexError, "index " + std::to_string(index) +
+                                     " is out of bounds for axis 0 with size " +
                                      std::to_string(size));
 }
 
@@ -278,8 +291,9 @@ inline bool check_qubits(const SimGate &g, size_t size) {
         for (int a = 0; a < g.nq; ++a)
             for (int b = a + 1; b < g.nq; ++b)
                 if (g.q[a] == g.q[b])
-                    kit::raise_value_error(std::string(core::info(g.kind).name) + " gate acts on qubit " +
-                                           std::to_string(g.q[a]) + " twice");
+                    kit::raise_value_error(std::string(core::info(g.kind).name) +
+                                           " gate acts on qubit " + std::to_string(g.q[a]) +
+                                           " twice");
     return true;
 }
 
@@ -306,7 +320,8 @@ template <typename Body>
 double sum_range(size_t state_size, core::index_t count, Body &&body) {
     auto add = [](double a, double b) { return a + b; };
     if (state_size >= threaded_from && worker_threads() > 1)
-        return core::ThreadedFor(worker_threads(), (core::index_t) 1 << 12).reduce(count, 0.0, body, add);
+        return core::ThreadedFor(worker_threads(), (core::index_t) 1 << 12)
+            .reduce(count, 0.0, body, add);
     return core::SequentialFor{}.reduce(count, 0.0, body, add);
 }
 
@@ -333,7 +348,8 @@ inline void apply_1q_runs(std::span<cplx> psi, const core::Mat2<double> &m, core
 
 inline void apply_1q(std::span<cplx> psi, const core::Mat2<double> &m, core::qubit_t q) {
     if (psi.size() >= threaded_from && worker_threads() > 1)
-        core::kernels::apply_1q(psi, m, q, core::ThreadedFor(worker_threads(), (core::index_t) 1 << 12));
+        core::kernels::apply_1q(psi, m, q,
+                                core::ThreadedFor(worker_threads(), (core::index_t) 1 << 12));
     else if (q >= 2)
         apply_1q_runs(psi, m, q);
     else
@@ -381,7 +397,8 @@ inline void swap_qubits(std::span<cplx> psi, core::qubit_t q0, core::qubit_t q1)
 inline void toffoli(std::vector<cplx> &psi, core::qubit_t c0, core::qubit_t c1, core::qubit_t t) {
     core::qubit_t sorted[3] = {c0, c1, t};
     std::sort(sorted, sorted + 3);
-    const core::index_t cb = ((core::index_t) 1 << c0) | ((core::index_t) 1 << c1), tb = (core::index_t) 1 << t;
+    const core::index_t cb = ((core::index_t) 1 << c0) | ((core::index_t) 1 << c1),
+                        tb = (core::index_t) 1 << t;
     cplx *a = psi.data();
     for_range(psi.size(), psi.size() / 8, [=](core::index_t lo, core::index_t hi) {
         for (core::index_t k = lo; k < hi; ++k) {
@@ -394,29 +411,44 @@ inline void toffoli(std::vector<cplx> &psi, core::qubit_t c0, core::qubit_t c1, 
 /// The 2×2 matrix of a one-qubit gate (RY and RZ in their reversed sense).
 inline core::Mat2<double> matrix_1q(const SimGate &g) {
     switch (g.kind) {
-    case Kind::H: return gates::H<double>();
-    case Kind::X: return gates::X<double>();
-    case Kind::Y: return gates::Y<double>();
-    case Kind::Z: return gates::Z<double>();
-    case Kind::S: return gates::S<double>();
-    case Kind::T: return gates::T<double>();
-    case Kind::SX: return gates::SX<double>();
-    case Kind::RX: return gates::RX<double>(g.a);
-    case Kind::RY: return gates::RY<double>(-g.a);
-    case Kind::RZ: return gates::RZ<double>(-g.a);
-    case Kind::GPI: return gates::GPI<double>(g.a);
-    case Kind::GPI2: return gates::GPI2<double>(g.a);
-    default: return gates::I<double>();
+    case Kind::H:
+        return gates::H<double>();
+    case Kind::X:
+        return gates::X<double>();
+    case Kind::Y:
+        return gates::Y<double>();
+    case Kind::Z:
+        return gates::Z<double>();
+    case Kind::S:
+        return gates::S<double>();
+    case Kind::T:
+        return gates::T<double>();
+    case Kind::SX:
+        return gates::SX<double>();
+    case Kind::RX:
+        return gates::RX<double>(g.a);
+    case Kind::RY:
+        return gates::RY<double>(-g.a);
+    case Kind::RZ:
+        return gates::RZ<double>(-g.a);
+    case Kind::GPI:
+        return gates::GPI<double>(g.a);
+    case Kind::GPI2:
+        return gates::GPI2<double>(g.a);
+    default:
+        return gates::I<double>();
     }
 }
 
 inline bool is_1q(Kind k) {
-    return k != Kind::CNOT && k != Kind::CZ && k != Kind::SWAP && k != Kind::MS && k != Kind::CCX && k != Kind::TOFFOLI;
+    return k != Kind::CNOT && k != Kind::CZ && k != Kind::SWAP && k != Kind::MS && k != Kind::CCX &&
+           k != Kind::TOFFOLI;
 }
 
 /// Applies one gate in place; `check_qubits` has passed.
 inline void apply_checked(std::vector<cplx> &psi, const SimGate &g) {
-    const auto q0 = (core::qubit_t) g.q[0], q1 = (core::qubit_t) g.q[1], q2 = (core::qubit_t) g.q[2];
+    const auto q0 = (core::qubit_t) g.q[0], q1 = (core::qubit_t) g.q[1],
+               q2 = (core::qubit_t) g.q[2];
     if (is_1q(g.kind)) {
         apply_1q(psi, matrix_1q(g), q0);
         return;
@@ -433,12 +465,21 @@ inline void apply_checked(std::vector<cplx> &psi, const SimGate &g) {
             cnot(psi, q0, q1);
         }
         break;
-    case Kind::CZ: cz(psi, q0, q1); break;
-    case Kind::SWAP: swap_qubits(psi, q0, q1); break;
-    case Kind::MS: core::kernels::apply_2q(std::span<cplx>(psi), gates::XX<double>(g.a), q0, q1); break;
+    case Kind::CZ:
+        cz(psi, q0, q1);
+        break;
+    case Kind::SWAP:
+        swap_qubits(psi, q0, q1);
+        break;
+    case Kind::MS:
+        core::kernels::apply_2q(std::span<cplx>(psi), gates::XX<double>(g.a), q0, q1);
+        break;
     case Kind::CCX:
-    case Kind::TOFFOLI: toffoli(psi, q0, q1, q2); break;
-    default: break;
+    case Kind::TOFFOLI:
+        toffoli(psi, q0, q1, q2);
+        break;
+    default:
+        break;
     }
 }
 
@@ -462,7 +503,8 @@ inline void apply_gate(std::vector<cplx> &psi, const SimGate &g) {
 /// into one buffer (qubit high[r] becomes buffer qubit chunk_bits + r), worked on in cache and
 /// copied back. One sweep over the state serves every gate on those qubits.
 template <typename Body>
-void for_tiles(std::vector<cplx> &psi, const std::vector<core::qubit_t> &high, core::qubit_t chunk_bits, Body &&body) {
+void for_tiles(std::vector<cplx> &psi, const std::vector<core::qubit_t> &high,
+               core::qubit_t chunk_bits, Body &&body) {
     const size_t chunk = (size_t) 1 << chunk_bits;
     const size_t parts = (size_t) 1 << high.size();
     std::vector<uint64_t> offset(parts, 0);
@@ -492,7 +534,8 @@ inline constexpr size_t tile_high_max = 9;
 inline core::qubit_t tile_qubit(core::qubit_t q, const std::vector<core::qubit_t> &high) {
     if (q < tile_chunk_bits)
         return q;
-    return tile_chunk_bits + (core::qubit_t) (std::lower_bound(high.begin(), high.end(), q) - high.begin());
+    return tile_chunk_bits +
+           (core::qubit_t) (std::lower_bound(high.begin(), high.end(), q) - high.begin());
 }
 
 /// Qubits below this one act inside blocks of 2^12 amplitudes (64 KiB, resident in cache).
@@ -500,7 +543,8 @@ inline constexpr core::qubit_t block_bits = 12;
 
 /// Applies one-qubit matrices on distinct qubits (which commute): those on low qubits block by
 /// block in one sweep over the state, each of the others in a pass of its own.
-inline void apply_layer(std::vector<cplx> &psi, const std::vector<std::pair<core::qubit_t, core::Mat2<double>>> &layer) {
+inline void apply_layer(std::vector<cplx> &psi,
+                        const std::vector<std::pair<core::qubit_t, core::Mat2<double>>> &layer) {
     std::vector<const std::pair<core::qubit_t, core::Mat2<double>> *> low, high;
     for (const auto &entry : layer) {
         if (entry.first < block_bits && psi.size() > ((size_t) 1 << block_bits))
@@ -606,11 +650,13 @@ private:
         for (core::qubit_t q = tile_chunk_bits; q < 64; ++q)
             if ((touched_ >> q) & 1)
                 high.push_back(q);
-        if (moves_.size() > 1 && psi_.size() > ((size_t) 1 << 16) && high.size() <= tile_high_max + 1) {
+        if (moves_.size() > 1 && psi_.size() > ((size_t) 1 << 16) &&
+            high.size() <= tile_high_max + 1) {
             // beyond the cache: every move applied inside tiles over the qubits they touch
             for_tiles(psi_, high, tile_chunk_bits, [&](std::span<cplx> tile) {
                 for (const SimGate &g : moves_) {
-                    const core::qubit_t a = tile_qubit((core::qubit_t) g.q[0], high), b = tile_qubit((core::qubit_t) g.q[1], high);
+                    const core::qubit_t a = tile_qubit((core::qubit_t) g.q[0], high),
+                                        b = tile_qubit((core::qubit_t) g.q[1], high);
                     if (g.kind == Kind::CNOT)
                         cnot(tile, a, b);
                     else
@@ -680,7 +726,8 @@ inline std::vector<cplx> zero_state(int64_t n) {
         kit::raise_value_error("negative dimensions are not allowed");
     const double memory = (double) sysconf(_SC_PHYS_PAGES) * (double) sysconf(_SC_PAGESIZE);
     if (n > 40 || 2.0 * 16.0 * std::ldexp(1.0, (int) n) > memory)
-        kit::raise(PyExc_MemoryError, "a state of " + std::to_string(n) + " qubits does not fit in memory");
+        kit::raise(PyExc_MemoryError,
+                   "a state of " + std::to_string(n) + " qubits does not fit in memory");
     std::vector<cplx> psi = core::large_vector<cplx>((size_t) 1 << n);  // huge pages when large
     psi[0] = 1.0;
     return psi;
@@ -698,7 +745,8 @@ inline std::vector<cplx> simulate(nb::handle circuit) {
     int64_t n = circuit_width(circuit);
     nb::object gate_list = LUMENOR_GET(circuit, "gates");
     std::vector<cplx> psi = zero_state(n);
-    nb::object seq = nb::steal(kit::check(PySequence_Fast(gate_list.ptr(), "gates must be iterable")));
+    nb::object seq =
+        nb::steal(kit::check(PySequence_Fast(gate_list.ptr(), "gates must be iterable")));
     FusedApplier applier(psi);
     // Reading a gate may run Python code that changes the list: each gate is held while it is
     // read and the length is taken afresh, as a loop over the list would.
@@ -739,7 +787,8 @@ inline StateView state_view(nb::handle state) {
 inline nb::object state_after(nb::handle state, nb::handle gate) {
     SimGate g = read_gate(gate);
     StateView v = state_view(state);
-    std::vector<cplx> psi = core::large_vector_copy<cplx>({v.data, v.size});  // huge pages when large
+    std::vector<cplx> psi =
+        core::large_vector_copy<cplx>({v.data, v.size});  // huge pages when large
     apply_gate(psi, g);
     return state_array(std::move(psi));
 }
@@ -767,9 +816,9 @@ nb::object simulate_gate_by_gate(nb::handle circuit, Apply &&apply) {
 
 /// A Pauli string as masks over the amplitude index.
 struct PauliMasks {
-    uint64_t flip = 0;    ///< X and Y positions
-    uint64_t sign = 0;    ///< Z and Y positions: a −1 for each set bit of the index
-    int n_y = 0;          ///< number of Y letters: a factor i each
+    uint64_t flip = 0;         ///< X and Y positions
+    uint64_t sign = 0;         ///< Z and Y positions: a −1 for each set bit of the index
+    int n_y = 0;               ///< number of Y letters: a factor i each
     bool flip_beyond = false;  ///< an X or Y past bit 63
 };
 
@@ -785,9 +834,14 @@ inline PauliMasks pauli_masks(std::string_view p) {
             continue;
         }
         uint64_t bit = (uint64_t) 1 << q;
-        if (c == 'X') m.flip |= bit;
-        else if (c == 'Y') { m.flip |= bit; m.sign |= bit; ++m.n_y; }
-        else m.sign |= bit;
+        if (c == 'X')
+            m.flip |= bit;
+        else if (c == 'Y') {
+            m.flip |= bit;
+            m.sign |= bit;
+            ++m.n_y;
+        } else
+            m.sign |= bit;
     }
     return m;
 }
@@ -878,7 +932,8 @@ double signed_block_sum(uint64_t base, size_t count, uint64_t sign, const double
 /// squared moduli are found once per block, and every string is summed over the block while
 /// it is in cache. The length is a power of two and every string's X and Y positions lie inside
 /// the vector (checked by the caller).
-inline std::vector<double> pauli_expectations(const cplx *psi, size_t size, const std::vector<PauliMasks> &terms) {
+inline std::vector<double> pauli_expectations(const cplx *psi, size_t size,
+                                              const std::vector<PauliMasks> &terms) {
     const size_t nt = terms.size();
     std::vector<double> out(nt, 0.0);
     if (nt == 0)
@@ -903,7 +958,8 @@ inline std::vector<double> pauli_expectations(const cplx *psi, size_t size, cons
             const PauliMasks &m = terms[k];
             const double *table = tables.data() + k * 256;
             if (m.flip == 0) {  // no Y without flips
-                out[k] += signed_block_sum(base, block, m.sign, table, [p](size_t j) { return p[j]; });
+                out[k] +=
+                    signed_block_sum(base, block, m.sign, table, [p](size_t j) { return p[j]; });
                 continue;
             }
             const cplx *partner = psi + (base ^ (m.flip & ~(uint64_t) (block - 1)));
@@ -918,10 +974,18 @@ inline std::vector<double> pauli_expectations(const cplx *psi, size_t size, cons
             };
             // times the phase i^{n_y}: 1, i, −1, −i
             switch (m.n_y & 3) {
-            case 0: out[k] += signed_block_sum(base, block, m.sign, table, real_part); break;
-            case 1: out[k] -= signed_block_sum(base, block, m.sign, table, imag_part); break;
-            case 2: out[k] -= signed_block_sum(base, block, m.sign, table, real_part); break;
-            default: out[k] += signed_block_sum(base, block, m.sign, table, imag_part); break;
+            case 0:
+                out[k] += signed_block_sum(base, block, m.sign, table, real_part);
+                break;
+            case 1:
+                out[k] -= signed_block_sum(base, block, m.sign, table, imag_part);
+                break;
+            case 2:
+                out[k] -= signed_block_sum(base, block, m.sign, table, real_part);
+                break;
+            default:
+                out[k] += signed_block_sum(base, block, m.sign, table, imag_part);
+                break;
             }
         }
     }
@@ -943,7 +1007,8 @@ inline void check_flips(const cplx *psi, size_t size, const PauliMasks &m) {
 inline std::string pauli_text(nb::handle s, const char *name = "pauli_string") {
     kit::convert::exact(s, &PyUnicode_Type, "str", name);
     if (PyUnicode_IS_ASCII(s.ptr()))
-        return std::string((const char *) PyUnicode_DATA(s.ptr()), (size_t) PyUnicode_GET_LENGTH(s.ptr()));
+        return std::string((const char *) PyUnicode_DATA(s.ptr()),
+                           (size_t) PyUnicode_GET_LENGTH(s.ptr()));
     Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
     int kind = PyUnicode_KIND(s.ptr());
     const void *data = PyUnicode_DATA(s.ptr());
@@ -956,4 +1021,4 @@ inline std::string pauli_text(nb::handle s, const char *name = "pauli_string") {
     return out;
 }
 
-} // namespace lumenor::algorithms
+}  // namespace lumenor::algorithms

@@ -21,10 +21,24 @@ nb::handle np;
 kit::Record result_record;
 
 // The class's own methods, to tell them from overrides.
-enum Method { CREATE, COST_LAYER, ROTATION, MIXER, SIMULATE, APPLY_GATE, MEASURE, EVALUATE, COMPUTE_COST, EXTRACT, N_METHODS };
+enum Method {
+    CREATE,
+    COST_LAYER,
+    ROTATION,
+    MIXER,
+    SIMULATE,
+    APPLY_GATE,
+    MEASURE,
+    EVALUATE,
+    COMPUTE_COST,
+    EXTRACT,
+    N_METHODS
+};
 constexpr const char *method_names[N_METHODS] = {
-    "_create_circuit", "_apply_cost_hamiltonian", "_apply_pauli_rotation", "_apply_mixer", "_simulate_circuit",
-    "_apply_gate",     "_simulate_measurements",  "_evaluate_cost",        "_compute_cost", "_extract_solution"};
+    "_create_circuit",        "_apply_cost_hamiltonian", "_apply_pauli_rotation",
+    "_apply_mixer",           "_simulate_circuit",       "_apply_gate",
+    "_simulate_measurements", "_evaluate_cost",          "_compute_cost",
+    "_extract_solution"};
 MethodTable<N_METHODS> methods(method_names);
 
 bool is_overridden(nb::handle self, Method m) { return methods.is_overridden(self, m); }
@@ -46,14 +60,16 @@ struct CircuitSink {
         for (int64_t q : qubits)
             targets.append(nb::int_(q));
         static PyObject *targets_only = kit::check(Py_BuildValue("(s)", "targets"));
-        static PyObject *targets_params = kit::check(Py_BuildValue("(ss)", "targets", "parameters"));
+        static PyObject *targets_params =
+            kit::check(Py_BuildValue("(ss)", "targets", "parameters"));
         nb::object params;
         if (angle) {
             params = nb::dict();
             params["angle"] = nb::float_(*angle);
         }
         PyObject *args[] = {member(kind).ptr(), targets.ptr(), angle ? params.ptr() : nullptr};
-        nb::steal(kit::check(PyObject_Vectorcall(add.ptr(), args, 1, angle ? targets_params : targets_only)));
+        nb::steal(kit::check(
+            PyObject_Vectorcall(add.ptr(), args, 1, angle ? targets_params : targets_only)));
     }
     void h(int64_t q) { put(Kind::H, {q}, nullptr); }
     void cnot(int64_t c, int64_t t) { put(Kind::CNOT, {c, t}, nullptr); }
@@ -121,8 +137,10 @@ void pauli_rotation(Sink &sink, const std::string &p, double angle) {
     }
     const double half_pi = std::numbers::pi / 2;
     for (auto &[q, c] : listed) {
-        if (c == 'X') sink.h(q);
-        else if (c == 'Y') sink.rx(q, half_pi);
+        if (c == 'X')
+            sink.h(q);
+        else if (c == 'Y')
+            sink.rx(q, half_pi);
     }
     size_t k = listed.size();
     if (k == 1) {
@@ -135,8 +153,10 @@ void pauli_rotation(Sink &sink, const std::string &p, double angle) {
             sink.cnot(listed[i].first, listed[i + 1].first);
     }
     for (auto &[q, c] : listed) {
-        if (c == 'X') sink.h(q);
-        else if (c == 'Y') sink.rx(q, -half_pi);
+        if (c == 'X')
+            sink.h(q);
+        else if (c == 'Y')
+            sink.rx(q, -half_pi);
     }
 }
 
@@ -160,7 +180,8 @@ nb::object hamiltonian(nb::handle self) { return LUMENOR_GET(self, "cost_hamilto
 
 /// The cost layer through the instance's own `_apply_pauli_rotation` (or an override).
 template <typename Sink>
-void cost_layer(Sink &sink, nb::handle self, nb::handle circuit, double gamma, bool rotation_overridden) {
+void cost_layer(Sink &sink, nb::handle self, nb::handle circuit, double gamma,
+                bool rotation_overridden) {
     for_each_pair(hamiltonian(self), [&](nb::handle coeff, nb::handle pauli) {
         double angle = 2 * gamma * as_double(coeff);
         if (rotation_overridden) {
@@ -192,7 +213,8 @@ nb::object create_circuit(nb::handle self, nb::handle parameters) {
     nb::object nq = LUMENOR_GET(self, "n_qubits");
     PyObject *args[] = {nq.ptr()};
     static PyObject *names = kit::check(Py_BuildValue("(s)", "n_qubits"));
-    nb::object circuit = nb::steal(kit::check(PyObject_Vectorcall(core_names().circuit_cls.ptr(), args, 0, names)));
+    nb::object circuit =
+        nb::steal(kit::check(PyObject_Vectorcall(core_names().circuit_cls.ptr(), args, 0, names)));
     CircuitSink sink(circuit);
     for (int64_t q = 0; q < n; ++q)
         sink.h(q);
@@ -313,16 +335,18 @@ nb::object counts_dict(const Tally &t, int64_t width) {
     return d;
 }
 
-std::vector<cplx> simulate_via(nb::handle self, nb::handle circuit, bool &via_python, nb::object &state_obj) {
+std::vector<cplx> simulate_via(nb::handle self, nb::handle circuit, bool &via_python,
+                               nb::object &state_obj) {
     if (is_overridden(self, SIMULATE)) {
         state_obj = call_method(self, SIMULATE, {circuit});
         via_python = true;
         return {};
     }
     if (is_overridden(self, APPLY_GATE)) {
-        state_obj = simulate_gate_by_gate(circuit, [&](nb::handle state, nb::handle gate, nb::handle n_qubits) {
-            return call_method(self, APPLY_GATE, {state, gate, n_qubits});
-        });
+        state_obj = simulate_gate_by_gate(
+            circuit, [&](nb::handle state, nb::handle gate, nb::handle n_qubits) {
+                return call_method(self, APPLY_GATE, {state, gate, n_qubits});
+            });
         via_python = true;
         return {};
     }
@@ -351,9 +375,9 @@ nb::object simulate_measurements(nb::handle self, nb::handle circuit, nb::handle
 struct CostTerm {
     double coeff = 0.0;
     std::string letters;
-    uint64_t zmask = 0;     ///< "Z" positions before the first X or Y (below 64)
-    int64_t last_z = -1;    ///< the last such position (a bit string must reach it)
-    bool zero = false;      ///< an X or Y: the term contributes 0
+    uint64_t zmask = 0;   ///< "Z" positions before the first X or Y (below 64)
+    int64_t last_z = -1;  ///< the last such position (a bit string must reach it)
+    bool zero = false;    ///< an X or Y: the term contributes 0
 };
 
 std::vector<CostTerm> cost_terms(nb::handle self) {
@@ -379,7 +403,9 @@ std::vector<CostTerm> cost_terms(nb::handle self) {
     return terms;
 }
 
-[[noreturn]] void string_index_error() { kit::raise(PyExc_IndexError, "string index out of range"); }
+[[noreturn]] void string_index_error() {
+    kit::raise(PyExc_IndexError, "string index out of range");
+}
 
 /// The cost of a bit string given as text.
 double evaluate_text(const std::vector<CostTerm> &terms, std::string_view bits) {
@@ -497,7 +523,8 @@ nb::object compute_cost_native(nb::handle self, nb::handle parameters, nb::handl
 
 /// The counts of `n_shots` samples of `circuit`: from the backend when there is one, else
 /// through the instance's `_simulate_measurements` where overridden, else the built-in simulator.
-nb::object sampled_counts(nb::handle self, nb::handle circuit, nb::handle backend, nb::handle n_shots) {
+nb::object sampled_counts(nb::handle self, nb::handle circuit, nb::handle backend,
+                          nb::handle n_shots) {
     if (!backend.is_none())
         return backend_results::counts_from_backend(backend, circuit, n_shots, "ULMERIC");
     if (is_overridden(self, MEASURE))
@@ -505,7 +532,8 @@ nb::object sampled_counts(nb::handle self, nb::handle circuit, nb::handle backen
     return simulate_measurements(self, circuit, n_shots);
 }
 
-nb::object compute_cost(nb::handle self, nb::handle parameters, nb::handle backend, nb::handle n_shots) {
+nb::object compute_cost(nb::handle self, nb::handle parameters, nb::handle backend,
+                        nb::handle n_shots) {
     if (backend.is_none() && native_cost_possible(self))
         return compute_cost_native(self, parameters, n_shots);
     nb::object circuit = is_overridden(self, CREATE) ? call_method(self, CREATE, {parameters})
@@ -513,9 +541,11 @@ nb::object compute_cost(nb::handle self, nb::handle parameters, nb::handle backe
     return cost_of_counts(self, sampled_counts(self, circuit, backend, n_shots));
 }
 
-nb::object extract_solution(nb::handle self, nb::handle circuit, nb::handle backend, nb::handle n_shots) {
+nb::object extract_solution(nb::handle self, nb::handle circuit, nb::handle backend,
+                            nb::handle n_shots) {
     nb::object counts = sampled_counts(self, circuit, backend, n_shots);
-    nb::object solution = kit::import_cached("builtins", "max")(counts, "key"_a = counts.attr("get"));
+    nb::object solution =
+        kit::import_cached("builtins", "max")(counts, "key"_a = counts.attr("get"));
     nb::object count = nb::steal(kit::check(PyObject_GetItem(counts.ptr(), solution.ptr())));
     nb::object total = kit::import_cached("builtins", "sum")(counts.attr("values")());
     nb::object p = nb::steal(kit::check(PyNumber_TrueDivide(count.ptr(), total.ptr())));
@@ -535,18 +565,23 @@ nb::object run(nb::handle self, nb::handle initial, nb::handle backend, nb::hand
     start_record(self);
 
     nb::object me = nb::borrow(self), be = nb::borrow(backend), shots = nb::borrow(n_shots);
-    nb::object objective = kit::function<false>(
-        "objective", "ULMERIC.run.<locals>.objective", kit::module_path, [me, be, shots](kit::Any<"params"> params) {
-            nb::object cost = is_overridden(me, COMPUTE_COST) ? call_method(me, COMPUTE_COST, {params.object, be, shots})
-                                                              : compute_cost(me, params.object, be, shots);
-            record_evaluation(me, params.object, cost);
-            return cost;
-        });
+    nb::object objective =
+        kit::function<false>("objective", "ULMERIC.run.<locals>.objective", kit::module_path,
+                             [me, be, shots](kit::Any<"params"> params) {
+                                 nb::object cost =
+                                     is_overridden(me, COMPUTE_COST)
+                                         ? call_method(me, COMPUTE_COST, {params.object, be, shots})
+                                         : compute_cost(me, params.object, be, shots);
+                                 record_evaluation(me, params.object, cost);
+                                 return cost;
+                             });
     nb::object result = minimize_objective(self, objective, x0);
     nb::object x = LUMENOR_GET(result, "x");
-    nb::object circuit = is_overridden(self, CREATE) ? call_method(self, CREATE, {x}) : create_circuit(self, x);
-    nb::object extracted = is_overridden(self, EXTRACT) ? call_method(self, EXTRACT, {circuit, backend, n_shots})
-                                                        : extract_solution(self, circuit, backend, n_shots);
+    nb::object circuit =
+        is_overridden(self, CREATE) ? call_method(self, CREATE, {x}) : create_circuit(self, x);
+    nb::object extracted = is_overridden(self, EXTRACT)
+                               ? call_method(self, EXTRACT, {circuit, backend, n_shots})
+                               : extract_solution(self, circuit, backend, n_shots);
     auto [solution, probability] = kit::unpack<2>(extracted);
     return result_record.make({LUMENOR_GET(result, "fun"), x, circuit, solution, probability,
                                LUMENOR_GET(self, "iteration_history"), LUMENOR_GET(self, "n_evals"),
@@ -586,7 +621,8 @@ nb::object maxcut(nb::handle edges) {
     nb::object top = builtin_max(tops);
     nb::object n_obj = nb::steal(kit::check(PyNumber_Add(nb::int_(1).ptr(), top.ptr())));
     if (!PyLong_Check(n_obj.ptr()))
-        kit::raise_type_error("can't multiply sequence by non-int of type '" + kit::py_type_name(n_obj) + "'");
+        kit::raise_type_error("can't multiply sequence by non-int of type '" +
+                              kit::py_type_name(n_obj) + "'");
     Py_ssize_t n = PyLong_AsSsize_t(n_obj.ptr());
     if (n == -1 && PyErr_Occurred()) {
         PyErr_Clear();
@@ -595,7 +631,8 @@ nb::object maxcut(nb::handle edges) {
     if (n < 0)
         n = 0;
     if (n > ((Py_ssize_t) 1 << 31))
-        kit::raise(PyExc_MemoryError, "Pauli strings of " + std::to_string(n) + " letters do not fit in memory");
+        kit::raise(PyExc_MemoryError,
+                   "Pauli strings of " + std::to_string(n) + " letters do not fit in memory");
     nb::list result;
     nb::object coeff = nb::float_(0.5);
     for (Py_ssize_t e = 0; e < PyList_GET_SIZE(edges.ptr()); ++e) {
@@ -627,7 +664,7 @@ nb::object partition(nb::handle values) {
     return result;
 }
 
-} // namespace lumenor::algorithms::ulmeric
+}  // namespace lumenor::algorithms::ulmeric
 
 using namespace lumenor::algorithms;
 using namespace lumenor::algorithms::ulmeric;
@@ -726,9 +763,13 @@ LUMENOR_MODULE(m) {
         .finish();
     methods.load(cls);
 
-    kit::def(m, "create_maxcut_hamiltonian", [](kit::List<"edges"> edges) { return maxcut(edges.object); }, kit::plain,
-             "One term (0.5, Z on both nodes) per edge: the cost is half the edges minus the cut size,\n"
-             "lowest at a maximum cut.");
-    kit::def(m, "create_partition_hamiltonian", [](kit::List<"values"> values) { return partition(values.object); },
-             kit::plain, "One term (values[i]·values[j], Z on i and j) per pair i < j.");
+    kit::def(
+        m, "create_maxcut_hamiltonian",
+        [](kit::List<"edges"> edges) { return maxcut(edges.object); }, kit::plain,
+        "One term (0.5, Z on both nodes) per edge: the cost is half the edges minus the cut size,\n"
+        "lowest at a maximum cut.");
+    kit::def(
+        m, "create_partition_hamiltonian",
+        [](kit::List<"values"> values) { return partition(values.object); }, kit::plain,
+        "One term (values[i]·values[j], Z on i and j) per pair i < j.");
 }

@@ -143,8 +143,10 @@ nb::object t_depth(nb::handle circuit) {
 nb::dict gate_counts(nb::handle circuit) {
     rd::Gates gates(circuit);
     rd::KeyCounts counts;
-    rd::scan<false>(gates, [&](const lumenor::domain::CoreGateFields &f, Py_ssize_t) { counts.add(f.gate_type); },
-             [&](nb::handle gate, Py_ssize_t) { counts.add(rd::gate_type(gate)); });
+    rd::scan<false>(
+        gates,
+        [&](const lumenor::domain::CoreGateFields &f, Py_ssize_t) { counts.add(f.gate_type); },
+        [&](nb::handle gate, Py_ssize_t) { counts.add(rd::gate_type(gate)); });
     return counts.dict();
 }
 
@@ -177,7 +179,8 @@ nb::object cached(nb::handle self, PyObject *name, F &&compute) {
 }
 
 nb::object counts_copy(nb::handle self) {
-    nb::object c = cached(self, LUMENOR_INTERN("_gate_counts"), [&] { return nb::object(gate_counts(circuit_of(self))); });
+    nb::object c = cached(self, LUMENOR_INTERN("_gate_counts"),
+                          [&] { return nb::object(gate_counts(circuit_of(self))); });
     return nb::steal(kit::check(PyObject_CallMethodNoArgs(c.ptr(), LUMENOR_INTERN("copy"))));
 }
 
@@ -192,8 +195,8 @@ nb::object kinds_sum(nb::handle self, std::initializer_list<Kind> kinds) {
     return rd::int_result(total);
 }
 
-} // namespace
-} // namespace lumenor::analysis
+}  // namespace
+}  // namespace lumenor::analysis
 
 using namespace lumenor::analysis;
 
@@ -204,76 +207,126 @@ LUMENOR_MODULE(m) {
     rd::load_core_model(m);
 
     using Circuit = kit::Any<"circuit">;
-    kit::def(m, "compute_circuit_depth", [](Circuit c) { return circuit_depth(c.object); }, kit::plain,
-             "The number of layers when every gate goes one layer after the latest gate on any of\n"
-             "its qubits (targets and controls); 0 without gates.");
-    kit::def(m, "compute_circuit_width", [](Circuit c) { return rd::int_result(LUMENOR_GET(c.object, "n_qubits")); },
-             kit::plain, "The circuit's n_qubits.");
-    kit::def(m, "count_gates_by_type", [](Circuit c) { return gate_counts(c.object); }, kit::plain,
-             "A new dictionary GateType -> number of gates, in order of first appearance.");
-    kit::def(m, "compute_t_depth", [](Circuit c) { return t_depth(c.object); }, kit::plain,
-             "The largest number of T gates that share their first target.");
-    kit::def(m, "compute_cnot_count", [](Circuit c) { return cnot_count(c.object); }, kit::plain,
-             "The number of CNOT gates.");
+    kit::def(
+        m, "compute_circuit_depth", [](Circuit c) { return circuit_depth(c.object); }, kit::plain,
+        "The number of layers when every gate goes one layer after the latest gate on any of\n"
+        "its qubits (targets and controls); 0 without gates.");
+    kit::def(
+        m, "compute_circuit_width",
+        [](Circuit c) { return rd::int_result(LUMENOR_GET(c.object, "n_qubits")); }, kit::plain,
+        "The circuit's n_qubits.");
+    kit::def(
+        m, "count_gates_by_type", [](Circuit c) { return gate_counts(c.object); }, kit::plain,
+        "A new dictionary GateType -> number of gates, in order of first appearance.");
+    kit::def(
+        m, "compute_t_depth", [](Circuit c) { return t_depth(c.object); }, kit::plain,
+        "The largest number of T gates that share their first target.");
+    kit::def(
+        m, "compute_cnot_count", [](Circuit c) { return cnot_count(c.object); }, kit::plain,
+        "The number of CNOT gates.");
 
     kit::ClassBuilder(m, "CircuitComplexity")
         .doc("Complexity figures of one circuit. Gate counts, depth, T-depth and CNOT depth are\n"
              "computed on first request and kept for the analyser's lifetime.")
-        .def("__init__", [](nb::handle self, Circuit circuit) {
-            LUMENOR_SET(self, "circuit", circuit.object);
-            LUMENOR_SET(self, "_gate_counts", nb::none());
-            LUMENOR_SET(self, "_depth", nb::none());
-            LUMENOR_SET(self, "_t_depth", nb::none());
-            LUMENOR_SET(self, "_cnot_depth", nb::none());
-        })
-        .def("total_gates", [](nb::handle self) { return nb::int_(rd::gate_count(circuit_of(self))); }, kit::plain,
-             "The number of gates of the circuit (read at every call).")
-        .def("gate_counts", [](nb::handle self) { return counts_copy(self); }, kit::plain,
-             "A copy of the kept gate counts by kind.")
-        .def("depth", [](nb::handle self) {
-            return rd::int_result(cached(self, LUMENOR_INTERN("_depth"), [&] {
-                return rd::call(rd::global(LUMENOR_INTERN("compute_circuit_depth")), circuit_of(self));
-            }));
-        }, kit::plain, "compute_circuit_depth of the circuit, kept.")
-        .def("width", [](nb::handle self) { return rd::int_result(LUMENOR_GET(circuit_of(self), "n_qubits")); },
-             kit::plain, "The circuit's n_qubits.")
-        .def("t_count", [](nb::handle self) {
-            nb::object counts = rd::call_method(self, LUMENOR_INTERN("gate_counts"));
-            return rd::int_result(rd::call_method(counts, LUMENOR_INTERN("get"), rd::member(Kind::T), nb::int_(0)));
-        }, kit::plain, "The number of T gates, from the kept counts.")
-        .def("t_depth", [](nb::handle self) {
-            return rd::int_result(cached(self, LUMENOR_INTERN("_t_depth"), [&] {
-                return rd::call(rd::global(LUMENOR_INTERN("compute_t_depth")), circuit_of(self));
-            }));
-        }, kit::plain, "compute_t_depth of the circuit, kept.")
-        .def("cnot_count", [](nb::handle self) {
-            return rd::int_result(rd::call(rd::global(LUMENOR_INTERN("compute_cnot_count")), circuit_of(self)));
-        }, kit::plain, "compute_cnot_count of the circuit (at every call).")
-        .def("cnot_depth", [](nb::handle self) {
-            return rd::int_result(cached(self, LUMENOR_INTERN("_cnot_depth"), [&] {
-                return rd::call_method(self, LUMENOR_INTERN("_compute_gate_depth"), rd::member(Kind::CNOT));
-            }));
-        }, kit::plain, "The depth of the CNOT gates alone, over their targets, kept.")
-        .def("single_qubit_gate_count", [](nb::handle self) {
-            return kinds_sum(self, {Kind::H, Kind::X, Kind::Y, Kind::Z, Kind::S, Kind::T, Kind::RX, Kind::RY, Kind::RZ});
-        }, kit::plain, "The number of H, X, Y, Z, S, T, RX, RY and RZ gates, from the kept counts.")
-        .def("two_qubit_gate_count", [](nb::handle self) {
-            return kinds_sum(self, {Kind::CNOT, Kind::CZ, Kind::SWAP});
-        }, kit::plain, "The number of CNOT, CZ and SWAP gates, from the kept counts.")
-        .def("_compute_gate_depth", [](nb::handle self, kit::Any<"gate_type"> gate_type) {
-            return rd::int_result(kind_depth(circuit_of(self), gate_type.object));
-        }, kit::plain, "The depth of the gates of one kind over their targets alone.")
-        .def("summary", [](nb::handle self) {
-            nb::dict d;
-            const char *keys[] = {"total_gates", "depth", "width", "gate_counts", "t_count", "t_depth",
-                                  "cnot_count", "cnot_depth", "single_qubit_gates", "two_qubit_gates"};
-            const char *ops[] = {"total_gates", "depth", "width", "gate_counts", "t_count", "t_depth",
-                                 "cnot_count", "cnot_depth", "single_qubit_gate_count", "two_qubit_gate_count"};
-            for (size_t i = 0; i < 10; ++i) {
-                nb::object name = nb::steal(kit::check(PyUnicode_InternFromString(ops[i])));
-                d[keys[i]] = rd::call_method(self, name.ptr());
-            }
-            return d;
-        }, kit::plain, "The ten figures in one new dictionary.")
+        .def("__init__",
+             [](nb::handle self, Circuit circuit) {
+                 LUMENOR_SET(self, "circuit", circuit.object);
+                 LUMENOR_SET(self, "_gate_counts", nb::none());
+                 LUMENOR_SET(self, "_depth", nb::none());
+                 LUMENOR_SET(self, "_t_depth", nb::none());
+                 LUMENOR_SET(self, "_cnot_depth", nb::none());
+             })
+        .def(
+            "total_gates",
+            [](nb::handle self) { return nb::int_(rd::gate_count(circuit_of(self))); }, kit::plain,
+            "The number of gates of the circuit (read at every call).")
+        .def(
+            "gate_counts", [](nb::handle self) { return counts_copy(self); }, kit::plain,
+            "A copy of the kept gate counts by kind.")
+        .def(
+            "depth",
+            [](nb::handle self) {
+                return rd::int_result(cached(self, LUMENOR_INTERN("_depth"), [&] {
+                    return rd::call(rd::global(LUMENOR_INTERN("compute_circuit_depth")),
+                                    circuit_of(self));
+                }));
+            },
+            kit::plain, "compute_circuit_depth of the circuit, kept.")
+        .def(
+            "width",
+            [](nb::handle self) {
+                return rd::int_result(LUMENOR_GET(circuit_of(self), "n_qubits"));
+            },
+            kit::plain, "The circuit's n_qubits.")
+        .def(
+            "t_count",
+            [](nb::handle self) {
+                nb::object counts = rd::call_method(self, LUMENOR_INTERN("gate_counts"));
+                return rd::int_result(rd::call_method(counts, LUMENOR_INTERN("get"),
+                                                      rd::member(Kind::T), nb::int_(0)));
+            },
+            kit::plain, "The number of T gates, from the kept counts.")
+        .def(
+            "t_depth",
+            [](nb::handle self) {
+                return rd::int_result(cached(self, LUMENOR_INTERN("_t_depth"), [&] {
+                    return rd::call(rd::global(LUMENOR_INTERN("compute_t_depth")),
+                                    circuit_of(self));
+                }));
+            },
+            kit::plain, "compute_t_depth of the circuit, kept.")
+        .def(
+            "cnot_count",
+            [](nb::handle self) {
+                return rd::int_result(
+                    rd::call(rd::global(LUMENOR_INTERN("compute_cnot_count")), circuit_of(self)));
+            },
+            kit::plain, "compute_cnot_count of the circuit (at every call).")
+        .def(
+            "cnot_depth",
+            [](nb::handle self) {
+                return rd::int_result(cached(self, LUMENOR_INTERN("_cnot_depth"), [&] {
+                    return rd::call_method(self, LUMENOR_INTERN("_compute_gate_depth"),
+                                           rd::member(Kind::CNOT));
+                }));
+            },
+            kit::plain, "The depth of the CNOT gates alone, over their targets, kept.")
+        .def(
+            "single_qubit_gate_count",
+            [](nb::handle self) {
+                return kinds_sum(self, {Kind::H, Kind::X, Kind::Y, Kind::Z, Kind::S, Kind::T,
+                                        Kind::RX, Kind::RY, Kind::RZ});
+            },
+            kit::plain,
+            "The number of H, X, Y, Z, S, T, RX, RY and RZ gates, from the kept counts.")
+        .def(
+            "two_qubit_gate_count",
+            [](nb::handle self) { return kinds_sum(self, {Kind::CNOT, Kind::CZ, Kind::SWAP}); },
+            kit::plain, "The number of CNOT, CZ and SWAP gates, from the kept counts.")
+        .def(
+            "_compute_gate_depth",
+            [](nb::handle self, kit::Any<"gate_type"> gate_type) {
+                return rd::int_result(kind_depth(circuit_of(self), gate_type.object));
+            },
+            kit::plain, "The depth of the gates of one kind over their targets alone.")
+        .def(
+            "summary",
+            [](nb::handle self) {
+                nb::dict d;
+                const char *keys[] = {"total_gates",    "depth",      "width",
+                                      "gate_counts",    "t_count",    "t_depth",
+                                      "cnot_count",     "cnot_depth", "single_qubit_gates",
+                                      "two_qubit_gates"};
+                const char *ops[] = {"total_gates",         "depth",      "width",
+                                     "gate_counts",         "t_count",    "t_depth",
+                                     "cnot_count",          "cnot_depth", "single_qubit_gate_count",
+                                     "two_qubit_gate_count"};
+                for (size_t i = 0; i < 10; ++i) {
+                    nb::object name = nb::steal(kit::check(PyUnicode_InternFromString(ops[i])));
+                    d[keys[i]] = rd::call_method(self, name.ptr());
+                }
+                return d;
+            },
+            kit::plain, "The ten figures in one new dictionary.")
         .finish();
 }

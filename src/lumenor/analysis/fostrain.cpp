@@ -35,7 +35,8 @@ double execution_time(nb::handle self) {
     nb::object hw = hardware(self);
     double total = real(rd::call_method(cx, LUMENOR_INTERN("total_gates")));
     double avg = (n1 * field(hw, LUMENOR_INTERN("single_qubit_gate_time")) +
-                  n2 * field(hw, LUMENOR_INTERN("two_qubit_gate_time"))) / std::max(total, 1.0);
+                  n2 * field(hw, LUMENOR_INTERN("two_qubit_gate_time"))) /
+                 std::max(total, 1.0);
     return d * avg + field(hw, LUMENOR_INTERN("measurement_time"));
 }
 
@@ -78,14 +79,17 @@ nb::dict compatibility(nb::handle self) {
     bool compatible = true;
     if (kit::check(PyObject_RichCompareBool(n.ptr(), max_q.ptr(), Py_GT)) == 1) {
         compatible = false;
-        issues.append(nb::str(("Circuit requires " + kit::str(n) + " qubits, hardware supports " + kit::str(max_q)).c_str()));
+        issues.append(nb::str(
+            ("Circuit requires " + kit::str(n) + " qubits, hardware supports " + kit::str(max_q))
+                .c_str()));
     }
     nb::object rate = rd::call_method(self, LUMENOR_INTERN("estimate_error_rate"));
     nb::object half = nb::float_(0.5);
     if (kit::check(PyObject_RichCompareBool(rate.ptr(), half.ptr(), Py_GT)) == 1) {
         nb::object spec = nb::str(".2%");
         nb::object text = nb::steal(kit::check(PyObject_Format(rate.ptr(), spec.ptr())));
-        issues.append(nb::str(("High estimated error rate: " + nb::cast<std::string>(text)).c_str()));
+        issues.append(
+            nb::str(("High estimated error rate: " + nb::cast<std::string>(text)).c_str()));
     }
     nb::dict d;
     d["compatible"] = nb::bool_(compatible);
@@ -118,7 +122,8 @@ nb::dict summary(nb::handle self, nb::object shots) {
     d["execution_time_us"] = rd::call_method(self, LUMENOR_INTERN("estimate_execution_time"));
     d["error_rate"] = rd::call_method(self, LUMENOR_INTERN("estimate_error_rate"));
     d["decoherence_error"] = rd::call_method(self, LUMENOR_INTERN("estimate_decoherence_error"));
-    d["hardware_compatibility"] = rd::call_method(self, LUMENOR_INTERN("check_hardware_compatibility"));
+    d["hardware_compatibility"] =
+        rd::call_method(self, LUMENOR_INTERN("check_hardware_compatibility"));
     d["cost_estimate"] = rd::call_method(self, LUMENOR_INTERN("estimate_cost"), shots);
     return d;
 }
@@ -126,13 +131,14 @@ nb::dict summary(nb::handle self, nb::object shots) {
 /// ResourceEstimator(circuit, HARDWARE_MODELS.get(hardware, HARDWARE_MODELS["generic"])).
 nb::object estimator(nb::handle circuit, nb::handle name) {
     nb::object presets = rd::global(LUMENOR_INTERN("HARDWARE_MODELS"));
-    nb::object generic = nb::steal(kit::check(PyObject_GetItem(presets.ptr(), LUMENOR_INTERN("generic"))));
+    nb::object generic =
+        nb::steal(kit::check(PyObject_GetItem(presets.ptr(), LUMENOR_INTERN("generic"))));
     nb::object model = rd::call_method(presets, LUMENOR_INTERN("get"), name, generic);
     return rd::call(rd::global(LUMENOR_INTERN("ResourceEstimator")), circuit, model);
 }
 
-} // namespace
-} // namespace lumenor::analysis
+}  // namespace
+}  // namespace lumenor::analysis
 
 using namespace lumenor::analysis;
 
@@ -141,22 +147,24 @@ LUMENOR_MODULE(m) {
               "decoherence, compatibility and cost on preset or given models.";
     m.attr("np") = nb::module_::import_("numpy");
     rd::load_core_model(m, false);
-    m.attr("CircuitComplexity") = nb::module_::import_("lumenor.analysis.complexity").attr("CircuitComplexity");
+    m.attr("CircuitComplexity") =
+        nb::module_::import_("lumenor.analysis.complexity").attr("CircuitComplexity");
 
-    kit::Record model = kit::RecordBuilder(m, "HardwareModel")
-        .doc("Numbers of one quantum computer (times in microseconds).")
-        .field_default("name", kit::Kind::string, nb::str("Generic"))
-        .field_default("single_qubit_gate_time", kit::Kind::real, nb::float_(0.05))
-        .field_default("two_qubit_gate_time", kit::Kind::real, nb::float_(0.3))
-        .field_default("measurement_time", kit::Kind::real, nb::float_(1.0))
-        .field_default("single_qubit_error_rate", kit::Kind::real, nb::float_(0.001))
-        .field_default("two_qubit_error_rate", kit::Kind::real, nb::float_(0.01))
-        .field_default("readout_error_rate", kit::Kind::real, nb::float_(0.01))
-        .field_default("t1", kit::Kind::real, nb::float_(100.0))
-        .field_default("t2", kit::Kind::real, nb::float_(50.0))
-        .field_default("max_qubits", kit::Kind::integer, nb::int_(127))
-        .field_default("connectivity", kit::Kind::string, nb::str("all-to-all"))
-        .finish();
+    kit::Record model =
+        kit::RecordBuilder(m, "HardwareModel")
+            .doc("Numbers of one quantum computer (times in microseconds).")
+            .field_default("name", kit::Kind::string, nb::str("Generic"))
+            .field_default("single_qubit_gate_time", kit::Kind::real, nb::float_(0.05))
+            .field_default("two_qubit_gate_time", kit::Kind::real, nb::float_(0.3))
+            .field_default("measurement_time", kit::Kind::real, nb::float_(1.0))
+            .field_default("single_qubit_error_rate", kit::Kind::real, nb::float_(0.001))
+            .field_default("two_qubit_error_rate", kit::Kind::real, nb::float_(0.01))
+            .field_default("readout_error_rate", kit::Kind::real, nb::float_(0.01))
+            .field_default("t1", kit::Kind::real, nb::float_(100.0))
+            .field_default("t2", kit::Kind::real, nb::float_(50.0))
+            .field_default("max_qubits", kit::Kind::integer, nb::int_(127))
+            .field_default("connectivity", kit::Kind::string, nb::str("all-to-all"))
+            .finish();
 
     struct Preset {
         const char *key, *name;
@@ -166,52 +174,79 @@ LUMENOR_MODULE(m) {
     };
     const Preset presets[] = {
         {"generic", "Generic", 0.05, 0.3, 1.0, 0.001, 0.01, 0.01, 100.0, 50.0, 127, "all-to-all"},
-        {"ibm_quantum", "IBM Quantum", 0.05, 0.3, 1.0, 0.0005, 0.01, 0.015, 100.0, 80.0, 127, "grid"},
-        {"ionq", "IonQ", 10.0, 200.0, 100.0, 0.0001, 0.005, 0.001, 1000000.0, 500000.0, 32, "all-to-all"},
+        {"ibm_quantum", "IBM Quantum", 0.05, 0.3, 1.0, 0.0005, 0.01, 0.015, 100.0, 80.0, 127,
+         "grid"},
+        {"ionq", "IonQ", 10.0, 200.0, 100.0, 0.0001, 0.005, 0.001, 1000000.0, 500000.0, 32,
+         "all-to-all"},
         {"rigetti", "Rigetti", 0.05, 0.2, 2.0, 0.001, 0.02, 0.03, 50.0, 30.0, 80, "linear"},
     };
     nb::dict table;
     for (const Preset &p : presets)
-        table[p.key] = model.make({nb::str(p.name), nb::float_(p.t1q), nb::float_(p.t2q), nb::float_(p.tm),
-                                   nb::float_(p.e1), nb::float_(p.e2), nb::float_(p.er), nb::float_(p.t1),
-                                   nb::float_(p.t2), nb::int_(p.max_q), nb::str(p.conn)});
+        table[p.key] =
+            model.make({nb::str(p.name), nb::float_(p.t1q), nb::float_(p.t2q), nb::float_(p.tm),
+                        nb::float_(p.e1), nb::float_(p.e2), nb::float_(p.er), nb::float_(p.t1),
+                        nb::float_(p.t2), nb::int_(p.max_q), nb::str(p.conn)});
     m.attr("HARDWARE_MODELS") = table;
 
     using Shots = kit::Int<"shots", 1024>;
     kit::ClassBuilder(m, "ResourceEstimator")
         .doc("Estimates of one circuit on one hardware model (the generic preset by default).")
-        .def("__init__", [](nb::handle self, kit::Any<"circuit"> circuit, kit::Any<"hardware_model", kit::none> hw) {
-            LUMENOR_SET(self, "circuit", circuit.object);
-            nb::object model = hw.object;
-            if (!kit::truthy(model)) {
-                nb::object presets = rd::global(LUMENOR_INTERN("HARDWARE_MODELS"));
-                model = nb::steal(kit::check(PyObject_GetItem(presets.ptr(), LUMENOR_INTERN("generic"))));
-            }
-            LUMENOR_SET(self, "hardware", model);
-            LUMENOR_SET(self, "complexity", rd::call(rd::global(LUMENOR_INTERN("CircuitComplexity")), circuit.object));
-        })
-        .def("estimate_execution_time", [](nb::handle self) { return execution_time(self); }, kit::plain,
-             "Microseconds of one shot: depth x average gate time + measurement time.")
-        .def("estimate_error_rate", [](nb::handle self) { return error_rate(self); }, kit::plain,
-             "Gate and readout error of one shot, added, at most 1.0.")
-        .def("estimate_decoherence_error", [](nb::handle self) { return decoherence(self); }, kit::plain,
-             "1 - exp(-t/T1) exp(-t/T2) for the time t of one shot.")
-        .def("check_hardware_compatibility", [](nb::handle self) { return compatibility(self); }, kit::plain,
-             "Whether the machine has enough qubits, with the issues found.")
-        .def("estimate_cost", [](nb::handle self, Shots shots) { return cost(self, shots.object); }, kit::plain,
-             "Abstract cost and total seconds of `shots` executions.")
-        .def("summary", [](nb::handle self, Shots shots) { return summary(self, shots.object); }, kit::plain,
-             "Complexity, time, errors, compatibility and cost in one dictionary.")
+        .def("__init__",
+             [](nb::handle self, kit::Any<"circuit"> circuit,
+                kit::Any<"hardware_model", kit::none> hw) {
+                 LUMENOR_SET(self, "circuit", circuit.object);
+                 nb::object model = hw.object;
+                 if (!kit::truthy(model)) {
+                     nb::object presets = rd::global(LUMENOR_INTERN("HARDWARE_MODELS"));
+                     model = nb::steal(
+                         kit::check(PyObject_GetItem(presets.ptr(), LUMENOR_INTERN("generic"))));
+                 }
+                 LUMENOR_SET(self, "hardware", model);
+                 LUMENOR_SET(
+                     self, "complexity",
+                     rd::call(rd::global(LUMENOR_INTERN("CircuitComplexity")), circuit.object));
+             })
+        .def(
+            "estimate_execution_time", [](nb::handle self) { return execution_time(self); },
+            kit::plain, "Microseconds of one shot: depth x average gate time + measurement time.")
+        .def(
+            "estimate_error_rate", [](nb::handle self) { return error_rate(self); }, kit::plain,
+            "Gate and readout error of one shot, added, at most 1.0.")
+        .def(
+            "estimate_decoherence_error", [](nb::handle self) { return decoherence(self); },
+            kit::plain, "1 - exp(-t/T1) exp(-t/T2) for the time t of one shot.")
+        .def(
+            "check_hardware_compatibility", [](nb::handle self) { return compatibility(self); },
+            kit::plain, "Whether the machine has enough qubits, with the issues found.")
+        .def(
+            "estimate_cost", [](nb::handle self, Shots shots) { return cost(self, shots.object); },
+            kit::plain, "Abstract cost and total seconds of `shots` executions.")
+        .def(
+            "summary", [](nb::handle self, Shots shots) { return summary(self, shots.object); },
+            kit::plain, "Complexity, time, errors, compatibility and cost in one dictionary.")
         .finish();
 
     using Hardware = kit::Str<"hardware", "generic"_fs>;
-    kit::def(m, "estimate_resources", [](kit::Any<"circuit"> c, Hardware hw, Shots shots) {
-        return rd::call_method(estimator(c.object, hw.object), LUMENOR_INTERN("summary"), shots.object);
-    }, kit::plain, "The summary of a circuit on the named preset (the generic one for an unknown name).");
-    kit::def(m, "estimate_execution_time", [](kit::Any<"circuit"> c, Hardware hw) {
-        return rd::call_method(estimator(c.object, hw.object), LUMENOR_INTERN("estimate_execution_time"));
-    }, kit::plain, "Microseconds of one shot on the named preset.");
-    kit::def(m, "estimate_hardware_cost", [](kit::Any<"circuit"> c, Hardware hw, Shots shots) {
-        return rd::call_method(estimator(c.object, hw.object), LUMENOR_INTERN("estimate_cost"), shots.object);
-    }, kit::plain, "The cost dictionary on the named preset.");
+    kit::def(
+        m, "estimate_resources",
+        [](kit::Any<"circuit"> c, Hardware hw, Shots shots) {
+            return rd::call_method(estimator(c.object, hw.object), LUMENOR_INTERN("summary"),
+                                   shots.object);
+        },
+        kit::plain,
+        "The summary of a circuit on the named preset (the generic one for an unknown name).");
+    kit::def(
+        m, "estimate_execution_time",
+        [](kit::Any<"circuit"> c, Hardware hw) {
+            return rd::call_method(estimator(c.object, hw.object),
+                                   LUMENOR_INTERN("estimate_execution_time"));
+        },
+        kit::plain, "Microseconds of one shot on the named preset.");
+    kit::def(
+        m, "estimate_hardware_cost",
+        [](kit::Any<"circuit"> c, Hardware hw, Shots shots) {
+            return rd::call_method(estimator(c.object, hw.object), LUMENOR_INTERN("estimate_cost"),
+                                   shots.object);
+        },
+        kit::plain, "The cost dictionary on the named preset.");
 }

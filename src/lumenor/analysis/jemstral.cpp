@@ -36,7 +36,9 @@ nb::handle np() { return kit::import_cached("numpy"); }
 /// instance attribute of the name does not turn a fast path off).
 kit::OwnMethod partial_trace_own, insert_bit_own;
 
-bool own_method(nb::handle self, const kit::OwnMethod &own) { return own.is_own_by(Py_TYPE(self.ptr())); }
+bool own_method(nb::handle self, const kit::OwnMethod &own) {
+    return own.is_own_by(Py_TYPE(self.ptr()));
+}
 
 /// An int or None unchanged; another number truncated; anything else a TypeError.
 nb::object integer_result(nb::handle v, const char *what) {
@@ -124,8 +126,8 @@ nb::object expressibility_heuristic(nb::handle self, nb::handle circuit) {
     }
     nb::object total = nb::steal(kit::check(PyNumber_Add(depth_score.ptr(), ent_score.ptr())));
     nb::object e = div(total, 2.0);
-    kit::logger().debug("Expressibility (heuristic): {:.3f} (depth={}, entangling={}, qubits={})", e, depth, n_ent,
-                        n_qubits);
+    kit::logger().debug("Expressibility (heuristic): {:.3f} (depth={}, entangling={}, qubits={})",
+                        e, depth, n_ent, n_qubits);
     return e;
 }
 
@@ -135,7 +137,8 @@ nb::object compute_expressibility(nb::handle self, kit::Any<"circuit"> circuit,
     if (m == "heuristic")
         return self.attr("_compute_expressibility_heuristic")(circuit.object);
     if (m == "sampling")
-        kit::raise(PyExc_NotImplementedError, "Sampling-based expressibility will be implemented in v4.2");
+        kit::raise(PyExc_NotImplementedError,
+                   "Sampling-based expressibility will be implemented in v4.2");
     kit::raise_value_error("Unknown method: " + m);
 }
 
@@ -187,23 +190,26 @@ bool valid_qubits(const std::vector<int64_t> &qs, int64_t total) {
 }
 
 [[noreturn]] void index_error(int64_t i, size_t d) {
-    kit::raise(PyExc_IndexError, "index " + std::to_string(i) + " is out of bounds for axis 0 with size " +
-                                     std::to_string(d));
+    kit::raise(PyExc_IndexError, "index " + std::to_string(i) +
+                                     " is out of bounds for axis 0 with size " + std::to_string(d));
 }
 
 /// The reduced matrix over `keep` of a matrix whose entry (i, j) is entry(i, j), with
 /// `rows` x `cols` entries; `self` supplies `_insert_bit` when a subclass overrides it.
 template <typename Entry>
-core::DenseMatrix<double> partial_trace_of(nb::handle self, const Entry &entry, size_t rows, size_t cols,
-                                           const std::vector<int64_t> &keep, int64_t total) {
+core::DenseMatrix<double> partial_trace_of(nb::handle self, const Entry &entry, size_t rows,
+                                           size_t cols, const std::vector<int64_t> &keep,
+                                           int64_t total) {
     const size_t k = keep.size();
     if (k > 2)
-        kit::raise(PyExc_NotImplementedError, "Partial trace for large subsystems not yet optimized. Coming in v4.2.");
+        kit::raise(PyExc_NotImplementedError,
+                   "Partial trace for large subsystems not yet optimized. Coming in v4.2.");
     auto read = [&](int64_t i, int64_t j) {
         if (i < 0 || (size_t) i >= rows)
             index_error(i, rows);
         if (j < 0 || (size_t) j >= cols)
-            kit::raise(PyExc_IndexError, "index " + std::to_string(j) + " is out of bounds for axis 1 with size " +
+            kit::raise(PyExc_IndexError, "index " + std::to_string(j) +
+                                             " is out of bounds for axis 1 with size " +
                                              std::to_string(cols));
         return entry((size_t) i, (size_t) j);
     };
@@ -228,8 +234,10 @@ core::DenseMatrix<double> partial_trace_of(nb::handle self, const Entry &entry, 
                         b = insert_bit(e, q, j);
                     } else {
                         nb::object eo = nb::int_(e);
-                        a = kit::convert::int64(kit::convert::integer(fn(eo, q_obj, nb::int_(i), total_obj), "index"));
-                        b = kit::convert::int64(kit::convert::integer(fn(eo, q_obj, nb::int_(j), total_obj), "index"));
+                        a = kit::convert::int64(
+                            kit::convert::integer(fn(eo, q_obj, nb::int_(i), total_obj), "index"));
+                        b = kit::convert::int64(
+                            kit::convert::integer(fn(eo, q_obj, nb::int_(j), total_obj), "index"));
                     }
                     s += read(a, b);
                 }
@@ -241,12 +249,13 @@ core::DenseMatrix<double> partial_trace_of(nb::handle self, const Entry &entry, 
     // The trace reads every index below 2^total_qubits: refuse a matrix too small for that
     // before building the index tables.
     if (total > 62 || (uint64_t{1} << total) > std::min(rows, cols))
-        index_error(total > 62 ? INT64_MAX : (int64_t) ((uint64_t{1} << total) - 1), std::min(rows, cols));
+        index_error(total > 62 ? INT64_MAX : (int64_t) ((uint64_t{1} << total) - 1),
+                    std::min(rows, cols));
     uint64_t mask = 0;
     for (int64_t q : keep) {
         if (q < 0 || q >= total)
-            kit::raise_value_error("qubit " + std::to_string(q) + " out of range for " + std::to_string(total) +
-                                   " qubits");
+            kit::raise_value_error("qubit " + std::to_string(q) + " out of range for " +
+                                   std::to_string(total) + " qubits");
         if (mask >> q & 1)
             kit::raise_value_error("qubit " + std::to_string(q) + " kept twice");
         mask |= uint64_t{1} << q;
@@ -274,26 +283,29 @@ core::DenseMatrix<double> partial_trace_of(nb::handle self, const Entry &entry, 
 }
 
 nb::object to_numpy(const core::DenseMatrix<double> &m) {
-    nb::object out = np().attr("zeros")(nb::make_tuple(m.rows(), m.cols()), "dtype"_a = "complex128");
+    nb::object out =
+        np().attr("zeros")(nb::make_tuple(m.rows(), m.cols()), "dtype"_a = "complex128");
     kit::Buffer buf(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
     std::copy(m.data().begin(), m.data().end(), (cplx *) buf.data());
     return out;
 }
 
-nb::object partial_trace_method(nb::handle self, kit::Any<"density_matrix"> dm, kit::List<"keep_qubits"> keep,
-                                kit::Int<"total_qubits"> total) {
+nb::object partial_trace_method(nb::handle self, kit::Any<"density_matrix"> dm,
+                                kit::List<"keep_qubits"> keep, kit::Int<"total_qubits"> total) {
     std::vector<int64_t> qs = qubit_numbers(keep.object);
     if (qs.size() > 2)
-        kit::raise(PyExc_NotImplementedError, "Partial trace for large subsystems not yet optimized. Coming in v4.2.");
+        kit::raise(PyExc_NotImplementedError,
+                   "Partial trace for large subsystems not yet optimized. Coming in v4.2.");
     nb::object arr = as_complex(dm.object);
     ComplexView v(arr);
     const size_t rows = v.dim(0), cols = v.buf.ndim >= 2 ? v.dim(1) : 1;
     const cplx *p = v.data();
     const int64_t n = total.clamped();
-    if (valid_qubits(qs, n) && n <= 15 && v.buf.ndim == 2 && rows == (size_t{1} << n) && cols == rows &&
-        own_method(self, insert_bit_own)) {
+    if (valid_qubits(qs, n) && n <= 15 && v.buf.ndim == 2 && rows == (size_t{1} << n) &&
+        cols == rows && own_method(self, insert_bit_own)) {
         if (qs.size() != 1)
-            kit::logger().warning("Using general partial trace for {} qubits. May be slow.", nb::int_(qs.size()));
+            kit::logger().warning("Using general partial trace for {} qubits. May be slow.",
+                                  nb::int_(qs.size()));
         std::vector<unsigned> keep(qs.begin(), qs.end());
         return to_numpy(red::partial_trace({p, rows * cols}, (unsigned) n, keep));
     }
@@ -304,11 +316,12 @@ nb::object partial_trace_method(nb::handle self, kit::Any<"density_matrix"> dm, 
 double entropy_of_eigenvalues(nb::handle eig) {
     nb::object arr = np().attr("ascontiguousarray")(eig, "dtype"_a = "float64");
     kit::Buffer buf(arr, PyBUF_C_CONTIGUOUS);
-    return red::entropy_bits(std::span<const double>((const double *) buf.data(), (size_t) (buf.size_bytes() / 8)));
+    return red::entropy_bits(
+        std::span<const double>((const double *) buf.data(), (size_t) (buf.size_bytes() / 8)));
 }
 
-nb::object entropy_exact(nb::handle self, kit::Any<"state_vector"> sv, kit::List<"subsystem_qubits"> sub,
-                         kit::Int<"n_qubits"> n_qubits) {
+nb::object entropy_exact(nb::handle self, kit::Any<"state_vector"> sv,
+                         kit::List<"subsystem_qubits"> sub, kit::Int<"n_qubits"> n_qubits) {
     double entropy;
     if (own_method(self, partial_trace_own)) {
         std::vector<int64_t> qs = qubit_numbers(sub.object);
@@ -323,7 +336,8 @@ nb::object entropy_exact(nb::handle self, kit::Any<"state_vector"> sv, kit::List
         if (valid_qubits(qs, total) && total <= 30 && n == (size_t{1} << total) &&
             own_method(self, insert_bit_own)) {
             if (qs.size() != 1)
-                kit::logger().warning("Using general partial trace for {} qubits. May be slow.", nb::int_(qs.size()));
+                kit::logger().warning("Using general partial trace for {} qubits. May be slow.",
+                                      nb::int_(qs.size()));
             std::vector<unsigned> keep(qs.begin(), qs.end());
             entropy = red::von_neumann_bits(red::reduced_density({psi, n}, (unsigned) total, keep));
         } else {
@@ -353,12 +367,15 @@ int64_t qubits_of(nb::handle sv) {
     return (int64_t) std::floor(std::log2((double) len));
 }
 
-nb::object entanglement_entropy(nb::handle self, kit::Any<"state_vector"> sv, kit::List<"subsystem_qubits"> sub,
+nb::object entanglement_entropy(nb::handle self, kit::Any<"state_vector"> sv,
+                                kit::List<"subsystem_qubits"> sub,
                                 kit::Str<"method", "exact"_fs> method) {
     int64_t n = qubits_of(sv.object);
     if (n > 6) {
-        kit::logger().warning("System too large ({} qubits) for exact entropy computation. Returning NaN. "
-                              "Approximation methods coming in v4.2.", nb::int_(n));
+        kit::logger().warning(
+            "System too large ({} qubits) for exact entropy computation. Returning NaN. "
+            "Approximation methods coming in v4.2.",
+            nb::int_(n));
         return nb::float_(std::numeric_limits<double>::quiet_NaN());
     }
     if (method.value() == "exact")
@@ -380,7 +397,8 @@ bool float64_view(nb::handle obj, kit::Buffer &b) {
     return false;
 }
 
-double gradient_snr(nb::handle, kit::List<"gradient_history"> history, kit::Int<"window_size", 10> window) {
+double gradient_snr(nb::handle, kit::List<"gradient_history"> history,
+                    kit::Int<"window_size", 10> window) {
     nb::list h = history.get();
     const Py_ssize_t n = PyList_GET_SIZE(h.ptr());
     if (n < 2)
@@ -433,7 +451,8 @@ nb::dict all_metrics(kit::Any<"circuit"> circuit, kit::Any<"state_vector", kit::
             try {
                 nb::list zero;
                 zero.append(nb::int_(0));
-                entropy = comp.attr("compute_entanglement_entropy")(sv.object, "subsystem_qubits"_a = zero);
+                entropy = comp.attr("compute_entanglement_entropy")(sv.object,
+                                                                    "subsystem_qubits"_a = zero);
             } catch (nb::python_error &e) {
                 if (!kit::is_ordinary(e))
                     throw;
@@ -451,69 +470,104 @@ nb::dict all_metrics(kit::Any<"circuit"> circuit, kit::Any<"state_vector", kit::
     return out;
 }
 
-} // namespace
+}  // namespace
 
-} // namespace lumenor::analysis
+}  // namespace lumenor::analysis
 
 using namespace lumenor::analysis;
 
 LUMENOR_MODULE(m) {
-    m.doc() = "Quantum metrics of circuits, states and gradients: a structural expressibility "
-              "heuristic, entanglement entropy of small states and the gradient signal-to-noise ratio.";
-    nb::object cls = kit::ClassBuilder(m, "QuantumMetricsComputer")
-        .doc("Computes quantum diagnostics of a training run; holds no state.\n\n"
-             "Expressibility is a structural heuristic in [0, 1]: the mean of min(depth / 10, 1) and "
-             "min(two-qubit gates / (3 * qubits), 1). It is not the KL divergence of the fidelity "
-             "distribution from the Haar one (the two disagree), and the \"sampling\" method is not "
-             "implemented. Entropies are von Neumann entropies in bits of the reduced state on the "
-             "given qubits (bit q of an amplitude index is qubit q), computed up to 6 qubits.")
-        .def("__init__", [](nb::handle) { kit::logger().info("Initialized QuantumMetricsComputer"); })
-        .def("compute_expressibility", &compute_expressibility, kit::plain,
-             "Expressibility score in [0, 1]; \"heuristic\" is the only method implemented (a "
-             "structural estimate, not a sampled divergence).")
-        .def("_compute_expressibility_heuristic", [](nb::handle self, kit::Any<"circuit"> c) {
-            return expressibility_heuristic(self, c.object);
-        }, kit::plain, "The mean of the depth score and the entanglement score.")
-        .def("compute_entanglement_entropy", &entanglement_entropy, kit::plain,
-             "Entropy in bits of the qubits `subsystem_qubits` (1 or 2 of them, or none); NaN above 6 qubits.")
-        .def("_compute_entropy_exact", &entropy_exact, kit::plain,
-             "Entropy in bits of the reduced density matrix, from its eigenvalues above 1e-12.")
-        .def("_partial_trace", &partial_trace_method, kit::plain,
-             "The density matrix traced over every qubit not in `keep_qubits` (at most 2 kept).")
-        .def("_insert_bit", [](nb::handle, kit::Int<"number"> number, kit::Int<"position"> position,
-                               kit::Int<"bit"> bit, kit::Int<"total_bits"> total) {
-            (void) total;
-            nb::object pos = position.object;
-            nb::object zero = nb::int_(0);
-            if (kit::check(PyObject_RichCompareBool(pos.ptr(), zero.ptr(), Py_LT)) == 1)
-                kit::raise_value_error("negative shift count");
-            // Python integers: exact for any width.
-            nb::object one = nb::int_(1);
-            nb::object mask = nb::steal(kit::check(PyNumber_Subtract(
-                nb::steal(kit::check(PyNumber_Lshift(one.ptr(), pos.ptr()))).ptr(), one.ptr())));
-            nb::object lower = nb::steal(kit::check(PyNumber_And(number.object.ptr(), mask.ptr())));
-            nb::object shifted = nb::steal(kit::check(PyNumber_Rshift(number.object.ptr(), pos.ptr())));
-            nb::object pos1 = nb::steal(kit::check(PyNumber_Add(pos.ptr(), one.ptr())));
-            nb::object upper = nb::steal(kit::check(PyNumber_Lshift(shifted.ptr(), pos1.ptr())));
-            nb::object b = nb::steal(kit::check(PyNumber_Lshift(bit.object.ptr(), pos.ptr())));
-            nb::object r = nb::steal(kit::check(PyNumber_Or(upper.ptr(), b.ptr())));
-            return nb::steal(kit::check(PyNumber_Or(r.ptr(), lower.ptr())));
-        }, kit::plain, "`number` with `bit` inserted at bit `position` (the bits above move up by one).")
-        .def("compute_gradient_snr", &gradient_snr, kit::plain,
-             "Mean over the elements of |mean| / (std + 1e-8) across the last `window_size` gradients.")
-        .def("_get_n_qubits", [](nb::handle self, kit::Any<"circuit"> c) { return get_n_qubits(self, c.object); },
-             kit::plain, "`n_qubits`, else `num_qubits`, else 0.")
-        .def("_get_circuit_depth", [](nb::handle self, kit::Any<"circuit"> c) { return get_depth(self, c.object); },
-             kit::plain, "`depth` (called when callable), else the number of `gates`, else 0.")
-        .def("_count_entangling_gates", [](nb::handle self, kit::Any<"circuit"> c) {
-            return count_entangling(self, c.object);
-        }, kit::plain, "The number of `gates` for which `_is_two_qubit_gate` holds.")
-        .def("_is_two_qubit_gate", [](nb::handle self, kit::Any<"gate"> g) { return is_two_qubit_gate(self, g.object); },
-             kit::plain, "`num_qubits >= 2`, else two or more `qubits`, else a (name, [q0, q1, ...]) pair.")
-        .finish();
+    m.doc() =
+        "Quantum metrics of circuits, states and gradients: a structural expressibility "
+        "heuristic, entanglement entropy of small states and the gradient signal-to-noise ratio.";
+    nb::object cls =
+        kit::ClassBuilder(m, "QuantumMetricsComputer")
+            .doc("Computes quantum diagnostics of a training run; holds no state.\n\n"
+                 "Expressibility is a structural heuristic in [0, 1]: the mean of min(depth / 10, "
+                 "1) and "
+                 "min(two-qubit gates / (3 * qubits), 1). It is not the KL divergence of the "
+                 "fidelity "
+                 "distribution from the Haar one (the two disagree), and the \"sampling\" method "
+                 "is not "
+                 "implemented. Entropies are von Neumann entropies in bits of the reduced state on "
+                 "the "
+                 "given qubits (bit q of an amplitude index is qubit q), computed up to 6 qubits.")
+            .def("__init__",
+                 [](nb::handle) { kit::logger().info("Initialized QuantumMetricsComputer"); })
+            .def("compute_expressibility", &compute_expressibility, kit::plain,
+                 "Expressibility score in [0, 1]; \"heuristic\" is the only method implemented (a "
+                 "structural estimate, not a sampled divergence).")
+            .def(
+                "_compute_expressibility_heuristic",
+                [](nb::handle self, kit::Any<"circuit"> c) {
+                    return expressibility_heuristic(self, c.object);
+                },
+                kit::plain, "The mean of the depth score and the entanglement score.")
+            .def("compute_entanglement_entropy", &entanglement_entropy, kit::plain,
+                 "Entropy in bits of the qubits `subsystem_qubits` (1 or 2 of them, or none); NaN "
+                 "above 6 qubits.")
+            .def("_compute_entropy_exact", &entropy_exact, kit::plain,
+                 "Entropy in bits of the reduced density matrix, from its eigenvalues above 1e-12.")
+            .def(
+                "_partial_trace", &partial_trace_method, kit::plain,
+                "The density matrix traced over every qubit not in `keep_qubits` (at most 2 kept).")
+            .def(
+                "_insert_bit",
+                [](nb::handle, kit::Int<"number"> number, kit::Int<"position"> position,
+                   kit::Int<"bit"> bit, kit::Int<"total_bits"> total) {
+                    (void) total;
+                    nb::object pos = position.object;
+                    nb::object zero = nb::int_(0);
+                    if (kit::check(PyObject_RichCompareBool(pos.ptr(), zero.ptr(), Py_LT)) == 1)
+                        kit::raise_value_error("negative shift count");
+                    // Python integers: exact for any width.
+                    nb::object one = nb::int_(1);
+                    nb::object mask = nb::steal(kit::check(PyNumber_Subtract(
+                        nb::steal(kit::check(PyNumber_Lshift(one.ptr(), pos.ptr()))).ptr(),
+                        one.ptr())));
+                    nb::object lower =
+                        nb::steal(kit::check(PyNumber_And(number.object.ptr(), mask.ptr())));
+                    nb::object shifted =
+                        nb::steal(kit::check(PyNumber_Rshift(number.object.ptr(), pos.ptr())));
+                    nb::object pos1 = nb::steal(kit::check(PyNumber_Add(pos.ptr(), one.ptr())));
+                    nb::object upper =
+                        nb::steal(kit::check(PyNumber_Lshift(shifted.ptr(), pos1.ptr())));
+                    nb::object b =
+                        nb::steal(kit::check(PyNumber_Lshift(bit.object.ptr(), pos.ptr())));
+                    nb::object r = nb::steal(kit::check(PyNumber_Or(upper.ptr(), b.ptr())));
+                    return nb::steal(kit::check(PyNumber_Or(r.ptr(), lower.ptr())));
+                },
+                kit::plain,
+                "`number` with `bit` inserted at bit `position` (the bits above move up by one).")
+            .def("compute_gradient_snr", &gradient_snr, kit::plain,
+                 "Mean over the elements of |mean| / (std + 1e-8) across the last `window_size` "
+                 "gradients.")
+            .def(
+                "_get_n_qubits",
+                [](nb::handle self, kit::Any<"circuit"> c) { return get_n_qubits(self, c.object); },
+                kit::plain, "`n_qubits`, else `num_qubits`, else 0.")
+            .def(
+                "_get_circuit_depth",
+                [](nb::handle self, kit::Any<"circuit"> c) { return get_depth(self, c.object); },
+                kit::plain, "`depth` (called when callable), else the number of `gates`, else 0.")
+            .def(
+                "_count_entangling_gates",
+                [](nb::handle self, kit::Any<"circuit"> c) {
+                    return count_entangling(self, c.object);
+                },
+                kit::plain, "The number of `gates` for which `_is_two_qubit_gate` holds.")
+            .def(
+                "_is_two_qubit_gate",
+                [](nb::handle self, kit::Any<"gate"> g) {
+                    return is_two_qubit_gate(self, g.object);
+                },
+                kit::plain,
+                "`num_qubits >= 2`, else two or more `qubits`, else a (name, [q0, q1, ...]) pair.")
+            .finish();
     computer_class = cls.release();
     partial_trace_own = kit::OwnMethod(computer_class, "_partial_trace");
     insert_bit_own = kit::OwnMethod(computer_class, "_insert_bit");
     kit::def(m, "compute_all_quantum_metrics", &all_metrics, kit::plain,
-             "Every metric of a circuit (and optionally a state vector and a gradient history) in one dictionary.");
+             "Every metric of a circuit (and optionally a state vector and a gradient history) in "
+             "one dictionary.");
 }

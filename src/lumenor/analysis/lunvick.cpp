@@ -36,12 +36,15 @@ nb::object entangling(nb::handle self) {
         return cached;
     rd::Gates gates(circuit_of(self));
     int64_t n = 0;
-    rd::scan(gates, [&](const lumenor::domain::CoreGateFields &f, Py_ssize_t) {
-        n += PyList_GET_SIZE(f.targets.ptr()) > 1 || rd::core_controls(f);
-    }, [&](nb::handle gate, Py_ssize_t) {
-        if (rd::target_count(gate) > 1 || rd::controls_if_any(gate).is_valid())
-            ++n;
-    });
+    rd::scan(
+        gates,
+        [&](const lumenor::domain::CoreGateFields &f, Py_ssize_t) {
+            n += PyList_GET_SIZE(f.targets.ptr()) > 1 || rd::core_controls(f);
+        },
+        [&](nb::handle gate, Py_ssize_t) {
+            if (rd::target_count(gate) > 1 || rd::controls_if_any(gate).is_valid())
+                ++n;
+        });
     nb::object v = nb::int_(n);
     LUMENOR_SET(self, "_entangling_gates", v);
     return v;
@@ -98,12 +101,14 @@ nb::list layers_from_steps(const std::vector<int64_t> &step) {
     std::fill(sizes.begin(), sizes.end(), 0);
     for (size_t i = 0; i < step.size(); ++i) {
         size_t l = (size_t) (step[i] - 1);
-        PyList_SET_ITEM(PyList_GET_ITEM(out.ptr(), (Py_ssize_t) l), sizes[l]++, kit::check(PyLong_FromSize_t(i)));
+        PyList_SET_ITEM(PyList_GET_ITEM(out.ptr(), (Py_ssize_t) l), sizes[l]++,
+                        kit::check(PyLong_FromSize_t(i)));
     }
     return out;
 }
 
-nb::dict usage_dict(const std::vector<int64_t> &counts, const std::vector<int64_t> &idle, nb::handle n_obj);
+nb::dict usage_dict(const std::vector<int64_t> &counts, const std::vector<int64_t> &idle,
+                    nb::handle n_obj);
 
 nb::dict qubit_usage(nb::handle circuit) {
     rd::Gates gates(LUMENOR_GET(circuit, "gates"), 0);
@@ -124,7 +129,8 @@ nb::dict qubit_usage(nb::handle circuit) {
     return usage_dict(counts, idle, n_obj);
 }
 
-nb::dict usage_dict(const std::vector<int64_t> &counts, const std::vector<int64_t> &idle, nb::handle n_obj) {
+nb::dict usage_dict(const std::vector<int64_t> &counts, const std::vector<int64_t> &idle,
+                    nb::handle n_obj) {
     auto to_list = [](const std::vector<int64_t> &v) {
         nb::list l = nb::steal<nb::list>(kit::check(PyList_New((Py_ssize_t) v.size())));
         for (size_t i = 0; i < v.size(); ++i)
@@ -147,7 +153,8 @@ nb::object ordered_pair(PyObject *a, PyObject *b) {
     bool swap;
     if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) {
         int oa = 0, ob = 0;
-        long long x = PyLong_AsLongLongAndOverflow(a, &oa), y = PyLong_AsLongLongAndOverflow(b, &ob);
+        long long x = PyLong_AsLongLongAndOverflow(a, &oa),
+                  y = PyLong_AsLongLongAndOverflow(b, &ob);
         swap = (oa || ob) ? kit::check(PyObject_RichCompareBool(b, a, Py_LT)) == 1 : y < x;
     } else {
         swap = kit::check(PyObject_RichCompareBool(b, a, Py_LT)) == 1;
@@ -165,7 +172,8 @@ nb::object connectivity(nb::handle circuit) {
     auto add = [&](PyObject *a, PyObject *b) {
         if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) {
             int oa = 0, ob = 0;
-            long long x = PyLong_AsLongLongAndOverflow(a, &oa), y = PyLong_AsLongLongAndOverflow(b, &ob);
+            long long x = PyLong_AsLongLongAndOverflow(a, &oa),
+                      y = PyLong_AsLongLongAndOverflow(b, &ob);
             if (!oa && !ob && x >= 0 && y >= 0 && x < small && y < small) {
                 if (y < x)
                     std::swap(x, y);
@@ -194,20 +202,23 @@ nb::object connectivity(nb::handle circuit) {
             for (Py_ssize_t b = 0; b < m; ++b)
                 add(PySequence_Fast_GET_ITEM(cs.ptr(), a), PySequence_Fast_GET_ITEM(ts.ptr(), b));
     };
-    rd::scan(gates, [&](const lumenor::domain::CoreGateFields &f, Py_ssize_t) {
-        PyObject *c = PyList_GET_SIZE(f.targets.ptr()) == 2 ? nullptr : rd::core_controls(f);
-        gate_pairs(f.targets, c ? nb::handle(c) : nb::handle());
-    }, [&](nb::handle gate, Py_ssize_t) {
-        nb::object t = rd::targets(gate);
-        nb::object ts = rd::stable_seq(t, "targets must be iterable");
-        nb::object cs;
-        if (PySequence_Fast_GET_SIZE(ts.ptr()) != 2) {
-            nb::object c = rd::controls_if_any(gate);
-            if (c.is_valid())
-                cs = rd::stable_seq(c, "controls must be iterable");
-        }
-        gate_pairs(ts, cs);
-    });
+    rd::scan(
+        gates,
+        [&](const lumenor::domain::CoreGateFields &f, Py_ssize_t) {
+            PyObject *c = PyList_GET_SIZE(f.targets.ptr()) == 2 ? nullptr : rd::core_controls(f);
+            gate_pairs(f.targets, c ? nb::handle(c) : nb::handle());
+        },
+        [&](nb::handle gate, Py_ssize_t) {
+            nb::object t = rd::targets(gate);
+            nb::object ts = rd::stable_seq(t, "targets must be iterable");
+            nb::object cs;
+            if (PySequence_Fast_GET_SIZE(ts.ptr()) != 2) {
+                nb::object c = rd::controls_if_any(gate);
+                if (c.is_valid())
+                    cs = rd::stable_seq(c, "controls must be iterable");
+            }
+            gate_pairs(ts, cs);
+        });
     for (auto &[x, y] : found) {
         nb::object p = nb::make_tuple(x, y);
         kit::check(PySet_Add(pairs.ptr(), p.ptr()));
@@ -215,11 +226,13 @@ nb::object connectivity(nb::handle circuit) {
     return pairs;
 }
 
-const char *const metric_ops[] = {"count_entangling_gates", "compute_entanglement_measure", "compute_parallelism_score",
-                                  "find_parallel_layers", "compute_critical_path_length", "analyze_qubit_usage",
-                                  "compute_connectivity_requirements"};
+const char *const metric_ops[] = {
+    "count_entangling_gates",           "compute_entanglement_measure",
+    "compute_parallelism_score",        "find_parallel_layers",
+    "compute_critical_path_length",     "analyze_qubit_usage",
+    "compute_connectivity_requirements"};
 kit::OwnMethod own_ops[7];
-nb::handle own_depth;             ///< complexity's compute_circuit_depth
+nb::handle own_depth;  ///< complexity's compute_circuit_depth
 PyObject *circuit_class = nullptr;
 
 /// The summary in one pass over the gates, for the model's own circuit of the model's own gates
@@ -237,7 +250,8 @@ nb::object summary_in_one_pass(nb::handle self) {
         return nb::object();
     nb::object nq = LUMENOR_GET(circuit, "n_qubits");
     nb::object gates_obj = LUMENOR_GET(circuit, "gates");
-    if (!PyLong_CheckExact(nq.ptr()) || !PyList_CheckExact(gates_obj.ptr()) || PyList_GET_SIZE(gates_obj.ptr()) == 0)
+    if (!PyLong_CheckExact(nq.ptr()) || !PyList_CheckExact(gates_obj.ptr()) ||
+        PyList_GET_SIZE(gates_obj.ptr()) == 0)
         return nb::object();
     const int64_t n = kit::convert::int64(nq);
     constexpr int64_t small = 1024;
@@ -245,7 +259,8 @@ nb::object summary_in_one_pass(nb::handle self) {
         return nb::object();
     rd::Gates gates(gates_obj, 0);
     const Py_ssize_t n_gates = gates.size();
-    std::vector<int64_t> avail((size_t) n, 0), step, counts((size_t) n, 0), idle((size_t) n, 0), last((size_t) n, -1);
+    std::vector<int64_t> avail((size_t) n, 0), step, counts((size_t) n, 0), idle((size_t) n, 0),
+        last((size_t) n, -1);
     step.reserve((size_t) n_gates);
     std::vector<uint8_t> seen((size_t) (n * n), 0);
     int64_t entangling = 0, pairs = 0;
@@ -265,41 +280,44 @@ nb::object summary_in_one_pass(nb::handle self) {
         pairs += !mark;
         mark = 1;
     };
-    rd::scan(gates, [&](const lumenor::domain::CoreGateFields &f, Py_ssize_t i) {
-        if (!ok)
-            return;
-        PyObject *t = f.targets.ptr();
-        PyObject *c = rd::core_controls(f);
-        const Py_ssize_t mt = PyList_GET_SIZE(t), mc = c ? PyList_GET_SIZE(c) : 0;
-        if (mt + mc == 0 || mt + mc > 64 || (c && !PyList_Check(c))) {
-            ok = false;
-            return;
-        }
-        for (Py_ssize_t k = 0; k < mt + mc; ++k)
-            if (!value(k < mt ? PyList_GET_ITEM(t, k) : PyList_GET_ITEM(c, k - mt), qs[k])) {
+    rd::scan(
+        gates,
+        [&](const lumenor::domain::CoreGateFields &f, Py_ssize_t i) {
+            if (!ok)
+                return;
+            PyObject *t = f.targets.ptr();
+            PyObject *c = rd::core_controls(f);
+            const Py_ssize_t mt = PyList_GET_SIZE(t), mc = c ? PyList_GET_SIZE(c) : 0;
+            if (mt + mc == 0 || mt + mc > 64 || (c && !PyList_Check(c))) {
                 ok = false;
                 return;
             }
-        entangling += mt > 1 || mc > 0;
-        int64_t latest = avail[(size_t) qs[0]];
-        for (Py_ssize_t k = 0; k < mt + mc; ++k) {
-            const size_t p = (size_t) qs[k];
-            latest = std::max(latest, avail[p]);
-            ++counts[p];
-            if (last[p] >= 0)
-                idle[p] += i - last[p] - 1;
-            last[p] = i;
-        }
-        for (Py_ssize_t k = 0; k < mt + mc; ++k)
-            avail[(size_t) qs[k]] = latest + 1;
-        step.push_back(latest + 1);
-        if (mt == 2)
-            pair(qs[0], qs[1]);
-        else if (mc > 0 && mt > 0)
-            for (Py_ssize_t a = 0; a < mc; ++a)
-                for (Py_ssize_t b = 0; b < mt; ++b)
-                    pair(qs[mt + a], qs[b]);
-    }, [&](nb::handle, Py_ssize_t) { ok = false; });
+            for (Py_ssize_t k = 0; k < mt + mc; ++k)
+                if (!value(k < mt ? PyList_GET_ITEM(t, k) : PyList_GET_ITEM(c, k - mt), qs[k])) {
+                    ok = false;
+                    return;
+                }
+            entangling += mt > 1 || mc > 0;
+            int64_t latest = avail[(size_t) qs[0]];
+            for (Py_ssize_t k = 0; k < mt + mc; ++k) {
+                const size_t p = (size_t) qs[k];
+                latest = std::max(latest, avail[p]);
+                ++counts[p];
+                if (last[p] >= 0)
+                    idle[p] += i - last[p] - 1;
+                last[p] = i;
+            }
+            for (Py_ssize_t k = 0; k < mt + mc; ++k)
+                avail[(size_t) qs[k]] = latest + 1;
+            step.push_back(latest + 1);
+            if (mt == 2)
+                pair(qs[0], qs[1]);
+            else if (mc > 0 && mt > 0)
+                for (Py_ssize_t a = 0; a < mc; ++a)
+                    for (Py_ssize_t b = 0; b < mt; ++b)
+                        pair(qs[mt + a], qs[b]);
+        },
+        [&](nb::handle, Py_ssize_t) { ok = false; });
     if (!ok || PyErr_Occurred())
         return nb::object();
     const int64_t depth = *std::max_element(avail.begin(), avail.end());
@@ -319,8 +337,8 @@ nb::object summary_in_one_pass(nb::handle self) {
     d["total_gates"] = total;
     d["entangling_gates"] = ent;
     d["entanglement_measure"] = nb::steal(kit::check(PyNumber_TrueDivide(ent.ptr(), total.ptr())));
-    d["parallelism_score"] = nb::steal(kit::check(
-        PyNumber_Subtract(one.ptr(), nb::steal(kit::check(PyNumber_TrueDivide(d_obj.ptr(), total.ptr()))).ptr())));
+    d["parallelism_score"] = nb::steal(kit::check(PyNumber_Subtract(
+        one.ptr(), nb::steal(kit::check(PyNumber_TrueDivide(d_obj.ptr(), total.ptr()))).ptr())));
     d["critical_path_length"] = d_obj;
     d["qubit_usage"] = usage_dict(counts, idle, nq);
     d["connectivity_requirements"] = pairs;
@@ -330,8 +348,8 @@ nb::object summary_in_one_pass(nb::handle self) {
 
 nb::object size_of(nb::handle v) { return nb::int_(kit::py_len(v)); }
 
-} // namespace
-} // namespace lumenor::analysis
+}  // namespace
+}  // namespace lumenor::analysis
 
 using namespace lumenor::analysis;
 
@@ -340,67 +358,96 @@ LUMENOR_MODULE(m) {
               "critical path, qubit usage and connectivity requirements.";
     m.attr("np") = nb::module_::import_("numpy");
     rd::load_core_model(m);
-    m.attr("compute_circuit_depth") = nb::module_::import_("lumenor.analysis.complexity").attr("compute_circuit_depth");
+    m.attr("compute_circuit_depth") =
+        nb::module_::import_("lumenor.analysis.complexity").attr("compute_circuit_depth");
 
     using Circuit = kit::Any<"circuit">;
-    nb::object cls = kit::ClassBuilder(m, "CircuitMetrics")
-        .doc("Structure metrics of one circuit. The entangling count and the parallel layers are\n"
-             "kept from their first computation on.")
-        .def("__init__", [](nb::handle self, Circuit circuit) {
-            LUMENOR_SET(self, "circuit", circuit.object);
-            LUMENOR_SET(self, "_entangling_gates", nb::none());
-            LUMENOR_SET(self, "_parallel_layers", nb::none());
-        })
-        .def("count_entangling_gates", [](nb::handle self) { return entangling(self); }, kit::plain,
-             "The number of gates with more than one target or with controls; kept.")
-        .def("compute_entanglement_measure", [](nb::handle self) -> nb::object {
-            Py_ssize_t n = rd::gate_count(circuit_of(self));
-            if (n == 0)
-                return nb::float_(0.0);
-            nb::object count = rd::call_method(self, LUMENOR_INTERN("count_entangling_gates"));
-            nb::object total = nb::int_(n);
-            return nb::steal(kit::check(PyNumber_TrueDivide(count.ptr(), total.ptr())));
-        }, kit::plain, "The share of entangling gates among all gates; 0.0 without gates.")
-        .def("compute_parallelism_score", [](nb::handle self) -> nb::object {
-            nb::object circuit = circuit_of(self);
-            Py_ssize_t n = rd::gate_count(circuit);
-            if (n == 0)
-                return nb::float_(0.0);
-            nb::object d = depth_of(circuit);
-            if (is_zero(d))
-                return nb::float_(0.0);
-            nb::object total = nb::int_(n), one = nb::float_(1.0);
-            nb::object ratio = nb::steal(kit::check(PyNumber_TrueDivide(d.ptr(), total.ptr())));
-            return nb::steal(kit::check(PyNumber_Subtract(one.ptr(), ratio.ptr())));
-        }, kit::plain, "1 - depth / gates; 0.0 without gates.")
-        .def("find_parallel_layers", [](nb::handle self) { return layers(self); }, kit::plain,
-             "Gate indices grouped by earliest time step; kept (the same list at every call).")
-        .def("compute_critical_path_length", [](nb::handle self) {
-            return rd::int_result(depth_of(circuit_of(self)));
-        }, kit::plain, "compute_circuit_depth of the circuit.")
-        .def("analyze_qubit_usage", [](nb::handle self) { return qubit_usage(circuit_of(self)); }, kit::plain,
-             "Gate counts and idle gaps per qubit, the qubit count and the active qubits.")
-        .def("compute_connectivity_requirements", [](nb::handle self) { return connectivity(circuit_of(self)); },
-             kit::plain, "The set of qubit pairs (a, b), a <= b, that some gate makes interact.")
-        .def("summary", [](nb::handle self) -> nb::object {
-            if (nb::object fused = summary_in_one_pass(self); fused.is_valid())
-                return fused;
-            nb::dict d;
-            d["total_gates"] = rd::gate_count(circuit_of(self));
-            d["entangling_gates"] = rd::call_method(self, LUMENOR_INTERN("count_entangling_gates"));
-            d["entanglement_measure"] = rd::call_method(self, LUMENOR_INTERN("compute_entanglement_measure"));
-            d["parallelism_score"] = rd::call_method(self, LUMENOR_INTERN("compute_parallelism_score"));
-            d["critical_path_length"] = rd::call_method(self, LUMENOR_INTERN("compute_critical_path_length"));
-            d["qubit_usage"] = rd::call_method(self, LUMENOR_INTERN("analyze_qubit_usage"));
-            d["connectivity_requirements"] = size_of(rd::call_method(self, LUMENOR_INTERN("compute_connectivity_requirements")));
-            d["parallel_layers"] = size_of(rd::call_method(self, LUMENOR_INTERN("find_parallel_layers")));
-            return d;
-        }, kit::plain, "All the metrics in one new dictionary.")
-        .finish();
+    nb::object cls =
+        kit::ClassBuilder(m, "CircuitMetrics")
+            .doc("Structure metrics of one circuit. The entangling count and the parallel layers "
+                 "are\n"
+                 "kept from their first computation on.")
+            .def("__init__",
+                 [](nb::handle self, Circuit circuit) {
+                     LUMENOR_SET(self, "circuit", circuit.object);
+                     LUMENOR_SET(self, "_entangling_gates", nb::none());
+                     LUMENOR_SET(self, "_parallel_layers", nb::none());
+                 })
+            .def(
+                "count_entangling_gates", [](nb::handle self) { return entangling(self); },
+                kit::plain, "The number of gates with more than one target or with controls; kept.")
+            .def(
+                "compute_entanglement_measure",
+                [](nb::handle self) -> nb::object {
+                    Py_ssize_t n = rd::gate_count(circuit_of(self));
+                    if (n == 0)
+                        return nb::float_(0.0);
+                    nb::object count =
+                        rd::call_method(self, LUMENOR_INTERN("count_entangling_gates"));
+                    nb::object total = nb::int_(n);
+                    return nb::steal(kit::check(PyNumber_TrueDivide(count.ptr(), total.ptr())));
+                },
+                kit::plain, "The share of entangling gates among all gates; 0.0 without gates.")
+            .def(
+                "compute_parallelism_score",
+                [](nb::handle self) -> nb::object {
+                    nb::object circuit = circuit_of(self);
+                    Py_ssize_t n = rd::gate_count(circuit);
+                    if (n == 0)
+                        return nb::float_(0.0);
+                    nb::object d = depth_of(circuit);
+                    if (is_zero(d))
+                        return nb::float_(0.0);
+                    nb::object total = nb::int_(n), one = nb::float_(1.0);
+                    nb::object ratio =
+                        nb::steal(kit::check(PyNumber_TrueDivide(d.ptr(), total.ptr())));
+                    return nb::steal(kit::check(PyNumber_Subtract(one.ptr(), ratio.ptr())));
+                },
+                kit::plain, "1 - depth / gates; 0.0 without gates.")
+            .def(
+                "find_parallel_layers", [](nb::handle self) { return layers(self); }, kit::plain,
+                "Gate indices grouped by earliest time step; kept (the same list at every call).")
+            .def(
+                "compute_critical_path_length",
+                [](nb::handle self) { return rd::int_result(depth_of(circuit_of(self))); },
+                kit::plain, "compute_circuit_depth of the circuit.")
+            .def(
+                "analyze_qubit_usage",
+                [](nb::handle self) { return qubit_usage(circuit_of(self)); }, kit::plain,
+                "Gate counts and idle gaps per qubit, the qubit count and the active qubits.")
+            .def(
+                "compute_connectivity_requirements",
+                [](nb::handle self) { return connectivity(circuit_of(self)); }, kit::plain,
+                "The set of qubit pairs (a, b), a <= b, that some gate makes interact.")
+            .def(
+                "summary",
+                [](nb::handle self) -> nb::object {
+                    if (nb::object fused = summary_in_one_pass(self); fused.is_valid())
+                        return fused;
+                    nb::dict d;
+                    d["total_gates"] = rd::gate_count(circuit_of(self));
+                    d["entangling_gates"] =
+                        rd::call_method(self, LUMENOR_INTERN("count_entangling_gates"));
+                    d["entanglement_measure"] =
+                        rd::call_method(self, LUMENOR_INTERN("compute_entanglement_measure"));
+                    d["parallelism_score"] =
+                        rd::call_method(self, LUMENOR_INTERN("compute_parallelism_score"));
+                    d["critical_path_length"] =
+                        rd::call_method(self, LUMENOR_INTERN("compute_critical_path_length"));
+                    d["qubit_usage"] = rd::call_method(self, LUMENOR_INTERN("analyze_qubit_usage"));
+                    d["connectivity_requirements"] = size_of(
+                        rd::call_method(self, LUMENOR_INTERN("compute_connectivity_requirements")));
+                    d["parallel_layers"] =
+                        size_of(rd::call_method(self, LUMENOR_INTERN("find_parallel_layers")));
+                    return d;
+                },
+                kit::plain, "All the metrics in one new dictionary.")
+            .finish();
 
     auto via = [](const char *op) {
         return [op](Circuit circuit) {
-            nb::object metrics = rd::call(rd::global(LUMENOR_INTERN("CircuitMetrics")), circuit.object);
+            nb::object metrics =
+                rd::call(rd::global(LUMENOR_INTERN("CircuitMetrics")), circuit.object);
             nb::object name = nb::steal(kit::check(PyUnicode_InternFromString(op)));
             return rd::call_method(metrics, name.ptr());
         };
@@ -409,11 +456,17 @@ LUMENOR_MODULE(m) {
              "CircuitMetrics(circuit).compute_entanglement_measure().");
     kit::def(m, "compute_parallelism_score", via("compute_parallelism_score"), kit::plain,
              "CircuitMetrics(circuit).compute_parallelism_score().");
-    kit::def(m, "compute_critical_path_length", [](Circuit circuit) {
-        nb::object metrics = rd::call(rd::global(LUMENOR_INTERN("CircuitMetrics")), circuit.object);
-        return rd::int_result(rd::call_method(metrics, LUMENOR_INTERN("compute_critical_path_length")));
-    }, kit::plain, "CircuitMetrics(circuit).compute_critical_path_length().");
-    kit::def(m, "analyze_circuit_structure", via("summary"), kit::plain, "CircuitMetrics(circuit).summary().");
+    kit::def(
+        m, "compute_critical_path_length",
+        [](Circuit circuit) {
+            nb::object metrics =
+                rd::call(rd::global(LUMENOR_INTERN("CircuitMetrics")), circuit.object);
+            return rd::int_result(
+                rd::call_method(metrics, LUMENOR_INTERN("compute_critical_path_length")));
+        },
+        kit::plain, "CircuitMetrics(circuit).compute_critical_path_length().");
+    kit::def(m, "analyze_circuit_structure", via("summary"), kit::plain,
+             "CircuitMetrics(circuit).summary().");
     for (int k = 0; k < 7; ++k)
         own_ops[k] = kit::OwnMethod(cls, metric_ops[k]);
     own_depth = nb::object(m.attr("compute_circuit_depth")).release();

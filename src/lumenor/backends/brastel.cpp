@@ -38,9 +38,9 @@ nb::object mod(const char *name) { return nb::getattr(kit::this_module(), name);
 double now_monotonic() { return kit::convert::real(mod("time").attr("monotonic")()); }
 /// `int(time.time())`, which names the jobs.
 int64_t epoch_seconds() {
-    return kit::convert::int64(nb::steal(kit::check(PyNumber_Long(kit::wall_clock_object().ptr()))));
+    return kit::convert::int64(
+        nb::steal(kit::check(PyNumber_Long(kit::wall_clock_object().ptr()))));
 }
-
 
 /// Logs `message` at error level with the traceback of `error` attached.
 void log_error_with_traceback(const std::string &message, const nb::python_error &error) {
@@ -49,7 +49,9 @@ void log_error_with_traceback(const std::string &message, const nb::python_error
 
 bool contains_qpu(const std::string &target) { return target.find("qpu") != std::string::npos; }
 
-std::string target_of(nb::handle self) { return nb::cast<std::string>(LUMENOR_GET(self, "target")); }
+std::string target_of(nb::handle self) {
+    return nb::cast<std::string>(LUMENOR_GET(self, "target"));
+}
 
 /// `table.get(target, fallback)` on a class constant.
 nb::object table_lookup(nb::handle self, const char *table, nb::handle fallback) {
@@ -135,13 +137,16 @@ nb::object compile_to_native(nb::handle circuit) {
         // The rules below hold for gates alone and up to a global phase, which a control turns
         // into a relative one: a controlled gate goes to the IonQ compiler as it is.
         if (has_controls(gate)) {
-            kit::logger().warning("Controlled gate {} not natively supported, delegating to IonQ compiler",
-                                  gate_type);
+            kit::logger().warning(
+                "Controlled gate {} not natively supported, delegating to IonQ compiler",
+                gate_type);
             kit::check(PyList_Append(out_gates.ptr(), gate.ptr()));
             continue;
         }
         nb::object targets = LUMENOR_GET(gate, "targets");
-        auto target = [&](int i) { return nb::steal(kit::check(PySequence_GetItem(targets.ptr(), i))); };
+        auto target = [&](int i) {
+            return nb::steal(kit::check(PySequence_GetItem(targets.ptr(), i)));
+        };
         std::optional<double> angle;
         if (*kind == GateKind::RX || *kind == GateKind::RY || *kind == GateKind::RZ) {
             nb::object value = LUMENOR_GET(gate, "parameters").attr("get")("angle", 0.0);
@@ -163,8 +168,12 @@ nb::object compile_to_native(nb::handle circuit) {
             emit.gpi(q, 0.0);
             break;
         }
-        case GateKind::X: emit.gpi(target(0), 0.0); break;
-        case GateKind::Y: emit.gpi(target(0), pi / 2); break;
+        case GateKind::X:
+            emit.gpi(target(0), 0.0);
+            break;
+        case GateKind::Y:
+            emit.gpi(target(0), pi / 2);
+            break;
         case GateKind::Z: {  // Y·X = -iZ
             nb::object q = target(0);
             emit.gpi(q, 0.0);
@@ -211,7 +220,9 @@ nb::object compile_to_native(nb::handle circuit) {
             emit.gpi2(t, pi);
             break;
         }
-        default: pass_through(out_gates, gate, gate_type); break;
+        default:
+            pass_through(out_gates, gate, gate_type);
+            break;
         }
     }
     return out;
@@ -232,17 +243,16 @@ nb::object capabilities(nb::handle self) {
     bool qpu = contains_qpu(target_of(self));
     nb::object backend_type = mod("BackendType").attr(qpu ? "QPU" : "SIMULATOR");
     nb::list supported;
-    for (GateKind k : {GateKind::H, GateKind::X, GateKind::Y, GateKind::Z, GateKind::RX,
-                       GateKind::RY, GateKind::RZ, GateKind::CNOT, GateKind::CZ, GateKind::GPI,
-                       GateKind::GPI2, GateKind::MS})
+    for (GateKind k :
+         {GateKind::H, GateKind::X, GateKind::Y, GateKind::Z, GateKind::RX, GateKind::RY,
+          GateKind::RZ, GateKind::CNOT, GateKind::CZ, GateKind::GPI, GateKind::GPI2, GateKind::MS})
         supported.append(member(k));
     nb::list native;
     for (GateKind k : {GateKind::GPI, GateKind::GPI2, GateKind::MS})
         native.append(member(k));
-    return mod("BackendCapabilities")("backend_type"_a = backend_type,
-                                      "max_qubits"_a = max_qubits_of(self),
-                                      "supported_gates"_a = supported,
-                                      "native_gate_set"_a = native);
+    return mod("BackendCapabilities")(
+        "backend_type"_a = backend_type, "max_qubits"_a = max_qubits_of(self),
+        "supported_gates"_a = supported, "native_gate_set"_a = native);
 }
 
 /// The price of `shots` shots on the backend's target in US dollars.
@@ -305,11 +315,14 @@ nb::object service_default_target(const std::string &target) {
     return nb::none();
 }
 
-void init_backend(nb::handle self, kit::Str<"api_key"> api_key, kit::Str<"target", "simulator"_fs> target,
-                  kit::Bool<"use_native_gates", true> use_native_gates, kit::Int<"timeout", 300> timeout,
+void init_backend(nb::handle self, kit::Str<"api_key"> api_key,
+                  kit::Str<"target", "simulator"_fs> target,
+                  kit::Bool<"use_native_gates", true> use_native_gates,
+                  kit::Int<"timeout", 300> timeout,
                   kit::Float<"poll_interval", 5.0> poll_interval) {
     if (!kit::flag("HAS_IONQ"))
-        kit::raise_import_error("cirq-ionq is required for IonQHardwareBackend. Install with: pip install cirq-ionq");
+        kit::raise_import_error(
+            "cirq-ionq is required for IonQHardwareBackend. Install with: pip install cirq-ionq");
     nb::setattr(self, "api_key", api_key.object);
     nb::setattr(self, "target", target.object);
     nb::setattr(self, "use_native_gates", nb::bool_(use_native_gates.value));
@@ -319,10 +332,11 @@ void init_backend(nb::handle self, kit::Str<"api_key"> api_key, kit::Str<"target
         // cirq-ionq retries an unreachable API with a doubling pause for up to twice its
         // max_retry_seconds (an hour by default): bounded by the backend's time-out.
         double retry = std::max(0.0, (double) timeout.clamped() / 2.0);
-        nb::setattr(self, "service", mod("ionq").attr("Service")(
-                                         "api_key"_a = api_key.object,
-                                         "default_target"_a = service_default_target(target.value()),
-                                         "max_retry_seconds"_a = retry));
+        nb::setattr(
+            self, "service",
+            mod("ionq").attr("Service")("api_key"_a = api_key.object,
+                                        "default_target"_a = service_default_target(target.value()),
+                                        "max_retry_seconds"_a = retry));
         kit::logger().info("IonQ service initialized (target={})", target.object);
     } catch (nb::python_error &e) {
         if (!kit::is_ordinary(e))
@@ -361,11 +375,13 @@ nb::object measure_all(nb::handle cirq, nb::handle qubits) {
     nb::tuple args = nb::steal<nb::tuple>(kit::check(PySequence_Tuple(qubits.ptr())));
     nb::dict kwargs;
     kwargs["key"] = "result";
-    return nb::steal(kit::check(PyObject_Call(cirq.attr("measure").ptr(), args.ptr(), kwargs.ptr())));
+    return nb::steal(
+        kit::check(PyObject_Call(cirq.attr("measure").ptr(), args.ptr(), kwargs.ptr())));
 }
 
 bool is_measurement(nb::handle op, nb::handle measurement_gate) {
-    return kit::check(PyObject_IsInstance(LUMENOR_GET(op, "gate").ptr(), measurement_gate.ptr())) == 1;
+    return kit::check(PyObject_IsInstance(LUMENOR_GET(op, "gate").ptr(), measurement_gate.ptr())) ==
+           1;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -432,11 +448,12 @@ double poll_job(nb::handle self, nb::handle job, nb::handle job_id, bool &ended)
     for (;;) {
         double elapsed = now_monotonic() - start;
         if (stopped || stop_requested())
-            kit::raise_runtime_error("Job " + kit::str(job_id) + " canceled: the wait for it was stopped");
+            kit::raise_runtime_error("Job " + kit::str(job_id) +
+                                     " canceled: the wait for it was stopped");
         if (elapsed > limit)
-            kit::raise(PyExc_TimeoutError,
-                       "Job " + kit::str(job_id) + " did not complete within " + kit::str(timeout) +
-                           "s. Check status at " + console_host);
+            kit::raise(PyExc_TimeoutError, "Job " + kit::str(job_id) + " did not complete within " +
+                                               kit::str(timeout) + "s. Check status at " +
+                                               console_host);
         try {
             nb::object status = job.attr("status")();
             kit::logger().debug("Job {} status: {} (elapsed={:.1f}s)", job_id, status, elapsed);
@@ -488,8 +505,9 @@ Submission submit(nb::handle self, nb::handle cirq_circuit, size_t n_qubits, nb:
     // cirq-ionq's Service.run waits for the job itself, by its own clock; create_job hands the
     // job over, so that this backend's polling, time-out and job history apply to it.
     const char *how = kit::has_attr(service, "create_job") ? "create_job" : "run";
-    nb::object job_result = service.attr(how)("circuit"_a = ready, "repetitions"_a = shots,
-                                              "name"_a = job_name, "target"_a = LUMENOR_GET(self, "target"));
+    nb::object job_result =
+        service.attr(how)("circuit"_a = ready, "repetitions"_a = shots, "name"_a = job_name,
+                          "target"_a = LUMENOR_GET(self, "target"));
     if (kit::has_attr(job_result, "job_id")) {
         s.job_id = job_result.attr("job_id")();
         // One list operation under the interpreter lock, as are reset's clear and the copy and
@@ -522,7 +540,8 @@ nb::object make_result(nb::handle self, const Submission &s, nb::handle shots, s
     nb::object unique = np.attr("unique")(measurements, "axis"_a = 0, "return_counts"_a = true);
     nb::object rows = unique[0].attr("tolist")();
     nb::object counts = unique[1];
-    nb::object probs = nb::steal(kit::check(PyNumber_TrueDivide(counts.ptr(), shots.ptr()))).attr("tolist")();
+    nb::object probs =
+        nb::steal(kit::check(PyNumber_TrueDivide(counts.ptr(), shots.ptr()))).attr("tolist")();
     nb::object count_list = counts.attr("tolist")();
     nb::dict counts_dict, probs_dict;
     Py_ssize_t n = nb::len(rows);
@@ -548,7 +567,8 @@ nb::object make_result(nb::handle self, const Submission &s, nb::handle shots, s
                                   "total_shots"_a = shots, "metadata"_a = metadata);
 }
 
-nb::object execute(nb::handle self, kit::Any<"circuit"> circuit_arg, kit::Int<"shots", 1000> shots_arg,
+nb::object execute(nb::handle self, kit::Any<"circuit"> circuit_arg,
+                   kit::Int<"shots", 1000> shots_arg,
                    kit::Dict<"parameters", kit::none> parameters) {
     if (!kit::truthy(LUMENOR_GET(self, "_initialized")))
         kit::raise_runtime_error("IonQHardwareBackend not initialized");
@@ -560,7 +580,8 @@ nb::object execute(nb::handle self, kit::Any<"circuit"> circuit_arg, kit::Int<"s
     nb::list invalid = invalid_parameters(circuit);
     if (nb::len(invalid) > 0) {
         nb::object first_five = nb::steal(kit::check(PyList_GetSlice(invalid.ptr(), 0, 5)));
-        std::string message = "Invalid parameters (NaN/Inf) detected in circuit: " + kit::str(first_five);
+        std::string message =
+            "Invalid parameters (NaN/Inf) detected in circuit: " + kit::str(first_five);
         kit::logger().error(message.c_str());
         kit::raise_value_error(message);
     }
@@ -573,8 +594,8 @@ nb::object execute(nb::handle self, kit::Any<"circuit"> circuit_arg, kit::Int<"s
     }
     nb::object cirq_circuit = self.attr("_unified_to_cirq")(circuit);
     nb::object cirq = mod("cirq");
-    nb::list qubits = nb::steal<nb::list>(kit::check(
-        PySequence_List(kit::import_cached("builtins", "sorted")(cirq_circuit.attr("all_qubits")()).ptr())));
+    nb::list qubits = nb::steal<nb::list>(kit::check(PySequence_List(
+        kit::import_cached("builtins", "sorted")(cirq_circuit.attr("all_qubits")()).ptr())));
 
     nb::object measurement_gate = cirq.attr("MeasurementGate");
     bool measured = false;
@@ -590,7 +611,8 @@ nb::object execute(nb::handle self, kit::Any<"circuit"> circuit_arg, kit::Int<"s
     if (!measured)
         cirq_circuit.attr("append")(measure_all(cirq, qubits));
 
-    nb::list operations = nb::steal<nb::list>(kit::check(PySequence_List(cirq_circuit.attr("all_operations")().ptr())));
+    nb::list operations = nb::steal<nb::list>(
+        kit::check(PySequence_List(cirq_circuit.attr("all_operations")().ptr())));
     const size_t n_qubits = nb::len(qubits);
     kit::logger().info("Circuit debug: {} qubits, {} operations", n_qubits, nb::len(operations));
     bool any_gate = false;
@@ -605,8 +627,8 @@ nb::object execute(nb::handle self, kit::Any<"circuit"> circuit_arg, kit::Int<"s
     kit::logger().info("First 10 operations: {}", kit::str(first_ten));
 
     nb::object estimated = self.attr("estimate_cost")(shots);
-    kit::logger().info("Submitting job to {} (shots={}, estimated_cost=${:.4f})", LUMENOR_GET(self, "target"),
-                       shots, estimated);
+    kit::logger().info("Submitting job to {} (shots={}, estimated_cost=${:.4f})",
+                       LUMENOR_GET(self, "target"), shots, estimated);
 
     Submission s;
     try {
@@ -646,12 +668,15 @@ void attach_partial_results(const nb::python_error &e, const std::vector<nb::obj
 void stop_pool(nb::handle pool, nb::handle stop) {
     stop.attr("set")();
     nb::object held = nb::borrow(pool);
-    kit::call_uninterrupted([held] { return held.attr("shutdown")("wait"_a = true, "cancel_futures"_a = true); });
+    kit::call_uninterrupted(
+        [held] { return held.attr("shutdown")("wait"_a = true, "cancel_futures"_a = true); });
 }
 
-nb::object execute_batch(nb::handle self, kit::List<"circuits"> circuits_arg, kit::Int<"shots", 1000> shots_arg,
+nb::object execute_batch(nb::handle self, kit::List<"circuits"> circuits_arg,
+                         kit::Int<"shots", 1000> shots_arg,
                          kit::List<"parameters", kit::none> parameters_arg,
-                         kit::Int<"max_workers", kit::none> max_workers, kit::Bool<"use_parallel", true> use_parallel,
+                         kit::Int<"max_workers", kit::none> max_workers,
+                         kit::Bool<"use_parallel", true> use_parallel,
                          kit::Any<"cancel_event", kit::none> cancel_event) {
     nb::list circuits = circuits_arg.get();
     nb::object shots = shots_arg.object;
@@ -672,13 +697,16 @@ nb::object execute_batch(nb::handle self, kit::List<"circuits"> circuits_arg, ki
     std::vector<nb::object> results(n);
     // Set by the caller (a cancellation) or by this call (an interrupt): the executions stop
     // waiting and cancel their jobs.
-    nb::object stop = cancel_event.is_none() ? kit::import_cached("threading", "Event")() : cancel_event.object;
+    nb::object stop =
+        cancel_event.is_none() ? kit::import_cached("threading", "Event")() : cancel_event.object;
     auto stopped_error = [&] {
         kit::raise_runtime_error("IonQ batch stopped: its unfinished jobs were canceled");
     };
 
     if (!use_parallel.value || n == 1) {
-        kit::logger().warning("Executing {} circuits sequentially on IonQ. Consider using parallel execution for better performance.", n);
+        kit::logger().warning("Executing {} circuits sequentially on IonQ. Consider using parallel "
+                              "execution for better performance.",
+                              n);
         StopScope scope(stop);
         nb::list out;
         for (Py_ssize_t i = 0; i < n; ++i) {
@@ -686,7 +714,8 @@ nb::object execute_batch(nb::handle self, kit::List<"circuits"> circuits_arg, ki
                 stopped_error();
             kit::logger().info("Executing circuit {}/{}", i + 1, n);
             try {
-                results[i] = execute_one(circuits[i], "shots"_a = shots, "parameters"_a = parameters[i]);
+                results[i] =
+                    execute_one(circuits[i], "shots"_a = shots, "parameters"_a = parameters[i]);
             } catch (nb::python_error &e) {
                 attach_partial_results(e, results);
                 throw;
@@ -696,14 +725,17 @@ nb::object execute_batch(nb::handle self, kit::List<"circuits"> circuits_arg, ki
         return out;
     }
 
-    nb::object workers = max_workers.is_none() ? nb::int_(std::min<Py_ssize_t>(n, 10)) : max_workers.object;
-    kit::logger().info("Executing {} circuits in parallel on IonQ (max_workers={}, target={})", n, workers,
-                       LUMENOR_GET(self, "target"));
-    nb::object pool = kit::import_cached("concurrent.futures", "ThreadPoolExecutor")("max_workers"_a = workers);
+    nb::object workers =
+        max_workers.is_none() ? nb::int_(std::min<Py_ssize_t>(n, 10)) : max_workers.object;
+    kit::logger().info("Executing {} circuits in parallel on IonQ (max_workers={}, target={})", n,
+                       workers, LUMENOR_GET(self, "target"));
+    nb::object pool =
+        kit::import_cached("concurrent.futures", "ThreadPoolExecutor")("max_workers"_a = workers);
     // Each pool thread runs `execute` with the batch's stop event as its own.
     nb::object run_one = kit::function<false>(
         "execute", "IonQHardwareBackend.execute_batch.<run>", "lumenor.backends.brastel",
-        [execute_one, stop](kit::Any<"circuit"> c, kit::Any<"shots"> sh, kit::Any<"parameters"> p) -> nb::object {
+        [execute_one, stop](kit::Any<"circuit"> c, kit::Any<"shots"> sh,
+                            kit::Any<"parameters"> p) -> nb::object {
             StopScope scope(stop);
             return execute_one(c.object, sh.object, p.object);
         });
@@ -716,7 +748,8 @@ nb::object execute_batch(nb::handle self, kit::List<"circuits"> circuits_arg, ki
             future_to_idx[pool.attr("submit")(run_one, circuits[i], shots, parameters[i])] = i;
         // Waiting for completions (as_completed, future.result) releases the interpreter lock.
         Py_ssize_t completed = 0;
-        for (nb::handle future : kit::import_cached("concurrent.futures", "as_completed")(future_to_idx)) {
+        for (nb::handle future :
+             kit::import_cached("concurrent.futures", "as_completed")(future_to_idx)) {
             if (kit::truthy(stop.attr("is_set")())) {
                 halted = true;
                 break;
@@ -728,13 +761,15 @@ nb::object execute_batch(nb::handle self, kit::List<"circuits"> circuits_arg, ki
             } catch (nb::python_error &e) {
                 if (!kit::is_ordinary(e))
                     throw;
-                log_error_with_traceback("Circuit " + std::to_string(idx) + " failed: " + kit::exception_text(e), e);
+                log_error_with_traceback(
+                    "Circuit " + std::to_string(idx) + " failed: " + kit::exception_text(e), e);
                 failure.emplace(std::move(e));
                 failed_idx = idx;
                 break;
             }
             nb::object job_id = LUMENOR_GET(results[idx], "metadata").attr("get")("job_id", "N/A");
-            kit::logger().info("Circuit {}/{} completed (circuit_id={}, job_id={})", completed, n, idx, job_id);
+            kit::logger().info("Circuit {}/{} completed (circuit_id={}, job_id={})", completed, n,
+                               idx, job_id);
         }
     } catch (nb::python_error &) {
         // Ctrl-C (or another error of the wait itself): the executions stop and cancel their jobs.
@@ -756,8 +791,8 @@ nb::object execute_batch(nb::handle self, kit::List<"circuits"> circuits_arg, ki
     if (failure) {
         for (auto [future, idx] : future_to_idx) {
             Py_ssize_t i = nb::cast<Py_ssize_t>(idx);
-            if (!results[i].is_valid() && i != failed_idx && !kit::truthy(future.attr("cancelled")()) &&
-                future.attr("exception")().is_none())
+            if (!results[i].is_valid() && i != failed_idx &&
+                !kit::truthy(future.attr("cancelled")()) && future.attr("exception")().is_none())
                 results[i] = future.attr("result")();
         }
         std::string message = "Failed to execute circuit " + std::to_string(failed_idx) + "/" +
@@ -782,15 +817,19 @@ nb::object execute_batch(nb::handle self, kit::List<"circuits"> circuits_arg, ki
 /// `execute` on a worker thread, so that the loop runs other tasks meanwhile. When the awaiting
 /// task is cancelled (a time-out of `wait_for`, Ctrl-C under `asyncio.run`), the execution's
 /// stop event ends its wait, which cancels its job; the cancellation goes on once it has.
-kit::Coro run_execute(nb::object self, nb::object circuit, nb::object shots, nb::object parameters) {
+kit::Coro run_execute(nb::object self, nb::object circuit, nb::object shots,
+                      nb::object parameters) {
     nb::object execute = self.attr("execute");
     nb::object stop = kit::import_cached("threading", "Event")();
-    nb::object running = kit::in_thread([execute, circuit, shots, parameters, stop] {
-        StopScope scope(stop);
-        return execute(circuit, "shots"_a = shots, "parameters"_a = parameters);
-    }, "lumenor-ionq-execute");
+    nb::object running = kit::in_thread(
+        [execute, circuit, shots, parameters, stop] {
+            StopScope scope(stop);
+            return execute(circuit, "shots"_a = shots, "parameters"_a = parameters);
+        },
+        "lumenor-ionq-execute");
     std::optional<nb::python_error> pending;
-    nb::object shielded = kit::import_cached("asyncio", "shield")(running);  // a cancel stops, never drops, it
+    nb::object shielded =
+        kit::import_cached("asyncio", "shield")(running);  // a cancel stops, never drops, it
     try {
         nb::object result = co_await shielded;
         co_return result;
@@ -826,8 +865,8 @@ nb::object make_table(std::initializer_list<std::pair<const char *, nb::object>>
     return table;
 }
 
-} // namespace
-} // namespace lumenor::backends
+}  // namespace
+}  // namespace lumenor::backends
 
 using namespace lumenor::backends;
 
@@ -861,58 +900,100 @@ LUMENOR_MODULE(m) {
                                         {"qpu.aria-2", nb::int_(25)},
                                         {"qpu.forte-1", nb::int_(32)}});
 
-    nb::object cls = kit::ClassBuilder(m, "IonQHardwareBackend", nb::make_tuple(interface.attr("QuantumBackend")))
-        .doc("Runs core circuits on IonQ's cloud simulator and trapped-ion processors through cirq-ionq.\n\n"
-             "    backend = IonQHardwareBackend(api_key, target=\"qpu.aria-1\")\n"
-             "    result = backend.execute(circuit, shots=1000)\n\n"
-             "Bit strings hold one character per qubit that the circuit acts on, lowest qubit first.")
-        .attr("COST_PER_SHOT", cost_per_shot)
-        .attr("MAX_QUBITS", max_qubits)
-        .def("__init__", &init_backend, kit::plain,
-             "IonQHardwareBackend(api_key, target='simulator', use_native_gates=True, timeout=300, poll_interval=5.0)")
-        .def("get_capabilities", [](nb::handle self) { return capabilities(self); }, kit::plain,
-             "The BackendCapabilities of the target, built anew on each call.")
-        .def("_unified_to_cirq", [](nb::handle, kit::Any<"circuit"> c) { return unified_to_cirq(c); }, kit::plain,
-             "The circuit as a cirq.Circuit (UnifiedCircuit.to_cirq).")
-        .def("_compile_to_native_gates", [](nb::handle, kit::Any<"circuit"> c) { return compile_to_native(c); },
-             kit::plain, "A new circuit in IonQ's native gates GPI, GPI2 and MS; other gates pass through.")
-        .def("execute", &execute, kit::plain,
-             "Runs one circuit as one IonQ job and returns its ExecutionResult (blocks until the job ends).")
-        .def("execute_batch", &execute_batch, kit::plain,
-             "Runs each circuit as its own job, in a pool of worker threads by default; results in input order.")
-        .def("estimate_cost", [](nb::handle self, kit::Any<"circuit", kit::none> first, kit::Any<"shots", kit::none> shots) {
-            return estimate_cost(self, first, shots);
-        }, kit::plain, "US dollars for a number of shots: estimate_cost(shots) or estimate_cost(circuit, shots).")
-        .def("get_queue_status", [](nb::handle self) { return queue_status(self); }, kit::plain,
-             "What is known of the target's queue (cirq-ionq reports none).")
-        .def("get_job_history", [](nb::handle self) { return LUMENOR_GET(self, "_job_history").attr("copy")(); },
-             kit::plain, "The ids of the jobs that execute submitted, oldest first (a copy).")
-        .def("reset", [](nb::handle self) {
-            LUMENOR_GET(self, "_job_history").attr("clear")();
-            kit::logger().info("IonQ backend state reset");
-        }, kit::plain, "Empties the job history.")
-        .def("close", [](nb::handle self) {
-            close_backend(self);
-            return kit::completed();
-        }, kit::plain, "Marks the backend closed at once; the returned awaitable is already finished.")
-        .def("initialize", [](nb::handle) { return core_backends::nothing(); }, kit::coroutine,
-             "Does nothing: the service exists from construction.")
-        .def("execute_circuit", [](nb::handle self, kit::Any<"circuit"> circuit, kit::Int<"shots", 1000> shots,
-                                   nb::kwargs kwargs) {
-            return run_execute(nb::borrow(self), circuit.object, shots.object, core_backends::parameters_keyword(kwargs));
-        }, kit::coroutine, "Runs execute(circuit, shots=shots, parameters=parameters) when awaited.")
-        .def("get_backend_info", [](nb::handle self) { return backend_info(self); }, kit::plain,
-             "A description of the backend, built anew on each call.")
-        .def("is_available", [](nb::handle self) { return LUMENOR_GET(self, "_initialized"); }, kit::plain,
-             "True until close.")
-        .def("close_async", [](nb::handle self) { return close_later(nb::borrow(self)); }, kit::coroutine,
-             "The awaitable form of close.")
-        .finish();
+    nb::object cls =
+        kit::ClassBuilder(m, "IonQHardwareBackend",
+                          nb::make_tuple(interface.attr("QuantumBackend")))
+            .doc("Runs core circuits on IonQ's cloud simulator and trapped-ion processors through "
+                 "cirq-ionq.\n\n"
+                 "    backend = IonQHardwareBackend(api_key, target=\"qpu.aria-1\")\n"
+                 "    result = backend.execute(circuit, shots=1000)\n\n"
+                 "Bit strings hold one character per qubit that the circuit acts on, lowest qubit "
+                 "first.")
+            .attr("COST_PER_SHOT", cost_per_shot)
+            .attr("MAX_QUBITS", max_qubits)
+            .def("__init__", &init_backend, kit::plain,
+                 "IonQHardwareBackend(api_key, target='simulator', use_native_gates=True, "
+                 "timeout=300, poll_interval=5.0)")
+            .def(
+                "get_capabilities", [](nb::handle self) { return capabilities(self); }, kit::plain,
+                "The BackendCapabilities of the target, built anew on each call.")
+            .def(
+                "_unified_to_cirq",
+                [](nb::handle, kit::Any<"circuit"> c) { return unified_to_cirq(c); }, kit::plain,
+                "The circuit as a cirq.Circuit (UnifiedCircuit.to_cirq).")
+            .def(
+                "_compile_to_native_gates",
+                [](nb::handle, kit::Any<"circuit"> c) { return compile_to_native(c); }, kit::plain,
+                "A new circuit in IonQ's native gates GPI, GPI2 and MS; other gates pass through.")
+            .def("execute", &execute, kit::plain,
+                 "Runs one circuit as one IonQ job and returns its ExecutionResult (blocks until "
+                 "the job ends).")
+            .def("execute_batch", &execute_batch, kit::plain,
+                 "Runs each circuit as its own job, in a pool of worker threads by default; "
+                 "results in input order.")
+            .def(
+                "estimate_cost",
+                [](nb::handle self, kit::Any<"circuit", kit::none> first,
+                   kit::Any<"shots", kit::none> shots) {
+                    return estimate_cost(self, first, shots);
+                },
+                kit::plain,
+                "US dollars for a number of shots: estimate_cost(shots) or estimate_cost(circuit, "
+                "shots).")
+            .def(
+                "get_queue_status", [](nb::handle self) { return queue_status(self); }, kit::plain,
+                "What is known of the target's queue (cirq-ionq reports none).")
+            .def(
+                "get_job_history",
+                [](nb::handle self) { return LUMENOR_GET(self, "_job_history").attr("copy")(); },
+                kit::plain, "The ids of the jobs that execute submitted, oldest first (a copy).")
+            .def(
+                "reset",
+                [](nb::handle self) {
+                    LUMENOR_GET(self, "_job_history").attr("clear")();
+                    kit::logger().info("IonQ backend state reset");
+                },
+                kit::plain, "Empties the job history.")
+            .def(
+                "close",
+                [](nb::handle self) {
+                    close_backend(self);
+                    return kit::completed();
+                },
+                kit::plain,
+                "Marks the backend closed at once; the returned awaitable is already finished.")
+            .def(
+                "initialize", [](nb::handle) { return core_backends::nothing(); }, kit::coroutine,
+                "Does nothing: the service exists from construction.")
+            .def(
+                "execute_circuit",
+                [](nb::handle self, kit::Any<"circuit"> circuit, kit::Int<"shots", 1000> shots,
+                   nb::kwargs kwargs) {
+                    return run_execute(nb::borrow(self), circuit.object, shots.object,
+                                       core_backends::parameters_keyword(kwargs));
+                },
+                kit::coroutine,
+                "Runs execute(circuit, shots=shots, parameters=parameters) when awaited.")
+            .def(
+                "get_backend_info", [](nb::handle self) { return backend_info(self); }, kit::plain,
+                "A description of the backend, built anew on each call.")
+            .def(
+                "is_available", [](nb::handle self) { return LUMENOR_GET(self, "_initialized"); },
+                kit::plain, "True until close.")
+            .def(
+                "close_async", [](nb::handle self) { return close_later(nb::borrow(self)); },
+                kit::coroutine, "The awaitable form of close.")
+            .finish();
 
-    kit::def(m, "create_hestrel", [cls](kit::Str<"api_key"> api_key, kit::Str<"target", "simulator"_fs> target,
-                                      kit::Bool<"use_native_gates", true> use_native_gates,
-                                      kit::Int<"timeout", 300> timeout) {
-        return cls("api_key"_a = api_key.object, "target"_a = target.object,
-                   "use_native_gates"_a = nb::bool_(use_native_gates.value), "timeout"_a = timeout.object);
-    }, kit::plain, "IonQHardwareBackend(api_key=..., target=..., use_native_gates=..., timeout=...).");
+    kit::def(
+        m, "create_hestrel",
+        [cls](kit::Str<"api_key"> api_key, kit::Str<"target", "simulator"_fs> target,
+              kit::Bool<"use_native_gates", true> use_native_gates,
+              kit::Int<"timeout", 300> timeout) {
+            return cls("api_key"_a = api_key.object, "target"_a = target.object,
+                       "use_native_gates"_a = nb::bool_(use_native_gates.value),
+                       "timeout"_a = timeout.object);
+        },
+        kit::plain,
+        "IonQHardwareBackend(api_key=..., target=..., use_native_gates=..., timeout=...).");
 }

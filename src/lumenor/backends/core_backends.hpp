@@ -30,7 +30,8 @@ inline nb::handle load_interface(nb::handle m) {
     m.attr("UnifiedCircuit") = kit::import_cached("lumenor.core", "UnifiedCircuit");
     m.attr("GateType") = kit::import_cached("lumenor.core", "GateType");
     nb::handle korvain = kit::import_cached("lumenor.backends.korvain");
-    for (const char *name : {"QuantumBackend", "BackendType", "BackendCapabilities", "ExecutionResult"})
+    for (const char *name :
+         {"QuantumBackend", "BackendType", "BackendCapabilities", "ExecutionResult"})
         m.attr(name) = korvain.attr(name);
     return korvain;
 }
@@ -62,7 +63,8 @@ inline nb::object bound(nb::handle circuit, const kit::Dict<"parameters", kit::n
 /// The circuit that a sampling run of `backend` takes, checked in this order: RuntimeError once
 /// the backend is closed, TypeError for a circuit of the backend interface, ValueError for a
 /// shot count below one; then bound to the parameters (see `bound`).
-inline nb::object checked_run(nb::handle self, const char *backend, const kit::Any<"circuit"> &circuit,
+inline nb::object checked_run(nb::handle self, const char *backend,
+                              const kit::Any<"circuit"> &circuit,
                               const kit::Int<"shots", 1000> &shots,
                               const kit::Dict<"parameters", kit::none> &parameters) {
     require_initialized(self, backend);
@@ -86,11 +88,13 @@ nb::object logging_failure(const char *failed, Body &&body) {
 }
 
 /// `execute(circuit, shots=shots, parameters=parameters)` when awaited.
-inline kit::Coro execute_later(nb::object self, nb::object circuit, nb::object shots, nb::object parameters) {
+inline kit::Coro execute_later(nb::object self, nb::object circuit, nb::object shots,
+                               nb::object parameters) {
     co_return self.attr("execute")(circuit, "shots"_a = shots, "parameters"_a = parameters);
 }
 
-inline nb::object execute_batch(nb::handle self, kit::List<"circuits"> circuits, kit::Int<"shots", 1000> shots,
+inline nb::object execute_batch(nb::handle self, kit::List<"circuits"> circuits,
+                                kit::Int<"shots", 1000> shots,
                                 kit::List<"parameters", kit::none> parameters) {
     checks::require_shots(shots.object);
     return execute_each(self, circuits.object, shots.object, parameters.object);
@@ -105,17 +109,18 @@ inline nb::object simulator_capabilities(nb::handle kinds, int max_qubits) {
         supported.append(kind);
     }
     return kit::import_cached("lumenor.backends.korvain", "BackendCapabilities")(
-        "backend_type"_a = kit::import_cached("lumenor.backends.korvain", "BackendType").attr("SIMULATOR"),
+        "backend_type"_a =
+            kit::import_cached("lumenor.backends.korvain", "BackendType").attr("SIMULATOR"),
         "max_qubits"_a = max_qubits, "supports_batching"_a = true, "supports_shots"_a = true,
-        "supports_state_vector"_a = true, "supports_density_matrix"_a = false, "native_gates"_a = native,
-        "supported_gates"_a = supported);
+        "supports_state_vector"_a = true, "supports_density_matrix"_a = false,
+        "native_gates"_a = native, "supported_gates"_a = supported);
 }
 
 /// The description of a simulator: its name, type "simulator" and provider, then `fields` in
 /// order, its qubit limit, how its bit strings are ordered, and whether it is open.
 inline nb::object simulator_info(nb::handle self, const char *name, const char *provider,
-                                 std::initializer_list<std::pair<const char *, nb::object>> fields, int max_qubits,
-                                 const char *bit_order) {
+                                 std::initializer_list<std::pair<const char *, nb::object>> fields,
+                                 int max_qubits, const char *bit_order) {
     nb::dict info;
     info["name"] = name;
     info["type"] = "simulator";
@@ -132,27 +137,39 @@ inline nb::object simulator_info(nb::handle self, const char *name, const char *
 /// backend's own `execute` in a coroutine) of the backend interface.
 inline kit::ClassBuilder &def_entry_points(kit::ClassBuilder &builder, const char *initialize_doc) {
     return builder
-        .def("initialize", [](nb::handle) { return nothing(); }, kit::coroutine, initialize_doc)
-        .def("execute_circuit", [](nb::handle self, kit::Any<"circuit"> circuit, kit::Int<"shots", 1000> shots,
-                                   nb::kwargs kwargs) {
-            return execute_later(nb::borrow(self), circuit.object, shots.object, parameters_keyword(kwargs));
-        }, kit::coroutine, "execute(circuit, shots=shots, parameters=kwargs.get('parameters')) in a coroutine.");
+        .def(
+            "initialize", [](nb::handle) { return nothing(); }, kit::coroutine, initialize_doc)
+        .def(
+            "execute_circuit",
+            [](nb::handle self, kit::Any<"circuit"> circuit, kit::Int<"shots", 1000> shots,
+               nb::kwargs kwargs) {
+                return execute_later(nb::borrow(self), circuit.object, shots.object,
+                                     parameters_keyword(kwargs));
+            },
+            kit::coroutine,
+            "execute(circuit, shots=shots, parameters=kwargs.get('parameters')) in a coroutine.");
 }
 
 /// `close` (marks the backend closed, sets the attribute `dropped` to None when given, logs
 /// `closed`) and `is_available`.
-inline kit::ClassBuilder &def_close(kit::ClassBuilder &builder, const char *closed, const char *dropped = nullptr) {
+inline kit::ClassBuilder &def_close(kit::ClassBuilder &builder, const char *closed,
+                                    const char *dropped = nullptr) {
     return builder
-        .def("close", [closed, dropped](nb::handle self) {
-            LUMENOR_SET(self, "_initialized", nb::bool_(false));
-            if (dropped)
-                nb::setattr(self, dropped, nb::none());
-            kit::logger().info(closed);
-            return kit::completed();
-        }, kit::plain, "Marks the backend closed; returns an already completed awaitable, so that\n"
-                       "both `backend.close()` and `await backend.close()` work.")
-        .def("is_available", [](nb::handle self) { return LUMENOR_GET(self, "_initialized"); }, kit::plain,
-             "True from construction until close().");
+        .def(
+            "close",
+            [closed, dropped](nb::handle self) {
+                LUMENOR_SET(self, "_initialized", nb::bool_(false));
+                if (dropped)
+                    nb::setattr(self, dropped, nb::none());
+                kit::logger().info(closed);
+                return kit::completed();
+            },
+            kit::plain,
+            "Marks the backend closed; returns an already completed awaitable, so that\n"
+            "both `backend.close()` and `await backend.close()` work.")
+        .def(
+            "is_available", [](nb::handle self) { return LUMENOR_GET(self, "_initialized"); },
+            kit::plain, "True from construction until close().");
 }
 
 /// `execute` (the backend's own, of the signature of `checked_run`) and `execute_batch`.
@@ -160,9 +177,11 @@ template <typename Execute>
 kit::ClassBuilder &def_execute(kit::ClassBuilder &builder, Execute execute) {
     return builder
         .def("execute", execute, kit::plain,
-             "Samples the circuit `shots` times; an ExecutionResult with counts, probabilities and samples.")
+             "Samples the circuit `shots` times; an ExecutionResult with counts, probabilities and "
+             "samples.")
         .def("execute_batch", &execute_batch, kit::plain,
-             "execute for each circuit in order, with the parameter set at the same position (or None).");
+             "execute for each circuit in order, with the parameter set at the same position (or "
+             "None).");
 }
 
-} // namespace lumenor::backends::core_backends
+}  // namespace lumenor::backends::core_backends

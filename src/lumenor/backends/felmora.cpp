@@ -19,10 +19,10 @@ namespace lumenor::backends {
 
 enum class BackendStatus : uint8_t { UNKNOWN, INITIALIZING, HEALTHY, DEGRADED, UNHEALTHY, OFFLINE };
 using kit::EnumEntry;
-inline constexpr auto backend_statuses = kit::make_enum_table(
-    EnumEntry{"UNKNOWN", "unknown"}, EnumEntry{"INITIALIZING", "initializing"},
-    EnumEntry{"HEALTHY", "healthy"}, EnumEntry{"DEGRADED", "degraded"},
-    EnumEntry{"UNHEALTHY", "unhealthy"}, EnumEntry{"OFFLINE", "offline"});
+inline constexpr auto backend_statuses =
+    kit::make_enum_table(EnumEntry{"UNKNOWN", "unknown"}, EnumEntry{"INITIALIZING", "initializing"},
+                         EnumEntry{"HEALTHY", "healthy"}, EnumEntry{"DEGRADED", "degraded"},
+                         EnumEntry{"UNHEALTHY", "unhealthy"}, EnumEntry{"OFFLINE", "offline"});
 static_assert(backend_statuses.values_unique() && backend_statuses.size() == 6);
 using PyBackendStatus = kit::StrEnum<BackendStatus, backend_statuses>;
 
@@ -43,7 +43,8 @@ std::pair<nb::object, kit::Signal *> signal_of(nb::handle stop) {
     nb::object capsule = LUMENOR_GET(stop, "_signal");
     if (!PyCapsule_IsValid(capsule.ptr(), signal_capsule))
         kit::raise_type_error("a health monitor's stop request holds no signal");
-    return {capsule, static_cast<kit::Signal *>(PyCapsule_GetPointer(capsule.ptr(), signal_capsule))};
+    return {capsule,
+            static_cast<kit::Signal *>(PyCapsule_GetPointer(capsule.ptr(), signal_capsule))};
 }
 
 /// Monitor threads whose loop runs. The exit hook stops them before the interpreter finalises:
@@ -64,7 +65,18 @@ void stop_init(nb::handle self) {
 }
 
 /// Registry entry fields, in declaration order.
-enum Entry : size_t { e_name, e_class, e_instance, e_module, e_factory, e_config, e_metadata, e_health, e_auto_load, e_priority };
+enum Entry : size_t {
+    e_name,
+    e_class,
+    e_instance,
+    e_module,
+    e_factory,
+    e_config,
+    e_metadata,
+    e_health,
+    e_auto_load,
+    e_priority
+};
 
 /// An optional seconds argument: None or any real number, held as a float; anything else
 /// raises the standard TypeError naming the argument and float.
@@ -111,7 +123,8 @@ bool health_available(nb::handle health) {
 nb::object registry_of(nb::handle self) {
     nb::object registry = LUMENOR_GET(self, "registry");
     if (!PyDict_Check(registry.ptr()))
-        kit::raise_type_error("EnhancedBackendManager.registry must be a dict, not " + kit::py_type_name(registry));
+        kit::raise_type_error("EnhancedBackendManager.registry must be a dict, not " +
+                              kit::py_type_name(registry));
     return registry;
 }
 
@@ -125,11 +138,14 @@ nb::object find_entry(nb::handle self, nb::handle name) {
     return entry ? nb::borrow(entry) : nb::object();
 }
 
-nb::object instance_of(nb::handle entry) { return nb::borrow(backend_registry.get(entry, e_instance)); }
+nb::object instance_of(nb::handle entry) {
+    return nb::borrow(backend_registry.get(entry, e_instance));
+}
 
 /// A configuration or metadata argument as stored: a non-empty dictionary itself, else a new one.
 nb::object dict_or_new(nb::handle given) {
-    return PyDict_Check(given.ptr()) && PyDict_GET_SIZE(given.ptr()) > 0 ? nb::borrow(given) : nb::object(nb::dict());
+    return PyDict_Check(given.ptr()) && PyDict_GET_SIZE(given.ptr()) > 0 ? nb::borrow(given)
+                                                                         : nb::object(nb::dict());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -182,7 +198,8 @@ void finish_close(nb::handle name, nb::object awaitable) {
     nb::object task = kit::import_cached("asyncio", "ensure_future")(awaitable, "loop"_a = loop);
     nb::handle(pending_closes).attr("add")(task);
     task.attr("add_done_callback")(nb::handle(pending_closes).attr("discard"));
-    task.attr("add_done_callback")(kit::import_cached("functools", "partial")(close_outcome_logger, name));
+    task.attr("add_done_callback")(
+        kit::import_cached("functools", "partial")(close_outcome_logger, name));
     kit::logger().info("Closing backend {} on the running event loop", name);
 }
 
@@ -202,53 +219,66 @@ void store(nb::handle self, nb::handle name, nb::handle entry) {
     kit::check(PyObject_SetItem(registry_of(self).ptr(), name.ptr(), entry.ptr()));
 }
 
-void register_backend_class(nb::handle self, kit::Str<"name"> name, kit::Any<"backend_class"> backend_class,
-                            kit::Dict<"config", kit::none> config, kit::Dict<"metadata", kit::none> metadata,
-                            kit::Bool<"auto_load", true> auto_load, kit::Int<"priority", 100> priority) {
+void register_backend_class(nb::handle self, kit::Str<"name"> name,
+                            kit::Any<"backend_class"> backend_class,
+                            kit::Dict<"config", kit::none> config,
+                            kit::Dict<"metadata", kit::none> metadata,
+                            kit::Bool<"auto_load", true> auto_load,
+                            kit::Int<"priority", 100> priority) {
     Held held(self);
     nb::none none;
-    store(self, name.object, backend_registry.make({name.object, backend_class.object, none, none, none,
-                                                    dict_or_new(config.object), dict_or_new(metadata.object), fresh_health(),
-                                                    nb::bool_(auto_load.value), priority.object}));
+    store(self, name.object,
+          backend_registry.make({name.object, backend_class.object, none, none, none,
+                                 dict_or_new(config.object), dict_or_new(metadata.object),
+                                 fresh_health(), nb::bool_(auto_load.value), priority.object}));
     kit::logger().info("Registered backend class: {} (priority={})", name.object, priority.object);
 }
 
-void register_backend_instance(nb::handle self, kit::Str<"name"> name, kit::Any<"backend_instance"> instance,
-                               kit::Dict<"metadata", kit::none> metadata, kit::Int<"priority", 100> priority) {
+void register_backend_instance(nb::handle self, kit::Str<"name"> name,
+                               kit::Any<"backend_instance"> instance,
+                               kit::Dict<"metadata", kit::none> metadata,
+                               kit::Int<"priority", 100> priority) {
     Held held(self);
     nb::none none;
-    store(self, name.object, backend_registry.make({name.object, none, instance.object, none, none, nb::dict(),
-                                                    dict_or_new(metadata.object), fresh_health(), nb::bool_(true),
-                                                    priority.object}));
+    store(self, name.object,
+          backend_registry.make({name.object, none, instance.object, none, none, nb::dict(),
+                                 dict_or_new(metadata.object), fresh_health(), nb::bool_(true),
+                                 priority.object}));
     kit::logger().info("Registered backend instance: {}", name.object);
     self.attr("_check_backend_health")(name.object);
 }
 
-void register_backend_module(nb::handle self, kit::Str<"name"> name, kit::Str<"module_path"> module_path,
+void register_backend_module(nb::handle self, kit::Str<"name"> name,
+                             kit::Str<"module_path"> module_path,
                              kit::Str<"factory_function", "create_backend"_fs> factory_name,
-                             kit::Dict<"config", kit::none> config, kit::Dict<"metadata", kit::none> metadata,
-                             kit::Bool<"auto_load", true> auto_load, kit::Int<"priority", 100> priority) {
+                             kit::Dict<"config", kit::none> config,
+                             kit::Dict<"metadata", kit::none> metadata,
+                             kit::Bool<"auto_load", true> auto_load,
+                             kit::Int<"priority", 100> priority) {
     Held held(self);
     // The configuration exactly as given (None or empty included); the partial keeps the
     // manager in a reference the garbage collector can see.
     nb::object factory = kit::import_cached("functools", "partial")(
         self.attr("_load_from_module"), module_path.object, factory_name.object, config.object);
     nb::none none;
-    store(self, name.object, backend_registry.make({name.object, none, none, module_path.object, factory,
-                                                    dict_or_new(config.object), dict_or_new(metadata.object), fresh_health(),
-                                                    nb::bool_(auto_load.value), priority.object}));
+    store(self, name.object,
+          backend_registry.make({name.object, none, none, module_path.object, factory,
+                                 dict_or_new(config.object), dict_or_new(metadata.object),
+                                 fresh_health(), nb::bool_(auto_load.value), priority.object}));
     kit::logger().info("Registered backend module: {} from {}", name.object, module_path.object);
 }
 
-nb::object load_from_module(nb::handle, kit::Str<"module_path"> module_path, kit::Str<"factory_name"> factory_name,
-                            kit::Any<"config"> config) {
+nb::object load_from_module(nb::handle, kit::Str<"module_path"> module_path,
+                            kit::Str<"factory_name"> factory_name, kit::Any<"config"> config) {
     if (!config.is_none() && !PyDict_CheckExact(config.object.ptr()))
         kit::raise_argument_type("config", "dict", config.object);
     try {
         nb::object module = kit::import_cached("importlib", "import_module")(module_path.object);
-        nb::object factory = nb::steal(kit::check(PyObject_GetAttr(module.ptr(), factory_name.object.ptr())));
+        nb::object factory =
+            nb::steal(kit::check(PyObject_GetAttr(module.ptr(), factory_name.object.ptr())));
         if (!config.is_none() && PyDict_GET_SIZE(config.object.ptr()) > 0)
-            return nb::steal(kit::check(PyObject_Call(factory.ptr(), nb::tuple().ptr(), config.object.ptr())));
+            return nb::steal(
+                kit::check(PyObject_Call(factory.ptr(), nb::tuple().ptr(), config.object.ptr())));
         return factory();
     } catch (nb::python_error &e) {
         if (kit::is_ordinary(e))
@@ -277,8 +307,8 @@ nb::object load_backend(nb::handle self, kit::Str<"name"> name) {
         if (!cls.is_none()) {
             nb::object config = nb::borrow(backend_registry.get(entry, e_config));
             bool with_config = PyDict_Check(config.ptr()) && PyDict_GET_SIZE(config.ptr()) > 0;
-            instance = nb::steal(kit::check(PyObject_Call(cls.ptr(), nb::tuple().ptr(),
-                                                          with_config ? config.ptr() : nullptr)));
+            instance = nb::steal(kit::check(
+                PyObject_Call(cls.ptr(), nb::tuple().ptr(), with_config ? config.ptr() : nullptr)));
         } else if (!factory.is_none()) {
             instance = factory();
         } else {
@@ -317,7 +347,8 @@ void unload_backend(nb::handle self, kit::Str<"name"> name) {
         } catch (nb::python_error &e) {
             if (!kit::is_ordinary(e))
                 throw;
-            kit::logger().warning("Error closing backend {}: {}", name.object, kit::exception_text(e));
+            kit::logger().warning("Error closing backend {}: {}", name.object,
+                                  kit::exception_text(e));
         }
     }
     LUMENOR_SET(entry, "backend_instance", nb::none());
@@ -325,7 +356,8 @@ void unload_backend(nb::handle self, kit::Str<"name"> name) {
     kit::logger().info("Unloaded backend: {}", name.object);
 }
 
-nb::object get_backend(nb::handle self, kit::Str<"name"> name, kit::Bool<"auto_load", true> auto_load) {
+nb::object get_backend(nb::handle self, kit::Str<"name"> name,
+                       kit::Bool<"auto_load", true> auto_load) {
     nb::object entry = find_entry(self, name.object);
     if (!entry.is_valid())
         kit::raise_value_error("Backend '" + name.value() + "' not registered");
@@ -348,9 +380,10 @@ nb::object call_probe(nb::handle backend, const char *probe) {
         return result;
     if (!running_loop().is_none()) {
         discard_awaitable(result);
-        kit::raise_type_error(std::string(probe) +
-                              "() returned an awaitable, which cannot be awaited on the thread of a "
-                              "running event loop");
+        kit::raise_type_error(
+            std::string(probe) +
+            "() returned an awaitable, which cannot be awaited on the thread of a "
+            "running event loop");
     }
     return run_on_own_loop(std::move(result));
 }
@@ -422,8 +455,8 @@ void check_all_health(nb::handle self) {
 // Monitoring
 
 void monitor_init(nb::handle self, kit::Any<"manager"> manager, kit::Int<"interval"> interval) {
-    kit::import_cached("threading", "Thread").attr("__init__")(
-        self, "name"_a = "lumenor-health-monitor", "daemon"_a = true);
+    kit::import_cached("threading", "Thread")
+        .attr("__init__")(self, "name"_a = "lumenor-health-monitor", "daemon"_a = true);
     LUMENOR_SET(self, "manager", manager.object);
     LUMENOR_SET(self, "interval", interval.object);
     LUMENOR_SET(self, "stop_requested", nb::handle(monitor_stop_class)());
@@ -512,7 +545,8 @@ void start_health_monitoring(nb::handle self, kit::Int<"interval", kit::none> in
     }
     nb::object run_interval = interval.object;
     if (interval.is_none() || interval.value() == 0)
-        run_interval = kit::convert::integer(LUMENOR_GET(self, "health_check_interval"), "health_check_interval");
+        run_interval = kit::convert::integer(LUMENOR_GET(self, "health_check_interval"),
+                                             "health_check_interval");
     if (kit::check(PyObject_RichCompareBool(run_interval.ptr(), nb::int_(0).ptr(), Py_LE))) {
         kit::logger().info("Health monitoring disabled (interval <= 0)");
         return;
@@ -547,14 +581,18 @@ void update_backend_stats(nb::handle self, kit::Str<"name"> name, kit::Bool<"suc
     if (!entry.is_valid())
         return;
     nb::object health = LUMENOR_GET(entry, "health");
-    LUMENOR_SET(health, "total_requests", nb::int_(kit::convert::int64(LUMENOR_GET(health, "total_requests")) + 1));
+    LUMENOR_SET(health, "total_requests",
+                nb::int_(kit::convert::int64(LUMENOR_GET(health, "total_requests")) + 1));
     if (!success)
-        LUMENOR_SET(health, "error_count", nb::int_(kit::convert::int64(LUMENOR_GET(health, "error_count")) + 1));
-    double rate = 0.9 * kit::convert::real(LUMENOR_GET(health, "success_rate")) + 0.1 * (success ? 1.0 : 0.0);
+        LUMENOR_SET(health, "error_count",
+                    nb::int_(kit::convert::int64(LUMENOR_GET(health, "error_count")) + 1));
+    double rate =
+        0.9 * kit::convert::real(LUMENOR_GET(health, "success_rate")) + 0.1 * (success ? 1.0 : 0.0);
     LUMENOR_SET(health, "success_rate", nb::float_(rate));
     if (execution_time.value)
         LUMENOR_SET(health, "response_time",
-            nb::float_(0.9 * kit::convert::real(LUMENOR_GET(health, "response_time")) + 0.1 * *execution_time.value));
+                    nb::float_(0.9 * kit::convert::real(LUMENOR_GET(health, "response_time")) +
+                               0.1 * *execution_time.value));
     if (rate < 0.5)
         LUMENOR_SET(health, "status", status(BackendStatus::UNHEALTHY));
     else if (rate < 0.8)
@@ -573,10 +611,12 @@ nb::object get_healthy_backend(nb::handle self, kit::Str<"name", kit::none> name
         nb::object health = LUMENOR_GET(entry, "health");
         if (!health_available(health))
             kit::raise_runtime_error("Backend '" + name.value() + "' is not healthy (status=" +
-                                     kit::str(LUMENOR_GET(LUMENOR_GET(health, "status"), "value")) + ")");
+                                     kit::str(LUMENOR_GET(LUMENOR_GET(health, "status"), "value")) +
+                                     ")");
         double rate = kit::convert::real(LUMENOR_GET(health, "success_rate"));
         if (rate < min_success_rate.value)
-            kit::raise_runtime_error("Backend '" + name.value() + "' success rate too low: " + two_decimals(rate));
+            kit::raise_runtime_error("Backend '" + name.value() +
+                                     "' success rate too low: " + two_decimals(rate));
         return backend;
     }
 
@@ -601,16 +641,17 @@ nb::object get_healthy_backend(nb::handle self, kit::Str<"name", kit::none> name
     if (candidates.empty())
         kit::raise_runtime_error("No healthy backends available");
     // Lowest priority number first, then the higher success rate, then registration order.
-    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate &a, const Candidate &b) {
-        if (kit::check(PyObject_RichCompareBool(a.priority.ptr(), b.priority.ptr(), Py_LT)))
-            return true;
-        if (kit::check(PyObject_RichCompareBool(b.priority.ptr(), a.priority.ptr(), Py_LT)))
-            return false;
-        return -a.rate < -b.rate;
-    });
+    std::stable_sort(
+        candidates.begin(), candidates.end(), [](const Candidate &a, const Candidate &b) {
+            if (kit::check(PyObject_RichCompareBool(a.priority.ptr(), b.priority.ptr(), Py_LT)))
+                return true;
+            if (kit::check(PyObject_RichCompareBool(b.priority.ptr(), a.priority.ptr(), Py_LT)))
+                return false;
+            return -a.rate < -b.rate;
+        });
     const Candidate &winner = candidates.front();
-    kit::logger().info("Selected healthy backend: {} (priority={}, success_rate={:.2f})", winner.name,
-                       winner.priority, winner.rate);
+    kit::logger().info("Selected healthy backend: {} (priority={}, success_rate={:.2f})",
+                       winner.name, winner.priority, winner.rate);
     return self.attr("get_backend")(winner.name);
 }
 
@@ -645,7 +686,8 @@ nb::object list_backends(nb::handle self) {
                     nb::object caps = instance.attr("get_capabilities")();
                     info["max_qubits"] = LUMENOR_GET(caps, "max_qubits");
                     nb::object type = LUMENOR_GET(caps, "backend_type");
-                    info["backend_type"] = kit::has_attr(type, "value") ? LUMENOR_GET(type, "value") : nb::object(nb::str(type));
+                    info["backend_type"] = kit::has_attr(type, "value") ? LUMENOR_GET(type, "value")
+                                                                        : nb::object(nb::str(type));
                 }
             } catch (nb::python_error &e) {
                 if (!kit::is_ordinary(e))
@@ -692,12 +734,13 @@ nb::object create_felmora(kit::Dict<"backends", kit::none> backends,
     return manager;
 }
 
-} // namespace lumenor::backends
+}  // namespace lumenor::backends
 
 using namespace lumenor::backends;
 
 LUMENOR_MODULE(m) {
-    m.doc() = "The enhanced backend manager: lazy loading, health checks, monitoring and selection.";
+    m.doc() =
+        "The enhanced backend manager: lazy loading, health checks, monitoring and selection.";
 
     nb::object status_enum = PyBackendStatus::create(m, "BackendStatus");
     status_enum.attr("__doc__") = "Backend health status.";
@@ -707,60 +750,74 @@ LUMENOR_MODULE(m) {
     nb::handle optional = kit::import_cached("typing", "Optional");
     nb::handle any = kit::import_cached("typing", "Any");
     nb::handle float_t = kit::import_cached("builtins", "float");
-    backend_health = kit::RecordBuilder(m, "BackendHealth")
-        .doc("Health information for a backend.")
-        .field("status", kit::Kind::any, kit::Default::required, nb::handle(), status_enum)
-        .field("last_check", kit::Kind::any, kit::Default::required, nb::handle(),
-               kit::import_cached("datetime", "datetime"))
-        .field("response_time", kit::Kind::real, kit::Default::required, nb::handle(), float_t)
-        .field("success_rate", kit::Kind::real, kit::Default::required, nb::handle(), float_t)
-        .field("error_count", kit::Kind::integer)
-        .field("total_requests", kit::Kind::integer)
-        .field_default("message", kit::Kind::string, nb::str(""))
-        .def("is_available", [](nb::handle self) { return health_available(self); }, kit::plain,
-             "True when the status is HEALTHY or DEGRADED.")
-        .finish();
+    backend_health =
+        kit::RecordBuilder(m, "BackendHealth")
+            .doc("Health information for a backend.")
+            .field("status", kit::Kind::any, kit::Default::required, nb::handle(), status_enum)
+            .field("last_check", kit::Kind::any, kit::Default::required, nb::handle(),
+                   kit::import_cached("datetime", "datetime"))
+            .field("response_time", kit::Kind::real, kit::Default::required, nb::handle(), float_t)
+            .field("success_rate", kit::Kind::real, kit::Default::required, nb::handle(), float_t)
+            .field("error_count", kit::Kind::integer)
+            .field("total_requests", kit::Kind::integer)
+            .field_default("message", kit::Kind::string, nb::str(""))
+            .def(
+                "is_available", [](nb::handle self) { return health_available(self); }, kit::plain,
+                "True when the status is HEALTHY or DEGRADED.")
+            .finish();
 
     nb::object health_t = optional[nb::handle(backend_health.type())];
-    backend_registry = kit::RecordBuilder(m, "BackendRegistry")
-        .doc("Registry entry for a backend.")
-        .field("name", kit::Kind::string)
-        .field("backend_class", kit::Kind::any, kit::Default::none, nb::handle(),
-               nb::object(optional[kit::import_cached("builtins", "type")]))
-        .field("backend_instance", kit::Kind::any, kit::Default::none, nb::handle(), any)
-        .field("module_path", kit::Kind::string, kit::Default::none, nb::handle(),
-               nb::object(optional[kit::import_cached("builtins", "str")]))
-        .field("factory_function", kit::Kind::any, kit::Default::none, nb::handle(), any)
-        .field("config", kit::Kind::dict, kit::Default::new_dict)
-        .field("metadata", kit::Kind::dict, kit::Default::new_dict)
-        .field("health", kit::Kind::any, kit::Default::none, nb::handle(), health_t)
-        .field_default("auto_load", kit::Kind::any, nb::bool_(true), kit::import_cached("builtins", "bool"))
-        .field_default("priority", kit::Kind::integer, nb::int_(100))
-        .def("is_loaded", [](nb::handle self) { return !instance_of(self).is_none(); }, kit::plain,
-             "True when a backend instance is held.")
-        .finish();
+    backend_registry =
+        kit::RecordBuilder(m, "BackendRegistry")
+            .doc("Registry entry for a backend.")
+            .field("name", kit::Kind::string)
+            .field("backend_class", kit::Kind::any, kit::Default::none, nb::handle(),
+                   nb::object(optional[kit::import_cached("builtins", "type")]))
+            .field("backend_instance", kit::Kind::any, kit::Default::none, nb::handle(), any)
+            .field("module_path", kit::Kind::string, kit::Default::none, nb::handle(),
+                   nb::object(optional[kit::import_cached("builtins", "str")]))
+            .field("factory_function", kit::Kind::any, kit::Default::none, nb::handle(), any)
+            .field("config", kit::Kind::dict, kit::Default::new_dict)
+            .field("metadata", kit::Kind::dict, kit::Default::new_dict)
+            .field("health", kit::Kind::any, kit::Default::none, nb::handle(), health_t)
+            .field_default("auto_load", kit::Kind::any, nb::bool_(true),
+                           kit::import_cached("builtins", "bool"))
+            .field_default("priority", kit::Kind::integer, nb::int_(100))
+            .def(
+                "is_loaded", [](nb::handle self) { return !instance_of(self).is_none(); },
+                kit::plain, "True when a backend instance is held.")
+            .finish();
 
-    monitor_stop_class = kit::ClassBuilder(m, "_MonitorStop")
-        .doc("A health monitor's stop request, which its thread waits for natively.")
-        .def("__init__", &stop_init)
-        .def("set", [](nb::handle self) { signal_of(self).second->set(); }, kit::plain,
-             "Asks the monitor to stop; wakes it at once.")
-        .def("is_set", [](nb::handle self) { return signal_of(self).second->is_set(); }, kit::plain,
-             "Whether the stop was asked for.")
-        .def("wait", [](nb::handle self, kit::Float<"timeout", kit::none> timeout) {
-                 auto [held, signal] = signal_of(self);
-                 return signal->wait(timeout.is_none() ? std::numeric_limits<double>::infinity() : timeout.value);
-             }, kit::plain, "Waits for the request, at most timeout seconds; returns whether it came.")
-        .finish()
-        .release();
+    monitor_stop_class =
+        kit::ClassBuilder(m, "_MonitorStop")
+            .doc("A health monitor's stop request, which its thread waits for natively.")
+            .def("__init__", &stop_init)
+            .def(
+                "set", [](nb::handle self) { signal_of(self).second->set(); }, kit::plain,
+                "Asks the monitor to stop; wakes it at once.")
+            .def(
+                "is_set", [](nb::handle self) { return signal_of(self).second->is_set(); },
+                kit::plain, "Whether the stop was asked for.")
+            .def(
+                "wait",
+                [](nb::handle self, kit::Float<"timeout", kit::none> timeout) {
+                    auto [held, signal] = signal_of(self);
+                    return signal->wait(timeout.is_none() ? std::numeric_limits<double>::infinity()
+                                                          : timeout.value);
+                },
+                kit::plain,
+                "Waits for the request, at most timeout seconds; returns whether it came.")
+            .finish()
+            .release();
 
-    monitor_thread_class = kit::ClassBuilder(m, "_HealthMonitorThread",
-                                             nb::make_tuple(kit::import_cached("threading", "Thread")))
-        .doc("The daemon thread that repeats an EnhancedBackendManager's health checks.")
-        .def("__init__", &monitor_init)
-        .def("run", &monitor_run)
-        .finish()
-        .release();
+    monitor_thread_class =
+        kit::ClassBuilder(m, "_HealthMonitorThread",
+                          nb::make_tuple(kit::import_cached("threading", "Thread")))
+            .doc("The daemon thread that repeats an EnhancedBackendManager's health checks.")
+            .def("__init__", &monitor_init)
+            .def("run", &monitor_run)
+            .finish()
+            .release();
 
     kit::ClassBuilder(m, "EnhancedBackendManager")
         .doc("A registry of named backends, built lazily from a class, an instance or a module "
@@ -785,7 +842,8 @@ LUMENOR_MODULE(m) {
              "The backend's instance, loaded on demand unless auto_load is false.")
         .def("_check_backend_health", &check_backend_health, kit::plain,
              "Probes one loaded backend and rewrites its health record.")
-        .def("check_all_health", &check_all_health, kit::plain, "Checks every loaded backend in turn.")
+        .def("check_all_health", &check_all_health, kit::plain,
+             "Checks every loaded backend in turn.")
         .def("start_health_monitoring", &start_health_monitoring, kit::plain,
              "Starts the daemon thread that checks every loaded backend each interval seconds.")
         .def("stop_health_monitoring", &stop_health_monitoring, kit::plain,
@@ -797,12 +855,14 @@ LUMENOR_MODULE(m) {
              "and success rate.")
         .def("list_backends", &list_backends, kit::plain,
              "One dictionary per entry with its health and, when loaded, its capabilities.")
-        .def("unregister_backend", &unregister_backend, kit::plain, "Unloads and removes a backend.")
+        .def("unregister_backend", &unregister_backend, kit::plain,
+             "Unloads and removes a backend.")
         .def("shutdown", &shutdown, kit::plain, "Stops monitoring and unloads every backend.")
         .finish();
 
-    close_outcome_logger = kit::function<false>("log_close_outcome", "log_close_outcome", kit::module_path,
-                                                &log_close_outcome).release();
+    close_outcome_logger = kit::function<false>("log_close_outcome", "log_close_outcome",
+                                                kit::module_path, &log_close_outcome)
+                               .release();
     nb::object hook = kit::function<false>("_stop_running_monitors", "_stop_running_monitors",
                                            kit::module_path, &stop_running_monitors);
     kit::import_cached("atexit", "register")(hook);

@@ -49,9 +49,10 @@ constexpr int64_t max_state_qubits = 30;
 void check_state_size(int64_t length, const char *what) {
     const int64_t n = qubits_for(length);
     if (n > max_state_qubits)
-        kit::raise_value_error(std::string(what) + " of " + std::to_string(length) + " amplitudes needs " +
-                               std::to_string(n) + " qubits; states of at most " +
-                               std::to_string(max_state_qubits) + " qubits can be prepared");
+        kit::raise_value_error(std::string(what) + " of " + std::to_string(length) +
+                               " amplitudes needs " + std::to_string(n) +
+                               " qubits; states of at most " + std::to_string(max_state_qubits) +
+                               " qubits can be prepared");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -178,11 +179,11 @@ nb::object decompose_to_native_gates(nb::handle state, nb::handle qubits) {
     // rather than have the process killed for it.
     const double need = std::ldexp(1024.0, (int) n + 1);
     if (need > 0x1p26 && need > limits::available_memory())
-        kit::raise(PyExc_MemoryError, "preparing a state of " + std::to_string(n) + " qubits takes about 2**" +
-                                          std::to_string(n + 1) + " Cirq operations, which need " +
-                                          limits::bytes_text(need) + ", and " +
-                                          limits::bytes_text(limits::available_memory()) +
-                                          " of memory are available");
+        kit::raise(PyExc_MemoryError,
+                   "preparing a state of " + std::to_string(n) + " qubits takes about 2**" +
+                       std::to_string(n + 1) + " Cirq operations, which need " +
+                       limits::bytes_text(need) + ", and " +
+                       limits::bytes_text(limits::available_memory()) + " of memory are available");
     return state_preparation(real_amplitudes(state, int64_t{1} << n, "state"), qubits);
 }
 
@@ -191,10 +192,10 @@ nb::object amplitude_encode(nb::handle self, nb::handle vector) {
     // The padded copy as doubles and as a list of Python floats.
     const double need = std::ldexp(56.0, (int) qubits_for((int64_t) values.size()));
     if (need > 0x1p26 && need > limits::available_memory())
-        kit::raise(PyExc_MemoryError, "encoding a vector of " + std::to_string(values.size()) + " amplitudes needs " +
-                                          limits::bytes_text(need) + ", and " +
-                                          limits::bytes_text(limits::available_memory()) +
-                                          " of memory are available");
+        kit::raise(PyExc_MemoryError,
+                   "encoding a vector of " + std::to_string(values.size()) + " amplitudes needs " +
+                       limits::bytes_text(need) + ", and " +
+                       limits::bytes_text(limits::available_memory()) + " of memory are available");
     double norm = 0.0;
     for (double a : values)
         norm += a * a;
@@ -230,9 +231,9 @@ nb::object create_entangled_state(nb::handle self, nb::handle vectors) {
         nb::object vector = vectors[i];
         const int64_t needed = qubits_for((int64_t) nb::len(vector));
         if (needed > per_vector)  // it would spill onto the next block
-            kit::raise_value_error("vector " + std::to_string(i) + " needs " + std::to_string(needed) +
-                                   " qubits, more than the " + std::to_string(per_vector) +
-                                   " of the first vector");
+            kit::raise_value_error("vector " + std::to_string(i) + " needs " +
+                                   std::to_string(needed) + " qubits, more than the " +
+                                   std::to_string(per_vector) + " of the first vector");
         nb::object encoding = self.attr("amplitude_encode")(vector);
         nb::dict qubit_map;
         for (int64_t j = 0; j < per_vector; ++j)
@@ -241,7 +242,8 @@ nb::object create_entangled_state(nb::handle self, nb::handle vectors) {
     }
     circuit.attr("append")(cirq().attr("H")(qubits[0]));
     for (Py_ssize_t i = 0; i + 1 < n_vectors; ++i)
-        circuit.attr("append")(cirq().attr("CNOT")(qubits[i * per_vector], qubits[(i + 1) * per_vector]));
+        circuit.attr("append")(
+            cirq().attr("CNOT")(qubits[i * per_vector], qubits[(i + 1) * per_vector]));
     return circuit;
 }
 
@@ -252,7 +254,8 @@ nb::object quantum_tunneling_circuit(nb::handle self, nb::handle source, double 
     if (n_qubits == 0)
         kit::raise_value_error("the source needs at least two amplitudes to take a qubit");
     if (!(barrier >= 0.0))
-        kit::raise_value_error("barrier must be a non-negative number, got " + kit::repr(nb::float_(barrier)));
+        kit::raise_value_error("barrier must be a non-negative number, got " +
+                               kit::repr(nb::float_(barrier)));
     nb::object qubits = line_qubits(n_qubits);
     nb::object circuit = cirq().attr("Circuit")();
     circuit.attr("append")(self.attr("amplitude_encode")(source));
@@ -275,7 +278,8 @@ nb::object quantum_tunneling_circuit(nb::handle self, nb::handle source, double 
         on_every_qubit("H");
         on_every_qubit("X");
         if (n_qubits >= 2)
-            circuit.attr("append")(call_with(cirq().attr("Z")(qubits[n_qubits - 1]).attr("controlled_by"), controls));
+            circuit.attr("append")(
+                call_with(cirq().attr("Z")(qubits[n_qubits - 1]).attr("controlled_by"), controls));
         on_every_qubit("X");
         on_every_qubit("H");
         nb::object rotation = cirq().attr("ry")(angle);
@@ -284,8 +288,8 @@ nb::object quantum_tunneling_circuit(nb::handle self, nb::handle source, double 
     }
     nb::dict key;
     key["key"] = "result";
-    circuit.attr("append")(nb::steal(kit::check(PyObject_Call(
-        cirq().attr("measure").ptr(), nb::tuple(qubits).ptr(), key.ptr()))));
+    circuit.attr("append")(nb::steal(kit::check(
+        PyObject_Call(cirq().attr("measure").ptr(), nb::tuple(qubits).ptr(), key.ptr()))));
     return circuit;
 }
 
@@ -297,7 +301,8 @@ nb::object process_results(nb::handle results, nb::handle total_shots) {
     nb::dict counts = domain::tally_rows(rows);
     nb::dict probabilities;
     for (auto [key, count] : counts)
-        probabilities[key] = nb::steal(kit::check(PyNumber_TrueDivide(count.ptr(), total_shots.ptr())));
+        probabilities[key] =
+            nb::steal(kit::check(PyNumber_TrueDivide(count.ptr(), total_shots.ptr())));
     return circuit_result.make({counts, total_shots, probabilities});
 }
 
@@ -323,7 +328,6 @@ nb::object as_cirq_result(nb::object answer) {
     return answer;
 }
 
-
 /// Runs the circuit as one job, as cirq-ionq's Service.run does (create the job, wait for its
 /// results), holding the job: when the wait ends early (Ctrl-C, an error of the wait) the job
 /// is cancelled before the error goes on, so that it is not left running unwatched.
@@ -332,10 +336,12 @@ nb::object execute_circuit(nb::handle self, nb::handle circuit, nb::handle repet
     nb::object service = self.attr("service");
     nb::object program = domain::cirq_ionq_ready(circuit);
     nb::object target = self.attr("target");
-    nb::object job = sdk_default_target(target)
-        ? service.attr("create_job")("circuit"_a = program, "repetitions"_a = repetitions, "name"_a = "lumenor_query")
-        : service.attr("create_job")("circuit"_a = program, "repetitions"_a = repetitions, "name"_a = "lumenor_query",
-                                     "target"_a = target);
+    nb::object job =
+        sdk_default_target(target)
+            ? service.attr("create_job")("circuit"_a = program, "repetitions"_a = repetitions,
+                                         "name"_a = "lumenor_query")
+            : service.attr("create_job")("circuit"_a = program, "repetitions"_a = repetitions,
+                                         "name"_a = "lumenor_query", "target"_a = target);
     nb::object answer;
     try {
         answer = job.attr("results")();
@@ -348,7 +354,8 @@ nb::object execute_circuit(nb::handle self, nb::handle circuit, nb::handle repet
             } catch (nb::python_error &e) {
                 if (!kit::is_ordinary(e))
                     throw;
-                std::string text = "Could not cancel IonQ job " + kit::str(id) + ": " + kit::exception_text(e);
+                std::string text =
+                    "Could not cancel IonQ job " + kit::str(id) + ": " + kit::exception_text(e);
                 if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) < 0)
                     PyErr_Clear();
             }
@@ -367,9 +374,11 @@ nb::object measure_in_basis(nb::handle self, nb::handle circuit, nb::handle basi
         nb::list layer;
         for (nb::handle q : qubits)
             layer.append(cirq().attr("H")(q));
-        nb::object found = circuit.attr("findall_operations_with_gate_type")(cirq().attr("MeasurementGate"));
+        nb::object found =
+            circuit.attr("findall_operations_with_gate_type")(cirq().attr("MeasurementGate"));
         nb::list measurements = nb::list(found);
-        bool terminal = nb::len(measurements) > 0 && kit::truthy(circuit.attr("are_all_measurements_terminal")());
+        bool terminal = nb::len(measurements) > 0 &&
+                        kit::truthy(circuit.attr("are_all_measurements_terminal")());
         if (terminal) {
             nb::list removals, ops;
             for (nb::handle entry : measurements) {
@@ -386,13 +395,14 @@ nb::object measure_in_basis(nb::handle self, nb::handle circuit, nb::handle basi
     return self.attr("execute_circuit")(circuit);
 }
 
-} // namespace
-} // namespace lumenor::backends
+}  // namespace
+}  // namespace lumenor::backends
 
 using namespace lumenor::backends;
 
 LUMENOR_MODULE(m) {
-    m.doc() = "A stand-alone IonQ backend over Cirq circuits, with state-encoding circuit builders.";
+    m.doc() =
+        "A stand-alone IonQ backend over Cirq circuits, with state-encoding circuit builders.";
     m.attr("cirq") = kit::import_cached("cirq");
     m.attr("ionq") = kit::import_cached("cirq_ionq");
     m.attr("np") = kit::import_cached("numpy");
@@ -400,57 +410,87 @@ LUMENOR_MODULE(m) {
     m.attr("RETRY_SECONDS") = 300.0;
 
     circuit_result = kit::RecordBuilder(m, "CircuitResult")
-        .doc("Results from quantum circuit execution")
-        .field("counts", kit::Kind::dict)
-        .field("total_shots", kit::Kind::integer)
-        .field("probabilities", kit::Kind::dict)
-        .finish();
+                         .doc("Results from quantum circuit execution")
+                         .field("counts", kit::Kind::dict)
+                         .field("total_shots", kit::Kind::integer)
+                         .field("probabilities", kit::Kind::dict)
+                         .finish();
 
     using Self = nb::handle;
     kit::ClassBuilder(m, "IonQQuantumBackend")
         .doc("Runs Cirq circuits on IonQ's simulator or hardware through cirq-ionq.\n\n"
              "    backend = IonQQuantumBackend(api_key)\n"
-             "    result = backend.execute_circuit(circuit)   # counts of the measurement \"result\"\n\n"
-             "Counts have one character per qubit of the measurement keyed \"result\", in its order.")
-        .def("__init__", [](Self self, kit::Str<"api_key"> api_key, kit::Str<"target", "simulator"_fs> target) {
-            // cirq-ionq reads IONQ_API_KEY itself when handed no key; this backend takes its
-            // key from the caller only.
-            if (!kit::truthy(api_key.object))
-                kit::raise_value_error("IonQ API key required (pass a non-empty api_key)");
-            // cirq-ionq retries an unreachable API with a doubling pause for up to twice its
-            // max_retry_seconds (an hour by default): bounded, so that such a run ends in an error.
-            nb::object retry = LUMENOR_GET(kit::this_module(), "RETRY_SECONDS");
-            nb::object half = nb::steal(kit::check(PyNumber_TrueDivide(retry.ptr(), nb::int_(2).ptr())));
-            nb::object service = kit::import_cached("cirq_ionq", "Service")(
-                "api_key"_a = api_key.object,
-                "default_target"_a = sdk_default_target(target.object) ? target.object : nb::none(),
-                "max_retry_seconds"_a = half);
-            nb::setattr(self, "service", service);
-            nb::setattr(self, "target", target.object);
-        })
-        .def("execute_circuit", [](Self self, kit::Any<"circuit"> circuit, kit::Int<"repetitions", 1000> repetitions) {
-            return execute_circuit(self, circuit, repetitions.object);
-        }, kit::plain, "Runs the circuit as the job \"lumenor_query\" and counts its measurement \"result\".")
-        .def("amplitude_encode", [](Self self, kit::Any<"vector"> vector) {
-            return amplitude_encode(self, vector);
-        }, kit::plain,
-           "A circuit preparing the normalised real vector (zero-padded to a power of two) as\n"
-           "the state of LineQubit(0)…LineQubit(n-1), qubit 0 the most significant bit.")
-        .def("create_entangled_state", [](Self self, kit::List<"vectors"> vectors) {
-            return create_entangled_state(self, vectors.object);
-        }, kit::plain, "Each vector encoded on its own block of qubits, then H and a CNOT chain over the blocks.")
-        .def("quantum_tunneling_circuit", [](Self self, kit::Any<"source"> source, kit::Any<"target">,
-                                             kit::Float<"barrier"> barrier) {
-            return quantum_tunneling_circuit(self, source, barrier);
-        }, kit::plain, "Amplitude-amplification rounds with barrier-dependent RY rotations, measured as \"result\".")
-        .def("measure_in_basis", [](Self self, kit::Any<"circuit"> circuit, kit::Str<"basis", "computational"_fs> basis) {
-            return measure_in_basis(self, circuit, basis.object);
-        }, kit::plain, "Runs the circuit; \"hadamard\" first appends H on every qubit of it.")
-        .def("_decompose_to_native_gates", [](Self, kit::Any<"state"> state, kit::List<"qubits"> qubits) {
-            return decompose_to_native_gates(state, qubits.object);
-        }, kit::plain, "RY and CNOT operations that prepare the real state on the qubits.")
-        .def("_process_results", [](Self, kit::Any<"results"> results, kit::Int<"total_shots"> total_shots) {
-            return process_results(results, total_shots.object);
-        }, kit::plain, "A CircuitResult from the rows measured under \"result\".")
+             "    result = backend.execute_circuit(circuit)   # counts of the measurement "
+             "\"result\"\n\n"
+             "Counts have one character per qubit of the measurement keyed \"result\", in its "
+             "order.")
+        .def("__init__",
+             [](Self self, kit::Str<"api_key"> api_key, kit::Str<"target", "simulator"_fs> target) {
+                 // cirq-ionq reads IONQ_API_KEY itself when handed no key; this backend takes its
+                 // key from the caller only.
+                 if (!kit::truthy(api_key.object))
+                     kit::raise_value_error("IonQ API key required (pass a non-empty api_key)");
+                 // cirq-ionq retries an unreachable API with a doubling pause for up to twice its
+                 // max_retry_seconds (an hour by default): bounded, so that such a run ends in an error.
+                 nb::object retry = LUMENOR_GET(kit::this_module(), "RETRY_SECONDS");
+                 nb::object half =
+                     nb::steal(kit::check(PyNumber_TrueDivide(retry.ptr(), nb::int_(2).ptr())));
+                 nb::object service = kit::import_cached("cirq_ionq", "Service")(
+                     "api_key"_a = api_key.object,
+                     "default_target"_a =
+                         sdk_default_target(target.object) ? target.object : nb::none(),
+                     "max_retry_seconds"_a = half);
+                 nb::setattr(self, "service", service);
+                 nb::setattr(self, "target", target.object);
+             })
+        .def(
+            "execute_circuit",
+            [](Self self, kit::Any<"circuit"> circuit, kit::Int<"repetitions", 1000> repetitions) {
+                return execute_circuit(self, circuit, repetitions.object);
+            },
+            kit::plain,
+            "Runs the circuit as the job \"lumenor_query\" and counts its measurement \"result\".")
+        .def(
+            "amplitude_encode",
+            [](Self self, kit::Any<"vector"> vector) { return amplitude_encode(self, vector); },
+            kit::plain,
+            "A circuit preparing the normalised real vector (zero-padded to a power of two) as\n"
+            "the state of LineQubit(0)…LineQubit(n-1), qubit 0 the most significant bit.")
+        .def(
+            "create_entangled_state",
+            [](Self self, kit::List<"vectors"> vectors) {
+                return create_entangled_state(self, vectors.object);
+            },
+            kit::plain,
+            "Each vector encoded on its own block of qubits, then H and a CNOT chain over the "
+            "blocks.")
+        .def(
+            "quantum_tunneling_circuit",
+            [](Self self, kit::Any<"source"> source, kit::Any<"target">,
+               kit::Float<"barrier"> barrier) {
+                return quantum_tunneling_circuit(self, source, barrier);
+            },
+            kit::plain,
+            "Amplitude-amplification rounds with barrier-dependent RY rotations, measured as "
+            "\"result\".")
+        .def(
+            "measure_in_basis",
+            [](Self self, kit::Any<"circuit"> circuit,
+               kit::Str<"basis", "computational"_fs> basis) {
+                return measure_in_basis(self, circuit, basis.object);
+            },
+            kit::plain, "Runs the circuit; \"hadamard\" first appends H on every qubit of it.")
+        .def(
+            "_decompose_to_native_gates",
+            [](Self, kit::Any<"state"> state, kit::List<"qubits"> qubits) {
+                return decompose_to_native_gates(state, qubits.object);
+            },
+            kit::plain, "RY and CNOT operations that prepare the real state on the qubits.")
+        .def(
+            "_process_results",
+            [](Self, kit::Any<"results"> results, kit::Int<"total_shots"> total_shots) {
+                return process_results(results, total_shots.object);
+            },
+            kit::plain, "A CircuitResult from the rows measured under \"result\".")
         .finish();
 }

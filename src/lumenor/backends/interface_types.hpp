@@ -11,7 +11,21 @@ namespace lumenor::backends {
 namespace kit = lumenor::kit;
 
 enum class GateType : uint8_t {
-    HADAMARD, PAULI_X, PAULI_Y, PAULI_Z, PHASE, S, T, RX, RY, RZ, CNOT, CZ, SWAP, TOFFOLI, MEASURE,
+    HADAMARD,
+    PAULI_X,
+    PAULI_Y,
+    PAULI_Z,
+    PHASE,
+    S,
+    T,
+    RX,
+    RY,
+    RZ,
+    CNOT,
+    CZ,
+    SWAP,
+    TOFFOLI,
+    MEASURE,
 };
 inline constexpr auto gate_types = kit::make_enum_table(
     kit::EnumEntry{"HADAMARD", "h"}, kit::EnumEntry{"PAULI_X", "x"}, kit::EnumEntry{"PAULI_Y", "y"},
@@ -37,4 +51,4 @@ inline void attach_interface_types() {
     PyBackendType::attach(korvain.attr("BackendType"));
 }
 
-} // namespace lumenor::backends
+}  // namespace lumenor::backends

@@ -18,11 +18,14 @@ namespace lumenor::backends::ionq_sdk {
 namespace nb = kit::nb;
 
 /// A name of the backend interface (lumenor.backends.korvain), imported once.
-inline nb::handle korvain(const char *name) { return kit::import_cached("lumenor.backends.korvain", name); }
+inline nb::handle korvain(const char *name) {
+    return kit::import_cached("lumenor.backends.korvain", name);
+}
 
 /// `gate_type == GateType.<k>` of the backend interface.
 inline bool is_kind(nb::handle gate_type, GateType k) {
-    return kit::check(PyObject_RichCompareBool(gate_type.ptr(), PyGateType::py(k).ptr(), Py_EQ)) == 1;
+    return kit::check(PyObject_RichCompareBool(gate_type.ptr(), PyGateType::py(k).ptr(), Py_EQ)) ==
+           1;
 }
 
 inline bool contains(nb::handle text, const char *part) {
@@ -46,14 +49,17 @@ inline void load_interface(nb::handle m) {
 /// Install with: pip install {package}" when the SDK is missing, RuntimeError "Failed to
 /// initialize {backend} backend: ..." for another ordinary error, both raised while handling
 /// `e`; anything else (a cancellation, Ctrl-C) as it is.
-[[noreturn]] inline void initialize_failed(const nb::python_error &e, const char *package, const char *backend) {
+[[noreturn]] inline void initialize_failed(const nb::python_error &e, const char *package,
+                                           const char *backend) {
     if (e.matches(PyExc_ImportError))
-        kit::raise_during(PyExc_ImportError,
-                          std::string(package) + " not installed. Install with: pip install " + package, e);
+        kit::raise_during(
+            PyExc_ImportError,
+            std::string(package) + " not installed. Install with: pip install " + package, e);
     if (!kit::is_ordinary(e))
         throw e;
-    kit::raise_during(PyExc_RuntimeError,
-                      std::string("Failed to initialize ") + backend + " backend: " + kit::exception_text(e), e);
+    kit::raise_during(
+        PyExc_RuntimeError,
+        std::string("Failed to initialize ") + backend + " backend: " + kit::exception_text(e), e);
 }
 
 /// Drops the SDK objects held in the attributes `held` (set to None) and marks the backend
@@ -107,8 +113,8 @@ inline nb::object capabilities(nb::handle target, std::initializer_list<GateType
 
 /// SIMULATOR when the backend's target names the simulator, otherwise QPU.
 inline nb::object backend_type(nb::handle self) {
-    return nb::borrow(PyBackendType::py(contains(self.attr("target"), "simulator") ? BackendType::SIMULATOR
-                                                                                   : BackendType::QPU));
+    return nb::borrow(PyBackendType::py(
+        contains(self.attr("target"), "simulator") ? BackendType::SIMULATOR : BackendType::QPU));
 }
 
 /// `module.__version__`, or "unknown" with a warning "Could not determine {label} version: ...".
@@ -145,9 +151,11 @@ inline double gate_shot_cost(nb::handle self, nb::handle circuit, nb::handle sho
     int64_t gates = 0;
     nb::handle measure = PyGateType::py(GateType::MEASURE);
     for (nb::handle gate : circuit.attr("gates"))
-        if (kit::check(PyObject_RichCompareBool(gate.attr("gate_type").ptr(), measure.ptr(), Py_EQ)) != 1)
+        if (kit::check(
+                PyObject_RichCompareBool(gate.attr("gate_type").ptr(), measure.ptr(), Py_EQ)) != 1)
             ++gates;
-    nb::object product = nb::steal(kit::check(PyNumber_Multiply(nb::int_(gates).ptr(), shots.ptr())));
+    nb::object product =
+        nb::steal(kit::check(PyNumber_Multiply(nb::int_(gates).ptr(), shots.ptr())));
     double n = PyLong_AsDouble(product.ptr());
     if (n == -1.0 && PyErr_Occurred())
         kit::raise_current();
@@ -168,7 +176,8 @@ inline double retry_seconds() {
     nb::object v = LUMENOR_GET(kit::this_module(), "RETRY_SECONDS");
     double s = kit::convert::real(v);
     if (!(s >= 0.0))
-        kit::raise_value_error("RETRY_SECONDS must be a non-negative number of seconds, got " + kit::repr(v));
+        kit::raise_value_error("RETRY_SECONDS must be a non-negative number of seconds, got " +
+                               kit::repr(v));
     return s;
 }
 
@@ -188,8 +197,9 @@ inline kit::Coro wait(nb::object future) {
         if (!late)
             throw;
     }
-    kit::raise(PyExc_TimeoutError, "The IonQ API gave no answer within " + kit::str(nb::float_(limit)) +
-                                       " s (RETRY_SECONDS of " + kit::str(kit::this_module().attr("__name__")) + ")");
+    kit::raise(PyExc_TimeoutError, "The IonQ API gave no answer within " +
+                                       kit::str(nb::float_(limit)) + " s (RETRY_SECONDS of " +
+                                       kit::str(kit::this_module().attr("__name__")) + ")");
 }
 
 /// Runs `work` on a worker thread and waits for it as `wait` does.
@@ -203,7 +213,8 @@ inline kit::Coro call(std::function<nb::object()> work, const char *name) {
 /// Polls until `finished()`, run on a worker thread each time, answers true: every 0.05 s at
 /// first, doubling to 1 s. After `limit` seconds (none when `limit` is not positive) raises
 /// TimeoutError(`message`).
-inline kit::Coro poll_until(std::function<nb::object()> finished, double limit, std::string message) {
+inline kit::Coro poll_until(std::function<nb::object()> finished, double limit,
+                            std::string message) {
     nb::handle monotonic = kit::import_cached("time", "monotonic");
     nb::handle sleep = kit::import_cached("asyncio", "sleep");
     const double start = kit::convert::real(monotonic());
@@ -228,7 +239,8 @@ inline kit::Coro cancel_started_job(nb::object job, nb::object job_id) {
     try {
         // (Each awaitable in a statement of its own: GCC 12 may destroy closures that are
         // temporaries of a co_await expression twice.)
-        nb::object request = kit::in_thread([job] { return job.attr("cancel")(); }, "lumenor-ionq-cancel");
+        nb::object request =
+            kit::in_thread([job] { return job.attr("cancel")(); }, "lumenor-ionq-cancel");
         kit::Coro waiting = kit::await_to_end(request);
         co_await std::move(waiting);
         kit::logger().info("Canceled IonQ job {}", job_id);
@@ -240,4 +252,4 @@ inline kit::Coro cancel_started_job(nb::object job, nb::object job_id) {
     co_return nb::none();
 }
 
-} // namespace lumenor::backends::ionq_sdk
+}  // namespace lumenor::backends::ionq_sdk

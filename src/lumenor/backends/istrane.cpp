@@ -43,15 +43,18 @@ kit::Coro initialize(nb::object self) {
         nb::object provider_class = nb::module_::import_("qiskit_ionq").attr("IonQProvider");
         nb::object key = self.attr("api_key");
         if (key.is_none() || !kit::truthy(key))
-            kit::raise_value_error("IonQ API key required (pass api_key or set IONQ_API_KEY env var)");
+            kit::raise_value_error(
+                "IonQ API key required (pass api_key or set IONQ_API_KEY env var)");
         // The provider and its backend may reach the IonQ service: on worker threads.
-        kit::Coro making = ionq_sdk::call([provider_class, key] { return provider_class(key); }, "lumenor-ionq-connect");
+        kit::Coro making = ionq_sdk::call([provider_class, key] { return provider_class(key); },
+                                          "lumenor-ionq-connect");
         nb::object provider = co_await std::move(making);
         nb::setattr(self, "_provider", provider);
         nb::object target = self.attr("target");
         nb::object name = provider_backend_name(target);
-        kit::Coro selecting = ionq_sdk::call([provider, name] { return provider.attr("get_backend")(name); },
-                                             "lumenor-ionq-connect");
+        kit::Coro selecting =
+            ionq_sdk::call([provider, name] { return provider.attr("get_backend")(name); },
+                           "lumenor-ionq-connect");
         nb::object backend = co_await std::move(selecting);
         nb::setattr(self, "_backend", backend);
         nb::setattr(self, "_initialized", nb::bool_(true));
@@ -72,8 +75,8 @@ void add_gate_to_qiskit(nb::handle qc, nb::handle gate) {
     auto angle = [&] { return nb::object(gate.attr("parameters")["angle"]); };
 
     static constexpr std::pair<Kind, const char *> one_qubit[] = {
-        {Kind::HADAMARD, "h"}, {Kind::PAULI_X, "x"}, {Kind::PAULI_Y, "y"}, {Kind::PAULI_Z, "z"},
-        {Kind::S, "s"}, {Kind::T, "t"}};
+        {Kind::HADAMARD, "h"}, {Kind::PAULI_X, "x"}, {Kind::PAULI_Y, "y"},
+        {Kind::PAULI_Z, "z"},  {Kind::S, "s"},       {Kind::T, "t"}};
     for (auto [k, name] : one_qubit)
         if (is_kind(gate_type, k)) {
             qc.attr(name)(q(0));
@@ -133,7 +136,8 @@ nb::object convert_result(nb::handle self, nb::handle qiskit_result, nb::handle 
     }
     nb::dict probabilities;
     for (auto [key, count] : counts)
-        probabilities[key] = nb::steal(kit::check(PyNumber_TrueDivide(count.ptr(), total_shots.ptr())));
+        probabilities[key] =
+            nb::steal(kit::check(PyNumber_TrueDivide(count.ptr(), total_shots.ptr())));
     nb::dict metadata;
     metadata["backend"] = "qiskit_ionq";
     metadata["target"] = self.attr("target");
@@ -158,14 +162,16 @@ kit::Coro execute_circuit(nb::object self, nb::object circuit, nb::object shots)
     try {
         // Submission, status checks and the result download go to the network: each on a
         // worker thread, so that the loop runs other tasks and a cancellation ends the wait.
-        submitting = kit::in_thread([run, qc, shots] { return run(qc, "shots"_a = shots); }, "lumenor-ionq-submit");
+        submitting = kit::in_thread([run, qc, shots] { return run(qc, "shots"_a = shots); },
+                                    "lumenor-ionq-submit");
         kit::Coro submitted = ionq_sdk::wait(submitting);
         job = co_await std::move(submitted);
         std::function<nb::object()> ended = [job] { return in_final_state(job); };
         kit::Coro waiting = ionq_sdk::poll_until(ended, 0.0, "");
         co_await std::move(waiting);
         finished = true;
-        kit::Coro fetching = ionq_sdk::call([job] { return job.attr("result")(); }, "lumenor-ionq-results");
+        kit::Coro fetching =
+            ionq_sdk::call([job] { return job.attr("result")(); }, "lumenor-ionq-results");
         nb::object result = co_await std::move(fetching);
         co_return self.attr("_convert_result")(result, shots, circuit);
     } catch (nb::python_error &e) {
@@ -196,13 +202,14 @@ kit::Coro execute_circuit(nb::object self, nb::object circuit, nb::object shots)
 // Description and cost
 
 nb::object get_capabilities(nb::handle self) {
-    return ionq_sdk::capabilities(self.attr("target"), {Kind::HADAMARD, Kind::PAULI_X, Kind::PAULI_Y, Kind::PAULI_Z, Kind::RX, Kind::RY,
-                   Kind::RZ, Kind::PHASE, Kind::CNOT, Kind::CZ, Kind::SWAP, Kind::S, Kind::T,
-                   Kind::TOFFOLI, Kind::MEASURE});
+    return ionq_sdk::capabilities(self.attr("target"),
+                                  {Kind::HADAMARD, Kind::PAULI_X, Kind::PAULI_Y, Kind::PAULI_Z,
+                                   Kind::RX, Kind::RY, Kind::RZ, Kind::PHASE, Kind::CNOT, Kind::CZ,
+                                   Kind::SWAP, Kind::S, Kind::T, Kind::TOFFOLI, Kind::MEASURE});
 }
 
-} // namespace
-} // namespace lumenor::backends
+}  // namespace
+}  // namespace lumenor::backends
 
 using namespace lumenor::backends;
 
@@ -217,54 +224,80 @@ LUMENOR_MODULE(m) {
     using Self = nb::handle;
     kit::ClassBuilder(m, "QiskitIonQBackend", nb::make_tuple(korvain("QuantumBackend")))
         .doc("IonQ quantum backend using Qiskit SDK")
-        .def("__init__", [](Self self, kit::Str<"api_key", kit::none> api_key,
-                            kit::Str<"target", "simulator"_fs> target,
-                            kit::Str<"noise_model", kit::none> noise_model) {
-            nb::object key = api_key.object;
-            if (key.is_none() || !kit::truthy(key))
-                key = kit::import_cached("os", "environ").attr("get")("IONQ_API_KEY");
-            nb::setattr(self, "api_key", key);
-            nb::setattr(self, "target", target.object);
-            nb::setattr(self, "noise_model", noise_model.object);
-            nb::setattr(self, "_provider", nb::none());
-            nb::setattr(self, "_backend", nb::none());
-            nb::setattr(self, "_initialized", nb::bool_(false));
-        })
-        .def("initialize", [](Self self) { return initialize(nb::borrow(self)); }, kit::coroutine,
-             "Connects to the IonQ provider and selects the target's provider backend.")
-        .def("execute_circuit", [](Self self, kit::Any<"circuit"> circuit, kit::Int<"shots", 1000> shots,
-                                   nb::kwargs) {
-            return execute_circuit(nb::borrow(self), circuit.object, shots.object);
-        }, kit::coroutine,
-           "Runs the circuit on the provider backend and returns its ExecutionResult; counts are\n"
-           "keyed by Qiskit's bit strings, qubit 0 rightmost.")
-        .def("get_capabilities", [](Self self) { return get_capabilities(self); }, kit::plain,
-             "The BackendCapabilities of the target.")
-        .def("get_backend_info", [](Self self) { return ionq_sdk::backend_info(self, "qiskit"); }, kit::plain,
-             "Provider, SDK, target, Qiskit version and backend type.")
-        .def("close", [](Self self) {
-            return ionq_sdk::close(nb::borrow(self), {"_provider", "_backend"}, "Closed Qiskit-IonQ backend");
-        }, kit::coroutine,
-             "Drops provider and backend; the backend may be initialised again.")
-        .def("is_available", [](Self self) {
-            return kit::truthy(self.attr("_initialized")) && !nb::object(self.attr("_backend")).is_none();
-        }, kit::plain, "True while initialised with a provider backend.")
-        .def("estimate_cost", [](Self self, kit::Any<"circuit"> circuit, kit::Int<"shots"> shots) {
-            return ionq_sdk::gate_shot_cost(self, circuit, shots.object);
-        }, kit::plain, "1e-5 USD per non-measurement gate and shot on hardware; 0.0 on the simulator.")
-        .def("_convert_to_qiskit", [](Self self, kit::Any<"circuit"> circuit) {
-            return convert_to_qiskit(self, circuit);
-        }, kit::plain, "A Qiskit QuantumCircuit(n, n) with every measurement at the end.")
-        .def("_add_gate_to_qiskit", [](Self, kit::Any<"qiskit_circuit"> qc, kit::Any<"gate"> gate) {
-            add_gate_to_qiskit(qc, gate);
-        }, kit::plain, "Appends one gate to a Qiskit circuit.")
-        .def("_convert_result", [](Self self, kit::Any<"qiskit_result"> result,
-                                   kit::Int<"total_shots"> total_shots, kit::Any<"original_circuit">) {
-            return convert_result(self, result, total_shots.object);
-        }, kit::plain, "An ExecutionResult from the provider's result.")
-        .def("_get_backend_type", [](Self self) { return ionq_sdk::backend_type(self); }, kit::plain,
-             "SIMULATOR when the target names the simulator, otherwise QPU.")
-        .def("_get_version", [](Self) { return ionq_sdk::sdk_version("qiskit", "Qiskit"); }, kit::plain,
-             "The installed Qiskit version, or \"unknown\".")
+        .def("__init__",
+             [](Self self, kit::Str<"api_key", kit::none> api_key,
+                kit::Str<"target", "simulator"_fs> target,
+                kit::Str<"noise_model", kit::none> noise_model) {
+                 nb::object key = api_key.object;
+                 if (key.is_none() || !kit::truthy(key))
+                     key = kit::import_cached("os", "environ").attr("get")("IONQ_API_KEY");
+                 nb::setattr(self, "api_key", key);
+                 nb::setattr(self, "target", target.object);
+                 nb::setattr(self, "noise_model", noise_model.object);
+                 nb::setattr(self, "_provider", nb::none());
+                 nb::setattr(self, "_backend", nb::none());
+                 nb::setattr(self, "_initialized", nb::bool_(false));
+             })
+        .def(
+            "initialize", [](Self self) { return initialize(nb::borrow(self)); }, kit::coroutine,
+            "Connects to the IonQ provider and selects the target's provider backend.")
+        .def(
+            "execute_circuit",
+            [](Self self, kit::Any<"circuit"> circuit, kit::Int<"shots", 1000> shots, nb::kwargs) {
+                return execute_circuit(nb::borrow(self), circuit.object, shots.object);
+            },
+            kit::coroutine,
+            "Runs the circuit on the provider backend and returns its ExecutionResult; counts are\n"
+            "keyed by Qiskit's bit strings, qubit 0 rightmost.")
+        .def(
+            "get_capabilities", [](Self self) { return get_capabilities(self); }, kit::plain,
+            "The BackendCapabilities of the target.")
+        .def(
+            "get_backend_info", [](Self self) { return ionq_sdk::backend_info(self, "qiskit"); },
+            kit::plain, "Provider, SDK, target, Qiskit version and backend type.")
+        .def(
+            "close",
+            [](Self self) {
+                return ionq_sdk::close(nb::borrow(self), {"_provider", "_backend"},
+                                       "Closed Qiskit-IonQ backend");
+            },
+            kit::coroutine, "Drops provider and backend; the backend may be initialised again.")
+        .def(
+            "is_available",
+            [](Self self) {
+                return kit::truthy(self.attr("_initialized")) &&
+                       !nb::object(self.attr("_backend")).is_none();
+            },
+            kit::plain, "True while initialised with a provider backend.")
+        .def(
+            "estimate_cost",
+            [](Self self, kit::Any<"circuit"> circuit, kit::Int<"shots"> shots) {
+                return ionq_sdk::gate_shot_cost(self, circuit, shots.object);
+            },
+            kit::plain,
+            "1e-5 USD per non-measurement gate and shot on hardware; 0.0 on the simulator.")
+        .def(
+            "_convert_to_qiskit",
+            [](Self self, kit::Any<"circuit"> circuit) { return convert_to_qiskit(self, circuit); },
+            kit::plain, "A Qiskit QuantumCircuit(n, n) with every measurement at the end.")
+        .def(
+            "_add_gate_to_qiskit",
+            [](Self, kit::Any<"qiskit_circuit"> qc, kit::Any<"gate"> gate) {
+                add_gate_to_qiskit(qc, gate);
+            },
+            kit::plain, "Appends one gate to a Qiskit circuit.")
+        .def(
+            "_convert_result",
+            [](Self self, kit::Any<"qiskit_result"> result, kit::Int<"total_shots"> total_shots,
+               kit::Any<"original_circuit">) {
+                return convert_result(self, result, total_shots.object);
+            },
+            kit::plain, "An ExecutionResult from the provider's result.")
+        .def(
+            "_get_backend_type", [](Self self) { return ionq_sdk::backend_type(self); }, kit::plain,
+            "SIMULATOR when the target names the simulator, otherwise QPU.")
+        .def(
+            "_get_version", [](Self) { return ionq_sdk::sdk_version("qiskit", "Qiskit"); },
+            kit::plain, "The installed Qiskit version, or \"unknown\".")
         .finish();
 }

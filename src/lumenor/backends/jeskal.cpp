@@ -28,7 +28,9 @@ using ionq_sdk::is_kind;
 using ionq_sdk::korvain;
 
 /// `str(type(obj))`, e.g. "<class 'dict'>".
-std::string type_text(nb::handle obj) { return kit::str(nb::handle((PyObject *) Py_TYPE(obj.ptr()))); }
+std::string type_text(nb::handle obj) {
+    return kit::str(nb::handle((PyObject *) Py_TYPE(obj.ptr())));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Connection
@@ -46,8 +48,8 @@ kit::Coro initialize(nb::object self) {
             kit::raise_value_error("IonQ API key required (pass a non-empty api_key)");
         // cirq-ionq retries an unreachable API with a doubling pause for up to twice its
         // max_retry_seconds (an hour by default): bounded here so that such a run ends in an error.
-        nb::object service = ionq.attr("Service")("api_key"_a = key,
-                                                  "max_retry_seconds"_a = ionq_sdk::retry_seconds() / 2);
+        nb::object service = ionq.attr("Service")(
+            "api_key"_a = key, "max_retry_seconds"_a = ionq_sdk::retry_seconds() / 2);
         nb::setattr(self, "_service", service);
         nb::setattr(self, "_initialized", nb::bool_(true));
         kit::logger().info("Initialized Cirq-IonQ backend: {}", nb::object(self.attr("target")));
@@ -75,8 +77,8 @@ nb::object gate_to_cirq(nb::handle gate, nb::handle qubits) {
     auto angle = [&] { return gate.attr("parameters")["angle"]; };
 
     static constexpr std::pair<Kind, const char *> fixed[] = {
-        {Kind::HADAMARD, "H"}, {Kind::PAULI_X, "X"}, {Kind::PAULI_Y, "Y"}, {Kind::PAULI_Z, "Z"},
-        {Kind::S, "S"}, {Kind::T, "T"}};
+        {Kind::HADAMARD, "H"}, {Kind::PAULI_X, "X"}, {Kind::PAULI_Y, "Y"},
+        {Kind::PAULI_Z, "Z"},  {Kind::S, "S"},       {Kind::T, "T"}};
     for (auto [k, name] : fixed)
         if (is_kind(gate_type, k))
             return apply(cirq.attr(name));
@@ -92,8 +94,8 @@ nb::object gate_to_cirq(nb::handle gate, nb::handle qubits) {
             return apply(cirq.attr(name));
     // PHASE(λ) = diag(1, e^{iλ}) is Z**(λ/π).
     if (is_kind(gate_type, Kind::PHASE)) {
-        nb::object exponent = nb::steal(kit::check(
-            PyNumber_TrueDivide(nb::object(angle()).ptr(), nb::float_(M_PI).ptr())));
+        nb::object exponent = nb::steal(
+            kit::check(PyNumber_TrueDivide(nb::object(angle()).ptr(), nb::float_(M_PI).ptr())));
         return apply(cirq.attr("ZPowGate")("exponent"_a = exponent));
     }
     if (is_kind(gate_type, Kind::TOFFOLI))
@@ -123,8 +125,8 @@ nb::object job_circuit(nb::handle self, nb::handle circuit) {
     nb::object qubits = cirq.attr("LineQubit").attr("range")(circuit.attr("n_qubits"));
     nb::dict key;
     key["key"] = "result";
-    program.attr("append")(nb::steal(kit::check(
-        PyObject_Call(cirq.attr("measure").ptr(), nb::tuple(qubits).ptr(), key.ptr()))));
+    program.attr("append")(nb::steal(
+        kit::check(PyObject_Call(cirq.attr("measure").ptr(), nb::tuple(qubits).ptr(), key.ptr()))));
     return program;
 }
 
@@ -133,9 +135,12 @@ nb::object create_job(nb::handle self, nb::handle program, nb::handle shots, nb:
     nb::object create = self.attr("_service").attr("create_job");
     nb::object ready = domain::cirq_ionq_ready(program);
     nb::object target = self.attr("target");
-    return kit::in_thread([create, ready, shots = nb::borrow(shots), target, name = nb::borrow(name)] {
-        return create("circuit"_a = ready, "repetitions"_a = shots, "target"_a = target, "name"_a = name);
-    }, "lumenor-ionq-submit");
+    return kit::in_thread(
+        [create, ready, shots = nb::borrow(shots), target, name = nb::borrow(name)] {
+            return create("circuit"_a = ready, "repetitions"_a = shots, "target"_a = target,
+                          "name"_a = name);
+        },
+        "lumenor-ionq-submit");
 }
 
 /// How long a wait for a job's results lasts at most: cirq-ionq's own default for
@@ -154,14 +159,15 @@ kit::Coro job_results(nb::object job) {
         nb::object status = job.attr("status")();
         return nb::bool_(kit::check(PySequence_Contains(terminal.ptr(), status.ptr())) == 1);
     };
-    kit::Coro waiting = ionq_sdk::poll_until(finished, result_wait_seconds,
+    kit::Coro waiting = ionq_sdk::poll_until(
+        finished, result_wait_seconds,
         "Job timed out after waiting " + std::to_string((int) result_wait_seconds) + " seconds.");
     co_await std::move(waiting);
-    kit::Coro fetching = ionq_sdk::call([job] { return job.attr("results")(); }, "lumenor-ionq-results");
+    kit::Coro fetching =
+        ionq_sdk::call([job] { return job.attr("results")(); }, "lumenor-ionq-results");
     nb::object answer = co_await std::move(fetching);
     co_return answer;
 }
-
 
 /// The job a creation future produced, waited for to its end (through cancellations);
 /// invalid when the creation failed.
@@ -257,7 +263,8 @@ core::qubit_t key_width(nb::handle sdk_result, nb::handle targets, nb::handle or
                                type_text(sdk_result) + " stand for");
     int64_t w = kit::convert::int64(width);
     if (w < 0 || w > 64)
-        kit::raise_value_error("Outcome keys of " + std::to_string(w) + " qubits are not supported");
+        kit::raise_value_error("Outcome keys of " + std::to_string(w) +
+                               " qubits are not supported");
     return (core::qubit_t) w;
 }
 
@@ -491,8 +498,8 @@ kit::Coro check_job_status(nb::object self, nb::object job_id) {
         co_await self.attr("initialize")();
     try {
         nb::object get_job = self.attr("_service").attr("get_job");
-        kit::Coro asking = ionq_sdk::call([get_job, job_id] { return get_job(job_id).attr("status")(); },
-                                          "lumenor-ionq-status");
+        kit::Coro asking = ionq_sdk::call(
+            [get_job, job_id] { return get_job(job_id).attr("status")(); }, "lumenor-ionq-status");
         nb::object status = co_await std::move(asking);
         std::string text = nb::cast<std::string>(nb::str(status).attr("lower")());
         co_return nb::str(status_word(text));
@@ -510,7 +517,8 @@ kit::Coro get_job_result(nb::object self, nb::object job_id, nb::object original
         co_await self.attr("initialize")();
     try {
         nb::object get_job = self.attr("_service").attr("get_job");
-        kit::Coro finding = ionq_sdk::call([get_job, job_id] { return get_job(job_id); }, "lumenor-ionq-status");
+        kit::Coro finding =
+            ionq_sdk::call([get_job, job_id] { return get_job(job_id); }, "lumenor-ionq-status");
         nb::object job = co_await std::move(finding);
         // The caller holds the id: a wait cut short leaves the job to it.
         nb::object answer = co_await job_results(job);
@@ -532,8 +540,8 @@ kit::Coro cancel_job(nb::object self, nb::object job_id) {
         co_await self.attr("initialize")();
     try {
         nb::object get_job = self.attr("_service").attr("get_job");
-        kit::Coro canceling = ionq_sdk::call([get_job, job_id] { return get_job(job_id).attr("cancel")(); },
-                                             "lumenor-ionq-cancel");
+        kit::Coro canceling = ionq_sdk::call(
+            [get_job, job_id] { return get_job(job_id).attr("cancel")(); }, "lumenor-ionq-cancel");
         co_await std::move(canceling);
         kit::logger().debug("Canceled job: {}", job_id);
     } catch (nb::python_error &e) {
@@ -547,7 +555,8 @@ kit::Coro cancel_job(nb::object self, nb::object job_id) {
 nb::object execute_circuit_sync(nb::handle self, nb::handle circuit, nb::handle shots) {
     if (!kit::check(PyObject_IsInstance(circuit.ptr(), korvain("QuantumCircuit").ptr()))) {
         kit::logger().warning("Sync execution with native circuit - may not work correctly");
-        kit::raise(PyExc_NotImplementedError, "Sync execution with native circuit not fully supported");
+        kit::raise(PyExc_NotImplementedError,
+                   "Sync execution with native circuit not fully supported");
     }
     // On the thread's event loop (made when it has none); refused inside a running one. A
     // Ctrl-C cancels the execution, which cancels its job, before it goes on.
@@ -558,12 +567,14 @@ nb::object execute_circuit_sync(nb::handle self, nb::handle circuit, nb::handle 
 // Description and cost
 
 nb::object get_capabilities(nb::handle self) {
-    return ionq_sdk::capabilities(self.attr("target"), {Kind::HADAMARD, Kind::PAULI_X, Kind::PAULI_Y, Kind::PAULI_Z, Kind::RX, Kind::RY,
-                   Kind::RZ, Kind::CNOT, Kind::CZ, Kind::SWAP, Kind::S, Kind::T, Kind::MEASURE});
+    return ionq_sdk::capabilities(self.attr("target"),
+                                  {Kind::HADAMARD, Kind::PAULI_X, Kind::PAULI_Y, Kind::PAULI_Z,
+                                   Kind::RX, Kind::RY, Kind::RZ, Kind::CNOT, Kind::CZ, Kind::SWAP,
+                                   Kind::S, Kind::T, Kind::MEASURE});
 }
 
-} // namespace
-} // namespace lumenor::backends
+}  // namespace
+}  // namespace lumenor::backends
 
 using namespace lumenor::backends;
 
@@ -575,72 +586,117 @@ LUMENOR_MODULE(m) {
 
     using Self = nb::handle;
     kit::ClassBuilder(m, "CirqIonQBackend", nb::make_tuple(korvain("QuantumBackend")))
-        .doc("Runs backend-interface circuits on IonQ's simulator or hardware through cirq-ionq.\n\n"
-             "    backend = CirqIonQBackend(api_key, target=\"qpu.aria-1\")\n"
-             "    result = await backend.execute_circuit(create_bell_state_circuit(), shots=1000)\n\n"
-             "Counts are keyed by bit strings of all n qubits, qubit 0 leftmost.")
-        .def("__init__", [](Self self, kit::Str<"api_key"> api_key,
-                            kit::Str<"target", "simulator"_fs> target,
-                            kit::Str<"noise_model", kit::none> noise_model) {
-            nb::setattr(self, "api_key", api_key.object);
-            nb::setattr(self, "target", target.object);
-            nb::setattr(self, "noise_model", noise_model.object);
-            nb::setattr(self, "_service", nb::none());
-            nb::setattr(self, "_initialized", nb::bool_(false));
-        })
-        .def("initialize", [](Self self) { return initialize(nb::borrow(self)); }, kit::coroutine,
-             "Opens the cirq-ionq service with the API key; does nothing when already open.")
-        .def("_convert_to_cirq", [](Self self, kit::Any<"circuit"> circuit) {
-            return convert_to_cirq(self, circuit);
-        }, kit::plain, "The circuit's gates as a Cirq circuit on line qubits, without measurement.")
-        .def("_gate_to_cirq", [](Self, kit::Any<"gate"> gate, kit::Any<"qubits"> qubits) {
-            return gate_to_cirq(gate, qubits);
-        }, kit::plain, "One gate as a Cirq operation on `qubits`, or None for a measurement.")
-        .def("execute_circuit", [](Self self, kit::Any<"circuit"> circuit, kit::Int<"shots", 1000> shots,
-                                   nb::kwargs kwargs) {
-            nb::object name = kwargs.contains("name") ? nb::object(kwargs["name"]) : nb::object(nb::str("lumenor_cirq_query"));
-            return execute_circuit(nb::borrow(self), circuit.object, shots.object, name);
-        }, kit::coroutine, "Runs the circuit as one IonQ job and returns its ExecutionResult.")
-        .def("_convert_result", [](Self self, kit::Any<"cirq_result"> result,
-                                   kit::Int<"total_shots"> total_shots,
-                                   kit::Any<"original_circuit"> original) {
-            return convert_result(self, result, total_shots.object, original);
-        }, kit::plain, "An ExecutionResult from a result that cirq-ionq handed back.")
-        .def("get_capabilities", [](Self self) { return get_capabilities(self); }, kit::plain,
-             "The BackendCapabilities of the target.")
-        .def("get_backend_info", [](Self self) { return ionq_sdk::backend_info(self, "cirq"); }, kit::plain,
-             "Provider, SDK, target, Cirq version and backend type.")
-        .def("_get_backend_type", [](Self self) { return ionq_sdk::backend_type(self); }, kit::plain,
-             "SIMULATOR when the target names the simulator, otherwise QPU.")
-        .def("_get_version", [](Self) { return ionq_sdk::sdk_version("cirq", "Cirq"); }, kit::plain,
-             "The installed Cirq version, or \"unknown\".")
-        .def("close", [](Self self) {
-            return ionq_sdk::close(nb::borrow(self), {"_service"}, "Closed Cirq-IonQ backend");
-        }, kit::coroutine,
-             "Drops the service; the backend may be initialised again.")
-        .def("is_available", [](Self self) { return self.attr("_initialized"); }, kit::plain,
-             "True between a successful initialize and the next close.")
-        .def("estimate_cost", [](Self self, kit::Any<"circuit"> circuit, kit::Int<"shots"> shots) {
-            return ionq_sdk::gate_shot_cost(self, circuit, shots.object);
-        }, kit::plain, "1e-5 USD per non-measurement gate and shot on hardware; 0.0 on the simulator.")
-        .def("submit_job_async", [](Self self, kit::Any<"circuit"> circuit, kit::Int<"shots", 1000> shots,
-                                    nb::kwargs kwargs) {
-            nb::object name = kwargs.contains("name") ? nb::object(kwargs["name"]) : nb::object();
-            return submit_job_async(nb::borrow(self), circuit.object, shots.object, name);
-        }, kit::coroutine, "Submits the circuit as an IonQ job and returns its id without waiting.")
-        .def("check_job_status", [](Self self, kit::Str<"job_id"> job_id) {
-            return check_job_status(nb::borrow(self), job_id.object);
-        }, kit::coroutine, "\"completed\", \"failed\", \"running\" or \"submitted\"; raises when the "
-                           "service cannot be asked.")
-        .def("get_job_result", [](Self self, kit::Str<"job_id"> job_id,
-                                  kit::Any<"original_circuit", kit::none> original) {
-            return get_job_result(nb::borrow(self), job_id.object, original.object);
-        }, kit::coroutine, "The ExecutionResult of a job (waits for it to finish).")
-        .def("cancel_job", [](Self self, kit::Str<"job_id"> job_id) {
-            return cancel_job(nb::borrow(self), job_id.object);
-        }, kit::coroutine, "Asks IonQ to cancel the job (through cirq-ionq); raises when it cannot.")
-        .def("execute_circuit_sync", [](Self self, kit::Any<"circuit"> circuit, kit::Int<"shots", 1000> shots) {
-            return execute_circuit_sync(self, circuit, shots.object);
-        }, kit::plain, "Runs execute_circuit to completion on the calling thread's event loop.")
+        .doc(
+            "Runs backend-interface circuits on IonQ's simulator or hardware through cirq-ionq.\n\n"
+            "    backend = CirqIonQBackend(api_key, target=\"qpu.aria-1\")\n"
+            "    result = await backend.execute_circuit(create_bell_state_circuit(), "
+            "shots=1000)\n\n"
+            "Counts are keyed by bit strings of all n qubits, qubit 0 leftmost.")
+        .def("__init__",
+             [](Self self, kit::Str<"api_key"> api_key, kit::Str<"target", "simulator"_fs> target,
+                kit::Str<"noise_model", kit::none> noise_model) {
+                 nb::setattr(self, "api_key", api_key.object);
+                 nb::setattr(self, "target", target.object);
+                 nb::setattr(self, "noise_model", noise_model.object);
+                 nb::setattr(self, "_service", nb::none());
+                 nb::setattr(self, "_initialized", nb::bool_(false));
+             })
+        .def(
+            "initialize", [](Self self) { return initialize(nb::borrow(self)); }, kit::coroutine,
+            "Opens the cirq-ionq service with the API key; does nothing when already open.")
+        .def(
+            "_convert_to_cirq",
+            [](Self self, kit::Any<"circuit"> circuit) { return convert_to_cirq(self, circuit); },
+            kit::plain,
+            "The circuit's gates as a Cirq circuit on line qubits, without measurement.")
+        .def(
+            "_gate_to_cirq",
+            [](Self, kit::Any<"gate"> gate, kit::Any<"qubits"> qubits) {
+                return gate_to_cirq(gate, qubits);
+            },
+            kit::plain, "One gate as a Cirq operation on `qubits`, or None for a measurement.")
+        .def(
+            "execute_circuit",
+            [](Self self, kit::Any<"circuit"> circuit, kit::Int<"shots", 1000> shots,
+               nb::kwargs kwargs) {
+                nb::object name = kwargs.contains("name")
+                                      ? nb::object(kwargs["name"])
+                                      : nb::object(nb::str("lumenor_cirq_query"));
+                return execute_circuit(nb::borrow(self), circuit.object, shots.object, name);
+            },
+            kit::coroutine, "Runs the circuit as one IonQ job and returns its ExecutionResult.")
+        .def(
+            "_convert_result",
+            [](Self self, kit::Any<"cirq_result"> result, kit::Int<"total_shots"> total_shots,
+               kit::Any<"original_circuit"> original) {
+                return convert_result(self, result, total_shots.object, original);
+            },
+            kit::plain, "An ExecutionResult from a result that cirq-ionq handed back.")
+        .def(
+            "get_capabilities", [](Self self) { return get_capabilities(self); }, kit::plain,
+            "The BackendCapabilities of the target.")
+        .def(
+            "get_backend_info", [](Self self) { return ionq_sdk::backend_info(self, "cirq"); },
+            kit::plain, "Provider, SDK, target, Cirq version and backend type.")
+        .def(
+            "_get_backend_type", [](Self self) { return ionq_sdk::backend_type(self); }, kit::plain,
+            "SIMULATOR when the target names the simulator, otherwise QPU.")
+        .def(
+            "_get_version", [](Self) { return ionq_sdk::sdk_version("cirq", "Cirq"); }, kit::plain,
+            "The installed Cirq version, or \"unknown\".")
+        .def(
+            "close",
+            [](Self self) {
+                return ionq_sdk::close(nb::borrow(self), {"_service"}, "Closed Cirq-IonQ backend");
+            },
+            kit::coroutine, "Drops the service; the backend may be initialised again.")
+        .def(
+            "is_available", [](Self self) { return self.attr("_initialized"); }, kit::plain,
+            "True between a successful initialize and the next close.")
+        .def(
+            "estimate_cost",
+            [](Self self, kit::Any<"circuit"> circuit, kit::Int<"shots"> shots) {
+                return ionq_sdk::gate_shot_cost(self, circuit, shots.object);
+            },
+            kit::plain,
+            "1e-5 USD per non-measurement gate and shot on hardware; 0.0 on the simulator.")
+        .def(
+            "submit_job_async",
+            [](Self self, kit::Any<"circuit"> circuit, kit::Int<"shots", 1000> shots,
+               nb::kwargs kwargs) {
+                nb::object name =
+                    kwargs.contains("name") ? nb::object(kwargs["name"]) : nb::object();
+                return submit_job_async(nb::borrow(self), circuit.object, shots.object, name);
+            },
+            kit::coroutine,
+            "Submits the circuit as an IonQ job and returns its id without waiting.")
+        .def(
+            "check_job_status",
+            [](Self self, kit::Str<"job_id"> job_id) {
+                return check_job_status(nb::borrow(self), job_id.object);
+            },
+            kit::coroutine,
+            "\"completed\", \"failed\", \"running\" or \"submitted\"; raises when the "
+            "service cannot be asked.")
+        .def(
+            "get_job_result",
+            [](Self self, kit::Str<"job_id"> job_id,
+               kit::Any<"original_circuit", kit::none> original) {
+                return get_job_result(nb::borrow(self), job_id.object, original.object);
+            },
+            kit::coroutine, "The ExecutionResult of a job (waits for it to finish).")
+        .def(
+            "cancel_job",
+            [](Self self, kit::Str<"job_id"> job_id) {
+                return cancel_job(nb::borrow(self), job_id.object);
+            },
+            kit::coroutine,
+            "Asks IonQ to cancel the job (through cirq-ionq); raises when it cannot.")
+        .def(
+            "execute_circuit_sync",
+            [](Self self, kit::Any<"circuit"> circuit, kit::Int<"shots", 1000> shots) {
+                return execute_circuit_sync(self, circuit, shots.object);
+            },
+            kit::plain, "Runs execute_circuit to completion on the calling thread's event loop.")
         .finish();
 }

@@ -34,7 +34,6 @@ namespace lumenor::backends {
 kit::Record quantum_gate;
 kit::Record quantum_circuit;
 
-
 /// "h(0)", "cnot(0,1)", "rx(2, params={'angle': 0.5})".
 std::string gate_repr(nb::handle gate) {
     std::string text = kit::str(LUMENOR_GET(LUMENOR_GET(gate, "gate_type"), "value")) + "(";
@@ -61,7 +60,8 @@ enum CircuitField { N_QUBITS, GATES, METADATA };
 // objects, the builder's native paths int64 qubits against an int register size.
 
 [[noreturn]] void raise_out_of_register(const std::string &qubit, nb::handle n) {
-    kit::raise_value_error("Gate acts on qubit " + qubit + " but circuit has only " + kit::str(n) + " qubits");
+    kit::raise_value_error("Gate acts on qubit " + qubit + " but circuit has only " + kit::str(n) +
+                           " qubits");
 }
 
 /// An int register size `n`, read once, against which int64 qubits are checked exactly (a
@@ -93,7 +93,8 @@ void add_gate(nb::handle circuit, nb::handle gate) {
     // The snapshot keeps the items alive while they are compared (a `__gt__` may change the list).
     kit::Snapshot items(qubits);
     for (nb::handle q : items)
-        if (!highest.is_valid() || kit::check(PyObject_RichCompareBool(q.ptr(), highest.ptr(), Py_GT)))
+        if (!highest.is_valid() ||
+            kit::check(PyObject_RichCompareBool(q.ptr(), highest.ptr(), Py_GT)))
             highest = q;
     nb::object minus_one;
     if (!highest.is_valid()) {
@@ -164,8 +165,9 @@ kit::Coro nothing() { co_return nb::none(); }
 /// The builder's operations (gate records, `_append_gates`) and the gate kinds they write.
 using domain::BuilderOp;
 constexpr GateType builder_op_kind[] = {
-    GateType::HADAMARD, GateType::PAULI_X, GateType::PAULI_Y, GateType::PAULI_Z, GateType::RX,
-    GateType::RY, GateType::RZ, GateType::CNOT, GateType::CZ, GateType::SWAP, GateType::MEASURE,
+    GateType::HADAMARD, GateType::PAULI_X, GateType::PAULI_Y, GateType::PAULI_Z,
+    GateType::RX,       GateType::RY,      GateType::RZ,      GateType::CNOT,
+    GateType::CZ,       GateType::SWAP,    GateType::MEASURE,
 };
 static_assert(std::size(builder_op_kind) == static_cast<size_t>(BuilderOp::COUNT));
 
@@ -201,8 +203,8 @@ nb::object record_gate(const domain::GateRecord &r, BuilderOp op, AngleFloats &a
 /// The operation of a program's record `i`, checked.
 BuilderOp record_op(const domain::GateRecord &r, size_t i) {
     if (r.op >= static_cast<uint32_t>(BuilderOp::COUNT))
-        kit::raise_value_error("gate record " + std::to_string(i) + " names no builder operation (" +
-                               std::to_string(r.op) + ")");
+        kit::raise_value_error("gate record " + std::to_string(i) +
+                               " names no builder operation (" + std::to_string(r.op) + ")");
     return static_cast<BuilderOp>(r.op);
 }
 
@@ -232,11 +234,11 @@ domain::GateRecord checked_record(const char *data, size_t i, const Register &re
 // so that `gc` cannot hand it out.
 
 struct PendingGates {
-    PyObject_HEAD
-    PyObject *list;                             ///< the gates made so far, held by nothing else; null once handed back
-    domain::HiddenList hidden;                  ///< `list` out of the collector's sight
+    PyObject_HEAD PyObject
+        *list;  ///< the gates made so far, held by nothing else; null once handed back
+    domain::HiddenList hidden;                         ///< `list` out of the collector's sight
     domain::RecordBuffer<domain::GateRecord> records;  ///< the gates to come, valid operations only
-    size_t next;                                ///< the first record not yet made
+    size_t next;                                       ///< the first record not yet made
 };
 
 int pending_traverse(PyObject *self, visitproc visit, void *arg) {
@@ -373,7 +375,8 @@ Py_ssize_t gate_total(nb::handle circuit) {
         PyObject *v = quantum_circuit.peek(circuit, GATES);
         if (is_pending(v)) {
             auto *p = (PendingGates *) v;
-            return (p->list ? PyList_GET_SIZE(p->list) : 0) + (Py_ssize_t) (p->records.size() - p->next);
+            return (p->list ? PyList_GET_SIZE(p->list) : 0) +
+                   (Py_ssize_t) (p->records.size() - p->next);
         }
     }
     return kit::py_len(LUMENOR_GET(circuit, "gates"));
@@ -447,7 +450,8 @@ struct CircuitBuilder {
     /// for a rotation, appended to the circuit the builder holds now.
     void write(GateType kind, PyObject *const *qubits, int count, const double *angle = nullptr) {
         nb::object target = circuit;  // held: a collection run while allocating may replace it
-        if (pack_gate(target.ptr(), builder_op_of[static_cast<size_t>(kind)], qubits, count, angle ? *angle : 0.0))
+        if (pack_gate(target.ptr(), builder_op_of[static_cast<size_t>(kind)], qubits, count,
+                      angle ? *angle : 0.0))
             return;
         PyObject *list = kit::check(PyList_New(count));
         for (int i = 0; i < count; ++i)
@@ -499,9 +503,9 @@ void require_gate_memory(double gates) {
     const double avail = limits::available_memory();
     if (need <= avail)
         return;
-    kit::raise(PyExc_MemoryError, "a circuit of " + std::to_string((long long) gates) + " gates needs about " +
-                                      limits::bytes_text(need) + ", and " + limits::bytes_text(avail) +
-                                      " of memory are available");
+    kit::raise(PyExc_MemoryError, "a circuit of " + std::to_string((long long) gates) +
+                                      " gates needs about " + limits::bytes_text(need) + ", and " +
+                                      limits::bytes_text(avail) + " of memory are available");
 }
 
 void measure_all(CircuitBuilder &b) {
@@ -528,8 +532,9 @@ public:
     size_t records(size_t size, const char *what) const {
         const size_t bytes = (size_t) view_.size_bytes();
         if (bytes % size != 0)
-            kit::raise_value_error(std::string(what) + " is a whole number of " + std::to_string(size) +
-                                   "-byte records, got " + std::to_string(bytes) + " bytes");
+            kit::raise_value_error(std::string(what) + " is a whole number of " +
+                                   std::to_string(size) + "-byte records, got " +
+                                   std::to_string(bytes) + " bytes");
         return bytes / size;
     }
 
@@ -573,7 +578,8 @@ void append_gates(CircuitBuilder &b, nb::handle program) {
         // collection, and with it any Python code): from here to the append nothing runs.
         PyObject *circuit = b.circuit.ptr();
         PyObject *n = Py_TYPE(circuit) == (PyTypeObject *) quantum_circuit.type().ptr()
-                          ? quantum_circuit.peek(circuit, N_QUBITS) : nullptr;
+                          ? quantum_circuit.peek(circuit, N_QUBITS)
+                          : nullptr;
         PyObject *gates = n ? quantum_circuit.peek(circuit, GATES) : nullptr;
         if (n && gates && PyLong_CheckExact(n) && PyList_CheckExact(gates)) {
             Register(n).check(record_highest(r, op));
@@ -629,11 +635,13 @@ nb::object build_circuits(nb::handle n_qubits, nb::handle program, nb::handle co
         if (c > 0) {
             nb::object pending = new_pending(gates.release().ptr());
             auto &recs = ((PendingGates *) pending.ptr())->records;
-            std::memcpy(recs.grow((size_t) c), data + next * sizeof(domain::GateRecord), (size_t) c * sizeof(domain::GateRecord));
+            std::memcpy(recs.grow((size_t) c), data + next * sizeof(domain::GateRecord),
+                        (size_t) c * sizeof(domain::GateRecord));
             next += (size_t) c;
             gates = std::move(pending);
         }
-        built.push_back(quantum_circuit.make({n_qubits, gates, nb::steal(kit::check(PyDict_New()))}));
+        built.push_back(
+            quantum_circuit.make({n_qubits, gates, nb::steal(kit::check(PyDict_New()))}));
         signals.step();
     }
     PyObject *out = kit::check(PyList_New((Py_ssize_t) built.size()));
@@ -681,7 +689,7 @@ nb::object amplitude_encode(kit::Any<"vector"> vector) {
     return b.circuit;
 }
 
-} // namespace lumenor::backends
+}  // namespace lumenor::backends
 
 using namespace lumenor::backends;
 
@@ -693,43 +701,55 @@ LUMENOR_MODULE(m) {
     nb::handle typing_any = kit::import_cached("typing", "Any");
 
     quantum_gate = kit::RecordBuilder(m, "QuantumGate")
-        .doc("One gate of a backend-interface circuit: QuantumGate(gate_type, qubits, parameters=None, label=None).")
-        .field("gate_type", kit::Kind::any, kit::Default::required, nb::handle(), PyGateType::type())
-        .field("qubits", kit::Kind::list)
-        .field("parameters", kit::Kind::dict, kit::Default::none)
-        .field("label", kit::Kind::string, kit::Default::none)
-        .def("__repr__", [](nb::handle self) { return gate_repr(self); })
-        .finish();
+                       .doc("One gate of a backend-interface circuit: QuantumGate(gate_type, "
+                            "qubits, parameters=None, label=None).")
+                       .field("gate_type", kit::Kind::any, kit::Default::required, nb::handle(),
+                              PyGateType::type())
+                       .field("qubits", kit::Kind::list)
+                       .field("parameters", kit::Kind::dict, kit::Default::none)
+                       .field("label", kit::Kind::string, kit::Default::none)
+                       .def("__repr__", [](nb::handle self) { return gate_repr(self); })
+                       .finish();
 
-    quantum_circuit = kit::RecordBuilder(m, "QuantumCircuit")
-        .doc("A gate list over a fixed register: QuantumCircuit(n_qubits, gates=[], metadata={}).")
-        .field("n_qubits", kit::Kind::integer)
-        .field("gates", kit::Kind::list, kit::Default::new_list)
-        .field("metadata", kit::Kind::dict, kit::Default::new_dict)
-        .deferred("gates", pending_type(), resolve_gates)
-        .def("add_gate", [](nb::handle self, kit::Any<"gate"> gate) { add_gate(self, gate); },
-             kit::plain, "Appends a gate; ValueError when it names a qubit at or above n_qubits.")
-        .def("depth", [](nb::handle self) { return gate_total(self); },
-             kit::plain, "The number of gates (every gate counts as one step).")
-        .def("gate_count", [](nb::handle self) { return circuit_gate_count(self); },
-             kit::plain, "Counts per gate kind, in order of first appearance.")
-        .def("__repr__", [](nb::handle self) {
-            nb::object depth = self.attr("depth")();
-            return "QuantumCircuit(n_qubits=" + kit::str(LUMENOR_GET(self, "n_qubits")) +
-                   ", depth=" + kit::str(depth) + ", gates=" +
-                   std::to_string(gate_total(self)) + ")";
-        })
-        .finish();
+    quantum_circuit =
+        kit::RecordBuilder(m, "QuantumCircuit")
+            .doc("A gate list over a fixed register: QuantumCircuit(n_qubits, gates=[], "
+                 "metadata={}).")
+            .field("n_qubits", kit::Kind::integer)
+            .field("gates", kit::Kind::list, kit::Default::new_list)
+            .field("metadata", kit::Kind::dict, kit::Default::new_dict)
+            .deferred("gates", pending_type(), resolve_gates)
+            .def(
+                "add_gate", [](nb::handle self, kit::Any<"gate"> gate) { add_gate(self, gate); },
+                kit::plain,
+                "Appends a gate; ValueError when it names a qubit at or above n_qubits.")
+            .def(
+                "depth", [](nb::handle self) { return gate_total(self); }, kit::plain,
+                "The number of gates (every gate counts as one step).")
+            .def(
+                "gate_count", [](nb::handle self) { return circuit_gate_count(self); }, kit::plain,
+                "Counts per gate kind, in order of first appearance.")
+            .def("__repr__",
+                 [](nb::handle self) {
+                     nb::object depth = self.attr("depth")();
+                     return "QuantumCircuit(n_qubits=" + kit::str(LUMENOR_GET(self, "n_qubits")) +
+                            ", depth=" + kit::str(depth) +
+                            ", gates=" + std::to_string(gate_total(self)) + ")";
+                 })
+            .finish();
 
     kit::RecordBuilder(m, "ExecutionResult")
-        .doc("The result of one circuit run: ExecutionResult(counts, probabilities, total_shots, metadata={}, samples=None).")
+        .doc("The result of one circuit run: ExecutionResult(counts, probabilities, total_shots, "
+             "metadata={}, samples=None).")
         .field("counts", kit::Kind::dict)
         .field("probabilities", kit::Kind::dict)
         .field("total_shots", kit::Kind::integer)
         .field("metadata", kit::Kind::dict, kit::Default::new_dict)
         .field("samples", kit::Kind::any, kit::Default::none)
-        .def("most_common", [](nb::handle self, kit::Int<"n", 5> n) { return most_common(self, n.clamped()); },
-             kit::plain, "The (bit string, count) pairs with the highest counts, largest first.")
+        .def(
+            "most_common",
+            [](nb::handle self, kit::Int<"n", 5> n) { return most_common(self, n.clamped()); },
+            kit::plain, "The (bit string, count) pairs with the highest counts, largest first.")
         .finish();
 
     nb::object false_ = nb::bool_(false);
@@ -738,7 +758,8 @@ LUMENOR_MODULE(m) {
         .doc("What one backend can do.")
         .field("max_qubits", kit::Kind::integer)
         .field("supported_gates", kit::Kind::list)
-        .field("backend_type", kit::Kind::any, kit::Default::required, nb::handle(), PyBackendType::type())
+        .field("backend_type", kit::Kind::any, kit::Default::required, nb::handle(),
+               PyBackendType::type())
         .field_default("supports_mid_circuit_measurement", kit::Kind::any, false_, bool_t)
         .field_default("supports_reset", kit::Kind::any, false_, bool_t)
         .field_default("max_shots", kit::Kind::integer, nb::int_(10000))
@@ -749,70 +770,137 @@ LUMENOR_MODULE(m) {
         .field_default("supports_state_vector", kit::Kind::any, false_, bool_t)
         .field_default("supports_density_matrix", kit::Kind::any, false_, bool_t)
         .field("native_gates", kit::Kind::list, kit::Default::none, nb::handle(), typing_any)
-        .def("supports_gate", [](nb::handle self, kit::Any<"gate_type"> gate_type) {
-            return kit::check(PySequence_Contains(LUMENOR_GET(self, "supported_gates").ptr(), gate_type.get().ptr())) == 1;
-        }, kit::plain, "True when gate_type is one of supported_gates.")
+        .def(
+            "supports_gate",
+            [](nb::handle self, kit::Any<"gate_type"> gate_type) {
+                return kit::check(PySequence_Contains(LUMENOR_GET(self, "supported_gates").ptr(),
+                                                      gate_type.get().ptr())) == 1;
+            },
+            kit::plain, "True when gate_type is one of supported_gates.")
         .finish();
 
     const unsigned async_abstract = kit::abstract | kit::coroutine;
     kit::ClassBuilder(m, "QuantumBackend", nb::make_tuple(kit::import_cached("abc", "ABC")))
         .doc("The abstract asynchronous backend that every circuit backend implements.")
-        .def("initialize", [](nb::handle) { return nothing(); }, async_abstract,
-             "Prepares the backend for use (connects, authenticates).")
-        .def("execute_circuit", [](nb::handle, kit::Any<"circuit">, kit::Int<"shots", 1000>, nb::kwargs) {
-            return nothing();
-        }, async_abstract, "Runs a circuit and returns an ExecutionResult.")
-        .def("get_capabilities", [](nb::handle) { return nb::none(); }, kit::abstract,
-             "The backend's BackendCapabilities.")
-        .def("get_backend_info", [](nb::handle) { return nb::none(); }, kit::abstract,
-             "A dictionary of metadata about the backend.")
-        .def("close", [](nb::handle) { return nothing(); }, async_abstract,
-             "Releases the backend's resources.")
-        .def("is_available", [](nb::handle) { return nb::none(); }, kit::abstract,
-             "True when the backend can execute circuits now.")
-        .def("validate_circuit", [](nb::handle self, kit::Any<"circuit"> circuit) {
-            return validate_circuit(nb::borrow(self), circuit.object);
-        }, kit::coroutine, "True when the circuit fits the backend's capabilities.")
-        .def("optimize_circuit", [](nb::handle, kit::Any<"circuit"> circuit) { return circuit.object; },
-             kit::plain, "Returns the circuit itself; backends may override.")
-        .def("estimate_cost", [](nb::handle, kit::Any<"circuit">, kit::Int<"shots">) { return 0.0; },
-             kit::plain, "Estimated cost in US dollars; 0.0 here.")
+        .def(
+            "initialize", [](nb::handle) { return nothing(); }, async_abstract,
+            "Prepares the backend for use (connects, authenticates).")
+        .def(
+            "execute_circuit",
+            [](nb::handle, kit::Any<"circuit">, kit::Int<"shots", 1000>, nb::kwargs) {
+                return nothing();
+            },
+            async_abstract, "Runs a circuit and returns an ExecutionResult.")
+        .def(
+            "get_capabilities", [](nb::handle) { return nb::none(); }, kit::abstract,
+            "The backend's BackendCapabilities.")
+        .def(
+            "get_backend_info", [](nb::handle) { return nb::none(); }, kit::abstract,
+            "A dictionary of metadata about the backend.")
+        .def(
+            "close", [](nb::handle) { return nothing(); }, async_abstract,
+            "Releases the backend's resources.")
+        .def(
+            "is_available", [](nb::handle) { return nb::none(); }, kit::abstract,
+            "True when the backend can execute circuits now.")
+        .def(
+            "validate_circuit",
+            [](nb::handle self, kit::Any<"circuit"> circuit) {
+                return validate_circuit(nb::borrow(self), circuit.object);
+            },
+            kit::coroutine, "True when the circuit fits the backend's capabilities.")
+        .def(
+            "optimize_circuit",
+            [](nb::handle, kit::Any<"circuit"> circuit) { return circuit.object; }, kit::plain,
+            "Returns the circuit itself; backends may override.")
+        .def(
+            "estimate_cost", [](nb::handle, kit::Any<"circuit">, kit::Int<"shots">) { return 0.0; },
+            kit::plain, "Estimated cost in US dollars; 0.0 here.")
         .finish();
 
-    nb::class_<CircuitBuilder> builder(m, "CircuitBuilder",
+    nb::class_<CircuitBuilder> builder(
+        m, "CircuitBuilder",
         "Fluent construction of a QuantumCircuit:\n\n"
         "    CircuitBuilder(2).h(0).cnot(0, 1).measure_all().build()\n");
-    builder.def("__init__", [](CircuitBuilder *self, kit::Int<"n_qubits"> n) {
-        new (self) CircuitBuilder(n.object);
-    }, "n_qubits"_a);
-    builder.def_prop_rw("circuit", [](CircuitBuilder &b) { return b.circuit; },
-                        [](CircuitBuilder &b, nb::handle c) { b.circuit = nb::borrow(c); });
+    builder.def(
+        "__init__",
+        [](CircuitBuilder *self, kit::Int<"n_qubits"> n) { new (self) CircuitBuilder(n.object); },
+        "n_qubits"_a);
+    builder.def_prop_rw(
+        "circuit", [](CircuitBuilder &b) { return b.circuit; },
+        [](CircuitBuilder &b, nb::handle c) { b.circuit = nb::borrow(c); });
 
-    kit::method(builder, "h", [](Self s, kit::Int<"qubit"> q) { s.p->one(GateType::HADAMARD, q.object); return nb::borrow(s.h); });
-    kit::method(builder, "x", [](Self s, kit::Int<"qubit"> q) { s.p->one(GateType::PAULI_X, q.object); return nb::borrow(s.h); });
-    kit::method(builder, "y", [](Self s, kit::Int<"qubit"> q) { s.p->one(GateType::PAULI_Y, q.object); return nb::borrow(s.h); });
-    kit::method(builder, "z", [](Self s, kit::Int<"qubit"> q) { s.p->one(GateType::PAULI_Z, q.object); return nb::borrow(s.h); });
-    kit::method(builder, "rx", [](Self s, kit::Int<"qubit"> q, kit::Float<"angle"> a) { s.p->rotation(GateType::RX, q.object, a); return nb::borrow(s.h); });
-    kit::method(builder, "ry", [](Self s, kit::Int<"qubit"> q, kit::Float<"angle"> a) { s.p->rotation(GateType::RY, q.object, a); return nb::borrow(s.h); });
-    kit::method(builder, "rz", [](Self s, kit::Int<"qubit"> q, kit::Float<"angle"> a) { s.p->rotation(GateType::RZ, q.object, a); return nb::borrow(s.h); });
-    kit::method(builder, "cnot", [](Self s, kit::Int<"control"> c, kit::Int<"target"> t) { s.p->two(GateType::CNOT, c.object, t.object); return nb::borrow(s.h); });
-    kit::method(builder, "cz", [](Self s, kit::Int<"control"> c, kit::Int<"target"> t) { s.p->two(GateType::CZ, c.object, t.object); return nb::borrow(s.h); });
-    kit::method(builder, "swap", [](Self s, kit::Int<"qubit1"> a, kit::Int<"qubit2"> b) { s.p->two(GateType::SWAP, a.object, b.object); return nb::borrow(s.h); });
-    kit::method(builder, "measure_all", [](Self s) { measure_all(*s.p); return nb::borrow(s.h); });
-    builder.def("measure", [](Self s, nb::args qubits) {
-        for (nb::handle q : qubits)
-            s.p->one(GateType::MEASURE, q);
+    kit::method(builder, "h", [](Self s, kit::Int<"qubit"> q) {
+        s.p->one(GateType::HADAMARD, q.object);
         return nb::borrow(s.h);
-    }, "Appends a MEASURE gate on each qubit given, in order.");
-    kit::method(builder, "_append_gates", [](Self s, kit::Any<"program"> program) {
-        append_gates(*s.p, program.object);
+    });
+    kit::method(builder, "x", [](Self s, kit::Int<"qubit"> q) {
+        s.p->one(GateType::PAULI_X, q.object);
         return nb::borrow(s.h);
-    }, kit::plain, "Appends a packed program of gates in one call, each as its gate method writes it.");
-    builder.def("build", [](CircuitBuilder &b) { return b.circuit; },
-                "The builder's own circuit (not a copy).");
-    kit::def(m, "_build_circuits", [](kit::Int<"n_qubits"> n, kit::Any<"program"> program, kit::Any<"counts"> counts) {
-        return build_circuits(n.object, program.object, counts.object);
-    }, kit::plain, "New circuits from a packed program, one per int64 gate count, each as a builder writes it.");
+    });
+    kit::method(builder, "y", [](Self s, kit::Int<"qubit"> q) {
+        s.p->one(GateType::PAULI_Y, q.object);
+        return nb::borrow(s.h);
+    });
+    kit::method(builder, "z", [](Self s, kit::Int<"qubit"> q) {
+        s.p->one(GateType::PAULI_Z, q.object);
+        return nb::borrow(s.h);
+    });
+    kit::method(builder, "rx", [](Self s, kit::Int<"qubit"> q, kit::Float<"angle"> a) {
+        s.p->rotation(GateType::RX, q.object, a);
+        return nb::borrow(s.h);
+    });
+    kit::method(builder, "ry", [](Self s, kit::Int<"qubit"> q, kit::Float<"angle"> a) {
+        s.p->rotation(GateType::RY, q.object, a);
+        return nb::borrow(s.h);
+    });
+    kit::method(builder, "rz", [](Self s, kit::Int<"qubit"> q, kit::Float<"angle"> a) {
+        s.p->rotation(GateType::RZ, q.object, a);
+        return nb::borrow(s.h);
+    });
+    kit::method(builder, "cnot", [](Self s, kit::Int<"control"> c, kit::Int<"target"> t) {
+        s.p->two(GateType::CNOT, c.object, t.object);
+        return nb::borrow(s.h);
+    });
+    kit::method(builder, "cz", [](Self s, kit::Int<"control"> c, kit::Int<"target"> t) {
+        s.p->two(GateType::CZ, c.object, t.object);
+        return nb::borrow(s.h);
+    });
+    kit::method(builder, "swap", [](Self s, kit::Int<"qubit1"> a, kit::Int<"qubit2"> b) {
+        s.p->two(GateType::SWAP, a.object, b.object);
+        return nb::borrow(s.h);
+    });
+    kit::method(builder, "measure_all", [](Self s) {
+        measure_all(*s.p);
+        return nb::borrow(s.h);
+    });
+    builder.def(
+        "measure",
+        [](Self s, nb::args qubits) {
+            for (nb::handle q : qubits)
+                s.p->one(GateType::MEASURE, q);
+            return nb::borrow(s.h);
+        },
+        "Appends a MEASURE gate on each qubit given, in order.");
+    kit::method(
+        builder, "_append_gates",
+        [](Self s, kit::Any<"program"> program) {
+            append_gates(*s.p, program.object);
+            return nb::borrow(s.h);
+        },
+        kit::plain,
+        "Appends a packed program of gates in one call, each as its gate method writes it.");
+    builder.def(
+        "build", [](CircuitBuilder &b) { return b.circuit; },
+        "The builder's own circuit (not a copy).");
+    kit::def(
+        m, "_build_circuits",
+        [](kit::Int<"n_qubits"> n, kit::Any<"program"> program, kit::Any<"counts"> counts) {
+            return build_circuits(n.object, program.object, counts.object);
+        },
+        kit::plain,
+        "New circuits from a packed program, one per int64 gate count, each as a builder writes "
+        "it.");
 
     kit::def(m, "amplitude_encode_to_circuit", &amplitude_encode, kit::plain,
              "RY rotations from the first components of a normalised vector, then a CNOT chain.");

@@ -38,7 +38,8 @@ bool equals(nb::handle a, nb::handle b) {
 /// `iter(d.items())`: walks the live dictionary, so a change of its size between two steps
 /// raises the interpreter's own RuntimeError at the next step.
 nb::object items_iterator(nb::handle dict) {
-    nb::object items = nb::steal(kit::check(PyObject_CallMethodNoArgs(dict.ptr(), LUMENOR_INTERN("items"))));
+    nb::object items =
+        nb::steal(kit::check(PyObject_CallMethodNoArgs(dict.ptr(), LUMENOR_INTERN("items"))));
     return nb::steal(kit::check(PyObject_GetIter(items.ptr())));
 }
 
@@ -80,7 +81,8 @@ void manager_init(nb::handle self) {
 void register_backend(nb::handle self, kit::Str<"name"> name, kit::Any<"backend"> backend,
                       kit::Bool<"set_as_default", false> set_as_default,
                       kit::Dict<"metadata", kit::none> metadata) {
-    nb::object backends = dict_attr(self, "_backends"), all_metadata = dict_attr(self, "_backend_metadata");
+    nb::object backends = dict_attr(self, "_backends"),
+               all_metadata = dict_attr(self, "_backend_metadata");
     if (contains(backends, name.object))
         kit::logger().warning("Backend {} already registered, overwriting", name.object);
     kit::check(PyDict_SetItem(backends.ptr(), name.object.ptr(), backend.object.ptr()));
@@ -93,7 +95,8 @@ void register_backend(nb::handle self, kit::Str<"name"> name, kit::Any<"backend"
 }
 
 void unregister_backend(nb::handle self, kit::Str<"name"> name) {
-    nb::object backends = dict_attr(self, "_backends"), metadata = dict_attr(self, "_backend_metadata");
+    nb::object backends = dict_attr(self, "_backends"),
+               metadata = dict_attr(self, "_backend_metadata");
     if (!contains(backends, name.object))
         return;
     kit::check(PyObject_DelItem(backends.ptr(), name.object.ptr()));
@@ -123,8 +126,8 @@ nb::object get_backend(nb::handle self, kit::Str<"name", kit::none> name) {
         if (PyErr_Occurred())
             kit::raise_current();
         nb::object names = nb::str(", ").attr("join")(backends);
-        kit::raise_value_error("Backend '" + kit::str(lookup) + "' not found. Available backends: " +
-                               kit::str(names));
+        kit::raise_value_error("Backend '" + kit::str(lookup) +
+                               "' not found. Available backends: " + kit::str(names));
     }
     return nb::borrow(backend);
 }
@@ -161,7 +164,8 @@ void set_default_backend(nb::handle self, kit::Str<"name"> name) {
 
 /// The initialise or close pass: one backend at a time, in registration order; an ordinary
 /// error of one backend is logged and the pass goes on, anything else ends it.
-kit::Coro backend_pass(nb::object self, const char *operation, const char *done, const char *failed) {
+kit::Coro backend_pass(nb::object self, const char *operation, const char *done,
+                       const char *failed) {
     nb::object it = items_iterator(dict_attr(self, "_backends"));
     nb::object name, backend;
     while (next_item(it, name, backend)) {
@@ -192,7 +196,8 @@ nb::object find_best_backend(nb::handle self, kit::Any<"circuit"> circuit,
                              kit::Bool<"prefer_qpu", false> prefer_qpu,
                              kit::Float<"max_cost", kit::none> max_cost) {
     std::vector<std::pair<nb::object, nb::object>> candidates;  // (name, score)
-    nb::object max_cost_object = max_cost.is_none() ? nb::object() : nb::object(nb::float_(max_cost.value));
+    nb::object max_cost_object =
+        max_cost.is_none() ? nb::object() : nb::object(nb::float_(max_cost.value));
     nb::object it = items_iterator(dict_attr(self, "_backends"));
     nb::object name, backend;
     while (next_item(it, name, backend)) {
@@ -200,7 +205,8 @@ nb::object find_best_backend(nb::handle self, kit::Any<"circuit"> circuit,
             continue;
         nb::object caps = backend.attr("get_capabilities")();
         nb::object max_qubits = LUMENOR_GET(caps, "max_qubits");
-        if (kit::check(PyObject_RichCompareBool(LUMENOR_GET(circuit.object, "n_qubits").ptr(), max_qubits.ptr(), Py_GT)))
+        if (kit::check(PyObject_RichCompareBool(LUMENOR_GET(circuit.object, "n_qubits").ptr(),
+                                                max_qubits.ptr(), Py_GT)))
             continue;
         if (max_cost_object.is_valid()) {
             nb::object cost = backend.attr("estimate_cost")(circuit.object, 1000);
@@ -279,14 +285,15 @@ private:
 OrderedCounts sample_counts(int64_t n_measured, bool entangled, double noise_level, int64_t shots) {
     // Every distinct outcome is kept twice here and once in each of the result's dictionaries:
     // refuse a table that cannot be allocated before drawing anything.
-    const double outcomes = std::min((double) std::max<int64_t>(shots, 0), std::ldexp(1.0, (int) std::min<int64_t>(n_measured, 2000)));
+    const double outcomes = std::min((double) std::max<int64_t>(shots, 0),
+                                     std::ldexp(1.0, (int) std::min<int64_t>(n_measured, 2000)));
     const double need = outcomes * (320.0 + 4.0 * (double) n_measured);
     if (need >= 0x1p26 && need > limits::available_memory())
-        kit::raise(PyExc_MemoryError, "MockQuantumBackend cannot count " + std::to_string(shots) + " shots of " +
-                                          std::to_string(n_measured) + " qubits: their outcomes may need " +
-                                          limits::bytes_text(need) + ", and " +
-                                          limits::bytes_text(limits::available_memory()) +
-                                          " of memory are available");
+        kit::raise(PyExc_MemoryError,
+                   "MockQuantumBackend cannot count " + std::to_string(shots) + " shots of " +
+                       std::to_string(n_measured) + " qubits: their outcomes may need " +
+                       limits::bytes_text(need) + ", and " +
+                       limits::bytes_text(limits::available_memory()) + " of memory are available");
     OrderedCounts counts;
     if (!entangled && n_measured == 0) {
         // Every shot is the empty outcome and draws nothing.
@@ -331,8 +338,8 @@ OrderedCounts sample_counts(int64_t n_measured, bool entangled, double noise_lev
     return noisy;
 }
 
-void mock_init(nb::handle self, kit::Str<"name", "mock"_fs> name, kit::Int<"max_qubits", 10> max_qubits,
-               kit::Float<"noise_level", 0.0> noise_level) {
+void mock_init(nb::handle self, kit::Str<"name", "mock"_fs> name,
+               kit::Int<"max_qubits", 10> max_qubits, kit::Float<"noise_level", 0.0> noise_level) {
     LUMENOR_SET(self, "name", name.object);
     LUMENOR_SET(self, "max_qubits", max_qubits.object);
     LUMENOR_SET(self, "noise_level", nb::float_(noise_level.value));
@@ -358,8 +365,8 @@ kit::Coro mock_execute(nb::object self, nb::object circuit, nb::object shots_obj
     checks::require_shots(shots_object, true);
     if (!kit::truthy(LUMENOR_GET(self, "_initialized")))
         co_await self.attr("initialize")();
-    nb::object count = nb::steal(kit::check(
-        PyNumber_Add(LUMENOR_GET(self, "_execution_count").ptr(), nb::int_(1).ptr())));
+    nb::object count = nb::steal(
+        kit::check(PyNumber_Add(LUMENOR_GET(self, "_execution_count").ptr(), nb::int_(1).ptr())));
     LUMENOR_SET(self, "_execution_count", count);
 
     nb::object gates = LUMENOR_GET(circuit, "gates");
@@ -371,7 +378,8 @@ kit::Coro mock_execute(nb::object self, nb::object circuit, nb::object shots_obj
     }
     int64_t n_measured = (int64_t) PySet_GET_SIZE(measured.ptr());
     if (n_measured == 0) {
-        nb::object n = nb::steal(kit::check(PyNumber_Index(LUMENOR_GET(circuit, "n_qubits").ptr())));
+        nb::object n =
+            nb::steal(kit::check(PyNumber_Index(LUMENOR_GET(circuit, "n_qubits").ptr())));
         n_measured = std::max<int64_t>(0, kit::convert::int64(n));
     }
     bool entangled = false;
@@ -403,15 +411,15 @@ kit::Coro mock_execute(nb::object self, nb::object circuit, nb::object shots_obj
 }
 
 nb::object mock_capabilities(nb::handle self) {
-    nb::object gates = nb::steal(kit::check(PySequence_List(kit::import_cached("lumenor.backends.korvain", "GateType").ptr())));
+    nb::object gates = nb::steal(kit::check(
+        PySequence_List(kit::import_cached("lumenor.backends.korvain", "GateType").ptr())));
     nb::list native;
     for (nb::handle g : {native_rx, native_ry, native_rz, gate_cnot})
         native.append(g);
-    return backend_capabilities("max_qubits"_a = LUMENOR_GET(self, "max_qubits"), "supported_gates"_a = gates,
-                                "backend_type"_a = type_mock,
-                                "supports_mid_circuit_measurement"_a = true,
-                                "supports_reset"_a = true, "max_shots"_a = 100000,
-                                "native_gate_set"_a = native);
+    return backend_capabilities(
+        "max_qubits"_a = LUMENOR_GET(self, "max_qubits"), "supported_gates"_a = gates,
+        "backend_type"_a = type_mock, "supports_mid_circuit_measurement"_a = true,
+        "supports_reset"_a = true, "max_shots"_a = 100000, "native_gate_set"_a = native);
 }
 
 nb::object mock_info(nb::handle self) {
@@ -446,11 +454,13 @@ nb::object import_from(const char *module, const char *name) {
     nb::object mod = nb::steal(kit::check(PyImport_ImportModule(module)));
     nb::object value = kit::optional_attr(mod, name);
     if (!value.is_valid())
-        kit::raise_import_error(std::string("cannot import name '") + name + "' from '" + module + "'");
+        kit::raise_import_error(std::string("cannot import name '") + name + "' from '" + module +
+                                "'");
     return value;
 }
 
-void register_ionq(nb::handle manager, const char *name, nb::handle backend, const char *description) {
+void register_ionq(nb::handle manager, const char *name, nb::handle backend,
+                   const char *description) {
     nb::dict metadata;
     metadata["description"] = description;
     manager.attr("register_backend")(name, backend, "metadata"_a = metadata);
@@ -460,9 +470,11 @@ kit::Coro setup_hestrels(nb::object manager, nb::object api_key, bool use_cirq, 
     if (use_cirq) {
         try {
             nb::object cls = import_from("lumenor.backends.jeskal", "CirqIonQBackend");
-            register_ionq(manager, "ionq_sim_cirq", cls("api_key"_a = api_key, "target"_a = "simulator"),
+            register_ionq(manager, "ionq_sim_cirq",
+                          cls("api_key"_a = api_key, "target"_a = "simulator"),
                           "IonQ simulator via Cirq");
-            register_ionq(manager, "ionq_aria_cirq", cls("api_key"_a = api_key, "target"_a = "qpu.aria-1"),
+            register_ionq(manager, "ionq_aria_cirq",
+                          cls("api_key"_a = api_key, "target"_a = "qpu.aria-1"),
                           "IonQ Aria QPU via Cirq");
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_ImportError))
@@ -473,7 +485,8 @@ kit::Coro setup_hestrels(nb::object manager, nb::object api_key, bool use_cirq, 
     if (use_qiskit) {
         try {
             nb::object cls = import_from("lumenor.backends.istrane", "QiskitIonQBackend");
-            register_ionq(manager, "ionq_sim_qiskit", cls("api_key"_a = api_key, "target"_a = "simulator"),
+            register_ionq(manager, "ionq_sim_qiskit",
+                          cls("api_key"_a = api_key, "target"_a = "simulator"),
                           "IonQ simulator via Qiskit");
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_ImportError))
@@ -484,7 +497,7 @@ kit::Coro setup_hestrels(nb::object manager, nb::object api_key, bool use_cirq, 
     co_return manager;
 }
 
-} // namespace lumenor::backends
+}  // namespace lumenor::backends
 
 using namespace lumenor::backends;
 
@@ -512,7 +525,8 @@ LUMENOR_MODULE(m) {
     type_mock = keep(backend_type.attr("MOCK"));
 
     kit::ClassBuilder(m, "BackendManager")
-        .doc("Backends of a process under names of the caller's choosing, one of them the default.\n\n"
+        .doc("Backends of a process under names of the caller's choosing, one of them the "
+             "default.\n\n"
              "    manager = BackendManager()\n"
              "    manager.register_backend(\"mock\", MockQuantumBackend())\n"
              "    backend = manager.get_backend()\n")
@@ -528,16 +542,24 @@ LUMENOR_MODULE(m) {
              "qubit limit and type.")
         .def("set_default_backend", &set_default_backend, kit::plain,
              "Makes a registered backend the default.")
-        .def("get_default_backend_name", [](nb::handle self) { return LUMENOR_GET(self, "_default_backend"); },
-             kit::plain, "The default backend's name, or None.")
-        .def("initialize_all", [](nb::handle self) {
-            return backend_pass(nb::borrow(self), "initialize", "Initialized backend: {}",
-                                "Failed to initialize backend {}: {}");
-        }, kit::coroutine, "Initialises every backend in turn; failures are logged, not raised.")
-        .def("close_all", [](nb::handle self) {
-            return backend_pass(nb::borrow(self), "close", "Closed backend: {}",
-                                "Failed to close backend {}: {}");
-        }, kit::coroutine, "Closes every backend in turn; failures are logged, not raised.")
+        .def(
+            "get_default_backend_name",
+            [](nb::handle self) { return LUMENOR_GET(self, "_default_backend"); }, kit::plain,
+            "The default backend's name, or None.")
+        .def(
+            "initialize_all",
+            [](nb::handle self) {
+                return backend_pass(nb::borrow(self), "initialize", "Initialized backend: {}",
+                                    "Failed to initialize backend {}: {}");
+            },
+            kit::coroutine, "Initialises every backend in turn; failures are logged, not raised.")
+        .def(
+            "close_all",
+            [](nb::handle self) {
+                return backend_pass(nb::borrow(self), "close", "Closed backend: {}",
+                                    "Failed to close backend {}: {}");
+            },
+            kit::coroutine, "Closes every backend in turn; failures are logged, not raised.")
         .def("find_best_backend", &find_best_backend, kit::plain,
              "The name of the best available backend for a circuit (type and size score), or None.")
         .finish();
@@ -548,31 +570,38 @@ LUMENOR_MODULE(m) {
              "and all-ones for entangling circuits, with optional bit-flip noise. Draws come from "
              "numpy's global generator, so `numpy.random.seed` makes runs repeatable.")
         .def("__init__", &mock_init)
-        .def("initialize", [](nb::handle self) {
-            return mock_initialize(nb::borrow(self));
-        }, kit::coroutine, "Marks the backend initialised.")
-        .def("execute_circuit", [](nb::handle self, kit::Any<"circuit"> circuit,
-                                   kit::Int<"shots", 1000> shots, nb::kwargs) {
-            return mock_execute(nb::borrow(self), circuit.object, shots.object);
-        }, kit::coroutine, "Samples counts for the circuit; returns an ExecutionResult.")
+        .def(
+            "initialize", [](nb::handle self) { return mock_initialize(nb::borrow(self)); },
+            kit::coroutine, "Marks the backend initialised.")
+        .def(
+            "execute_circuit",
+            [](nb::handle self, kit::Any<"circuit"> circuit, kit::Int<"shots", 1000> shots,
+               nb::kwargs) { return mock_execute(nb::borrow(self), circuit.object, shots.object); },
+            kit::coroutine, "Samples counts for the circuit; returns an ExecutionResult.")
         .def("get_capabilities", &mock_capabilities, kit::plain,
              "Every gate, 100000 shots, mid-circuit measurement and reset.")
-        .def("get_backend_info", &mock_info, kit::plain, "Name, type, version, limits and executions.")
-        .def("close", [](nb::handle self) {
-            return mock_close(nb::borrow(self));
-        }, kit::coroutine, "Marks the backend uninitialised; it stays usable.")
-        .def("is_available", [](nb::handle) { return true; }, kit::plain, "Always True.")
-        .def("estimate_cost", [](nb::handle, kit::Any<"circuit">, kit::Int<"shots">) { return 0.0; },
-             kit::plain, "Always 0.0.")
+        .def("get_backend_info", &mock_info, kit::plain,
+             "Name, type, version, limits and executions.")
+        .def(
+            "close", [](nb::handle self) { return mock_close(nb::borrow(self)); }, kit::coroutine,
+            "Marks the backend uninitialised; it stays usable.")
+        .def(
+            "is_available", [](nb::handle) { return true; }, kit::plain, "Always True.")
+        .def(
+            "estimate_cost", [](nb::handle, kit::Any<"circuit">, kit::Int<"shots">) { return 0.0; },
+            kit::plain, "Always 0.0.")
         .finish();
 
-    kit::def(m, "create_default_lithmar", &create_default_lithmar, kit::plain,
-             "A new BackendManager whose default is an ideal 20-qubit mock backend, \"mock_ideal\".");
-    kit::def(m, "setup_hestrels", [](kit::Any<"manager"> manager, kit::Str<"api_key"> api_key,
-                                     kit::Bool<"use_cirq", true> use_cirq,
-                                     kit::Bool<"use_qiskit", false> use_qiskit) {
-        return setup_hestrels(manager.object, api_key.object, use_cirq, use_qiskit);
-    }, kit::coroutine,
-             "Registers the IonQ backends through Cirq (simulator and Aria) and, if asked, Qiskit; "
-             "returns the manager. A missing adapter module is logged and skipped.");
+    kit::def(
+        m, "create_default_lithmar", &create_default_lithmar, kit::plain,
+        "A new BackendManager whose default is an ideal 20-qubit mock backend, \"mock_ideal\".");
+    kit::def(
+        m, "setup_hestrels",
+        [](kit::Any<"manager"> manager, kit::Str<"api_key"> api_key,
+           kit::Bool<"use_cirq", true> use_cirq, kit::Bool<"use_qiskit", false> use_qiskit) {
+            return setup_hestrels(manager.object, api_key.object, use_cirq, use_qiskit);
+        },
+        kit::coroutine,
+        "Registers the IonQ backends through Cirq (simulator and Aria) and, if asked, Qiskit; "
+        "returns the manager. A missing adapter module is logged and skipped.");
 }

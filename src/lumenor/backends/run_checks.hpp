@@ -44,8 +44,8 @@ inline void require_shots(nb::handle shots, bool zero_allowed = false, const cha
     const long least = zero_allowed ? 0 : 1;
     nb::object bound = nb::steal(kit::check(PyLong_FromLong(least)));
     if (kit::check(PyObject_RichCompareBool(shots.ptr(), bound.ptr(), Py_LT)) == 1)
-        kit::raise_value_error(std::string(name) + " must be at least " + std::to_string(least) + ", got " +
-                               kit::str(shots));
+        kit::raise_value_error(std::string(name) + " must be at least " + std::to_string(least) +
+                               ", got " + kit::str(shots));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -60,7 +60,8 @@ enum class Model {
 /// neither model pass: the backends read their circuits by field, as Python code would.
 inline void require_model(nb::handle circuit, const char *backend, Model takes) {
     // The other model's class, if its module is loaded at all (no circuit of it exists otherwise).
-    const char *module = takes == Model::core ? "lumenor.backends.korvain" : "lumenor.core.unified_circuit";
+    const char *module =
+        takes == Model::core ? "lumenor.backends.korvain" : "lumenor.core.unified_circuit";
     const char *name = takes == Model::core ? "QuantumCircuit" : "UnifiedCircuit";
     nb::object module_name = nb::steal(kit::check(PyUnicode_FromString(module)));
     PyObject *loaded = PyImport_GetModule(module_name.ptr());
@@ -74,11 +75,12 @@ inline void require_model(nb::handle circuit, const char *backend, Model takes) 
         return;
     if (kit::check(PyObject_IsInstance(circuit.ptr(), other.ptr())) != 1)
         return;
-    kit::raise_type_error(takes == Model::core
-                              ? std::string(backend) + " takes a UnifiedCircuit (lumenor.core), not a "
-                                                       "QuantumCircuit of the backend interface (CircuitBuilder)"
-                              : std::string(backend) + " takes a QuantumCircuit of the backend interface "
-                                                       "(CircuitBuilder), not a UnifiedCircuit (lumenor.core)");
+    kit::raise_type_error(
+        takes == Model::core
+            ? std::string(backend) + " takes a UnifiedCircuit (lumenor.core), not a "
+                                     "QuantumCircuit of the backend interface (CircuitBuilder)"
+            : std::string(backend) + " takes a QuantumCircuit of the backend interface "
+                                     "(CircuitBuilder), not a UnifiedCircuit (lumenor.core)");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -93,7 +95,9 @@ struct Names {
         if (kit::check(PySequence_Contains(names.ptr(), name.ptr())) == 0)
             names.append(name);
     }
-    bool contains(nb::handle name) const { return kit::check(PySequence_Contains(names.ptr(), name.ptr())) == 1; }
+    bool contains(nb::handle name) const {
+        return kit::check(PySequence_Contains(names.ptr(), name.ptr())) == 1;
+    }
     bool empty() const { return PyList_GET_SIZE(names.ptr()) == 0; }
 };
 
@@ -109,7 +113,8 @@ inline std::optional<double> number_of(nb::handle v) {
     PyObject *o = v.ptr();
     if (PyFloat_Check(o))
         return PyFloat_AS_DOUBLE(o);
-    if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || PyComplex_Check(o) || o == Py_None)
+    if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || PyComplex_Check(o) ||
+        o == Py_None)
         return std::nullopt;
     double d = PyFloat_AsDouble(o);
     if (d == -1.0 && PyErr_Occurred()) {
@@ -122,8 +127,12 @@ inline std::optional<double> number_of(nb::handle v) {
 }
 
 /// The core model's Parameter and Gate classes (kept by the import cache for the process).
-inline nb::handle parameter_class() { return kit::import_cached("lumenor.core.unified_circuit", "Parameter"); }
-inline nb::handle gate_class() { return kit::import_cached("lumenor.core.unified_circuit", "Gate"); }
+inline nb::handle parameter_class() {
+    return kit::import_cached("lumenor.core.unified_circuit", "Parameter");
+}
+inline nb::handle gate_class() {
+    return kit::import_cached("lumenor.core.unified_circuit", "Gate");
+}
 
 /// Reads `v`: a number; a name of a parameter (text that is not a number); a core Parameter,
 /// unbound when it or the circuit's parameter of its name is marked symbolic, else its value;
@@ -185,11 +194,15 @@ inline AngleKey angle_key(std::optional<core::GateKind> kind) {
     switch (*kind) {
     case core::GateKind::RX:
     case core::GateKind::RY:
-    case core::GateKind::RZ: return {"angle", true};
+    case core::GateKind::RZ:
+        return {"angle", true};
     case core::GateKind::GPI:
-    case core::GateKind::GPI2: return {"phi", false};
-    case core::GateKind::MS: return {"angle", false};
-    default: return {};
+    case core::GateKind::GPI2:
+        return {"phi", false};
+    case core::GateKind::MS:
+        return {"angle", false};
+    default:
+        return {};
     }
 }
 
@@ -226,7 +239,8 @@ struct GateFields {
     /// "RX gate on qubits [0]".
     std::string text() const {
         std::string name = kind ? std::string(core::info(*kind).name) : kit::str(gate_type);
-        return name + " gate on qubits " + (targets.is_valid() ? kit::repr(targets) : std::string("?"));
+        return name + " gate on qubits " +
+               (targets.is_valid() ? kit::repr(targets) : std::string("?"));
     }
 };
 
@@ -255,25 +269,31 @@ struct Problem {
 /// Reads the angle of `g` that the conversion takes: its number, `fallback` when it is absent
 /// and not required; nothing, with `problem` set where it is missing or not a number (nothing
 /// is raised here), or with the name added to `unbound`.
-inline std::optional<double> angle_of(const GateFields &g, const Names &symbolic, Names &unbound, double fallback,
-                                      Problem &problem) {
+inline std::optional<double> angle_of(const GateFields &g, const Names &symbolic, Names &unbound,
+                                      double fallback, Problem &problem) {
     AngleKey key = angle_key(g.kind);
     if (!key.key)
         return std::nullopt;
     nb::object value = g.get(key.key);
-    ValueReading r = value.is_valid() ? read_value(value, symbolic, unbound) : ValueReading{ValueReading::absent};
+    ValueReading r = value.is_valid() ? read_value(value, symbolic, unbound)
+                                      : ValueReading{ValueReading::absent};
     switch (r.kind) {
-    case ValueReading::number: return r.value;
-    case ValueReading::unbound: return std::nullopt;
+    case ValueReading::number:
+        return r.value;
+    case ValueReading::unbound:
+        return std::nullopt;
     case ValueReading::absent:
         if (!key.required)
             return fallback;
-        problem = {PyExc_ValueError, g.text() + " has no '" + key.key + "' parameter: a rotation needs its angle "
-                                     "in radians, as parameters={'" + key.key + "': angle}"};
+        problem = {PyExc_ValueError, g.text() + " has no '" + key.key +
+                                         "' parameter: a rotation needs its angle "
+                                         "in radians, as parameters={'" +
+                                         key.key + "': angle}"};
         return std::nullopt;
     case ValueReading::not_number:
-        problem = {PyExc_TypeError, g.text() + " has the '" + key.key + "' " + kit::repr(value) + " of type " +
-                                    kit::py_type_name(value) + ": it must be a number"};
+        problem = {PyExc_TypeError, g.text() + " has the '" + key.key + "' " + kit::repr(value) +
+                                        " of type " + kit::py_type_name(value) +
+                                        ": it must be a number"};
         return std::nullopt;
     }
     return std::nullopt;
@@ -283,7 +303,8 @@ inline std::optional<double> angle_of(const GateFields &g, const Names &symbolic
 inline void scan_values(const GateFields &g, const Names &symbolic, Names &unbound) {
     AngleKey key = angle_key(g.kind);
     for (const auto &[k, v] : g.items) {
-        if (key.key && PyUnicode_Check(k.ptr()) && PyUnicode_CompareWithASCIIString(k.ptr(), key.key) == 0)
+        if (key.key && PyUnicode_Check(k.ptr()) &&
+            PyUnicode_CompareWithASCIIString(k.ptr(), key.key) == 0)
             continue;
         if (PyFloat_CheckExact(v.ptr()) || PyLong_CheckExact(v.ptr()))
             continue;
@@ -292,11 +313,12 @@ inline void scan_values(const GateFields &g, const Names &symbolic, Names &unbou
 }
 
 [[noreturn]] inline void raise_unbound(const Names &unbound) {
-    kit::raise_value_error("The circuit has unbound parameters " + kit::repr(unbound.names) +
-                           ": give their values with parameters={name: value} (or bind_parameters) before running it");
+    kit::raise_value_error(
+        "The circuit has unbound parameters " + kit::repr(unbound.names) +
+        ": give their values with parameters={name: value} (or bind_parameters) before running it");
 }
 
-} // namespace detail
+}  // namespace detail
 
 /// Refuses a core circuit that the conversions cannot run as written: a ValueError naming every
 /// unbound parameter its gates refer to; otherwise, for the first gate of a kind outside the
@@ -311,9 +333,10 @@ inline void require_runnable(nb::handle circuit) {
         detail::GateFields g(gate);
         detail::Problem problem;
         if (!g.kind)
-            problem = {PyExc_ValueError, "The circuit holds a gate of kind " + kit::repr(g.gate_type) +
-                                         ", which no conversion of core circuits takes: gate kinds are the "
-                                         "members of lumenor.core.GateType"};
+            problem = {PyExc_ValueError,
+                       "The circuit holds a gate of kind " + kit::repr(g.gate_type) +
+                           ", which no conversion of core circuits takes: gate kinds are the "
+                           "members of lumenor.core.GateType"};
         detail::angle_of(g, symbolic, unbound, 0.0, problem);
         detail::scan_values(g, symbolic, unbound);
         if (problem.type && !first.type)
@@ -350,4 +373,4 @@ private:
     detail::Names symbolic_;
 };
 
-} // namespace lumenor::backends::checks
+}  // namespace lumenor::backends::checks

@@ -37,4 +37,4 @@ inline kit::nb::object execute_each(kit::nb::handle self, kit::nb::handle circui
     return results;
 }
 
-} // namespace lumenor::backends
+}  // namespace lumenor::backends

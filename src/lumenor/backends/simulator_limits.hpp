@@ -41,7 +41,8 @@ inline double count_of(kit::nb::handle value) {
             kit::raise_current();
         PyErr_Clear();
         kit::nb::object zero = kit::nb::int_(0);
-        return kit::check(PyObject_RichCompareBool(value.ptr(), zero.ptr(), Py_LT)) ? -INFINITY : INFINITY;
+        return kit::check(PyObject_RichCompareBool(value.ptr(), zero.ptr(), Py_LT)) ? -INFINITY
+                                                                                    : INFINITY;
     }
     return d;
 }
@@ -70,11 +71,13 @@ struct Run {
         const std::string qubits = n + (n_qubits == 1 ? " qubit" : " qubits");
         const std::string have = ", and " + bytes_text(avail) + " of memory are available";
         if (state > avail || state >= 0x1p62)
-            kit::raise(PyExc_MemoryError, std::string(backend) + " cannot simulate " + qubits + ": a state of 2**" +
-                                              n + " " + amplitude + " amplitudes, with the copies the simulator " +
+            kit::raise(PyExc_MemoryError, std::string(backend) + " cannot simulate " + qubits +
+                                              ": a state of 2**" + n + " " + amplitude +
+                                              " amplitudes, with the copies the simulator " +
                                               "makes of it, needs " + bytes_text(state) + have);
-        kit::raise(PyExc_MemoryError, std::string(backend) + " cannot take " + kit::str(shots) + " shots of " +
-                                          qubits + ": the state and the samples need " +
+        kit::raise(PyExc_MemoryError, std::string(backend) + " cannot take " + kit::str(shots) +
+                                          " shots of " + qubits +
+                                          ": the state and the samples need " +
                                           bytes_text(state + samples) + have);
     }
 };
@@ -91,4 +94,4 @@ inline int usable_cores() {
     return (int) std::max(1u, std::thread::hardware_concurrency());
 }
 
-} // namespace lumenor::backends::limits
+}  // namespace lumenor::backends::limits

@@ -35,9 +35,8 @@ using lumenor::core::GateKind;
 
 namespace lumenor::backends::qsim {
 
-
-constexpr const char *native_gate_names[] = {"HADAMARD", "PAULI_X", "PAULI_Y", "PAULI_Z", "S", "T",
-                                              "RX", "RY", "RZ", "CNOT", "CZ", "SWAP"};
+constexpr const char *native_gate_names[] = {
+    "HADAMARD", "PAULI_X", "PAULI_Y", "PAULI_Z", "S", "T", "RX", "RY", "RZ", "CNOT", "CZ", "SWAP"};
 
 nb::handle cirq() { return kit::import_cached("cirq"); }
 nb::handle qsimcirq() { return kit::import_cached("qsimcirq"); }
@@ -46,7 +45,9 @@ constexpr const char *backend_name = "QsimBackend";
 
 using core_backends::bound;
 
-void require_initialized(nb::handle self) { core_backends::require_initialized(self, backend_name); }
+void require_initialized(nb::handle self) {
+    core_backends::require_initialized(self, backend_name);
+}
 
 bool is_measurement(nb::handle operation) {
     nb::object gate = LUMENOR_GET(operation, "gate");
@@ -63,10 +64,11 @@ bool has_measurement(nb::handle moment) {
 // ---------------------------------------------------------------------------------------------
 // Construction
 
-void init(nb::handle self, kit::Int<"num_threads", kit::none> num_threads, kit::Bool<"use_gpu", false> use_gpu,
-          kit::Int<"verbosity", 0> verbosity) {
+void init(nb::handle self, kit::Int<"num_threads", kit::none> num_threads,
+          kit::Bool<"use_gpu", false> use_gpu, kit::Int<"verbosity", 0> verbosity) {
     if (!kit::flag("HAS_QSIM"))
-        kit::raise_import_error("qsim is required for QsimBackend. Install with: pip install qsimcirq");
+        kit::raise_import_error(
+            "qsim is required for QsimBackend. Install with: pip install qsimcirq");
     LUMENOR_SET(self, "num_threads", num_threads.object);
     LUMENOR_SET(self, "use_gpu", nb::bool_(use_gpu));
     LUMENOR_SET(self, "verbosity", verbosity.object);
@@ -76,8 +78,9 @@ void init(nb::handle self, kit::Int<"num_threads", kit::none> num_threads, kit::
     const double cores = limits::usable_cores();
     const double asked = num_threads.is_none() ? 0 : limits::count_of(num_threads.object);
     if (asked < 0)
-        kit::raise_value_error("num_threads must be a positive number of threads, or None or 0 for every core; got " +
-                               kit::str(num_threads.object));
+        kit::raise_value_error(
+            "num_threads must be a positive number of threads, or None or 0 for every core; got " +
+            kit::str(num_threads.object));
     nb::object threads = nb::int_((int) (asked == 0 ? cores : std::min(asked, cores)));
     nb::handle options_cls = qsimcirq().attr("QSimOptions");
     nb::handle simulator_cls = qsimcirq().attr("QSimSimulator");
@@ -86,8 +89,8 @@ void init(nb::handle self, kit::Int<"num_threads", kit::none> num_threads, kit::
     if (use_gpu) {
         try {
             // The GPU switch is a field of the options in qsimcirq, not a simulator argument.
-            nb::object gpu_options = options_cls("cpu_threads"_a = threads, "verbosity"_a = verbosity.object,
-                                                 "use_gpu"_a = true);
+            nb::object gpu_options = options_cls(
+                "cpu_threads"_a = threads, "verbosity"_a = verbosity.object, "use_gpu"_a = true);
             nb::object simulator = simulator_cls("qsim_options"_a = gpu_options);
             LUMENOR_SET(self, "qsim_options", gpu_options);
             LUMENOR_SET(self, "simulator", simulator);
@@ -95,7 +98,8 @@ void init(nb::handle self, kit::Int<"num_threads", kit::none> num_threads, kit::
         } catch (nb::python_error &e) {
             if (!kit::is_ordinary(e))
                 throw;
-            kit::logger().warning("GPU initialization failed: {}, falling back to CPU", kit::exception_text(e));
+            kit::logger().warning("GPU initialization failed: {}, falling back to CPU",
+                                  kit::exception_text(e));
             LUMENOR_SET(self, "use_gpu", nb::bool_(false));
             LUMENOR_SET(self, "simulator", simulator_cls("qsim_options"_a = options));
         }
@@ -203,7 +207,8 @@ nb::object conversion_key(nb::handle circuit, nb::handle unified_type) {
             }
             params = nb::steal(kit::check(PyList_AsTuple(items.ptr())));
         }
-        nb::object entry = nb::make_tuple(LUMENOR_GET(gate, "gate_type"), targets, controls, params);
+        nb::object entry =
+            nb::make_tuple(LUMENOR_GET(gate, "gate_type"), targets, controls, params);
         PyTuple_SET_ITEM(key.ptr(), i + 1, entry.release().ptr());
     }
     return key;
@@ -240,25 +245,28 @@ std::shared_ptr<Converted> converted_for(nb::handle self, nb::handle circuit, bo
         return std::make_shared<Converted>(prepare(self.attr("_unified_to_cirq")(circuit)));
     nb::object converter = LUMENOR_GET(unified, "to_cirq");
     // Entries added to the converter's table at run time apply to later conversions.
-    nb::object table = LUMENOR_GET(kit::import_cached("lumenor.core.gantrel", "CirqConverter"), "GATE_MAP");
+    nb::object table =
+        LUMENOR_GET(kit::import_cached("lumenor.core.gantrel", "CirqConverter"), "GATE_MAP");
     if (!PyDict_Check(table.ptr()))
         return std::make_shared<Converted>(prepare(self.attr("_unified_to_cirq")(circuit)));
-    nb::object gate_map = nb::steal(kit::check(PySequence_Tuple(
-        nb::steal(kit::check(PyDict_Items(table.ptr()))).ptr())));
+    nb::object gate_map = nb::steal(
+        kit::check(PySequence_Tuple(nb::steal(kit::check(PyDict_Items(table.ptr()))).ptr())));
     shared = true;
     auto &entries = conversion_cache->entries;
     for (size_t i = entries.size(); i-- > 0;) {
         if (entries[i].converter.ptr() != converter.ptr() ||
             PyTuple_GET_SIZE(entries[i].key.ptr()) != PyTuple_GET_SIZE(key.ptr()))
             continue;
-        nb::object cached_key = entries[i].key, cached_map = entries[i].gate_map;  // comparing may run Python code
+        nb::object cached_key = entries[i].key,
+                   cached_map = entries[i].gate_map;  // comparing may run Python code
         std::shared_ptr<Converted> found = entries[i].converted;
         if (kit::check(PyObject_RichCompareBool(cached_map.ptr(), gate_map.ptr(), Py_EQ)) != 1 ||
             kit::check(PyObject_RichCompareBool(cached_key.ptr(), key.ptr(), Py_EQ)) != 1)
             continue;
         for (size_t j = 0; j < entries.size(); ++j)
             if (entries[j].converted == found) {
-                std::rotate(entries.begin() + (ptrdiff_t) j, entries.begin() + (ptrdiff_t) j + 1, entries.end());
+                std::rotate(entries.begin() + (ptrdiff_t) j, entries.begin() + (ptrdiff_t) j + 1,
+                            entries.end());
                 break;
             }
         return found;
@@ -295,20 +303,32 @@ struct NativeKind {
 };
 
 constexpr NativeKind native_kinds[] = {
-    {GateKind::H, "kH", "H", 1, 1.0},           {GateKind::X, "kX", "X", 1, 1.0},
-    {GateKind::Y, "kY", "Y", 1, 1.0},           {GateKind::Z, "kZ", "Z", 1, 1.0},
-    {GateKind::S, "kS", "S", 1, 0.5},           {GateKind::T, "kT", "T", 1, 0.25},
-    {GateKind::CNOT, "kCX", "CNOT", 2, 1.0},    {GateKind::CZ, "kCZ", "CZ", 2, 1.0},
-    {GateKind::SWAP, "kSWAP", "SWAP", 2, 1.0},  {GateKind::SX, "kXPowGate", "SX", 1, 0.5},
-    {GateKind::TOFFOLI, "kCCX", "TOFFOLI", 3, 1.0}, {GateKind::CCX, "kCCX", "TOFFOLI", 3, 1.0},
+    {GateKind::H, "kH", "H", 1, 1.0},
+    {GateKind::X, "kX", "X", 1, 1.0},
+    {GateKind::Y, "kY", "Y", 1, 1.0},
+    {GateKind::Z, "kZ", "Z", 1, 1.0},
+    {GateKind::S, "kS", "S", 1, 0.5},
+    {GateKind::T, "kT", "T", 1, 0.25},
+    {GateKind::CNOT, "kCX", "CNOT", 2, 1.0},
+    {GateKind::CZ, "kCZ", "CZ", 2, 1.0},
+    {GateKind::SWAP, "kSWAP", "SWAP", 2, 1.0},
+    {GateKind::SX, "kXPowGate", "SX", 1, 0.5},
+    {GateKind::TOFFOLI, "kCCX", "TOFFOLI", 3, 1.0},
+    {GateKind::CCX, "kCCX", "TOFFOLI", 3, 1.0},
     {GateKind::RX, "kXPowGate", nullptr, 1, 0.0},
-    {GateKind::RY, "kYPowGate", nullptr, 1, 0.0}, {GateKind::RZ, "kZPowGate", nullptr, 1, 0.0},
+    {GateKind::RY, "kYPowGate", nullptr, 1, 0.0},
+    {GateKind::RZ, "kZPowGate", nullptr, 1, 0.0},
 };
 constexpr size_t n_native = std::size(native_kinds);
 
 /// The methods of QSimSimulator that `run` goes through on the way to qsim's sampler.
-constexpr const char *simulator_methods[] = {"run", "run_sweep", "run_sweep_iter", "_run",
-                                             "_sample_measure_results", "_translate_circuit", "get_seed"};
+constexpr const char *simulator_methods[] = {"run",
+                                             "run_sweep",
+                                             "run_sweep_iter",
+                                             "_run",
+                                             "_sample_measure_results",
+                                             "_translate_circuit",
+                                             "get_seed"};
 
 /// What the direct route stands on, taken when the module loads; `ready` false leaves every
 /// circuit to the Cirq route.
@@ -329,7 +349,8 @@ DirectRoute *direct_route = nullptr;  // lives as long as the process, like the 
 
 /// `text` is a str equal to `expected`.
 bool is_text(nb::handle text, const char *expected) {
-    return text.is_valid() && PyUnicode_Check(text.ptr()) && PyUnicode_CompareWithASCIIString(text.ptr(), expected) == 0;
+    return text.is_valid() && PyUnicode_Check(text.ptr()) &&
+           PyUnicode_CompareWithASCIIString(text.ptr(), expected) == 0;
 }
 
 /// True when `fn` was made by module `module` under the name `name` (none: any name).
@@ -346,7 +367,8 @@ bool made_by_prefix(nb::handle fn, const char *prefix) {
 /// What `cls` finds for `name` now, held; an empty hold when it finds nothing.
 kit::OwnMethod held_method(nb::handle cls, const char *name) {
     nb::object interned = nb::steal(kit::check(PyUnicode_InternFromString(name)));
-    return kit::type_lookup(cls, interned.ptr()).is_valid() ? kit::OwnMethod(cls, name) : kit::OwnMethod();
+    return kit::type_lookup(cls, interned.ptr()).is_valid() ? kit::OwnMethod(cls, name)
+                                                            : kit::OwnMethod();
 }
 
 /// Takes what the direct route needs; a piece that is missing or not the packages' own leaves
@@ -358,22 +380,26 @@ void load_direct_route() {
         return;
     try {
         nb::module_ core = nb::module_::import_("lumenor.core.unified_circuit");
-        nb::object unified = core.attr("UnifiedCircuit"), gate = core.attr("Gate"), parameter = core.attr("Parameter");
+        nb::object unified = core.attr("UnifiedCircuit"), gate = core.attr("Gate"),
+                   parameter = core.attr("Parameter");
         kit::OwnMethod to_cirq = held_method(unified, "to_cirq");
         nb::module_ converters = nb::module_::import_("lumenor.core.gantrel");
         nb::object cls = converters.attr("CirqConverter");
         nb::object convert_to = cls.attr("to_cirq"), convert_gate = cls.attr("_convert_gate");
         nb::object table = cls.attr("GATE_MAP");
-        if (!to_cirq.method().is_valid() || !made_by(to_cirq.method(), "lumenor.core.unified_circuit", "to_cirq") ||
+        if (!to_cirq.method().is_valid() ||
+            !made_by(to_cirq.method(), "lumenor.core.unified_circuit", "to_cirq") ||
             !made_by(convert_to, "lumenor.core.gantrel", nullptr) ||
-            !made_by(convert_gate, "lumenor.core.gantrel", nullptr) || !PyDict_CheckExact(table.ptr()))
+            !made_by(convert_gate, "lumenor.core.gantrel", nullptr) ||
+            !PyDict_CheckExact(table.ptr()))
             return;
         for (size_t i = 0; i < n_native; ++i) {
             if (!native_kinds[i].converter_entry)
                 continue;
             nb::handle member = domain::gate_kind_member(native_kinds[i].kind);
             PyObject *entry = PyDict_GetItemWithError(table.ptr(), member.ptr());
-            if (!entry || !made_by(entry, "lumenor.core.gantrel", native_kinds[i].converter_entry)) {
+            if (!entry ||
+                !made_by(entry, "lumenor.core.gantrel", native_kinds[i].converter_entry)) {
                 PyErr_Clear();
                 return;
             }
@@ -382,7 +408,8 @@ void load_direct_route() {
         nb::handle simulator = qsimcirq().attr("QSimSimulator");
         for (size_t i = 0; i < std::size(simulator_methods); ++i) {
             kit::OwnMethod m = held_method(simulator, simulator_methods[i]);
-            if (!m.method().is_valid() || (!made_by_prefix(m.method(), "cirq") && !made_by_prefix(m.method(), "qsimcirq")))
+            if (!m.method().is_valid() ||
+                (!made_by_prefix(m.method(), "cirq") && !made_by_prefix(m.method(), "qsimcirq")))
                 return;
             r->methods[i] = m;
         }
@@ -398,7 +425,9 @@ void load_direct_route() {
         r->no_noise = nb::object(cirq().attr("NO_NOISE")).release().ptr();
         r->qsim_module = nb::object(qsimcirq().attr("qsim")).release().ptr();
         for (size_t i = 0; i < n_native; ++i) {
-            r->kinds[i] = nb::object(nb::handle(r->qsim_module).attr(native_kinds[i].qsim_kind)).release().ptr();
+            r->kinds[i] = nb::object(nb::handle(r->qsim_module).attr(native_kinds[i].qsim_kind))
+                              .release()
+                              .ptr();
             if (native_kinds[i].converter_entry) {
                 nb::dict p;
                 p["exponent"] = nb::float_(native_kinds[i].exponent);
@@ -424,7 +453,7 @@ struct PlannedGate {
 
 struct DirectPlan {
     std::vector<PlannedGate> gates;  ///< in qsim's order: by moment, then as written
-    size_t n_qubits = 0;              ///< the qubits some gate touches
+    size_t n_qubits = 0;             ///< the qubits some gate touches
 };
 
 /// The qsim circuit of `circuit` when the direct route gives the same run as `_unified_to_cirq`
@@ -437,7 +466,8 @@ std::optional<DirectPlan> direct_plan(nb::handle self, nb::handle circuit) {
         // The converters attached again (add_converters_to_unified_circuit) make a new to_cirq
         // that converts as the first did: hold that one from here on.
         kit::OwnMethod now = held_method(nb::handle(r.unified_type), "to_cirq");
-        if (!now.method().is_valid() || !made_by(now.method(), "lumenor.core.unified_circuit", "to_cirq") ||
+        if (!now.method().is_valid() ||
+            !made_by(now.method(), "lumenor.core.unified_circuit", "to_cirq") ||
             !now.is_own(circuit))
             return std::nullopt;
         r.to_cirq = now;
@@ -456,7 +486,8 @@ std::optional<DirectPlan> direct_plan(nb::handle self, nb::handle circuit) {
         return std::nullopt;
     nb::object values = nb::steal(kit::check(PyDict_Values(named.ptr())));
     for (nb::handle p : values) {
-        if ((PyObject *) Py_TYPE(p.ptr()) != r.parameter_type || LUMENOR_GET(p, "is_symbolic").ptr() != Py_False)
+        if ((PyObject *) Py_TYPE(p.ptr()) != r.parameter_type ||
+            LUMENOR_GET(p, "is_symbolic").ptr() != Py_False)
             return std::nullopt;
     }
     std::optional<int64_t> declared = domain::exact_int64(LUMENOR_GET(circuit, "n_qubits").ptr());
@@ -472,7 +503,8 @@ std::optional<DirectPlan> direct_plan(nb::handle self, nb::handle circuit) {
     plan.gates.reserve((size_t) n_gates);
     std::vector<int64_t> used;
     for (Py_ssize_t i = 0; i < n_gates; ++i) {
-        domain::CoreGateFields *f = domain::core_gate_fields(PyTuple_GET_ITEM(gates.ptr(), i), r.gate_type);
+        domain::CoreGateFields *f =
+            domain::core_gate_fields(PyTuple_GET_ITEM(gates.ptr(), i), r.gate_type);
         if (!f)
             return std::nullopt;
         std::optional<GateKind> kind = domain::gate_kind_of(f->gate_type);
@@ -485,7 +517,8 @@ std::optional<DirectPlan> direct_plan(nb::handle self, nb::handle circuit) {
             return std::nullopt;
         const NativeKind &nk = native_kinds[k];
         PyObject *controls = f->controls.is_valid() ? f->controls.ptr() : nullptr;
-        if (controls && controls != Py_None && !(PyList_CheckExact(controls) && PyList_GET_SIZE(controls) == 0))
+        if (controls && controls != Py_None &&
+            !(PyList_CheckExact(controls) && PyList_GET_SIZE(controls) == 0))
             return std::nullopt;
         PyObject *targets = f->targets.ptr();
         if (!PyList_CheckExact(targets) || PyList_GET_SIZE(targets) != nk.arity)
@@ -555,8 +588,9 @@ std::optional<DirectPlan> direct_plan(nb::handle self, nb::handle circuit) {
             g.qubits[j] = (int64_t) used.size() - 1 - g.qubits[j];
         }
     }
-    std::stable_sort(plan.gates.begin(), plan.gates.end(),
-                     [](const PlannedGate &a, const PlannedGate &b) { return a.moment < b.moment; });
+    std::stable_sort(
+        plan.gates.begin(), plan.gates.end(),
+        [](const PlannedGate &a, const PlannedGate &b) { return a.moment < b.moment; });
     return plan;
 }
 
@@ -570,7 +604,8 @@ bool direct_simulator(nb::handle simulator) {
     for (const kit::OwnMethod &method : r.methods)
         if (!method.is_own(simulator))
             return false;
-    nb::object noise = kit::optional_attr(simulator, "noise"), module = kit::optional_attr(simulator, "_sim_module");
+    nb::object noise = kit::optional_attr(simulator, "noise"),
+               module = kit::optional_attr(simulator, "_sim_module");
     nb::object options = kit::optional_attr(simulator, "qsim_options");
     nb::object memo = kit::optional_attr(simulator, "_translated_circuits");
     if (noise.ptr() != r.no_noise || module.ptr() != r.qsim_module || !options.is_valid() ||
@@ -608,20 +643,25 @@ nb::object sample_directly(nb::handle simulator, const DirectPlan &plan, nb::han
             params = std::move(p);
         }
         nb::object time = nb::steal(kit::check(PyLong_FromLongLong(g.moment)));
-        PyObject *args[] = {r.kinds[g.native], time.ptr(), qubits.ptr(), params.ptr(), circuit.ptr()};
+        PyObject *args[] = {r.kinds[g.native], time.ptr(), qubits.ptr(), params.ptr(),
+                            circuit.ptr()};
         nb::steal(kit::check(PyObject_Vectorcall(add_gate.ptr(), args, 5, nullptr)));
     }
-    nb::object options = nb::steal(kit::check(PyDict_Copy(LUMENOR_GET(simulator, "qsim_options").ptr())));
+    nb::object options =
+        nb::steal(kit::check(PyDict_Copy(LUMENOR_GET(simulator, "qsim_options").ptr())));
     options["c"] = circuit;
     options["s"] = simulator.attr("get_seed")();
     nb::object raw = qsim.attr("qsim_sample_final")(options, shots);
     if (!PyList_CheckExact(raw.ptr()))
-        kit::raise_runtime_error("qsim returned " + kit::str(nb::handle((PyObject *) Py_TYPE(raw.ptr()))) +
+        kit::raise_runtime_error("qsim returned " +
+                                 kit::str(nb::handle((PyObject *) Py_TYPE(raw.ptr()))) +
                                  " for the samples, not a list");
     const Py_ssize_t rows = PyList_GET_SIZE(raw.ptr());
     const size_t n = plan.n_qubits;
-    nb::object samples = kit::import_cached("numpy", "empty")(nb::make_tuple(rows, n), "dtype"_a = "int64");
-    nb::ndarray<int64_t, nb::ndim<2>, nb::c_contig, nb::device::cpu> out = nb::cast<decltype(out)>(samples, false);
+    nb::object samples =
+        kit::import_cached("numpy", "empty")(nb::make_tuple(rows, n), "dtype"_a = "int64");
+    nb::ndarray<int64_t, nb::ndim<2>, nb::c_contig, nb::device::cpu> out =
+        nb::cast<decltype(out)>(samples, false);
     int64_t *data = out.data();
     for (Py_ssize_t i = 0; i < rows; ++i) {
         unsigned long long bits = PyLong_AsUnsignedLongLong(PyList_GET_ITEM(raw.ptr(), i));
@@ -641,8 +681,8 @@ nb::object sample_directly(nb::handle simulator, const DirectPlan &plan, nb::han
 constexpr double shot_bytes(double n_qubits) { return 160 + 16 * n_qubits; }
 
 /// The ExecutionResult of a run's samples.
-nb::object execution_result(nb::handle self, nb::handle shots, Py_ssize_t n_qubits, nb::object samples,
-                            const domain::Counts &tally) {
+nb::object execution_result(nb::handle self, nb::handle shots, Py_ssize_t n_qubits,
+                            nb::object samples, const domain::Counts &tally) {
     nb::dict metadata;
     metadata["backend"] = "qsim";
     metadata["shots"] = shots;
@@ -662,15 +702,22 @@ nb::object guarded(Body &&body) {
 
 nb::object execute(nb::handle self, kit::Any<"circuit"> circuit_arg, kit::Int<"shots", 1000> shots,
                    kit::Dict<"parameters", kit::none> parameters) {
-    nb::object circuit = core_backends::checked_run(self, backend_name, circuit_arg, shots, parameters);
+    nb::object circuit =
+        core_backends::checked_run(self, backend_name, circuit_arg, shots, parameters);
     checks::require_runnable(circuit);
-    if (std::optional<int64_t> n_shots = domain::exact_int64(shots.object.ptr()); n_shots && *n_shots > 1) {
+    if (std::optional<int64_t> n_shots = domain::exact_int64(shots.object.ptr());
+        n_shots && *n_shots > 1) {
         if (std::optional<DirectPlan> plan = direct_plan(self, circuit)) {
             nb::object simulator = kit::optional_attr(self, LUMENOR_INTERN("simulator"));
             if (simulator.is_valid() && direct_simulator(simulator)) {
                 const Py_ssize_t n_qubits = (Py_ssize_t) plan->n_qubits;
-                limits::Run{"QsimBackend", (double) n_qubits, shots.object, 8, shot_bytes((double) n_qubits),
-                            "complex64"}.require();
+                limits::Run{"QsimBackend",
+                            (double) n_qubits,
+                            shots.object,
+                            8,
+                            shot_bytes((double) n_qubits),
+                            "complex64"}
+                    .require();
                 return guarded([&] {
                     nb::object samples = sample_directly(simulator, *plan, shots.object);
                     domain::Counts tally = domain::count_samples(samples, shots.object);
@@ -690,20 +737,24 @@ nb::object execute(nb::handle self, kit::Any<"circuit"> circuit_arg, kit::Int<"s
     const Py_ssize_t n_qubits = nb::len(c->qubits);
     const bool no_qubits = !c->measured && n_qubits == 0;
     if (!no_qubits)
-        limits::Run{"QsimBackend", (double) n_qubits, shots.object, 8, shot_bytes((double) n_qubits),
-                    "complex64"}.require();
+        limits::Run{
+            "QsimBackend", (double) n_qubits, shots.object, 8, shot_bytes((double) n_qubits),
+            "complex64"}
+            .require();
     return guarded([&] {
         nb::object samples;
         domain::Counts tally;
         if (no_qubits) {
             // Nothing to measure: every shot gives the empty bit string.
-            samples = kit::import_cached("numpy", "zeros")(nb::make_tuple(shots.object, 0), "dtype"_a = "int64");
+            samples = kit::import_cached("numpy", "zeros")(nb::make_tuple(shots.object, 0),
+                                                           "dtype"_a = "int64");
             if (limits::count_of(shots.object) > 0) {
                 tally.counts[""] = shots.object;
                 tally.probabilities[""] = 1.0;
             }
         } else {
-            nb::object result = LUMENOR_GET(self, "simulator").attr("run")(program, "repetitions"_a = shots.object);
+            nb::object result =
+                LUMENOR_GET(self, "simulator").attr("run")(program, "repetitions"_a = shots.object);
             samples = LUMENOR_GET(result, "measurements")["result"];
             tally = domain::count_samples(samples, shots.object);
         }
@@ -713,7 +764,8 @@ nb::object execute(nb::handle self, kit::Any<"circuit"> circuit_arg, kit::Int<"s
 
 /// The final state of the circuit's moments that hold no measurement; over `qubit_order` when
 /// given (None: the qubits the converted circuit acts on), whose count is `n_simulated`.
-nb::object simulate(nb::handle self, nb::handle circuit, nb::handle qubit_order, Py_ssize_t n_simulated = -1) {
+nb::object simulate(nb::handle self, nb::handle circuit, nb::handle qubit_order,
+                    Py_ssize_t n_simulated = -1) {
     bool shared = false;
     std::shared_ptr<Converted> c = converted_for(self, circuit, shared);
     nb::object unmeasured = c->unmeasured;
@@ -727,8 +779,9 @@ nb::object simulate(nb::handle self, nb::handle circuit, nb::handle qubit_order,
     // qsim's state and the copy that comes back.
     limits::Run{"QsimBackend", (double) n_simulated, nb::handle(), 16, 0, "complex64"}.require();
     nb::object simulator = LUMENOR_GET(self, "simulator");
-    nb::object result = qubit_order.is_none() ? simulator.attr("simulate")(unmeasured)
-                                              : simulator.attr("simulate")(unmeasured, "qubit_order"_a = qubit_order);
+    nb::object result = qubit_order.is_none()
+                            ? simulator.attr("simulate")(unmeasured)
+                            : simulator.attr("simulate")(unmeasured, "qubit_order"_a = qubit_order);
     return result.attr("state_vector")();
 }
 
@@ -748,7 +801,8 @@ bool z_of_top_bit(nb::handle state, double &out) {
     const size_t size = a.shape(0);
     const size_t bits = core::qubits_for_length(size);
     if (bits == 0 || (size_t{1} << bits) != size)
-        kit::raise_value_error("expected 2**n amplitudes for n >= 1 qubits, got " + std::to_string(size));
+        kit::raise_value_error("expected 2**n amplitudes for n >= 1 qubits, got " +
+                               std::to_string(size));
     std::span<const std::complex<FP>> amps(a.data(), size);
     kit::Unlocked unlocked;
     if (size >= (size_t{1} << 20))
@@ -762,13 +816,15 @@ bool z_of_top_bit(nb::handle state, double &out) {
 nb::object z0_from_state(nb::handle state) {
     double value = 0;
     if (!z_of_top_bit<float>(state, value) && !z_of_top_bit<double>(state, value)) {
-        nb::object converted = kit::import_cached("numpy", "ascontiguousarray")(state, "dtype"_a = "complex128");
+        nb::object converted =
+            kit::import_cached("numpy", "ascontiguousarray")(state, "dtype"_a = "complex128");
         z_of_top_bit<double>(converted, value);
     }
     return nb::float_(value);
 }
 
-nb::object compute_expectation(nb::handle self, kit::Any<"circuit"> circuit_arg, kit::Any<"observable"> observable,
+nb::object compute_expectation(nb::handle self, kit::Any<"circuit"> circuit_arg,
+                               kit::Any<"observable"> observable,
                                kit::Dict<"parameters", kit::none> parameters) {
     checks::require_model(circuit_arg.object, backend_name, checks::Model::core);
     nb::object circuit = bound(circuit_arg.object, parameters);
@@ -778,13 +834,15 @@ nb::object compute_expectation(nb::handle self, kit::Any<"circuit"> circuit_arg,
     // touches it (then ⟨Z₀⟩ = 1).
     nb::object n_qubits = LUMENOR_GET(circuit, "n_qubits");
     // The register is refused before its qubits are even listed.
-    limits::Run{"QsimBackend", limits::count_of(n_qubits), nb::handle(), 16, 0, "complex64"}.require();
+    limits::Run{"QsimBackend", limits::count_of(n_qubits), nb::handle(), 16, 0, "complex64"}
+        .require();
     nb::object order = cirq().attr("LineQubit").attr("range")(n_qubits);
     nb::object state = simulate(self, circuit, order, nb::len(order));
     nb::handle obs = observable.object;
     if (!(PyUnicode_Check(obs.ptr()) && PyUnicode_CompareWithASCIIString(obs.ptr(), "Z") == 0))
         kit::raise(PyExc_NotImplementedError,
-                   "Observable type " + kit::str(nb::handle((PyObject *) Py_TYPE(obs.ptr()))) + " not yet supported");
+                   "Observable type " + kit::str(nb::handle((PyObject *) Py_TYPE(obs.ptr()))) +
+                       " not yet supported");
     if (nb::len(order) == 0)
         kit::raise_value_error("Observable 'Z' acts on qubit 0, but the circuit has no qubits");
     return z0_from_state(state);
@@ -801,14 +859,15 @@ nb::object capabilities(nb::handle) {
 }
 
 nb::object backend_info(nb::handle self) {
-    return core_backends::simulator_info(self, "qsim", "qsimcirq",
-                                         {{"num_threads", LUMENOR_GET(self, "num_threads")},
-                                          {"use_gpu", LUMENOR_GET(self, "use_gpu")},
-                                          {"verbosity", LUMENOR_GET(self, "verbosity")}},
-                                         max_qubits, "qubit 0 is the leftmost character; untouched qubits have none");
+    return core_backends::simulator_info(
+        self, "qsim", "qsimcirq",
+        {{"num_threads", LUMENOR_GET(self, "num_threads")},
+         {"use_gpu", LUMENOR_GET(self, "use_gpu")},
+         {"verbosity", LUMENOR_GET(self, "verbosity")}},
+        max_qubits, "qubit 0 is the leftmost character; untouched qubits have none");
 }
 
-} // namespace lumenor::backends::qsim
+}  // namespace lumenor::backends::qsim
 
 using namespace lumenor::backends::qsim;
 namespace core_backends = lumenor::backends::core_backends;
@@ -826,44 +885,64 @@ LUMENOR_MODULE(m) {
     nb::handle korvain = core_backends::load_interface(m);
 
     kit::ClassBuilder builder(m, backend_name, nb::make_tuple(korvain.attr("QuantumBackend")));
-    builder.doc("Runs core circuits on qsim's state-vector simulator (through qsimcirq).\n\n"
-                "    backend = QsimBackend(num_threads=4)\n"
-                "    result = backend.execute(circuit, shots=1000)\n"
-                "    result.counts                                # {'00': 491, '11': 509}\n\n"
-                "Bit strings hold the qubits that some gate touches, in ascending order, the lowest\n"
-                "leftmost; use_gpu=True falls back to the CPU simulator when no GPU build is present.\n"
-                "num_threads None or 0 runs qsim on every core this process may use, and no more\n"
-                "threads than that are asked for. A run whose state or samples cannot be allocated\n"
-                "is refused with a MemoryError, and a circuit that cannot run as given (unbound\n"
-                "parameters, a missing angle) with a ValueError or TypeError, before qsim is called.")
+    builder
+        .doc(
+            "Runs core circuits on qsim's state-vector simulator (through qsimcirq).\n\n"
+            "    backend = QsimBackend(num_threads=4)\n"
+            "    result = backend.execute(circuit, shots=1000)\n"
+            "    result.counts                                # {'00': 491, '11': 509}\n\n"
+            "Bit strings hold the qubits that some gate touches, in ascending order, the lowest\n"
+            "leftmost; use_gpu=True falls back to the CPU simulator when no GPU build is present.\n"
+            "num_threads None or 0 runs qsim on every core this process may use, and no more\n"
+            "threads than that are asked for. A run whose state or samples cannot be allocated\n"
+            "is refused with a MemoryError, and a circuit that cannot run as given (unbound\n"
+            "parameters, a missing angle) with a ValueError or TypeError, before qsim is called.")
         .def("__init__", &init);
     core_backends::def_entry_points(builder, "Does nothing: the simulator is made at construction.")
-        .def("get_capabilities", [](nb::handle self) { return capabilities(self); }, kit::plain,
-             "A new BackendCapabilities: a simulator of 30 qubits with state vectors.")
-        .def("get_backend_info", [](nb::handle self) { return backend_info(self); }, kit::plain,
-             "A dictionary that describes the backend.");
+        .def(
+            "get_capabilities", [](nb::handle self) { return capabilities(self); }, kit::plain,
+            "A new BackendCapabilities: a simulator of 30 qubits with state vectors.")
+        .def(
+            "get_backend_info", [](nb::handle self) { return backend_info(self); }, kit::plain,
+            "A dictionary that describes the backend.");
     core_backends::def_close(builder, "qsim backend closed")
-        .def("_unified_to_cirq", [](nb::handle, kit::Any<"circuit"> circuit) {
-            return circuit.object.attr("to_cirq")();
-        }, kit::plain, "circuit.to_cirq(): a new cirq.Circuit on LineQubits numbered as in the circuit.");
+        .def(
+            "_unified_to_cirq",
+            [](nb::handle, kit::Any<"circuit"> circuit) {
+                return circuit.object.attr("to_cirq")();
+            },
+            kit::plain,
+            "circuit.to_cirq(): a new cirq.Circuit on LineQubits numbered as in the circuit.");
     core_backends::def_execute(builder, &execute)
         .def("get_state_vector", &get_state_vector, kit::plain,
-             "The exact final state over the qubits the circuit acts on, lowest qubit the top index bit.")
+             "The exact final state over the qubits the circuit acts on, lowest qubit the top "
+             "index bit.")
         .def("compute_expectation", &compute_expectation, kit::plain,
              "⟨Z⟩ of qubit 0 (observable \"Z\") over every declared qubit, in O(2**n_qubits).")
-        .def("reset", [](nb::handle) {}, kit::plain, "Does nothing.")
+        .def(
+            "reset", [](nb::handle) {}, kit::plain, "Does nothing.")
         .finish();
     unified_to_cirq = kit::OwnMethod(m.attr("QsimBackend"), "_unified_to_cirq");
 
     load_direct_route();
 
-    kit::def(m, "_z0_from_state", [](kit::Any<"state"> state) { return z0_from_state(state.object); }, kit::plain,
-             "The kernel of compute_expectation: ⟨Z⟩ of qubit 0, the most significant index bit.");
-    kit::def(m, "_count_samples", [](kit::Any<"samples"> samples, kit::Int<"shots"> shots) {
-        domain::Counts c = domain::count_samples(samples.object, shots.object);
-        return nb::make_tuple(c.counts, c.probabilities);
-    }, kit::plain, "The kernel of execute: (counts, probabilities) of the distinct rows of a sample matrix.");
-    kit::def(m, "create_tellumar", [](kit::Any<"num_threads", kit::none> num_threads, kit::Any<"use_gpu", false> use_gpu) {
-        return kit::this_module().attr("QsimBackend")("num_threads"_a = num_threads.object, "use_gpu"_a = use_gpu.object);
-    }, kit::plain, "QsimBackend(num_threads=num_threads, use_gpu=use_gpu).");
+    kit::def(
+        m, "_z0_from_state", [](kit::Any<"state"> state) { return z0_from_state(state.object); },
+        kit::plain,
+        "The kernel of compute_expectation: ⟨Z⟩ of qubit 0, the most significant index bit.");
+    kit::def(
+        m, "_count_samples",
+        [](kit::Any<"samples"> samples, kit::Int<"shots"> shots) {
+            domain::Counts c = domain::count_samples(samples.object, shots.object);
+            return nb::make_tuple(c.counts, c.probabilities);
+        },
+        kit::plain,
+        "The kernel of execute: (counts, probabilities) of the distinct rows of a sample matrix.");
+    kit::def(
+        m, "create_tellumar",
+        [](kit::Any<"num_threads", kit::none> num_threads, kit::Any<"use_gpu", false> use_gpu) {
+            return kit::this_module().attr("QsimBackend")("num_threads"_a = num_threads.object,
+                                                          "use_gpu"_a = use_gpu.object);
+        },
+        kit::plain, "QsimBackend(num_threads=num_threads, use_gpu=use_gpu).");
 }

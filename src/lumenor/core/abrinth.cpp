@@ -32,7 +32,16 @@ static_assert(state_statuses.values_unique());
 using PyStateStatus = kit::StrEnum<StateStatus, state_statuses>;
 
 kit::Record quantum_state;
-enum Field { STATE_ID, VECTOR, CONTEXTS, COHERENCE_TIME, CREATION_TIME, STATUS, MEASUREMENT_COUNT, LAST_MEASURED };
+enum Field {
+    STATE_ID,
+    VECTOR,
+    CONTEXTS,
+    COHERENCE_TIME,
+    CREATION_TIME,
+    STATUS,
+    MEASUREMENT_COUNT,
+    LAST_MEASURED
+};
 
 /// The value of a float, or of an int that a double holds exactly.
 bool exact_double(PyObject *v, double &out) {
@@ -83,20 +92,23 @@ int quick_coherent(PyObject *record, double now) {
 /// and status not DECOHERED, with Python's arithmetic for fields of any other kind.
 bool coherent_fields(nb::handle record, nb::handle current_time) {
     double now = 0;
-    if (Py_TYPE(record.ptr()) == (PyTypeObject *) quantum_state.type().ptr() && exact_double(current_time.ptr(), now)) {
+    if (Py_TYPE(record.ptr()) == (PyTypeObject *) quantum_state.type().ptr() &&
+        exact_double(current_time.ptr(), now)) {
         int quick = quick_coherent(record.ptr(), now);
         if (quick >= 0)
             return quick == 1;
     }
     nb::object creation = quantum_state.get(record, CREATION_TIME);
     nb::object window = quantum_state.get(record, COHERENCE_TIME);
-    nb::object elapsed = nb::steal(kit::check(PyNumber_Subtract(current_time.ptr(), creation.ptr())));
+    nb::object elapsed =
+        nb::steal(kit::check(PyNumber_Subtract(current_time.ptr(), creation.ptr())));
     elapsed = nb::steal(kit::check(PyNumber_Multiply(elapsed.ptr(), nb::int_(1000).ptr())));
     if (!kit::check(PyObject_RichCompareBool(elapsed.ptr(), window.ptr(), Py_LT)))
         return false;
     nb::object status = quantum_state.get(record, STATUS);
     PyObject *decohered = status_members[(int) StateStatus::DECOHERED];
-    return status.ptr() != decohered && !kit::check(PyObject_RichCompareBool(status.ptr(), decohered, Py_EQ));
+    return status.ptr() != decohered &&
+           !kit::check(PyObject_RichCompareBool(status.ptr(), decohered, Py_EQ));
 }
 
 /// `record.is_coherent(now)`: natively for a QuantumState itself, through the method for
@@ -138,7 +150,8 @@ public:
     /// Whether the index describes `states` as it is: same dict, same size, and the oldest
     /// entry's record still stored under its id with the time it was indexed at.
     bool describes(nb::handle states) {
-        if (!usable_ || states.ptr() != dict_.ptr() || (size_t) PyDict_GET_SIZE(states.ptr()) != entries_.size())
+        if (!usable_ || states.ptr() != dict_.ptr() ||
+            (size_t) PyDict_GET_SIZE(states.ptr()) != entries_.size())
             return false;
         if (order_.empty())
             return true;
@@ -150,7 +163,8 @@ public:
             return false;
         }
         double t = 0;
-        return stored == e.record.ptr() && Py_TYPE(stored) == (PyTypeObject *) quantum_state.type().ptr() &&
+        return stored == e.record.ptr() &&
+               Py_TYPE(stored) == (PyTypeObject *) quantum_state.type().ptr() &&
                exact_double(slot(stored, CREATION_TIME), t) && t == time;
     }
 
@@ -165,7 +179,8 @@ public:
         Py_ssize_t pos = 0;
         while (PyDict_Next(states.ptr(), &pos, &key, &value)) {
             double t = 0;
-            if (!PyUnicode_CheckExact(key) || Py_TYPE(value) != (PyTypeObject *) quantum_state.type().ptr() ||
+            if (!PyUnicode_CheckExact(key) ||
+                Py_TYPE(value) != (PyTypeObject *) quantum_state.type().ptr() ||
                 !exact_double(slot(value, CREATION_TIME), t) || std::isnan(t)) {
                 clear();
                 return;
@@ -234,7 +249,8 @@ private:
     struct ByTime {
         bool operator()(const std::tuple<double, uint64_t, nb::object> &a,
                         const std::tuple<double, uint64_t, nb::object> &b) const {
-            return std::get<0>(a) != std::get<0>(b) ? std::get<0>(a) < std::get<0>(b) : std::get<1>(a) < std::get<1>(b);
+            return std::get<0>(a) != std::get<0>(b) ? std::get<0>(a) < std::get<0>(b)
+                                                    : std::get<1>(a) < std::get<1>(b);
         }
     };
 
@@ -268,10 +284,12 @@ void remove(Manager &m, nb::handle states, nb::handle key) {
 /// (min over the items), for stores the index cannot describe.
 nb::object oldest_by_scan(nb::handle states) {
     nb::object best_key, best_time;
-    for (nb::handle item : nb::steal(kit::check(PyObject_CallMethod(states.ptr(), "items", nullptr)))) {
+    for (nb::handle item :
+         nb::steal(kit::check(PyObject_CallMethod(states.ptr(), "items", nullptr)))) {
         nb::object key = item[0];
         nb::object time = LUMENOR_GET(item[1], "creation_time");
-        if (!best_key.is_valid() || kit::check(PyObject_RichCompareBool(time.ptr(), best_time.ptr(), Py_LT))) {
+        if (!best_key.is_valid() ||
+            kit::check(PyObject_RichCompareBool(time.ptr(), best_time.ptr(), Py_LT))) {
             best_key = key;
             best_time = time;
         }
@@ -328,8 +346,8 @@ private:
     bool held_ = false;
 };
 
-kit::Coro create_superposition(nb::object self, nb::object state_id, nb::object vectors, nb::object contexts,
-                               nb::object coherence_time) {
+kit::Coro create_superposition(nb::object self, nb::object state_id, nb::object vectors,
+                               nb::object contexts, nb::object coherence_time) {
     LockHold hold(LUMENOR_GET(self, "_lock"));
     co_await hold.acquire();
     hold.held();
@@ -346,7 +364,8 @@ kit::Coro create_superposition(nb::object self, nb::object state_id, nb::object 
     nb::object config = LUMENOR_GET(self, "config");
     if (!config.is_none()) {
         nb::object limit = LUMENOR_GET(config, "max_quantum_states");
-        if (kit::check(PyObject_RichCompareBool(nb::int_(nb::len(states_of(self))).ptr(), limit.ptr(), Py_GE))) {
+        if (kit::check(PyObject_RichCompareBool(nb::int_(nb::len(states_of(self))).ptr(),
+                                                limit.ptr(), Py_GE))) {
             if (own_evict.is_own(self))
                 co_await evict_oldest(self);
             else
@@ -368,8 +387,9 @@ kit::Coro create_superposition(nb::object self, nb::object state_id, nb::object 
         window = nb::float_(1000.0);
 
     nb::object now = kit::wall_clock_object();
-    nb::object record = quantum_state.make({state_id, vector_items[0], pairs, window,
-                                            now, PyStateStatus::py(StateStatus::ACTIVE), nb::int_(0), nb::none()});
+    nb::object record =
+        quantum_state.make({state_id, vector_items[0], pairs, window, now,
+                            PyStateStatus::py(StateStatus::ACTIVE), nb::int_(0), nb::none()});
     nb::object states = states_of(self);
     kit::check(PyObject_SetItem(states.ptr(), state_id.ptr(), record.ptr()));
     Manager &m = *nb::inst_ptr<Manager>(self);
@@ -387,7 +407,9 @@ kit::Coro measure_with_context(nb::object self, nb::object state_id) {
     co_await hold.acquire();
     hold.held();
     nb::object states = states_of(self);
-    PyObject *found = PyDict_Check(states.ptr()) ? PyDict_GetItemWithError(states.ptr(), state_id.ptr()) : nullptr;
+    PyObject *found = PyDict_Check(states.ptr())
+                          ? PyDict_GetItemWithError(states.ptr(), state_id.ptr())
+                          : nullptr;
     if (!found && PyErr_Occurred())
         kit::raise_current();
     nb::object record;
@@ -409,7 +431,8 @@ kit::Coro measure_with_context(nb::object self, nb::object state_id) {
     }
     LUMENOR_SET(record, "status", PyStateStatus::py(StateStatus::MEASURED));
     nb::object count = LUMENOR_GET(record, "measurement_count");
-    LUMENOR_SET(record, "measurement_count", nb::steal(kit::check(PyNumber_Add(count.ptr(), nb::int_(1).ptr()))));
+    LUMENOR_SET(record, "measurement_count",
+                nb::steal(kit::check(PyNumber_Add(count.ptr(), nb::int_(1).ptr()))));
     LUMENOR_SET(record, "last_measured", now);
     co_return LUMENOR_GET(record, "vector");
 }
@@ -432,12 +455,14 @@ void update_state(Self self, kit::Str<"state_id"> state_id, kit::Any<"new_vector
     nb::object states = states_of(self.h);
     if (!kit::check(PySequence_Contains(states.ptr(), state_id.object.ptr())))
         return;
-    nb::object record = nb::steal(kit::check(PyObject_GetItem(states.ptr(), state_id.object.ptr())));
+    nb::object record =
+        nb::steal(kit::check(PyObject_GetItem(states.ptr(), state_id.object.ptr())));
     nb::object now = kit::wall_clock_object();
     LUMENOR_SET(record, "vector", new_vector.object);
     LUMENOR_SET(record, "creation_time", now);
     double t = 0;
-    if (exact_double(now.ptr(), t) && Py_TYPE(record.ptr()) == (PyTypeObject *) quantum_state.type().ptr())
+    if (exact_double(now.ptr(), t) &&
+        Py_TYPE(record.ptr()) == (PyTypeObject *) quantum_state.type().ptr())
         self.p->index.put(states, state_id.object, t, record);
     else
         self.p->index.clear();
@@ -450,7 +475,8 @@ void each_record(nb::handle states, F &&visit) {
         PyObject *key, *value;
         Py_ssize_t pos = 0;
         while (PyDict_Next(states.ptr(), &pos, &key, &value)) {
-            nb::object keep = nb::borrow(value);  // a method of a foreign record may change the dict
+            nb::object keep =
+                nb::borrow(value);  // a method of a foreign record may change the dict
             visit(keep);
         }
         return;
@@ -494,7 +520,8 @@ kit::Coro apply_decoherence(nb::object self) {
         while (PyDict_Next(states.ptr(), &pos, &key, &value))
             snapshot.emplace_back(nb::borrow(key), nb::borrow(value));
     } else {
-        for (nb::handle item : nb::steal(kit::check(PyObject_CallMethod(states.ptr(), "items", nullptr))))
+        for (nb::handle item :
+             nb::steal(kit::check(PyObject_CallMethod(states.ptr(), "items", nullptr))))
             snapshot.emplace_back(item[0], item[1]);
     }
     Manager &m = *nb::inst_ptr<Manager>(self);
@@ -516,8 +543,9 @@ kit::Coro decoherence_loop(nb::object self) {
         bool waited = false;
         try {
             nb::object config = LUMENOR_GET(self, "config");
-            nb::object interval = config.is_none() ? nb::object(nb::int_(60))
-                                                   : LUMENOR_GET(config, "decoherence_check_interval");
+            nb::object interval = config.is_none()
+                                      ? nb::object(nb::int_(60))
+                                      : LUMENOR_GET(config, "decoherence_check_interval");
             co_await sleep(interval);
             waited = true;
             co_await self.attr("apply_decoherence")();
@@ -545,7 +573,8 @@ kit::Coro start(nb::object self) {
     nb::object task = LUMENOR_GET(self, "_decoherence_task");
     bool alive = !task.is_none() && !kit::truthy(task.attr("done")());
     if (!alive)
-        LUMENOR_SET(self, "_decoherence_task", kit::import_cached("asyncio", "create_task")(self.attr("_decoherence_loop")()));
+        LUMENOR_SET(self, "_decoherence_task",
+                    kit::import_cached("asyncio", "create_task")(self.attr("_decoherence_loop")()));
     kit::logger().info("State manager started");
     co_return nb::none();
 }
@@ -565,7 +594,7 @@ kit::Coro stop(nb::object self) {
     co_return nb::none();
 }
 
-} // namespace lumenor::state_store
+}  // namespace lumenor::state_store
 
 using namespace lumenor::state_store;
 
@@ -577,73 +606,104 @@ LUMENOR_MODULE(m) {
         status_members[i] = PyStateStatus::py((StateStatus) i).ptr();
     nb::handle float_t = kit::import_cached("builtins", "float");
     quantum_state = kit::RecordBuilder(m, "QuantumState")
-        .doc("One stored state: its vector, context pairs, coherence window (ms from creation_time, s) and status.")
-        .field("state_id", kit::Kind::string)
-        .field("vector")
-        .field("contexts", kit::Kind::list)
-        .field("coherence_time", kit::Kind::real)
-        .field("creation_time", kit::Kind::real)
-        .field_default("status", kit::Kind::any, PyStateStatus::py(StateStatus::CREATED), status_cls)
-        .field_default("measurement_count", kit::Kind::integer, nb::int_(0))
-        .field("last_measured", kit::Kind::any, kit::Default::none, nb::handle(),
-               kit::import_cached("typing", "Optional")[float_t])
-        .def("is_coherent", [](nb::handle self, kit::Float<"current_time"> current_time) {
-            return coherent_fields(self, nb::float_(current_time.value));
-        }, kit::plain, "True while (current_time − creation_time)·1000 < coherence_time and status is not DECOHERED.")
-        .finish();
+                        .doc("One stored state: its vector, context pairs, coherence window (ms "
+                             "from creation_time, s) and status.")
+                        .field("state_id", kit::Kind::string)
+                        .field("vector")
+                        .field("contexts", kit::Kind::list)
+                        .field("coherence_time", kit::Kind::real)
+                        .field("creation_time", kit::Kind::real)
+                        .field_default("status", kit::Kind::any,
+                                       PyStateStatus::py(StateStatus::CREATED), status_cls)
+                        .field_default("measurement_count", kit::Kind::integer, nb::int_(0))
+                        .field("last_measured", kit::Kind::any, kit::Default::none, nb::handle(),
+                               kit::import_cached("typing", "Optional")[float_t])
+                        .def(
+                            "is_coherent",
+                            [](nb::handle self, kit::Float<"current_time"> current_time) {
+                                return coherent_fields(self, nb::float_(current_time.value));
+                            },
+                            kit::plain,
+                            "True while (current_time − creation_time)·1000 < coherence_time and "
+                            "status is not DECOHERED.")
+                        .finish();
 
     nb::class_<Manager> manager(m, "StateManager", nb::dynamic_attr(),
-        "The in-memory store of QuantumState records, with capacity eviction and a decoherence sweep.");
-    manager.def("__init__", [](nb::pointer_and_handle<Manager> self, kit::Any<"config", kit::none> config) {
-        new (self.p) Manager();
-        LUMENOR_SET(self.h, "config", config.object);
-        nb::dict states;
-        self.p->index.rebuild(states);
-        LUMENOR_SET(self.h, "states", states);
-        LUMENOR_SET(self.h, "_lock", kit::import_cached("asyncio", "Lock")());
-        LUMENOR_SET(self.h, "_decoherence_task", nb::none());
-    }, "config"_a = nb::none());
+                                "The in-memory store of QuantumState records, with capacity "
+                                "eviction and a decoherence sweep.");
+    manager.def(
+        "__init__",
+        [](nb::pointer_and_handle<Manager> self, kit::Any<"config", kit::none> config) {
+            new (self.p) Manager();
+            LUMENOR_SET(self.h, "config", config.object);
+            nb::dict states;
+            self.p->index.rebuild(states);
+            LUMENOR_SET(self.h, "states", states);
+            LUMENOR_SET(self.h, "_lock", kit::import_cached("asyncio", "Lock")());
+            LUMENOR_SET(self.h, "_decoherence_task", nb::none());
+        },
+        "config"_a = nb::none());
 
-    kit::method(manager, "create_superposition", [](Self self, kit::Str<"state_id"> state_id, kit::List<"vectors"> vectors,
-                                                    kit::List<"contexts"> contexts,
-                                                    kit::Any<"coherence_time", kit::none> coherence_time) {
-        nb::object window = nb::none();
-        if (!coherence_time.is_none()) {
-            // Any real number, as a float; anything else is refused by the argument's name.
-            const double v = PyFloat_AsDouble(coherence_time.object.ptr());
-            if (v == -1.0 && PyErr_Occurred()) {
-                if (!PyErr_ExceptionMatches(PyExc_TypeError))
-                    kit::raise_current();
-                PyErr_Clear();
-                kit::raise_argument_type("coherence_time", "float", coherence_time.object);
+    kit::method(
+        manager, "create_superposition",
+        [](Self self, kit::Str<"state_id"> state_id, kit::List<"vectors"> vectors,
+           kit::List<"contexts"> contexts, kit::Any<"coherence_time", kit::none> coherence_time) {
+            nb::object window = nb::none();
+            if (!coherence_time.is_none()) {
+                // Any real number, as a float; anything else is refused by the argument's name.
+                const double v = PyFloat_AsDouble(coherence_time.object.ptr());
+                if (v == -1.0 && PyErr_Occurred()) {
+                    if (!PyErr_ExceptionMatches(PyExc_TypeError))
+                        kit::raise_current();
+                    PyErr_Clear();
+                    kit::raise_argument_type("coherence_time", "float", coherence_time.object);
+                }
+                window = nb::float_(v);
             }
-            window = nb::float_(v);
-        }
-        return create_superposition(nb::borrow(self.h), state_id.object, vectors.object, contexts.object, window);
-    }, kit::coroutine, "Stores the first vector over the contexts, equally probable; evicts the oldest state at capacity.");
-    kit::method(manager, "measure_with_context", [](Self self, kit::Str<"state_id"> state_id, kit::Str<"query_context">) {
-        return measure_with_context(nb::borrow(self.h), state_id.object);
-    }, kit::coroutine, "The vector of a coherent state (marked MEASURED), else None (an expired state is dropped).");
-    kit::method(manager, "_evict_oldest_state", [](Self self) { return evict_oldest(nb::borrow(self.h)); },
-                kit::coroutine, "Removes the state with the smallest creation_time (first in order among equals).");
+            return create_superposition(nb::borrow(self.h), state_id.object, vectors.object,
+                                        contexts.object, window);
+        },
+        kit::coroutine,
+        "Stores the first vector over the contexts, equally probable; evicts the oldest state at "
+        "capacity.");
+    kit::method(
+        manager, "measure_with_context",
+        [](Self self, kit::Str<"state_id"> state_id, kit::Str<"query_context">) {
+            return measure_with_context(nb::borrow(self.h), state_id.object);
+        },
+        kit::coroutine,
+        "The vector of a coherent state (marked MEASURED), else None (an expired state is "
+        "dropped).");
+    kit::method(
+        manager, "_evict_oldest_state", [](Self self) { return evict_oldest(nb::borrow(self.h)); },
+        kit::coroutine,
+        "Removes the state with the smallest creation_time (first in order among equals).");
     own_evict = kit::OwnMethod(manager, "_evict_oldest_state");
     kit::method(manager, "get_state", &get_state, kit::plain,
                 "The stored record while coherent; an expired one is dropped and None returned.");
     kit::method(manager, "update_state", &update_state, kit::plain,
                 "Replaces a stored state's vector and restarts its coherence window.");
-    kit::method(manager, "get_active_count", [](Self self) { return active_count(self.h); }, kit::plain,
-                "The number of stored states coherent now.");
-    kit::method(manager, "get_state_count", [](Self self) {
-        return self.h.attr("get_active_count")();
-    }, kit::plain, "The same as get_active_count().");
-    kit::method(manager, "get_coherent_states", [](Self self) { return coherent_states(self.h); }, kit::plain,
-                "A new list of the stored records coherent now, in store order.");
-    kit::method(manager, "apply_decoherence", [](Self self) { return apply_decoherence(nb::borrow(self.h)); },
-                kit::coroutine, "One sweep: every state no longer coherent is marked DECOHERED and removed; their ids.");
-    kit::method(manager, "_decoherence_loop", [](Self self) { return decoherence_loop(nb::borrow(self.h)); },
-                kit::coroutine, "Waits the configured interval, sweeps, and repeats until cancelled.");
-    kit::method(manager, "start", [](Self self) { return start(nb::borrow(self.h)); }, kit::coroutine,
-                "Starts the decoherence sweep as a task on the running loop (one at a time).");
-    kit::method(manager, "stop", [](Self self) { return stop(nb::borrow(self.h)); }, kit::coroutine,
-                "Cancels the sweep and waits for it to end.");
+    kit::method(
+        manager, "get_active_count", [](Self self) { return active_count(self.h); }, kit::plain,
+        "The number of stored states coherent now.");
+    kit::method(
+        manager, "get_state_count", [](Self self) { return self.h.attr("get_active_count")(); },
+        kit::plain, "The same as get_active_count().");
+    kit::method(
+        manager, "get_coherent_states", [](Self self) { return coherent_states(self.h); },
+        kit::plain, "A new list of the stored records coherent now, in store order.");
+    kit::method(
+        manager, "apply_decoherence",
+        [](Self self) { return apply_decoherence(nb::borrow(self.h)); }, kit::coroutine,
+        "One sweep: every state no longer coherent is marked DECOHERED and removed; their ids.");
+    kit::method(
+        manager, "_decoherence_loop",
+        [](Self self) { return decoherence_loop(nb::borrow(self.h)); }, kit::coroutine,
+        "Waits the configured interval, sweeps, and repeats until cancelled.");
+    kit::method(
+        manager, "start", [](Self self) { return start(nb::borrow(self.h)); }, kit::coroutine,
+        "Starts the decoherence sweep as a task on the running loop (one at a time).");
+    kit::method(
+        manager, "stop", [](Self self) { return stop(nb::borrow(self.h)); }, kit::coroutine,
+        "Cancels the sweep and waits for it to end.");
 }

@@ -23,8 +23,8 @@ namespace lumenor::core_optimizer {
 // The gate kinds the passes tell apart
 
 enum class Kind : uint8_t { other, H, X, Y, Z, S, T, RX, RY, RZ, CNOT, CZ, SWAP };
-constexpr std::array<const char *, 13> kind_names = {
-    nullptr, "H", "X", "Y", "Z", "S", "T", "RX", "RY", "RZ", "CNOT", "CZ", "SWAP"};
+constexpr std::array<const char *, 13> kind_names = {nullptr, "H",  "X",  "Y",    "Z",  "S",   "T",
+                                                     "RX",    "RY", "RZ", "CNOT", "CZ", "SWAP"};
 
 constexpr bool self_inverse(Kind k) {
     return k == Kind::H || k == Kind::X || k == Kind::Y || k == Kind::Z || k == Kind::CNOT ||
@@ -32,7 +32,9 @@ constexpr bool self_inverse(Kind k) {
 }
 constexpr bool rotation(Kind k) { return k == Kind::RX || k == Kind::RY || k == Kind::RZ; }
 /// Diagonal gates: any two on the same qubits commute.
-constexpr bool z_gate(Kind k) { return k == Kind::Z || k == Kind::RZ || k == Kind::S || k == Kind::T; }
+constexpr bool z_gate(Kind k) {
+    return k == Kind::Z || k == Kind::RZ || k == Kind::S || k == Kind::T;
+}
 
 /// What the module holds of the circuit model, for the life of the process.
 struct Model {
@@ -49,7 +51,9 @@ Kind classify(PyObject *gate_type) {
     return Kind::other;
 }
 
-bool equal(PyObject *a, PyObject *b) { return kit::check(PyObject_RichCompareBool(a, b, Py_EQ)) == 1; }
+bool equal(PyObject *a, PyObject *b) {
+    return kit::check(PyObject_RichCompareBool(a, b, Py_EQ)) == 1;
+}
 
 /// A plain integer or real number; symbolic parameters, names and None are not.
 bool is_real(PyObject *v) {
@@ -434,7 +438,14 @@ Gates pair_of(nb::handle gate1, nb::handle gate2) {
 // Metrics
 
 kit::Record metrics_record;
-enum Field : size_t { original_gates, optimized_gates, original_depth, optimized_depth, removed, added };
+enum Field : size_t {
+    original_gates,
+    optimized_gates,
+    original_depth,
+    optimized_depth,
+    removed,
+    added
+};
 
 /// 100 × (before − after) ÷ before with exact integer arithmetic up to the division; 0.0 when
 /// before is 0.
@@ -469,11 +480,14 @@ std::string metrics_text(nb::handle self) {
 
 nb::handle optimizer_class;
 
-constexpr std::array<const char *, 6> strategy_names = {"none", "basic", "aggressive",
+constexpr std::array<const char *, 6> strategy_names = {"none",        "basic", "aggressive",
                                                         "ionq_native", "depth", "gate_count"};
-constexpr std::array<const char *, 6> strategy_passes = {
-    nullptr, "_basic_optimization", "_aggressive_optimization", "_ionq_native_optimization",
-    "_depth_optimization", "_gate_count_optimization"};
+constexpr std::array<const char *, 6> strategy_passes = {nullptr,
+                                                         "_basic_optimization",
+                                                         "_aggressive_optimization",
+                                                         "_ionq_native_optimization",
+                                                         "_depth_optimization",
+                                                         "_gate_count_optimization"};
 
 nb::object call_pass(nb::handle self, const char *name, nb::handle circuit) {
     return self.attr(name)(circuit);
@@ -550,7 +564,7 @@ void install_optimize() {
     kit::check(PyObject_SetAttr(model.circuit_class, LUMENOR_INTERN("optimize"), fn.ptr()));
 }
 
-} // namespace lumenor::core_optimizer
+}  // namespace lumenor::core_optimizer
 
 using namespace lumenor::core_optimizer;
 
@@ -571,9 +585,10 @@ LUMENOR_MODULE(m) {
     model.real = nb::object(nb::module_::import_("numbers").attr("Real")).release().ptr();
 
     kit::RecordBuilder metrics(m, "OptimizationMetrics");
-    metrics.doc("Gate counts and depths of one optimisation run, before and after.\n\n"
-                "OptimizationMetrics(original_gate_count, optimized_gate_count, original_depth,\n"
-                "                    optimized_depth, gates_removed, gates_added)")
+    metrics
+        .doc("Gate counts and depths of one optimisation run, before and after.\n\n"
+             "OptimizationMetrics(original_gate_count, optimized_gate_count, original_depth,\n"
+             "                    optimized_depth, gates_removed, gates_added)")
         .field("original_gate_count", kit::Kind::integer)
         .field("optimized_gate_count", kit::Kind::integer)
         .field("original_depth", kit::Kind::integer)
@@ -581,81 +596,124 @@ LUMENOR_MODULE(m) {
         .field("gates_removed", kit::Kind::integer)
         .field("gates_added", kit::Kind::integer)
         .def("__repr__", [](nb::handle self) { return metrics_text(self); });
-    metrics.def_property("gate_reduction_percent", [](nb::handle self) {
-        return reduction_percent(metric(self, original_gates), metric(self, optimized_gates));
-    }, "Percentage of gates removed (negative when the count grew).");
-    metrics.def_property("depth_reduction_percent", [](nb::handle self) {
-        return reduction_percent(metric(self, original_depth), metric(self, optimized_depth));
-    }, "Percentage of depth removed (negative when the depth grew).");
+    metrics.def_property(
+        "gate_reduction_percent",
+        [](nb::handle self) {
+            return reduction_percent(metric(self, original_gates), metric(self, optimized_gates));
+        },
+        "Percentage of gates removed (negative when the count grew).");
+    metrics.def_property(
+        "depth_reduction_percent",
+        [](nb::handle self) {
+            return reduction_percent(metric(self, original_depth), metric(self, optimized_depth));
+        },
+        "Percentage of depth removed (negative when the depth grew).");
     metrics_record = metrics.finish();
 
     using Circuit = kit::Any<"circuit">;
-    optimizer_class = kit::ClassBuilder(m, "CircuitOptimizer")
-        .doc("Rewrites UnifiedCircuit objects by a named strategy and keeps the metrics of the\n"
-             "last run. Strategies: \"none\", \"basic\", \"aggressive\", \"ionq_native\", \"depth\",\n"
-             "\"gate_count\", and \"auto\", which picks one from target_backend.\n\n"
-             "    opt = CircuitOptimizer(\"aggressive\")\n"
-             "    smaller = opt.optimize(circuit)\n"
-             "    print(opt.get_metrics())\n")
-        .def("__init__", [](nb::handle self, kit::Str<"strategy", "auto"_fs> strategy,
-                            kit::Str<"target_backend", kit::none> target_backend) {
-            self.attr("strategy") = strategy.object;
-            self.attr("target_backend") = target_backend.object;
-            self.attr("metrics") = nb::none();
-        })
-        .def("optimize", [](nb::handle self, Circuit circuit) { return run(self, circuit); },
-             kit::plain, "A new circuit: `circuit` rewritten by the current strategy.")
-        .def("get_metrics", [](nb::handle self) { return LUMENOR_GET(self.ptr(), "metrics"); },
-             kit::plain, "The OptimizationMetrics of the last successful optimize call, or None.")
-        .def("_auto_select_strategy", [](nb::handle self) { return auto_select(self); },
-             kit::plain, "The strategy \"auto\" stands for under the current target_backend.")
-        .def("_basic_optimization", [](nb::handle, Circuit c) { return basic_sweep(c); },
-             kit::plain, "One sweep that cancels and merges neighbouring gates.")
-        .def("_gates_cancel", [](nb::handle, kit::Any<"gate1"> a, kit::Any<"gate2"> b) {
-            Gates g = pair_of(a, b);
-            return cancels(g, 0, 1);
-        }, kit::plain, "True when gate2 undoes gate1.")
-        .def("_try_merge_rotations", [](nb::handle, kit::Any<"gate1"> a, kit::Any<"gate2"> b) {
-            Gates g = pair_of(a, b);
-            nb::object merged = merge(g, 0, 1);
-            return merged.is_valid() ? merged : nb::none();
-        }, kit::plain, "The single rotation equal to gate1 followed by gate2, or None.")
-        .def("_aggressive_optimization", [](nb::handle self, Circuit c) { return aggressive(self, c); },
-             kit::plain, "Basic sweep, pattern sweep, commutation step, then the basic strategy again.")
-        .def("_apply_gate_patterns", [](nb::handle, Circuit c) { return pattern_sweep(c); },
-             kit::plain, "One sweep that replaces H, CNOT, H on the CNOT's target by CZ.")
-        .def("_commute_gates", [](nb::handle, Circuit c) { return commute_step(c); },
-             kit::plain, "Moves gates next to the gates they cancel or merge with, past commuting gates.")
-        .def("_can_commute", [](nb::handle, kit::Any<"gate1"> a, kit::Any<"gate2"> b) {
-            Gates g = pair_of(a, b);
-            auto [s1, s2] = qubit_sets(g);
-            nb::object common = nb::steal(kit::check(PyNumber_And(s1.ptr(), s2.ptr())));
-            if (PySet_GET_SIZE(common.ptr()) == 0)
-                return true;
-            return equal(s1.ptr(), s2.ptr()) && z_gate(g.kind(0)) && z_gate(g.kind(1));
-        }, kit::plain, "True when the two gates may be exchanged.")
-        .def("_ionq_native_optimization", [](nb::handle self, Circuit c) {
-            return call_pass(self, "_basic_optimization", c);
-        }, kit::plain, "The basic sweep; the gates keep the core vocabulary.")
-        .def("_depth_optimization", [](nb::handle self, Circuit c) {
-            return call_pass(self, "_parallelize_gates", call_pass(self, "_aggressive_optimization", c));
-        }, kit::plain, "The aggressive pass, then _parallelize_gates.")
-        .def("_parallelize_gates", [](nb::handle, Circuit c) { return parallelize(c); },
-             kit::plain, "A copy of the circuit with its gates in the same order.")
-        .def("_gate_count_optimization", [](nb::handle self, Circuit c) {
-            return call_pass(self, "_aggressive_optimization", c);
-        }, kit::plain, "The aggressive pass.")
-        .finish()
-        .release();
+    optimizer_class =
+        kit::ClassBuilder(m, "CircuitOptimizer")
+            .doc(
+                "Rewrites UnifiedCircuit objects by a named strategy and keeps the metrics of the\n"
+                "last run. Strategies: \"none\", \"basic\", \"aggressive\", \"ionq_native\", "
+                "\"depth\",\n"
+                "\"gate_count\", and \"auto\", which picks one from target_backend.\n\n"
+                "    opt = CircuitOptimizer(\"aggressive\")\n"
+                "    smaller = opt.optimize(circuit)\n"
+                "    print(opt.get_metrics())\n")
+            .def("__init__",
+                 [](nb::handle self, kit::Str<"strategy", "auto"_fs> strategy,
+                    kit::Str<"target_backend", kit::none> target_backend) {
+                     self.attr("strategy") = strategy.object;
+                     self.attr("target_backend") = target_backend.object;
+                     self.attr("metrics") = nb::none();
+                 })
+            .def(
+                "optimize", [](nb::handle self, Circuit circuit) { return run(self, circuit); },
+                kit::plain, "A new circuit: `circuit` rewritten by the current strategy.")
+            .def(
+                "get_metrics", [](nb::handle self) { return LUMENOR_GET(self.ptr(), "metrics"); },
+                kit::plain,
+                "The OptimizationMetrics of the last successful optimize call, or None.")
+            .def(
+                "_auto_select_strategy", [](nb::handle self) { return auto_select(self); },
+                kit::plain, "The strategy \"auto\" stands for under the current target_backend.")
+            .def(
+                "_basic_optimization", [](nb::handle, Circuit c) { return basic_sweep(c); },
+                kit::plain, "One sweep that cancels and merges neighbouring gates.")
+            .def(
+                "_gates_cancel",
+                [](nb::handle, kit::Any<"gate1"> a, kit::Any<"gate2"> b) {
+                    Gates g = pair_of(a, b);
+                    return cancels(g, 0, 1);
+                },
+                kit::plain, "True when gate2 undoes gate1.")
+            .def(
+                "_try_merge_rotations",
+                [](nb::handle, kit::Any<"gate1"> a, kit::Any<"gate2"> b) {
+                    Gates g = pair_of(a, b);
+                    nb::object merged = merge(g, 0, 1);
+                    return merged.is_valid() ? merged : nb::none();
+                },
+                kit::plain, "The single rotation equal to gate1 followed by gate2, or None.")
+            .def(
+                "_aggressive_optimization",
+                [](nb::handle self, Circuit c) { return aggressive(self, c); }, kit::plain,
+                "Basic sweep, pattern sweep, commutation step, then the basic strategy again.")
+            .def(
+                "_apply_gate_patterns", [](nb::handle, Circuit c) { return pattern_sweep(c); },
+                kit::plain, "One sweep that replaces H, CNOT, H on the CNOT's target by CZ.")
+            .def(
+                "_commute_gates", [](nb::handle, Circuit c) { return commute_step(c); }, kit::plain,
+                "Moves gates next to the gates they cancel or merge with, past commuting gates.")
+            .def(
+                "_can_commute",
+                [](nb::handle, kit::Any<"gate1"> a, kit::Any<"gate2"> b) {
+                    Gates g = pair_of(a, b);
+                    auto [s1, s2] = qubit_sets(g);
+                    nb::object common = nb::steal(kit::check(PyNumber_And(s1.ptr(), s2.ptr())));
+                    if (PySet_GET_SIZE(common.ptr()) == 0)
+                        return true;
+                    return equal(s1.ptr(), s2.ptr()) && z_gate(g.kind(0)) && z_gate(g.kind(1));
+                },
+                kit::plain, "True when the two gates may be exchanged.")
+            .def(
+                "_ionq_native_optimization",
+                [](nb::handle self, Circuit c) {
+                    return call_pass(self, "_basic_optimization", c);
+                },
+                kit::plain, "The basic sweep; the gates keep the core vocabulary.")
+            .def(
+                "_depth_optimization",
+                [](nb::handle self, Circuit c) {
+                    return call_pass(self, "_parallelize_gates",
+                                     call_pass(self, "_aggressive_optimization", c));
+                },
+                kit::plain, "The aggressive pass, then _parallelize_gates.")
+            .def(
+                "_parallelize_gates", [](nb::handle, Circuit c) { return parallelize(c); },
+                kit::plain, "A copy of the circuit with its gates in the same order.")
+            .def(
+                "_gate_count_optimization",
+                [](nb::handle self, Circuit c) {
+                    return call_pass(self, "_aggressive_optimization", c);
+                },
+                kit::plain, "The aggressive pass.")
+            .finish()
+            .release();
 
-    kit::def(m, "optimize", [](Circuit circuit, kit::Str<"strategy", "auto"_fs> strategy,
-                               kit::Str<"target_backend", kit::none> target_backend) {
-        nb::object opt = new_optimizer(strategy.object, target_backend.object);
-        nb::object result = opt.attr("optimize")(circuit.object);
-        return nb::make_tuple(result, opt.attr("get_metrics")());
-    }, kit::plain, "(optimised circuit, OptimizationMetrics) for one run of the named strategy.");
+    kit::def(
+        m, "optimize",
+        [](Circuit circuit, kit::Str<"strategy", "auto"_fs> strategy,
+           kit::Str<"target_backend", kit::none> target_backend) {
+            nb::object opt = new_optimizer(strategy.object, target_backend.object);
+            nb::object result = opt.attr("optimize")(circuit.object);
+            return nb::make_tuple(result, opt.attr("get_metrics")());
+        },
+        kit::plain, "(optimised circuit, OptimizationMetrics) for one run of the named strategy.");
 
-    kit::def(m, "_add_optimize_method", []() { install_optimize(); }, kit::plain,
-             "Installs UnifiedCircuit.optimize(strategy='auto', target_backend=None).");
+    kit::def(
+        m, "_add_optimize_method", []() { install_optimize(); }, kit::plain,
+        "Installs UnifiedCircuit.optimize(strategy='auto', target_backend=None).");
     install_optimize();
 }

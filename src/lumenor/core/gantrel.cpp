@@ -25,7 +25,6 @@ namespace lumenor::conversion {
 
 constexpr double pi = std::numbers::pi;
 
-
 // ---------------------------------------------------------------------------------------------
 // The core circuit model, as read through the interpreter
 
@@ -33,7 +32,6 @@ nb::handle unified_circuit_cls;
 nb::handle parameter_cls;
 nb::handle member(GateKind k) { return domain::gate_kind_member(k); }
 std::optional<GateKind> kind_of(nb::handle gate_type) { return domain::gate_kind_of(gate_type); }
-
 
 bool is_parameter(nb::handle value) {
     return kit::check(PyObject_IsInstance(value.ptr(), parameter_cls.ptr())) == 1;
@@ -43,7 +41,9 @@ nb::object item(nb::handle container, Py_ssize_t index) {
     return nb::steal(kit::check(PySequence_GetItem(container.ptr(), index)));
 }
 
-nb::object negated(nb::handle value) { return nb::steal(kit::check(PyNumber_Negative(value.ptr()))); }
+nb::object negated(nb::handle value) {
+    return nb::steal(kit::check(PyNumber_Negative(value.ptr())));
+}
 
 nb::object new_circuit(nb::handle n_qubits) { return unified_circuit_cls("n_qubits"_a = n_qubits); }
 
@@ -111,10 +111,14 @@ const char *rotation_name(std::optional<GateKind> kind) {
     if (!kind)
         return nullptr;
     switch (*kind) {
-    case GateKind::RX: return "rx";
-    case GateKind::RY: return "ry";
-    case GateKind::RZ: return "rz";
-    default: return nullptr;
+    case GateKind::RX:
+        return "rx";
+    case GateKind::RY:
+        return "ry";
+    case GateKind::RZ:
+        return "rz";
+    default:
+        return nullptr;
     }
 }
 
@@ -134,8 +138,8 @@ public:
     void log(const char *conversion, const char *noun, const char *form) const {
         if (total_ == 0 || !kit::logger().enabled(kit::Logger::warning_level))
             return;
-        std::string text = std::string(conversion) + " dropped " + std::to_string(total_) + " " + noun +
-                           (total_ == 1 ? "" : "s") + " without " + form + ": ";
+        std::string text = std::string(conversion) + " dropped " + std::to_string(total_) + " " +
+                           noun + (total_ == 1 ? "" : "s") + " without " + form + ": ";
         for (size_t i = 0; i < entries_.size(); ++i)
             text += (i ? ", " : "") + entries_[i].first + " x" + std::to_string(entries_[i].second);
         kit::logger().log(kit::Logger::warning_level, text);
@@ -194,7 +198,8 @@ bool is_import_failure(const nb::python_error &e, bool attribute_too) {
 /// attribute; any other name is the interpreter's AttributeError.
 nb::object lazy_attribute(nb::handle name) {
     if (!PyUnicode_Check(name.ptr()))
-        kit::raise_type_error("attribute name must be string, not '" + kit::py_type_name(name) + "'");
+        kit::raise_type_error("attribute name must be string, not '" + kit::py_type_name(name) +
+                              "'");
     std::string text = kit::utf8_text(name);
     nb::handle m = kit::this_module();
     if (text == "np") {
@@ -225,20 +230,24 @@ nb::object lazy_attribute(nb::handle name) {
     }
     // The interpreter's own error, with `name` and `obj` set for its suggestions. The module's
     // name is read from its dictionary: reading the attribute would come back here if deleted.
-    nb::object module_name = nb::borrow(PyDict_GetItemWithError(PyModule_GetDict(m.ptr()), LUMENOR_INTERN("__name__")));
+    nb::object module_name =
+        nb::borrow(PyDict_GetItemWithError(PyModule_GetDict(m.ptr()), LUMENOR_INTERN("__name__")));
     if (!module_name.is_valid() && PyErr_Occurred())
         kit::raise_current();
-    std::string shown = module_name.is_valid() && PyUnicode_Check(module_name.ptr()) ? kit::utf8_text(module_name)
-                                                                                      : std::string(kit::module_path);
+    std::string shown = module_name.is_valid() && PyUnicode_Check(module_name.ptr())
+                            ? kit::utf8_text(module_name)
+                            : std::string(kit::module_path);
     nb::object error = nb::handle(PyExc_AttributeError)(
-        kit::from_utf8("module '" + shown + "' has no attribute '" + text + "'"), "name"_a = name, "obj"_a = m);
+        kit::from_utf8("module '" + shown + "' has no attribute '" + text + "'"), "name"_a = name,
+        "obj"_a = m);
     kit::restore_exception(error.release().ptr());
     throw nb::python_error();
 }
 
 /// The module's `__dir__`: its attributes and the lazy ones not yet made, sorted.
 nb::object module_names() {
-    nb::object names = nb::steal(kit::check(PyDict_Keys(PyModule_GetDict(kit::this_module().ptr()))));
+    nb::object names =
+        nb::steal(kit::check(PyDict_Keys(PyModule_GetDict(kit::this_module().ptr()))));
     for (const char *name : lazy_names)
         if (!module_holds(name))
             kit::check(PyList_Append(names.ptr(), nb::str(name).ptr()));
@@ -249,7 +258,8 @@ nb::object module_names() {
 /// Raises the ImportError of a conversion without its SDK: when its flag is false, and when the
 /// SDK was found at load but fails to import (with the import's error as the cause).
 template <typename Import>
-void require_sdk(const char *flag, bool installed, const char *message, bool attribute_too, Import import) {
+void require_sdk(const char *flag, bool installed, const char *message, bool attribute_too,
+                 Import import) {
     if (!kit::flag(flag))
         kit::raise_import_error(message);
     if (!installed)
@@ -271,23 +281,21 @@ nb::handle cirq_converter_cls;
 nb::handle cirq(const char *name) { return kit::import_cached("cirq", name); }
 
 void require_cirq() {
-    require_sdk("HAS_CIRQ", cirq_installed, "Cirq is required for this conversion. Install with: pip install cirq",
-                false, [] { kit::import_cached("cirq"); });
+    require_sdk("HAS_CIRQ", cirq_installed,
+                "Cirq is required for this conversion. Install with: pip install cirq", false,
+                [] { kit::import_cached("cirq"); });
 }
 
 /// A GATE_MAP entry: the Cirq gate `name` applied to its one qubit.
 nb::object cirq_one_qubit(const char *name) {
     return kit::function<false>(name, name, kit::module_path,
-                                [name](kit::Any<"q"> q) {
-        return cirq(name)(q.object);
-    });
+                                [name](kit::Any<"q"> q) { return cirq(name)(q.object); });
 }
 /// A GATE_MAP entry: the Cirq gate `name` applied to its two qubits, in order.
 nb::object cirq_two_qubit(const char *name) {
-    return kit::function<false>(name, name, kit::module_path,
-                                [name](kit::Any<"q0"> q0, kit::Any<"q1"> q1) {
-        return cirq(name)(q0.object, q1.object);
-    });
+    return kit::function<false>(
+        name, name, kit::module_path,
+        [name](kit::Any<"q0"> q0, kit::Any<"q1"> q1) { return cirq(name)(q0.object, q1.object); });
 }
 
 /// The circuit that appending `ops` one by one to an empty cirq.Circuit makes (the EARLIEST
@@ -303,9 +311,10 @@ nb::object cirq_earliest(nb::list ops) {
     std::vector<nb::list> moments;
     nb::dict last;  // qubit -> index of the last moment that uses it
     for (nb::handle op : ops) {
-        bool plain = (kit::check(PyObject_IsInstance(op.ptr(), gate_operation.ptr())) ||
-                      kit::check(PyObject_IsInstance(op.ptr(), controlled_operation.ptr()))) &&
-                     !kit::check(PyObject_IsInstance(LUMENOR_GET(op, "gate").ptr(), measurement.ptr()));
+        bool plain =
+            (kit::check(PyObject_IsInstance(op.ptr(), gate_operation.ptr())) ||
+             kit::check(PyObject_IsInstance(op.ptr(), controlled_operation.ptr()))) &&
+            !kit::check(PyObject_IsInstance(LUMENOR_GET(op, "gate").ptr(), measurement.ptr()));
         nb::object qubits = plain ? LUMENOR_GET(op, "qubits") : nb::object();
         if (!plain || nb::len(qubits) == 0) {
             nb::object circuit = cirq("Circuit")();
@@ -370,7 +379,8 @@ nb::object cirq_gate_form(const GateView &g, nb::list targets, nb::dict symbols,
     }
     nb::object gate_map = LUMENOR_GET(cirq_converter_cls, "GATE_MAP");
     if (kit::check(PySequence_Contains(gate_map.ptr(), g.gate_type.ptr())) == 1) {
-        nb::object make = nb::steal(kit::check(PyObject_GetItem(gate_map.ptr(), g.gate_type.ptr())));
+        nb::object make =
+            nb::steal(kit::check(PyObject_GetItem(gate_map.ptr(), g.gate_type.ptr())));
         nb::tuple args = nb::steal<nb::tuple>(kit::check(PyList_AsTuple(targets.ptr())));
         return nb::steal(kit::check(PyObject_Call(make.ptr(), args.ptr(), nullptr)));
     }
@@ -384,8 +394,8 @@ nb::object cirq_gate_form(const GateView &g, nb::list targets, nb::dict symbols,
         nb::object phi = resolve_angle(g.get("phi", nb::int_(0)), symbols);
         nb::object q = first();
         nb::object middle = *g.kind == GateKind::GPI ? nb::object(cirq("X")(q))
-                            : exact ? cirq("rx")(nb::float_(pi / 2))(q)
-                                    : cirq("XPowGate")("exponent"_a = 0.5)(q);
+                            : exact                  ? cirq("rx")(nb::float_(pi / 2))(q)
+                                                     : cirq("XPowGate")("exponent"_a = 0.5)(q);
         nb::list ops;
         ops.append(cirq("rz")(negated(phi))(q));
         ops.append(middle);
@@ -395,12 +405,14 @@ nb::object cirq_gate_form(const GateView &g, nb::list targets, nb::dict symbols,
     case GateKind::MS: {
         // XX^t = e^{iπt/2}·exp(-iπt/2·X⊗X); the global shift -1/2 removes the phase.
         nb::object angle = resolve_angle(g.get("angle", nb::float_(pi / 4)), symbols);
-        nb::object exponent = nb::steal(kit::check(PyNumber_TrueDivide(angle.ptr(), nb::float_(pi).ptr())));
+        nb::object exponent =
+            nb::steal(kit::check(PyNumber_TrueDivide(angle.ptr(), nb::float_(pi).ptr())));
         nb::object xx = exact ? cirq("XXPowGate")("exponent"_a = exponent, "global_shift"_a = -0.5)
                               : cirq("XXPowGate")("exponent"_a = exponent);
         return xx(first(), item(targets, 1));
     }
-    default: return nb::none();
+    default:
+        return nb::none();
     }
 }
 
@@ -512,7 +524,10 @@ std::optional<CirqReading> read_cirq_gate(nb::handle gate, bool exact, int depth
 
     // Powers of X, Y and Z: the base gate, S, T or √X where they are one, else (up to a global
     // phase only) a rotation by exponent·π.
-    struct Pauli { const char *cls; GateKind base, rotation; };
+    struct Pauli {
+        const char *cls;
+        GateKind base, rotation;
+    };
     static constexpr Pauli paulis[] = {{"XPowGate", GateKind::X, GateKind::RX},
                                        {"YPowGate", GateKind::Y, GateKind::RY},
                                        {"ZPowGate", GateKind::Z, GateKind::RZ}};
@@ -539,8 +554,10 @@ std::optional<CirqReading> read_cirq_gate(nb::handle gate, bool exact, int depth
     // H, CNOT, CZ and SWAP square to the identity: an odd power is the gate, an even power the
     // identity. Other powers of CNOT and CZ are controlled powers of X and Z.
     static constexpr std::pair<const char *, GateKind> involutions[] = {
-        {"HPowGate", GateKind::H}, {"CNotPowGate", GateKind::CNOT},
-        {"CZPowGate", GateKind::CZ}, {"SwapPowGate", GateKind::SWAP}};
+        {"HPowGate", GateKind::H},
+        {"CNotPowGate", GateKind::CNOT},
+        {"CZPowGate", GateKind::CZ},
+        {"SwapPowGate", GateKind::SWAP}};
     for (auto [cls, kind] : involutions) {
         if (!is_instance(gate, cls))
             continue;
@@ -559,7 +576,8 @@ std::optional<CirqReading> read_cirq_gate(nb::handle gate, bool exact, int depth
     }
 
     // The doubly controlled X and Z, and the controlled SWAP.
-    for (auto [cls, base] : {std::pair{"CCXPowGate", GateKind::X}, std::pair{"CCZPowGate", GateKind::Z}}) {
+    for (auto [cls, base] :
+         {std::pair{"CCXPowGate", GateKind::X}, std::pair{"CCZPowGate", GateKind::Z}}) {
         if (!is_instance(gate, cls))
             continue;
         std::optional<double> e = real_value(LUMENOR_GET(gate, "exponent"));
@@ -577,7 +595,8 @@ std::optional<CirqReading> read_cirq_gate(nb::handle gate, bool exact, int depth
         return simple(GateKind::SWAP, 1);
 
     // The singly and doubly controlled Y: odd powers only (√Y has no core form).
-    for (auto [cls, controls] : {std::pair{"CYPowGate", size_t(1)}, std::pair{"CCYPowGate", size_t(2)}}) {
+    for (auto [cls, controls] :
+         {std::pair{"CYPowGate", size_t(1)}, std::pair{"CCYPowGate", size_t(2)}}) {
         if (!is_instance(gate, cls))
             continue;
         std::optional<double> e = real_value(LUMENOR_GET(gate, "exponent"));
@@ -604,7 +623,8 @@ std::optional<CirqReading> read_cirq_gate(nb::handle gate, bool exact, int depth
                 return std::nullopt;
         if (depth >= max_nesting)
             return std::nullopt;
-        std::optional<CirqReading> sub = read_cirq_gate(LUMENOR_GET(gate, "sub_gate"), true, depth + 1);
+        std::optional<CirqReading> sub =
+            read_cirq_gate(LUMENOR_GET(gate, "sub_gate"), true, depth + 1);
         if (sub)
             sub->controls += nb::cast<size_t>(gate.attr("num_controls")());
         return sub;
@@ -636,7 +656,8 @@ std::optional<CirqReading> read_cirq_gate(nb::handle gate, bool exact, int depth
 
 /// Appends the core gate of a reading: the leading `controls` of `qubits` become its controls,
 /// the rest its targets.
-void add_reading(nb::handle circuit, GateKind kind, nb::handle angle, size_t controls, nb::list qubits) {
+void add_reading(nb::handle circuit, GateKind kind, nb::handle angle, size_t controls,
+                 nb::list qubits) {
     size_t n = nb::len(qubits);
     if (controls > n)
         kit::raise_value_error("an operation on " + std::to_string(n) + " qubit(s) cannot have " +
@@ -702,15 +723,17 @@ bool qiskit_convert_gate(nb::handle qc, nb::handle gate, nb::dict params);
 
 void require_qiskit() {
     require_sdk("HAS_QISKIT", qiskit_installed,
-                "Qiskit is required for this conversion. Install with: pip install qiskit", true, [] {
-        if (!module_holds("QuantumCircuit") || !module_holds("QiskitParameter"))
-            import_qiskit_names();
-    });
+                "Qiskit is required for this conversion. Install with: pip install qiskit", true,
+                [] {
+                    if (!module_holds("QuantumCircuit") || !module_holds("QiskitParameter"))
+                        import_qiskit_names();
+                });
 }
 
 nb::object qiskit_to_qiskit(nb::handle unified) {
     require_qiskit();
-    nb::object circuit = kit::this_module().attr("QuantumCircuit")(LUMENOR_GET(unified, "n_qubits"));
+    nb::object circuit =
+        kit::this_module().attr("QuantumCircuit")(LUMENOR_GET(unified, "n_qubits"));
     nb::dict params = symbolic_parameters(unified, kit::this_module().attr("QiskitParameter"));
     nb::object convert = LUMENOR_GET(qiskit_converter_cls, "_convert_gate");
     // Our own _convert_gate is called directly and says what it appended; one set on the class
@@ -737,7 +760,8 @@ nb::object qiskit_to_qiskit(nb::handle unified) {
 /// gate's matrix including its global phase, as they must when they are controlled; otherwise
 /// up to a global phase.
 /// Returns whether it appended anything.
-bool qiskit_gate_form(nb::handle qc, const GateView &g, nb::handle targets, nb::dict params, bool exact) {
+bool qiskit_gate_form(nb::handle qc, const GateView &g, nb::handle targets, nb::dict params,
+                      bool exact) {
     auto t0 = [&] { return item(targets, 0); };
     auto t1 = [&] { return item(targets, 1); };
 
@@ -750,18 +774,40 @@ bool qiskit_gate_form(nb::handle qc, const GateView &g, nb::handle targets, nb::
     if (!g.kind)
         return false;
     switch (*g.kind) {
-    case GateKind::H: qc.attr("h")(t0()); break;
-    case GateKind::X: qc.attr("x")(t0()); break;
-    case GateKind::Y: qc.attr("y")(t0()); break;
-    case GateKind::Z: qc.attr("z")(t0()); break;
-    case GateKind::S: qc.attr("s")(t0()); break;
-    case GateKind::T: qc.attr("t")(t0()); break;
-    case GateKind::CNOT: qc.attr("cx")(t0(), t1()); break;
-    case GateKind::CZ: qc.attr("cz")(t0(), t1()); break;
-    case GateKind::SWAP: qc.attr("swap")(t0(), t1()); break;
-    case GateKind::SX: qc.attr("sx")(t0()); break;
+    case GateKind::H:
+        qc.attr("h")(t0());
+        break;
+    case GateKind::X:
+        qc.attr("x")(t0());
+        break;
+    case GateKind::Y:
+        qc.attr("y")(t0());
+        break;
+    case GateKind::Z:
+        qc.attr("z")(t0());
+        break;
+    case GateKind::S:
+        qc.attr("s")(t0());
+        break;
+    case GateKind::T:
+        qc.attr("t")(t0());
+        break;
+    case GateKind::CNOT:
+        qc.attr("cx")(t0(), t1());
+        break;
+    case GateKind::CZ:
+        qc.attr("cz")(t0(), t1());
+        break;
+    case GateKind::SWAP:
+        qc.attr("swap")(t0(), t1());
+        break;
+    case GateKind::SX:
+        qc.attr("sx")(t0());
+        break;
     case GateKind::TOFFOLI:
-    case GateKind::CCX: qc.attr("ccx")(t0(), t1(), item(targets, 2)); break;
+    case GateKind::CCX:
+        qc.attr("ccx")(t0(), t1(), item(targets, 2));
+        break;
     case GateKind::GPI:
     case GateKind::GPI2: {
         // The same rotation sandwich as the Cirq form: RZ(φ)·RX(π or π/2)·RZ(−φ); RX(π) is X
@@ -776,8 +822,11 @@ bool qiskit_gate_form(nb::handle qc, const GateView &g, nb::handle targets, nb::
         qc.attr("rz")(phi, q);
         break;
     }
-    case GateKind::MS: qc.attr("rxx")(resolve_angle(g.get("angle", nb::float_(pi / 4)), params), t0(), t1()); break;
-    default: return false;
+    case GateKind::MS:
+        qc.attr("rxx")(resolve_angle(g.get("angle", nb::float_(pi / 4)), params), t0(), t1());
+        break;
+    default:
+        return false;
     }
     return true;
 }
@@ -804,7 +853,8 @@ bool qiskit_convert_gate(nb::handle qc, nb::handle gate, nb::dict params) {
             qargs.append(c);
         for (nb::handle q : LUMENOR_GET(entry, "qubits"))
             qargs.append(LUMENOR_GET(find_bit(q), "index"));
-        append(LUMENOR_GET(entry, "operation").attr("control")(n_controls, "annotated"_a = false), qargs);
+        append(LUMENOR_GET(entry, "operation").attr("control")(n_controls, "annotated"_a = false),
+               qargs);
     }
     return true;
 }
@@ -846,10 +896,10 @@ struct QiskitReading {
 std::optional<QiskitReading> read_qiskit_operation(nb::handle operation, int depth = 0) {
     std::string name = nb::cast<std::string>(LUMENOR_GET(operation, "name").attr("upper")());
     static constexpr std::pair<const char *, GateKind> table[] = {
-        {"H", GateKind::H},     {"X", GateKind::X},       {"Y", GateKind::Y},
-        {"Z", GateKind::Z},     {"S", GateKind::S},       {"T", GateKind::T},
-        {"CX", GateKind::CNOT}, {"CNOT", GateKind::CNOT}, {"CZ", GateKind::CZ},
-        {"SWAP", GateKind::SWAP}, {"SX", GateKind::SX},   {"CCX", GateKind::TOFFOLI}};
+        {"H", GateKind::H},       {"X", GateKind::X},       {"Y", GateKind::Y},
+        {"Z", GateKind::Z},       {"S", GateKind::S},       {"T", GateKind::T},
+        {"CX", GateKind::CNOT},   {"CNOT", GateKind::CNOT}, {"CZ", GateKind::CZ},
+        {"SWAP", GateKind::SWAP}, {"SX", GateKind::SX},     {"CCX", GateKind::TOFFOLI}};
     for (auto [key, kind] : table)
         if (name == key)
             return QiskitReading{kind, nb::object(), 0};
@@ -876,7 +926,8 @@ std::optional<QiskitReading> read_qiskit_operation(nb::handle operation, int dep
         std::optional<size_t> n = closed_controls(operation);
         if (!n || depth >= max_nesting)
             return std::nullopt;
-        std::optional<QiskitReading> base = read_qiskit_operation(LUMENOR_GET(operation, "base_gate"), depth + 1);
+        std::optional<QiskitReading> base =
+            read_qiskit_operation(LUMENOR_GET(operation, "base_gate"), depth + 1);
         if (base)
             base->controls += *n;
         return base;
@@ -897,7 +948,8 @@ std::optional<QiskitReading> read_qiskit_operation(nb::handle operation, int dep
         }
         if (depth >= max_nesting)
             return std::nullopt;
-        std::optional<QiskitReading> base = read_qiskit_operation(LUMENOR_GET(operation, "base_op"), depth + 1);
+        std::optional<QiskitReading> base =
+            read_qiskit_operation(LUMENOR_GET(operation, "base_op"), depth + 1);
         if (base)
             base->controls += controls;
         return base;
@@ -961,8 +1013,12 @@ nb::object ionq_decompose(nb::handle circuit) {
             add(GateKind::GPI2, targets, half_pi, "phi");
             add(GateKind::GPI, targets, zero, "phi");
             break;
-        case GateKind::X: add(GateKind::GPI, LUMENOR_GET(gate, "targets"), zero, "phi"); break;
-        case GateKind::Y: add(GateKind::GPI, LUMENOR_GET(gate, "targets"), half_pi, "phi"); break;
+        case GateKind::X:
+            add(GateKind::GPI, LUMENOR_GET(gate, "targets"), zero, "phi");
+            break;
+        case GateKind::Y:
+            add(GateKind::GPI, LUMENOR_GET(gate, "targets"), half_pi, "phi");
+            break;
         case GateKind::CNOT: {
             // RY(π/2) on the control, the fully entangling XX(π/2), RX(−π/2) on both qubits and
             // RY(−π/2) on the control: CNOT up to a global phase. GPI2(φ) is the π/2 rotation
@@ -982,7 +1038,9 @@ nb::object ionq_decompose(nb::handle circuit) {
             add(GateKind::GPI2, on({c}), nb::float_(-pi / 2), "phi");
             break;
         }
-        default: native_gates.attr("append")(gate); break;
+        default:
+            native_gates.attr("append")(gate);
+            break;
         }
     }
     return native;
@@ -994,7 +1052,8 @@ nb::object ionq_gate_json(nb::handle gate) {
         return nb::none();
     // The dialect has no controls; writing the gate without them would change the circuit.
     if (controls_of(gate).is_valid())
-        kit::raise_value_error("IonQ native gates cannot express a controlled gate: " + kit::repr(gate));
+        kit::raise_value_error("IonQ native gates cannot express a controlled gate: " +
+                               kit::repr(gate));
     // A core Parameter stands for its value: the dialect has no symbols.
     auto as_float = [](nb::handle v) {
         nb::object number = is_parameter(v) ? nb::object(LUMENOR_GET(v, "value")) : nb::borrow(v);
@@ -1020,7 +1079,8 @@ nb::object ionq_gate_json(nb::handle gate) {
         d["target"] = item(targets, 1);
         return d;
     }
-    default: return nb::none();
+    default:
+        return nb::none();
     }
 }
 
@@ -1029,29 +1089,42 @@ nb::object ionq_gate_json(nb::handle gate) {
 
 void add_converters() {
     nb::handle cls = unified_circuit_cls;
-    kit::method(cls, "to_cirq", [](nb::handle self) {
-        return LUMENOR_GET(cirq_converter_cls, "to_cirq")(self);
-    }, kit::plain, "This circuit as a new cirq.Circuit on LineQubits (needs Cirq).");
-    kit::method(cls, "to_qiskit", [](nb::handle self) {
-        return LUMENOR_GET(qiskit_converter_cls, "to_qiskit")(self);
-    }, kit::plain, "This circuit as a new qiskit.QuantumCircuit (needs Qiskit).");
-    kit::method(cls, "to_ionq_native", [](nb::handle self, kit::Bool<"optimize", true> optimize) {
-        return LUMENOR_GET(ionq_converter_cls, "to_ionq_native")(self, "optimize"_a = nb::bool_(optimize.value));
-    }, kit::plain,
-       "This circuit as IonQ native-gate JSON: {\"qubits\": n, \"circuit\": [gate dicts]}.\n\n"
-       "With optimize (the default) H, X, Y and CNOT are first rewritten into GPI, GPI2 and MS.");
+    kit::method(
+        cls, "to_cirq",
+        [](nb::handle self) { return LUMENOR_GET(cirq_converter_cls, "to_cirq")(self); },
+        kit::plain, "This circuit as a new cirq.Circuit on LineQubits (needs Cirq).");
+    kit::method(
+        cls, "to_qiskit",
+        [](nb::handle self) { return LUMENOR_GET(qiskit_converter_cls, "to_qiskit")(self); },
+        kit::plain, "This circuit as a new qiskit.QuantumCircuit (needs Qiskit).");
+    kit::method(
+        cls, "to_ionq_native",
+        [](nb::handle self, kit::Bool<"optimize", true> optimize) {
+            return LUMENOR_GET(ionq_converter_cls,
+                               "to_ionq_native")(self, "optimize"_a = nb::bool_(optimize.value));
+        },
+        kit::plain,
+        "This circuit as IonQ native-gate JSON: {\"qubits\": n, \"circuit\": [gate dicts]}.\n\n"
+        "With optimize (the default) H, X, Y and CNOT are first rewritten into GPI, GPI2 and MS.");
     nb::handle classmethod = kit::import_cached("builtins", "classmethod");
-    nb::setattr(cls, "from_cirq", classmethod(kit::function<true>("from_cirq", "UnifiedCircuit.from_cirq", kit::module_path,
-        [](nb::handle, kit::Any<"circuit"> circuit) {
-            return LUMENOR_GET(cirq_converter_cls, "from_cirq")(circuit.object);
-        }, kit::plain, "A new UnifiedCircuit from a cirq.Circuit (needs Cirq).")));
-    nb::setattr(cls, "from_qiskit", classmethod(kit::function<true>("from_qiskit", "UnifiedCircuit.from_qiskit", kit::module_path,
-        [](nb::handle, kit::Any<"circuit"> circuit) {
-            return LUMENOR_GET(qiskit_converter_cls, "from_qiskit")(circuit.object);
-        }, kit::plain, "A new UnifiedCircuit from a qiskit.QuantumCircuit (needs Qiskit).")));
+    nb::setattr(cls, "from_cirq",
+                classmethod(kit::function<true>(
+                    "from_cirq", "UnifiedCircuit.from_cirq", kit::module_path,
+                    [](nb::handle, kit::Any<"circuit"> circuit) {
+                        return LUMENOR_GET(cirq_converter_cls, "from_cirq")(circuit.object);
+                    },
+                    kit::plain, "A new UnifiedCircuit from a cirq.Circuit (needs Cirq).")));
+    nb::setattr(
+        cls, "from_qiskit",
+        classmethod(kit::function<true>(
+            "from_qiskit", "UnifiedCircuit.from_qiskit", kit::module_path,
+            [](nb::handle, kit::Any<"circuit"> circuit) {
+                return LUMENOR_GET(qiskit_converter_cls, "from_qiskit")(circuit.object);
+            },
+            kit::plain, "A new UnifiedCircuit from a qiskit.QuantumCircuit (needs Qiskit).")));
 }
 
-} // namespace lumenor::conversion
+}  // namespace lumenor::conversion
 
 using namespace lumenor::conversion;
 
@@ -1076,11 +1149,14 @@ LUMENOR_MODULE(m) {
         m.attr("QuantumCircuit") = nb::none();
         m.attr("QiskitParameter") = nb::none();
     }
-    kit::def(m, "__getattr__", [](kit::Any<"name"> name) { return lazy_attribute(name.object); }, kit::plain,
-             "Imports numpy (np), Cirq (cirq) or Qiskit (QuantumCircuit, QiskitParameter) when the\n"
-             "attribute is first read.");
-    kit::def(m, "__dir__", [] { return module_names(); }, kit::plain,
-             "The module's attributes, those made when first read included.");
+    kit::def(
+        m, "__getattr__", [](kit::Any<"name"> name) { return lazy_attribute(name.object); },
+        kit::plain,
+        "Imports numpy (np), Cirq (cirq) or Qiskit (QuantumCircuit, QiskitParameter) when the\n"
+        "attribute is first read.");
+    kit::def(
+        m, "__dir__", [] { return module_names(); }, kit::plain,
+        "The module's attributes, those made when first read included.");
 
     nb::dict gate_map;
     gate_map[member(GateKind::H)] = cirq_one_qubit("H");
@@ -1093,73 +1169,110 @@ LUMENOR_MODULE(m) {
     gate_map[member(GateKind::CZ)] = cirq_two_qubit("CZ");
     gate_map[member(GateKind::SWAP)] = cirq_two_qubit("SWAP");
     // Dropping these would change what the circuit computes, and Cirq has them all.
-    gate_map[member(GateKind::SX)] = kit::function<false>("SX", "SX", kit::module_path, [](kit::Any<"q"> q) {
-        return cirq("XPowGate")("exponent"_a = 0.5)(q.object);
-    });
-    for (GateKind k : {GateKind::TOFFOLI, GateKind::CCX})
-        gate_map[member(k)] = kit::function<false>("TOFFOLI", "TOFFOLI", kit::module_path,
-                                                   [](kit::Any<"q0"> a, kit::Any<"q1"> b, kit::Any<"q2"> c) {
-            return cirq("TOFFOLI")(a.object, b.object, c.object);
+    gate_map[member(GateKind::SX)] =
+        kit::function<false>("SX", "SX", kit::module_path, [](kit::Any<"q"> q) {
+            return cirq("XPowGate")("exponent"_a = 0.5)(q.object);
         });
+    for (GateKind k : {GateKind::TOFFOLI, GateKind::CCX})
+        gate_map[member(k)] =
+            kit::function<false>("TOFFOLI", "TOFFOLI", kit::module_path,
+                                 [](kit::Any<"q0"> a, kit::Any<"q1"> b, kit::Any<"q2"> c) {
+                                     return cirq("TOFFOLI")(a.object, b.object, c.object);
+                                 });
 
-    cirq_converter_cls = kit::ClassBuilder(m, "CirqConverter")
-        .doc("Converts UnifiedCircuit to and from cirq.Circuit (static methods; needs Cirq).\n\n"
-             "GATE_MAP maps a GateType to a function of the gate's Cirq qubits that returns its\n"
-             "operation; entries added at run time are used by later conversions. A gate's controls\n"
-             "become Cirq controls; what has no form on the other side is left out and named in one\n"
-             "warning of the module logger per conversion (measurements and resets excepted).")
-        .attr("GATE_MAP", gate_map)
-        .def_static("to_cirq", [](kit::Any<"unified_circuit"> c) { return cirq_to_cirq(c); },
-                    "A new cirq.Circuit on LineQubits 0..n-1 with the circuit's convertible gates.")
-        .def_static("_convert_gate", [](kit::Any<"gate"> gate, kit::List<"qubits"> qubits,
-                                        kit::Dict<"cirq_params"> params) {
-            return cirq_convert_gate(gate, qubits.get(), params.get());
-        }, "One core gate as a Cirq operation, a list of three, or None without a Cirq form;\n"
-           "a gate with controls gives its operations controlled by those qubits.")
-        .def_static("from_cirq", [](kit::Any<"cirq_circuit"> c) { return cirq_from_cirq(c); },
-                    "A new UnifiedCircuit over the Cirq circuit's qubits, renumbered densely.")
-        .def_static("_add_cirq_operation", [](kit::Any<"circuit"> circuit, kit::Any<"op"> op,
-                                              kit::List<"qubits"> qubits) {
-            cirq_add_operation(circuit, op, qubits.get());
-        }, "Appends the core gate of one Cirq operation, if it has one (controlled operations\n"
-           "with controls on |1> become gates with controls).")
-        .finish().release();
+    cirq_converter_cls =
+        kit::ClassBuilder(m, "CirqConverter")
+            .doc(
+                "Converts UnifiedCircuit to and from cirq.Circuit (static methods; needs Cirq).\n\n"
+                "GATE_MAP maps a GateType to a function of the gate's Cirq qubits that returns "
+                "its\n"
+                "operation; entries added at run time are used by later conversions. A gate's "
+                "controls\n"
+                "become Cirq controls; what has no form on the other side is left out and named in "
+                "one\n"
+                "warning of the module logger per conversion (measurements and resets excepted).")
+            .attr("GATE_MAP", gate_map)
+            .def_static(
+                "to_cirq", [](kit::Any<"unified_circuit"> c) { return cirq_to_cirq(c); },
+                "A new cirq.Circuit on LineQubits 0..n-1 with the circuit's convertible gates.")
+            .def_static(
+                "_convert_gate",
+                [](kit::Any<"gate"> gate, kit::List<"qubits"> qubits,
+                   kit::Dict<"cirq_params"> params) {
+                    return cirq_convert_gate(gate, qubits.get(), params.get());
+                },
+                "One core gate as a Cirq operation, a list of three, or None without a Cirq form;\n"
+                "a gate with controls gives its operations controlled by those qubits.")
+            .def_static(
+                "from_cirq", [](kit::Any<"cirq_circuit"> c) { return cirq_from_cirq(c); },
+                "A new UnifiedCircuit over the Cirq circuit's qubits, renumbered densely.")
+            .def_static(
+                "_add_cirq_operation",
+                [](kit::Any<"circuit"> circuit, kit::Any<"op"> op, kit::List<"qubits"> qubits) {
+                    cirq_add_operation(circuit, op, qubits.get());
+                },
+                "Appends the core gate of one Cirq operation, if it has one (controlled "
+                "operations\n"
+                "with controls on |1> become gates with controls).")
+            .finish()
+            .release();
 
-    qiskit_converter_cls = kit::ClassBuilder(m, "QiskitConverter")
-        .doc("Converts UnifiedCircuit to and from qiskit.QuantumCircuit (static methods; needs Qiskit).\n\n"
-             "A gate's controls become Qiskit controlled gates and back; what has no form on the\n"
-             "other side is left out and named in one warning of the module logger per conversion\n"
-             "(measurements, barriers and resets excepted).")
-        .def_static("to_qiskit", [](kit::Any<"unified_circuit"> c) { return qiskit_to_qiskit(c); },
-                    "A new QuantumCircuit(n_qubits) with the circuit's convertible gates.")
-        .def_static("from_qiskit", [](kit::Any<"qiskit_circuit"> c) { return qiskit_from_qiskit(c); },
-                    "A new UnifiedCircuit with the Qiskit circuit's convertible operations.")
-        .def_static("_convert_gate", [](kit::Any<"qiskit_circuit"> qc, kit::Any<"gate"> gate,
-                                        kit::Dict<"qiskit_params"> params) {
-            qiskit_convert_gate(qc, gate, params.get());
-        }, "Appends the Qiskit gates of one core gate (controlled by its controls, if any).")
-        .def_static("_add_qiskit_instruction", [](kit::Any<"circuit"> circuit,
-                                                  kit::Any<"instruction"> instruction,
-                                                  kit::List<"qubits"> qubits) {
-            qiskit_add_instruction(circuit, instruction, qubits.get());
-        }, "Appends the core gate of one Qiskit operation, if it has one.")
-        .finish().release();
+    qiskit_converter_cls =
+        kit::ClassBuilder(m, "QiskitConverter")
+            .doc("Converts UnifiedCircuit to and from qiskit.QuantumCircuit (static methods; needs "
+                 "Qiskit).\n\n"
+                 "A gate's controls become Qiskit controlled gates and back; what has no form on "
+                 "the\n"
+                 "other side is left out and named in one warning of the module logger per "
+                 "conversion\n"
+                 "(measurements, barriers and resets excepted).")
+            .def_static(
+                "to_qiskit", [](kit::Any<"unified_circuit"> c) { return qiskit_to_qiskit(c); },
+                "A new QuantumCircuit(n_qubits) with the circuit's convertible gates.")
+            .def_static(
+                "from_qiskit", [](kit::Any<"qiskit_circuit"> c) { return qiskit_from_qiskit(c); },
+                "A new UnifiedCircuit with the Qiskit circuit's convertible operations.")
+            .def_static(
+                "_convert_gate",
+                [](kit::Any<"qiskit_circuit"> qc, kit::Any<"gate"> gate,
+                   kit::Dict<"qiskit_params"> params) {
+                    qiskit_convert_gate(qc, gate, params.get());
+                },
+                "Appends the Qiskit gates of one core gate (controlled by its controls, if any).")
+            .def_static(
+                "_add_qiskit_instruction",
+                [](kit::Any<"circuit"> circuit, kit::Any<"instruction"> instruction,
+                   kit::List<"qubits"> qubits) {
+                    qiskit_add_instruction(circuit, instruction, qubits.get());
+                },
+                "Appends the core gate of one Qiskit operation, if it has one.")
+            .finish()
+            .release();
     qiskit_own_convert = nb::object(LUMENOR_GET(qiskit_converter_cls, "_convert_gate")).release();
 
-    ionq_converter_cls = kit::ClassBuilder(m, "IonQNativeConverter")
-        .doc("Writes UnifiedCircuit as IonQ native-gate JSON (gpi, gpi2, ms, cnot; radians).")
-        .def_static("to_ionq_native", [](kit::Any<"unified_circuit"> c, kit::Bool<"optimize", true> optimize) {
-            return ionq_to_native(c, optimize);
-        }, "{\"qubits\": n, \"circuit\": [...]}; with optimize, H, X, Y and CNOT become native gates first.")
-        .def_static("_decompose_to_native", [](kit::Any<"circuit"> c) { return ionq_decompose(c); },
-                    "A new circuit with H, X, Y and CNOT rewritten into GPI, GPI2 and MS (controlled\n"
-                    "gates are kept as they are).")
-        .def_static("_gate_to_ionq_json", [](kit::Any<"gate"> g) { return ionq_gate_json(g); },
-                    "The JSON dictionary of one gate, or None for a kind without one; a controlled\n"
-                    "gate raises ValueError.")
-        .finish().release();
+    ionq_converter_cls =
+        kit::ClassBuilder(m, "IonQNativeConverter")
+            .doc("Writes UnifiedCircuit as IonQ native-gate JSON (gpi, gpi2, ms, cnot; radians).")
+            .def_static(
+                "to_ionq_native",
+                [](kit::Any<"unified_circuit"> c, kit::Bool<"optimize", true> optimize) {
+                    return ionq_to_native(c, optimize);
+                },
+                "{\"qubits\": n, \"circuit\": [...]}; with optimize, H, X, Y and CNOT become "
+                "native gates first.")
+            .def_static(
+                "_decompose_to_native", [](kit::Any<"circuit"> c) { return ionq_decompose(c); },
+                "A new circuit with H, X, Y and CNOT rewritten into GPI, GPI2 and MS (controlled\n"
+                "gates are kept as they are).")
+            .def_static(
+                "_gate_to_ionq_json", [](kit::Any<"gate"> g) { return ionq_gate_json(g); },
+                "The JSON dictionary of one gate, or None for a kind without one; a controlled\n"
+                "gate raises ValueError.")
+            .finish()
+            .release();
 
-    kit::def(m, "add_converters_to_unified_circuit", [] { add_converters(); }, kit::plain,
-             "Sets to_cirq, to_qiskit, to_ionq_native, from_cirq and from_qiskit on UnifiedCircuit.");
+    kit::def(
+        m, "add_converters_to_unified_circuit", [] { add_converters(); }, kit::plain,
+        "Sets to_cirq, to_qiskit, to_ionq_native, from_cirq and from_qiskit on UnifiedCircuit.");
     add_converters();
 }

@@ -83,7 +83,8 @@ nb::object partners(nb::handle self, nb::handle entity) {
         nb::object ids;
         each(entry, [&](nb::handle group_id) { ids = members(item(groups, group_id)); });
         each(ids, [&](nb::handle id) {
-            if (id.ptr() != entity.ptr() && !kit::check(PyObject_RichCompareBool(id.ptr(), entity.ptr(), Py_EQ)))
+            if (id.ptr() != entity.ptr() &&
+                !kit::check(PyObject_RichCompareBool(id.ptr(), entity.ptr(), Py_EQ)))
                 kit::check(PyList_Append(out.ptr(), id.ptr()));
         });
         return out;
@@ -97,7 +98,8 @@ nb::object partners(nb::handle self, nb::handle entity) {
     return nb::steal(kit::check(PySequence_List(found.ptr())));
 }
 
-nb::object create_entangled_group(nb::handle self, kit::Str<"group_id"> group_id, kit::List<"entity_ids"> entity_ids,
+nb::object create_entangled_group(nb::handle self, kit::Str<"group_id"> group_id,
+                                  kit::List<"entity_ids"> entity_ids,
                                   kit::Float<"correlation_strength", 0.85> strength) {
     const double s = strength.value;
     if (!(s >= 0.0 && s <= 1.0))
@@ -110,7 +112,8 @@ nb::object create_entangled_group(nb::handle self, kit::Str<"group_id"> group_id
     nb::object replaced = lookup(groups, group_id.object);
     kit::check(PyObject_SetItem(groups.ptr(), group_id.object.ptr(), record.ptr()));
     if (replaced.is_valid()) {
-        nb::list old_members = nb::steal<nb::list>(kit::check(PySequence_List(members(replaced).ptr())));
+        nb::list old_members =
+            nb::steal<nb::list>(kit::check(PySequence_List(members(replaced).ptr())));
         for (nb::handle member : old_members)
             if (!kit::check(PySet_Contains(ids.ptr(), member.ptr())))
                 index_discard(index, member, group_id.object);
@@ -129,7 +132,8 @@ nb::object measure_correlation(nb::handle self, kit::Str<"entity_a"> a, kit::Str
     bool sets = PyAnySet_Check(first.ptr()) && PyAnySet_Check(second.ptr());
     if (sets && PySet_GET_SIZE(first.ptr()) > PySet_GET_SIZE(second.ptr()))
         std::swap(first, second);
-    nb::object common = sets ? nb::object() : nb::steal(kit::check(PyNumber_And(first.ptr(), second.ptr())));
+    nb::object common =
+        sets ? nb::object() : nb::steal(kit::check(PyNumber_And(first.ptr(), second.ptr())));
     nb::object groups = groups_of(self);
     nb::object best;
     each(sets ? first : common, [&](nb::handle group_id) {
@@ -147,10 +151,12 @@ nb::object measure_correlation(nb::handle self, kit::Str<"entity_a"> a, kit::Str
     });
     if (!best.is_valid())
         return nb::none();
-    return PyFloat_CheckExact(best.ptr()) ? best : nb::steal(kit::check(PyNumber_Float(best.ptr())));
+    return PyFloat_CheckExact(best.ptr()) ? best
+                                          : nb::steal(kit::check(PyNumber_Float(best.ptr())));
 }
 
-void add_entity_to_group(nb::handle self, kit::Str<"group_id"> group_id, kit::Str<"entity_id"> entity_id) {
+void add_entity_to_group(nb::handle self, kit::Str<"group_id"> group_id,
+                         kit::Str<"entity_id"> entity_id) {
     nb::object group = lookup(groups_of(self), group_id.object);
     if (!group.is_valid())
         kit::raise_value_error("Group " + group_id.value() + " does not exist");
@@ -162,7 +168,8 @@ void add_entity_to_group(nb::handle self, kit::Str<"group_id"> group_id, kit::St
     index_add(index_of(self), entity_id.object, group_id.object);
 }
 
-void remove_entity_from_group(nb::handle self, kit::Str<"group_id"> group_id, kit::Str<"entity_id"> entity_id) {
+void remove_entity_from_group(nb::handle self, kit::Str<"group_id"> group_id,
+                              kit::Str<"entity_id"> entity_id) {
     nb::object groups = groups_of(self);
     nb::object group = lookup(groups, group_id.object);
     if (group.is_valid()) {
@@ -187,7 +194,7 @@ nb::object groups_for_entity(nb::handle self, kit::Str<"entity_id"> entity_id) {
     return out;
 }
 
-} // namespace lumenor::entanglement_registry
+}  // namespace lumenor::entanglement_registry
 
 using namespace lumenor::entanglement_registry;
 
@@ -195,37 +202,53 @@ LUMENOR_MODULE(m) {
     m.doc() = "The entanglement registry: EntangledGroup and EntanglementRegistry.";
 
     nb::handle float_t = kit::import_cached("builtins", "float");
-    entangled_group = kit::RecordBuilder(m, "EntangledGroup")
-        .doc("One group of entangled entity ids with its correlation strength (0 to 1).")
-        .field("group_id", kit::Kind::string)
-        .field("entity_ids", kit::Kind::set)
-        .field("correlation_strength", kit::Kind::real, kit::Default::required, nb::handle(), float_t)
-        .field("metadata", kit::Kind::dict, kit::Default::new_dict)
-        .finish();
+    entangled_group =
+        kit::RecordBuilder(m, "EntangledGroup")
+            .doc("One group of entangled entity ids with its correlation strength (0 to 1).")
+            .field("group_id", kit::Kind::string)
+            .field("entity_ids", kit::Kind::set)
+            .field("correlation_strength", kit::Kind::real, kit::Default::required, nb::handle(),
+                   float_t)
+            .field("metadata", kit::Kind::dict, kit::Default::new_dict)
+            .finish();
 
     kit::ClassBuilder(m, "EntanglementRegistry")
         .doc("Entangled groups by id, and for every entity the ids of the groups that list it.")
-        .def("__init__", [](nb::handle self) {
-            LUMENOR_SET(self, "groups", nb::dict());
-            LUMENOR_SET(self, "entity_to_groups", nb::dict());
-        })
+        .def("__init__",
+             [](nb::handle self) {
+                 LUMENOR_SET(self, "groups", nb::dict());
+                 LUMENOR_SET(self, "entity_to_groups", nb::dict());
+             })
         .def("create_entangled_group", &create_entangled_group, kit::plain,
-             "Stores a group of the listed ids (each once) with its strength, replacing a group of that id.")
-        .def("update_entity", [](nb::handle self, kit::Str<"entity_id"> entity_id, kit::Any<"new_data">) {
-            return partners(self, entity_id.object);
-        }, kit::plain, "The entangled partners that an update of the entity reaches; nothing is stored.")
-        .def("get_entangled_partners", [](nb::handle self, kit::Str<"entity_id"> entity_id) {
-            return partners(self, entity_id.object);
-        }, kit::plain, "Every other member of the entity's groups, each once.")
+             "Stores a group of the listed ids (each once) with its strength, replacing a group of "
+             "that id.")
+        .def(
+            "update_entity",
+            [](nb::handle self, kit::Str<"entity_id"> entity_id, kit::Any<"new_data">) {
+                return partners(self, entity_id.object);
+            },
+            kit::plain,
+            "The entangled partners that an update of the entity reaches; nothing is stored.")
+        .def(
+            "get_entangled_partners",
+            [](nb::handle self, kit::Str<"entity_id"> entity_id) {
+                return partners(self, entity_id.object);
+            },
+            kit::plain, "Every other member of the entity's groups, each once.")
         .def("measure_correlation", &measure_correlation, kit::plain,
              "The largest strength among the groups that both entities share, or None.")
-        .def("add_entity_to_group", &add_entity_to_group, kit::plain, "Adds an entity to a stored group.")
+        .def("add_entity_to_group", &add_entity_to_group, kit::plain,
+             "Adds an entity to a stored group.")
         .def("remove_entity_from_group", &remove_entity_from_group, kit::plain,
              "Removes an entity from a group, deleting the group once it is empty.")
-        .def("get_group", [](nb::handle self, kit::Str<"group_id"> group_id) {
-            nb::object group = lookup(groups_of(self), group_id.object);
-            return group.is_valid() ? group : nb::none();
-        }, kit::plain, "The stored group record, or None.")
-        .def("get_groups_for_entity", &groups_for_entity, kit::plain, "The stored groups that list the entity.")
+        .def(
+            "get_group",
+            [](nb::handle self, kit::Str<"group_id"> group_id) {
+                nb::object group = lookup(groups_of(self), group_id.object);
+                return group.is_valid() ? group : nb::none();
+            },
+            kit::plain, "The stored group record, or None.")
+        .def("get_groups_for_entity", &groups_for_entity, kit::plain,
+             "The stored groups that list the entity.")
         .finish();
 }

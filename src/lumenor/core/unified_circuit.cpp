@@ -62,9 +62,10 @@ nb::list qubit_list(nb::handle value, const char *name) {
         PyObject *index = PyNumber_Index(item);
         if (!index) {
             PyErr_Clear();
-            kit::raise_type_error("Argument '" + std::string(name) +
-                                  "' has incorrect type (expected list of int, got list containing " +
-                                  kit::py_type_name(item) + ")");
+            kit::raise_type_error(
+                "Argument '" + std::string(name) +
+                "' has incorrect type (expected list of int, got list containing " +
+                kit::py_type_name(item) + ")");
         }
         converted.append(nb::steal(index));
     }
@@ -102,8 +103,8 @@ struct Gate : domain::CoreGateFields {
             c = qubit_list(controls_, "controls");
         // Read after both conversions: an __index__ of a control may change the targets list.
         if ((size_t) PyList_GET_SIZE(t.ptr()) != arity(k))
-            kit::raise_value_error(kit::format("{} acts on {} qubit(s), got targets {}", type,
-                                               arity(k), t));
+            kit::raise_value_error(
+                kit::format("{} acts on {} qubit(s), got targets {}", type, arity(k), t));
         gate_type = nb::borrow(type);
         targets = std::move(t);
         controls = std::move(c);
@@ -123,9 +124,7 @@ struct Gate : domain::CoreGateFields {
     bool has_parameters() const {
         return parameters.is_valid() && PyDict_GET_SIZE(parameters.ptr()) > 0;
     }
-    bool has_controls() const {
-        return controls.is_valid() && PyList_GET_SIZE(controls.ptr()) > 0;
-    }
+    bool has_controls() const { return controls.is_valid() && PyList_GET_SIZE(controls.ptr()) > 0; }
     /// All qubits of the gate: its targets, then any extra controls.
     nb::list qubits() const {
         if (!has_controls())
@@ -142,7 +141,8 @@ struct Gate : domain::CoreGateFields {
         // The fields are held: the text of one may run code that replaces another.
         nb::object type = gate_type, t = targets;
         nb::object c = has_controls() ? controls : nb::object();
-        nb::object p = has_parameters() ? nb::steal(kit::check(PyDict_Copy(parameters.ptr()))) : nb::object();
+        nb::object p =
+            has_parameters() ? nb::steal(kit::check(PyDict_Copy(parameters.ptr()))) : nb::object();
         std::string text = "Gate(" + kit::str(type) + ", targets=" + kit::repr(t);
         if (c.is_valid())
             text += ", controls=" + kit::repr(c);
@@ -233,7 +233,8 @@ nb::object make_gates(const PackedRecords &records, size_t n, Wanted &&wanted) {
             PyList_SET_ITEM(f.targets.ptr(), (Py_ssize_t) a, qubit_object(r.qubits[a]));
         if (r.flags & domain::packed_angle) {
             nb::object angle = nb::steal(angles.get(r.angle));
-            f.parameters = nb::steal(kit::check(params_type->tp_new(params_type, no_args, nullptr)));
+            f.parameters =
+                nb::steal(kit::check(params_type->tp_new(params_type, no_args, nullptr)));
             kit::check(PyDict_SetItem(f.parameters.ptr(), angle_key, angle.ptr()));
         }
         nb::object gate = nb::inst_alloc(gate_class);
@@ -255,9 +256,9 @@ nb::object make_gates(const PackedRecords &records, size_t n, Wanted &&wanted) {
 struct DepthCache {
     bool valid = false;
     uint64_t serial = 0;
-    Py_ssize_t counted = 0;           ///< gates [0, counted), listed then packed, are in the figures below
+    Py_ssize_t counted = 0;  ///< gates [0, counted), listed then packed, are in the figures below
     int64_t deepest = 0;
-    std::vector<int64_t> level;       ///< the layer reached on each qubit 0 <= q < level.size()
+    std::vector<int64_t> level;  ///< the layer reached on each qubit 0 <= q < level.size()
     std::vector<std::pair<int64_t, int64_t>> far;  ///< the layer reached on any other qubit value
 
     void reset() {
@@ -287,8 +288,8 @@ struct UnifiedCircuit {
     nb::list listed;
     PackedRecords packed;
     nb::object recent;
-    domain::HiddenList hidden;   ///< whether `listed` is out of every caller's reach
-    uint64_t packed_serial = 0;  ///< changes whenever the packed gates are taken or dropped
+    domain::HiddenList hidden;     ///< whether `listed` is out of every caller's reach
+    uint64_t packed_serial = 0;    ///< changes whenever the packed gates are taken or dropped
     bool short_of_memory = false;  ///< see records_fit
     nb::dict parameters;
     nb::dict metadata;
@@ -338,7 +339,8 @@ struct UnifiedCircuit {
 
     /// Number of gates, listed, packed and recent.
     Py_ssize_t size() const {
-        return PyList_GET_SIZE(listed.ptr()) + (Py_ssize_t) packed.size() + (recent.is_valid() ? 1 : 0);
+        return PyList_GET_SIZE(listed.ptr()) + (Py_ssize_t) packed.size() +
+               (recent.is_valid() ? 1 : 0);
     }
 
     /// Puts the recent gate where it belongs: into a packed record when nobody else holds it
@@ -406,7 +408,8 @@ struct UnifiedCircuit {
                 Py_ssize_t pos = 0;
                 PyObject *key, *value;
                 PyDict_Next(p, &pos, &key, &value);
-                if (!PyUnicode_CheckExact(key) || PyUnicode_CompareWithASCIIString(key, "angle") != 0 ||
+                if (!PyUnicode_CheckExact(key) ||
+                    PyUnicode_CompareWithASCIIString(key, "angle") != 0 ||
                     !PyFloat_CheckExact(value))
                     return false;
                 r.flags = domain::packed_angle;
@@ -472,7 +475,8 @@ struct UnifiedCircuit {
     /// `exact`: the circuit is of exactly this class (a subclass may read its gates its own way).
     nb::object add_gate(nb::handle type, nb::handle targets, nb::handle parameters,
                         nb::handle controls, bool exact = false) {
-        nb::object gate = kit::native_instance<Gate>(gate_class, type, targets, controls, parameters);
+        nb::object gate =
+            kit::native_instance<Gate>(gate_class, type, targets, controls, parameters);
         Gate *g = nb::inst_ptr<Gate>(gate);
         check_qubits(*g);
         if (exact) {
@@ -514,7 +518,8 @@ struct UnifiedCircuit {
         DepthCache &d = depth_cache;
         // Only records are kept from one reading to the next: nobody but the circuit changes them.
         const bool records_only = hidden.hidden() && PyList_GET_SIZE(listed.ptr()) == 0;
-        const bool resume = records_only && d.valid && d.serial == packed_serial && (size_t) d.counted <= packed.size();
+        const bool resume = records_only && d.valid && d.serial == packed_serial &&
+                            (size_t) d.counted <= packed.size();
         if (!resume)
             d.reset();
         if (!records_only && !count_plain(d)) {
@@ -574,7 +579,8 @@ struct UnifiedCircuit {
                 return false;
             size_t k = 0;
             for (Py_ssize_t j = 0; j < nt + nc; ++j) {
-                std::optional<int64_t> q = domain::exact_int64(j < nt ? PyList_GET_ITEM(t, j) : PyList_GET_ITEM(c, j - nt));
+                std::optional<int64_t> q = domain::exact_int64(j < nt ? PyList_GET_ITEM(t, j)
+                                                                      : PyList_GET_ITEM(c, j - nt));
                 if (!q)
                     return false;
                 qs[k++] = *q;
@@ -639,7 +645,9 @@ struct UnifiedCircuit {
             bool plain = true;
             for (Py_ssize_t k = 0; k < PyList_GET_SIZE(list.ptr()) && plain; ++k)
                 plain = PyLong_CheckExact(PyList_GET_ITEM(list.ptr(), k));
-            nb::object held = plain ? nb::borrow(list) : nb::steal(kit::check(PyList_GetSlice(list.ptr(), 0, PY_SSIZE_T_MAX)));
+            nb::object held =
+                plain ? nb::borrow(list)
+                      : nb::steal(kit::check(PyList_GetSlice(list.ptr(), 0, PY_SSIZE_T_MAX)));
             for (Py_ssize_t k = 0; k < PyList_GET_SIZE(held.ptr()); ++k)
                 qs.push_back(kit::convert::int64(PyList_GET_ITEM(held.ptr(), k)));
         };
@@ -691,10 +699,14 @@ struct UnifiedCircuit {
 };
 
 nb::object copy_gate(const Gate &g) {
-    auto copy_list = [](nb::handle list) { return nb::steal(kit::check(PyList_GetSlice(list.ptr(), 0, PY_SSIZE_T_MAX))); };
+    auto copy_list = [](nb::handle list) {
+        return nb::steal(kit::check(PyList_GetSlice(list.ptr(), 0, PY_SSIZE_T_MAX)));
+    };
     nb::object type = g.gate_type, targets = copy_list(g.targets);
     nb::object controls = g.has_controls() ? copy_list(g.controls) : nb::none();
-    nb::object params = g.parameters.is_valid() ? nb::steal(kit::check(PyDict_Copy(g.parameters.ptr()))) : nb::none();
+    nb::object params = g.parameters.is_valid()
+                            ? nb::steal(kit::check(PyDict_Copy(g.parameters.ptr())))
+                            : nb::none();
     return kit::native_instance<Gate>(gate_class, type, targets, controls, params);
 }
 
@@ -768,8 +780,8 @@ nb::object bind_parameters(UnifiedCircuit &c, nb::handle values_) {
     nb::dict bound;
     for (auto &[name, value] : kit::dict_items(values_)) {
         if (!known.contains(name))
-            kit::raise_value_error("Unknown parameter " + kit::repr(name) + " (parameters of this circuit: " +
-                                   kit::repr(names) + ")");
+            kit::raise_value_error("Unknown parameter " + kit::repr(name) +
+                                   " (parameters of this circuit: " + kit::repr(names) + ")");
         bound[name] = nb::float_(kit::convert::real(value));
     }
 
@@ -813,13 +825,27 @@ public:
         for (Py_ssize_t i = 0; i < n; ++i) {
             unsigned char ch = (unsigned char) utf8[i];
             switch (ch) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
             default:
                 if (ch < 0x20) {
                     char buf[8];
@@ -834,8 +860,14 @@ public:
     }
 
     void number(double d) {
-        if (std::isnan(d)) { out += "NaN"; return; }
-        if (std::isinf(d)) { out += d > 0 ? "Infinity" : "-Infinity"; return; }
+        if (std::isnan(d)) {
+            out += "NaN";
+            return;
+        }
+        if (std::isinf(d)) {
+            out += d > 0 ? "Infinity" : "-Infinity";
+            return;
+        }
         kit::append_float_repr(out, d);
     }
 
@@ -866,11 +898,26 @@ public:
     /// other value (a symbolic expression) by its text.
     void value(nb::handle v) {
         PyObject *o = v.ptr();
-        if (o == Py_None) { out += "null"; return; }
-        if (PyBool_Check(o)) { out += o == Py_True ? "true" : "false"; return; }
-        if (PyLong_Check(o)) { integer(v); return; }
-        if (PyFloat_Check(o)) { number(PyFloat_AS_DOUBLE(o)); return; }
-        if (PyUnicode_Check(o)) { string(v); return; }
+        if (o == Py_None) {
+            out += "null";
+            return;
+        }
+        if (PyBool_Check(o)) {
+            out += o == Py_True ? "true" : "false";
+            return;
+        }
+        if (PyLong_Check(o)) {
+            integer(v);
+            return;
+        }
+        if (PyFloat_Check(o)) {
+            number(PyFloat_AS_DOUBLE(o));
+            return;
+        }
+        if (PyUnicode_Check(o)) {
+            string(v);
+            return;
+        }
         if (parameter_record.is_instance(v)) {
             out += "{\"parameter\":";
             string(parameter_record.get(v, 0));
@@ -1036,7 +1083,8 @@ nb::object from_json(nb::handle text) {
                     p[k] = from_json_value(v);
                 params = p;
             }
-            nb::handle controls = g.contains("controls") ? nb::handle(g["controls"]) : nb::handle(Py_None);
+            nb::handle controls =
+                g.contains("controls") ? nb::handle(g["controls"]) : nb::handle(Py_None);
             c->add_gate(PyKind::py(static_cast<Kind>(*idx)), g["targets"], params, controls, true);
         }
         for (auto &[name, p] : kit::dict_items(d["parameters"])) {
@@ -1094,8 +1142,9 @@ void append_packed(nb::handle circuit, nb::handle data) {
         kit::raise_argument_type("circuit", "UnifiedCircuit", circuit);
     kit::Buffer view(data, PyBUF_SIMPLE);
     if (view.size_bytes() % (Py_ssize_t) sizeof(PackedGate) != 0)
-        kit::raise_value_error("packed gates come in records of " + std::to_string(sizeof(PackedGate)) +
-                               " bytes, got " + std::to_string(view.size_bytes()) + " bytes");
+        kit::raise_value_error("packed gates come in records of " +
+                               std::to_string(sizeof(PackedGate)) + " bytes, got " +
+                               std::to_string(view.size_bytes()) + " bytes");
     const size_t n = (size_t) view.size_bytes() / sizeof(PackedGate);
 
     // The records are checked aside, then kept packed while the circuit's list can be hidden
@@ -1108,22 +1157,26 @@ void append_packed(nb::handle circuit, nb::handle data) {
     for (size_t i = 0; i < n; ++i) {
         const PackedGate &r = records[i];
         if (r.kind >= lumenor::core::gate_kinds.size())
-            kit::raise_value_error("packed gate " + std::to_string(i) + ": unknown gate kind code " +
-                                   std::to_string(r.kind));
+            kit::raise_value_error("packed gate " + std::to_string(i) +
+                                   ": unknown gate kind code " + std::to_string(r.kind));
         if (r.flags & ~domain::packed_angle)
-            kit::raise_value_error("packed gate " + std::to_string(i) + ": unknown flags " + std::to_string(r.flags));
+            kit::raise_value_error("packed gate " + std::to_string(i) + ": unknown flags " +
+                                   std::to_string(r.flags));
         const size_t k = arity(static_cast<Kind>(r.kind));
         for (size_t a = 0; a < k; ++a) {
             const int64_t v = r.qubits[a];
             if (v < 0 || v >= c->n_qubits)
-                kit::raise_value_error("Qubit " + std::to_string(v) + " out of range for circuit with " +
+                kit::raise_value_error("Qubit " + std::to_string(v) +
+                                       " out of range for circuit with " +
                                        std::to_string(c->n_qubits) + " qubits");
             for (size_t b = 0; b < a; ++b)
                 if (r.qubits[b] == v)
-                    kit::raise_value_error("Qubit " + std::to_string(v) + " appears twice in one gate");
+                    kit::raise_value_error("Qubit " + std::to_string(v) +
+                                           " appears twice in one gate");
         }
     }
-    c->append_records(aside.begin(), n, Py_TYPE(circuit.ptr()) == (PyTypeObject *) circuit_class.ptr());
+    c->append_records(aside.begin(), n,
+                      Py_TYPE(circuit.ptr()) == (PyTypeObject *) circuit_class.ptr());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1186,14 +1239,13 @@ int circuit_clear(PyObject *self) {
     return 0;
 }
 
-PyType_Slot gate_slots[] = {{Py_tp_traverse, (void *) gate_traverse},
-                            {Py_tp_clear, (void *) gate_clear},
-                            {0, nullptr}};
+PyType_Slot gate_slots[] = {
+    {Py_tp_traverse, (void *) gate_traverse}, {Py_tp_clear, (void *) gate_clear}, {0, nullptr}};
 PyType_Slot circuit_slots[] = {{Py_tp_traverse, (void *) circuit_traverse},
                                {Py_tp_clear, (void *) circuit_clear},
                                {0, nullptr}};
 
-} // namespace lumenor::core_model
+}  // namespace lumenor::core_model
 
 using namespace lumenor::core_model;
 
@@ -1203,71 +1255,84 @@ LUMENOR_MODULE(m) {
     PyKind::create(m, "GateType");
 
     // Gate parameter dictionaries answer positional reads too: parameters[0] is the first value.
-    nb::object gp = kit::ClassBuilder(m, "GateParameters", nb::make_tuple(kit::import_cached("builtins", "dict")))
-        .doc("A gate's parameter dictionary; an integer key missing from it reads the value at that position.")
-        .def("__missing__", [](nb::handle self, kit::Any<"key"> key) -> nb::object {
-            PyObject *k = key.get().ptr();
-            if (PyLong_CheckExact(k)) {
-                Py_ssize_t i = PyLong_AsSsize_t(k);
-                nb::list values = nb::steal<nb::list>(kit::check(PyDict_Values(self.ptr())));
-                Py_ssize_t n = PyList_GET_SIZE(values.ptr());
-                if (i < 0)
-                    i += n;
-                if (i >= 0 && i < n)
-                    return nb::borrow(PyList_GET_ITEM(values.ptr(), i));
-            }
-            PyErr_SetObject(PyExc_KeyError, k);
-            throw nb::python_error();
-        })
-        .finish();
+    nb::object gp = kit::ClassBuilder(m, "GateParameters",
+                                      nb::make_tuple(kit::import_cached("builtins", "dict")))
+                        .doc("A gate's parameter dictionary; an integer key missing from it reads "
+                             "the value at that position.")
+                        .def("__missing__",
+                             [](nb::handle self, kit::Any<"key"> key) -> nb::object {
+                                 PyObject *k = key.get().ptr();
+                                 if (PyLong_CheckExact(k)) {
+                                     Py_ssize_t i = PyLong_AsSsize_t(k);
+                                     nb::list values =
+                                         nb::steal<nb::list>(kit::check(PyDict_Values(self.ptr())));
+                                     Py_ssize_t n = PyList_GET_SIZE(values.ptr());
+                                     if (i < 0)
+                                         i += n;
+                                     if (i >= 0 && i < n)
+                                         return nb::borrow(PyList_GET_ITEM(values.ptr(), i));
+                                 }
+                                 PyErr_SetObject(PyExc_KeyError, k);
+                                 throw nb::python_error();
+                             })
+                        .finish();
     gate_parameters_type = gp.release();
 
-    parameter_record = kit::RecordBuilder(m, "Parameter")
-        .doc("A named circuit parameter. Parameter(name, value=0.0, is_symbolic=False)")
-        .field("name", kit::Kind::string)
-        .field_default("value", kit::Kind::any, nb::float_(0.0))
-        .field_default("is_symbolic", kit::Kind::any, nb::bool_(false), kit::import_cached("builtins", "bool"))
-        .finish();
+    parameter_record =
+        kit::RecordBuilder(m, "Parameter")
+            .doc("A named circuit parameter. Parameter(name, value=0.0, is_symbolic=False)")
+            .field("name", kit::Kind::string)
+            .field_default("value", kit::Kind::any, nb::float_(0.0))
+            .field_default("is_symbolic", kit::Kind::any, nb::bool_(false),
+                           kit::import_cached("builtins", "bool"))
+            .finish();
 
-    nb::class_<Gate>(m, "Gate", nb::type_slots(gate_slots),
-                     "One gate of a UnifiedCircuit.\n\n"
-                     "Gate(gate_type, targets, controls=None, parameters=None): targets lists every\n"
-                     "qubit of the gate, control first (a CNOT is [control, target]).")
-        .def(nb::init<nb::handle, nb::handle, nb::handle, nb::handle>(), "gate_type"_a,
-             "targets"_a, "controls"_a.none() = nb::none(), "parameters"_a.none() = nb::none())
-        .def_prop_rw("gate_type", [](Gate &g) { return g.gate_type; },
-                     [](Gate &g, nb::handle v) {
-                         kind_of(v);
-                         g.gate_type = nb::borrow(v);
-                     })
-        .def_prop_rw("targets", [](Gate &g) {
-                         return g.targets;
-                     },
-                     [](Gate &g, nb::handle v) {
-                         nb::list t = qubit_list(v, "targets");
-                         g.targets = std::move(t);
-                     })
-        .def_prop_rw("controls", [](Gate &g) {
-                         return g.get_controls();
-                     },
-                     [](Gate &g, nb::handle v) {
-                         nb::object c = v.is_none() ? nb::object() : nb::object(qubit_list(v, "controls"));
-                         g.controls = std::move(c);
-                     }, nb::arg("value").none())
-        .def_prop_rw("parameters", [](Gate &g) { return g.get_parameters(); },
-                     [](Gate &g, nb::handle v) { g.parameters = gate_parameters(v); },
-                     nb::arg("value").none())
-        .def_prop_ro("qubits", [](Gate &g) {
-                         return g.qubits();
-                     },
-                     "All qubits of the gate: its targets, then any extra controls.")
+    nb::class_<Gate>(
+        m, "Gate", nb::type_slots(gate_slots),
+        "One gate of a UnifiedCircuit.\n\n"
+        "Gate(gate_type, targets, controls=None, parameters=None): targets lists every\n"
+        "qubit of the gate, control first (a CNOT is [control, target]).")
+        .def(nb::init<nb::handle, nb::handle, nb::handle, nb::handle>(), "gate_type"_a, "targets"_a,
+             "controls"_a.none() = nb::none(), "parameters"_a.none() = nb::none())
+        .def_prop_rw(
+            "gate_type", [](Gate &g) { return g.gate_type; },
+            [](Gate &g, nb::handle v) {
+                kind_of(v);
+                g.gate_type = nb::borrow(v);
+            })
+        .def_prop_rw(
+            "targets", [](Gate &g) { return g.targets; },
+            [](Gate &g, nb::handle v) {
+                nb::list t = qubit_list(v, "targets");
+                g.targets = std::move(t);
+            })
+        .def_prop_rw(
+            "controls", [](Gate &g) { return g.get_controls(); },
+            [](Gate &g, nb::handle v) {
+                nb::object c = v.is_none() ? nb::object() : nb::object(qubit_list(v, "controls"));
+                g.controls = std::move(c);
+            },
+            nb::arg("value").none())
+        .def_prop_rw(
+            "parameters", [](Gate &g) { return g.get_parameters(); },
+            [](Gate &g, nb::handle v) { g.parameters = gate_parameters(v); },
+            nb::arg("value").none())
+        .def_prop_ro(
+            "qubits", [](Gate &g) { return g.qubits(); },
+            "All qubits of the gate: its targets, then any extra controls.")
         .def("__repr__", &Gate::repr)
         .def("__copy__", [](Gate &g) { return copy_gate(g); })
-        .def("__deepcopy__", [](Gate &g, nb::handle) { return copy_gate(g); }, "memo"_a)
-        .def("__getstate__", [](Gate &g) {
-            return nb::make_tuple(g.gate_type, g.targets, g.controls.is_valid() ? nb::handle(g.controls) : nb::handle(Py_None),
-                                  g.parameters.is_valid() ? nb::steal(kit::check(PyDict_Copy(g.parameters.ptr()))) : nb::object(nb::dict()));
-        })
+        .def(
+            "__deepcopy__", [](Gate &g, nb::handle) { return copy_gate(g); }, "memo"_a)
+        .def("__getstate__",
+             [](Gate &g) {
+                 return nb::make_tuple(g.gate_type, g.targets,
+                                       g.controls.is_valid() ? nb::handle(g.controls)
+                                                             : nb::handle(Py_None),
+                                       g.parameters.is_valid()
+                                           ? nb::steal(kit::check(PyDict_Copy(g.parameters.ptr())))
+                                           : nb::object(nb::dict()));
+             })
         .def("__setstate__", [](Gate &g, nb::tuple state) {
             new (&g) Gate(state[0], state[1], state[2], state[3]);
         });
@@ -1279,34 +1344,42 @@ LUMENOR_MODULE(m) {
         "    c.add_gate(GateType.H, targets=[0])\n"
         "    c.add_gate(GateType.CNOT, targets=[0, 1])\n");
     circuit
-        .def("__init__", [](UnifiedCircuit *self, kit::Int<"n_qubits"> n) {
-            new (self) UnifiedCircuit(n.value());
-        }, "n_qubits"_a)
+        .def(
+            "__init__",
+            [](UnifiedCircuit *self, kit::Int<"n_qubits"> n) {
+                new (self) UnifiedCircuit(n.value());
+            },
+            "n_qubits"_a)
         .def_prop_ro("n_qubits", [](UnifiedCircuit &c) { return c.n_qubits; })
-        .def_prop_rw("gates", [](UnifiedCircuit &c) {
-                         nb::list gates = c.gate_list();
-                         return gates;
-                     },
-                     [](UnifiedCircuit &c, nb::handle v) {
-                         kit::convert::exact(v, &PyList_Type, "list", "gates");
-                         c.replace_gates(nb::borrow<nb::list>(v));
-                     })
-        .def_prop_rw("parameters", [](UnifiedCircuit &c) { return c.parameters; },
-                     [](UnifiedCircuit &c, nb::handle v) {
-                         kit::convert::exact(v, &PyDict_Type, "dict", "parameters");
-                         c.parameters = nb::borrow<nb::dict>(v);
-                     })
-        .def_prop_rw("_metadata", [](UnifiedCircuit &c) { return c.metadata; },
-                     [](UnifiedCircuit &c, nb::handle v) {
-                         kit::convert::exact(v, &PyDict_Type, "dict", "_metadata");
-                         c.metadata = nb::borrow<nb::dict>(v);
-                     })
+        .def_prop_rw(
+            "gates",
+            [](UnifiedCircuit &c) {
+                nb::list gates = c.gate_list();
+                return gates;
+            },
+            [](UnifiedCircuit &c, nb::handle v) {
+                kit::convert::exact(v, &PyList_Type, "list", "gates");
+                c.replace_gates(nb::borrow<nb::list>(v));
+            })
+        .def_prop_rw(
+            "parameters", [](UnifiedCircuit &c) { return c.parameters; },
+            [](UnifiedCircuit &c, nb::handle v) {
+                kit::convert::exact(v, &PyDict_Type, "dict", "parameters");
+                c.parameters = nb::borrow<nb::dict>(v);
+            })
+        .def_prop_rw(
+            "_metadata", [](UnifiedCircuit &c) { return c.metadata; },
+            [](UnifiedCircuit &c, nb::handle v) {
+                kit::convert::exact(v, &PyDict_Type, "dict", "_metadata");
+                c.metadata = nb::borrow<nb::dict>(v);
+            })
         .def_prop_ro("depth", &UnifiedCircuit::depth,
                      "Number of layers of gates that act on disjoint qubits.")
         .def_prop_ro("n_parameters", &UnifiedCircuit::n_parameters,
                      "Number of parameter values carried by the gates.")
         .def("__copy__", [](UnifiedCircuit &c) { return copy_circuit(c); })
-        .def("__deepcopy__", [](UnifiedCircuit &c, nb::handle) { return copy_circuit(c); }, "memo"_a)
+        .def(
+            "__deepcopy__", [](UnifiedCircuit &c, nb::handle) { return copy_circuit(c); }, "memo"_a)
         .def("__repr__", &circuit_repr)
         .def("__getstate__", [](UnifiedCircuit &c) { return to_json(c); })
         .def("__setstate__", [](UnifiedCircuit &self, nb::str text) {
@@ -1323,28 +1396,40 @@ LUMENOR_MODULE(m) {
         }
         known["return"] = type;
     };
-    returns(kit::method(circuit, "add_gate", [](nb::pointer_and_handle<UnifiedCircuit> c, Typed<"gate_type", "GateType"> type,
-                                        Typed<"targets", "list[int]"> targets,
-                                        Typed<"parameters", "dict", kit::none> parameters,
-                                        Typed<"controls", "list[int]", kit::none> controls) {
-        return c.p->add_gate(type.get(), targets.get(), parameters.get(), controls.get(),
-                             Py_TYPE(c.h.ptr()) == (PyTypeObject *) circuit_class.ptr());
-    }, kit::plain,
-        "Appends one gate and returns it; its qubits must lie in the register and be distinct.\n\n"
-        "An angle is passed in the parameters: add_gate(GateType.RX, targets=[0], parameters={\"angle\": 0.5})."),
-        "Gate");
-    returns(kit::method(circuit, "copy", [](UnifiedCircuit *c) { return copy_circuit(*c); }, kit::plain,
-                        "A new, independent circuit with the same qubits, gates and parameters."),
+    returns(kit::method(
+                circuit, "add_gate",
+                [](nb::pointer_and_handle<UnifiedCircuit> c, Typed<"gate_type", "GateType"> type,
+                   Typed<"targets", "list[int]"> targets,
+                   Typed<"parameters", "dict", kit::none> parameters,
+                   Typed<"controls", "list[int]", kit::none> controls) {
+                    return c.p->add_gate(
+                        type.get(), targets.get(), parameters.get(), controls.get(),
+                        Py_TYPE(c.h.ptr()) == (PyTypeObject *) circuit_class.ptr());
+                },
+                kit::plain,
+                "Appends one gate and returns it; its qubits must lie in the register and be "
+                "distinct.\n\n"
+                "An angle is passed in the parameters: add_gate(GateType.RX, targets=[0], "
+                "parameters={\"angle\": 0.5})."),
+            "Gate");
+    returns(kit::method(
+                circuit, "copy", [](UnifiedCircuit *c) { return copy_circuit(*c); }, kit::plain,
+                "A new, independent circuit with the same qubits, gates and parameters."),
             "UnifiedCircuit");
-    returns(kit::method(circuit, "bind_parameters", [](UnifiedCircuit *c, Typed<"values", "dict[str, float]"> values) {
-        return bind_parameters(*c, values.get());
-    }, kit::plain, "A new circuit with the named parameters bound to the given values."), "UnifiedCircuit");
-    kit::method(circuit, "to_json", [](UnifiedCircuit *c) { return to_json(*c); }, kit::plain,
-                "The circuit as JSON text (deterministic; from_json reads it back).");
+    returns(kit::method(
+                circuit, "bind_parameters",
+                [](UnifiedCircuit *c, Typed<"values", "dict[str, float]"> values) {
+                    return bind_parameters(*c, values.get());
+                },
+                kit::plain, "A new circuit with the named parameters bound to the given values."),
+            "UnifiedCircuit");
+    kit::method(
+        circuit, "to_json", [](UnifiedCircuit *c) { return to_json(*c); }, kit::plain,
+        "The circuit as JSON text (deterministic; from_json reads it back).");
     {
-        nb::object fn = kit::function<false>(circuit, "from_json", [](Typed<"text", "str"> text) {
-            return from_json(text.get());
-        }, kit::plain, "The circuit that to_json wrote.");
+        nb::object fn = kit::function<false>(
+            circuit, "from_json", [](Typed<"text", "str"> text) { return from_json(text.get()); },
+            kit::plain, "The circuit that to_json wrote.");
         returns(fn, "UnifiedCircuit");
         nb::setattr(circuit, "from_json", nb::steal(kit::check(PyStaticMethod_New(fn.ptr()))));
     }
@@ -1358,9 +1443,12 @@ LUMENOR_MODULE(m) {
     }
     circuit_dictoffset = ((PyTypeObject *) circuit.ptr())->tp_dictoffset;
 
-    kit::def(m, "_append_packed", [](kit::Any<"circuit"> circuit, kit::Any<"data"> data) {
-        append_packed(circuit.get(), data.get());
-    }, kit::plain,
+    kit::def(
+        m, "_append_packed",
+        [](kit::Any<"circuit"> circuit, kit::Any<"data"> data) {
+            append_packed(circuit.get(), data.get());
+        },
+        kit::plain,
         "Appends the gates packed in data (records of the model's packed gate layout) to circuit, "
         "each checked as add_gate checks it; all or none.");
 }

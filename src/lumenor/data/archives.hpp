@@ -34,4 +34,4 @@ inline void close_quietly(nanobind::handle file) {
         kit::restore_exception(saved);
 }
 
-} // namespace lumenor::data
+}  // namespace lumenor::data

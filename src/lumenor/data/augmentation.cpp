@@ -90,7 +90,8 @@ nb::object perturbed(nb::handle data, const Batch &b, const core::augment::Draws
         kit::Unlocked released;
         const T *in = static_cast<const T *>(b.data);
         if (n >= (core::index_t{1} << 16)) {
-            const core::index_t grain = std::max<core::index_t>(1, (core::index_t{1} << 15) / std::max<core::index_t>(1, b.cols));
+            const core::index_t grain = std::max<core::index_t>(
+                1, (core::index_t{1} << 15) / std::max<core::index_t>(1, b.cols));
             core::augment::perturb(in, buf.get(), b.rows, b.cols, d, core::ThreadedFor(0, grain));
         } else {
             core::augment::perturb(in, buf.get(), b.rows, b.cols, d);
@@ -118,16 +119,19 @@ nb::object uniform_draw(nb::handle self, const char *range, nb::handle size) {
 }
 
 void quantum_init(nb::handle self, kit::Float<"phase_shift_range", 0.1> phase_shift_range,
-                  kit::Float<"amplitude_noise", 0.01> amplitude_noise, kit::Float<"rotation_range", 0.1> rotation_range,
-                  kit::Float<"probability", 0.5> probability, kit::Int<"random_seed", kit::none> random_seed) {
+                  kit::Float<"amplitude_noise", 0.01> amplitude_noise,
+                  kit::Float<"rotation_range", 0.1> rotation_range,
+                  kit::Float<"probability", 0.5> probability,
+                  kit::Int<"random_seed", kit::none> random_seed) {
     LUMENOR_SET(self, "phase_shift_range", nb::float_(phase_shift_range.value));
     LUMENOR_SET(self, "amplitude_noise", nb::float_(amplitude_noise.value));
     LUMENOR_SET(self, "rotation_range", nb::float_(rotation_range.value));
     LUMENOR_SET(self, "probability", nb::float_(probability.value));
     LUMENOR_SET(self, "rng", kit::import_cached("numpy.random", "RandomState")(random_seed.object));
-    kit::logger().info("Initialized QuantumAugmentation: phase_shift={}, amplitude_noise={}, rotation={}",
-                       LUMENOR_GET(self, "phase_shift_range"), LUMENOR_GET(self, "amplitude_noise"),
-                       LUMENOR_GET(self, "rotation_range"));
+    kit::logger().info(
+        "Initialized QuantumAugmentation: phase_shift={}, amplitude_noise={}, rotation={}",
+        LUMENOR_GET(self, "phase_shift_range"), LUMENOR_GET(self, "amplitude_noise"),
+        LUMENOR_GET(self, "rotation_range"));
 }
 
 nb::object phase_shift(nb::handle self, kit::Any<"data"> data) {
@@ -137,7 +141,8 @@ nb::object phase_shift(nb::handle self, kit::Any<"data"> data) {
         d.shifts = draws_of(shifts);
         return perturbed(data.object, *b, d);
     }
-    nb::object factors = np().attr("exp")(nb::steal(kit::check(PyComplex_FromDoubles(0.0, 1.0))) * shifts);
+    nb::object factors =
+        np().attr("exp")(nb::steal(kit::check(PyComplex_FromDoubles(0.0, 1.0))) * shifts);
     if (nb::cast<bool>(np().attr("iscomplexobj")(data.object)))
         return data.object * factors;
     return data.object + shifts;
@@ -145,7 +150,7 @@ nb::object phase_shift(nb::handle self, kit::Any<"data"> data) {
 
 nb::object amplitude_noise(nb::handle self, kit::Any<"data"> data) {
     nb::object noise = rng_of(self).attr("normal")(0, LUMENOR_GET(self, "amplitude_noise"),
-                                                    "size"_a = LUMENOR_GET(data.object, "shape"));
+                                                   "size"_a = LUMENOR_GET(data.object, "shape"));
     if (auto b = native_batch(data.object)) {
         core::augment::Draws d;
         d.noise = draws_of(noise);
@@ -154,8 +159,10 @@ nb::object amplitude_noise(nb::handle self, kit::Any<"data"> data) {
     }
     nb::object noisy = data.object + noise;
     if (nb::cast<int64_t>(LUMENOR_GET(data.object, "ndim")) == 2) {
-        nb::object norms = np().attr("linalg").attr("norm")(noisy, "axis"_a = 1, "keepdims"_a = true);
-        nb::object zero = nb::steal(kit::check(PyObject_RichCompare(norms.ptr(), nb::int_(0).ptr(), Py_EQ)));
+        nb::object norms =
+            np().attr("linalg").attr("norm")(noisy, "axis"_a = 1, "keepdims"_a = true);
+        nb::object zero =
+            nb::steal(kit::check(PyObject_RichCompare(norms.ptr(), nb::int_(0).ptr(), Py_EQ)));
         norms = np().attr("where")(zero, 1, norms);
         noisy = noisy / norms;
     }
@@ -189,7 +196,8 @@ nb::object quantum_apply(nb::handle self, kit::Any<"data"> data) {
     nb::object augmented;
     for (int i = 0; i < 3; ++i) {
         nb::object gate = rng.attr("rand")();
-        if (!kit::check(PyObject_RichCompareBool(gate.ptr(), LUMENOR_GET(self, "probability").ptr(), Py_LT)))
+        if (!kit::check(PyObject_RichCompareBool(gate.ptr(), LUMENOR_GET(self, "probability").ptr(),
+                                                 Py_LT)))
             continue;
         if (!augmented.is_valid())
             augmented = own_transforms[i].is_own(self) ? data.object : data.object.attr("copy")();
@@ -212,12 +220,14 @@ void build_pipeline(nb::handle self, kit::Any<"A"> package) {
     if (PyDict_Check(config.ptr()) && PyDict_GET_SIZE(config.ptr()) > 0) {
         nb::handle dict_type = (PyObject *) &PyDict_Type;
         for (auto &[name, params] : kit::dict_items(config)) {  // the constructors run Python code
-            nb::object cls = nb::steal(kit::check(PyObject_CallFunctionObjArgs(
-                kit::import_cached("builtins", "getattr").ptr(), A.ptr(), name.ptr(), Py_None, nullptr)));
+            nb::object cls = nb::steal(kit::check(
+                PyObject_CallFunctionObjArgs(kit::import_cached("builtins", "getattr").ptr(),
+                                             A.ptr(), name.ptr(), Py_None, nullptr)));
             if (cls.is_none())
                 continue;
             nb::object keywords = dict_type(params);
-            built.append(nb::steal(kit::check(PyObject_Call(cls.ptr(), nb::tuple().ptr(), keywords.ptr()))));
+            built.append(
+                nb::steal(kit::check(PyObject_Call(cls.ptr(), nb::tuple().ptr(), keywords.ptr()))));
         }
     } else {
         nb::object p = LUMENOR_GET(self, "probability");
@@ -229,13 +239,17 @@ void build_pipeline(nb::handle self, kit::Any<"A"> package) {
             else if (equals(name, "rotate"))
                 built.append(A.attr("Rotate")("limit"_a = 15, "p"_a = p));
             else if (equals(name, "brightness"))
-                built.append(A.attr("RandomBrightnessContrast")("brightness_limit"_a = 0.2, "contrast_limit"_a = 0, "p"_a = p));
+                built.append(A.attr("RandomBrightnessContrast")("brightness_limit"_a = 0.2,
+                                                                "contrast_limit"_a = 0, "p"_a = p));
             else if (equals(name, "contrast"))
-                built.append(A.attr("RandomBrightnessContrast")("brightness_limit"_a = 0, "contrast_limit"_a = 0.2, "p"_a = p));
+                built.append(A.attr("RandomBrightnessContrast")(
+                    "brightness_limit"_a = 0, "contrast_limit"_a = 0.2, "p"_a = p));
             else if (equals(name, "gaussian_noise"))
                 // A variance of 10 to 50 on the 0-255 scale, as the standard deviation in [0, 1].
-                built.append(A.attr("GaussNoise")(
-                    "std_range"_a = nb::make_tuple(std::sqrt(10.0) / 255.0, std::sqrt(50.0) / 255.0), "p"_a = p));
+                built.append(
+                    A.attr("GaussNoise")("std_range"_a = nb::make_tuple(std::sqrt(10.0) / 255.0,
+                                                                        std::sqrt(50.0) / 255.0),
+                                         "p"_a = p));
             else if (equals(name, "blur"))
                 built.append(A.attr("Blur")("blur_limit"_a = 3, "p"_a = p));
         }
@@ -264,10 +278,12 @@ void classical_init(nb::handle self, kit::List<"transforms", kit::none> transfor
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ImportError))
             throw;
-        kit::logger().warning("albumentations not available. Install with: pip install albumentations");
+        kit::logger().warning(
+            "albumentations not available. Install with: pip install albumentations");
         LUMENOR_SET(self, "albumentations_available", nb::bool_(false));
     }
-    kit::logger().info("Initialized ClassicalAugmentation with transforms: {!r}", LUMENOR_GET(self, "transforms"));
+    kit::logger().info("Initialized ClassicalAugmentation with transforms: {!r}",
+                       LUMENOR_GET(self, "transforms"));
 }
 
 /// An 8-bit numpy array of the image's shape, from a C++ buffer.
@@ -278,7 +294,8 @@ nb::object uint8_array(std::unique_ptr<uint8_t[]> buf, const std::vector<size_t>
 }
 
 template <typename T>
-std::optional<nb::object> native_eight_bits(nb::handle image, const nb::ndarray<nb::ro, nb::c_contig, nb::device::cpu> &a) {
+std::optional<nb::object>
+native_eight_bits(nb::handle image, const nb::ndarray<nb::ro, nb::c_contig, nb::device::cpu> &a) {
     const T *x = static_cast<const T *>(a.data());
     const core::index_t n = (core::index_t) a.size();
     const double top = core::augment::max_value(x, n);
@@ -316,7 +333,8 @@ nb::object eight_bit_image(nb::handle image) {
     nb::object top = image.attr("max")();
     if (kit::check(PyObject_RichCompareBool(top.ptr(), nb::float_(1.0).ptr(), Py_LE)))
         return (image * nb::int_(255)).attr("clip")(0, 255).attr("astype")(uint8);
-    if (!kit::check(PyObject_RichCompareBool(LUMENOR_GET(image, "dtype").ptr(), uint8.ptr(), Py_EQ)))
+    if (!kit::check(
+            PyObject_RichCompareBool(LUMENOR_GET(image, "dtype").ptr(), uint8.ptr(), Py_EQ)))
         return image.attr("clip")(0, 255).attr("astype")(uint8);
     return nb::borrow(image);
 }
@@ -338,7 +356,8 @@ nb::object classical_apply(nb::handle self, kit::Any<"data"> data) {
     for (nb::handle image : data.object) {
         nb::object result = pipeline("image"_a = eight_bit_image(image))["image"];
         nb::ndarray<nb::ro, nb::c_contig, nb::device::cpu> a;
-        bool eight_bit = Py_TYPE(result.ptr()) == (PyTypeObject *) kit::import_cached("numpy", "ndarray").ptr() &&
+        bool eight_bit = Py_TYPE(result.ptr()) ==
+                             (PyTypeObject *) kit::import_cached("numpy", "ndarray").ptr() &&
                          nb::try_cast(result, a, false) && a.dtype() == nb::dtype<uint8_t>();
         if (eight_bit && all_eight_bit) {
             std::vector<size_t> dims(a.ndim());
@@ -350,8 +369,10 @@ nb::object classical_apply(nb::handle self, kit::Any<"data"> data) {
                 all_eight_bit = false;
         } else if (!eight_bit) {
             all_eight_bit = false;
-            if (kit::check(PyObject_RichCompareBool(LUMENOR_GET(result, "dtype").ptr(), uint8.ptr(), Py_EQ)))
-                result = result.attr("astype")(kit::import_cached("numpy", "float32")) / nb::float_(255.0);
+            if (kit::check(PyObject_RichCompareBool(LUMENOR_GET(result, "dtype").ptr(), uint8.ptr(),
+                                                    Py_EQ)))
+                result = result.attr("astype")(kit::import_cached("numpy", "float32")) /
+                         nb::float_(255.0);
         }
         results.append(result);
     }
@@ -368,7 +389,8 @@ nb::object classical_apply(nb::handle self, kit::Any<"data"> data) {
         std::unique_ptr<float[]> out(new float[count * per > 0 ? count * per : 1]);
         for (size_t i = 0; i < count; ++i) {
             auto a = nb::cast<nb::ndarray<nb::ro, nb::c_contig, nb::device::cpu>>(results[i]);
-            core::augment::uint8_to_unit(static_cast<const uint8_t *>(a.data()), (core::index_t) per, out.get() + i * per);
+            core::augment::uint8_to_unit(static_cast<const uint8_t *>(a.data()),
+                                         (core::index_t) per, out.get() + i * per);
         }
         float *raw = out.release();
         nb::capsule owner(raw, [](void *p) noexcept { delete[] static_cast<float *>(p); });
@@ -377,7 +399,8 @@ nb::object classical_apply(nb::handle self, kit::Any<"data"> data) {
     for (size_t i = 0; i < count; ++i) {
         nb::object r = results[i];
         if (kit::check(PyObject_RichCompareBool(LUMENOR_GET(r, "dtype").ptr(), uint8.ptr(), Py_EQ)))
-            results[i] = r.attr("astype")(kit::import_cached("numpy", "float32")) / nb::float_(255.0);
+            results[i] =
+                r.attr("astype")(kit::import_cached("numpy", "float32")) / nb::float_(255.0);
     }
     return np().attr("array")(results);
 }
@@ -394,17 +417,22 @@ void hybrid_init(nb::handle self, kit::List<"classical_transforms", kit::none> c
                  kit::Float<"quantum_probability", 0.5> quantum_probability) {
     LUMENOR_SET(self, "apply_classical_first", nb::bool_(apply_classical_first.value));
     if (!classical_transforms.is_none() && PyList_GET_SIZE(classical_transforms.object.ptr()) > 0)
-        LUMENOR_SET(self, "classical_aug", classical_cls("transforms"_a = classical_transforms.object,
-                                                         "probability"_a = classical_probability.value));
+        LUMENOR_SET(self, "classical_aug",
+                    classical_cls("transforms"_a = classical_transforms.object,
+                                  "probability"_a = classical_probability.value));
     else
         LUMENOR_SET(self, "classical_aug", nb::none());
     nb::dict keywords;
     keywords["probability"] = nb::float_(quantum_probability.value);
     if (!quantum_config.is_none() && PyDict_GET_SIZE(quantum_config.object.ptr()) > 0)
-        LUMENOR_SET(self, "quantum_aug", kit::call_with_keywords(quantum_cls, keywords, quantum_config.object));
+        LUMENOR_SET(self, "quantum_aug",
+                    kit::call_with_keywords(quantum_cls, keywords, quantum_config.object));
     else
-        LUMENOR_SET(self, "quantum_aug", nb::steal(kit::check(PyObject_Call(quantum_cls.ptr(), nb::tuple().ptr(), keywords.ptr()))));
-    kit::logger().info("Initialized HybridAugmentation: classical_first={}", LUMENOR_GET(self, "apply_classical_first"));
+        LUMENOR_SET(self, "quantum_aug",
+                    nb::steal(kit::check(
+                        PyObject_Call(quantum_cls.ptr(), nb::tuple().ptr(), keywords.ptr()))));
+    kit::logger().info("Initialized HybridAugmentation: classical_first={}",
+                       LUMENOR_GET(self, "apply_classical_first"));
 }
 
 nb::object hybrid_apply(nb::handle self, kit::Any<"data"> data) {
@@ -436,7 +464,8 @@ nb::object pipeline_apply(nb::handle self, kit::Any<"data"> data) {
     return current;
 }
 
-nb::object create_augmentation(kit::Str<"augmentation_type", "quantum"_fs> augmentation_type, nb::kwargs kwargs) {
+nb::object create_augmentation(kit::Str<"augmentation_type", "quantum"_fs> augmentation_type,
+                               nb::kwargs kwargs) {
     nb::handle chosen;
     if (equals(augmentation_type.object, "quantum"))
         chosen = quantum_cls;
@@ -450,7 +479,7 @@ nb::object create_augmentation(kit::Str<"augmentation_type", "quantum"_fs> augme
     return nb::steal(kit::check(PyObject_Call(chosen.ptr(), nb::tuple().ptr(), kwargs.ptr())));
 }
 
-} // namespace lumenor::data_augmentation
+}  // namespace lumenor::data_augmentation
 
 using namespace lumenor::data_augmentation;
 
@@ -458,19 +487,25 @@ LUMENOR_MODULE(m) {
     m.attr("np") = nb::module_::import_("numpy");
 
     nb::object quantum = kit::ClassBuilder(m, "QuantumAugmentation")
-        .doc("Seeded perturbations of a batch of state-like vectors (one row per sample): a phase shift,\n"
-             "Gaussian amplitude noise with renormalisation of 2-D rows, and a plane rotation of the first\n"
-             "two columns, each run by `apply` with chance `probability`.")
-        .def("__init__", &quantum_init)
-        .def("apply", &quantum_apply, kit::plain,
-             "A new array: the three transforms in order, each gated by one draw rng.rand() < probability.")
-        .def("_phase_shift", &phase_shift, kit::plain,
-             "Complex data turned by exp(i·shift) per element; real data plus the shifts (floats).")
-        .def("_amplitude_noise", &amplitude_noise, kit::plain,
-             "Gaussian noise on the real parts; the rows of a 2-D array renormalised (a zero row stays zero).")
-        .def("_random_rotation", &random_rotation, kit::plain,
-             "Columns 0 and 1 of each row of a 2-D array turned by a random angle; other data unchanged.")
-        .finish();
+                             .doc("Seeded perturbations of a batch of state-like vectors (one row "
+                                  "per sample): a phase shift,\n"
+                                  "Gaussian amplitude noise with renormalisation of 2-D rows, and "
+                                  "a plane rotation of the first\n"
+                                  "two columns, each run by `apply` with chance `probability`.")
+                             .def("__init__", &quantum_init)
+                             .def("apply", &quantum_apply, kit::plain,
+                                  "A new array: the three transforms in order, each gated by one "
+                                  "draw rng.rand() < probability.")
+                             .def("_phase_shift", &phase_shift, kit::plain,
+                                  "Complex data turned by exp(i·shift) per element; real data plus "
+                                  "the shifts (floats).")
+                             .def("_amplitude_noise", &amplitude_noise, kit::plain,
+                                  "Gaussian noise on the real parts; the rows of a 2-D array "
+                                  "renormalised (a zero row stays zero).")
+                             .def("_random_rotation", &random_rotation, kit::plain,
+                                  "Columns 0 and 1 of each row of a 2-D array turned by a random "
+                                  "angle; other data unchanged.")
+                             .finish();
     quantum_cls = quantum.release();
     own_transforms[0] = kit::OwnMethod(quantum_cls, "_phase_shift");
     own_transforms[1] = kit::OwnMethod(quantum_cls, "_amplitude_noise");
@@ -487,34 +522,42 @@ LUMENOR_MODULE(m) {
     defaults["contrast"] = dict_type("limit"_a = 0.2, "p"_a = 0.5);
     defaults["gaussian_noise"] = dict_type("var_limit"_a = nb::make_tuple(10, 50), "p"_a = 0.3);
     defaults["blur"] = dict_type("blur_limit"_a = 3, "p"_a = 0.3);
-    classical_cls = kit::ClassBuilder(m, "ClassicalAugmentation")
-        .doc("Albumentations image transforms composed once, run over a batch of images (8-bit in,\n"
-             "float32 in [0, 1] out). Without Albumentations the data pass through unchanged.")
-        .attr("DEFAULT_TRANSFORMS", defaults)
-        .def("__init__", &classical_init)
-        .def("_build_pipeline", &build_pipeline, kit::plain,
-             "Composes the transforms named by albumentations_config, or else by transforms.")
-        .def("apply", &classical_apply, kit::plain, "Every image through the pipeline, stacked.")
-        .finish()
-        .release();
+    classical_cls =
+        kit::ClassBuilder(m, "ClassicalAugmentation")
+            .doc("Albumentations image transforms composed once, run over a batch of images (8-bit "
+                 "in,\n"
+                 "float32 in [0, 1] out). Without Albumentations the data pass through unchanged.")
+            .attr("DEFAULT_TRANSFORMS", defaults)
+            .def("__init__", &classical_init)
+            .def("_build_pipeline", &build_pipeline, kit::plain,
+                 "Composes the transforms named by albumentations_config, or else by transforms.")
+            .def("apply", &classical_apply, kit::plain,
+                 "Every image through the pipeline, stacked.")
+            .finish()
+            .release();
 
     hybrid_cls = kit::ClassBuilder(m, "HybridAugmentation")
-        .doc("A ClassicalAugmentation (when classical transforms are given) and a QuantumAugmentation,\n"
-             "applied one after the other.")
-        .def("__init__", &hybrid_init)
-        .def("apply", &hybrid_apply, kit::plain, "Both parts in the chosen order.")
-        .finish()
-        .release();
+                     .doc("A ClassicalAugmentation (when classical transforms are given) and a "
+                          "QuantumAugmentation,\n"
+                          "applied one after the other.")
+                     .def("__init__", &hybrid_init)
+                     .def("apply", &hybrid_apply, kit::plain, "Both parts in the chosen order.")
+                     .finish()
+                     .release();
 
     kit::ClassBuilder(m, "AugmentationPipeline")
         .doc("A chain of augmentation objects, each applied to the result of the one before.")
         .def("__init__", &pipeline_init)
-        .def("apply", &pipeline_apply, kit::plain, "The data after every element's apply, in list order.")
-        .def("__call__", [](nb::handle self, kit::Any<"data"> data) { return self.attr("apply")(data.object); },
-             kit::plain, "The same as apply.")
+        .def("apply", &pipeline_apply, kit::plain,
+             "The data after every element's apply, in list order.")
+        .def(
+            "__call__",
+            [](nb::handle self, kit::Any<"data"> data) { return self.attr("apply")(data.object); },
+            kit::plain, "The same as apply.")
         .finish();
 
     kit::def(m, "create_augmentation", &create_augmentation, kit::plain,
-             "A QuantumAugmentation, ClassicalAugmentation or HybridAugmentation ('quantum', 'classical',\n"
+             "A QuantumAugmentation, ClassicalAugmentation or HybridAugmentation ('quantum', "
+             "'classical',\n"
              "'hybrid') built from the keyword settings.");
 }

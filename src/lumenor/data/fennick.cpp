@@ -34,7 +34,8 @@ nb::object text_of(const nb::python_error &e) {
 
 std::string info_repr(nb::handle self) {
     return "BackendDatasetInfo(id='" + kit::str(LUMENOR_GET(self, "id")) + "', name='" +
-           kit::str(LUMENOR_GET(self, "name")) + "', source='" + kit::str(LUMENOR_GET(self, "source")) +
+           kit::str(LUMENOR_GET(self, "name")) + "', source='" +
+           kit::str(LUMENOR_GET(self, "source")) +
            "', samples=" + kit::str(LUMENOR_GET(self, "num_samples")) +
            ", classes=" + kit::str(LUMENOR_GET(self, "num_classes")) + ")";
 }
@@ -42,11 +43,13 @@ std::string info_repr(nb::handle self) {
 /// A record from one dataset object of the service; `source` replaces the body's own when given.
 nb::object info_from(nb::handle body, nb::handle source = nb::handle()) {
     nb::object id = body["id"], name = body["name"];
-    nb::object src = source.is_valid() ? nb::borrow(source) : nb::object(body.attr("get")("source", "unknown"));
+    nb::object src =
+        source.is_valid() ? nb::borrow(source) : nb::object(body.attr("get")("source", "unknown"));
     nb::object get = body.attr("get");
-    return info_cls("id"_a = id, "name"_a = name, "source"_a = src, "description"_a = get("description"),
-                    "num_samples"_a = get("num_samples"), "num_classes"_a = get("num_classes"),
-                    "splits"_a = get("splits", nb::list()), "metadata"_a = get("metadata", nb::dict()));
+    return info_cls("id"_a = id, "name"_a = name, "source"_a = src,
+                    "description"_a = get("description"), "num_samples"_a = get("num_samples"),
+                    "num_classes"_a = get("num_classes"), "splits"_a = get("splits", nb::list()),
+                    "metadata"_a = get("metadata", nb::dict()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -60,9 +63,11 @@ void client_init(nb::handle self, BaseUrl base_url, kit::Str<"api_key", kit::non
                  kit::Str<"jwt_token", kit::none> jwt_token, kit::Int<"timeout", 30> timeout,
                  kit::Bool<"verify_ssl", true> verify_ssl) {
     if (!kit::flag("REQUESTS_AVAILABLE"))
-        kit::raise_import_error("requests library is required for BackendAPIClient. Install it with: pip install requests");
+        kit::raise_import_error("requests library is required for BackendAPIClient. Install it "
+                                "with: pip install requests");
     if (!kit::flag("NUMPY_AVAILABLE"))
-        kit::raise_import_error("numpy library is required for BackendAPIClient. Install it with: pip install numpy");
+        kit::raise_import_error(
+            "numpy library is required for BackendAPIClient. Install it with: pip install numpy");
     nb::object stripped = base_url.object.attr("rstrip")("/");
     LUMENOR_SET(self, "base_url", stripped);
     LUMENOR_SET(self, "api_key", api_key.object);
@@ -71,8 +76,10 @@ void client_init(nb::handle self, BaseUrl base_url, kit::Str<"api_key", kit::non
     LUMENOR_SET(self, "verify_ssl", nb::bool_(verify_ssl.value));
     nb::object session = kit::import_cached("requests", "Session")();
     use_deadline_pools(session);
-    if (redirect_guard_function)
-        LUMENOR_GET(session, "hooks")["response"].attr("append")(nb::handle(redirect_guard_function));
+    if (redirect_guard_function) {
+        nb::object hooks = LUMENOR_GET(session, "hooks");
+        hooks["response"].attr("append")(nb::handle(redirect_guard_function));
+    }
     LUMENOR_SET(self, "session", session);
     nb::object token = LUMENOR_GET(self, "jwt_token"), key = LUMENOR_GET(self, "api_key");
     nb::dict header;
@@ -132,8 +139,8 @@ bool shut_down_socket(nb::handle sock) {
 bool shut_down(nb::handle connection) { return shut_down_socket(socket_of(connection)); }
 
 nb::object start_timer(double seconds, uint64_t id) {
-    nb::object timer = kit::import_cached("threading", "Timer")(seconds, nb::handle(expire_function),
-                                                                  nb::make_tuple(nb::int_(id)));
+    nb::object timer = kit::import_cached("threading", "Timer")(
+        seconds, nb::handle(expire_function), nb::make_tuple(nb::int_(id)));
     timer.attr("daemon") = true;
     timer.attr("start")();
     return timer;
@@ -284,7 +291,9 @@ struct Deadline {
 
 void log_failure(nb::handle exc, nb::handle method, nb::handle url, const nb::object &response) {
     nb::handle exceptions = kit::import_cached("requests", "exceptions");
-    auto is = [&](const char *cls) { return kit::check(PyObject_IsInstance(exc.ptr(), exceptions.attr(cls).ptr())) == 1; };
+    auto is = [&](const char *cls) {
+        return kit::check(PyObject_IsInstance(exc.ptr(), exceptions.attr(cls).ptr())) == 1;
+    };
     nb::object text = nb::steal(PyObject_Str(exc.ptr()));
     if (!text.is_valid()) {
         PyErr_Clear();
@@ -316,24 +325,28 @@ nb::object response_bound() {
     nb::object bound = kit::attr_or(kit::this_module(), "MAX_RESPONSE_BYTES", nb::none());
     if (bound.is_none())
         return bound;
-    if (!PyLong_Check(bound.ptr()) || PyBool_Check(bound.ptr()) || kit::check(PyObject_RichCompareBool(
-                                                                      bound.ptr(), nb::int_(0).ptr(), Py_LT)))
+    if (!PyLong_Check(bound.ptr()) || PyBool_Check(bound.ptr()) ||
+        kit::check(PyObject_RichCompareBool(bound.ptr(), nb::int_(0).ptr(), Py_LT)))
         kit::raise_type_error("MAX_RESPONSE_BYTES must be a non-negative int or None, not " +
                               kit::repr(bound));
     return bound;
 }
 
 bool above(nb::handle n, nb::handle bound) {
-    return !bound.is_none() && kit::check(PyObject_RichCompareBool(n.ptr(), bound.ptr(), Py_GT)) == 1;
+    return !bound.is_none() &&
+           kit::check(PyObject_RichCompareBool(n.ptr(), bound.ptr(), Py_GT)) == 1;
 }
 
 [[noreturn]] void raise_too_large(nb::handle response, nb::handle bound) {
     lumenor::data::close_quietly(response);
-    nb::object text = nb::str("the answer to {} {} is larger than {} bytes (MAX_RESPONSE_BYTES of lumenor.data.fennick)")
+    nb::object text = nb::str("the answer to {} {} is larger than {} bytes (MAX_RESPONSE_BYTES of "
+                              "lumenor.data.fennick)")
                           .attr("format")(LUMENOR_GET(LUMENOR_GET(response, "request"), "method"),
                                           LUMENOR_GET(response, "url"), bound);
-    nb::object error = kit::import_cached("requests", "exceptions").attr("RequestException")(
-        text, "response"_a = response, "request"_a = LUMENOR_GET(response, "request"));
+    nb::object error =
+        kit::import_cached("requests", "exceptions")
+            .attr("RequestException")(text, "response"_a = response,
+                                      "request"_a = LUMENOR_GET(response, "request"));
     kit::restore_exception(error.release().ptr());
     throw nb::python_error();
 }
@@ -386,7 +399,8 @@ void stream_to(nb::handle response, nb::handle file) {
 /// (scheme, host, port) of a URL, the port filled in for http and https; None when the URL
 /// has no host or a port that cannot be read.
 nb::object origin_of(nb::handle url) {
-    nb::object parts = nb::steal(PyObject_CallOneArg(kit::import_cached("urllib.parse", "urlsplit").ptr(), url.ptr()));
+    nb::object parts = nb::steal(
+        PyObject_CallOneArg(kit::import_cached("urllib.parse", "urlsplit").ptr(), url.ptr()));
     if (!parts.is_valid()) {
         PyErr_Clear();
         return nb::none();
@@ -420,8 +434,9 @@ nb::object guard_redirect(kit::Any<"r"> r, nb::kwargs) {
         return nb::none();
     nb::object request = LUMENOR_GET(response, "request");
     nb::object headers = LUMENOR_GET(request, "headers");
-    bool credentials = kit::check(PySequence_Contains(headers.ptr(), nb::str("X-API-Key").ptr())) == 1 ||
-                       kit::check(PySequence_Contains(headers.ptr(), nb::str("Authorization").ptr())) == 1;
+    bool credentials =
+        kit::check(PySequence_Contains(headers.ptr(), nb::str("X-API-Key").ptr())) == 1 ||
+        kit::check(PySequence_Contains(headers.ptr(), nb::str("Authorization").ptr())) == 1;
     nb::object url = LUMENOR_GET(response, "url");
     if (credentials) {
         nb::object location = LUMENOR_GET(response, "headers")["location"];
@@ -430,10 +445,14 @@ nb::object guard_redirect(kit::Any<"r"> r, nb::kwargs) {
         if (from.is_none() || to.is_none() ||
             kit::check(PyObject_RichCompareBool(from.ptr(), to.ptr(), Py_EQ)) != 1) {
             lumenor::data::close_quietly(response);
-            nb::object text = nb::str("refused to follow a redirect to {}: the client sends its credentials only to "
-                                      "the scheme, host and port of its base URL").attr("format")(target);
-            nb::object error = kit::import_cached("requests", "exceptions").attr("RequestException")(
-                text, "response"_a = response, "request"_a = request);
+            nb::object text =
+                nb::str(
+                    "refused to follow a redirect to {}: the client sends its credentials only to "
+                    "the scheme, host and port of its base URL")
+                    .attr("format")(target);
+            nb::object error =
+                kit::import_cached("requests", "exceptions")
+                    .attr("RequestException")(text, "response"_a = response, "request"_a = request);
             kit::restore_exception(error.release().ptr());
             throw nb::python_error();
         }
@@ -453,8 +472,8 @@ enum class Body {
     discarded,  ///< not read (an error answer is read within the bound)
 };
 
-nb::object perform(nb::handle self, nb::handle method, nb::handle endpoint, nb::handle params, nb::handle json,
-                   nb::handle kwargs, Body body, nb::handle sink = nb::handle()) {
+nb::object perform(nb::handle self, nb::handle method, nb::handle endpoint, nb::handle params,
+                   nb::handle json, nb::handle kwargs, Body body, nb::handle sink = nb::handle()) {
     nb::object url = LUMENOR_GET(self, "base_url") + endpoint;
     nb::dict keywords;
     keywords["method"] = method;
@@ -471,21 +490,25 @@ nb::object perform(nb::handle self, nb::handle method, nb::handle endpoint, nb::
     nb::object late;  // the time-out error that replaces a failure caused by the deadline
     try {
         nb::object bound = body == Body::as_asked ? nb::none() : response_bound();
-        double seconds = PyLong_Check(timeout.ptr()) || PyFloat_Check(timeout.ptr()) ? nb::cast<double>(timeout) : 0.0;
+        double seconds = PyLong_Check(timeout.ptr()) || PyFloat_Check(timeout.ptr())
+                             ? nb::cast<double>(timeout)
+                             : 0.0;
         Deadline deadline(seconds);
         nb::handle exceptions = kit::import_cached("requests", "exceptions");
         auto too_late = [&](nb::handle cause) {
-            nb::object text = nb::str("{} {} did not complete within its time-out of {} s").attr("format")(
-                method, url, timeout);
-            late = exceptions.attr("ReadTimeout")(text, "request"_a = kit::attr_or(cause, "request", nb::none()));
+            nb::object text = nb::str("{} {} did not complete within its time-out of {} s")
+                                  .attr("format")(method, url, timeout);
+            late = exceptions.attr("ReadTimeout")(
+                text, "request"_a = kit::attr_or(cause, "request", nb::none()));
             if (!cause.is_none())
                 PyException_SetCause(late.ptr(), Py_NewRef(cause.ptr()));
         };
         try {
             response = kit::call_with_keywords(call, keywords, kwargs);
             if (body != Body::as_asked) {
-                bool failed = kit::check(PyObject_RichCompareBool(LUMENOR_GET(response, "status_code").ptr(),
-                                                                  nb::int_(400).ptr(), Py_GE)) == 1;
+                bool failed =
+                    kit::check(PyObject_RichCompareBool(LUMENOR_GET(response, "status_code").ptr(),
+                                                        nb::int_(400).ptr(), Py_GE)) == 1;
                 if (body == Body::bounded || failed)
                     read_bounded(response, bound);
                 else if (body == Body::to_file)
@@ -498,7 +521,8 @@ nb::object perform(nb::handle self, nb::handle method, nb::handle endpoint, nb::
         } catch (nb::python_error &e) {
             bool fired = deadline.fired();
             deadline.end();
-            if (!fired || !e.matches(exceptions.attr("RequestException")) || e.matches(exceptions.attr("Timeout")))
+            if (!fired || !e.matches(exceptions.attr("RequestException")) ||
+                e.matches(exceptions.attr("Timeout")))
                 throw;
             too_late(e.value());
         }
@@ -516,7 +540,8 @@ nb::object perform(nb::handle self, nb::handle method, nb::handle endpoint, nb::
 }
 
 nb::object request(nb::handle self, kit::Str<"method"> method, kit::Str<"endpoint"> endpoint,
-                   kit::Dict<"params", kit::none> params, kit::Dict<"json", kit::none> json, nb::kwargs kwargs) {
+                   kit::Dict<"params", kit::none> params, kit::Dict<"json", kit::none> json,
+                   nb::kwargs kwargs) {
     bool asked = kit::check(PyDict_Contains(kwargs.ptr(), nb::str("stream").ptr())) == 1;
     return perform(self, method.object, endpoint.object, params.object, json.object, kwargs,
                    asked ? Body::as_asked : Body::bounded);
@@ -528,7 +553,8 @@ void client_close(nb::handle self) {
 }
 
 std::string client_repr(nb::handle self) {
-    bool authenticated = kit::truthy(LUMENOR_GET(self, "api_key")) || kit::truthy(LUMENOR_GET(self, "jwt_token"));
+    bool authenticated =
+        kit::truthy(LUMENOR_GET(self, "api_key")) || kit::truthy(LUMENOR_GET(self, "jwt_token"));
     return "BackendAPIClient(base_url='" + kit::str(LUMENOR_GET(self, "base_url")) + "', " +
            (authenticated ? "authenticated" : "unauthenticated") + ")";
 }
@@ -547,13 +573,13 @@ nb::object dataset_path(nb::handle dataset_id) {
     return nb::str("/datasets/") + quoted;
 }
 
-nb::object call_request(nb::handle self, const char *method, nb::handle endpoint, nb::handle params = nb::none(),
-                        nb::handle json = nb::none()) {
+nb::object call_request(nb::handle self, const char *method, nb::handle endpoint,
+                        nb::handle params = nb::none(), nb::handle json = nb::none()) {
     return self.attr("_request")(method, endpoint, "params"_a = params, "json"_a = json);
 }
 
-nb::object list_datasets(nb::handle self, kit::Str<"source", kit::none> source, kit::Int<"limit", kit::none> limit,
-                         kit::Int<"offset", 0> offset) {
+nb::object list_datasets(nb::handle self, kit::Str<"source", kit::none> source,
+                         kit::Int<"limit", kit::none> limit, kit::Int<"offset", 0> offset) {
     nb::dict query;
     query["offset"] = offset.object;
     if (kit::truthy(source.object))
@@ -586,8 +612,8 @@ struct FileCloser {
     }
 };
 
-nb::object download(nb::handle self, kit::Str<"dataset_id"> dataset_id, kit::Str<"split", "train"_fs> split,
-                    kit::Str<"format", "numpy"_fs> format) {
+nb::object download(nb::handle self, kit::Str<"dataset_id"> dataset_id,
+                    kit::Str<"split", "train"_fs> split, kit::Str<"format", "numpy"_fs> format) {
     std::string fmt = format.value();
     if (fmt != "numpy" && fmt != "json" && fmt != "csv")
         kit::raise_value_error("Unsupported format: " + fmt + ". Use 'numpy', 'json', or 'csv'");
@@ -604,7 +630,8 @@ nb::object download(nb::handle self, kit::Str<"dataset_id"> dataset_id, kit::Str
         FileCloser closer{&stream};
         if (own) {
             stream = kit::import_cached("tempfile", "TemporaryFile")();
-            perform(self, nb::str("GET"), path, query, nb::none(), nb::dict(), Body::to_file, stream);
+            perform(self, nb::str("GET"), path, query, nb::none(), nb::dict(), Body::to_file,
+                    stream);
             stream.attr("seek")(0);
         } else {
             nb::object response = call_request(self, "GET", path, query);
@@ -621,8 +648,8 @@ nb::object download(nb::handle self, kit::Str<"dataset_id"> dataset_id, kit::Str
         }
         lumenor::data::close_archive(archive);
         Py_ssize_t n = kit::py_len(x);
-        kit::logger().info("Downloaded {} split for dataset {}: {} samples", split.object, dataset_id.object,
-                           nb::int_(n));
+        kit::logger().info("Downloaded {} split for dataset {}: {} samples", split.object,
+                           dataset_id.object, nb::int_(n));
         return nb::make_tuple(x, y);
     }
     if (fmt == "csv" && own) {
@@ -648,7 +675,8 @@ nb::object import_hf(nb::handle self, kit::Str<"dataset_name"> dataset_name,
         body["dataset_config"] = dataset_config.object;
     if (kit::truthy(split_mapping.object))
         body["split_mapping"] = split_mapping.object;
-    nb::object response = call_request(self, "POST", nb::str("/datasets/huggingface/import"), nb::none(), body);
+    nb::object response =
+        call_request(self, "POST", nb::str("/datasets/huggingface/import"), nb::none(), body);
     nb::object record = info_from(response.attr("json")(), nb::str("huggingface"));
     kit::logger().info("Imported HuggingFace dataset: {!r}", record);
     return record;
@@ -675,9 +703,11 @@ nb::object create_pipeline(nb::handle self, kit::Str<"dataset_id"> dataset_id,
     nb::dict body;
     body["dataset_id"] = dataset_id.object;
     body["transformations"] = transformations.object;
-    nb::object response = call_request(self, "POST", nb::str("/datasets/augmentation/pipeline"), nb::none(), body);
+    nb::object response =
+        call_request(self, "POST", nb::str("/datasets/augmentation/pipeline"), nb::none(), body);
     nb::object pipeline_id = response.attr("json")()["pipeline_id"];
-    kit::logger().info("Created augmentation pipeline {} for dataset {}", pipeline_id, dataset_id.object);
+    kit::logger().info("Created augmentation pipeline {} for dataset {}", pipeline_id,
+                       dataset_id.object);
     if (!pipeline_id.is_none() && !PyUnicode_Check(pipeline_id.ptr()))
         kit::raise_type_error("Expected str, got " + kit::py_type_name(pipeline_id));
     return pipeline_id;
@@ -686,8 +716,8 @@ nb::object create_pipeline(nb::handle self, kit::Str<"dataset_id"> dataset_id,
 bool health_check(nb::handle self) {
     try {
         nb::object response = call_request(self, "GET", nb::str("/health"));
-        return kit::check(PyObject_RichCompareBool(LUMENOR_GET(response, "status_code").ptr(), nb::int_(200).ptr(),
-                                                   Py_EQ)) == 1;
+        return kit::check(PyObject_RichCompareBool(LUMENOR_GET(response, "status_code").ptr(),
+                                                   nb::int_(200).ptr(), Py_EQ)) == 1;
     } catch (nb::python_error &e) {
         if (!kit::is_ordinary(e))
             throw;
@@ -696,7 +726,7 @@ bool health_check(nb::handle self) {
     return false;
 }
 
-} // namespace lumenor::data_fennick
+}  // namespace lumenor::data_fennick
 
 using namespace lumenor::data_fennick;
 
@@ -717,29 +747,37 @@ LUMENOR_MODULE(m) {
         // Connection pools that register each connection with the call that takes it, so that
         // the call's deadline can end it (see _request).
         nb::object http = kit::ClassBuilder(m, "_DeadlineHTTPConnection",
-                                            nb::make_tuple(kit::import_cached("urllib3.connection", http_connection)))
-                              .doc("A urllib3 connection whose socket the client's per-call deadline can shut down.")
+                                            nb::make_tuple(kit::import_cached("urllib3.connection",
+                                                                              http_connection)))
+                              .doc("A urllib3 connection whose socket the client's per-call "
+                                   "deadline can shut down.")
                               .def("connect", &connection_connect<http_connection>)
                               .finish();
         nb::object https = kit::ClassBuilder(m, "_DeadlineHTTPSConnection",
-                                             nb::make_tuple(kit::import_cached("urllib3.connection", https_connection)))
-                               .doc("A urllib3 connection whose socket the client's per-call deadline can shut down.")
+                                             nb::make_tuple(kit::import_cached("urllib3.connection",
+                                                                               https_connection)))
+                               .doc("A urllib3 connection whose socket the client's per-call "
+                                    "deadline can shut down.")
                                .def("connect", &connection_connect<https_connection>)
                                .finish();
-        for (auto [name, base, conn] : {std::tuple{"_DeadlineHTTPConnectionPool", "HTTPConnectionPool", http},
-                                        std::tuple{"_DeadlineHTTPSConnectionPool", "HTTPSConnectionPool", https}}) {
-            kit::ClassBuilder(m, name, nb::make_tuple(kit::import_cached("urllib3.connectionpool", base)))
-                .doc("A urllib3 pool whose connections the client's per-call deadline can shut down.")
+        for (auto [name, base, conn] :
+             {std::tuple{"_DeadlineHTTPConnectionPool", "HTTPConnectionPool", http},
+              std::tuple{"_DeadlineHTTPSConnectionPool", "HTTPSConnectionPool", https}}) {
+            kit::ClassBuilder(m, name,
+                              nb::make_tuple(kit::import_cached("urllib3.connectionpool", base)))
+                .doc("A urllib3 pool whose connections the client's per-call deadline can shut "
+                     "down.")
                 .def("_get_conn", &pool_get_conn)
                 .attr("ConnectionCls", conn)
                 .finish();
         }
-        expire_function = kit::function<false>("_expire", "_expire", kit::module_path,
-                                               [](kit::Int<"call"> id) { expire(uint64_t(id.value())); })
-                              .release()
-                              .ptr();
-        redirect_guard_function = kit::function<false>("_guard_redirect", "_guard_redirect", kit::module_path,
-                                                       &guard_redirect)
+        expire_function =
+            kit::function<false>("_expire", "_expire", kit::module_path,
+                                 [](kit::Int<"call"> id) { expire(uint64_t(id.value())); })
+                .release()
+                .ptr();
+        redirect_guard_function = kit::function<false>("_guard_redirect", "_guard_redirect",
+                                                       kit::module_path, &guard_redirect)
                                       .release()
                                       .ptr();
     }
@@ -757,56 +795,72 @@ LUMENOR_MODULE(m) {
     m.attr("DEFAULT_BASE_URL") = nb::str("http://localhost:8000");
 
     info_cls = kit::RecordBuilder(m, "BackendDatasetInfo")
-        .doc("Container for backend dataset information.")
-        .field("id")
-        .field("name")
-        .field("source")
-        .field("description", kit::Kind::any, kit::Default::none)
-        .field("num_samples", kit::Kind::any, kit::Default::none)
-        .field("num_classes", kit::Kind::any, kit::Default::none)
-        .field("splits", kit::Kind::any, kit::Default::none)
-        .field("metadata", kit::Kind::any, kit::Default::none)
-        .def("__repr__", &info_repr)
-        .finish()
-        .type();
+                   .doc("Container for backend dataset information.")
+                   .field("id")
+                   .field("name")
+                   .field("source")
+                   .field("description", kit::Kind::any, kit::Default::none)
+                   .field("num_samples", kit::Kind::any, kit::Default::none)
+                   .field("num_classes", kit::Kind::any, kit::Default::none)
+                   .field("splits", kit::Kind::any, kit::Default::none)
+                   .field("metadata", kit::Kind::any, kit::Default::none)
+                   .def("__repr__", &info_repr)
+                   .finish()
+                   .type();
     info_cls.inc_ref();
 
     // The largest answer read into memory, in bytes (None: no bound); read at each request. A
     // NumPy download streams to a temporary file and has no such bound.
     m.attr("MAX_RESPONSE_BYTES") = nb::int_(64 << 20);
 
-    nb::object client = kit::ClassBuilder(m, "BackendAPIClient")
-        .doc("A synchronous client of the dataset service.\n\n"
-             "    with BackendAPIClient('http://127.0.0.1:8000', api_key='key') as client:\n"
-             "        x, y = client.download_dataset_data('mnist-small', split='test')")
-        .def("__init__", &client_init)
-        .def("_request", &request, kit::plain,
-             "One request to base_url + endpoint; an error status raises, every failure is logged once. "
-             "The client's timeout bounds the whole call, not each socket read. The answer is read within "
-             "MAX_RESPONSE_BYTES (a larger one raises requests.RequestException) unless stream is passed. "
-             "A redirect to another scheme, host or port is refused while the request carries credentials.")
-        .def("list_datasets", &list_datasets, kit::plain, "The service's data sets (GET /datasets).")
-        .def("get_dataset", &get_dataset, kit::plain, "One data set's description.")
-        .def("download_dataset_data", &download, kit::plain,
-             "(x, y) of one split, as NumPy arrays; a NumPy archive streams to a temporary file, without the bound "
-             "of MAX_RESPONSE_BYTES.")
-        .def("import_huggingface_dataset", &import_hf, kit::plain, "Has the service import a hub data set.")
-        .def("delete_dataset", &delete_dataset, kit::plain, "Deletes a data set on the service; True.")
-        .def("get_dataset_statistics", &statistics, kit::plain, "The service's statistics of a data set.")
-        .def("create_augmentation_pipeline", &create_pipeline, kit::plain, "A pipeline id from the service.")
-        .def("health_check", &health_check, kit::plain, "Whether GET /health answers 200; never raises.")
-        .def("close", &client_close, kit::plain, "Closes the session.")
-        .def("__enter__", [](nb::handle self) { return nb::borrow(self); })
-        .def("__exit__", [](nb::handle self, kit::Any<"exc_type">, kit::Any<"exc_val">, kit::Any<"exc_tb">) {
-            self.attr("close")();
-        })
-        .def("__repr__", &client_repr)
-        .finish();
+    nb::object client =
+        kit::ClassBuilder(m, "BackendAPIClient")
+            .doc("A synchronous client of the dataset service.\n\n"
+                 "    with BackendAPIClient('http://127.0.0.1:8000', api_key='key') as client:\n"
+                 "        x, y = client.download_dataset_data('mnist-small', split='test')")
+            .def("__init__", &client_init)
+            .def("_request", &request, kit::plain,
+                 "One request to base_url + endpoint; an error status raises, every failure is "
+                 "logged once. "
+                 "The client's timeout bounds the whole call, not each socket read. The answer is "
+                 "read within "
+                 "MAX_RESPONSE_BYTES (a larger one raises requests.RequestException) unless stream "
+                 "is passed. "
+                 "A redirect to another scheme, host or port is refused while the request carries "
+                 "credentials.")
+            .def("list_datasets", &list_datasets, kit::plain,
+                 "The service's data sets (GET /datasets).")
+            .def("get_dataset", &get_dataset, kit::plain, "One data set's description.")
+            .def("download_dataset_data", &download, kit::plain,
+                 "(x, y) of one split, as NumPy arrays; a NumPy archive streams to a temporary "
+                 "file, without the bound "
+                 "of MAX_RESPONSE_BYTES.")
+            .def("import_huggingface_dataset", &import_hf, kit::plain,
+                 "Has the service import a hub data set.")
+            .def("delete_dataset", &delete_dataset, kit::plain,
+                 "Deletes a data set on the service; True.")
+            .def("get_dataset_statistics", &statistics, kit::plain,
+                 "The service's statistics of a data set.")
+            .def("create_augmentation_pipeline", &create_pipeline, kit::plain,
+                 "A pipeline id from the service.")
+            .def("health_check", &health_check, kit::plain,
+                 "Whether GET /health answers 200; never raises.")
+            .def("close", &client_close, kit::plain, "Closes the session.")
+            .def("__enter__", [](nb::handle self) { return nb::borrow(self); })
+            .def("__exit__", [](nb::handle self, kit::Any<"exc_type">, kit::Any<"exc_val">,
+                                kit::Any<"exc_tb">) { self.attr("close")(); })
+            .def("__repr__", &client_repr)
+            .finish();
     own_request = kit::OwnMethod(client, "_request");
 
-    kit::def(m, "create_fennick", [](BaseUrl base_url, kit::Str<"api_key", kit::none> api_key,
-                                     kit::Str<"jwt_token", kit::none> jwt_token) {
-        return kit::this_module().attr("BackendAPIClient")("base_url"_a = base_url.object, "api_key"_a = api_key.object,
-                                                           "jwt_token"_a = jwt_token.object);
-    }, kit::plain, "A BackendAPIClient (time-out 30 s, TLS verified) for the service at base_url.");
+    kit::def(
+        m, "create_fennick",
+        [](BaseUrl base_url, kit::Str<"api_key", kit::none> api_key,
+           kit::Str<"jwt_token", kit::none> jwt_token) {
+            return kit::this_module().attr("BackendAPIClient")("base_url"_a = base_url.object,
+                                                               "api_key"_a = api_key.object,
+                                                               "jwt_token"_a = jwt_token.object);
+        },
+        kit::plain,
+        "A BackendAPIClient (time-out 30 s, TLS verified) for the service at base_url.");
 }

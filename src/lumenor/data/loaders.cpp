@@ -54,14 +54,20 @@ nb::object lookup(nb::handle mapping, const char *key, nb::handle dflt = nb::non
 
 nb::object params_of(nb::handle config) { return LUMENOR_GET(config, "source_params"); }
 
-bool path_exists(nb::handle path) { return kit::truthy(kit::import_cached("os.path", "exists")(path)); }
+bool path_exists(nb::handle path) {
+    return kit::truthy(kit::import_cached("os.path", "exists")(path));
+}
 
-[[noreturn]] void raise_not_found(const std::string &message) { kit::raise(PyExc_FileNotFoundError, message); }
+[[noreturn]] void raise_not_found(const std::string &message) {
+    kit::raise(PyExc_FileNotFoundError, message);
+}
 
-nb::object make_dataset(nb::handle name, nb::handle x_train, nb::handle y_train, nb::handle x_val, nb::handle y_val,
-                        nb::handle x_test, nb::handle y_test, nb::handle metadata) {
-    return dataset_cls("name"_a = name, "x_train"_a = x_train, "y_train"_a = y_train, "x_val"_a = x_val,
-                       "y_val"_a = y_val, "x_test"_a = x_test, "y_test"_a = y_test, "metadata"_a = metadata);
+nb::object make_dataset(nb::handle name, nb::handle x_train, nb::handle y_train, nb::handle x_val,
+                        nb::handle y_val, nb::handle x_test, nb::handle y_test,
+                        nb::handle metadata) {
+    return dataset_cls("name"_a = name, "x_train"_a = x_train, "y_train"_a = y_train,
+                       "x_val"_a = x_val, "y_val"_a = y_val, "x_test"_a = x_test,
+                       "y_test"_a = y_test, "metadata"_a = metadata);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -78,8 +84,10 @@ void config_post_init(nb::handle self) {
     nb::object split = LUMENOR_GET(self, "split_config");
     if (kit::truthy(split)) {
         nb::object total = kit::import_cached("builtins", "sum")(split.attr("values")());
-        bool low = kit::check(PyObject_RichCompareBool(nb::float_(0.99).ptr(), total.ptr(), Py_LE)) == 1;
-        if (!low || kit::check(PyObject_RichCompareBool(total.ptr(), nb::float_(1.01).ptr(), Py_LE)) != 1)
+        bool low =
+            kit::check(PyObject_RichCompareBool(nb::float_(0.99).ptr(), total.ptr(), Py_LE)) == 1;
+        if (!low ||
+            kit::check(PyObject_RichCompareBool(total.ptr(), nb::float_(1.01).ptr(), Py_LE)) != 1)
             kit::raise_value_error("Split ratios must sum to 1.0, got " + kit::str(total));
     }
 }
@@ -87,10 +95,10 @@ void config_post_init(nb::handle self) {
 // ---------------------------------------------------------------------------------------------
 // Dataset
 
-void dataset_init(nb::handle self, kit::Str<"name"> name, kit::Any<"x_train"> x_train, kit::Any<"y_train"> y_train,
-                  kit::Any<"x_val", kit::none> x_val, kit::Any<"y_val", kit::none> y_val,
-                  kit::Any<"x_test", kit::none> x_test, kit::Any<"y_test", kit::none> y_test,
-                  kit::Dict<"metadata", kit::none> metadata) {
+void dataset_init(nb::handle self, kit::Str<"name"> name, kit::Any<"x_train"> x_train,
+                  kit::Any<"y_train"> y_train, kit::Any<"x_val", kit::none> x_val,
+                  kit::Any<"y_val", kit::none> y_val, kit::Any<"x_test", kit::none> x_test,
+                  kit::Any<"y_test", kit::none> y_test, kit::Dict<"metadata", kit::none> metadata) {
     LUMENOR_SET(self, "name", name.object);
     LUMENOR_SET(self, "x_train", x_train.object);
     LUMENOR_SET(self, "y_train", y_train.object);
@@ -102,19 +110,19 @@ void dataset_init(nb::handle self, kit::Str<"name"> name, kit::Any<"x_train"> x_
     LUMENOR_SET(self, "metadata", given ? metadata.object : nb::object(nb::dict()));
     Py_ssize_t n = kit::py_len(x_train.object), m = kit::py_len(y_train.object);
     if (n != m)
-        kit::raise_value_error("Training data and labels must have same length: " + std::to_string(n) + " vs " +
-                               std::to_string(m));
+        kit::raise_value_error("Training data and labels must have same length: " +
+                               std::to_string(n) + " vs " + std::to_string(m));
     if (!x_val.is_none() && !y_val.is_none()) {
         n = kit::py_len(x_val.object), m = kit::py_len(y_val.object);
         if (n != m)
-            kit::raise_value_error("Validation data and labels must have same length: " + std::to_string(n) +
-                                   " vs " + std::to_string(m));
+            kit::raise_value_error("Validation data and labels must have same length: " +
+                                   std::to_string(n) + " vs " + std::to_string(m));
     }
     if (!x_test.is_none() && !y_test.is_none()) {
         n = kit::py_len(x_test.object), m = kit::py_len(y_test.object);
         if (n != m)
-            kit::raise_value_error("Test data and labels must have same length: " + std::to_string(n) + " vs " +
-                                   std::to_string(m));
+            kit::raise_value_error("Test data and labels must have same length: " +
+                                   std::to_string(n) + " vs " + std::to_string(m));
     }
 }
 
@@ -149,7 +157,8 @@ nb::object input_shape(nb::handle self) {
 }
 
 nb::object num_features(nb::handle self) {
-    return kit::import_cached("builtins", "int")(np().attr("prod")(LUMENOR_GET(self, "input_shape")));
+    return kit::import_cached("builtins",
+                              "int")(np().attr("prod")(LUMENOR_GET(self, "input_shape")));
 }
 
 nb::object get_split(nb::handle self, kit::Str<"split"> split) {
@@ -167,7 +176,8 @@ nb::object get_split(nb::handle self, kit::Str<"split"> split) {
             kit::raise_value_error("Test split not available");
         return nb::make_tuple(x, LUMENOR_GET(self, "y_test"));
     }
-    kit::raise_value_error("Invalid split: " + split.value() + ". Must be 'train', 'val', or 'test'");
+    kit::raise_value_error("Invalid split: " + split.value() +
+                           ". Must be 'train', 'val', or 'test'");
 }
 
 bool has_split(nb::handle self, kit::Str<"split"> split) {
@@ -187,9 +197,11 @@ std::string dataset_repr(nb::handle self) {
         splits += ", val=" + std::to_string(kit::py_len(x_val));
     if (!x_test.is_none())
         splits += ", test=" + std::to_string(kit::py_len(x_test));
-    return "Dataset(name='" + kit::str(LUMENOR_GET(self, "name")) + "', samples=" +
-           kit::str(LUMENOR_GET(self, "num_samples")) + ", classes=" + kit::str(LUMENOR_GET(self, "num_classes")) +
-           ", input_shape=" + kit::str(LUMENOR_GET(self, "input_shape")) + ", splits=(" + splits + "))";
+    return "Dataset(name='" + kit::str(LUMENOR_GET(self, "name")) +
+           "', samples=" + kit::str(LUMENOR_GET(self, "num_samples")) +
+           ", classes=" + kit::str(LUMENOR_GET(self, "num_classes")) +
+           ", input_shape=" + kit::str(LUMENOR_GET(self, "input_shape")) + ", splits=(" + splits +
+           "))";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -219,17 +231,20 @@ std::vector<std::pair<const char *, nb::object>> arrays_to_save(nb::handle self,
                         break;
                     }
                 if (!texts)
-                    kit::raise_value_error("Cannot save '" + std::string(key) +
-                                           "': an object array can be saved only when it holds texts");
+                    kit::raise_value_error(
+                        "Cannot save '" + std::string(key) +
+                        "': an object array can be saved only when it holds texts");
                 arr = arr.attr("astype")(np().attr("str_"));
                 kind = "U";
-            } else if (kit::truthy(LUMENOR_GET(dtype, "hasobject"))) {  // records with an object field
+            } else if (kit::truthy(
+                           LUMENOR_GET(dtype, "hasobject"))) {  // records with an object field
                 kit::raise_value_error("Cannot save '" + std::string(key) +
                                        "': an object array can be saved only when it holds texts");
             }
             if (hdf5 && kind == "U")
-                kit::raise_value_error("Cannot save '" + std::string(key) +
-                                       "' in HDF5: it holds texts, which HDF5 datasets do not store; use 'npz'");
+                kit::raise_value_error(
+                    "Cannot save '" + std::string(key) +
+                    "' in HDF5: it holds texts, which HDF5 datasets do not store; use 'npz'");
             out.emplace_back(key, arr);
         }
     }
@@ -275,7 +290,8 @@ void dataset_save(nb::handle self, kit::Str<"path"> path, kit::Str<"format", "np
                 for (auto &[key, arr] : arrays)
                     keywords[key] = arr;
                 nb::object fn = np().attr("savez_compressed");
-                nb::object r = nb::steal(kit::check(PyObject_Call(fn.ptr(), nb::make_tuple(file).ptr(), keywords.ptr())));
+                nb::object r = nb::steal(kit::check(
+                    PyObject_Call(fn.ptr(), nb::make_tuple(file).ptr(), keywords.ptr())));
             } catch (...) {
                 lumenor::data::close_quietly(file);
                 throw;
@@ -287,7 +303,8 @@ void dataset_save(nb::handle self, kit::Str<"path"> path, kit::Str<"format", "np
                 for (auto &[key, arr] : arrays)
                     f.attr("create_dataset")(key, "data"_a = arr, "compression"_a = "gzip");
                 nb::object attrs = LUMENOR_GET(f, "attrs");
-                nb::object entries = kit::import_cached("builtins", "list")(LUMENOR_GET(self, "metadata").attr("items")());
+                nb::object entries = kit::import_cached("builtins", "list")(
+                    LUMENOR_GET(self, "metadata").attr("items")());
                 for (nb::handle entry : entries)
                     attrs[entry[0]] = entry[1];
             } catch (...) {
@@ -313,7 +330,8 @@ nb::object dataset_load(nb::handle cls, kit::Str<"path"> path) {
         try {
             for (int i = 0; i < 6; ++i) {
                 nb::str key(split_keys[i]);
-                if (i < 2 || kit::check(PySequence_Contains(LUMENOR_GET(data, "files").ptr(), key.ptr())))
+                if (i < 2 ||
+                    kit::check(PySequence_Contains(LUMENOR_GET(data, "files").ptr(), key.ptr())))
                     values[i] = data[key];
                 else
                     values[i] = nb::none();
@@ -323,12 +341,14 @@ nb::object dataset_load(nb::handle cls, kit::Str<"path"> path) {
             throw;
         }
         lumenor::data::close_archive(data);
-        return cls("name"_a = stem, "x_train"_a = values[0], "y_train"_a = values[1], "x_val"_a = values[2],
-                   "y_val"_a = values[3], "x_test"_a = values[4], "y_test"_a = values[5]);
+        return cls("name"_a = stem, "x_train"_a = values[0], "y_train"_a = values[1],
+                   "x_val"_a = values[2], "y_val"_a = values[3], "x_test"_a = values[4],
+                   "y_test"_a = values[5]);
     }
     if (equals(ending, ".h5") || equals(ending, ".hdf5")) {
         if (!kit::flag("H5PY_AVAILABLE"))
-            kit::raise_import_error("h5py is required for HDF5 format. Install with: pip install h5py");
+            kit::raise_import_error(
+                "h5py is required for HDF5 format. Install with: pip install h5py");
         nb::object f = kit::import_cached("h5py", "File")(path.object, "r");
         nb::object result;
         try {
@@ -341,9 +361,9 @@ nb::object dataset_load(nb::handle cls, kit::Str<"path"> path) {
                 else
                     values[i] = nb::none();
             }
-            result = cls("name"_a = stem, "x_train"_a = values[0], "y_train"_a = values[1], "x_val"_a = values[2],
-                         "y_val"_a = values[3], "x_test"_a = values[4], "y_test"_a = values[5],
-                         "metadata"_a = metadata);
+            result = cls("name"_a = stem, "x_train"_a = values[0], "y_train"_a = values[1],
+                         "x_val"_a = values[2], "y_val"_a = values[3], "x_test"_a = values[4],
+                         "y_test"_a = values[5], "metadata"_a = metadata);
         } catch (...) {
             lumenor::data::close_archive(f);
             throw;
@@ -388,8 +408,8 @@ nb::object gather(nb::handle arr, const int64_t *perm, Py_ssize_t lo, Py_ssize_t
     nb::object out_shape = nb::make_tuple(nb::int_(count)) + nb::borrow<nb::tuple>(rest);
     nb::object out = np().attr("empty")(out_shape, "dtype"_a = LUMENOR_GET(arr, "dtype"));
     const Py_ssize_t rows = kit::py_len(arr);
-    const size_t row_bytes = rows > 0 ? nb::cast<size_t>(LUMENOR_GET(arr, "nbytes")) / (size_t) rows
-                                      : 0;
+    const size_t row_bytes =
+        rows > 0 ? nb::cast<size_t>(LUMENOR_GET(arr, "nbytes")) / (size_t) rows : 0;
     if (count == 0 || row_bytes == 0)
         return out;
     kit::Buffer src(arr, PyBUF_C_CONTIGUOUS);
@@ -397,14 +417,17 @@ nb::object gather(nb::handle arr, const int64_t *perm, Py_ssize_t lo, Py_ssize_t
     {
         lumenor::kit::Unlocked released;
         const core::index_t n = (core::index_t) count;
-        const core::index_t grain = std::max<core::index_t>(1, (core::index_t{1} << 22) / (core::index_t) row_bytes);
-        core::gather_rows(src.data(), row_bytes, perm + lo, n, dst.data(), core::ThreadedFor(0, grain));
+        const core::index_t grain =
+            std::max<core::index_t>(1, (core::index_t{1} << 22) / (core::index_t) row_bytes);
+        core::gather_rows(src.data(), row_bytes, perm + lo, n, dst.data(),
+                          core::ThreadedFor(0, grain));
     }
     return out;
 }
 
 nb::object apply_split_config(nb::handle, kit::Any<"x_data"> x_data, kit::Any<"y_data"> y_data,
-                              kit::Dict<"split_config", kit::none> split_config, kit::Bool<"shuffle", true> shuffle,
+                              kit::Dict<"split_config", kit::none> split_config,
+                              kit::Bool<"shuffle", true> shuffle,
                               kit::Int<"random_seed", 42> random_seed) {
     nb::object x = x_data.object, y = y_data.object;
     if (split_config.is_none())
@@ -417,15 +440,18 @@ nb::object apply_split_config(nb::handle, kit::Any<"x_data"> x_data, kit::Any<"y
     nb::object val_ratio = lookup(split_config.object, "val", nb::float_(0.0));
     nb::object train_end = to_int(n_obj * train_ratio);
     nb::object val_end = train_end + to_int(n_obj * val_ratio);
-    const bool has_val = kit::check(PyObject_RichCompareBool(val_ratio.ptr(), nb::int_(0).ptr(), Py_GT)) == 1;
-    const bool has_test = kit::check(PyObject_RichCompareBool(val_end.ptr(), n_obj.ptr(), Py_LT)) == 1;
+    const bool has_val =
+        kit::check(PyObject_RichCompareBool(val_ratio.ptr(), nb::int_(0).ptr(), Py_GT)) == 1;
+    const bool has_test =
+        kit::check(PyObject_RichCompareBool(val_end.ptr(), n_obj.ptr(), Py_LT)) == 1;
 
     nb::object none = nb::none();
     if (!shuffle.value) {
         return nb::make_tuple(slice_of(x, none, train_end), slice_of(y, none, train_end),
                               has_val ? slice_of(x, train_end, val_end) : none,
                               has_val ? slice_of(y, train_end, val_end) : none,
-                              has_test ? slice_of(x, val_end, none) : none, has_test ? slice_of(y, val_end, none) : none);
+                              has_test ? slice_of(x, val_end, none) : none,
+                              has_test ? slice_of(y, val_end, none) : none);
     }
 
     nb::object rng = kit::import_cached("numpy.random", "RandomState")(random_seed.object);
@@ -438,7 +464,8 @@ nb::object apply_split_config(nb::handle, kit::Any<"x_data"> x_data, kit::Any<"y
         PySlice_AdjustIndices(n, &start, &stop, step);
         return std::make_pair(start, std::max(start, stop));
     };
-    const auto train = bounds(none, train_end), val = bounds(train_end, val_end), test = bounds(val_end, none);
+    const auto train = bounds(none, train_end), val = bounds(train_end, val_end),
+               test = bounds(val_end, none);
 
     auto cut = [&](nb::handle arr, bool is_labels) -> std::vector<nb::object> {
         // Labels shorter than the data cannot be taken by the permutation: numpy says why.
@@ -450,7 +477,8 @@ nb::object apply_split_config(nb::handle, kit::Any<"x_data"> x_data, kit::Any<"y
                     has_test ? gather(arr, p.data(), test.first, test.second) : none};
         }
         nb::object permuted = nb::steal(kit::check(PyObject_GetItem(arr.ptr(), perm.ptr())));
-        return {slice_of(permuted, none, train_end), has_val ? slice_of(permuted, train_end, val_end) : none,
+        return {slice_of(permuted, none, train_end),
+                has_val ? slice_of(permuted, train_end, val_end) : none,
                 has_test ? slice_of(permuted, val_end, none) : none};
     };
     auto xs = cut(x, false);
@@ -473,21 +501,26 @@ void unregister_adapter(nb::handle cls, kit::Any<"source"> source) {
     nb::object adapters = adapters_of(cls);
     if (kit::check(PySequence_Contains(adapters.ptr(), source.object.ptr()))) {
         kit::check(PyObject_DelItem(adapters.ptr(), source.object.ptr()));
-        kit::logger().info("Unregistered adapter for source: {}", LUMENOR_GET(source.object, "value"));
+        kit::logger().info("Unregistered adapter for source: {}",
+                           LUMENOR_GET(source.object, "value"));
     }
 }
 
-nb::object loader_load(nb::handle cls, kit::Any<"config"> config, kit::Str<"cache_dir", kit::none> cache_dir) {
+nb::object loader_load(nb::handle cls, kit::Any<"config"> config,
+                       kit::Str<"cache_dir", kit::none> cache_dir) {
     nb::object adapters = adapters_of(cls);
     nb::object source = LUMENOR_GET(config.object, "source");
     if (!kit::check(PySequence_Contains(adapters.ptr(), source.ptr())))
-        kit::raise_value_error("No adapter registered for source: " + kit::str(source) + ". Available sources: " +
-                               kit::str(kit::import_cached("builtins", "list")(adapters)));
+        kit::raise_value_error(
+            "No adapter registered for source: " + kit::str(source) +
+            ". Available sources: " + kit::str(kit::import_cached("builtins", "list")(adapters)));
     nb::object adapter = adapters[source];
     nb::object value = LUMENOR_GET(source, "value");
-    kit::logger().info("Loading dataset '{}' from source: {}", LUMENOR_GET(config.object, "name"), value);
+    kit::logger().info("Loading dataset '{}' from source: {}", LUMENOR_GET(config.object, "name"),
+                       value);
     try {
-        nb::object dir = kit::truthy(cache_dir.object) ? cache_dir.object : LUMENOR_GET(config.object, "cache_dir");
+        nb::object dir = kit::truthy(cache_dir.object) ? cache_dir.object
+                                                       : LUMENOR_GET(config.object, "cache_dir");
         nb::object result = adapter.attr("load")(config.object, dir);
         kit::logger().info("Successfully loaded dataset: {}", result);
         return result;
@@ -496,7 +529,8 @@ nb::object loader_load(nb::handle cls, kit::Any<"config"> config, kit::Str<"cach
             throw;
         std::string text = kit::exception_text(e);
         kit::logger().error("Failed to load dataset: {}", nb::str(text.c_str(), text.size()));
-        kit::raise_from(PyExc_RuntimeError, "Failed to load dataset from " + kit::str(value) + ": " + text, e);
+        kit::raise_from(PyExc_RuntimeError,
+                        "Failed to load dataset from " + kit::str(value) + ": " + text, e);
     }
 }
 
@@ -519,7 +553,8 @@ nb::object list_available(nb::handle cls, kit::Any<"source", kit::none> source) 
         } catch (nb::python_error &e) {
             if (!kit::is_ordinary(e))
                 throw;
-            kit::logger().warning("Failed to list datasets from {}: {}", value, nb::str(kit::exception_text(e).c_str()));
+            kit::logger().warning("Failed to list datasets from {}: {}", value,
+                                  nb::str(kit::exception_text(e).c_str()));
             out[value] = nb::list();
         }
     }
@@ -529,11 +564,12 @@ nb::object list_available(nb::handle cls, kit::Any<"source", kit::none> source) 
 // ---------------------------------------------------------------------------------------------
 // Keras
 
-nb::object keras_load(nb::handle self, kit::Any<"config"> config, kit::Str<"cache_dir", kit::none>) {
+nb::object keras_load(nb::handle self, kit::Any<"config"> config,
+                      kit::Str<"cache_dir", kit::none>) {
     nb::object module_name = lookup(params_of(config.object), "dataset_module");
     if (!kit::truthy(module_name))
-        kit::raise_value_error(
-            "dataset_module required in source_params. Example: 'tensorflow.keras.datasets.fashion_mnist'");
+        kit::raise_value_error("dataset_module required in source_params. Example: "
+                               "'tensorflow.keras.datasets.fashion_mnist'");
     nb::object module;
     try {
         module = kit::import_cached("importlib", "import_module")(module_name);
@@ -562,18 +598,23 @@ nb::object keras_load(nb::handle self, kit::Any<"config"> config, kit::Str<"cach
             ys.append(y_test);
             x_all = np().attr("concatenate")(xs, "axis"_a = 0);
             nb::object y_all = np().attr("concatenate")(ys, "axis"_a = 0);
-            auto cut = kit::unpack(self.attr("_apply_split_config")(x_all, y_all, "split_config"_a = split, "shuffle"_a = true), 6);
-            x_train = cut[0], y_train = cut[1], x_val = cut[2], y_val = cut[3], x_test = cut[4], y_test = cut[5];
+            auto cut = kit::unpack(self.attr("_apply_split_config")(
+                                       x_all, y_all, "split_config"_a = split, "shuffle"_a = true),
+                                   6);
+            x_train = cut[0], y_train = cut[1], x_val = cut[2], y_val = cut[3], x_test = cut[4],
+            y_test = cut[5];
         }
         nb::dict metadata;
         metadata["source"] = "keras";
         metadata["module"] = module_name;
         metadata["original_train_size"] = nb::int_(kit::py_len(x_val.is_none() ? x_train : x_all));
-        return make_dataset(LUMENOR_GET(config.object, "name"), x_train, y_train, x_val, y_val, x_test, y_test, metadata);
+        return make_dataset(LUMENOR_GET(config.object, "name"), x_train, y_train, x_val, y_val,
+                            x_test, y_test, metadata);
     } catch (nb::python_error &e) {
         if (!kit::is_ordinary(e))
             throw;
-        kit::raise_from(PyExc_RuntimeError, "Failed to load Keras dataset: " + kit::exception_text(e), e);
+        kit::raise_from(PyExc_RuntimeError,
+                        "Failed to load Keras dataset: " + kit::exception_text(e), e);
     }
 }
 
@@ -602,7 +643,8 @@ bool contains(nb::handle seq, const char *name) {
 }
 
 nb::object detect_columns(nb::handle, kit::Any<"hf_dataset"> hf_dataset) {
-    nb::object keys = nb::steal(kit::check(PyObject_GetIter(hf_dataset.object.attr("keys")().ptr())));
+    nb::object keys =
+        nb::steal(kit::check(PyObject_GetIter(hf_dataset.object.attr("keys")().ptr())));
     nb::object first = nb::steal(PyIter_Next(keys.ptr()));
     if (!first.is_valid()) {
         if (PyErr_Occurred())
@@ -640,9 +682,11 @@ nb::object detect_columns(nb::handle, kit::Any<"hf_dataset"> hf_dataset) {
 
 nb::object convert_data_column(nb::handle, kit::Any<"data_col"> data_col) {
     nb::handle col = data_col.object;
-    if (PyObject_TypeCheck(col.ptr(), (PyTypeObject *) kit::import_cached("numpy", "ndarray").ptr()))
+    if (PyObject_TypeCheck(col.ptr(),
+                           (PyTypeObject *) kit::import_cached("numpy", "ndarray").ptr()))
         return nb::borrow(col);
-    if (kit::flag("PIL_AVAILABLE") && kit::py_len(col) > 0 && kit::has_attr(nb::object(col[nb::int_(0)]), "mode")) {
+    if (kit::flag("PIL_AVAILABLE") && kit::py_len(col) > 0 &&
+        kit::has_attr(nb::object(col[nb::int_(0)]), "mode")) {
         nb::list images;
         for (nb::handle image : col)
             images.append(np().attr("array")(image));
@@ -653,12 +697,14 @@ nb::object convert_data_column(nb::handle, kit::Any<"data_col"> data_col) {
     } catch (nb::python_error &e) {
         if (!kit::is_ordinary(e))
             throw;
-        kit::logger().warning("Failed to convert data column to numpy: {}", nb::str(kit::exception_text(e).c_str()));
+        kit::logger().warning("Failed to convert data column to numpy: {}",
+                              nb::str(kit::exception_text(e).c_str()));
     }
     return np().attr("array")(col, "dtype"_a = kit::import_cached("builtins", "object"));
 }
 
-nb::object convert_hf(nb::handle self, kit::Any<"hf_dataset"> hf_dataset, kit::Any<"config"> config) {
+nb::object convert_hf(nb::handle self, kit::Any<"hf_dataset"> hf_dataset,
+                      kit::Any<"config"> config) {
     auto cols = kit::unpack(self.attr("_detect_columns")(hf_dataset.object), 2);
     nb::handle ds = hf_dataset.object;
     if (!contains(ds, "train"))
@@ -686,27 +732,32 @@ nb::object convert_hf(nb::handle self, kit::Any<"hf_dataset"> hf_dataset, kit::A
             }
         nb::object x_all = np().attr("concatenate")(xs, "axis"_a = 0);
         nb::object y_all = np().attr("concatenate")(ys, "axis"_a = 0);
-        return self.attr("_apply_split_config")(x_all, y_all, "split_config"_a = split, "shuffle"_a = true);
+        return self.attr("_apply_split_config")(x_all, y_all, "split_config"_a = split,
+                                                "shuffle"_a = true);
     }
     return nb::make_tuple(v[0], v[1], v[2], v[3], v[4], v[5]);
 }
 
-nb::object hf_load(nb::handle self, kit::Any<"config"> config, kit::Str<"cache_dir", kit::none> cache_dir) {
+nb::object hf_load(nb::handle self, kit::Any<"config"> config,
+                   kit::Str<"cache_dir", kit::none> cache_dir) {
     if (!kit::flag("HF_AVAILABLE"))
-        kit::raise_import_error("HuggingFace datasets library is required. Install with: pip install datasets");
+        kit::raise_import_error(
+            "HuggingFace datasets library is required. Install with: pip install datasets");
     nb::object params = params_of(config.object);
     nb::object name = lookup(params, "dataset_name");
     if (!kit::truthy(name))
-        kit::raise_value_error("dataset_name required in source_params. Example: {'dataset_name': 'fashion_mnist'}");
+        kit::raise_value_error(
+            "dataset_name required in source_params. Example: {'dataset_name': 'fashion_mnist'}");
     nb::object config_name = lookup(params, "config_name"), revision = lookup(params, "revision");
     nb::object trust = lookup(params, "trust_remote_code", nb::bool_(false));
     try {
         kit::logger().info("Loading HuggingFace dataset: {}", name);
         nb::object loader = kit::this_module().attr("hf_load_dataset");
-        nb::object hf = loader(name, "name"_a = config_name, "revision"_a = revision, "cache_dir"_a = cache_dir.object,
-                               "trust_remote_code"_a = trust);
+        nb::object hf = loader(name, "name"_a = config_name, "revision"_a = revision,
+                               "cache_dir"_a = cache_dir.object, "trust_remote_code"_a = trust);
         nb::handle list = kit::import_cached("builtins", "list");
-        kit::logger().info("HuggingFace dataset loaded. Available splits: {}", list(hf.attr("keys")()));
+        kit::logger().info("HuggingFace dataset loaded. Available splits: {}",
+                           list(hf.attr("keys")()));
         auto v = kit::unpack(self.attr("_convert_hf_dataset_to_numpy")(hf, config.object), 6);
         nb::dict metadata;
         metadata["source"] = "huggingface";
@@ -714,12 +765,15 @@ nb::object hf_load(nb::handle self, kit::Any<"config"> config, kit::Str<"cache_d
         metadata["config_name"] = config_name;
         metadata["revision"] = revision;
         metadata["splits"] = list(hf.attr("keys")());
-        return make_dataset(LUMENOR_GET(config.object, "name"), v[0], v[1], v[2], v[3], v[4], v[5], metadata);
+        return make_dataset(LUMENOR_GET(config.object, "name"), v[0], v[1], v[2], v[3], v[4], v[5],
+                            metadata);
     } catch (nb::python_error &e) {
         if (!kit::is_ordinary(e))
             throw;
         kit::raise_from(PyExc_RuntimeError,
-                        "Failed to load HuggingFace dataset '" + kit::str(name) + "': " + kit::exception_text(e), e);
+                        "Failed to load HuggingFace dataset '" + kit::str(name) +
+                            "': " + kit::exception_text(e),
+                        e);
     }
 }
 
@@ -749,10 +803,12 @@ nb::object hf_list(nb::handle) {
 // ---------------------------------------------------------------------------------------------
 // Dataset service
 
-const char *const fennick_missing =
-    "fennick module is required for BackendAPISourceAdapter. Ensure fennick is available in lumenor.data/";
+const char *const fennick_missing = "fennick module is required for BackendAPISourceAdapter. "
+                                    "Ensure fennick is available in lumenor.data/";
 
-nb::object fennick_module() { return kit::import_cached("importlib", "import_module")(".fennick", "lumenor.data"); }
+nb::object fennick_module() {
+    return kit::import_cached("importlib", "import_module")(".fennick", "lumenor.data");
+}
 
 nb::object client_class() {
     try {
@@ -764,19 +820,23 @@ nb::object client_class() {
     }
 }
 
-nb::object backend_load(nb::handle self, kit::Any<"config"> config, kit::Str<"cache_dir", kit::none>) {
+nb::object backend_load(nb::handle self, kit::Any<"config"> config,
+                        kit::Str<"cache_dir", kit::none>) {
     nb::object client_cls = client_class();
     nb::object params = params_of(config.object);
     nb::object dataset_id = lookup(params, "dataset_id");
     if (!kit::truthy(dataset_id))
-        kit::raise_value_error("BackendAPISourceAdapter requires 'dataset_id' in source_params. Example: "
-                               "source_params={'dataset_id': 'uuid-123', ...}");
+        kit::raise_value_error(
+            "BackendAPISourceAdapter requires 'dataset_id' in source_params. Example: "
+            "source_params={'dataset_id': 'uuid-123', ...}");
     nb::object client = lookup(params, "api_client");
     bool created = false;
     if (!kit::truthy(client)) {
-        nb::object base_url = lookup(params, "base_url", LUMENOR_GET(fennick_module(), "DEFAULT_BASE_URL"));
+        nb::object base_url =
+            lookup(params, "base_url", LUMENOR_GET(fennick_module(), "DEFAULT_BASE_URL"));
         nb::object api_key = lookup(params, "api_key"), jwt_token = lookup(params, "jwt_token");
-        client = client_cls("base_url"_a = base_url, "api_key"_a = api_key, "jwt_token"_a = jwt_token);
+        client =
+            client_cls("base_url"_a = base_url, "api_key"_a = api_key, "jwt_token"_a = jwt_token);
         created = true;
         kit::logger().info("Created BackendAPIClient for {}", base_url);
     }
@@ -785,7 +845,8 @@ nb::object backend_load(nb::handle self, kit::Any<"config"> config, kit::Str<"ca
         kit::logger().info("Fetching dataset metadata for {}", dataset_id);
         nb::object info = client.attr("get_dataset")(dataset_id);
         nb::object none = nb::none();
-        nb::object x_train = none, y_train = none, x_val = none, y_val = none, x_test = none, y_test = none;
+        nb::object x_train = none, y_train = none, x_val = none, y_val = none, x_test = none,
+                   y_test = none;
         nb::object splits = LUMENOR_GET(info, "splits");
         if (!kit::truthy(splits)) {
             nb::list fallback;
@@ -796,9 +857,10 @@ nb::object backend_load(nb::handle self, kit::Any<"config"> config, kit::Str<"ca
         for (nb::handle split : splits) {
             try {
                 kit::logger().info("Downloading {} split for dataset {}", split, dataset_id);
-                auto pair = kit::unpack(client.attr("download_dataset_data")("dataset_id"_a = dataset_id, "split"_a = split,
-                                                                        "format"_a = "numpy"),
-                                   2);
+                auto pair = kit::unpack(
+                    client.attr("download_dataset_data")("dataset_id"_a = dataset_id,
+                                                         "split"_a = split, "format"_a = "numpy"),
+                    2);
                 if (equals(split, "train"))
                     x_train = pair[0], y_train = pair[1];
                 else if (equals(split, "val") || equals(split, "validation"))
@@ -808,13 +870,15 @@ nb::object backend_load(nb::handle self, kit::Any<"config"> config, kit::Str<"ca
             } catch (nb::python_error &e) {
                 if (!kit::is_ordinary(e))
                     throw;
-                kit::logger().warning("Failed to download {} split: {}", split, nb::str(kit::exception_text(e).c_str()));
+                kit::logger().warning("Failed to download {} split: {}", split,
+                                      nb::str(kit::exception_text(e).c_str()));
             }
         }
         nb::object split_config = LUMENOR_GET(config.object, "split_config");
         if (x_val.is_none() && !x_train.is_none() && kit::truthy(split_config)) {
             kit::logger().info("No validation split found, applying split_config to training data");
-            auto v = kit::unpack(self.attr("_apply_split_config")(x_train, y_train, split_config), 6);
+            auto v =
+                kit::unpack(self.attr("_apply_split_config")(x_train, y_train, split_config), 6);
             x_train = v[0], y_train = v[1], x_val = v[2], y_val = v[3];
             if (x_test.is_none())
                 x_test = v[4], y_test = v[5];
@@ -843,16 +907,19 @@ nb::object backend_load(nb::handle self, kit::Any<"config"> config, kit::Str<"ca
 nb::object backend_list(nb::handle) {
     try {
         nb::object client_cls = fennick_module().attr("BackendAPIClient");
-        nb::object client = client_cls("base_url"_a = LUMENOR_GET(fennick_module(), "DEFAULT_BASE_URL"));
+        nb::object client =
+            client_cls("base_url"_a = LUMENOR_GET(fennick_module(), "DEFAULT_BASE_URL"));
         nb::list rows;
         try {
             for (nb::handle info : client.attr("list_datasets")()) {
                 nb::dict row;
-                for (const char *key : {"name", "id", "source", "description", "num_samples", "num_classes", "splits"})
+                for (const char *key : {"name", "id", "source", "description", "num_samples",
+                                        "num_classes", "splits"})
                     row[key] = info.attr(key);
                 rows.append(row);
             }
-            kit::logger().info("Listed {} datasets from backend", nb::int_(PyList_GET_SIZE(rows.ptr())));
+            kit::logger().info("Listed {} datasets from backend",
+                               nb::int_(PyList_GET_SIZE(rows.ptr())));
         } catch (...) {
             client.attr("close")();
             throw;
@@ -862,7 +929,8 @@ nb::object backend_list(nb::handle) {
     } catch (nb::python_error &e) {
         if (!kit::is_ordinary(e))
             throw;
-        kit::logger().warning("Failed to list datasets from backend: {}", nb::str(kit::exception_text(e).c_str()));
+        kit::logger().warning("Failed to list datasets from backend: {}",
+                              nb::str(kit::exception_text(e).c_str()));
     }
     return nb::list();
 }
@@ -870,14 +938,17 @@ nb::object backend_list(nb::handle) {
 // ---------------------------------------------------------------------------------------------
 // Local files: dispatch and NumPy
 
-nb::object local_load(nb::handle self, kit::Any<"config"> config, kit::Str<"cache_dir", kit::none>) {
+nb::object local_load(nb::handle self, kit::Any<"config"> config,
+                      kit::Str<"cache_dir", kit::none>) {
     nb::object fmt = lookup(params_of(config.object), "format");
     nb::object formats = LUMENOR_GET(self, "SUPPORTED_FORMATS");
     if (!kit::truthy(fmt))
-        kit::raise_value_error("LocalFilesSourceAdapter requires 'format' in source_params. Supported formats: " +
-                               kit::str(formats));
+        kit::raise_value_error(
+            "LocalFilesSourceAdapter requires 'format' in source_params. Supported formats: " +
+            kit::str(formats));
     if (!kit::check(PySequence_Contains(formats.ptr(), fmt.ptr())))
-        kit::raise_value_error("Unsupported format: " + kit::str(fmt) + ". Supported formats: " + kit::str(formats));
+        kit::raise_value_error("Unsupported format: " + kit::str(fmt) +
+                               ". Supported formats: " + kit::str(formats));
     kit::logger().info("Loading dataset from local files (format: {})", fmt);
     static const char *const readers[5][2] = {{"numpy", "_load_numpy"},
                                               {"csv", "_load_csv"},
@@ -904,7 +975,8 @@ nb::object local_split(nb::handle self, nb::handle config, std::vector<nb::objec
     return nb::none();
 }
 
-nb::object load_numpy_archive(nb::handle, kit::Any<"config"> config, kit::Str<"archive_path"> archive_path) {
+nb::object load_numpy_archive(nb::handle, kit::Any<"config"> config,
+                              kit::Str<"archive_path"> archive_path) {
     if (!path_exists(archive_path.object))
         raise_not_found("Archive file not found: " + archive_path.value());
     kit::logger().info("Loading NumPy archive: {}", archive_path.object);
@@ -913,9 +985,11 @@ nb::object load_numpy_archive(nb::handle, kit::Any<"config"> config, kit::Str<"a
     try {
         nb::object names = kit::import_cached("builtins", "list")(LUMENOR_GET(data, "files"));
         if (!contains(names, "x_train") || !contains(names, "y_train"))
-            kit::raise_value_error("Archive must contain 'x_train' and 'y_train'. Found keys: " + kit::str(names));
+            kit::raise_value_error("Archive must contain 'x_train' and 'y_train'. Found keys: " +
+                                   kit::str(names));
         for (int i = 0; i < 6; ++i)
-            v[i] = (i < 2 || contains(names, split_keys[i])) ? nb::object(data[split_keys[i]]) : nb::none();
+            v[i] = (i < 2 || contains(names, split_keys[i])) ? nb::object(data[split_keys[i]])
+                                                             : nb::none();
     } catch (...) {
         lumenor::data::close_archive(data);
         throw;
@@ -925,7 +999,8 @@ nb::object load_numpy_archive(nb::handle, kit::Any<"config"> config, kit::Str<"a
     metadata["source"] = "local_files";
     metadata["format"] = "numpy_archive";
     metadata["archive_path"] = archive_path.object;
-    return make_dataset(LUMENOR_GET(config.object, "name"), v[0], v[1], v[2], v[3], v[4], v[5], metadata);
+    return make_dataset(LUMENOR_GET(config.object, "name"), v[0], v[1], v[2], v[3], v[4], v[5],
+                        metadata);
 }
 
 nb::object load_numpy(nb::handle self, kit::Any<"config"> config) {
@@ -933,10 +1008,11 @@ nb::object load_numpy(nb::handle self, kit::Any<"config"> config) {
     nb::object data_file = lookup(params, "data_file");
     if (kit::truthy(data_file))
         return self.attr("_load_numpy_archive")(config.object, data_file);
-    nb::object train_data = lookup(params, "train_data"), train_labels = lookup(params, "train_labels");
+    nb::object train_data = lookup(params, "train_data"),
+               train_labels = lookup(params, "train_labels");
     if (!kit::truthy(train_data) || !kit::truthy(train_labels))
-        kit::raise_value_error(
-            "NumPy format requires 'train_data' and 'train_labels' paths, or a single 'data_file' (.npz archive)");
+        kit::raise_value_error("NumPy format requires 'train_data' and 'train_labels' paths, or a "
+                               "single 'data_file' (.npz archive)");
     std::vector<nb::object> v(6, nb::none());
     v[0] = self.attr("_load_npy_file")(train_data);
     v[1] = self.attr("_load_npy_file")(train_labels);
@@ -954,19 +1030,21 @@ nb::object load_numpy(nb::handle self, kit::Any<"config"> config) {
     metadata["format"] = "numpy";
     metadata["train_data"] = train_data;
     metadata["train_labels"] = train_labels;
-    return make_dataset(LUMENOR_GET(config.object, "name"), v[0], v[1], v[2], v[3], v[4], v[5], metadata);
+    return make_dataset(LUMENOR_GET(config.object, "name"), v[0], v[1], v[2], v[3], v[4], v[5],
+                        metadata);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Local files: CSV and Parquet
 
 /// (features, labels) of one table; `what` names the format in messages.
-nb::object table_pair(nb::handle frame, nb::handle label_column, nb::handle feature_columns, const char *what) {
+nb::object table_pair(nb::handle frame, nb::handle label_column, nb::handle feature_columns,
+                      const char *what) {
     nb::handle list = kit::import_cached("builtins", "list");
     nb::object columns = list(LUMENOR_GET(frame, "columns"));
     if (!kit::check(PySequence_Contains(columns.ptr(), label_column.ptr())))
-        kit::raise_value_error("Label column '" + kit::str(label_column) + "' not found in " + what +
-                               ". Available columns: " + kit::str(columns));
+        kit::raise_value_error("Label column '" + kit::str(label_column) + "' not found in " +
+                               what + ". Available columns: " + kit::str(columns));
     // to_numpy, not values: pandas' text columns hold extension arrays, not NumPy arrays.
     nb::object labels = frame[label_column].attr("to_numpy")();
     nb::object selected;
@@ -987,33 +1065,39 @@ nb::object table_pair(nb::handle frame, nb::handle label_column, nb::handle feat
     return nb::make_tuple(features, labels);
 }
 
-nb::object load_csv_file(nb::handle, kit::Str<"file_path"> file_path, kit::Str<"label_column"> label_column,
-                         kit::List<"feature_columns", kit::none> feature_columns, kit::Str<"sep", ","_fs> sep,
-                         kit::Int<"header", 0> header) {
+nb::object load_csv_file(nb::handle, kit::Str<"file_path"> file_path,
+                         kit::Str<"label_column"> label_column,
+                         kit::List<"feature_columns", kit::none> feature_columns,
+                         kit::Str<"sep", ","_fs> sep, kit::Int<"header", 0> header) {
     if (!path_exists(file_path.object))
         raise_not_found("CSV file not found: " + file_path.value());
     kit::logger().info("Loading CSV: {}", file_path.object);
-    nb::object frame = kit::import_cached("pandas", "read_csv")(file_path.object, "sep"_a = sep.object,
-                                                                "header"_a = header.object);
+    nb::object frame = kit::import_cached("pandas", "read_csv")(
+        file_path.object, "sep"_a = sep.object, "header"_a = header.object);
     return table_pair(frame, label_column.object, feature_columns.object, "CSV");
 }
 
-nb::object load_parquet_file(nb::handle, kit::Str<"file_path"> file_path, kit::Str<"label_column"> label_column,
+nb::object load_parquet_file(nb::handle, kit::Str<"file_path"> file_path,
+                             kit::Str<"label_column"> label_column,
                              kit::List<"feature_columns", kit::none> feature_columns) {
     if (!path_exists(file_path.object))
         raise_not_found("Parquet file not found: " + file_path.value());
     kit::logger().info("Loading Parquet: {}", file_path.object);
-    nb::object frame = kit::import_cached("pyarrow.parquet", "read_table")(file_path.object).attr("to_pandas")();
+    nb::object frame =
+        kit::import_cached("pyarrow.parquet", "read_table")(file_path.object).attr("to_pandas")();
     return table_pair(frame, label_column.object, feature_columns.object, "Parquet file");
 }
 
 nb::object load_table(nb::handle self, nb::handle config, bool csv) {
     if (csv && !kit::flag("PANDAS_AVAILABLE"))
-        kit::raise_import_error("pandas is required for CSV loading. Install with: pip install pandas");
+        kit::raise_import_error(
+            "pandas is required for CSV loading. Install with: pip install pandas");
     if (!csv && !kit::flag("PARQUET_AVAILABLE"))
-        kit::raise_import_error("pyarrow is required for Parquet loading. Install with: pip install pyarrow");
+        kit::raise_import_error(
+            "pyarrow is required for Parquet loading. Install with: pip install pyarrow");
     nb::object params = params_of(config);
-    nb::object train_file = lookup(params, "train_file"), label_column = lookup(params, "label_column");
+    nb::object train_file = lookup(params, "train_file"),
+               label_column = lookup(params, "label_column");
     if (!kit::truthy(train_file) || !kit::truthy(label_column))
         kit::raise_value_error(std::string(csv ? "CSV" : "Parquet") +
                                " format requires 'train_file' and 'label_column' in source_params");
@@ -1025,7 +1109,8 @@ nb::object load_table(nb::handle self, nb::handle config, bool csv) {
     nb::object feature_columns = lookup(params, "feature_columns");
     auto read = [&](nb::handle path) {
         if (csv)
-            return kit::unpack(self.attr("_load_csv_file")(path, label_column, feature_columns, sep, header), 2);
+            return kit::unpack(
+                self.attr("_load_csv_file")(path, label_column, feature_columns, sep, header), 2);
         return kit::unpack(self.attr("_load_parquet_file")(path, label_column, feature_columns), 2);
     };
     std::vector<nb::object> v(6, nb::none());
@@ -1050,8 +1135,12 @@ nb::object load_table(nb::handle self, nb::handle config, bool csv) {
     return make_dataset(LUMENOR_GET(config, "name"), v[0], v[1], v[2], v[3], v[4], v[5], metadata);
 }
 
-nb::object load_csv(nb::handle self, kit::Any<"config"> config) { return load_table(self, config.object, true); }
-nb::object load_parquet(nb::handle self, kit::Any<"config"> config) { return load_table(self, config.object, false); }
+nb::object load_csv(nb::handle self, kit::Any<"config"> config) {
+    return load_table(self, config.object, true);
+}
+nb::object load_parquet(nb::handle self, kit::Any<"config"> config) {
+    return load_table(self, config.object, false);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Local files: image folders and HDF5
@@ -1087,9 +1176,9 @@ nb::object read_images(nb::handle paths, nb::handle color_mode, nb::handle image
     if (want != 0 && !kit::truthy(image_size) && count > 0) {
         std::vector<std::string> files((size_t) count);
         nb::handle fsencode = kit::import_cached("os", "fsencode");
-        for (Py_ssize_t i = 0; i < count; ++i)
-        {
-            nb::bytes raw = nb::borrow<nb::bytes>(fsencode(nb::handle(PyList_GET_ITEM(paths.ptr(), i))));
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            nb::bytes raw =
+                nb::borrow<nb::bytes>(fsencode(nb::handle(PyList_GET_ITEM(paths.ptr(), i))));
             files[(size_t) i].assign(raw.c_str(), raw.size());
         }
         // Pillow warns above MAX_IMAGE_PIXELS and refuses above twice that: such files are
@@ -1107,7 +1196,10 @@ nb::object read_images(nb::handle paths, nb::handle color_mode, nb::handle image
             core::ThreadedFor(0, 8)((core::index_t) count, [&](core::index_t lo, core::index_t hi) {
                 for (core::index_t i = lo; i < hi; ++i)
                     try {
-                        ok[(size_t) i] = png::decode(files[(size_t) i], want, decoded[(size_t) i], max_pixels) ? 1 : 0;
+                        ok[(size_t) i] =
+                            png::decode(files[(size_t) i], want, decoded[(size_t) i], max_pixels)
+                                ? 1
+                                : 0;
                     } catch (...) {  // out of memory: Pillow reads it, or says why it cannot
                         ok[(size_t) i] = 0;
                     }
@@ -1115,7 +1207,8 @@ nb::object read_images(nb::handle paths, nb::handle color_mode, nb::handle image
         }
         bool uniform = true;
         for (size_t i = 0; i < (size_t) count && uniform; ++i)
-            uniform = ok[i] && decoded[i].width == decoded[0].width && decoded[i].height == decoded[0].height;
+            uniform = ok[i] && decoded[i].width == decoded[0].width &&
+                      decoded[i].height == decoded[0].height;
         auto shape_of = [&](const png::Image &im, bool batch) {
             nb::list shape;
             if (batch)
@@ -1128,7 +1221,8 @@ nb::object read_images(nb::handle paths, nb::handle color_mode, nb::handle image
         };
         auto fill = [](nb::handle arr, const png::Image &im, size_t offset) {
             kit::Buffer view(arr, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
-            std::memcpy(static_cast<uint8_t *>(view.data()) + offset, im.pixels.data(), im.pixels.size());
+            std::memcpy(static_cast<uint8_t *>(view.data()) + offset, im.pixels.data(),
+                        im.pixels.size());
         };
         nb::handle uint8 = kit::import_cached("numpy", "uint8");
         if (uniform) {
@@ -1144,7 +1238,8 @@ nb::object read_images(nb::handle paths, nb::handle color_mode, nb::handle image
                 fill(arr, decoded[i], 0);
                 images.append(arr);
             } else {
-                images.append(read_image(nb::handle(PyList_GET_ITEM(paths.ptr(), (Py_ssize_t) i)), color_mode, image_size));
+                images.append(read_image(nb::handle(PyList_GET_ITEM(paths.ptr(), (Py_ssize_t) i)),
+                                         color_mode, image_size));
             }
         }
         return np().attr("array")(images);
@@ -1152,19 +1247,23 @@ nb::object read_images(nb::handle paths, nb::handle color_mode, nb::handle image
 #endif
     nb::list images;
     for (Py_ssize_t i = 0; i < count; ++i)
-        images.append(read_image(nb::handle(PyList_GET_ITEM(paths.ptr(), i)), color_mode, image_size));
+        images.append(
+            read_image(nb::handle(PyList_GET_ITEM(paths.ptr(), i)), color_mode, image_size));
     return np().attr("array")(images);
 }
 
 nb::object load_images(nb::handle self, kit::Any<"config"> config) {
     if (!kit::flag("PIL_AVAILABLE"))
-        kit::raise_import_error("PIL/Pillow is required for image loading. Install with: pip install pillow");
+        kit::raise_import_error(
+            "PIL/Pillow is required for image loading. Install with: pip install pillow");
     if (!kit::flag("PANDAS_AVAILABLE"))
-        kit::raise_import_error("pandas is required for reading labels file. Install with: pip install pandas");
+        kit::raise_import_error(
+            "pandas is required for reading labels file. Install with: pip install pandas");
     nb::object params = params_of(config.object);
     nb::object image_dir = lookup(params, "image_dir"), labels_file = lookup(params, "labels_file");
     if (!kit::truthy(image_dir) || !kit::truthy(labels_file))
-        kit::raise_value_error("Images format requires 'image_dir' and 'labels_file' in source_params");
+        kit::raise_value_error(
+            "Images format requires 'image_dir' and 'labels_file' in source_params");
     if (!path_exists(image_dir))
         raise_not_found("Image directory not found: " + kit::str(image_dir));
     if (!path_exists(labels_file))
@@ -1174,7 +1273,8 @@ nb::object load_images(nb::handle self, kit::Any<"config"> config) {
     nb::object columns = LUMENOR_GET(table, "columns");
     if (!contains(columns, "filename") || !contains(columns, "label"))
         kit::raise_value_error("Labels CSV must contain 'filename' and 'label' columns");
-    nb::object image_size = lookup(params, "image_size"), color_mode = lookup(params, "color_mode", nb::str("rgb"));
+    nb::object image_size = lookup(params, "image_size"),
+               color_mode = lookup(params, "color_mode", nb::str("rgb"));
     kit::logger().info("Loading images from: {}", image_dir);
     // The two columns as plain values in row order (what a row-by-row walk of the table reads).
     nb::object names = table["filename"].attr("tolist")(), values = table["label"].attr("tolist")();
@@ -1204,12 +1304,14 @@ nb::object load_images(nb::handle self, kit::Any<"config"> config) {
     metadata["labels_file"] = labels_file;
     metadata["image_size"] = image_size;
     metadata["color_mode"] = color_mode;
-    return make_dataset(LUMENOR_GET(config.object, "name"), v[0], v[1], v[2], v[3], v[4], v[5], metadata);
+    return make_dataset(LUMENOR_GET(config.object, "name"), v[0], v[1], v[2], v[3], v[4], v[5],
+                        metadata);
 }
 
 nb::object load_hdf5(nb::handle self, kit::Any<"config"> config) {
     if (!kit::flag("H5PY_AVAILABLE"))
-        kit::raise_import_error("h5py is required for HDF5 loading. Install with: pip install h5py");
+        kit::raise_import_error(
+            "h5py is required for HDF5 loading. Install with: pip install h5py");
     nb::object params = params_of(config.object);
     nb::object hdf5_file = lookup(params, "hdf5_file");
     if (!kit::truthy(hdf5_file))
@@ -1217,8 +1319,9 @@ nb::object load_hdf5(nb::handle self, kit::Any<"config"> config) {
     if (!path_exists(hdf5_file))
         raise_not_found("HDF5 file not found: " + kit::str(hdf5_file));
     kit::logger().info("Loading HDF5 file: {}", hdf5_file);
-    static const char *const key_params[6] = {"train_data_key", "train_labels_key", "val_data_key",
-                                              "val_labels_key", "test_data_key",    "test_labels_key"};
+    static const char *const key_params[6] = {"train_data_key", "train_labels_key",
+                                              "val_data_key",   "val_labels_key",
+                                              "test_data_key",  "test_labels_key"};
     nb::object f = kit::import_cached("h5py", "File")(hdf5_file, "r");
     std::vector<nb::object> v(6, nb::none());
     nb::object metadata;
@@ -1228,15 +1331,17 @@ nb::object load_hdf5(nb::handle self, kit::Any<"config"> config) {
             keys[i] = lookup(params, key_params[i], nb::str(split_keys[i]));
         if (!kit::check(PySequence_Contains(f.ptr(), keys[0].ptr())) ||
             !kit::check(PySequence_Contains(f.ptr(), keys[1].ptr())))
-            kit::raise_value_error("Training data keys not found in HDF5 file. Expected: '" + kit::str(keys[0]) +
-                                   "', '" + kit::str(keys[1]) + "'. Available keys: " +
-                                   kit::str(kit::import_cached("builtins", "list")(f.attr("keys")())));
+            kit::raise_value_error(
+                "Training data keys not found in HDF5 file. Expected: '" + kit::str(keys[0]) +
+                "', '" + kit::str(keys[1]) + "'. Available keys: " +
+                kit::str(kit::import_cached("builtins", "list")(f.attr("keys")())));
         nb::tuple everything;
         v[0] = f[keys[0]][everything];
         v[1] = f[keys[1]][everything];
         for (int pair = 1; pair < 3; ++pair) {
             keys[2 * pair] = lookup(params, key_params[2 * pair], nb::str(split_keys[2 * pair]));
-            keys[2 * pair + 1] = lookup(params, key_params[2 * pair + 1], nb::str(split_keys[2 * pair + 1]));
+            keys[2 * pair + 1] =
+                lookup(params, key_params[2 * pair + 1], nb::str(split_keys[2 * pair + 1]));
             if (kit::check(PySequence_Contains(f.ptr(), keys[2 * pair].ptr())) &&
                 kit::check(PySequence_Contains(f.ptr(), keys[2 * pair + 1].ptr()))) {
                 v[2 * pair] = f[keys[2 * pair]][everything];
@@ -1253,17 +1358,19 @@ nb::object load_hdf5(nb::handle self, kit::Any<"config"> config) {
     metadata["source"] = "local_files";
     metadata["format"] = "hdf5";
     metadata["hdf5_file"] = hdf5_file;
-    return make_dataset(LUMENOR_GET(config.object, "name"), v[0], v[1], v[2], v[3], v[4], v[5], metadata);
+    return make_dataset(LUMENOR_GET(config.object, "name"), v[0], v[1], v[2], v[3], v[4], v[5],
+                        metadata);
 }
 
 nb::object empty_list(nb::handle) { return nb::list(); }
 
-} // namespace lumenor::data_loaders
+}  // namespace lumenor::data_loaders
 
 using namespace lumenor::data_loaders;
 
 LUMENOR_MODULE(m) {
-    for (const char *name : {"os", "importlib", "logging", "abc", "enum", "dataclasses", "typing", "pathlib"})
+    for (const char *name :
+         {"os", "importlib", "logging", "abc", "enum", "dataclasses", "typing", "pathlib"})
         nb::module_::import_(name);
     m.attr("np") = nb::module_::import_("numpy");
 
@@ -1293,7 +1400,8 @@ LUMENOR_MODULE(m) {
     PySource::create(m, "DatasetSource");
 
     kit::RecordBuilder(m, "DatasetConfig")
-        .doc("A request to load one data set: its name, source, the source's parameters, optional split\n"
+        .doc("A request to load one data set: its name, source, the source's parameters, optional "
+             "split\n"
              "ratios and a cache directory. Validated when built.")
         .field("name")
         .field("source")
@@ -1304,50 +1412,69 @@ LUMENOR_MODULE(m) {
         .def("__post_init__", &config_post_init)
         .finish();
 
-    dataset_cls = kit::ClassBuilder(m, "Dataset")
-        .doc("Training, validation and test arrays with their labels, a name and metadata.\n\n"
-             "    ds = Dataset('toy', x, y, x_test=xt, y_test=yt)\n"
-             "    ds.get_split('test')  # (xt, yt)")
-        .def("__init__", &dataset_init)
-        .def_property("num_samples", &num_samples, "Rows of every present data split.")
-        .def_property("num_classes", &num_classes, "Distinct label values over every present label array.")
-        .def_property("input_shape", &input_shape, "The shape of one training sample.")
-        .def_property("num_features", &num_features, "The product of input_shape (1 for scalars).")
-        .def("get_split", &get_split, kit::plain, "(data, labels) of 'train', 'val' or 'test'.")
-        .def("has_split", &has_split, kit::plain, "Whether the split's data array is present.")
-        .def("save", &dataset_save, kit::plain,
-             "Writes the splits to a NumPy archive ('npz') or an HDF5 file ('hdf5', metadata as root\n"
-             "attributes). The file is written beside the target and replaces it only when complete.")
-        .def_classmethod("load", &dataset_load, "A container read back from an .npz, .h5 or .hdf5 file.")
-        .def("__repr__", &dataset_repr)
-        .finish()
-        .release();
+    dataset_cls =
+        kit::ClassBuilder(m, "Dataset")
+            .doc("Training, validation and test arrays with their labels, a name and metadata.\n\n"
+                 "    ds = Dataset('toy', x, y, x_test=xt, y_test=yt)\n"
+                 "    ds.get_split('test')  # (xt, yt)")
+            .def("__init__", &dataset_init)
+            .def_property("num_samples", &num_samples, "Rows of every present data split.")
+            .def_property("num_classes", &num_classes,
+                          "Distinct label values over every present label array.")
+            .def_property("input_shape", &input_shape, "The shape of one training sample.")
+            .def_property("num_features", &num_features,
+                          "The product of input_shape (1 for scalars).")
+            .def("get_split", &get_split, kit::plain, "(data, labels) of 'train', 'val' or 'test'.")
+            .def("has_split", &has_split, kit::plain, "Whether the split's data array is present.")
+            .def("save", &dataset_save, kit::plain,
+                 "Writes the splits to a NumPy archive ('npz') or an HDF5 file ('hdf5', metadata "
+                 "as root\n"
+                 "attributes). The file is written beside the target and replaces it only when "
+                 "complete.")
+            .def_classmethod("load", &dataset_load,
+                             "A container read back from an .npz, .h5 or .hdf5 file.")
+            .def("__repr__", &dataset_repr)
+            .finish()
+            .release();
 
     nb::handle abc = kit::import_cached("abc", "ABC");
-    nb::object adapter_base = kit::ClassBuilder(m, "SourceAdapter", nb::make_tuple(abc))
-        .doc("Reads one kind of data source into a Dataset.")
-        .def("load", [](nb::handle, kit::Any<"config">, kit::Str<"cache_dir", kit::none>) { return nb::none(); },
-             kit::abstract, "Reads one data set and returns a Dataset.")
-        .def("list_datasets", [](nb::handle) { return nb::none(); }, kit::abstract,
-             "The data sets this source offers, as dictionaries.")
-        .def("_apply_split_config", &apply_split_config, kit::plain,
-             "(x_train, y_train, x_val, y_val, x_test, y_test) cut by the ratios 'train' (0.7) and 'val'\n"
-             "(0.0) after a RandomState(random_seed) permutation; (x, y, None, None) without a split config.")
-        .finish();
+    nb::object adapter_base =
+        kit::ClassBuilder(m, "SourceAdapter", nb::make_tuple(abc))
+            .doc("Reads one kind of data source into a Dataset.")
+            .def(
+                "load",
+                [](nb::handle, kit::Any<"config">, kit::Str<"cache_dir", kit::none>) {
+                    return nb::none();
+                },
+                kit::abstract, "Reads one data set and returns a Dataset.")
+            .def(
+                "list_datasets", [](nb::handle) { return nb::none(); }, kit::abstract,
+                "The data sets this source offers, as dictionaries.")
+            .def("_apply_split_config", &apply_split_config, kit::plain,
+                 "(x_train, y_train, x_val, y_val, x_test, y_test) cut by the ratios 'train' (0.7) "
+                 "and 'val'\n"
+                 "(0.0) after a RandomState(random_seed) permutation; (x, y, None, None) without a "
+                 "split config.")
+            .finish();
     nb::tuple adapter_bases = nb::make_tuple(adapter_base);
 
     kit::ClassBuilder(m, "DatasetLoader")
         .doc("The process-wide registry of source adapters, one per DatasetSource.")
         .attr("_adapters", nb::dict())
-        .def_classmethod("register_adapter", &register_adapter, "Stores the adapter for the source.")
-        .def_classmethod("unregister_adapter", &unregister_adapter, "Removes the source's adapter, if any.")
+        .def_classmethod("register_adapter", &register_adapter,
+                         "Stores the adapter for the source.")
+        .def_classmethod("unregister_adapter", &unregister_adapter,
+                         "Removes the source's adapter, if any.")
         .def_classmethod("load", &loader_load,
-                         "The data set that the adapter of config.source reads; failures come back as RuntimeError.")
-        .def_classmethod("list_available_datasets", &list_available,
-                         "Source value to the adapter's listing, for one source or every registered one.")
-        .def_classmethod("get_registered_sources", [](nb::handle cls) {
-            return kit::import_cached("builtins", "list")(adapters_of(cls));
-        }, "The registered sources in registration order.")
+                         "The data set that the adapter of config.source reads; failures come back "
+                         "as RuntimeError.")
+        .def_classmethod(
+            "list_available_datasets", &list_available,
+            "Source value to the adapter's listing, for one source or every registered one.")
+        .def_classmethod(
+            "get_registered_sources",
+            [](nb::handle cls) { return kit::import_cached("builtins", "list")(adapters_of(cls)); },
+            "The registered sources in registration order.")
         .finish();
 
     nb::dict supported;
@@ -1360,36 +1487,48 @@ LUMENOR_MODULE(m) {
         return d;
     };
     supported["mnist"] = entry("tensorflow.keras.datasets.mnist",
-                               "MNIST handwritten digits (60k train, 10k test, 28x28 grayscale)", 10, nb::make_tuple(28, 28));
-    supported["fashion_mnist"] = entry("tensorflow.keras.datasets.fashion_mnist",
-                                       "Fashion MNIST clothing items (60k train, 10k test, 28x28 grayscale)", 10,
-                                       nb::make_tuple(28, 28));
-    supported["cifar10"] = entry("tensorflow.keras.datasets.cifar10", "CIFAR-10 images (50k train, 10k test, 32x32 RGB)",
-                                 10, nb::make_tuple(32, 32, 3));
+                               "MNIST handwritten digits (60k train, 10k test, 28x28 grayscale)",
+                               10, nb::make_tuple(28, 28));
+    supported["fashion_mnist"] =
+        entry("tensorflow.keras.datasets.fashion_mnist",
+              "Fashion MNIST clothing items (60k train, 10k test, 28x28 grayscale)", 10,
+              nb::make_tuple(28, 28));
+    supported["cifar10"] =
+        entry("tensorflow.keras.datasets.cifar10",
+              "CIFAR-10 images (50k train, 10k test, 32x32 RGB)", 10, nb::make_tuple(32, 32, 3));
     supported["cifar100"] = entry("tensorflow.keras.datasets.cifar100",
-                                  "CIFAR-100 images (50k train, 10k test, 32x32 RGB, 100 classes)", 100,
-                                  nb::make_tuple(32, 32, 3));
+                                  "CIFAR-100 images (50k train, 10k test, 32x32 RGB, 100 classes)",
+                                  100, nb::make_tuple(32, 32, 3));
     kit::ClassBuilder(m, "KerasSourceAdapter", adapter_bases)
         .doc("Keras data-set modules (`dataset_module` with a load_data()), imported when loading.")
         .attr("SUPPORTED_DATASETS", supported)
-        .def("load", &keras_load, kit::plain, "The module's train and test data, re-cut by split_config when set.")
-        .def("list_datasets", &keras_list, kit::plain, "The four Keras data sets this adapter knows by name.")
+        .def("load", &keras_load, kit::plain,
+             "The module's train and test data, re-cut by split_config when set.")
+        .def("list_datasets", &keras_list, kit::plain,
+             "The four Keras data sets this adapter knows by name.")
         .finish();
 
     kit::ClassBuilder(m, "HuggingFaceSourceAdapter", adapter_bases)
-        .doc("Data sets of the HuggingFace hub (or a local directory), through the datasets library.")
-        .def("load", &hf_load, kit::plain, "Every split of `dataset_name`, converted to NumPy arrays.")
+        .doc("Data sets of the HuggingFace hub (or a local directory), through the datasets "
+             "library.")
+        .def("load", &hf_load, kit::plain,
+             "Every split of `dataset_name`, converted to NumPy arrays.")
         .def("list_datasets", &hf_list, kit::plain, "Six popular hub data sets.")
         .def("_convert_hf_dataset_to_numpy", &convert_hf, kit::plain,
-             "The six split arrays of a loaded hub data set, re-cut by split_config when a split is missing.")
-        .def("_detect_columns", &detect_columns, kit::plain, "(data column, label column) by candidate names.")
+             "The six split arrays of a loaded hub data set, re-cut by split_config when a split "
+             "is missing.")
+        .def("_detect_columns", &detect_columns, kit::plain,
+             "(data column, label column) by candidate names.")
         .def("_convert_data_column", &convert_data_column, kit::plain,
-             "A column as a NumPy array: images stacked, other values by np.array (object on failure).")
+             "A column as a NumPy array: images stacked, other values by np.array (object on "
+             "failure).")
         .finish();
 
     kit::ClassBuilder(m, "BackendAPISourceAdapter", adapter_bases)
-        .doc("Data sets held by the dataset service, downloaded split by split (lumenor.data.fennick).")
-        .def("load", &backend_load, kit::plain, "The data set `dataset_id`, with a client of its own or `api_client`.")
+        .doc("Data sets held by the dataset service, downloaded split by split "
+             "(lumenor.data.fennick).")
+        .def("load", &backend_load, kit::plain,
+             "The data set `dataset_id`, with a client of its own or `api_client`.")
         .def("list_datasets", &backend_list, kit::plain,
              "The data sets at fennick.DEFAULT_BASE_URL; a failure is a warning and an empty list.")
         .finish();
@@ -1398,28 +1537,43 @@ LUMENOR_MODULE(m) {
     for (const char *f : {"numpy", "csv", "images", "hdf5", "parquet"})
         formats.append(f);
     kit::ClassBuilder(m, "LocalFilesSourceAdapter", adapter_bases)
-        .doc("NumPy, CSV, image-folder, HDF5 and Parquet files named in source_params, chosen by `format`.")
+        .doc("NumPy, CSV, image-folder, HDF5 and Parquet files named in source_params, chosen by "
+             "`format`.")
         .attr("SUPPORTED_FORMATS", formats)
-        .def("load", &local_load, kit::plain, "The data set read by the reader of source_params['format'].")
+        .def("load", &local_load, kit::plain,
+             "The data set read by the reader of source_params['format'].")
         .def("list_datasets", &empty_list, kit::plain, "Local files are not enumerated: always [].")
-        .def("_load_numpy", &load_numpy, kit::plain, "Separate .npy files, or one archive given as data_file.")
-        .def("_load_numpy_archive", &load_numpy_archive, kit::plain, "The splits stored in one .npz archive.")
+        .def("_load_numpy", &load_numpy, kit::plain,
+             "Separate .npy files, or one archive given as data_file.")
+        .def("_load_numpy_archive", &load_numpy_archive, kit::plain,
+             "The splits stored in one .npz archive.")
         .def("_load_npy_file", &load_npy_file, kit::plain, "One array file.")
         .def("_load_csv", &load_csv, kit::plain, "Training, validation and test CSV tables.")
         .def("_load_csv_file", &load_csv_file, kit::plain, "(features, labels) of one CSV table.")
-        .def("_load_parquet", &load_parquet, kit::plain, "Training, validation and test Parquet tables.")
-        .def("_load_parquet_file", &load_parquet_file, kit::plain, "(features, labels) of one Parquet table.")
-        .def("_load_images", &load_images, kit::plain, "An image folder with a labels CSV (filename, label).")
-        .def("_load_hdf5", &load_hdf5, kit::plain, "Named datasets of one HDF5 file; root attributes as metadata.")
+        .def("_load_parquet", &load_parquet, kit::plain,
+             "Training, validation and test Parquet tables.")
+        .def("_load_parquet_file", &load_parquet_file, kit::plain,
+             "(features, labels) of one Parquet table.")
+        .def("_load_images", &load_images, kit::plain,
+             "An image folder with a labels CSV (filename, label).")
+        .def("_load_hdf5", &load_hdf5, kit::plain,
+             "Named datasets of one HDF5 file; root attributes as metadata.")
         .finish();
 
-    nb::object register_defaults = kit::def(m, "_register_default_adapters", [] {
-        nb::handle mod = kit::this_module();
-        nb::object loader = mod.attr("DatasetLoader");
-        static const char *const adapters[4] = {"KerasSourceAdapter", "HuggingFaceSourceAdapter",
-                                                "BackendAPISourceAdapter", "LocalFilesSourceAdapter"};
-        for (int i = 0; i < 4; ++i)
-            loader.attr("register_adapter")(PySource::py(static_cast<Source>(i)), mod.attr(adapters[i])());
-    }, kit::plain, "Registers one adapter per source, in the order keras, huggingface, backend_api, local_files.");
+    nb::object register_defaults = kit::def(
+        m, "_register_default_adapters",
+        [] {
+            nb::handle mod = kit::this_module();
+            nb::object loader = mod.attr("DatasetLoader");
+            static const char *const adapters[4] = {
+                "KerasSourceAdapter", "HuggingFaceSourceAdapter", "BackendAPISourceAdapter",
+                "LocalFilesSourceAdapter"};
+            for (int i = 0; i < 4; ++i)
+                loader.attr("register_adapter")(PySource::py(static_cast<Source>(i)),
+                                                mod.attr(adapters[i])());
+        },
+        kit::plain,
+        "Registers one adapter per source, in the order keras, huggingface, backend_api, "
+        "local_files.");
     register_defaults();
 }

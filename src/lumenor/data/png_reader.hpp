@@ -56,7 +56,9 @@ inline bool unfilter(const uint8_t *raw, uint32_t height, size_t stride, int bpp
         uint8_t *row = out + y * stride;
         const uint8_t *up = y > 0 ? out + (y - 1) * stride : nullptr;
         switch (filter) {
-        case 0: std::memcpy(row, in, stride); break;
+        case 0:
+            std::memcpy(row, in, stride);
+            break;
         case 1:
             for (size_t i = 0; i < stride; ++i)
                 row[i] = uint8_t(in[i] + (i >= size_t(bpp) ? row[i - bpp] : 0));
@@ -78,7 +80,8 @@ inline bool unfilter(const uint8_t *raw, uint32_t height, size_t stride, int bpp
                 row[i] = uint8_t(in[i] + paeth(left, above, corner));
             }
             break;
-        default: return false;
+        default:
+            return false;
         }
     }
     return true;
@@ -88,10 +91,12 @@ inline bool unfilter(const uint8_t *raw, uint32_t height, size_t stride, int bpp
 /// file is not one this reader takes (or is damaged): the caller then asks Pillow.
 /// Images of more than `max_pixels` pixels are declined too, so that Pillow's own limit (its
 /// warning or refusal) decides about them.
-inline bool decode(const std::string &path, int want_channels, Image &image, uint64_t max_pixels = 89478485u) {
+inline bool decode(const std::string &path, int want_channels, Image &image,
+                   uint64_t max_pixels = 89478485u) {
     static constexpr std::array<uint8_t, 8> signature{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     std::vector<uint8_t> file;
-    if (!read_file(path, file) || file.size() < 8 + 25 || std::memcmp(file.data(), signature.data(), 8) != 0)
+    if (!read_file(path, file) || file.size() < 8 + 25 ||
+        std::memcmp(file.data(), signature.data(), 8) != 0)
         return false;
     uint32_t width = 0, height = 0;
     int channels = 0;
@@ -113,7 +118,8 @@ inline bool decode(const std::string &path, int want_channels, Image &image, uin
                 return false;
             width = be32(data), height = be32(data + 4);
             const uint8_t depth = data[8], color = data[9];
-            if (depth != 8 || (color != 0 && color != 2) || data[10] != 0 || data[11] != 0 || data[12] != 0)
+            if (depth != 8 || (color != 0 && color != 2) || data[10] != 0 || data[11] != 0 ||
+                data[12] != 0)
                 return false;
             channels = color == 2 ? 3 : 1;
             if (width == 0 || height == 0 || width > (1u << 24) || height > (1u << 24))
@@ -168,10 +174,11 @@ inline bool decode(const std::string &path, int want_channels, Image &image, uin
         image.pixels.resize(size_t(height) * width);
         for (size_t i = 0, n = size_t(height) * width; i < n; ++i) {
             const uint8_t *p = &pixels[3 * i];
-            image.pixels[i] = uint8_t((p[0] * 19595u + p[1] * 38470u + p[2] * 7471u + 0x8000u) >> 16);
+            image.pixels[i] =
+                uint8_t((p[0] * 19595u + p[1] * 38470u + p[2] * 7471u + 0x8000u) >> 16);
         }
     }
     return true;
 }
 
-} // namespace lumenor::data_loaders::png
+}  // namespace lumenor::data_loaders::png

@@ -37,7 +37,8 @@ class GateWriter {
 public:
     explicit GateWriter(nb::handle circuit) : add_(LUMENOR_GET(circuit, "add_gate")) {
         static PyObject *targets_only = kit::check(Py_BuildValue("(s)", "targets"));
-        static PyObject *targets_params = kit::check(Py_BuildValue("(ss)", "targets", "parameters"));
+        static PyObject *targets_params =
+            kit::check(Py_BuildValue("(ss)", "targets", "parameters"));
         targets_only_ = targets_only;
         targets_params_ = targets_params;
     }
@@ -89,12 +90,16 @@ private:
 };
 
 /// Python's `a * b`, `a - b` on interpreter numbers (numpy scalars stay numpy scalars).
-inline nb::object mul(nb::handle a, nb::handle b) { return nb::steal(kit::check(PyNumber_Multiply(a.ptr(), b.ptr()))); }
-inline nb::object sub(nb::handle a, nb::handle b) { return nb::steal(kit::check(PyNumber_Subtract(a.ptr(), b.ptr()))); }
+inline nb::object mul(nb::handle a, nb::handle b) {
+    return nb::steal(kit::check(PyNumber_Multiply(a.ptr(), b.ptr())));
+}
+inline nb::object sub(nb::handle a, nb::handle b) {
+    return nb::steal(kit::check(PyNumber_Subtract(a.ptr(), b.ptr())));
+}
 
 /// `data[i]`.
 inline nb::object item(nb::handle data, nb::handle index) {
     return nb::steal(kit::check(PyObject_GetItem(data.ptr(), index.ptr())));
 }
 
-} // namespace lumenor::embeddings
+}  // namespace lumenor::embeddings

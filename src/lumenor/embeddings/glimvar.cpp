@@ -41,12 +41,14 @@ nb::object checked_features(nb::handle self, nb::handle data, int64_t &n) {
     n = attr_int(self, LUMENOR_INTERN("n_features"));
     Py_ssize_t len = kit::py_len(data);
     if (len != n)
-        kit::raise_value_error("Data dimension " + std::to_string(len) + " != n_features " + kit::str(n_features));
+        kit::raise_value_error("Data dimension " + std::to_string(len) + " != n_features " +
+                               kit::str(n_features));
     return n_features;
 }
 
 /// The pairs of one pattern: "full", "linear" and (when `circular` is known) "circular".
-nb::list pattern_pairs(const std::string &pattern, int64_t n, bool circular_known, nb::handle value) {
+nb::list pattern_pairs(const std::string &pattern, int64_t n, bool circular_known,
+                       nb::handle value) {
     nb::list pairs;
     auto add = [&](int64_t i, int64_t j) { pairs.append(nb::make_tuple(i, j)); };
     if (pattern == "full") {
@@ -71,7 +73,8 @@ nb::list pattern_pairs(const std::string &pattern, int64_t n, bool circular_know
 nb::list entangling_pairs(nb::handle self) {
     nb::object ent = LUMENOR_GET(self, "entanglement");
     int64_t n = attr_int(self, LUMENOR_INTERN("n_features"));
-    std::string pattern = PyUnicode_Check(ent.ptr()) ? nb::cast<std::string>(ent) : std::string("\x01");
+    std::string pattern =
+        PyUnicode_Check(ent.ptr()) ? nb::cast<std::string>(ent) : std::string("\x01");
     return pattern_pairs(pattern, n, true, ent);
 }
 
@@ -99,7 +102,8 @@ nb::object apply_map(nb::handle map, nb::handle value) {
 }
 
 void zz_init(nb::handle self, kit::Int<"n_features"> n_features, kit::Int<"reps", 2> reps,
-             kit::Str<"entanglement", "full"_fs> entanglement, kit::Any<"data_map_func", kit::none> data_map_func) {
+             kit::Str<"entanglement", "full"_fs> entanglement,
+             kit::Any<"data_map_func", kit::none> data_map_func) {
     LUMENOR_SET(self, "n_features", n_features.object);
     LUMENOR_SET(self, "reps", reps.object);
     LUMENOR_SET(self, "entanglement", entanglement.object);
@@ -152,8 +156,8 @@ nb::object zz_encode(nb::handle self, nb::handle data) {
 // PauliFeatureMap
 
 void pauli_init(nb::handle self, kit::Int<"n_features"> n_features,
-                kit::List<"paulis", kit::none_shown_as<"['Z', 'ZZ']">> paulis, kit::Int<"reps", 2> reps,
-                kit::Str<"entanglement", "linear"_fs> entanglement) {
+                kit::List<"paulis", kit::none_shown_as<"['Z', 'ZZ']">> paulis,
+                kit::Int<"reps", 2> reps, kit::Str<"entanglement", "linear"_fs> entanglement) {
     LUMENOR_SET(self, "n_features", n_features.object);
     nb::object list = paulis.is_none() ? nb::object(nb::list()) : paulis.object;
     if (paulis.is_none()) {
@@ -165,7 +169,8 @@ void pauli_init(nb::handle self, kit::Int<"n_features"> n_features,
     LUMENOR_SET(self, "entanglement", entanglement.object);
 }
 
-void pauli_rotation(nb::handle self, nb::handle circuit, const std::string &pauli, nb::handle data) {
+void pauli_rotation(nb::handle self, nb::handle circuit, const std::string &pauli,
+                    nb::handle data) {
     int64_t n = attr_int(self, LUMENOR_INTERN("n_features"));
     GateWriter w(circuit);
     const char *single = pauli == "Z" ? "RZ" : pauli == "Y" ? "RY" : pauli == "X" ? "RX" : nullptr;
@@ -182,7 +187,9 @@ void pauli_rotation(nb::handle self, nb::handle circuit, const std::string &paul
         pairs = entangling_pairs(self);
     else
         pairs = nb::list(self.attr("_get_pairs")());
-    cnot_rz_cnot(w, pairs, [&](nb::handle i, nb::handle j) { return mul(mul(two, item(data, i)), item(data, j)); });
+    cnot_rz_cnot(w, pairs, [&](nb::handle i, nb::handle j) {
+        return mul(mul(two, item(data, i)), item(data, j));
+    });
 }
 
 nb::object pauli_encode(nb::handle self, nb::handle data) {
@@ -243,7 +250,7 @@ nb::object iqp_encode(nb::handle self, nb::handle data) {
     return circuit;
 }
 
-} // namespace lumenor::embeddings
+}  // namespace lumenor::embeddings
 
 using namespace lumenor::embeddings;
 
@@ -253,55 +260,79 @@ LUMENOR_MODULE(m) {
     core.load();
     two = nb::int_(2).release();
     identity = kit::function<false>("<lambda>", "ZZFeatureMap.<lambda>", kit::module_path,
-                                    [](kit::Any<"x"> x) { return x.object; }).release();
+                                    [](kit::Any<"x"> x) { return x.object; })
+                   .release();
 
-    nb::object zz = kit::ClassBuilder(m, "ZZFeatureMap")
-        .doc("ZZ feature map: a Hadamard layer, then per repetition Z rotations of the features and\n"
-             "ZZ interactions of shifted feature pairs.\n\n"
-             "    ZZFeatureMap(n_features, reps=2, entanglement=\"full\", data_map_func=None)\n\n"
-             "Every rotation angle is twice the data map of its source: a feature x_i, or\n"
-             "(π − x_i)(π − x_j) for the pair (i, j). Entangling layers follow every rotation layer\n"
-             "but the last (a single repetition keeps its one layer). entanglement is \"full\",\n"
-             "\"linear\" or \"circular\" (the closing pair only above two qubits).")
-        .def("__init__", &zz_init)
-        .def("encode", [](nb::handle self, kit::Any<"data"> data) { return zz_encode(self, data); }, kit::plain,
-             "The circuit of one feature vector of length n_features.")
-        .def("_add_entangling_layer", [](nb::handle self, kit::Any<"circuit"> circuit, kit::Any<"data"> data) {
-            zz_entangle(self, circuit, data);
-        }, kit::plain, "Appends CNOT, RZ(2·φ), CNOT for every entangling pair.")
-        .def("_get_entangling_pairs", [](nb::handle self) { return entangling_pairs(self); }, kit::plain,
-             "The qubit pairs (control, target) of the entanglement pattern.")
-        .finish();
+    nb::object zz =
+        kit::ClassBuilder(m, "ZZFeatureMap")
+            .doc("ZZ feature map: a Hadamard layer, then per repetition Z rotations of the "
+                 "features and\n"
+                 "ZZ interactions of shifted feature pairs.\n\n"
+                 "    ZZFeatureMap(n_features, reps=2, entanglement=\"full\", "
+                 "data_map_func=None)\n\n"
+                 "Every rotation angle is twice the data map of its source: a feature x_i, or\n"
+                 "(π − x_i)(π − x_j) for the pair (i, j). Entangling layers follow every rotation "
+                 "layer\n"
+                 "but the last (a single repetition keeps its one layer). entanglement is "
+                 "\"full\",\n"
+                 "\"linear\" or \"circular\" (the closing pair only above two qubits).")
+            .def("__init__", &zz_init)
+            .def(
+                "encode",
+                [](nb::handle self, kit::Any<"data"> data) { return zz_encode(self, data); },
+                kit::plain, "The circuit of one feature vector of length n_features.")
+            .def(
+                "_add_entangling_layer",
+                [](nb::handle self, kit::Any<"circuit"> circuit, kit::Any<"data"> data) {
+                    zz_entangle(self, circuit, data);
+                },
+                kit::plain, "Appends CNOT, RZ(2·φ), CNOT for every entangling pair.")
+            .def(
+                "_get_entangling_pairs", [](nb::handle self) { return entangling_pairs(self); },
+                kit::plain, "The qubit pairs (control, target) of the entanglement pattern.")
+            .finish();
     zz_add_entangling_layer = kit::OwnMethod(zz, "_add_entangling_layer");
     zz_get_entangling_pairs = kit::OwnMethod(zz, "_get_entangling_pairs");
 
-    nb::object pauli = kit::ClassBuilder(m, "PauliFeatureMap")
-        .doc("Pauli feature map: a Hadamard layer, then per repetition one block per Pauli string.\n\n"
-             "    PauliFeatureMap(n_features, paulis=[\"Z\", \"ZZ\"], reps=2, entanglement=\"linear\")\n\n"
-             "\"X\", \"Y\" and \"Z\" rotate every qubit by twice its feature; \"ZZ\" adds CNOT, RZ(2·x_i·x_j),\n"
-             "CNOT per pair of the pattern (\"linear\", \"full\" or \"circular\"); other strings add nothing.")
-        .def("__init__", &pauli_init)
-        .def("encode", [](nb::handle self, kit::Any<"data"> data) { return pauli_encode(self, data); }, kit::plain,
-             "The circuit of one feature vector of length n_features.")
-        .def("_apply_pauli_rotation", [](nb::handle self, kit::Any<"circuit"> circuit, kit::Str<"pauli"> p,
-                                         kit::Any<"data"> data) {
-            pauli_rotation(self, circuit, p.value(), data);
-        }, kit::plain, "Appends the gates of one Pauli string.")
-        .def("_get_pairs", [](nb::handle self) { return entangling_pairs(self); }, kit::plain,
-             "The qubit pairs (control, target) used by \"ZZ\".")
-        .finish();
+    nb::object pauli =
+        kit::ClassBuilder(m, "PauliFeatureMap")
+            .doc("Pauli feature map: a Hadamard layer, then per repetition one block per Pauli "
+                 "string.\n\n"
+                 "    PauliFeatureMap(n_features, paulis=[\"Z\", \"ZZ\"], reps=2, "
+                 "entanglement=\"linear\")\n\n"
+                 "\"X\", \"Y\" and \"Z\" rotate every qubit by twice its feature; \"ZZ\" adds "
+                 "CNOT, RZ(2·x_i·x_j),\n"
+                 "CNOT per pair of the pattern (\"linear\", \"full\" or \"circular\"); other "
+                 "strings add nothing.")
+            .def("__init__", &pauli_init)
+            .def(
+                "encode",
+                [](nb::handle self, kit::Any<"data"> data) { return pauli_encode(self, data); },
+                kit::plain, "The circuit of one feature vector of length n_features.")
+            .def(
+                "_apply_pauli_rotation",
+                [](nb::handle self, kit::Any<"circuit"> circuit, kit::Str<"pauli"> p,
+                   kit::Any<"data"> data) { pauli_rotation(self, circuit, p.value(), data); },
+                kit::plain, "Appends the gates of one Pauli string.")
+            .def(
+                "_get_pairs", [](nb::handle self) { return entangling_pairs(self); }, kit::plain,
+                "The qubit pairs (control, target) used by \"ZZ\".")
+            .finish();
     pauli_apply_rotation = kit::OwnMethod(pauli, "_apply_pauli_rotation");
     pauli_get_pairs = kit::OwnMethod(pauli, "_get_pairs");
 
     kit::ClassBuilder(m, "IQPFeatureMap")
-        .doc("IQP feature map: Hadamards, per repetition Z rotations and an H-CNOT-RZ-CNOT-H block\n"
-             "per qubit pair, then a closing Hadamard layer.\n\n"
-             "    IQPFeatureMap(n_features, reps=2)")
-        .def("__init__", [](nb::handle self, kit::Int<"n_features"> n_features, kit::Int<"reps", 2> reps) {
-            LUMENOR_SET(self, "n_features", n_features.object);
-            LUMENOR_SET(self, "reps", reps.object);
-        })
-        .def("encode", [](nb::handle self, kit::Any<"data"> data) { return iqp_encode(self, data); }, kit::plain,
-             "The circuit of one feature vector of length n_features.")
+        .doc(
+            "IQP feature map: Hadamards, per repetition Z rotations and an H-CNOT-RZ-CNOT-H block\n"
+            "per qubit pair, then a closing Hadamard layer.\n\n"
+            "    IQPFeatureMap(n_features, reps=2)")
+        .def("__init__",
+             [](nb::handle self, kit::Int<"n_features"> n_features, kit::Int<"reps", 2> reps) {
+                 LUMENOR_SET(self, "n_features", n_features.object);
+                 LUMENOR_SET(self, "reps", reps.object);
+             })
+        .def(
+            "encode", [](nb::handle self, kit::Any<"data"> data) { return iqp_encode(self, data); },
+            kit::plain, "The circuit of one feature vector of length n_features.")
         .finish();
 }

@@ -18,14 +18,16 @@ nb::object encode(nb::handle data) {
     nb::object one = nb::int_(1);
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object index = nb::int_(i);
-        nb::object eq = nb::steal(kit::check(PyObject_RichCompare(item(arr, index).ptr(), one.ptr(), Py_EQ)));
+        nb::object eq =
+            nb::steal(kit::check(PyObject_RichCompare(item(arr, index).ptr(), one.ptr(), Py_EQ)));
         if (kit::truthy(eq))
             w.one(x, index);
     }
     return circuit;
 }
 
-nb::object encode_integer(nb::handle self, kit::Int<"value"> value_arg, kit::Int<"n_qubits"> n_arg) {
+nb::object encode_integer(nb::handle self, kit::Int<"value"> value_arg,
+                          kit::Int<"n_qubits"> n_arg) {
     nb::object value = value_arg.object, n = n_arg.object;
     nb::object zero = nb::int_(0), one = nb::int_(1);
     auto less = [](nb::handle a, nb::handle b) {
@@ -40,9 +42,11 @@ nb::object encode_integer(nb::handle self, kit::Int<"value"> value_arg, kit::Int
         too_large = !less(value, zero) && less(n, bits);
     }
     if (too_large)
-        kit::raise_value_error("Value " + kit::str(value) + " too large for " + kit::str(n) + " qubits");
+        kit::raise_value_error("Value " + kit::str(value) + " too large for " + kit::str(n) +
+                               " qubits");
     if (less(value, zero))
-        kit::raise_value_error("Value " + kit::str(value) + " is negative and has no basis encoding");
+        kit::raise_value_error("Value " + kit::str(value) +
+                               " is negative and has no basis encoding");
     if (less(n, zero))
         kit::raise_value_error("n_qubits must be non-negative, got " + kit::str(n));
     nb::object spec = nb::str(("0" + kit::str(n) + "b").c_str());
@@ -54,7 +58,7 @@ nb::object encode_integer(nb::handle self, kit::Int<"value"> value_arg, kit::Int
     return self.attr("encode")(arr);
 }
 
-} // namespace lumenor::embeddings
+}  // namespace lumenor::embeddings
 
 using namespace lumenor::embeddings;
 
@@ -63,23 +67,35 @@ LUMENOR_MODULE(m) {
     kit::import_cached("numpy");
     core.load();
 
-    nb::object cls = kit::ClassBuilder(m, "BasisEncoding")
-        .doc("Basis encoding: the bit vector b becomes |b⟩ = X^{b_0} ⊗ X^{b_1} ⊗ … |0…0⟩, element i\n"
-             "on qubit i. An integer of n_qubits binary digits puts its most significant digit on\n"
-             "qubit 0.")
-        .def("__init__", [](nb::handle) {})
-        .def("encode", [](nb::handle, kit::Any<"data"> data) { return encode(data); }, kit::plain,
-             "X on every qubit whose element (as an integer) is 1; other values add nothing.")
-        .def("encode_integer", [](nb::handle self, kit::Int<"value"> value, kit::Int<"n_qubits"> n) {
-            return encode_integer(self, value, n);
-        }, kit::plain, "The basis state of `value` written with n_qubits binary digits.")
-        .finish();
+    nb::object cls =
+        kit::ClassBuilder(m, "BasisEncoding")
+            .doc("Basis encoding: the bit vector b becomes |b⟩ = X^{b_0} ⊗ X^{b_1} ⊗ … |0…0⟩, "
+                 "element i\n"
+                 "on qubit i. An integer of n_qubits binary digits puts its most significant digit "
+                 "on\n"
+                 "qubit 0.")
+            .def("__init__", [](nb::handle) {})
+            .def(
+                "encode", [](nb::handle, kit::Any<"data"> data) { return encode(data); },
+                kit::plain,
+                "X on every qubit whose element (as an integer) is 1; other values add nothing.")
+            .def(
+                "encode_integer",
+                [](nb::handle self, kit::Int<"value"> value, kit::Int<"n_qubits"> n) {
+                    return encode_integer(self, value, n);
+                },
+                kit::plain, "The basis state of `value` written with n_qubits binary digits.")
+            .finish();
 
     nb::handle cls_h = cls.release();
-    kit::def(m, "basis_encode", [cls_h](kit::Any<"data"> data) {
-        return nb::handle(cls_h)().attr("encode")(data.object);
-    }, kit::plain, "BasisEncoding().encode(data).");
-    kit::def(m, "basis_encode_integer", [cls_h](kit::Any<"value"> value, kit::Any<"n_qubits"> n) {
-        return nb::handle(cls_h)().attr("encode_integer")(value.object, n.object);
-    }, kit::plain, "BasisEncoding().encode_integer(value, n_qubits).");
+    kit::def(
+        m, "basis_encode",
+        [cls_h](kit::Any<"data"> data) { return nb::handle(cls_h)().attr("encode")(data.object); },
+        kit::plain, "BasisEncoding().encode(data).");
+    kit::def(
+        m, "basis_encode_integer",
+        [cls_h](kit::Any<"value"> value, kit::Any<"n_qubits"> n) {
+            return nb::handle(cls_h)().attr("encode_integer")(value.object, n.object);
+        },
+        kit::plain, "BasisEncoding().encode_integer(value, n_qubits).");
 }

@@ -30,10 +30,11 @@ nb::handle own_partial_trace;  ///< this module's partial_trace, to spot a repla
 std::pair<size_t, size_t> matrix_extents(nb::handle arr) {
     const int64_t ndim = kit::convert::int64(arr.attr("ndim"));
     if (ndim < 2)
-        kit::raise(PyExc_IndexError, "too many indices for array: array is " + std::to_string(ndim) +
-                                         "-dimensional, but 2 were indexed");
+        kit::raise(PyExc_IndexError, "too many indices for array: array is " +
+                                         std::to_string(ndim) + "-dimensional, but 2 were indexed");
     nb::object shape = arr.attr("shape");
-    return {(size_t) kit::convert::int64(nb::object(shape[0])), (size_t) kit::convert::int64(nb::object(shape[1]))};
+    return {(size_t) kit::convert::int64(nb::object(shape[0])),
+            (size_t) kit::convert::int64(nb::object(shape[1]))};
 }
 
 void check_block(int64_t da, int64_t db, std::pair<size_t, size_t> extents) {
@@ -73,17 +74,31 @@ nb::object partial_transpose(nb::handle state, int64_t da, int64_t db, int64_t s
         void *dp = d.data();
         const size_t lds = ext.second, ldd = ext.second;
         auto run = [&]<size_t N>() {
-            core::bipartite::partial_transpose(static_cast<const Blob<N> *>(sp), lds, static_cast<Blob<N> *>(dp), ldd,
-                                               size_t(da), size_t(db), transpose_a);
+            core::bipartite::partial_transpose(static_cast<const Blob<N> *>(sp), lds,
+                                               static_cast<Blob<N> *>(dp), ldd, size_t(da),
+                                               size_t(db), transpose_a);
         };
         switch (item) {
-            case 1: run.template operator()<1>(); return out;
-            case 2: run.template operator()<2>(); return out;
-            case 4: run.template operator()<4>(); return out;
-            case 8: run.template operator()<8>(); return out;
-            case 16: run.template operator()<16>(); return out;
-            case 32: run.template operator()<32>(); return out;
-            default: break;
+        case 1:
+            run.template operator()<1>();
+            return out;
+        case 2:
+            run.template operator()<2>();
+            return out;
+        case 4:
+            run.template operator()<4>();
+            return out;
+        case 8:
+            run.template operator()<8>();
+            return out;
+        case 16:
+            run.template operator()<16>();
+            return out;
+        case 32:
+            run.template operator()<32>();
+            return out;
+        default:
+            break;
         }
     }
     // Any other element type (objects, or extra axes): permute the block's rows with numpy.
@@ -91,15 +106,20 @@ nb::object partial_transpose(nb::handle state, int64_t da, int64_t db, int64_t s
     {
         auto p = nb::cast<nb::ndarray<int64_t, nb::c_contig, nb::device::cpu>>(perm_arr);
         std::vector<int64_t> idx(n * n);
-        for (size_t x = 0; x < n * n; ++x) idx[x] = int64_t(x);
+        for (size_t x = 0; x < n * n; ++x)
+            idx[x] = int64_t(x);
         std::vector<int64_t> permuted(n * n);
-        core::bipartite::partial_transpose(idx.data(), n, permuted.data(), n, size_t(da), size_t(db), transpose_a);
+        core::bipartite::partial_transpose(idx.data(), n, permuted.data(), n, size_t(da),
+                                           size_t(db), transpose_a);
         std::memcpy(p.data(), permuted.data(), n * n * sizeof(int64_t));
     }
-    nb::object block_index = nb::make_tuple(nb::slice(nb::int_(0), nb::int_((Py_ssize_t) n), nb::none()), nb::slice(nb::int_(0), nb::int_((Py_ssize_t) n), nb::none()));
+    nb::object block_index =
+        nb::make_tuple(nb::slice(nb::int_(0), nb::int_((Py_ssize_t) n), nb::none()),
+                       nb::slice(nb::int_(0), nb::int_((Py_ssize_t) n), nb::none()));
     nb::object block = arr[block_index];
-    nb::tuple rest = nb::borrow<nb::tuple>(block.attr("shape")[nb::slice(nb::int_(2), nb::none(), nb::none())]);
-    nb::object flat = block.attr("reshape")(nb::make_tuple((Py_ssize_t)(n * n)) + rest);
+    nb::tuple rest =
+        nb::borrow<nb::tuple>(block.attr("shape")[nb::slice(nb::int_(2), nb::none(), nb::none())]);
+    nb::object flat = block.attr("reshape")(nb::make_tuple((Py_ssize_t) (n * n)) + rest);
     nb::object taken = flat[perm_arr];
     out[block_index] = taken.attr("reshape")(nb::make_tuple((Py_ssize_t) n, (Py_ssize_t) n) + rest);
     return out;
@@ -132,12 +152,14 @@ double negativity(nb::handle state, nb::handle subsystem) {
     nb::object ev = np.attr("ascontiguousarray")(linalg("eigvalsh")(pt), "dtype"_a = "float64");
     auto e = nb::cast<nb::ndarray<const double, nb::c_contig, nb::device::cpu>>(ev);
     double norm = 0;
-    for (size_t i = 0; i < e.size(); ++i) norm += std::abs(e.data()[i]);
+    for (size_t i = 0; i < e.size(); ++i)
+        norm += std::abs(e.data()[i]);
     return (norm - 1) / 2;
 }
 
 double entropy_bits(nb::handle reduced) {
-    nb::object ev = np.attr("ascontiguousarray")(linalg("eigvalsh")(reduced), "dtype"_a = "float64");
+    nb::object ev =
+        np.attr("ascontiguousarray")(linalg("eigvalsh")(reduced), "dtype"_a = "float64");
     auto e = nb::cast<nb::ndarray<const double, nb::c_contig, nb::device::cpu>>(ev);
     double s = 0;
     for (size_t i = 0; i < e.size(); ++i) {
@@ -183,16 +205,20 @@ double concurrence(nb::handle state) {
     static constexpr double sign[4] = {-1, 1, 1, -1};
     std::array<cplx, 16> tilde{}, R{};
     for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 4; ++j) tilde[i * 4 + j] = sign[i] * sign[j] * std::conj(r[(3 - i) * 4 + (3 - j)]);
+        for (int j = 0; j < 4; ++j)
+            tilde[i * 4 + j] = sign[i] * sign[j] * std::conj(r[(3 - i) * 4 + (3 - j)]);
     for (int i = 0; i < 4; ++i)
         for (int k = 0; k < 4; ++k)
-            for (int j = 0; j < 4; ++j) R[i * 4 + j] += r[i * 4 + k] * tilde[k * 4 + j];
+            for (int j = 0; j < 4; ++j)
+                R[i * 4 + j] += r[i * 4 + k] * tilde[k * 4 + j];
     for (const cplx &x : R)
         if (!std::isfinite(x.real()) || !std::isfinite(x.imag()))
-            kit::raise(kit::import_cached("numpy.linalg", "LinAlgError"), "Array must not contain infs or NaNs");
+            kit::raise(kit::import_cached("numpy.linalg", "LinAlgError"),
+                       "Array must not contain infs or NaNs");
     auto ev = core::eigvals_general(R.data(), 4);
     std::array<double, 4> l{};
-    for (int i = 0; i < 4; ++i) l[i] = std::sqrt(std::max(ev[i].real(), 0.0));
+    for (int i = 0; i < 4; ++i)
+        l[i] = std::sqrt(std::max(ev[i].real(), 0.0));
     std::sort(l.begin(), l.end(), std::greater<>());
     const double c = l[0] - l[1] - l[2] - l[3];
     return c > 0 ? c : 0.0;
@@ -277,38 +303,62 @@ LUMENOR_MODULE(m) {
     m.attr("sqrtm") = kit::import_cached("scipy.linalg", "sqrtm");
     m.attr("logm") = kit::import_cached("scipy.linalg", "logm");
 
-    kit::def(m, "concurrence", [](kit::Any<"state"> state) { return concurrence(state.object); }, kit::plain,
-             "Two-qubit concurrence max(0, λ1 − λ2 − λ3 − λ4) of a 4×4 density matrix, the λ the\n"
-             "square roots of the eigenvalues of ρ·(σy⊗σy)·ρ*·(σy⊗σy) in decreasing order.");
-    kit::def(m, "negativity", [](kit::Any<"state"> state, kit::Int<"subsystem", 0> subsystem) {
-        return negativity(state.object, subsystem.object);
-    }, kit::plain, "(‖ρ^Γ‖₁ − 1)/2 of a density matrix split as ⌊√dim⌋ × dim//⌊√dim⌋.");
-    kit::def(m, "partial_transpose", [](kit::Any<"state"> state, kit::Int<"dim_a"> da, kit::Int<"dim_b"> db,
-                                        kit::Int<"subsystem", 0> subsystem) {
-        return partial_transpose(state.object, da.clamped(), db.clamped(), subsystem.clamped());
-    }, kit::plain,
-       "A new array, of the state's shape and element type, with A's indices exchanged\n"
-       "(subsystem 0) or B's (any other value).");
-    kit::def(m, "entropy_of_entanglement", [](kit::Any<"state"> state) {
-        return entropy_of_entanglement(state.object);
-    }, kit::plain, "The von Neumann entropy in bits of the reduced state of A (a vector or a density matrix).");
-    own_partial_trace = kit::def(m, "partial_trace", [](kit::Any<"state"> state, kit::Int<"dim_a"> da,
-                                                        kit::Int<"dim_b"> db, kit::Int<"keep", 0> keep) {
-        return partial_trace(state.object, da.clamped(), db.clamped(), keep.clamped());
-    }, kit::plain, "The complex reduced state of A (keep 0, B traced out) or of B (any other value)."
-    ).release();
-    kit::def(m, "entanglement_of_formation", [](kit::Any<"state"> state) {
-        return entanglement_of_formation(state.object);
-    }, kit::plain, "The binary entropy of (1 + √(1 − C²))/2, C the concurrence.");
+    kit::def(
+        m, "concurrence", [](kit::Any<"state"> state) { return concurrence(state.object); },
+        kit::plain,
+        "Two-qubit concurrence max(0, λ1 − λ2 − λ3 − λ4) of a 4×4 density matrix, the λ the\n"
+        "square roots of the eigenvalues of ρ·(σy⊗σy)·ρ*·(σy⊗σy) in decreasing order.");
+    kit::def(
+        m, "negativity",
+        [](kit::Any<"state"> state, kit::Int<"subsystem", 0> subsystem) {
+            return negativity(state.object, subsystem.object);
+        },
+        kit::plain, "(‖ρ^Γ‖₁ − 1)/2 of a density matrix split as ⌊√dim⌋ × dim//⌊√dim⌋.");
+    kit::def(
+        m, "partial_transpose",
+        [](kit::Any<"state"> state, kit::Int<"dim_a"> da, kit::Int<"dim_b"> db,
+           kit::Int<"subsystem", 0> subsystem) {
+            return partial_transpose(state.object, da.clamped(), db.clamped(), subsystem.clamped());
+        },
+        kit::plain,
+        "A new array, of the state's shape and element type, with A's indices exchanged\n"
+        "(subsystem 0) or B's (any other value).");
+    kit::def(
+        m, "entropy_of_entanglement",
+        [](kit::Any<"state"> state) { return entropy_of_entanglement(state.object); }, kit::plain,
+        "The von Neumann entropy in bits of the reduced state of A (a vector or a density "
+        "matrix).");
+    own_partial_trace =
+        kit::def(
+            m, "partial_trace",
+            [](kit::Any<"state"> state, kit::Int<"dim_a"> da, kit::Int<"dim_b"> db,
+               kit::Int<"keep", 0> keep) {
+                return partial_trace(state.object, da.clamped(), db.clamped(), keep.clamped());
+            },
+            kit::plain,
+            "The complex reduced state of A (keep 0, B traced out) or of B (any other value).")
+            .release();
+    kit::def(
+        m, "entanglement_of_formation",
+        [](kit::Any<"state"> state) { return entanglement_of_formation(state.object); }, kit::plain,
+        "The binary entropy of (1 + √(1 − C²))/2, C the concurrence.");
 
     kit::ClassBuilder(m, "EntanglementMeasure")
-        .doc("Every entanglement measure that applies to one state.\n\n    EntanglementMeasure(state)")
-        .def("__init__", [](nb::handle self, kit::Any<"state"> state) { measure_init(self, state.object); })
-        .def("compute_all_measures", [](nb::handle self) { return compute_all_measures(self); }, kit::plain,
-             "concurrence and entanglement_of_formation (4×4 only), negativity and, for a purity\n"
-             "above 0.99, entropy_of_entanglement; None for a measure that fails.")
-        .def("is_entangled", [](nb::handle self, kit::Float<"threshold", 1e-6> threshold) {
-            return measure_is_entangled(self, threshold.value);
-        }, kit::plain, "Whether the negativity exceeds threshold (False when it cannot be computed).")
+        .doc("Every entanglement measure that applies to one state.\n\n    "
+             "EntanglementMeasure(state)")
+        .def("__init__",
+             [](nb::handle self, kit::Any<"state"> state) { measure_init(self, state.object); })
+        .def(
+            "compute_all_measures", [](nb::handle self) { return compute_all_measures(self); },
+            kit::plain,
+            "concurrence and entanglement_of_formation (4×4 only), negativity and, for a purity\n"
+            "above 0.99, entropy_of_entanglement; None for a measure that fails.")
+        .def(
+            "is_entangled",
+            [](nb::handle self, kit::Float<"threshold", 1e-6> threshold) {
+                return measure_is_entangled(self, threshold.value);
+            },
+            kit::plain,
+            "Whether the negativity exceeds threshold (False when it cannot be computed).")
         .finish();
 }

@@ -13,7 +13,9 @@ namespace lumenor::entanglement {
 namespace nb = nanobind;
 
 /// `numpy.linalg.<name>`.
-inline nb::object linalg(const char *name) { return nb::borrow(kit::import_cached("numpy.linalg").attr(name)); }
+inline nb::object linalg(const char *name) {
+    return nb::borrow(kit::import_cached("numpy.linalg").attr(name));
+}
 
 /// `state.shape[0]` as an int (the interpreter's errors for objects without a shape).
 inline int64_t first_extent(nb::handle state) {

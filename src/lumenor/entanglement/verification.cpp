@@ -42,8 +42,10 @@ nb::object matrix_sqrt(nb::handle matrix) {
 }
 
 double clip01(double f) {
-    if (f < 0) f = 0.0;
-    if (f > 1) f = 1.0;
+    if (f < 0)
+        f = 0.0;
+    if (f > 1)
+        f = 1.0;
     return f;
 }
 
@@ -52,7 +54,8 @@ double trace_sqrt(nb::handle m) {
     nb::object ev = np.attr("ascontiguousarray")(linalg("eigvalsh")(m), "dtype"_a = "float64");
     auto e = nb::cast<nb::ndarray<const double, nb::c_contig, nb::device::cpu>>(ev);
     double s = 0;
-    for (size_t i = 0; i < e.size(); ++i) s += std::sqrt(std::max(e.data()[i], 0.0));
+    for (size_t i = 0; i < e.size(); ++i)
+        s += std::sqrt(std::max(e.data()[i], 0.0));
     return s;
 }
 
@@ -82,9 +85,11 @@ bool hermitian(const domain::ComplexView &v) {
 /// two-sided triangular product in place of a full eigen-decomposition with vectors and two
 /// matrix products. Nothing when ρ₁ is not positive definite (or the solver fails): the
 /// eigen-decomposition route then keeps its positive part.
-std::optional<double> trace_sqrt_by_cholesky(nb::handle a1, nb::handle a2, const domain::ComplexView &v1,
+std::optional<double> trace_sqrt_by_cholesky(nb::handle a1, nb::handle a2,
+                                             const domain::ComplexView &v1,
                                              const domain::ComplexView &v2) {
-    const bool complex_input = kit::truthy(np.attr("iscomplexobj")(a1)) || kit::truthy(np.attr("iscomplexobj")(a2));
+    const bool complex_input =
+        kit::truthy(np.attr("iscomplexobj")(a1)) || kit::truthy(np.attr("iscomplexobj")(a2));
     const size_t d = v1.rows;
     if (d == 0)
         return std::nullopt;
@@ -94,8 +99,8 @@ std::optional<double> trace_sqrt_by_cholesky(nb::handle a1, nb::handle a2, const
         // Workspace for the blocked tridiagonal reduction (the wrapper's default is the
         // unblocked minimum, which is slower).
         if (complex_input) {
-            result = lapack.attr("zhegvd")(v2.array, v1.array, "itype"_a = 2, "jobz"_a = "N", "uplo"_a = "L",
-                                           "lwork"_a = d * 65 + 1);
+            result = lapack.attr("zhegvd")(v2.array, v1.array, "itype"_a = 2, "jobz"_a = "N",
+                                           "uplo"_a = "L", "lwork"_a = d * 65 + 1);
         } else {
             nb::object r1 = np.attr("ascontiguousarray")(a1, "dtype"_a = "float64");
             nb::object r2 = np.attr("ascontiguousarray")(a2, "dtype"_a = "float64");
@@ -148,7 +153,8 @@ double state_fidelity(nb::handle s1, nb::handle s2) {
     if (n1 == 1 && n2 == 1) {
         // |⟨ψ|φ⟩|², also for vectors that are not normalised.
         cplx ov = 0;
-        for (size_t i = 0; i < d; ++i) ov += std::conj(v1.data[i]) * v2.data[i];
+        for (size_t i = 0; i < d; ++i)
+            ov += std::conj(v1.data[i]) * v2.data[i];
         return clip01(std::norm(ov));
     }
     if (n1 == 1) {
@@ -198,7 +204,8 @@ double state_fidelity(nb::handle s1, nb::handle s2) {
             }
         if (nb::len(keep) == 0)
             return 0.0;
-        nb::object V = nb::object(wv[1])[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), keep)];
+        nb::object V =
+            nb::object(wv[1])[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), keep)];
         nb::object S = V * np.attr("array")(roots);
         if (n2 == 1) {
             nb::object u = np.attr("matmul")(S.attr("conj")().attr("T"), a2);
@@ -232,7 +239,8 @@ nb::object bell_vector(int which) {
     const double h = 1 / std::sqrt(2.0);
     static const double table[4][4] = {{1, 0, 0, 1}, {1, 0, 0, -1}, {0, 1, 1, 0}, {0, 1, -1, 0}};
     auto out = domain::new_array<double>({4}, "float64");
-    for (int i = 0; i < 4; ++i) out.data[i] = table[which][i] * h;
+    for (int i = 0; i < 4; ++i)
+        out.data[i] = table[which][i] * h;
     return out.array;
 }
 
@@ -279,8 +287,8 @@ size_t checked_dimension(nb::handle state, nb::handle n_qubits) {
 /// The report of a state against a target: its fidelity with `target` (through the module's
 /// `state_fidelity`), whether that exceeds 0.95 (under `flag`), and the figure of the module's
 /// check `check` (under `figure`).
-nb::dict verdict(nb::handle state, nb::handle n_qubits, nb::handle target, const char *flag, const char *check,
-                 const char *figure) {
+nb::dict verdict(nb::handle state, nb::handle n_qubits, nb::handle target, const char *flag,
+                 const char *check, const char *figure) {
     nb::handle m = kit::this_module();
     nb::object fid = m.attr("state_fidelity")(state, target);
     nb::object value = m.attr(check)(state, n_qubits);
@@ -299,7 +307,8 @@ nb::dict verify_ghz_state(nb::handle state, nb::handle n_qubits) {
         ghz.data[0] = 1 / std::sqrt(2.0);
         ghz.data[dim - 1] = 1 / std::sqrt(2.0);
     }
-    return verdict(state, n_qubits, ghz.array, "is_ghz_state", "_check_ghz_parity", "parity_expectation");
+    return verdict(state, n_qubits, ghz.array, "is_ghz_state", "_check_ghz_parity",
+                   "parity_expectation");
 }
 
 double check_ghz_parity(nb::handle state, int64_t n_qubits) {
@@ -308,17 +317,20 @@ double check_ghz_parity(nb::handle state, int64_t n_qubits) {
     nb::object arr = np.attr("asarray")(state);
     const int64_t nd = ndim_of(arr);
     if (nd != 1 && nd != 2)
-        return kit::convert::real(np.attr("trace")(np.attr("matmul")(np.attr("eye")(2), arr)).attr("real"));
+        return kit::convert::real(
+            np.attr("trace")(np.attr("matmul")(np.attr("eye")(2), arr)).attr("real"));
     auto v = domain::complex_view(arr);
     const size_t rows = v.rows;
     if (n >= 62 || rows != (size_t(1) << n))
-        kit::raise_value_error("matmul: Input operand 1 has a mismatch in its core dimension 0, with gufunc "
-                               "signature (n?,k),(k,m?)->(n?,m?) (size " + std::to_string(rows) +
-                               " is different from " + power_text(nb::int_(n)) + ")");
+        kit::raise_value_error(
+            "matmul: Input operand 1 has a mismatch in its core dimension 0, with gufunc "
+            "signature (n?,k),(k,m?)->(n?,m?) (size " +
+            std::to_string(rows) + " is different from " + power_text(nb::int_(n)) + ")");
     if (nd == 1) {
         double s = 0;
         const size_t flip = rows - 1;
-        for (size_t i = 0; i < rows; ++i) s += (v.data[i] * std::conj(v.data[i ^ flip])).real();
+        for (size_t i = 0; i < rows; ++i)
+            s += (v.data[i] * std::conj(v.data[i ^ flip])).real();
         return s;
     }
     if (v.cols < rows)
@@ -337,20 +349,24 @@ double check_permutation_symmetry(nb::handle state, int64_t n) {
     std::vector<double> amp;
     for (int64_t i = 0; i < n; ++i) {
         const int64_t shift = n - 1 - i;
-        if (shift >= 62 || (size_t(1) << shift) >= v.rows || (nd == 2 && (size_t(1) << shift) >= v.cols)) {
+        if (shift >= 62 || (size_t(1) << shift) >= v.rows ||
+            (nd == 2 && (size_t(1) << shift) >= v.cols)) {
             kit::raise(PyExc_IndexError, "index " + power_text(nb::int_(shift)) +
-                                             " is out of bounds for axis 0 with size " + std::to_string(v.rows));
+                                             " is out of bounds for axis 0 with size " +
+                                             std::to_string(v.rows));
         }
         const size_t idx = size_t(1) << shift;
         amp.push_back(nd == 1 ? std::norm(v.data[idx]) : std::abs(v.data[idx * v.cols + idx]));
     }
     double mean = 0;
-    for (double a : amp) mean += a;
+    for (double a : amp)
+        mean += a;
     mean /= double(amp.size());
     if (!(mean > 1e-10))
         return 0.0;
     double var = 0;
-    for (double a : amp) var += (a - mean) * (a - mean);
+    for (double a : amp)
+        var += (a - mean) * (a - mean);
     const double sym = 1 - std::sqrt(var / double(amp.size())) / mean;
     return std::max(0.0, std::min(1.0, sym));
 }
@@ -359,8 +375,10 @@ nb::dict verify_w_state(nb::handle state, nb::handle n_qubits) {
     const size_t dim = checked_dimension(state, n_qubits);
     const int64_t n = kit::convert::int64(n_qubits);
     auto w = domain::new_array<cplx>({dim}, "complex128");
-    for (int64_t i = 0; i < n; ++i) w.data[size_t(1) << (n - 1 - i)] = 1 / std::sqrt(double(n));
-    return verdict(state, n_qubits, w.array, "is_w_state", "_check_permutation_symmetry", "permutation_symmetry");
+    for (int64_t i = 0; i < n; ++i)
+        w.data[size_t(1) << (n - 1 - i)] = 1 / std::sqrt(double(n));
+    return verdict(state, n_qubits, w.array, "is_w_state", "_check_permutation_symmetry",
+                   "permutation_symmetry");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -397,7 +415,8 @@ nb::dict verify_all(nb::handle self) {
     nb::object n = LUMENOR_GET(self, "n_qubits");
     nb::dict results;
     if (n.equal(nb::int_(2)))
-        for (const char *name : bell_names) results[name] = guarded(m.attr("verify_bell_state"), state, nb::str(name));
+        for (const char *name : bell_names)
+            results[name] = guarded(m.attr("verify_bell_state"), state, nb::str(name));
     results["ghz"] = guarded(m.attr("verify_ghz_state"), state, n);
     results["w"] = guarded(m.attr("verify_w_state"), state, n);
     return results;
@@ -420,7 +439,8 @@ nb::tuple identify_state(nb::handle self, double threshold) {
         }
     };
     if (nb::object(LUMENOR_GET(self, "n_qubits")).equal(nb::int_(2)))
-        for (const char *name : bell_names) consider(name, "target_fidelity");
+        for (const char *name : bell_names)
+            consider(name, "target_fidelity");
     consider("ghz", "fidelity");
     consider("w", "fidelity");
     if (!best_match.is_none() && py_ge(best_fidelity, nb::float_(threshold)))
@@ -437,37 +457,67 @@ LUMENOR_MODULE(m) {
     np = kit::import_cached("numpy");
     m.attr("np") = np;
 
-    kit::def(m, "state_fidelity", [](kit::Any<"state1"> s1, kit::Any<"state2"> s2) {
-        return state_fidelity(s1.object, s2.object);
-    }, kit::plain, "The Uhlmann fidelity (tr √(√ρ₁ ρ₂ √ρ₁))² of two states, clipped to [0, 1].");
-    own_matrix_sqrt = kit::def(m, "_matrix_sqrt", [](kit::Any<"matrix"> matrix) {
-        return matrix_sqrt(matrix.object);
-    }, kit::plain, "V·diag(√max(w, 0))·V† from numpy's Hermitian eigen-decomposition.").release();
-    kit::def(m, "verify_bell_state", [](kit::Any<"state"> state, kit::Str<"target_bell", "phi_plus"_fs> target) {
-        return verify_bell_state(state.object, target.value());
-    }, kit::plain, "Fidelity with one Bell state, the overlaps with all four and the closest one.");
-    kit::def(m, "verify_ghz_state", [](kit::Any<"state"> state, kit::Int<"n_qubits", 3> n) {
-        return verify_ghz_state(state.object, n.object);
-    }, kit::plain, "Fidelity with the n-qubit GHZ state and the all-X parity.");
-    kit::def(m, "_check_ghz_parity", [](kit::Any<"state"> state, kit::Int<"n_qubits"> n) {
-        return check_ghz_parity(state.object, n.clamped());
-    }, kit::plain, "Re tr(X^⊗n ρ).");
-    kit::def(m, "verify_w_state", [](kit::Any<"state"> state, kit::Int<"n_qubits", 3> n) {
-        return verify_w_state(state.object, n.object);
-    }, kit::plain, "Fidelity with the n-qubit W state and the evenness of its populations.");
-    kit::def(m, "_check_permutation_symmetry", [](kit::Any<"state"> state, kit::Int<"n_qubits"> n) {
-        return check_permutation_symmetry(state.object, n.clamped());
-    }, kit::plain, "1 − σ/μ of the single-excitation populations, clipped to [0, 1].");
+    kit::def(
+        m, "state_fidelity",
+        [](kit::Any<"state1"> s1, kit::Any<"state2"> s2) {
+            return state_fidelity(s1.object, s2.object);
+        },
+        kit::plain, "The Uhlmann fidelity (tr √(√ρ₁ ρ₂ √ρ₁))² of two states, clipped to [0, 1].");
+    own_matrix_sqrt =
+        kit::def(
+            m, "_matrix_sqrt", [](kit::Any<"matrix"> matrix) { return matrix_sqrt(matrix.object); },
+            kit::plain, "V·diag(√max(w, 0))·V† from numpy's Hermitian eigen-decomposition.")
+            .release();
+    kit::def(
+        m, "verify_bell_state",
+        [](kit::Any<"state"> state, kit::Str<"target_bell", "phi_plus"_fs> target) {
+            return verify_bell_state(state.object, target.value());
+        },
+        kit::plain,
+        "Fidelity with one Bell state, the overlaps with all four and the closest one.");
+    kit::def(
+        m, "verify_ghz_state",
+        [](kit::Any<"state"> state, kit::Int<"n_qubits", 3> n) {
+            return verify_ghz_state(state.object, n.object);
+        },
+        kit::plain, "Fidelity with the n-qubit GHZ state and the all-X parity.");
+    kit::def(
+        m, "_check_ghz_parity",
+        [](kit::Any<"state"> state, kit::Int<"n_qubits"> n) {
+            return check_ghz_parity(state.object, n.clamped());
+        },
+        kit::plain, "Re tr(X^⊗n ρ).");
+    kit::def(
+        m, "verify_w_state",
+        [](kit::Any<"state"> state, kit::Int<"n_qubits", 3> n) {
+            return verify_w_state(state.object, n.object);
+        },
+        kit::plain, "Fidelity with the n-qubit W state and the evenness of its populations.");
+    kit::def(
+        m, "_check_permutation_symmetry",
+        [](kit::Any<"state"> state, kit::Int<"n_qubits"> n) {
+            return check_permutation_symmetry(state.object, n.clamped());
+        },
+        kit::plain, "1 − σ/μ of the single-excitation populations, clipped to [0, 1].");
 
     kit::ClassBuilder(m, "EntanglementVerifier")
-        .doc("Runs every standard-state check on one state.\n\n    EntanglementVerifier(state, n_qubits=None)")
-        .def("__init__", [](nb::handle self, kit::Any<"state"> state, kit::Int<"n_qubits", kit::none> n) {
-            verifier_init(self, state.object, n.object);
-        })
-        .def("verify_all_standard_states", [](nb::handle self) { return verify_all(self); }, kit::plain,
-             "Bell checks (two qubits), then \"ghz\" and \"w\"; a failing check gives {\"error\": text}.")
-        .def("identify_state", [](nb::handle self, kit::Float<"threshold", 0.9> threshold) {
-            return identify_state(self, threshold.value);
-        }, kit::plain, "(name, fidelity) of the best match, or (\"unknown\", fidelity) below threshold.")
+        .doc("Runs every standard-state check on one state.\n\n    EntanglementVerifier(state, "
+             "n_qubits=None)")
+        .def("__init__",
+             [](nb::handle self, kit::Any<"state"> state, kit::Int<"n_qubits", kit::none> n) {
+                 verifier_init(self, state.object, n.object);
+             })
+        .def(
+            "verify_all_standard_states", [](nb::handle self) { return verify_all(self); },
+            kit::plain,
+            "Bell checks (two qubits), then \"ghz\" and \"w\"; a failing check gives {\"error\": "
+            "text}.")
+        .def(
+            "identify_state",
+            [](nb::handle self, kit::Float<"threshold", 0.9> threshold) {
+                return identify_state(self, threshold.value);
+            },
+            kit::plain,
+            "(name, fidelity) of the best match, or (\"unknown\", fidelity) below threshold.")
         .finish();
 }

@@ -37,9 +37,11 @@ double ppt_criterion(nb::handle state, nb::handle subsystem) {
     nb::object ev = np.attr("ascontiguousarray")(linalg("eigvalsh")(pt), "dtype"_a = "float64");
     auto e = nb::cast<nb::ndarray<const double, nb::c_contig, nb::device::cpu>>(ev);
     if (e.size() == 0)
-        kit::raise_value_error("zero-size array to reduction operation minimum which has no identity");
+        kit::raise_value_error(
+            "zero-size array to reduction operation minimum which has no identity");
     double lo = e.data()[0];
-    for (size_t i = 1; i < e.size(); ++i) lo = std::min(lo, e.data()[i]);
+    for (size_t i = 1; i < e.size(); ++i)
+        lo = std::min(lo, e.data()[i]);
     return lo;
 }
 
@@ -56,10 +58,12 @@ bool ccnr_criterion(nb::handle state) {
         domain::raise_out_of_bounds(v.cols, 1, v.cols);
     auto R = domain::new_array<cplx>({size_t(da * da), size_t(db * db)}, "complex128");
     core::bipartite::realign(v.data, v.cols, size_t(da), size_t(db), R.data);
-    nb::object sv = np.attr("ascontiguousarray")(linalg("svd")(R.array, "compute_uv"_a = false), "dtype"_a = "float64");
+    nb::object sv = np.attr("ascontiguousarray")(linalg("svd")(R.array, "compute_uv"_a = false),
+                                                 "dtype"_a = "float64");
     auto s = nb::cast<nb::ndarray<const double, nb::c_contig, nb::device::cpu>>(sv);
     double norm = 0;
-    for (size_t i = 0; i < s.size(); ++i) norm += s.data()[i];
+    for (size_t i = 0; i < s.size(); ++i)
+        norm += s.data()[i];
     return norm <= 1.0;
 }
 
@@ -72,15 +76,18 @@ double witness_operator(nb::handle state, const std::string &type) {
         kit::raise_value_error("Bell witness requires two-qubit state");
     // W = I/2 − |Φ+⟩⟨Φ+|.
     auto W = domain::new_array<double>({4, 4}, "float64");
-    for (int i = 0; i < 4; ++i) W.data[i * 4 + i] = 0.5;
+    for (int i = 0; i < 4; ++i)
+        W.data[i * 4 + i] = 0.5;
     for (int i : {0, 3})
-        for (int j : {0, 3}) W.data[i * 4 + j] -= 0.5;
+        for (int j : {0, 3})
+            W.data[i * 4 + j] -= 0.5;
     nb::object arr = np.attr("asarray")(state);
     if (nb::object(arr.attr("shape")).equal(nb::make_tuple(4, 4))) {
         auto v = domain::complex_view(arr);
         double t = 0;
         for (int i = 0; i < 4; ++i)
-            for (int k = 0; k < 4; ++k) t += (W.data[i * 4 + k] * v.data[k * 4 + i]).real();
+            for (int k = 0; k < 4; ++k)
+                t += (W.data[i * 4 + k] * v.data[k * 4 + i]).real();
         return t;
     }
     return kit::convert::real(np.attr("trace")(np.attr("matmul")(W.array, state)).attr("real"));
@@ -145,7 +152,8 @@ nb::dict apply_all_tests(nb::handle self) {
 
 bool witness_is_entangled(nb::handle self) {
     try {
-        return kit::convert::real(kit::this_module().attr("ppt_criterion")(LUMENOR_GET(self, "state"))) < -1e-6;
+        return kit::convert::real(
+                   kit::this_module().attr("ppt_criterion")(LUMENOR_GET(self, "state"))) < -1e-6;
     } catch (nb::python_error &e) {
         if (!kit::is_ordinary(e))
             throw;
@@ -190,29 +198,49 @@ LUMENOR_MODULE(m) {
     m.doc() = "Entanglement witnesses: CHSH, the Bell witness, the PPT and CCNR criteria.";
     np = kit::import_cached("numpy");
     m.attr("np") = np;
-    m.attr("partial_transpose") = kit::import_cached("lumenor.entanglement.measures", "partial_transpose");
+    m.attr("partial_transpose") =
+        kit::import_cached("lumenor.entanglement.measures", "partial_transpose");
 
-    kit::def(m, "bell_inequality_test", [](kit::Dict<"measurements"> meas, kit::Str<"inequality", "CHSH"_fs> ineq) {
-        return bell_inequality_test(meas.get(), ineq.value());
-    }, kit::plain, "(|S|, |S| > 2) with S = E(a,b) − E(a,b') + E(a',b) + E(a',b'); missing correlators are 0.");
-    kit::def(m, "witness_operator", [](kit::Any<"state"> state, kit::Str<"witness_type", "PPT"_fs> type) {
-        return witness_operator(state.object, type.value());
-    }, kit::plain, "\"PPT\": ppt_criterion(state); \"Bell\": Re tr((I/2 − |Φ+⟩⟨Φ+|) ρ).");
-    kit::def(m, "ppt_criterion", [](kit::Any<"state"> state, kit::Int<"subsystem", 0> subsystem) {
-        return ppt_criterion(state.object, subsystem.object);
-    }, kit::plain, "The smallest eigenvalue of the partial transpose (negative: entangled).");
-    kit::def(m, "ccnr_criterion", [](kit::Any<"state"> state) { return ccnr_criterion(state.object); }, kit::plain,
-             "Whether the trace norm of the realigned matrix is at most 1 (False: entangled).");
+    kit::def(
+        m, "bell_inequality_test",
+        [](kit::Dict<"measurements"> meas, kit::Str<"inequality", "CHSH"_fs> ineq) {
+            return bell_inequality_test(meas.get(), ineq.value());
+        },
+        kit::plain,
+        "(|S|, |S| > 2) with S = E(a,b) − E(a,b') + E(a',b) + E(a',b'); missing correlators are "
+        "0.");
+    kit::def(
+        m, "witness_operator",
+        [](kit::Any<"state"> state, kit::Str<"witness_type", "PPT"_fs> type) {
+            return witness_operator(state.object, type.value());
+        },
+        kit::plain, "\"PPT\": ppt_criterion(state); \"Bell\": Re tr((I/2 − |Φ+⟩⟨Φ+|) ρ).");
+    kit::def(
+        m, "ppt_criterion",
+        [](kit::Any<"state"> state, kit::Int<"subsystem", 0> subsystem) {
+            return ppt_criterion(state.object, subsystem.object);
+        },
+        kit::plain, "The smallest eigenvalue of the partial transpose (negative: entangled).");
+    kit::def(
+        m, "ccnr_criterion", [](kit::Any<"state"> state) { return ccnr_criterion(state.object); },
+        kit::plain,
+        "Whether the trace norm of the realigned matrix is at most 1 (False: entangled).");
 
     kit::ClassBuilder(m, "EntanglementWitness")
         .doc("Runs the witness tests on one state.\n\n    EntanglementWitness(state)")
-        .def("__init__", [](nb::handle self, kit::Any<"state"> state) { witness_init(self, state.object); })
-        .def("apply_all_tests", [](nb::handle self) { return apply_all_tests(self); }, kit::plain,
-             "\"ppt_criterion\", \"ccnr_criterion\" and (4×4 only) \"bell_witness\" reports.")
-        .def("is_entangled", [](nb::handle self) { return witness_is_entangled(self); }, kit::plain,
-             "Whether the PPT value is below −1e-6 (False when it cannot be computed).")
-        .def("separability_test", [](nb::handle self) { return separability_test(self); }, kit::plain,
-             "(separable, reason) from the PPT and then the CCNR criterion; ValueError when neither\n"
-             "can be evaluated.")
+        .def("__init__",
+             [](nb::handle self, kit::Any<"state"> state) { witness_init(self, state.object); })
+        .def(
+            "apply_all_tests", [](nb::handle self) { return apply_all_tests(self); }, kit::plain,
+            "\"ppt_criterion\", \"ccnr_criterion\" and (4×4 only) \"bell_witness\" reports.")
+        .def(
+            "is_entangled", [](nb::handle self) { return witness_is_entangled(self); }, kit::plain,
+            "Whether the PPT value is below −1e-6 (False when it cannot be computed).")
+        .def(
+            "separability_test", [](nb::handle self) { return separability_test(self); },
+            kit::plain,
+            "(separable, reason) from the PPT and then the CCNR criterion; ValueError when "
+            "neither\n"
+            "can be evaluated.")
         .finish();
 }

@@ -32,8 +32,8 @@ inline constexpr int64_t max_simulated_qubits = 28;
 /// One gate as the core applies it, with what the Fisher information needs of its angle.
 struct Op {
     core::GateOp<double> op;
-    bool carries_angle = false;        ///< its parameters hold an "angle"
-    std::vector<cplx> derivative;      ///< ∂matrix/∂angle (empty: the angle does not enter)
+    bool carries_angle = false;    ///< its parameters hold an "angle"
+    std::vector<cplx> derivative;  ///< ∂matrix/∂angle (empty: the angle does not enter)
 };
 
 /// A circuit read for simulation.
@@ -58,7 +58,6 @@ inline void load_core_model() {
 }
 
 namespace detail {
-
 
 /// parameters[key] of a gate's parameter dictionary, or nothing.
 inline std::optional<nb::object> param(nb::handle params, const char *key) {
@@ -90,14 +89,16 @@ inline double angle_value(nb::handle value, nb::handle circuit, nb::handle gate,
             nb::object found = nb::steal(PyObject_GetItem(table.ptr(), v.ptr()));
             if (!found.is_valid()) {
                 PyErr_Clear();
-                cannot_simulate(gate, std::string(key) + " " + kit::repr(v) + " names no bound parameter");
+                cannot_simulate(gate, std::string(key) + " " + kit::repr(v) +
+                                          " names no bound parameter");
             }
             v = found;
             continue;
         }
         if (kit::check(PyObject_IsInstance(v.ptr(), cls.ptr()))) {
             if (kit::truthy(LUMENOR_GET(v, "is_symbolic")))
-                cannot_simulate(gate, "unbound symbolic parameter " + kit::repr(LUMENOR_GET(v, "name")));
+                cannot_simulate(gate,
+                                "unbound symbolic parameter " + kit::repr(LUMENOR_GET(v, "name")));
             v = LUMENOR_GET(v, "value");
             continue;
         }
@@ -113,7 +114,8 @@ inline double angle_value(nb::handle value, nb::handle circuit, nb::handle gate,
     return d;
 }
 
-inline std::vector<core::qubit_t> qubits(nb::handle list, nb::handle gate, int64_t n, const char *what) {
+inline std::vector<core::qubit_t> qubits(nb::handle list, nb::handle gate, int64_t n,
+                                         const char *what) {
     std::vector<core::qubit_t> out;
     if (list.is_none())
         return out;
@@ -124,17 +126,21 @@ inline std::vector<core::qubit_t> qubits(nb::handle list, nb::handle gate, int64
             cannot_simulate(gate, std::string(what) + " must be qubit indices");
         }
         if (v < 0 || v >= n)
-            cannot_simulate(gate, "qubit " + std::to_string(v) + " out of range for " + std::to_string(n) + " qubits");
+            cannot_simulate(gate, "qubit " + std::to_string(v) + " out of range for " +
+                                      std::to_string(n) + " qubits");
         out.push_back((core::qubit_t) v);
     }
     return out;
 }
 
 template <size_t N>
-std::vector<cplx> vec(const std::array<cplx, N> &m) { return std::vector<cplx>(m.begin(), m.end()); }
+std::vector<cplx> vec(const std::array<cplx, N> &m) {
+    return std::vector<cplx>(m.begin(), m.end());
+}
 
 /// −i/2 · P · G for a rotation G = exp(−iθP/2).
-inline std::vector<cplx> rotation_derivative(const std::vector<cplx> &p, const std::vector<cplx> &g) {
+inline std::vector<cplx> rotation_derivative(const std::vector<cplx> &p,
+                                             const std::vector<cplx> &g) {
     const size_t d = p.size() == 4 ? 2 : 4;
     std::vector<cplx> out(d * d);
     for (size_t r = 0; r < d; ++r)
@@ -153,7 +159,7 @@ inline std::vector<cplx> xx() {
     return m;
 }
 
-} // namespace detail
+}  // namespace detail
 
 /// Reads one circuit. Every gate of a kind the core model knows is simulated with its core
 /// matrix; extra `controls` make it a controlled gate.
@@ -164,8 +170,8 @@ inline Program read_circuit(nb::handle circuit) {
     if (n < 0)
         kit::raise_value_error("Cannot simulate a circuit of " + std::to_string(n) + " qubits");
     if (n > max_simulated_qubits)
-        kit::raise_value_error("Cannot simulate a circuit of " + std::to_string(n) + " qubits (at most " +
-                               std::to_string(max_simulated_qubits) + ")");
+        kit::raise_value_error("Cannot simulate a circuit of " + std::to_string(n) +
+                               " qubits (at most " + std::to_string(max_simulated_qubits) + ")");
     prog.n_qubits = (core::qubit_t) n;
     nb::object gates = LUMENOR_GET(circuit, "gates");
     for (nb::handle gate : gates) {
@@ -178,8 +184,9 @@ inline Program read_circuit(nb::handle circuit) {
         auto controls = detail::qubits(LUMENOR_GET(gate, "controls"), gate, n, "controls");
         const size_t arity = core::info(*kind).num_qubits;
         if (targets.size() != arity)
-            cannot_simulate(gate, std::string(core::info(*kind).name) + " acts on " + std::to_string(arity) +
-                                      " qubit(s), got " + std::to_string(targets.size()));
+            cannot_simulate(gate, std::string(core::info(*kind).name) + " acts on " +
+                                      std::to_string(arity) + " qubit(s), got " +
+                                      std::to_string(targets.size()));
         {
             std::vector<core::qubit_t> all = targets;
             all.insert(all.end(), controls.begin(), controls.end());
@@ -203,13 +210,27 @@ inline Program read_circuit(nb::handle circuit) {
         };
         std::vector<cplx> m;
         switch (*kind) {
-        case GateKind::H: m = detail::vec(core::gates::H<double>()); break;
-        case GateKind::X: m = detail::vec(core::gates::X<double>()); break;
-        case GateKind::Y: m = detail::vec(core::gates::Y<double>()); break;
-        case GateKind::Z: m = detail::vec(core::gates::Z<double>()); break;
-        case GateKind::S: m = detail::vec(core::gates::S<double>()); break;
-        case GateKind::T: m = detail::vec(core::gates::T<double>()); break;
-        case GateKind::SX: m = detail::vec(core::gates::SX<double>()); break;
+        case GateKind::H:
+            m = detail::vec(core::gates::H<double>());
+            break;
+        case GateKind::X:
+            m = detail::vec(core::gates::X<double>());
+            break;
+        case GateKind::Y:
+            m = detail::vec(core::gates::Y<double>());
+            break;
+        case GateKind::Z:
+            m = detail::vec(core::gates::Z<double>());
+            break;
+        case GateKind::S:
+            m = detail::vec(core::gates::S<double>());
+            break;
+        case GateKind::T:
+            m = detail::vec(core::gates::T<double>());
+            break;
+        case GateKind::SX:
+            m = detail::vec(core::gates::SX<double>());
+            break;
         case GateKind::RX:
             m = detail::vec(core::gates::RX<double>(angle(std::nullopt)));
             op.derivative = detail::rotation_derivative(detail::vec(core::gates::X<double>()), m);
@@ -222,13 +243,25 @@ inline Program read_circuit(nb::handle circuit) {
             m = detail::vec(core::gates::RZ<double>(angle(std::nullopt)));
             op.derivative = detail::rotation_derivative(detail::vec(core::gates::Z<double>()), m);
             break;
-        case GateKind::CNOT: m = detail::vec(core::gates::CNOT<double>()); break;
-        case GateKind::CZ: m = detail::vec(core::gates::CZ<double>()); break;
-        case GateKind::SWAP: m = detail::vec(core::gates::SWAP<double>()); break;
+        case GateKind::CNOT:
+            m = detail::vec(core::gates::CNOT<double>());
+            break;
+        case GateKind::CZ:
+            m = detail::vec(core::gates::CZ<double>());
+            break;
+        case GateKind::SWAP:
+            m = detail::vec(core::gates::SWAP<double>());
+            break;
         case GateKind::TOFFOLI:
-        case GateKind::CCX: m = detail::vec(core::gates::TOFFOLI<double>()); break;
-        case GateKind::GPI: m = detail::vec(core::gates::GPI<double>(phase("phi"))); break;
-        case GateKind::GPI2: m = detail::vec(core::gates::GPI2<double>(phase("phi"))); break;
+        case GateKind::CCX:
+            m = detail::vec(core::gates::TOFFOLI<double>());
+            break;
+        case GateKind::GPI:
+            m = detail::vec(core::gates::GPI<double>(phase("phi")));
+            break;
+        case GateKind::GPI2:
+            m = detail::vec(core::gates::GPI2<double>(phase("phi")));
+            break;
         case GateKind::MS: {
             // exp(−iθ/2 X⊗X), θ the "angle" (π/4 when absent), as the converters write it.
             m = detail::vec(core::gates::XX<double>(angle(std::numbers::pi / 4)));
@@ -245,14 +278,16 @@ inline Program read_circuit(nb::handle circuit) {
 }
 
 /// Applies ops [first, last) of `prog` to the amplitudes `psi`.
-inline void run(const Program &prog, std::span<cplx> psi, size_t first = 0, size_t last = SIZE_MAX) {
+inline void run(const Program &prog, std::span<cplx> psi, size_t first = 0,
+                size_t last = SIZE_MAX) {
     last = std::min(last, prog.ops.size());
     for (size_t k = first; k < last; ++k) {
         const auto &o = prog.ops[k].op;
         if (o.controls.empty())
             core::kernels::apply_matrix(psi, std::span<const cplx>(o.matrix), o.targets);
         else
-            core::kernels::apply_controlled(psi, std::span<const cplx>(o.matrix), o.controls, o.targets);
+            core::kernels::apply_controlled(psi, std::span<const cplx>(o.matrix), o.controls,
+                                            o.targets);
     }
 }
 
@@ -264,7 +299,8 @@ inline void simulate_into(const Program &prog, std::span<cplx> psi) {
 }
 
 inline std::vector<cplx> simulate(const Program &prog) {
-    std::vector<cplx> psi = core::large_vector<cplx>(size_t{1} << prog.n_qubits);  // zeros, huge pages when large
+    std::vector<cplx> psi =
+        core::large_vector<cplx>(size_t{1} << prog.n_qubits);  // zeros, huge pages when large
     psi[0] = 1.0;
     run(prog, psi);
     return psi;
@@ -276,8 +312,8 @@ inline std::vector<cplx> state_of(nb::handle circuit) { return simulate(read_cir
 /// Two circuits of one comparison must have the same width.
 inline void check_same_width(int64_t a, int64_t b) {
     if (a != b)
-        kit::raise_value_error("Cannot compare circuits of different widths: " + std::to_string(a) + " and " +
-                               std::to_string(b) + " qubits");
+        kit::raise_value_error("Cannot compare circuits of different widths: " + std::to_string(a) +
+                               " and " + std::to_string(b) + " qubits");
 }
 
 /// The state vector as a numpy array of complex128 (a copy).
@@ -299,11 +335,12 @@ inline nb::object float_array(const double *values, size_t count) {
 /// A writable view of a C-contiguous float64 numpy array.
 class WritableDoubles {
 public:
-    explicit WritableDoubles(nb::handle arr) : view_(arr, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) {}
+    explicit WritableDoubles(nb::handle arr)
+        : view_(arr, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) {}
     double *data() { return static_cast<double *>(view_.data()); }
 
 private:
     kit::Buffer view_;
 };
 
-} // namespace lumenor::kernels
+}  // namespace lumenor::kernels

@@ -23,4 +23,4 @@ inline nb::object one_minus_clipped(nb::handle v) {
     return d;
 }
 
-} // namespace lumenor::kernels
+}  // namespace lumenor::kernels

@@ -33,7 +33,9 @@ cplx circuit_overlap(nb::handle c1, nb::handle c2) {
     return core::overlap(s1.data(), s2.data(), s1.size());
 }
 
-nb::object py_complex(cplx z) { return nb::steal(kit::check(PyComplex_FromDoubles(z.real(), z.imag()))); }
+nb::object py_complex(cplx z) {
+    return nb::steal(kit::check(PyComplex_FromDoubles(z.real(), z.imag())));
+}
 
 /// abs(z) ** 2, as the interpreter computes it.
 nb::object modulus_squared(nb::handle z) {
@@ -62,8 +64,9 @@ void find_fidelity_methods() {
     nb::object cls = kit::optional_attr(mod, "FidelityQuantumKernel");
     if (!cls.is_valid() || !PyType_Check(cls.ptr()))
         return;
-    for (PyObject *name : {LUMENOR_INTERN("evaluate"), LUMENOR_INTERN("_compute_fidelity_statevector"),
-                           LUMENOR_INTERN("_estimate_fidelity_measurement")})
+    for (PyObject *name :
+         {LUMENOR_INTERN("evaluate"), LUMENOR_INTERN("_compute_fidelity_statevector"),
+          LUMENOR_INTERN("_estimate_fidelity_measurement")})
         if (!kit::type_lookup(cls, name).is_valid())
             return;
     fid_statevector = kit::OwnMethod(cls, "_compute_fidelity_statevector");
@@ -104,7 +107,8 @@ void fill_n_qubits(nb::handle self, nb::handle circuit) {
 }
 
 /// The loop of the definition: every entry from evaluate, rows outer.
-nb::object matrix_by_entries(nb::handle self, const std::vector<nb::object> &xs, const std::vector<nb::object> &ys) {
+nb::object matrix_by_entries(nb::handle self, const std::vector<nb::object> &xs,
+                             const std::vector<nb::object> &ys) {
     nb::object K = zeros(xs.size(), ys.size());
     nb::object evaluate = LUMENOR_GET(self, "evaluate");
     for (size_t i = 0; i < xs.size(); ++i)
@@ -174,15 +178,19 @@ nb::object compute_matrix(nb::handle self, nb::handle X, nb::handle Y_arg) {
         // Large matrices spread their rows over a few threads (each row is summed exactly as
         // on one thread, so the values do not depend on the split).
         kit::Unlocked unlocked;
-        const double work = double(xs.size()) * double(omitted ? xs.size() : ys.size()) * double(dim);
-        const unsigned threads = work >= double(1 << 24) ? std::min(4u, std::max(1u, std::thread::hardware_concurrency())) : 1u;
+        const double work =
+            double(xs.size()) * double(omitted ? xs.size() : ys.size()) * double(dim);
+        const unsigned threads =
+            work >= double(1 << 24)
+                ? std::min(4u, std::max(1u, std::thread::hardware_concurrency()))
+                : 1u;
         core::ThreadedFor policy(threads, 8);
         if (omitted)
-            core::kernels::fidelity_gram(sx.data(), xs.size(), sx.data(), xs.size(), dim, out.data(), true, policy,
-                                         core::HypotSquare{});
+            core::kernels::fidelity_gram(sx.data(), xs.size(), sx.data(), xs.size(), dim,
+                                         out.data(), true, policy, core::HypotSquare{});
         else
-            core::kernels::fidelity_gram(sx.data(), xs.size(), sy.data(), ys.size(), dim, out.data(), false, policy,
-                                         core::HypotSquare{});
+            core::kernels::fidelity_gram(sx.data(), xs.size(), sy.data(), ys.size(), dim,
+                                         out.data(), false, policy, core::HypotSquare{});
     }
     return K;
 }
@@ -216,14 +224,16 @@ nb::object kernel_alignment(nb::handle K1, nb::handle K2) {
 
 nb::object kernel_target_alignment(nb::handle K, nb::handle y) {
     nb::object col = np.attr("array")(y).attr("reshape")(-1, 1);
-    nb::object T = nb::steal(kit::check(PyNumber_MatrixMultiply(col.ptr(), LUMENOR_GET(col, "T").ptr())));
+    nb::object T =
+        nb::steal(kit::check(PyNumber_MatrixMultiply(col.ptr(), LUMENOR_GET(col, "T").ptr())));
     return kernel_alignment(K, T);
 }
 
 nb::object normalize_kernel(nb::handle K) {
     nb::object diag = np.attr("diag")(K);
     nb::object diag_sqrt = np.attr("sqrt")(np.attr("outer")(diag, diag));
-    nb::object is_zero = nb::steal(kit::check(PyObject_RichCompare(diag_sqrt.ptr(), nb::int_(0).ptr(), Py_EQ)));
+    nb::object is_zero =
+        nb::steal(kit::check(PyObject_RichCompare(diag_sqrt.ptr(), nb::int_(0).ptr(), Py_EQ)));
     diag_sqrt = np.attr("where")(is_zero, 1, diag_sqrt);
     return nb::steal(kit::check(PyNumber_TrueDivide(K.ptr(), diag_sqrt.ptr())));
 }
@@ -238,17 +248,20 @@ nb::object center_kernel(nb::handle K) {
     return ((nb::handle(K) - left) - mm(K, one_n)) + mm(left, one_n);
 }
 
-nb::object create_default_kernel(kit::Int<"n_features"> n_features, kit::Int<"n_qubits", kit::none> n_qubits) {
+nb::object create_default_kernel(kit::Int<"n_features"> n_features,
+                                 kit::Int<"n_qubits", kit::none> n_qubits) {
     nb::object nq = n_qubits.is_none() ? n_features.object : n_qubits.object;
-    nb::object fm = kit::function<false>("feature_map", "create_default_kernel.<locals>.feature_map", kit::module_path,
-                                         [nq](kit::Any<"x"> x) {
-        nb::object map = nb::handle(zz_feature_map)("n_features"_a = nq, "reps"_a = 2);
-        return map.attr("encode")(x.object);
-    });
+    nb::object fm =
+        kit::function<false>("feature_map", "create_default_kernel.<locals>.feature_map",
+                             kit::module_path, [nq](kit::Any<"x"> x) {
+                                 nb::object map =
+                                     nb::handle(zz_feature_map)("n_features"_a = nq, "reps"_a = 2);
+                                 return map.attr("encode")(x.object);
+                             });
     return nb::handle(quantum_kernel_cls)(fm, nq);
 }
 
-} // namespace lumenor::kernels
+}  // namespace lumenor::kernels
 
 using namespace lumenor::kernels;
 
@@ -258,51 +271,75 @@ LUMENOR_MODULE(m) {
     load_core_model();
     zz_feature_map = kit::import_cached("lumenor.embeddings", "ZZFeatureMap");
 
-    nb::object cls = kit::ClassBuilder(m, "QuantumKernel")
-        .doc("Quantum kernel for computing similarity between data points.\n\n"
-             "    QuantumKernel(feature_map, n_qubits=None)\n\n"
-             "k(x, y) = |⟨ψ(x)|ψ(y)⟩|², where ψ(x) is the state that the circuit feature_map(x)\n"
-             "prepares from |0…0⟩, simulated exactly. n_qubits, when None, is taken from the first\n"
-             "circuit evaluated.")
-        .def("__init__", [](nb::handle self, kit::Any<"feature_map"> feature_map,
-                            kit::Int<"n_qubits", kit::none> n_qubits) {
-            LUMENOR_SET(self, "feature_map", feature_map.object);
-            LUMENOR_SET(self, "n_qubits", n_qubits.object);
-            LUMENOR_SET(self, "_kernel_cache", nb::dict());
-        })
-        .def("evaluate", [](nb::handle self, kit::Any<"x1"> x1, kit::Any<"x2"> x2) {
-            return evaluate(self, x1, x2);
-        }, kit::plain, "The kernel value |overlap|² of two data points.")
-        .def("compute_matrix", [](nb::handle self, kit::Any<"X"> X, kit::Any<"Y", kit::none> Y) {
-            return compute_matrix(self, X, Y);
-        }, kit::plain,
-           "The len(X) × len(Y) kernel matrix (Y defaults to X). The library's own kernels map every\n"
-           "point once and fill the matrix from the Gram matrix of the states; a subclass that\n"
-           "overrides evaluate or _compute_overlap gets one evaluate call per entry.")
-        .def("_compute_overlap", [](nb::handle, kit::Any<"circuit1"> c1, kit::Any<"circuit2"> c2) {
-            return py_complex(circuit_overlap(c1, c2));
-        }, kit::plain, "⟨ψ1|ψ2⟩ of the two circuits' states, a complex number.")
-        .finish();
+    nb::object cls =
+        kit::ClassBuilder(m, "QuantumKernel")
+            .doc("Quantum kernel for computing similarity between data points.\n\n"
+                 "    QuantumKernel(feature_map, n_qubits=None)\n\n"
+                 "k(x, y) = |⟨ψ(x)|ψ(y)⟩|², where ψ(x) is the state that the circuit "
+                 "feature_map(x)\n"
+                 "prepares from |0…0⟩, simulated exactly. n_qubits, when None, is taken from the "
+                 "first\n"
+                 "circuit evaluated.")
+            .def("__init__",
+                 [](nb::handle self, kit::Any<"feature_map"> feature_map,
+                    kit::Int<"n_qubits", kit::none> n_qubits) {
+                     LUMENOR_SET(self, "feature_map", feature_map.object);
+                     LUMENOR_SET(self, "n_qubits", n_qubits.object);
+                     LUMENOR_SET(self, "_kernel_cache", nb::dict());
+                 })
+            .def(
+                "evaluate",
+                [](nb::handle self, kit::Any<"x1"> x1, kit::Any<"x2"> x2) {
+                    return evaluate(self, x1, x2);
+                },
+                kit::plain, "The kernel value |overlap|² of two data points.")
+            .def(
+                "compute_matrix",
+                [](nb::handle self, kit::Any<"X"> X, kit::Any<"Y", kit::none> Y) {
+                    return compute_matrix(self, X, Y);
+                },
+                kit::plain,
+                "The len(X) × len(Y) kernel matrix (Y defaults to X). The library's own kernels "
+                "map every\n"
+                "point once and fill the matrix from the Gram matrix of the states; a subclass "
+                "that\n"
+                "overrides evaluate or _compute_overlap gets one evaluate call per entry.")
+            .def(
+                "_compute_overlap",
+                [](nb::handle, kit::Any<"circuit1"> c1, kit::Any<"circuit2"> c2) {
+                    return py_complex(circuit_overlap(c1, c2));
+                },
+                kit::plain, "⟨ψ1|ψ2⟩ of the two circuits' states, a complex number.")
+            .finish();
     quantum_kernel_cls = cls.ptr();
     base_evaluate = kit::OwnMethod(cls, "evaluate");
     base_overlap = kit::OwnMethod(cls, "_compute_overlap");
     cls.release();
 
-    kit::def(m, "compute_kernel_matrix", [](kit::Any<"X"> X, kit::Any<"feature_map"> fm, kit::Any<"Y", kit::none> Y) {
-        nb::object kernel = nb::handle(quantum_kernel_cls)(fm.object);
-        return kernel.attr("compute_matrix")(X.object, Y.object);
-    }, kit::plain, "QuantumKernel(feature_map).compute_matrix(X, Y) in one call.");
-    kit::def(m, "kernel_alignment", [](kit::Any<"K1"> K1, kit::Any<"K2"> K2) { return kernel_alignment(K1, K2); },
-             kit::plain, "⟨K1, K2⟩_F / (‖K1‖_F ‖K2‖_F); 0.0 when either norm is 0.");
-    kit::def(m, "kernel_target_alignment", [](kit::Any<"K"> K, kit::Any<"y"> y) {
-        return kernel_target_alignment(K, y);
-    }, kit::plain, "The alignment of K with the label matrix y·yᵀ.");
-    kit::def(m, "compute_kernel_variance", [](kit::Any<"K"> K) { return np.attr("var")(K.object); }, kit::plain,
-             "The variance of all entries of K.");
-    kit::def(m, "normalize_kernel", [](kit::Any<"K"> K) { return normalize_kernel(K); }, kit::plain,
-             "K[i, j] / √(K[i, i]·K[j, j]); entries whose denominator is 0 are kept.");
-    kit::def(m, "center_kernel", [](kit::Any<"K"> K) { return center_kernel(K); }, kit::plain,
-             "H·K·H with H the identity minus the matrix of 1/n.");
+    kit::def(
+        m, "compute_kernel_matrix",
+        [](kit::Any<"X"> X, kit::Any<"feature_map"> fm, kit::Any<"Y", kit::none> Y) {
+            nb::object kernel = nb::handle(quantum_kernel_cls)(fm.object);
+            return kernel.attr("compute_matrix")(X.object, Y.object);
+        },
+        kit::plain, "QuantumKernel(feature_map).compute_matrix(X, Y) in one call.");
+    kit::def(
+        m, "kernel_alignment",
+        [](kit::Any<"K1"> K1, kit::Any<"K2"> K2) { return kernel_alignment(K1, K2); }, kit::plain,
+        "⟨K1, K2⟩_F / (‖K1‖_F ‖K2‖_F); 0.0 when either norm is 0.");
+    kit::def(
+        m, "kernel_target_alignment",
+        [](kit::Any<"K"> K, kit::Any<"y"> y) { return kernel_target_alignment(K, y); }, kit::plain,
+        "The alignment of K with the label matrix y·yᵀ.");
+    kit::def(
+        m, "compute_kernel_variance", [](kit::Any<"K"> K) { return np.attr("var")(K.object); },
+        kit::plain, "The variance of all entries of K.");
+    kit::def(
+        m, "normalize_kernel", [](kit::Any<"K"> K) { return normalize_kernel(K); }, kit::plain,
+        "K[i, j] / √(K[i, i]·K[j, j]); entries whose denominator is 0 are kept.");
+    kit::def(
+        m, "center_kernel", [](kit::Any<"K"> K) { return center_kernel(K); }, kit::plain,
+        "H·K·H with H the identity minus the matrix of 1/n.");
     kit::def(m, "create_default_kernel", &create_default_kernel, kit::plain,
              "A QuantumKernel on ZZFeatureMap(n_qubits, reps=2); n_qubits defaults to n_features.");
 }

@@ -16,4 +16,4 @@ inline nanobind::dict config_of(nanobind::handle layer, std::initializer_list<co
     return out;
 }
 
-} // namespace lumenor::layers
+}  // namespace lumenor::layers

@@ -54,11 +54,13 @@ nb::object forget_callback() {
     return nb::borrow(fn);
 }
 
-void remember(nb::handle confusion, nb::handle mitigation, std::vector<Mat2r> inverse, double condition) {
+void remember(nb::handle confusion, nb::handle mitigation, std::vector<Mat2r> inverse,
+              double condition) {
     Factors f;
     f.inverse = std::move(inverse);
     f.condition = condition;
-    f.confusion_ref = nb::steal(kit::check(PyWeakref_NewRef(confusion.ptr(), forget_callback().ptr())));
+    f.confusion_ref =
+        nb::steal(kit::check(PyWeakref_NewRef(confusion.ptr(), forget_callback().ptr())));
     f.mitigation_ref = nb::steal(kit::check(PyWeakref_NewRef(mitigation.ptr(), nullptr)));
     factor_cache()[confusion.ptr()] = std::move(f);
 }
@@ -67,7 +69,8 @@ void remember(nb::handle confusion, nb::handle mitigation, std::vector<Mat2r> in
 const Factors *factors_of(nb::handle record) {
     nb::object conf = calibration_data.get(record, CONFUSION);
     auto it = factor_cache().find(conf.ptr());
-    if (it == factor_cache().end() || kit::weak_target(it->second.confusion_ref).ptr() != conf.ptr())
+    if (it == factor_cache().end() ||
+        kit::weak_target(it->second.confusion_ref).ptr() != conf.ptr())
         return nullptr;
     nb::object mit = calibration_data.get(record, MITIGATION);
     if (kit::weak_target(it->second.mitigation_ref).ptr() != mit.ptr())
@@ -110,7 +113,8 @@ size_t position(nb::handle index, size_t dim) {
     if (v == -1 && PyErr_Occurred())
         kit::raise_current();
     if (overflow || v < 0 || (unsigned long long) v >= dim)
-        kit::raise(PyExc_IndexError, "index " + kit::str(index) + " is out of bounds for axis 0 with size " +
+        kit::raise(PyExc_IndexError, "index " + kit::str(index) +
+                                         " is out of bounds for axis 0 with size " +
                                          std::to_string(dim));
     return (size_t) v;
 }
@@ -254,7 +258,9 @@ Mat2r calibrate_qubit(nb::handle self, int64_t q, nb::handle executor) {
     return {p0, p1, 1.0 - p0, 1.0 - p1};
 }
 
-nb::object mat2_numpy(const Mat2r &m) { return to_numpy(std::vector<double>(m.begin(), m.end()), 2, 2); }
+nb::object mat2_numpy(const Mat2r &m) {
+    return to_numpy(std::vector<double>(m.begin(), m.end()), 2, 2);
+}
 
 /// The dense finish of both modes: scipy's inverse and numpy's condition number, or the
 /// pseudo-inverse when the matrix is singular.
@@ -268,13 +274,17 @@ std::pair<nb::object, double> dense_inverse(nb::handle confusion) {
             throw;
     }
     kit::logger().warning("Confusion matrix singular, using pseudo-inverse");
-    return {kit::import_cached("numpy.linalg", "pinv")(confusion), std::numeric_limits<double>::infinity()};
+    return {kit::import_cached("numpy.linalg", "pinv")(confusion),
+            std::numeric_limits<double>::infinity()};
 }
 
-nb::object finish(nb::object confusion, nb::object mitigation, int64_t n, double cond, bool tensored) {
+nb::object finish(nb::object confusion, nb::object mitigation, int64_t n, double cond,
+                  bool tensored) {
     if (cond > 100.0)
-        kit::logger().warning("High condition number {:.2f} - mitigation may amplify statistical noise", cond);
-    return calibration_data.make({confusion, mitigation, nb::int_(n), nb::float_(cond), nb::bool_(tensored)});
+        kit::logger().warning(
+            "High condition number {:.2f} - mitigation may amplify statistical noise", cond);
+    return calibration_data.make(
+        {confusion, mitigation, nb::int_(n), nb::float_(cond), nb::bool_(tensored)});
 }
 
 nb::object calibrate_tensored(nb::handle self, nb::handle executor) {
@@ -337,7 +347,8 @@ nb::list calibration_circuits(nb::handle self) {
     constexpr double circuit_bytes = 512.0;
     if (kit::truthy(LUMENOR_GET(self, "tensored"))) {
         require_memory(2.0 * (double) std::max<int64_t>(n, 0) * circuit_bytes,
-                       std::to_string(2 * (uint64_t) std::max<int64_t>(n, 0)) + " calibration circuits");
+                       std::to_string(2 * (uint64_t) std::max<int64_t>(n, 0)) +
+                           " calibration circuits");
         for (int64_t q = 0; q < n; ++q) {
             out.append(prepared_circuit(width, {}));
             out.append(prepared_circuit(width, {q}));
@@ -375,19 +386,22 @@ nb::object mitigate_counts(nb::handle self, nb::handle counts, nb::handle method
     const bool is_str = PyUnicode_Check(method_obj.ptr());
     std::vector<double> mitigated;
     const Factors *fast = Py_TYPE(record.ptr()) == (PyTypeObject *) calibration_data.type().ptr()
-                              ? factors_of(record) : nullptr;
+                              ? factors_of(record)
+                              : nullptr;
     if (is_str && (method == "inversion" || method == "least_squares")) {
         // The least-squares solve cuts singular values below eps * dim of the largest; while
         // none is that small its solution is the exact inverse applied to the vector.
-        const bool exact = fast && fast->inverse.size() == (size_t) n &&
-                           (method == "inversion" ||
-                            fast->condition * std::numeric_limits<double>::epsilon() * (double) dim < 1e-3);
+        const bool exact =
+            fast && fast->inverse.size() == (size_t) n &&
+            (method == "inversion" ||
+             fast->condition * std::numeric_limits<double>::epsilon() * (double) dim < 1e-3);
         if (exact) {
             mitigated = cm::apply_factors(fast->inverse, raw);
         } else if (method == "inversion") {
             nb::object raw_arr = to_numpy(std::vector<double>(raw), dim);
             nb::object mm = LUMENOR_GET(record, "mitigation_matrix");
-            mitigated = from_numpy(nb::steal(kit::check(PyNumber_MatrixMultiply(mm.ptr(), raw_arr.ptr()))));
+            mitigated =
+                from_numpy(nb::steal(kit::check(PyNumber_MatrixMultiply(mm.ptr(), raw_arr.ptr()))));
         } else {
             nb::object raw_arr = to_numpy(std::vector<double>(raw), dim);
             nb::object cmat = LUMENOR_GET(record, "confusion_matrix");
@@ -420,8 +434,8 @@ nb::object mitigate_counts(nb::handle self, nb::handle counts, nb::handle method
     meta["method"] = method_obj;
     meta["n_qubits"] = LUMENOR_GET(self, "n_qubits");
     meta["tensored"] = LUMENOR_GET(record, "tensored");
-    return mitigation_result.make({to_numpy(std::move(mitigated), dim), to_numpy(std::move(raw), dim),
-                                   nb::float_(tvd), cond, meta});
+    return mitigation_result.make({to_numpy(std::move(mitigated), dim),
+                                   to_numpy(std::move(raw), dim), nb::float_(tvd), cond, meta});
 }
 
 nb::dict probabilities_to_counts(nb::handle self, nb::handle probabilities, nb::handle shots) {
@@ -433,7 +447,8 @@ nb::dict probabilities_to_counts(nb::handle self, nb::handle probabilities, nb::
         double v = kit::convert::real(p);
         if (v > 1e-10) {
             nb::object key = nb::str(fmt(nb::int_(i), "b")).attr("zfill")(width);
-            nb::object product = nb::steal(kit::check(PyNumber_Multiply(nb::float_(v).ptr(), shots.ptr())));
+            nb::object product =
+                nb::steal(kit::check(PyNumber_Multiply(nb::float_(v).ptr(), shots.ptr())));
             out[key] = kit::import_cached("builtins", "int")(product);
         }
         ++i;
@@ -448,8 +463,8 @@ void init(nb::handle self, nb::handle n_qubits, bool tensored, nb::handle shots)
     LUMENOR_SET(self, "calibration_data", nb::none());
 }
 
-} // namespace
-} // namespace lumenor::mitigation
+}  // namespace
+}  // namespace lumenor::mitigation
 
 using namespace lumenor::mitigation;
 using namespace lumenor::kit::literals;
@@ -463,65 +478,100 @@ LUMENOR_MODULE(m) {
     m.attr("inv") = sl.attr("inv");
     load_model(m);
 
-    calibration_data = kit::RecordBuilder(m, "CalibrationData")
-        .doc("A readout calibration: the [measured, prepared] confusion matrix, its inverse (or\n"
-             "pseudo-inverse), the width, the 2-norm condition number and the mode.")
-        .field("confusion_matrix")
-        .field("mitigation_matrix")
-        .field("n_qubits", kit::Kind::integer)
-        .field("condition_number", kit::Kind::real)
-        .field("tensored")
-        .finish();
+    calibration_data =
+        kit::RecordBuilder(m, "CalibrationData")
+            .doc("A readout calibration: the [measured, prepared] confusion matrix, its inverse "
+                 "(or\n"
+                 "pseudo-inverse), the width, the 2-norm condition number and the mode.")
+            .field("confusion_matrix")
+            .field("mitigation_matrix")
+            .field("n_qubits", kit::Kind::integer)
+            .field("condition_number", kit::Kind::real)
+            .field("tensored")
+            .finish();
 
-    mitigation_result = kit::RecordBuilder(m, "MitigationResult")
-        .doc("Corrected and raw probability vectors, their total variation distance, the\n"
-             "calibration's condition number and the method, width and mode used.")
-        .field("mitigated_probabilities")
-        .field("raw_probabilities")
-        .field("total_variation_distance", kit::Kind::real)
-        .field("condition_number", kit::Kind::real)
-        .field("metadata", kit::Kind::dict)
-        .finish();
+    mitigation_result =
+        kit::RecordBuilder(m, "MitigationResult")
+            .doc("Corrected and raw probability vectors, their total variation distance, the\n"
+                 "calibration's condition number and the method, width and mode used.")
+            .field("mitigated_probabilities")
+            .field("raw_probabilities")
+            .field("total_variation_distance", kit::Kind::real)
+            .field("condition_number", kit::Kind::real)
+            .field("metadata", kit::Kind::dict)
+            .finish();
 
     using Executor = kit::Any<"executor">;
-    nb::object cls = kit::ClassBuilder(m, "MeasurementErrorMitigator")
-        .doc("Calibrates readout errors through an executor (counts of basis-state circuits) and\n"
-             "corrects measured counts with the calibration.")
-        .def("__init__", [](nb::handle self, kit::Int<"n_qubits"> n, kit::Bool<"tensored", true> t,
-                            kit::Int<"shots_per_calibration", 10000> shots) { init(self, n.object, t, shots.object); })
-        .def("calibrate_single_qubit", [](nb::handle self, kit::Int<"qubit_index"> q, Executor ex) {
-            return mat2_numpy(calibrate_qubit(self, q.value(), ex.object));
-        }, kit::plain, "The 2x2 [read, prepared] matrix of one qubit, from two runs.")
-        .def("calibrate_tensored", [](nb::handle self, Executor ex) { return calibrate_tensored(self, ex.object); },
-             kit::plain, "Calibration qubit by qubit (2 runs per qubit), combined by Kronecker product.")
-        .def("calibrate_full", [](nb::handle self, Executor ex) { return calibrate_full(self, ex.object); },
-             kit::plain, "Calibration over all 2^n basis states.")
-        .def("calibrate", [](nb::handle self, Executor ex) {
-            nb::object rec = kit::truthy(LUMENOR_GET(self, "tensored")) ? self.attr("calibrate_tensored")(ex.object)
-                                                                    : self.attr("calibrate_full")(ex.object);
-            LUMENOR_SET(self, "calibration_data", rec);
-            return rec;
-        }, kit::plain, "Calibrates in the current mode and keeps the record for mitigation.")
-        .def("get_calibration_circuits", [](nb::handle self) { return calibration_circuits(self); },
-             kit::plain, "The circuits the current mode runs, in its order.")
-        .def("mitigate_counts", [](nb::handle self, kit::Any<"measured_counts"> c,
-                                   kit::Any<"method", "least_squares"_fs> method) {
-            return mitigate_counts(self, c.object, method.object);
-        }, kit::plain, "Corrects counts by \"inversion\" or \"least_squares\".")
-        .def("mitigate", [](nb::handle self, kit::Any<"measured_counts"> c, kit::Any<"method", "least_squares"_fs> method) {
-            return self.attr("mitigate_counts")(c.object, method.object);
-        }, kit::plain, "The same as mitigate_counts.")
-        .def("_counts_to_probabilities", [](nb::handle self, kit::Any<"counts"> c) {
-            const size_t dim = matrix_side(n_qubits_of(self), 0, "a probability vector");
-            return to_numpy(counts_to_probabilities(c.object, dim), dim);
-        })
-        .def("_probabilities_to_counts", [](nb::handle self, kit::Any<"probabilities"> p, kit::Int<"shots"> s) {
-            return probabilities_to_counts(self, p.object, s.object);
-        })
-        .finish();
+    nb::object cls =
+        kit::ClassBuilder(m, "MeasurementErrorMitigator")
+            .doc("Calibrates readout errors through an executor (counts of basis-state circuits) "
+                 "and\n"
+                 "corrects measured counts with the calibration.")
+            .def("__init__",
+                 [](nb::handle self, kit::Int<"n_qubits"> n, kit::Bool<"tensored", true> t,
+                    kit::Int<"shots_per_calibration", 10000> shots) {
+                     init(self, n.object, t, shots.object);
+                 })
+            .def(
+                "calibrate_single_qubit",
+                [](nb::handle self, kit::Int<"qubit_index"> q, Executor ex) {
+                    return mat2_numpy(calibrate_qubit(self, q.value(), ex.object));
+                },
+                kit::plain, "The 2x2 [read, prepared] matrix of one qubit, from two runs.")
+            .def(
+                "calibrate_tensored",
+                [](nb::handle self, Executor ex) { return calibrate_tensored(self, ex.object); },
+                kit::plain,
+                "Calibration qubit by qubit (2 runs per qubit), combined by Kronecker product.")
+            .def(
+                "calibrate_full",
+                [](nb::handle self, Executor ex) { return calibrate_full(self, ex.object); },
+                kit::plain, "Calibration over all 2^n basis states.")
+            .def(
+                "calibrate",
+                [](nb::handle self, Executor ex) {
+                    nb::object rec = kit::truthy(LUMENOR_GET(self, "tensored"))
+                                         ? self.attr("calibrate_tensored")(ex.object)
+                                         : self.attr("calibrate_full")(ex.object);
+                    LUMENOR_SET(self, "calibration_data", rec);
+                    return rec;
+                },
+                kit::plain, "Calibrates in the current mode and keeps the record for mitigation.")
+            .def(
+                "get_calibration_circuits",
+                [](nb::handle self) { return calibration_circuits(self); }, kit::plain,
+                "The circuits the current mode runs, in its order.")
+            .def(
+                "mitigate_counts",
+                [](nb::handle self, kit::Any<"measured_counts"> c,
+                   kit::Any<"method", "least_squares"_fs> method) {
+                    return mitigate_counts(self, c.object, method.object);
+                },
+                kit::plain, "Corrects counts by \"inversion\" or \"least_squares\".")
+            .def(
+                "mitigate",
+                [](nb::handle self, kit::Any<"measured_counts"> c,
+                   kit::Any<"method", "least_squares"_fs> method) {
+                    return self.attr("mitigate_counts")(c.object, method.object);
+                },
+                kit::plain, "The same as mitigate_counts.")
+            .def("_counts_to_probabilities",
+                 [](nb::handle self, kit::Any<"counts"> c) {
+                     const size_t dim = matrix_side(n_qubits_of(self), 0, "a probability vector");
+                     return to_numpy(counts_to_probabilities(c.object, dim), dim);
+                 })
+            .def("_probabilities_to_counts",
+                 [](nb::handle self, kit::Any<"probabilities"> p, kit::Int<"shots"> s) {
+                     return probabilities_to_counts(self, p.object, s.object);
+                 })
+            .finish();
 
-    kit::def(m, "create_measurement_mitigator", [cls](kit::Int<"n_qubits"> n, kit::Bool<"tensored", true> t,
-                                                     kit::Int<"shots_per_calibration", 10000> shots) {
-        return cls("n_qubits"_a = n.object, "tensored"_a = nb::bool_(t), "shots_per_calibration"_a = shots.object);
-    }, kit::plain, "A new, uncalibrated MeasurementErrorMitigator.");
+    kit::def(
+        m, "create_measurement_mitigator",
+        [cls](kit::Int<"n_qubits"> n, kit::Bool<"tensored", true> t,
+              kit::Int<"shots_per_calibration", 10000> shots) {
+            return cls("n_qubits"_a = n.object, "tensored"_a = nb::bool_(t),
+                       "shots_per_calibration"_a = shots.object);
+        },
+        kit::plain, "A new, uncalibrated MeasurementErrorMitigator.");
 }

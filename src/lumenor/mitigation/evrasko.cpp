@@ -62,7 +62,8 @@ nb::object inverse_gate(nb::handle gate) {
         nb::object angle = params.attr("get")("angle", 0.0);
         nb::dict p;
         p["angle"] = nb::steal(kit::check(PyNumber_Negative(angle.ptr())));
-        return cls("gate_type"_a = type, "targets"_a = targets, "controls"_a = controls, "parameters"_a = p);
+        return cls("gate_type"_a = type, "targets"_a = targets, "controls"_a = controls,
+                   "parameters"_a = p);
     }
     return cls("gate_type"_a = type, "targets"_a = targets, "controls"_a = controls);
 }
@@ -76,7 +77,8 @@ Folded fold(nb::handle circuit, double f) {
     if (f == 1.0)
         return {nb::borrow(circuit), 1.0};
     nb::list gates = gate_list(circuit);
-    nb::list snapshot = nb::steal<nb::list>(kit::check(PyList_GetSlice(gates.ptr(), 0, PY_SSIZE_T_MAX)));
+    nb::list snapshot =
+        nb::steal<nb::list>(kit::check(PyList_GetSlice(gates.ptr(), 0, PY_SSIZE_T_MAX)));
     const Py_ssize_t n = PyList_GET_SIZE(snapshot.ptr());
     auto too_small = [&] {
         kit::logger().warning("Noise factor {} too small, using factor 1.0", f);
@@ -113,7 +115,8 @@ Folded fold(nb::handle circuit, double f) {
             kit::check(PyList_Append(out_gates.ptr(), PyList_GET_ITEM(snapshot.ptr(), i)));
         return {out, f};
     }
-    require_memory(((double) n + 2.0 * wanted) * 8.0, "a folded circuit of " + std::to_string((double) n + 2 * wanted) + " gates");
+    require_memory(((double) n + 2.0 * wanted) * 8.0,
+                   "a folded circuit of " + std::to_string((double) n + 2 * wanted) + " gates");
     const auto folds = (uint64_t) wanted;
     const uint64_t each = folds / m, extra = folds % m;
     size_t seen = 0;
@@ -137,13 +140,17 @@ Folded fold(nb::handle circuit, double f) {
 
 nb::object np(const char *name) { return nb::borrow(kit::import_cached("numpy", name)); }
 
-nb::object sub(nb::handle a, nb::handle b) { return nb::steal(kit::check(PyNumber_Subtract(a.ptr(), b.ptr()))); }
+nb::object sub(nb::handle a, nb::handle b) {
+    return nb::steal(kit::check(PyNumber_Subtract(a.ptr(), b.ptr())));
+}
 
 double r_squared(nb::handle y, nb::handle y_fit) {
     nb::object d = sub(y, y_fit);
-    double ss_res = kit::convert::real(np("sum")(nb::steal(kit::check(PyNumber_Multiply(d.ptr(), d.ptr())))));
+    double ss_res =
+        kit::convert::real(np("sum")(nb::steal(kit::check(PyNumber_Multiply(d.ptr(), d.ptr())))));
     nb::object e = sub(y, np("mean")(y));
-    double ss_tot = kit::convert::real(np("sum")(nb::steal(kit::check(PyNumber_Multiply(e.ptr(), e.ptr())))));
+    double ss_tot =
+        kit::convert::real(np("sum")(nb::steal(kit::check(PyNumber_Multiply(e.ptr(), e.ptr())))));
     return ss_tot > 0 ? 1.0 - ss_res / ss_tot : 0.0;
 }
 
@@ -159,12 +166,14 @@ nb::tuple linear(nb::handle x, nb::handle y) { return polynomial_fit(x, y, nb::i
 
 nb::object model_function() {
     static PyObject *fn = [] {
-        nb::object f = nb::cpp_function([](nb::object x, nb::object a, nb::object b, nb::object c) {
-            nb::object bx = nb::steal(kit::check(PyNumber_Multiply(b.ptr(), x.ptr())));
-            nb::object e = np("exp")(nb::steal(kit::check(PyNumber_Negative(bx.ptr()))));
-            nb::object ae = nb::steal(kit::check(PyNumber_Multiply(a.ptr(), e.ptr())));
-            return nb::steal(kit::check(PyNumber_Add(ae.ptr(), c.ptr())));
-        }, nb::arg("x"), nb::arg("a"), nb::arg("b"), nb::arg("c"));
+        nb::object f = nb::cpp_function(
+            [](nb::object x, nb::object a, nb::object b, nb::object c) {
+                nb::object bx = nb::steal(kit::check(PyNumber_Multiply(b.ptr(), x.ptr())));
+                nb::object e = np("exp")(nb::steal(kit::check(PyNumber_Negative(bx.ptr()))));
+                nb::object ae = nb::steal(kit::check(PyNumber_Multiply(a.ptr(), e.ptr())));
+                return nb::steal(kit::check(PyNumber_Add(ae.ptr(), c.ptr())));
+            },
+            nb::arg("x"), nb::arg("a"), nb::arg("b"), nb::arg("c"));
         return f.release().ptr();
     }();
     return nb::borrow(fn);
@@ -177,13 +186,14 @@ nb::tuple exponential(nb::handle x, nb::handle y) {
         p0.append(sub(y0, yl));
         p0.append(0.5);
         p0.append(yl);
-        nb::object fitted = kit::import_cached("scipy.optimize", "curve_fit")(model_function(), x, y, "p0"_a = p0,
-                                                                            "maxfev"_a = 10000);
+        nb::object fitted = kit::import_cached("scipy.optimize", "curve_fit")(
+            model_function(), x, y, "p0"_a = p0, "maxfev"_a = 10000);
         nb::object popt = fitted[nb::int_(0)];
         nb::object a = popt[nb::int_(0)], b = popt[nb::int_(1)], c = popt[nb::int_(2)];
         nb::object y_fit = model_function()(x, a, b, c);
         double r2 = r_squared(y, y_fit);
-        return nb::make_tuple(kit::convert::real(nb::steal(kit::check(PyNumber_Add(a.ptr(), c.ptr())))), r2);
+        return nb::make_tuple(
+            kit::convert::real(nb::steal(kit::check(PyNumber_Add(a.ptr(), c.ptr())))), r2);
     } catch (nb::python_error &e) {
         if (!kit::is_ordinary(e))
             throw;
@@ -201,7 +211,8 @@ nb::tuple richardson(nb::handle x, nb::handle y) {
         return nb::make_tuple(ys[0], 1.0);
     }
     if (xs.size() < n)
-        kit::raise(PyExc_IndexError, "index " + std::to_string(xs.size()) + " is out of bounds for axis 0 with size " +
+        kit::raise(PyExc_IndexError, "index " + std::to_string(xs.size()) +
+                                         " is out of bounds for axis 0 with size " +
                                          std::to_string(xs.size()));
     xs.resize(n);
     auto t = cm::neville_at_zero(xs, ys);
@@ -219,7 +230,8 @@ nb::tuple extrapolate(nb::handle self, nb::handle factors, nb::handle values) {
     nb::object y = np("asarray")(values, "dtype"_a = "float64");
     nb::object method = LUMENOR_GET(self, "extrapolation_method");
     auto is = [&](const char *name) {
-        return kit::check(PyObject_RichCompareBool(method.ptr(), method_member(name).ptr(), Py_EQ)) == 1;
+        return kit::check(
+                   PyObject_RichCompareBool(method.ptr(), method_member(name).ptr(), Py_EQ)) == 1;
     };
     if (is("LINEAR"))
         return nb::borrow<nb::tuple>(self.attr("_linear_extrapolation")(x, y));
@@ -262,8 +274,9 @@ void init(nb::handle self, nb::handle factors, nb::handle method, nb::handle deg
 
 /// The value text of a method member; anything else as it is.
 nb::object method_text(nb::handle method) {
-    return PyObject_TypeCheck(method.ptr(), (PyTypeObject *) method_enum) ? nb::object(method.attr("value"))
-                                                                          : nb::borrow(method);
+    return PyObject_TypeCheck(method.ptr(), (PyTypeObject *) method_enum)
+               ? nb::object(method.attr("value"))
+               : nb::borrow(method);
 }
 
 /// The number of distinct points the extrapolator's method needs; 0 when the method or the
@@ -271,7 +284,8 @@ nb::object method_text(nb::handle method) {
 size_t points_needed(nb::handle self) {
     nb::object method = LUMENOR_GET(self, "extrapolation_method");
     auto is = [&](const char *name) {
-        return kit::check(PyObject_RichCompareBool(method.ptr(), method_member(name).ptr(), Py_EQ)) == 1;
+        return kit::check(
+                   PyObject_RichCompareBool(method.ptr(), method_member(name).ptr(), Py_EQ)) == 1;
     };
     if (is("LINEAR") || is("RICHARDSON"))
         return 2;
@@ -291,11 +305,13 @@ size_t points_needed(nb::handle self) {
 /// The fit of values measured at the scales reached when some factors folded to the same
 /// scale: one point per distinct scale, the mean of its values. With fewer points than the
 /// method needs it warns and fits a line, or takes the value at the one scale left.
-nb::tuple fit_reached(nb::handle self, nb::handle factors, const std::vector<double> &scales, nb::handle raw) {
+nb::tuple fit_reached(nb::handle self, nb::handle factors, const std::vector<double> &scales,
+                      nb::handle raw) {
     std::vector<size_t> order(scales.size());
     for (size_t i = 0; i < order.size(); ++i)
         order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return scales[a] < scales[b]; });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return scales[a] < scales[b]; });
     std::vector<double> xs, ys;
     std::vector<size_t> counts;
     for (size_t i : order) {
@@ -318,19 +334,21 @@ nb::tuple fit_reached(nb::handle self, nb::handle factors, const std::vector<dou
         return nb::borrow<nb::tuple>(self.attr("extrapolate")(x, y));
     nb::object method = LUMENOR_GET(self, "extrapolation_method");
     if (xs.size() >= 2) {
-        kit::logger().warning("Noise factors {} reach only {} distinct noise scales {}, fewer than the {} points "
-                              "that {} extrapolation needs; falling back to linear",
-                              factors, nb::int_(xs.size()), x, nb::int_(needed), method_text(method));
+        kit::logger().warning(
+            "Noise factors {} reach only {} distinct noise scales {}, fewer than the {} points "
+            "that {} extrapolation needs; falling back to linear",
+            factors, nb::int_(xs.size()), x, nb::int_(needed), method_text(method));
         nb::object asarray = np("asarray");
-        return nb::borrow<nb::tuple>(
-            self.attr("_linear_extrapolation")(asarray(x, "dtype"_a = "float64"), asarray(y, "dtype"_a = "float64")));
+        return nb::borrow<nb::tuple>(self.attr("_linear_extrapolation")(
+            asarray(x, "dtype"_a = "float64"), asarray(y, "dtype"_a = "float64")));
     }
-    kit::logger().warning("Noise factors {} reach the one noise scale {}; using its value without extrapolation",
-                          factors, nb::object(x[0]));
+    kit::logger().warning(
+        "Noise factors {} reach the one noise scale {}; using its value without extrapolation",
+        factors, nb::object(x[0]));
     // A single point is Richardson's table of one entry (quality 1.0); for the fits that report
     // r squared, data that do not vary give 0.0.
-    const bool richardson =
-        kit::check(PyObject_RichCompareBool(method.ptr(), method_member("RICHARDSON").ptr(), Py_EQ)) == 1;
+    const bool richardson = kit::check(PyObject_RichCompareBool(
+                                method.ptr(), method_member("RICHARDSON").ptr(), Py_EQ)) == 1;
     return nb::make_tuple(nb::object(y[0]), richardson ? 1.0 : 0.0);
 }
 
@@ -356,10 +374,12 @@ nb::object mitigate(nb::handle self, nb::handle circuit, nb::handle executor, nb
     nb::object mitigated = fit[0], quality = fit[1];
     nb::object raw0 = raw[0];
     nb::object improvement = kit::import_cached("builtins", "abs")(sub(mitigated, raw0));
-    kit::logger().info("ZNE: raw={:.4f}, mitigated={:.4f}, improvement={:.4f}", raw0, mitigated, improvement);
+    kit::logger().info("ZNE: raw={:.4f}, mitigated={:.4f}, improvement={:.4f}", raw0, mitigated,
+                       improvement);
     nb::object method = LUMENOR_GET(self, "extrapolation_method");
     nb::object text = method_text(method);
-    nb::object meta = (!metadata.is_none() && kit::truthy(metadata)) ? nb::borrow(metadata) : nb::object(nb::dict());
+    nb::object meta = (!metadata.is_none() && kit::truthy(metadata)) ? nb::borrow(metadata)
+                                                                     : nb::object(nb::dict());
     return zne_result.make({mitigated, raw, requested, text, quality, meta});
 }
 
@@ -376,11 +396,12 @@ nb::object create(nb::handle cls, nb::handle factors, nb::handle method, nb::han
         kit::logger().warning("Unknown method '{}', using 'linear'", method);
         member = nb::borrow(method_member("LINEAR"));
     }
-    return cls("noise_factors"_a = factors, "extrapolation_method"_a = member, "polynomial_degree"_a = degree);
+    return cls("noise_factors"_a = factors, "extrapolation_method"_a = member,
+               "polynomial_degree"_a = degree);
 }
 
-} // namespace
-} // namespace lumenor::mitigation
+}  // namespace
+}  // namespace lumenor::mitigation
 
 using namespace lumenor::mitigation;
 using namespace lumenor::kit::literals;
@@ -391,61 +412,95 @@ LUMENOR_MODULE(m) {
     nb::module_::import_("numpy");
     m.attr("curve_fit") = nb::module_::import_("scipy.optimize").attr("curve_fit");
     load_model(m);
-    gate_class = nb::object(nb::module_::import_("lumenor.core.unified_circuit").attr("Gate")).release().ptr();
+    gate_class = nb::object(nb::module_::import_("lumenor.core.unified_circuit").attr("Gate"))
+                     .release()
+                     .ptr();
     for (int k = 0; k < N_KINDS; ++k)
         kinds[k] = gate_type(kind_names[k]).release().ptr();
 
     nb::list members;
-    for (auto [name, value] : {std::pair{"LINEAR", "linear"}, {"POLYNOMIAL", "polynomial"},
-                               {"EXPONENTIAL", "exponential"}, {"RICHARDSON", "richardson"}})
+    for (auto [name, value] : {std::pair{"LINEAR", "linear"},
+                               {"POLYNOMIAL", "polynomial"},
+                               {"EXPONENTIAL", "exponential"},
+                               {"RICHARDSON", "richardson"}})
         members.append(nb::make_tuple(name, value));
     nb::object str_type = nb::borrow((PyObject *) &PyUnicode_Type);
-    nb::object en = kit::import_cached("enum", "Enum")("ExtrapolationMethod", members, "module"_a = m.attr("__name__"),
-                                                       "qualname"_a = "ExtrapolationMethod", "type"_a = str_type);
+    nb::object en = kit::import_cached("enum", "Enum")(
+        "ExtrapolationMethod", members, "module"_a = m.attr("__name__"),
+        "qualname"_a = "ExtrapolationMethod", "type"_a = str_type);
     m.attr("ExtrapolationMethod") = en;
     method_enum = en.release().ptr();
 
-    zne_result = kit::RecordBuilder(m, "ZNEResult")
-        .doc("One zero-noise extrapolation run: the extrapolated value, the value measured at each\n"
-             "requested noise factor, the factors, the method's text and the fit quality.")
-        .field("mitigated_value", kit::Kind::real)
-        .field("raw_values", kit::Kind::list)
-        .field("noise_factors", kit::Kind::list)
-        .field("extrapolation_method", kit::Kind::string)
-        .field("fit_quality", kit::Kind::real)
-        .field("metadata", kit::Kind::dict)
-        .finish();
+    zne_result =
+        kit::RecordBuilder(m, "ZNEResult")
+            .doc("One zero-noise extrapolation run: the extrapolated value, the value measured at "
+                 "each\n"
+                 "requested noise factor, the factors, the method's text and the fit quality.")
+            .field("mitigated_value", kit::Kind::real)
+            .field("raw_values", kit::Kind::list)
+            .field("noise_factors", kit::Kind::list)
+            .field("extrapolation_method", kit::Kind::string)
+            .field("fit_quality", kit::Kind::real)
+            .field("metadata", kit::Kind::dict)
+            .finish();
 
     using Arr = kit::Any<"x">;
     using Vals = kit::Any<"y">;
-    nb::object cls = kit::ClassBuilder(m, "ZeroNoiseExtrapolator")
-        .doc("Runs a circuit at amplified noise through an executor and extrapolates to zero noise.")
-        .def("__init__", [](nb::handle self, kit::Any<"noise_factors", kit::none> f,
-                            kit::Any<"extrapolation_method", kit::none_shown_as<"ExtrapolationMethod.LINEAR">> method,
-                            kit::Any<"polynomial_degree", 2> degree) {
-            init(self, f.object, method.is_none() ? method_member("LINEAR") : method.object, degree.object);
-        })
-        .def("amplify_noise", [](nb::handle self, kit::Any<"circuit"> c, kit::Float<"noise_factor"> f) {
-            (void) self;
-            return fold(c.object, f.value).circuit;
-        }, kit::plain, "The circuit folded to the noise factor (the circuit itself when nothing folds).")
-        .def("_get_inverse_gate", [](nb::handle, kit::Any<"gate"> g) { return inverse_gate(g.object); })
-        .def("extrapolate", [](nb::handle self, kit::Any<"noise_factors"> f, kit::Any<"measured_values"> v) {
-            return extrapolate(self, f.object, v.object);
-        }, kit::plain, "(zero-noise value, fit quality) by the extrapolator's method.")
-        .def("_linear_extrapolation", [](nb::handle, Arr x, Vals y) { return linear(x.object, y.object); })
-        .def("_polynomial_extrapolation", [](nb::handle self, Arr x, Vals y) {
-            return polynomial_fit(x.object, y.object, LUMENOR_GET(self, "polynomial_degree"));
-        })
-        .def("_exponential_extrapolation", [](nb::handle, Arr x, Vals y) { return exponential(x.object, y.object); })
-        .def("_richardson_extrapolation", [](nb::handle, Arr x, Vals y) { return richardson(x.object, y.object); })
-        .def("mitigate", [](nb::handle self, kit::Any<"circuit"> c, kit::Any<"executor"> ex,
-                            kit::Any<"metadata", kit::none> meta) { return mitigate(self, c.object, ex.object, meta.object); },
-             kit::plain, "Runs the circuit at every noise factor and extrapolates: a ZNEResult.")
-        .finish();
+    nb::object cls =
+        kit::ClassBuilder(m, "ZeroNoiseExtrapolator")
+            .doc("Runs a circuit at amplified noise through an executor and extrapolates to zero "
+                 "noise.")
+            .def("__init__",
+                 [](nb::handle self, kit::Any<"noise_factors", kit::none> f,
+                    kit::Any<"extrapolation_method",
+                             kit::none_shown_as<"ExtrapolationMethod.LINEAR">>
+                        method,
+                    kit::Any<"polynomial_degree", 2> degree) {
+                     init(self, f.object,
+                          method.is_none() ? method_member("LINEAR") : method.object,
+                          degree.object);
+                 })
+            .def(
+                "amplify_noise",
+                [](nb::handle self, kit::Any<"circuit"> c, kit::Float<"noise_factor"> f) {
+                    (void) self;
+                    return fold(c.object, f.value).circuit;
+                },
+                kit::plain,
+                "The circuit folded to the noise factor (the circuit itself when nothing folds).")
+            .def("_get_inverse_gate",
+                 [](nb::handle, kit::Any<"gate"> g) { return inverse_gate(g.object); })
+            .def(
+                "extrapolate",
+                [](nb::handle self, kit::Any<"noise_factors"> f, kit::Any<"measured_values"> v) {
+                    return extrapolate(self, f.object, v.object);
+                },
+                kit::plain, "(zero-noise value, fit quality) by the extrapolator's method.")
+            .def("_linear_extrapolation",
+                 [](nb::handle, Arr x, Vals y) { return linear(x.object, y.object); })
+            .def("_polynomial_extrapolation",
+                 [](nb::handle self, Arr x, Vals y) {
+                     return polynomial_fit(x.object, y.object,
+                                           LUMENOR_GET(self, "polynomial_degree"));
+                 })
+            .def("_exponential_extrapolation",
+                 [](nb::handle, Arr x, Vals y) { return exponential(x.object, y.object); })
+            .def("_richardson_extrapolation",
+                 [](nb::handle, Arr x, Vals y) { return richardson(x.object, y.object); })
+            .def(
+                "mitigate",
+                [](nb::handle self, kit::Any<"circuit"> c, kit::Any<"executor"> ex,
+                   kit::Any<"metadata", kit::none> meta) {
+                    return mitigate(self, c.object, ex.object, meta.object);
+                },
+                kit::plain, "Runs the circuit at every noise factor and extrapolates: a ZNEResult.")
+            .finish();
 
-    kit::def(m, "create_zne_mitigator", [cls](kit::Any<"noise_factors", kit::none> f, kit::Any<"method", "linear"_fs> method,
-                                             kit::Any<"polynomial_degree", 2> degree) {
-        return create(cls, f.object, method.object, degree.object);
-    }, kit::plain, "A ZeroNoiseExtrapolator with the method named by its value text.");
+    kit::def(
+        m, "create_zne_mitigator",
+        [cls](kit::Any<"noise_factors", kit::none> f, kit::Any<"method", "linear"_fs> method,
+              kit::Any<"polynomial_degree", 2> degree) {
+            return create(cls, f.object, method.object, degree.object);
+        },
+        kit::plain, "A ZeroNoiseExtrapolator with the method named by its value text.");
 }

@@ -51,7 +51,8 @@ inline nb::object new_circuit(nb::handle n_qubits) {
 inline nb::list gate_list(nb::handle circuit) {
     nb::object gates = LUMENOR_GET(circuit, "gates");
     if (!PyList_Check(gates.ptr()))
-        kit::raise_type_error("UnifiedCircuit.gates must be a list, got " + kit::py_type_name(gates));
+        kit::raise_type_error("UnifiedCircuit.gates must be a list, got " +
+                              kit::py_type_name(gates));
     return nb::borrow<nb::list>(gates);
 }
 
@@ -73,13 +74,14 @@ inline size_t matrix_side(int64_t n, int count, const char *what) {
         kit::raise_value_error("negative dimensions are not allowed");
     const double side = std::ldexp(1.0, (int) std::min<int64_t>(n, 4096));
     require_memory(side * (count ? side * count : 1.0) * 8.0,
-                   std::string(what) + " of " + std::to_string(n) + " qubits (2^" + std::to_string(n) + " x 2^" +
-                       std::to_string(n) + " entries)");
+                   std::string(what) + " of " + std::to_string(n) + " qubits (2^" +
+                       std::to_string(n) + " x 2^" + std::to_string(n) + " entries)");
     return (size_t) 1 << n;
 }
 
 /// A new float64 numpy array owning `values`, of shape (rows) or (rows, cols).
-inline nb::object to_numpy(std::vector<double> &&values, size_t rows, size_t cols = 0, bool read_only = false) {
+inline nb::object to_numpy(std::vector<double> &&values, size_t rows, size_t cols = 0,
+                           bool read_only = false) {
     auto *buf = new std::vector<double>(std::move(values));
     nb::capsule owner(buf, [](void *p) noexcept { delete static_cast<std::vector<double> *>(p); });
     size_t shape[2] = {rows, cols};
@@ -97,5 +99,4 @@ inline std::vector<double> from_numpy(nb::handle obj) {
     return std::vector<double>(d, d + view.size());
 }
 
-
-} // namespace lumenor::mitigation
+}  // namespace lumenor::mitigation

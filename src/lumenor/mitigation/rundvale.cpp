@@ -29,11 +29,13 @@ enum ResultField { MITIGATED, RAW, SAMPLING_OVERHEAD, N_USED, VARIANCE, METADATA
 
 PyObject *gate_class = nullptr;
 PyObject *base_class = nullptr;
-kit::OwnMethod base_sample;           ///< ProbabilisticErrorCanceller.sample_from_decomposition
-PyObject *base_mitigate = nullptr;    ///< ProbabilisticErrorCanceller.mitigate_circuit
+kit::OwnMethod base_sample;         ///< ProbabilisticErrorCanceller.sample_from_decomposition
+PyObject *base_mitigate = nullptr;  ///< ProbabilisticErrorCanceller.mitigate_circuit
 
 nb::object np(const char *name) { return nb::borrow(kit::import_cached("numpy", name)); }
-nb::object mul(nb::handle a, nb::handle b) { return nb::steal(kit::check(PyNumber_Multiply(a.ptr(), b.ptr()))); }
+nb::object mul(nb::handle a, nb::handle b) {
+    return nb::steal(kit::check(PyNumber_Multiply(a.ptr(), b.ptr())));
+}
 
 nb::dict default_noise_model() {
     nb::dict d;
@@ -43,9 +45,11 @@ nb::dict default_noise_model() {
     return d;
 }
 
-void init(nb::handle self, nb::handle noise_model, double max_overhead, nb::handle n_samples, nb::handle seed) {
-    nb::object model = (!noise_model.is_none() && kit::truthy(noise_model)) ? nb::borrow(noise_model)
-                                                                          : nb::object(self.attr("_default_noise_model")());
+void init(nb::handle self, nb::handle noise_model, double max_overhead, nb::handle n_samples,
+          nb::handle seed) {
+    nb::object model = (!noise_model.is_none() && kit::truthy(noise_model))
+                           ? nb::borrow(noise_model)
+                           : nb::object(self.attr("_default_noise_model")());
     LUMENOR_SET(self, "noise_model", model);
     LUMENOR_SET(self, "max_overhead", nb::float_(max_overhead));
     LUMENOR_SET(self, "n_samples", n_samples);
@@ -58,7 +62,8 @@ void init(nb::handle self, nb::handle noise_model, double max_overhead, nb::hand
 nb::object decompose(nb::handle self, nb::handle type, int64_t n) {
     nb::object model = LUMENOR_GET(self, "noise_model");
     const char *key = n == 1 ? "single_qubit_error_rate" : "two_qubit_error_rate";
-    double p = kit::convert::real(nb::steal(kit::check(PyObject_GetItem(model.ptr(), nb::str(key).ptr()))));
+    double p = kit::convert::real(
+        nb::steal(kit::check(PyObject_GetItem(model.ptr(), nb::str(key).ptr()))));
     if (p >= 1.0) {
         kit::logger().error("Error rate >= 1.0, PEC not applicable");
         p = 0.99;
@@ -66,7 +71,8 @@ nb::object decompose(nb::handle self, nb::handle type, int64_t n) {
     if (n < 0)
         kit::raise_value_error("n_qubits must not be negative, got " + std::to_string(n));
     if (n > 10)
-        kit::raise_value_error("a gate on " + std::to_string(n) + " qubits has too many Pauli corrections to decompose");
+        kit::raise_value_error("a gate on " + std::to_string(n) +
+                               " qubits has too many Pauli corrections to decompose");
     auto inv = cm::depolarizing_inverse(p, (unsigned) n);
     nb::object width = nb::int_(n);
     // The gate on local qubits 0 to n - 1: its targets first, then, for a gate kind that takes
@@ -95,7 +101,8 @@ nb::object decompose(nb::handle self, nb::handle type, int64_t n) {
             }
         }
         if (n_targets < n)
-            c.attr("add_gate")(type, "targets"_a = nb::list(local), "controls"_a = nb::list(local_controls));
+            c.attr("add_gate")(type, "targets"_a = nb::list(local),
+                               "controls"_a = nb::list(local_controls));
         else
             c.attr("add_gate")(type, "targets"_a = nb::list(local));
         ops.append(c);
@@ -106,16 +113,19 @@ nb::object decompose(nb::handle self, nb::handle type, int64_t n) {
         overhead += std::fabs(kit::convert::real(c));
     nb::object max_overhead = LUMENOR_GET(self, "max_overhead");
     if (overhead > kit::convert::real(max_overhead))
-        kit::logger().warning("Sampling overhead {:.2f} exceeds max {}. Consider using ZNE or reducing error rate.",
-                              overhead, max_overhead);
+        kit::logger().warning(
+            "Sampling overhead {:.2f} exceeds max {}. Consider using ZNE or reducing error rate.",
+            overhead, max_overhead);
     return qpd.make({ops, coeffs, nb::float_(overhead)});
 }
 
 nb::tuple sample(nb::handle self, nb::handle decomposition) {
     nb::object ops = LUMENOR_GET(decomposition, "operations");
-    nb::object coeffs = np("asarray")(LUMENOR_GET(decomposition, "coefficients"), "dtype"_a = "float64");
+    nb::object coeffs =
+        np("asarray")(LUMENOR_GET(decomposition, "coefficients"), "dtype"_a = "float64");
     nb::object abs_c = np("abs")(coeffs);
-    nb::object probs = nb::steal(kit::check(PyNumber_TrueDivide(abs_c.ptr(), np("sum")(abs_c).ptr())));
+    nb::object probs =
+        nb::steal(kit::check(PyNumber_TrueDivide(abs_c.ptr(), np("sum")(abs_c).ptr())));
     nb::object n_ops = nb::int_(kit::py_len(ops));
     nb::object idx = LUMENOR_GET(self, "rng").attr("choice")(n_ops, "p"_a = probs);
     nb::object sign = np("sign")(coeffs[idx]);
@@ -155,7 +165,8 @@ void place(nb::handle op, nb::handle gate, nb::list &out) {
         nb::list mapped;
         for (nb::handle t : LUMENOR_GET(g, "targets"))
             mapped.append(nb::steal(kit::check(PyObject_GetItem(qubits.ptr(), t.ptr()))));
-        out.append(nb::handle(gate_class)("gate_type"_a = LUMENOR_GET(g, "gate_type"), "targets"_a = mapped));
+        out.append(nb::handle(gate_class)("gate_type"_a = LUMENOR_GET(g, "gate_type"),
+                                          "targets"_a = mapped));
     }
     if (k > 0)
         out.append(gate);
@@ -175,7 +186,8 @@ bool prepare(Sampler &s, nb::handle decomposition) {
     s.ops = LUMENOR_GET(decomposition, "operations");
     nb::object coeffs = LUMENOR_GET(decomposition, "coefficients");
     if (!PyList_Check(s.ops.ptr()) || !PyList_Check(coeffs.ptr()) ||
-        PyList_GET_SIZE(coeffs.ptr()) != PyList_GET_SIZE(s.ops.ptr()) || PyList_GET_SIZE(coeffs.ptr()) == 0)
+        PyList_GET_SIZE(coeffs.ptr()) != PyList_GET_SIZE(s.ops.ptr()) ||
+        PyList_GET_SIZE(coeffs.ptr()) == 0)
         return false;
     // Drawn from later, while Python code runs (the executor, the decomposition's own reads):
     // a copy of the operations as they are now, which no such code can shorten.
@@ -197,7 +209,8 @@ bool prepare(Sampler &s, nb::handle decomposition) {
     for (size_t i = 0; i < probs.size(); ++i)
         probs[i] = abs_c[i] / total;
     // numpy's own check that the weights sum to 1; anything it would refuse takes its path.
-    if (std::fabs(cm::numpy_sum(probs.data(), probs.size()) - 1.0) > std::sqrt(std::numeric_limits<double>::epsilon()))
+    if (std::fabs(cm::numpy_sum(probs.data(), probs.size()) - 1.0) >
+        std::sqrt(std::numeric_limits<double>::epsilon()))
         return false;
     s.cdf = cm::choice_cdf(abs_c);
     nb::object ov = LUMENOR_GET(decomposition, "sampling_overhead");
@@ -211,7 +224,8 @@ double to_real(nb::handle v) { return kit::convert::real(v); }
 
 nb::object mitigate_circuit(nb::handle self, nb::handle circuit, nb::handle executor) {
     nb::list gates = gate_list(circuit);
-    nb::list snapshot = nb::steal<nb::list>(kit::check(PyList_GetSlice(gates.ptr(), 0, PY_SSIZE_T_MAX)));
+    nb::list snapshot =
+        nb::steal<nb::list>(kit::check(PyList_GetSlice(gates.ptr(), 0, PY_SSIZE_T_MAX)));
     const Py_ssize_t n_gates = PyList_GET_SIZE(snapshot.ptr());
     nb::list decompositions;
     double total_overhead = 1.0;
@@ -225,11 +239,14 @@ nb::object mitigate_circuit(nb::handle self, nb::handle circuit, nb::handle exec
     kit::logger().info("Total sampling overhead: {:.2f}x", total_overhead);
     nb::object max_overhead = LUMENOR_GET(self, "max_overhead");
     if (total_overhead > to_real(max_overhead))
-        kit::logger().warning("Circuit overhead {:.2f} exceeds max {}. Results may have high variance.", total_overhead,
-                              max_overhead);
+        kit::logger().warning(
+            "Circuit overhead {:.2f} exceeds max {}. Results may have high variance.",
+            total_overhead, max_overhead);
 
     nb::object rng = LUMENOR_GET(self, "rng");
-    bool fast = base_sample.is_own(self) && Py_TYPE(rng.ptr()) == (PyTypeObject *) kit::import_cached("numpy.random", "RandomState").ptr();
+    bool fast = base_sample.is_own(self) &&
+                Py_TYPE(rng.ptr()) ==
+                    (PyTypeObject *) kit::import_cached("numpy.random", "RandomState").ptr();
     std::vector<Sampler> samplers((size_t) n_gates);
     for (Py_ssize_t i = 0; fast && i < n_gates; ++i)
         fast = prepare(samplers[(size_t) i], decompositions[i]);
@@ -254,7 +271,8 @@ nb::object mitigate_circuit(nb::handle self, nb::handle circuit, nb::handle exec
                     k = sm.cdf.size() - 1;
                 if (!sm.placed[k].is_valid()) {
                     nb::list l;
-                    place(nb::handle(PyList_GET_ITEM(sm.ops.ptr(), (Py_ssize_t) k)), PyList_GET_ITEM(snapshot.ptr(), i), l);
+                    place(nb::handle(PyList_GET_ITEM(sm.ops.ptr(), (Py_ssize_t) k)),
+                          PyList_GET_ITEM(snapshot.ptr(), i), l);
                     sm.placed[k] = l;
                 }
                 nb::handle l = sm.placed[k];
@@ -283,7 +301,8 @@ nb::object mitigate_circuit(nb::handle self, nb::handle circuit, nb::handle exec
         // numpy warns for the mean of no values; the result is NaN either way.
         nb::object ctx = kit::import_cached("warnings", "catch_warnings")();
         ctx.attr("__enter__")();
-        kit::import_cached("warnings", "simplefilter")("ignore", kit::import_cached("builtins", "RuntimeWarning"));
+        kit::import_cached("warnings", "simplefilter")(
+            "ignore", kit::import_cached("builtins", "RuntimeWarning"));
         try {
             mean = np("mean")(arr);
             var = np("var")(arr);
@@ -295,7 +314,8 @@ nb::object mitigate_circuit(nb::handle self, nb::handle circuit, nb::handle exec
     }
     double raw = to_real(executor(circuit));
     double mitigated = to_real(mean), variance = to_real(var);
-    kit::logger().info("PEC: raw={:.4f}, mitigated={:.4f}, variance={:.6f}", raw, mitigated, variance);
+    kit::logger().info("PEC: raw={:.4f}, mitigated={:.4f}, variance={:.6f}", raw, mitigated,
+                       variance);
     nb::dict meta;
     meta["n_gates"] = n_gates;
     meta["noise_model"] = LUMENOR_GET(self, "noise_model");
@@ -338,8 +358,8 @@ nb::object adaptive_mitigate(nb::handle self, nb::handle circuit, nb::handle exe
     return result;
 }
 
-} // namespace
-} // namespace lumenor::mitigation
+}  // namespace
+}  // namespace lumenor::mitigation
 
 using namespace lumenor::mitigation;
 using namespace lumenor::kit::literals;
@@ -354,79 +374,118 @@ LUMENOR_MODULE(m) {
     m.attr("Gate") = nb::handle(gate_class);
 
     qpd = kit::RecordBuilder(m, "QuasiProbabilityDecomposition")
-        .doc("The inverse of one gate's noise: operations (small circuits on local qubits), their\n"
-             "signed coefficients and the sum of the coefficients' magnitudes.")
-        .field("operations", kit::Kind::list)
-        .field("coefficients", kit::Kind::list)
-        .field("sampling_overhead", kit::Kind::real)
-        .finish();
+              .doc("The inverse of one gate's noise: operations (small circuits on local qubits), "
+                   "their\n"
+                   "signed coefficients and the sum of the coefficients' magnitudes.")
+              .field("operations", kit::Kind::list)
+              .field("coefficients", kit::Kind::list)
+              .field("sampling_overhead", kit::Kind::real)
+              .finish();
 
     pec_result = kit::RecordBuilder(m, "PECResult")
-        .doc("One cancellation: the mitigated and raw values, the circuit's sampling overhead, the\n"
-             "samples used, the variance of the weighted values and metadata.")
-        .field("mitigated_value", kit::Kind::real)
-        .field("raw_value", kit::Kind::real)
-        .field("sampling_overhead", kit::Kind::real)
-        .field("n_samples_used", kit::Kind::integer)
-        .field("variance", kit::Kind::real)
-        .field("metadata", kit::Kind::dict)
-        .finish();
+                     .doc("One cancellation: the mitigated and raw values, the circuit's sampling "
+                          "overhead, the\n"
+                          "samples used, the variance of the weighted values and metadata.")
+                     .field("mitigated_value", kit::Kind::real)
+                     .field("raw_value", kit::Kind::real)
+                     .field("sampling_overhead", kit::Kind::real)
+                     .field("n_samples_used", kit::Kind::integer)
+                     .field("variance", kit::Kind::real)
+                     .field("metadata", kit::Kind::dict)
+                     .finish();
 
     using Circuit = kit::Any<"circuit">;
     using Executor = kit::Any<"executor">;
-    nb::object base = kit::ClassBuilder(m, "ProbabilisticErrorCanceller")
-        .doc("Estimates noise-free expectation values by sampling quasi-probability decompositions of\n"
-             "each gate's depolarizing noise.")
-        .def("__init__", [](nb::handle self, kit::Dict<"noise_model", kit::none> model, kit::Float<"max_overhead", 10.0> mo,
-                            kit::Int<"n_samples", 1000> n, kit::Int<"seed", kit::none> seed) {
-            init(self, model.object, mo.value, n.object, seed.object);
-        })
-        .def("_default_noise_model", [](nb::handle) { return default_noise_model(); })
-        .def("decompose_noisy_gate", [](nb::handle self, kit::Any<"gate_type"> t, kit::Int<"n_qubits", 1> n) {
-            return decompose(self, t.object, n.value());
-        }, kit::plain, "The quasi-probability decomposition that undoes the gate's depolarizing noise.")
-        .def("sample_from_decomposition", [](nb::handle self, kit::Any<"decomposition"> d) { return sample(self, d.object); },
-             kit::plain, "One (operation, signed weight) drawn by the magnitudes of the coefficients.")
-        .def("mitigate_circuit", [](nb::handle self, Circuit c, Executor ex) { return mitigate_circuit(self, c.object, ex.object); },
-             kit::plain, "The PEC estimate from n_samples sampled circuits: a PECResult.")
-        .def("mitigate", [](nb::handle self, Circuit c, Executor ex, kit::Dict<"metadata", kit::none> meta) {
-            nb::object result = self.attr("mitigate_circuit")(c.object, ex.object);
-            if (!meta.is_none() && kit::truthy(meta.object))
-                LUMENOR_GET(result, "metadata").attr("update")(meta.object);
-            return result;
-        }, kit::plain, "mitigate_circuit, with the caller's metadata merged into the result's.")
-        .finish();
+    nb::object base =
+        kit::ClassBuilder(m, "ProbabilisticErrorCanceller")
+            .doc("Estimates noise-free expectation values by sampling quasi-probability "
+                 "decompositions of\n"
+                 "each gate's depolarizing noise.")
+            .def("__init__",
+                 [](nb::handle self, kit::Dict<"noise_model", kit::none> model,
+                    kit::Float<"max_overhead", 10.0> mo, kit::Int<"n_samples", 1000> n,
+                    kit::Int<"seed", kit::none> seed) {
+                     init(self, model.object, mo.value, n.object, seed.object);
+                 })
+            .def("_default_noise_model", [](nb::handle) { return default_noise_model(); })
+            .def(
+                "decompose_noisy_gate",
+                [](nb::handle self, kit::Any<"gate_type"> t, kit::Int<"n_qubits", 1> n) {
+                    return decompose(self, t.object, n.value());
+                },
+                kit::plain,
+                "The quasi-probability decomposition that undoes the gate's depolarizing noise.")
+            .def(
+                "sample_from_decomposition",
+                [](nb::handle self, kit::Any<"decomposition"> d) { return sample(self, d.object); },
+                kit::plain,
+                "One (operation, signed weight) drawn by the magnitudes of the coefficients.")
+            .def(
+                "mitigate_circuit",
+                [](nb::handle self, Circuit c, Executor ex) {
+                    return mitigate_circuit(self, c.object, ex.object);
+                },
+                kit::plain, "The PEC estimate from n_samples sampled circuits: a PECResult.")
+            .def(
+                "mitigate",
+                [](nb::handle self, Circuit c, Executor ex, kit::Dict<"metadata", kit::none> meta) {
+                    nb::object result = self.attr("mitigate_circuit")(c.object, ex.object);
+                    if (!meta.is_none() && kit::truthy(meta.object))
+                        LUMENOR_GET(result, "metadata").attr("update")(meta.object);
+                    return result;
+                },
+                kit::plain,
+                "mitigate_circuit, with the caller's metadata merged into the result's.")
+            .finish();
     base_class = base.ptr();
     base_sample = kit::OwnMethod(base, "sample_from_decomposition");
     base_mitigate = nb::object(base.attr("mitigate_circuit")).release().ptr();
 
-    nb::object adaptive = kit::ClassBuilder(m, "AdaptivePEC", nb::make_tuple(base))
-        .doc("Error cancellation that adds batches of samples until the standard error of the estimate\n"
-             "falls below target_precision or max_samples is reached.")
-        .def("__init__", [base](nb::handle self, kit::Dict<"noise_model", kit::none> model,
-                                kit::Float<"max_overhead", 10.0> mo, kit::Int<"initial_samples", 100> initial,
-                                kit::Int<"max_samples", 10000> max_samples, kit::Float<"target_precision", 0.01> target,
-                                kit::Int<"seed", kit::none> seed) {
-            if (initial.clamped() < 1)
-                kit::raise_value_error("initial_samples must be at least 1, got " + kit::str(initial.object));
-            base.attr("__init__")(self, model.object, nb::float_(mo.value), initial.object, seed.object);
-            LUMENOR_SET(self, "max_samples", max_samples.object);
-            LUMENOR_SET(self, "target_precision", nb::float_(target.value));
-        })
-        .def("mitigate_circuit", [](nb::handle self, Circuit c, Executor ex) { return adaptive_mitigate(self, c.object, ex.object); },
-             kit::plain, "Batches of samples until the target precision or max_samples: a PECResult.")
-        .finish();
+    nb::object adaptive =
+        kit::ClassBuilder(m, "AdaptivePEC", nb::make_tuple(base))
+            .doc("Error cancellation that adds batches of samples until the standard error of the "
+                 "estimate\n"
+                 "falls below target_precision or max_samples is reached.")
+            .def("__init__",
+                 [base](nb::handle self, kit::Dict<"noise_model", kit::none> model,
+                        kit::Float<"max_overhead", 10.0> mo,
+                        kit::Int<"initial_samples", 100> initial,
+                        kit::Int<"max_samples", 10000> max_samples,
+                        kit::Float<"target_precision", 0.01> target,
+                        kit::Int<"seed", kit::none> seed) {
+                     if (initial.clamped() < 1)
+                         kit::raise_value_error("initial_samples must be at least 1, got " +
+                                                kit::str(initial.object));
+                     base.attr("__init__")(self, model.object, nb::float_(mo.value), initial.object,
+                                           seed.object);
+                     LUMENOR_SET(self, "max_samples", max_samples.object);
+                     LUMENOR_SET(self, "target_precision", nb::float_(target.value));
+                 })
+            .def(
+                "mitigate_circuit",
+                [](nb::handle self, Circuit c, Executor ex) {
+                    return adaptive_mitigate(self, c.object, ex.object);
+                },
+                kit::plain,
+                "Batches of samples until the target precision or max_samples: a PECResult.")
+            .finish();
 
-    kit::def(m, "create_pec_mitigator", [base, adaptive](kit::Dict<"noise_model", kit::none> model,
-                                                         kit::Float<"max_overhead", 10.0> mo, kit::Int<"n_samples", 1000> n,
-                                                         kit::Bool<"adaptive", false> is_adaptive,
-                                                         kit::Int<"seed", kit::none> seed) {
-        if (is_adaptive) {
-            nb::object initial = kit::convert::int64_clamped(n.object) < 100 ? n.object : nb::object(nb::int_(100));
-            return adaptive("noise_model"_a = model.object, "max_overhead"_a = mo.value, "initial_samples"_a = initial,
-                            "max_samples"_a = n.object, "seed"_a = seed.object);
-        }
-        return base("noise_model"_a = model.object, "max_overhead"_a = mo.value, "n_samples"_a = n.object,
-                    "seed"_a = seed.object);
-    }, kit::plain, "A ProbabilisticErrorCanceller, or an AdaptivePEC when adaptive is true.");
+    kit::def(
+        m, "create_pec_mitigator",
+        [base, adaptive](kit::Dict<"noise_model", kit::none> model,
+                         kit::Float<"max_overhead", 10.0> mo, kit::Int<"n_samples", 1000> n,
+                         kit::Bool<"adaptive", false> is_adaptive,
+                         kit::Int<"seed", kit::none> seed) {
+            if (is_adaptive) {
+                nb::object initial = kit::convert::int64_clamped(n.object) < 100
+                                         ? n.object
+                                         : nb::object(nb::int_(100));
+                return adaptive("noise_model"_a = model.object, "max_overhead"_a = mo.value,
+                                "initial_samples"_a = initial, "max_samples"_a = n.object,
+                                "seed"_a = seed.object);
+            }
+            return base("noise_model"_a = model.object, "max_overhead"_a = mo.value,
+                        "n_samples"_a = n.object, "seed"_a = seed.object);
+        },
+        kit::plain, "A ProbabilisticErrorCanceller, or an AdaptivePEC when adaptive is true.");
 }

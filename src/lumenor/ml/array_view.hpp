@@ -21,8 +21,7 @@ namespace detail {
 
 /// The leading fields of numpy's array object and dtype (numpy's ABI, unchanged since 1.x).
 struct NpArray {
-    PyObject_HEAD
-    char *data;
+    PyObject_HEAD char *data;
     int nd;
     Py_ssize_t *dimensions;
     Py_ssize_t *strides;
@@ -30,8 +29,7 @@ struct NpArray {
     PyObject *descr;
 };
 struct NpDescr {
-    PyObject_HEAD
-    PyTypeObject *typeobj;
+    PyObject_HEAD PyTypeObject *typeobj;
     char kind;
     char type;
     char byteorder;
@@ -41,16 +39,22 @@ struct NpDescr {
 
 inline Elem elem_of_num(int num) {
     switch (num) {
-    case 12: return Elem::f8;  // NPY_DOUBLE
-    case 11: return Elem::f4;  // NPY_FLOAT
-    case 5: return Elem::i4;   // NPY_INT
-    case 7: return sizeof(long) == 8 ? Elem::i8 : Elem::other;  // NPY_LONG
-    case 9: return Elem::i8;   // NPY_LONGLONG
-    default: return Elem::other;
+    case 12:
+        return Elem::f8;  // NPY_DOUBLE
+    case 11:
+        return Elem::f4;  // NPY_FLOAT
+    case 5:
+        return Elem::i4;  // NPY_INT
+    case 7:
+        return sizeof(long) == 8 ? Elem::i8 : Elem::other;  // NPY_LONG
+    case 9:
+        return Elem::i8;  // NPY_LONGLONG
+    default:
+        return Elem::other;
     }
 }
 
-} // namespace detail
+}  // namespace detail
 
 /// An exact `numpy.ndarray` of float64, float32, int64 or int32 in native byte order.
 class ArrayView {
@@ -115,11 +119,16 @@ public:
     /// Element `p` (from `each`) as a double.
     double as_double(const char *p) const {
         switch (elem_) {
-        case Elem::f8: return load<double>(p);
-        case Elem::f4: return load<float>(p);
-        case Elem::i8: return (double) load<int64_t>(p);
-        case Elem::i4: return (double) load<int32_t>(p);
-        default: return 0.0;
+        case Elem::f8:
+            return load<double>(p);
+        case Elem::f4:
+            return load<float>(p);
+        case Elem::i8:
+            return (double) load<int64_t>(p);
+        case Elem::i4:
+            return (double) load<int32_t>(p);
+        default:
+            return 0.0;
         }
     }
 
@@ -156,9 +165,10 @@ private:
             const char *dtype;
             Elem elem;
         };
-        for (Case c : {Case{"float64", Elem::f8}, Case{"float32", Elem::f4}, Case{"int64", Elem::i8},
-                       Case{"int32", Elem::i4}}) {
-            nb::object a = np.attr("arange")(6, "dtype"_a = c.dtype).attr("reshape")(2, 3).attr("T");
+        for (Case c : {Case{"float64", Elem::f8}, Case{"float32", Elem::f4},
+                       Case{"int64", Elem::i8}, Case{"int32", Elem::i4}}) {
+            nb::object a =
+                np.attr("arange")(6, "dtype"_a = c.dtype).attr("reshape")(2, 3).attr("T");
             auto *raw = (detail::NpArray *) a.ptr();
             auto *d = (detail::NpDescr *) raw->descr;
             nb::object iface = a.attr("__array_interface__");
@@ -179,4 +189,4 @@ private:
     Elem elem_ = Elem::other;
 };
 
-} // namespace lumenor::ml
+}  // namespace lumenor::ml

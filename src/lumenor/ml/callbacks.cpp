@@ -29,8 +29,12 @@ namespace mlflow_uri = lumenor::ml::mlflow_uri;
 
 using Logs = kit::Dict<"logs", kit::none>;
 
-nb::object field(nb::handle self, PyObject *name) { return nb::steal(kit::check(PyObject_GetAttr(self.ptr(), name))); }
-void set_field(nb::handle self, PyObject *name, nb::handle value) { kit::check(PyObject_SetAttr(self.ptr(), name, value.ptr())); }
+nb::object field(nb::handle self, PyObject *name) {
+    return nb::steal(kit::check(PyObject_GetAttr(self.ptr(), name)));
+}
+void set_field(nb::handle self, PyObject *name, nb::handle value) {
+    kit::check(PyObject_SetAttr(self.ptr(), name, value.ptr()));
+}
 bool field_bool(nb::handle self, PyObject *name) { return kit::truthy(field(self, name)); }
 
 /// The logs of a call: the caller's dictionary, or a new empty one for none or an empty one.
@@ -48,7 +52,9 @@ PyObject *entry(nb::handle logs, PyObject *key) {
     return v;
 }
 
-bool is_model_key(PyObject *key) { return PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "model") == 0; }
+bool is_model_key(PyObject *key) {
+    return PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "model") == 0;
+}
 
 /// int or float, booleans and subclasses included: what the tracking callbacks send.
 bool is_number(PyObject *v) { return PyLong_Check(v) || PyFloat_Check(v); }
@@ -63,11 +69,12 @@ nb::dict numeric_entries(nb::handle logs) {
     return out;
 }
 
-nb::object call0(nb::handle obj, PyObject *name) { return nb::steal(kit::check(PyObject_CallMethodNoArgs(obj.ptr(), name))); }
+nb::object call0(nb::handle obj, PyObject *name) {
+    return nb::steal(kit::check(PyObject_CallMethodNoArgs(obj.ptr(), name)));
+}
 nb::object call1(nb::handle obj, PyObject *name, nb::handle a) {
     return nb::steal(kit::check(PyObject_CallMethodOneArg(obj.ptr(), name, a.ptr())));
 }
-
 
 /// The directory part of a path pattern, created with its parents when missing.
 void make_parent_directory(nb::handle path) {
@@ -86,7 +93,8 @@ nb::object import_optional(const char *module, const char *attr) {
         nb::object v = kit::optional_attr(mod, attr);
         if (v.is_valid())
             return v;
-        kit::raise_import_error(std::string("cannot import name '") + attr + "' from '" + module + "'");
+        kit::raise_import_error(std::string("cannot import name '") + attr + "' from '" + module +
+                                "'");
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ImportError))
             throw;
@@ -133,11 +141,12 @@ void remove_stale_checkpoint_temps(nb::handle path, nb::handle pattern) {
     }
     nb::handle fnmatch = kit::import_cached("fnmatch", "fnmatchcase");
     std::string own = kit::str(base);
-    lumenor::domain::remove_stale_temps(kit::import_cached("os.path", "dirname")(path), [&](std::string_view t) {
-        if (t == own)
-            return true;
-        return glob.is_valid() && kit::truthy(fnmatch(nb::str(t.data(), t.size()), glob));
-    });
+    lumenor::domain::remove_stale_temps(
+        kit::import_cached("os.path", "dirname")(path), [&](std::string_view t) {
+            if (t == own)
+                return true;
+            return glob.is_valid() && kit::truthy(fnmatch(nb::str(t.data(), t.size()), glob));
+        });
 }
 
 /// Pickles `obj` into `path` through a new file beside it, which then replaces `path`: a failed
@@ -181,8 +190,8 @@ void pickle_atomically(nb::handle obj, nb::handle path) {
 // Callback and CallbackList
 
 enum Hook { TRAIN_BEGIN, TRAIN_END, EPOCH_BEGIN, EPOCH_END, BATCH_BEGIN, BATCH_END, HOOKS };
-const char *hook_names[HOOKS] = {"on_train_begin", "on_train_end", "on_epoch_begin",
-                                 "on_epoch_end", "on_batch_begin", "on_batch_end"};
+const char *hook_names[HOOKS] = {"on_train_begin", "on_train_end",   "on_epoch_begin",
+                                 "on_epoch_end",   "on_batch_begin", "on_batch_end"};
 kit::OwnMethod base_hook[HOOKS];  ///< the base class's do-nothing hooks, and their names
 
 /// Whether calling `cb`'s hook would run the base class's do-nothing hook: the hook that the
@@ -216,7 +225,8 @@ void forward(nb::handle self, int h, PyObject *index, nb::handle logs) {
         if (runs_base_hook(cb, h))
             return;
         argv[0] = cb;
-        PyObject *r = PyObject_VectorcallMethod(base_hook[h].name(), argv, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        PyObject *r = PyObject_VectorcallMethod(base_hook[h].name(), argv,
+                                                nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
         if (!r)
             kit::raise_current();
         Py_DECREF(r);
@@ -247,9 +257,11 @@ void list_init(nb::handle self, kit::List<"callbacks", kit::none> callbacks) {
 // ---------------------------------------------------------------------------------------------
 // ModelCheckpoint
 
-void checkpoint_init(nb::handle self, kit::Str<"filepath"> filepath, kit::Str<"monitor", "val_loss"_fs> monitor,
-                     kit::Str<"mode", "min"_fs> mode, kit::Bool<"save_best_only", false> best_only,
-                     kit::Bool<"save_weights_only", false> weights_only, kit::Bool<"verbose", true> verbose) {
+void checkpoint_init(nb::handle self, kit::Str<"filepath"> filepath,
+                     kit::Str<"monitor", "val_loss"_fs> monitor, kit::Str<"mode", "min"_fs> mode,
+                     kit::Bool<"save_best_only", false> best_only,
+                     kit::Bool<"save_weights_only", false> weights_only,
+                     kit::Bool<"verbose", true> verbose) {
     std::string m = mode.value();
     if (m != "min" && m != "max")
         kit::raise_value_error("Mode must be 'min' or 'max', got: " + m);
@@ -264,8 +276,8 @@ void checkpoint_init(nb::handle self, kit::Str<"filepath"> filepath, kit::Str<"m
     bool is_min = m == "min";
     set_field(self, F("best_value"), nb::float_(is_min ? HUGE_VAL : -HUGE_VAL));
     set_field(self, F("monitor_op"), np.attr(is_min ? "less" : "greater"));
-    kit::logger().info("Initialized ModelCheckpoint: filepath={}, monitor={}, mode={}", filepath.object,
-                       monitor.object, mode.object);
+    kit::logger().info("Initialized ModelCheckpoint: filepath={}, monitor={}, mode={}",
+                       filepath.object, monitor.object, mode.object);
 }
 
 /// monitor_op(current, best_value) by its truth value; numpy's less and greater of two floats
@@ -278,7 +290,8 @@ bool improved(nb::handle op, nb::handle current, nb::handle best) {
         if (op.is(kit::import_cached("numpy", "greater")))
             return c > b;
     }
-    nb::object r = nb::steal(kit::check(PyObject_CallFunctionObjArgs(op.ptr(), current.ptr(), best.ptr(), nullptr)));
+    nb::object r = nb::steal(
+        kit::check(PyObject_CallFunctionObjArgs(op.ptr(), current.ptr(), best.ptr(), nullptr)));
     return kit::truthy(r);
 }
 
@@ -295,28 +308,32 @@ void checkpoint_epoch_end(nb::handle self, kit::Int<"epoch"> epoch, Logs logs_ar
     bool verbose = field_bool(self, F("verbose"));
     if (!cur || cur == Py_None) {
         if (verbose)
-            kit::logger().warning("ModelCheckpoint: {} not found in logs. Available metrics: {}", monitor,
-                                  nb::list(logs));
+            kit::logger().warning("ModelCheckpoint: {} not found in logs. Available metrics: {}",
+                                  monitor, nb::list(logs));
         return;
     }
     if (field_bool(self, F("save_best_only"))) {
         nb::object best = field(self, F("best_value"));
         if (improved(field(self, F("monitor_op")), current, best)) {
             if (verbose)
-                kit::logger().info("Epoch {}: {} improved from {:.5f} to {:.5f}, saving model to {}", epoch.object,
-                                   monitor, best, current, path);
+                kit::logger().info(
+                    "Epoch {}: {} improved from {:.5f} to {:.5f}, saving model to {}", epoch.object,
+                    monitor, best, current, path);
             set_field(self, F("best_value"), current);
             nb::object save = field(self, F("_save_model"));
-            nb::steal(kit::check(PyObject_CallFunctionObjArgs(save.ptr(), path.ptr(), logs.ptr(), nullptr)));
+            nb::steal(kit::check(
+                PyObject_CallFunctionObjArgs(save.ptr(), path.ptr(), logs.ptr(), nullptr)));
         } else if (verbose) {
-            kit::logger().debug("Epoch {}: {} did not improve from {:.5f}", epoch.object, monitor, best);
+            kit::logger().debug("Epoch {}: {} did not improve from {:.5f}", epoch.object, monitor,
+                                best);
         }
         return;
     }
     if (verbose)
         kit::logger().info("Epoch {}: saving model to {}", epoch.object, path);
     nb::object save = field(self, F("_save_model"));
-    nb::steal(kit::check(PyObject_CallFunctionObjArgs(save.ptr(), path.ptr(), logs.ptr(), nullptr)));
+    nb::steal(
+        kit::check(PyObject_CallFunctionObjArgs(save.ptr(), path.ptr(), logs.ptr(), nullptr)));
 }
 
 void checkpoint_save_model(nb::handle self, kit::Str<"filepath"> filepath, kit::Dict<"logs"> logs) {
@@ -335,12 +352,12 @@ void checkpoint_save_model(nb::handle self, kit::Str<"filepath"> filepath, kit::
             }
             nb::object weights = nb::steal(kit::check(PyObject_CallNoArgs(getter.ptr())));
             nb::object save = field(self, F("_save_weights"));
-            nb::steal(kit::check(PyObject_CallFunctionObjArgs(save.ptr(), filepath.object.ptr(), weights.ptr(),
-                                                              logs.object.ptr(), nullptr)));
+            nb::steal(kit::check(PyObject_CallFunctionObjArgs(
+                save.ptr(), filepath.object.ptr(), weights.ptr(), logs.object.ptr(), nullptr)));
         } else {
             nb::object save = field(self, F("_save_full_model"));
-            nb::steal(kit::check(PyObject_CallFunctionObjArgs(save.ptr(), filepath.object.ptr(), model.ptr(),
-                                                              logs.object.ptr(), nullptr)));
+            nb::steal(kit::check(PyObject_CallFunctionObjArgs(
+                save.ptr(), filepath.object.ptr(), model.ptr(), logs.object.ptr(), nullptr)));
         }
     } catch (nb::python_error &e) {
         if (!kit::is_ordinary(e))
@@ -368,8 +385,8 @@ void write_checkpoint(nb::handle self, const char *first_key, nb::handle filepat
 // ---------------------------------------------------------------------------------------------
 // CSVLogger
 
-void csv_init(nb::handle self, kit::Str<"filename"> filename, kit::Str<"separator", ","_fs> separator,
-              kit::Bool<"append", false> append) {
+void csv_init(nb::handle self, kit::Str<"filename"> filename,
+              kit::Str<"separator", ","_fs> separator, kit::Bool<"append", false> append) {
     set_field(self, F("filename"), filename.object);
     set_field(self, F("separator"), separator.object);
     set_field(self, F("append"), nb::bool_(append.value));
@@ -382,7 +399,8 @@ void csv_init(nb::handle self, kit::Str<"filename"> filename, kit::Str<"separato
 
 void csv_train_begin(nb::handle self, Logs) {
     nb::object mode = nb::str(field_bool(self, F("append")) ? "a" : "w");
-    nb::object file = kit::import_cached("builtins", "open")(field(self, F("filename")), mode, "newline"_a = "");
+    nb::object file =
+        kit::import_cached("builtins", "open")(field(self, F("filename")), mode, "newline"_a = "");
     // A new training starts a new log: the previous run's file is closed, and the first epoch
     // end writes the header on the new file.
     nb::object previous = field(self, F("csv_file"));
@@ -405,11 +423,12 @@ void write_row(nb::handle writer, nb::handle row) {
         nb::object attrs = nb::steal(kit::check(PyObject_GenericGetDict(writer.ptr(), nullptr)));
         // strong references: the membership tests below may run Python code
         auto get = [&](const char *name) {
-            PyObject *v = PyDict_Check(attrs.ptr()) ? PyDict_GetItemString(attrs.ptr(), name) : nullptr;
+            PyObject *v =
+                PyDict_Check(attrs.ptr()) ? PyDict_GetItemString(attrs.ptr(), name) : nullptr;
             return v ? nb::borrow(v) : nb::object();
         };
-        nb::object names_ref = get("fieldnames"), action_ref = get("extrasaction"), restval_ref = get("restval"),
-                   inner_ref = get("writer");
+        nb::object names_ref = get("fieldnames"), action_ref = get("extrasaction"),
+                   restval_ref = get("restval"), inner_ref = get("writer");
         PyObject *names = names_ref.ptr(), *action = action_ref.ptr(), *restval = restval_ref.ptr(),
                  *inner = inner_ref.ptr();
         if (names && PyList_CheckExact(names) && action && PyUnicode_Check(action) &&
@@ -450,8 +469,8 @@ void csv_epoch_end(nb::handle self, kit::Int<"epoch"> epoch, Logs logs_arg) {
         // The columns are fixed by the first row written to this file; they are kept only once
         // the writer exists and the header is written, so a failed attempt can be repeated.
         nb::object keys = nb::steal(kit::check(PyDict_Keys(row.ptr())));
-        writer = kit::import_cached("csv", "DictWriter")(file, "fieldnames"_a = keys,
-                                                        "delimiter"_a = field(self, F("separator")));
+        writer = kit::import_cached("csv", "DictWriter")(
+            file, "fieldnames"_a = keys, "delimiter"_a = field(self, F("separator")));
         call0(writer, F("writeheader"));
         set_field(self, F("keys"), keys);
         set_field(self, F("writer"), writer);
@@ -472,7 +491,8 @@ void csv_train_end(nb::handle self, Logs) {
 // ProgressCallback
 
 void progress_init(nb::handle self, kit::Int<"print_freq", 1> print_freq,
-                   kit::List<"metrics_to_display", kit::none> metrics, kit::Int<"verbose", 1> verbose) {
+                   kit::List<"metrics_to_display", kit::none> metrics,
+                   kit::Int<"verbose", 1> verbose) {
     set_field(self, F("print_freq"), print_freq.object);
     set_field(self, F("metrics_to_display"), metrics.object);
     set_field(self, F("verbose"), verbose.object);
@@ -481,7 +501,8 @@ void progress_init(nb::handle self, kit::Int<"print_freq", 1> print_freq,
 }
 
 bool plain_value(PyObject *v) {
-    return PyFloat_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v) || PyUnicode_CheckExact(v);
+    return PyFloat_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v) ||
+           PyUnicode_CheckExact(v);
 }
 
 void progress_epoch_end(nb::handle self, kit::Int<"epoch"> epoch, Logs logs_arg) {
@@ -503,8 +524,11 @@ void progress_epoch_end(nb::handle self, kit::Int<"epoch"> epoch, Logs logs_arg)
     if (!due)
         return;
     nb::object start = field(self, F("epoch_start_time"));
-    nb::object epoch_time = kit::truthy(start) ? nb::steal(kit::check(PyNumber_Subtract(nb::float_(kit::wall_clock()).ptr(), start.ptr())))
-                                          : nb::object(nb::int_(0));
+    nb::object epoch_time =
+        kit::truthy(start)
+            ? nb::steal(
+                  kit::check(PyNumber_Subtract(nb::float_(kit::wall_clock()).ptr(), start.ptr())))
+            : nb::object(nb::int_(0));
     nb::object wanted = field(self, F("metrics_to_display"));
     bool filter = kit::truthy(wanted);
     // The selected entries, in the logs' order (a snapshot: the membership test may run
@@ -537,8 +561,8 @@ void progress_epoch_end(nb::handle self, kit::Int<"epoch"> epoch, Logs logs_arg)
             text += " - ";
         text += nb::cast<std::string>(nb::steal(kit::check(PyObject_Format(key, empty.ptr()))));
         text += ": ";
-        text += nb::cast<std::string>(
-            nb::steal(kit::check(PyObject_Format(value, PyFloat_Check(value) ? six.ptr() : empty.ptr()))));
+        text += nb::cast<std::string>(nb::steal(
+            kit::check(PyObject_Format(value, PyFloat_Check(value) ? six.ptr() : empty.ptr()))));
     }
     if (shown)
         kit::logger().info("Epoch {} - {:.2f}s - {}", epoch.object, epoch_time, text);
@@ -550,7 +574,8 @@ void progress_train_end(nb::handle self, Logs) {
     nb::object start = field(self, F("start_time"));
     if (!kit::truthy(start))
         return;
-    nb::object total = nb::steal(kit::check(PyNumber_Subtract(nb::float_(kit::wall_clock()).ptr(), start.ptr())));
+    nb::object total =
+        nb::steal(kit::check(PyNumber_Subtract(nb::float_(kit::wall_clock()).ptr(), start.ptr())));
     kit::logger().info("Training completed in {:.2f}s", total);
 }
 
@@ -579,7 +604,8 @@ void lr_epoch_end(nb::handle self, kit::Int<"epoch"> epoch, Logs logs_arg) {
     if (kit::logger().enabled(kit::Logger::info_level))
         kit::logger().info("Epoch {}: learning_rate = {:.6e}", epoch.object, rate);
     else if (!PyFloat_CheckExact(lr) && !PyLong_Check(lr))
-        nb::steal(kit::check(PyObject_Format(lr, nb::str(".6e").ptr())));  // its formatting error, if any
+        nb::steal(
+            kit::check(PyObject_Format(lr, nb::str(".6e").ptr())));  // its formatting error, if any
 }
 
 nb::object lr_history(nb::handle self) {
@@ -592,7 +618,8 @@ nb::object lr_history(nb::handle self) {
 // ---------------------------------------------------------------------------------------------
 // TensorBoardCallback
 
-void tensorboard_init(nb::handle self, kit::Str<"log_dir", "./logs"_fs> log_dir, kit::Bool<"write_graph", false> graph,
+void tensorboard_init(nb::handle self, kit::Str<"log_dir", "./logs"_fs> log_dir,
+                      kit::Bool<"write_graph", false> graph,
                       kit::Any<"update_freq", "epoch"_fs> update_freq) {
     set_field(self, F("log_dir"), log_dir.object);
     set_field(self, F("write_graph"), nb::bool_(graph.value));
@@ -633,7 +660,8 @@ void tensorboard_epoch_end(nb::handle self, kit::Int<"epoch"> epoch, Logs logs_a
     for (nb::handle kv : items) {
         PyObject *k = PyTuple_GET_ITEM(kv.ptr(), 0), *v = PyTuple_GET_ITEM(kv.ptr(), 1);
         if (!is_model_key(k) && is_number(v))
-            nb::steal(kit::check(PyObject_CallMethod(writer.ptr(), "add_scalar", "OOO", k, v, epoch.object.ptr())));
+            nb::steal(kit::check(
+                PyObject_CallMethod(writer.ptr(), "add_scalar", "OOO", k, v, epoch.object.ptr())));
     }
 }
 
@@ -649,7 +677,8 @@ void tensorboard_train_end(nb::handle self, Logs) {
 // MLflowCallback
 
 void mlflow_init(nb::handle self, kit::Str<"tracking_uri", kit::none> uri,
-                 kit::Str<"experiment_name", "quantum_ml"_fs> experiment, kit::Str<"run_name", kit::none> run_name,
+                 kit::Str<"experiment_name", "quantum_ml"_fs> experiment,
+                 kit::Str<"run_name", kit::none> run_name,
                  kit::Bool<"log_models", false> log_models) {
     set_field(self, F("tracking_uri"), uri.object);
     set_field(self, F("experiment_name"), experiment.object);
@@ -717,7 +746,8 @@ void mlflow_epoch_end(nb::handle self, kit::Int<"epoch"> epoch, Logs logs_arg) {
 /// into a file of a temporary directory.
 void log_model_artifact(nb::handle mlflow, nb::handle model) {
     if (PyUnicode_Check(model.ptr()) ||
-        kit::check(PyObject_IsInstance(model.ptr(), kit::import_cached("os", "PathLike").ptr())) == 1) {
+        kit::check(PyObject_IsInstance(model.ptr(), kit::import_cached("os", "PathLike").ptr())) ==
+            1) {
         call1(mlflow, F("log_artifact"), model);
         return;
     }
@@ -734,7 +764,8 @@ void log_model_artifact(nb::handle mlflow, nb::handle model) {
         call0(file, F("close"));
         call1(mlflow, F("log_artifact"), path);
     } catch (...) {
-        during_error([&] { kit::import_cached("shutil", "rmtree")(dir, "ignore_errors"_a = true); });
+        during_error(
+            [&] { kit::import_cached("shutil", "rmtree")(dir, "ignore_errors"_a = true); });
         throw;
     }
     kit::import_cached("shutil", "rmtree")(dir, "ignore_errors"_a = true);
@@ -746,7 +777,8 @@ void mlflow_train_end(nb::handle self, Logs logs_arg) {
     nb::object mlflow = field(self, F("mlflow"));
     try {
         if (field_bool(self, F("log_models"))) {
-            nb::object model = logs_arg.is_none() ? nb::object() : nb::borrow(entry(logs_arg.object, F("model")));
+            nb::object model =
+                logs_arg.is_none() ? nb::object() : nb::borrow(entry(logs_arg.object, F("model")));
             if (model.is_valid() && kit::truthy(model))
                 log_model_artifact(mlflow, model);
         }
@@ -785,15 +817,18 @@ void wandb_train_begin(nb::handle self, Logs logs_arg) {
     nb::object logs = logs_of(logs_arg);
     nb::object config = nb::steal(kit::check(PyDict_New()));
     kit::check(PyDict_Merge(config.ptr(), field(self, F("config")).ptr(), 1));
-    nb::object params = nb::borrow(entry(logs, F("params")));  // strong: the test may run Python code
+    nb::object params =
+        nb::borrow(entry(logs, F("params")));  // strong: the test may run Python code
     if (PyObject *p = params.ptr()) {
         if (!PyDict_Check(p) && !kit::has_attr(p, "keys"))
-            kit::raise_type_error("argument after ** must be a mapping, not " + kit::py_type_name(p));
+            kit::raise_type_error("argument after ** must be a mapping, not " +
+                                  kit::py_type_name(p));
         kit::check(PyDict_Merge(config.ptr(), p, 1));
     }
     nb::object wandb = field(self, F("wandb"));
-    wandb.attr("init")("project"_a = field(self, F("project")), "entity"_a = field(self, F("entity")),
-                       "name"_a = field(self, F("name")), "config"_a = config);
+    wandb.attr("init")("project"_a = field(self, F("project")),
+                       "entity"_a = field(self, F("entity")), "name"_a = field(self, F("name")),
+                       "config"_a = config);
     kit::logger().info("W&B run initialized: {}", wandb.attr("run").attr("name"));
 }
 
@@ -819,9 +854,11 @@ void wandb_train_end(nb::handle self, Logs) {
 // create_callback
 
 nb::object create_callback(kit::Str<"callback_type"> type_arg, nb::kwargs kwargs) {
-    static const char *names[] = {"checkpoint", "csv", "tensorboard", "mlflow", "wandb", "progress", "lr_logger"};
-    static const char *classes[] = {"ModelCheckpoint", "CSVLogger", "TensorBoardCallback", "MLflowCallback",
-                                    "WandBCallback", "ProgressCallback", "LearningRateLogger"};
+    static const char *names[] = {"checkpoint", "csv",      "tensorboard", "mlflow",
+                                  "wandb",      "progress", "lr_logger"};
+    static const char *classes[] = {"ModelCheckpoint",   "CSVLogger",     "TensorBoardCallback",
+                                    "MLflowCallback",    "WandBCallback", "ProgressCallback",
+                                    "LearningRateLogger"};
     for (int i = 0; i < 7; ++i) {
         if (PyUnicode_CompareWithASCIIString(type_arg.object.ptr(), names[i]) == 0) {
             nb::object cls = kit::this_module().attr(classes[i]);
@@ -836,9 +873,9 @@ nb::object create_callback(kit::Str<"callback_type"> type_arg, nb::kwargs kwargs
                            ". Available types: " + kit::repr(all));
 }
 
-} // namespace
+}  // namespace
 
-} // namespace lumenor::ml
+}  // namespace lumenor::ml
 
 using namespace lumenor::ml;
 
@@ -848,38 +885,53 @@ namespace {
 template <int H>
 nb::object noop_hook() {
     if constexpr (H == TRAIN_BEGIN || H == TRAIN_END)
-        return kit::function<true>(hook_names[H], std::string("Callback.") + hook_names[H], kit::module_path,
-                                   [](nb::handle, Logs) {}, kit::plain, "Called by the training loop; does nothing here.");
+        return kit::function<true>(
+            hook_names[H], std::string("Callback.") + hook_names[H], kit::module_path,
+            [](nb::handle, Logs) {}, kit::plain, "Called by the training loop; does nothing here.");
     else if constexpr (H == EPOCH_BEGIN || H == EPOCH_END)
-        return kit::function<true>(hook_names[H], std::string("Callback.") + hook_names[H], kit::module_path,
-                                   [](nb::handle, kit::Int<"epoch">, Logs) {}, kit::plain,
-                                   "Called by the training loop; does nothing here.");
+        return kit::function<true>(
+            hook_names[H], std::string("Callback.") + hook_names[H], kit::module_path,
+            [](nb::handle, kit::Int<"epoch">, Logs) {}, kit::plain,
+            "Called by the training loop; does nothing here.");
     else
-        return kit::function<true>(hook_names[H], std::string("Callback.") + hook_names[H], kit::module_path,
-                                   [](nb::handle, kit::Int<"batch">, Logs) {}, kit::plain,
-                                   "Called by the training loop; does nothing here.");
+        return kit::function<true>(
+            hook_names[H], std::string("Callback.") + hook_names[H], kit::module_path,
+            [](nb::handle, kit::Int<"batch">, Logs) {}, kit::plain,
+            "Called by the training loop; does nothing here.");
 }
 
 template <int H>
 void list_hook(kit::ClassBuilder &b) {
-    const char *doc = "Calls this hook of every held callback, in list order, with one logs dictionary.";
+    const char *doc =
+        "Calls this hook of every held callback, in list order, with one logs dictionary.";
     if constexpr (H == TRAIN_BEGIN || H == TRAIN_END)
-        b.def(hook_names[H], [](nb::handle self, Logs logs) { forward(self, H, nullptr, logs_of(logs)); }, kit::plain, doc);
+        b.def(
+            hook_names[H],
+            [](nb::handle self, Logs logs) { forward(self, H, nullptr, logs_of(logs)); },
+            kit::plain, doc);
     else if constexpr (H == EPOCH_BEGIN || H == EPOCH_END)
-        b.def(hook_names[H], [](nb::handle self, kit::Int<"epoch"> e, Logs logs) {
-            forward(self, H, e.object.ptr(), logs_of(logs));
-        }, kit::plain, doc);
+        b.def(
+            hook_names[H],
+            [](nb::handle self, kit::Int<"epoch"> e, Logs logs) {
+                forward(self, H, e.object.ptr(), logs_of(logs));
+            },
+            kit::plain, doc);
     else
-        b.def(hook_names[H], [](nb::handle self, kit::Int<"batch"> i, Logs logs) {
-            forward(self, H, i.object.ptr(), logs_of(logs));
-        }, kit::plain, doc);
+        b.def(
+            hook_names[H],
+            [](nb::handle self, kit::Int<"batch"> i, Logs logs) {
+                forward(self, H, i.object.ptr(), logs_of(logs));
+            },
+            kit::plain, doc);
 }
 
-} // namespace
+}  // namespace
 
 LUMENOR_MODULE(m) {
-    m.doc() = "Training callbacks: the Callback base and CallbackList, ModelCheckpoint, CSVLogger, ProgressCallback, "
-              "LearningRateLogger, TensorBoardCallback, MLflowCallback, WandBCallback and create_callback.";
+    m.doc() = "Training callbacks: the Callback base and CallbackList, ModelCheckpoint, CSVLogger, "
+              "ProgressCallback, "
+              "LearningRateLogger, TensorBoardCallback, MLflowCallback, WandBCallback and "
+              "create_callback.";
     // What the callbacks use: the tracking packages are imported by their callbacks only.
     kit::import_cached("os");
     kit::import_cached("csv");
@@ -887,10 +939,14 @@ LUMENOR_MODULE(m) {
     kit::import_cached("numpy");
 
     kit::ClassBuilder callback(m, "Callback", nb::make_tuple(kit::import_cached("abc", "ABC")));
-    callback.doc("Base of the training callbacks. Its six hooks (on_train_begin, on_train_end, on_epoch_begin, "
-                 "on_epoch_end, on_batch_begin, on_batch_end) check their arguments and do nothing; a subclass "
-                 "overrides the hooks it needs. `logs` is a dictionary or None; `epoch` and `batch` are integers.");
-    nb::object hooks[HOOKS] = {noop_hook<0>(), noop_hook<1>(), noop_hook<2>(), noop_hook<3>(), noop_hook<4>(), noop_hook<5>()};
+    callback.doc("Base of the training callbacks. Its six hooks (on_train_begin, on_train_end, "
+                 "on_epoch_begin, "
+                 "on_epoch_end, on_batch_begin, on_batch_end) check their arguments and do "
+                 "nothing; a subclass "
+                 "overrides the hooks it needs. `logs` is a dictionary or None; `epoch` and "
+                 "`batch` are integers.");
+    nb::object hooks[HOOKS] = {noop_hook<0>(), noop_hook<1>(), noop_hook<2>(),
+                               noop_hook<3>(), noop_hook<4>(), noop_hook<5>()};
     for (int h = 0; h < HOOKS; ++h)
         callback.attr(hook_names[h], hooks[h]);
     nb::object base = callback.finish();
@@ -899,14 +955,19 @@ LUMENOR_MODULE(m) {
     nb::object bases = nb::make_tuple(base);
 
     kit::ClassBuilder list(m, "CallbackList");
-    list.doc("Holds callbacks (the caller's own list object when it is not empty) and calls each hook on all of "
-             "them in list order, with one logs dictionary for the whole call; entries added to the list while a "
+    list.doc("Holds callbacks (the caller's own list object when it is not empty) and calls each "
+             "hook on all of "
+             "them in list order, with one logs dictionary for the whole call; entries added to "
+             "the list while a "
              "hook runs are reached in the same call.");
     list.def("__init__", &list_init);
-    list.def("append", [](nb::handle self, kit::Any<"callback"> cb) {
-        nb::object callbacks = field(self, F("callbacks"));
-        call1(callbacks, F("append"), cb.object);
-    }, kit::plain, "Adds a callback at the end of the list.");
+    list.def(
+        "append",
+        [](nb::handle self, kit::Any<"callback"> cb) {
+            nb::object callbacks = field(self, F("callbacks"));
+            call1(callbacks, F("append"), cb.object);
+        },
+        kit::plain, "Adds a callback at the end of the list.");
     list_hook<0>(list);
     list_hook<1>(list);
     list_hook<2>(list);
@@ -916,27 +977,43 @@ LUMENOR_MODULE(m) {
     list.finish();
 
     kit::ClassBuilder(m, "ModelCheckpoint", bases)
-        .doc("Saves logs[\"model\"] (or its get_weights()) at each epoch end whose logs hold the monitored metric, "
-             "or only when it improved (save_best_only), to `filepath` formatted with the epoch and the logs "
-             "entries. Each file is a pickle of {\"model\" or \"weights\", \"metrics\", \"timestamp\"}, written "
+        .doc("Saves logs[\"model\"] (or its get_weights()) at each epoch end whose logs hold the "
+             "monitored metric, "
+             "or only when it improved (save_best_only), to `filepath` formatted with the epoch "
+             "and the logs "
+             "entries. Each file is a pickle of {\"model\" or \"weights\", \"metrics\", "
+             "\"timestamp\"}, written "
              "to a new file that then replaces the old one.\n\n"
-             "Loading a checkpoint with pickle runs code stored in the file: load only files from a trusted "
+             "Loading a checkpoint with pickle runs code stored in the file: load only files from "
+             "a trusted "
              "source.")
         .def("__init__", &checkpoint_init)
         .def("on_epoch_end", &checkpoint_epoch_end, kit::plain, "Saves the model when due.")
         .def("_save_model", &checkpoint_save_model, kit::plain,
              "Saves logs[\"model\"] or its weights; errors are logged, not raised.")
-        .def("_save_full_model", [](nb::handle self, kit::Str<"filepath"> path, kit::Any<"model"> model, kit::Dict<"logs"> logs) {
-            write_checkpoint(self, "model", path.object, model.object, logs.object);
-        }, kit::plain, "Writes one checkpoint file holding the model (a pickle: load only trusted files).")
-        .def("_save_weights", [](nb::handle self, kit::Str<"filepath"> path, kit::Any<"weights"> weights, kit::Dict<"logs"> logs) {
-            write_checkpoint(self, "weights", path.object, weights.object, logs.object);
-        }, kit::plain, "Writes one checkpoint file holding the weights (a pickle: load only trusted files).")
+        .def(
+            "_save_full_model",
+            [](nb::handle self, kit::Str<"filepath"> path, kit::Any<"model"> model,
+               kit::Dict<"logs"> logs) {
+                write_checkpoint(self, "model", path.object, model.object, logs.object);
+            },
+            kit::plain,
+            "Writes one checkpoint file holding the model (a pickle: load only trusted files).")
+        .def(
+            "_save_weights",
+            [](nb::handle self, kit::Str<"filepath"> path, kit::Any<"weights"> weights,
+               kit::Dict<"logs"> logs) {
+                write_checkpoint(self, "weights", path.object, weights.object, logs.object);
+            },
+            kit::plain,
+            "Writes one checkpoint file holding the weights (a pickle: load only trusted files).")
         .finish();
 
     kit::ClassBuilder(m, "CSVLogger", bases)
-        .doc("Writes one CSV row per epoch (csv.DictWriter, CR LF line ends): \"epoch\" first, then the first "
-             "epoch's int, float, str and bool logs entries. Each training opens the file anew (mode \"a\" with "
+        .doc("Writes one CSV row per epoch (csv.DictWriter, CR LF line ends): \"epoch\" first, "
+             "then the first "
+             "epoch's int, float, str and bool logs entries. Each training opens the file anew "
+             "(mode \"a\" with "
              "append) and starts with a header line.")
         .def("__init__", &csv_init)
         .def("on_train_begin", &csv_train_begin, kit::plain, "Opens the file.")
@@ -945,27 +1022,36 @@ LUMENOR_MODULE(m) {
         .finish();
 
     kit::ClassBuilder(m, "ProgressCallback", bases)
-        .doc("Logs the start, one line per reported epoch (epoch, duration, metrics) and the total time.")
+        .doc("Logs the start, one line per reported epoch (epoch, duration, metrics) and the total "
+             "time.")
         .def("__init__", &progress_init)
-        .def("on_train_begin", [](nb::handle self, Logs) {
-            set_field(self, F("start_time"), nb::float_(kit::wall_clock()));
-            if (kit::truthy(field(self, F("verbose"))))
-                kit::logger().info("Training started");
-        }, kit::plain, "Records the start time.")
-        .def("on_epoch_begin", [](nb::handle self, kit::Int<"epoch">, Logs) {
-            set_field(self, F("epoch_start_time"), nb::float_(kit::wall_clock()));
-        }, kit::plain, "Records the epoch's start time.")
+        .def(
+            "on_train_begin",
+            [](nb::handle self, Logs) {
+                set_field(self, F("start_time"), nb::float_(kit::wall_clock()));
+                if (kit::truthy(field(self, F("verbose"))))
+                    kit::logger().info("Training started");
+            },
+            kit::plain, "Records the start time.")
+        .def(
+            "on_epoch_begin",
+            [](nb::handle self, kit::Int<"epoch">, Logs) {
+                set_field(self, F("epoch_start_time"), nb::float_(kit::wall_clock()));
+            },
+            kit::plain, "Records the epoch's start time.")
         .def("on_epoch_end", &progress_epoch_end, kit::plain, "Logs the epoch's line when due.")
         .def("on_train_end", &progress_train_end, kit::plain, "Logs the total time.")
         .finish();
 
     kit::ClassBuilder(m, "LearningRateLogger", bases)
-        .doc("Records {\"epoch\", \"lr\"} for every epoch whose logs carry \"lr\" (or else \"learning_rate\"); "
+        .doc("Records {\"epoch\", \"lr\"} for every epoch whose logs carry \"lr\" (or else "
+             "\"learning_rate\"); "
              "the rate is kept as it was given.")
-        .def("__init__", [](nb::handle self, kit::Bool<"verbose", true> verbose) {
-            set_field(self, F("verbose"), nb::bool_(verbose.value));
-            set_field(self, F("lr_history"), nb::list());
-        })
+        .def("__init__",
+             [](nb::handle self, kit::Bool<"verbose", true> verbose) {
+                 set_field(self, F("verbose"), nb::bool_(verbose.value));
+                 set_field(self, F("lr_history"), nb::list());
+             })
         .def("on_epoch_end", &lr_epoch_end, kit::plain, "Records the epoch's rate.")
         .def("get_lr_history", &lr_history, kit::plain, "The history list itself (not a copy).")
         .finish();
@@ -976,30 +1062,39 @@ LUMENOR_MODULE(m) {
         .def("__init__", &tensorboard_init)
         .def("on_train_begin", &tensorboard_train_begin, kit::plain,
              "Opens a writer (closing the previous training's writer).")
-        .def("on_epoch_end", &tensorboard_epoch_end, kit::plain, "One scalar per numeric entry, step = epoch.")
+        .def("on_epoch_end", &tensorboard_epoch_end, kit::plain,
+             "One scalar per numeric entry, step = epoch.")
         .def("on_train_end", &tensorboard_train_end, kit::plain, "Closes the writer.")
         .finish();
 
     kit::ClassBuilder(m, "MLflowCallback", bases)
-        .doc("Makes each training one MLflow run: parameters from logs[\"params\"], numeric metrics per epoch, "
-             "and with log_models the model as an artifact (a path as it is, any other object pickled); without "
-             "mlflow, warns once and does nothing. The run is ended even when logging the model fails.")
+        .doc("Makes each training one MLflow run: parameters from logs[\"params\"], numeric "
+             "metrics per epoch, "
+             "and with log_models the model as an artifact (a path as it is, any other object "
+             "pickled); without "
+             "mlflow, warns once and does nothing. The run is ended even when logging the model "
+             "fails.")
         .def("__init__", &mlflow_init)
         .def("on_train_begin", &mlflow_train_begin, kit::plain, "Starts the run.")
-        .def("on_epoch_end", &mlflow_epoch_end, kit::plain, "Logs the numeric metrics at step = epoch.")
-        .def("on_train_end", &mlflow_train_end, kit::plain, "Logs the model when asked, then ends the run.")
+        .def("on_epoch_end", &mlflow_epoch_end, kit::plain,
+             "Logs the numeric metrics at step = epoch.")
+        .def("on_train_end", &mlflow_train_end, kit::plain,
+             "Logs the model when asked, then ends the run.")
         .finish();
 
     kit::ClassBuilder(m, "WandBCallback", bases)
-        .doc("Makes each training one Weights & Biases run: config merged with logs[\"params\"], numeric metrics "
+        .doc("Makes each training one Weights & Biases run: config merged with logs[\"params\"], "
+             "numeric metrics "
              "with the epoch per epoch; without wandb, warns once and does nothing.")
         .def("__init__", &wandb_init)
         .def("on_train_begin", &wandb_train_begin, kit::plain, "Starts the run.")
-        .def("on_epoch_end", &wandb_epoch_end, kit::plain, "Logs the numeric metrics and the epoch.")
+        .def("on_epoch_end", &wandb_epoch_end, kit::plain,
+             "Logs the numeric metrics and the epoch.")
         .def("on_train_end", &wandb_train_end, kit::plain, "Finishes the run.")
         .finish();
 
     kit::def(m, "create_callback", &create_callback, kit::plain,
-             "Builds a callback by type name (\"checkpoint\", \"csv\", \"tensorboard\", \"mlflow\", \"wandb\", "
+             "Builds a callback by type name (\"checkpoint\", \"csv\", \"tensorboard\", "
+             "\"mlflow\", \"wandb\", "
              "\"progress\", \"lr_logger\") from keyword settings.");
 }

@@ -25,16 +25,29 @@ namespace lumenor::ml::denthal {
 kit::Record batch_metrics;
 kit::Record epoch_metrics;
 
-enum BatchField { B_IDX, B_EPOCH, B_LOSS, B_GRAD, B_CIRCUITS, B_TIME, B_LR, B_TS, B_HIT, B_METHOD, B_VAR, B_COUNT };
+enum BatchField {
+    B_IDX,
+    B_EPOCH,
+    B_LOSS,
+    B_GRAD,
+    B_CIRCUITS,
+    B_TIME,
+    B_LR,
+    B_TS,
+    B_HIT,
+    B_METHOD,
+    B_VAR,
+    B_COUNT
+};
 enum EpochField { E_EPOCH, E_AVG, E_MIN, E_MAX, E_TIME, E_CIRCUITS, E_GRAD, E_TS, E_HIT, E_COUNT };
-
 
 /// The records of a list field, as a new list: converting a field may run Python code that
 /// changes the tracker's own list, so the walk never goes over that list itself.
 nb::list records_of(nb::handle self, const char *name) {
     nb::object v = nb::steal(kit::check(PyObject_GetAttrString(self.ptr(), name)));
     if (PyList_CheckExact(v.ptr()))
-        return nb::steal<nb::list>(kit::check(PyList_GetSlice(v.ptr(), 0, PyList_GET_SIZE(v.ptr()))));
+        return nb::steal<nb::list>(
+            kit::check(PyList_GetSlice(v.ptr(), 0, PyList_GET_SIZE(v.ptr()))));
     return nb::steal<nb::list>(kit::check(PySequence_List(v.ptr())));
 }
 
@@ -57,7 +70,8 @@ nb::object sum_objects(const kit::Record &rec, nb::handle records, size_t field)
 // ---------------------------------------------------------------------------------------------
 // Construction, logging, statistics
 
-void tracker_init(nb::handle self, kit::Str<"log_dir", kit::none> log_dir, kit::Int<"save_interval", 10> interval) {
+void tracker_init(nb::handle self, kit::Str<"log_dir", kit::none> log_dir,
+                  kit::Int<"save_interval", 10> interval) {
     if (kit::check(PyObject_RichCompareBool(interval.object.ptr(), nb::int_(0).ptr(), Py_EQ)))
         kit::raise_value_error("save_interval must not be 0");
     nb::object dir = nb::none();
@@ -90,10 +104,12 @@ nb::object hit_rate_of(nb::handle stats) {
     nb::handle rate(v);
     if (rate.is_none())
         return nb::none();
-    bool real = PyFloat_Check(v) || PyLong_Check(v) ||
-                kit::check(PyObject_IsInstance(v, kit::import_cached("numbers", "Real").ptr())) == 1;
+    bool real =
+        PyFloat_Check(v) || PyLong_Check(v) ||
+        kit::check(PyObject_IsInstance(v, kit::import_cached("numbers", "Real").ptr())) == 1;
     if (!real)
-        kit::raise_type_error("cache_stats['hit_rate'] must be a real number or None, got " + kit::py_type_name(rate));
+        kit::raise_type_error("cache_stats['hit_rate'] must be a real number or None, got " +
+                              kit::py_type_name(rate));
     return nb::float_(kit::convert::real(rate));
 }
 
@@ -109,7 +125,8 @@ bool save_due(nb::handle interval, Py_ssize_t count) {
         }
         PyErr_Clear();
     }
-    nb::object rest = nb::steal(kit::check(PyNumber_Remainder(nb::int_(count).ptr(), interval.ptr())));
+    nb::object rest =
+        nb::steal(kit::check(PyNumber_Remainder(nb::int_(count).ptr(), interval.ptr())));
     return kit::check(PyObject_RichCompareBool(rest.ptr(), nb::int_(0).ptr(), Py_EQ)) == 1;
 }
 
@@ -124,17 +141,20 @@ bool interval_is_zero(nb::handle interval) {
 
 void save_metrics(nb::handle self);
 
-void log_batch(nb::handle self, kit::Int<"batch_idx"> batch_idx, kit::Int<"epoch"> epoch, kit::Float<"loss"> loss,
-               kit::Float<"gradient_norm"> grad, kit::Int<"n_circuits"> n_circuits, kit::Float<"time_ms"> time_ms,
+void log_batch(nb::handle self, kit::Int<"batch_idx"> batch_idx, kit::Int<"epoch"> epoch,
+               kit::Float<"loss"> loss, kit::Float<"gradient_norm"> grad,
+               kit::Int<"n_circuits"> n_circuits, kit::Float<"time_ms"> time_ms,
                kit::Float<"learning_rate"> lr, kit::Dict<"cache_stats", kit::none> cache_stats,
                kit::Str<"method_used", kit::none> method) {
     nb::object interval = LUMENOR_GET(self, "save_interval");
     if (interval_is_zero(interval))
         kit::raise_value_error("save_interval must not be 0");
     nb::object hit = hit_rate_of(cache_stats.object);
-    nb::object loss_o = nb::float_(loss.value), grad_o = nb::float_(grad.value), time_o = nb::float_(time_ms.value);
-    nb::object record = batch_metrics.make({batch_idx.object, epoch.object, loss_o, grad_o, n_circuits.object, time_o,
-                                            nb::float_(lr.value), nb::float_(kit::wall_clock()), hit, method.object, nb::none()});
+    nb::object loss_o = nb::float_(loss.value), grad_o = nb::float_(grad.value),
+               time_o = nb::float_(time_ms.value);
+    nb::object record = batch_metrics.make(
+        {batch_idx.object, epoch.object, loss_o, grad_o, n_circuits.object, time_o,
+         nb::float_(lr.value), nb::float_(kit::wall_clock()), hit, method.object, nb::none()});
     nb::object all = LUMENOR_GET(self, "batch_metrics");
     nb::object current = LUMENOR_GET(self, "current_epoch_batches");
     if (PyList_CheckExact(all.ptr()))
@@ -146,14 +166,17 @@ void log_batch(nb::handle self, kit::Int<"batch_idx"> batch_idx, kit::Int<"epoch
     else
         current.attr("append")(record);
     LUMENOR_SET(self, "total_circuits_executed",
-                nb::steal(kit::check(PyNumber_Add(LUMENOR_GET(self, "total_circuits_executed").ptr(), n_circuits.object.ptr()))));
+                nb::steal(kit::check(PyNumber_Add(
+                    LUMENOR_GET(self, "total_circuits_executed").ptr(), n_circuits.object.ptr()))));
     LUMENOR_SET(self, "total_time_ms",
-                nb::steal(kit::check(PyNumber_Add(LUMENOR_GET(self, "total_time_ms").ptr(), time_o.ptr()))));
+                nb::steal(kit::check(
+                    PyNumber_Add(LUMENOR_GET(self, "total_time_ms").ptr(), time_o.ptr()))));
     Py_ssize_t count = kit::py_len(all);
     if (save_due(interval, count))
         save_metrics(self);
-    kit::logger().debug("Batch {} epoch {}: loss={:.4f}, ||\u2207||={:.4f}, circuits={}, time={:.2f}ms", batch_idx.object,
-                        epoch.object, loss_o, grad_o, n_circuits.object, time_o);
+    kit::logger().debug(
+        "Batch {} epoch {}: loss={:.4f}, ||\u2207||={:.4f}, circuits={}, time={:.2f}ms",
+        batch_idx.object, epoch.object, loss_o, grad_o, n_circuits.object, time_o);
 }
 
 void log_epoch(nb::handle self, kit::Int<"epoch"> epoch) {
@@ -174,13 +197,14 @@ void log_epoch(nb::handle self, kit::Int<"epoch"> epoch) {
     }
     double total_time = red::sum(times);
     nb::object avg = nb::float_(red::mean(losses));
-    nb::object record = epoch_metrics.make({epoch.object, avg, nb::float_(red::min(losses)), nb::float_(red::max(losses)),
-                                            nb::float_(total_time), circuits, nb::float_(red::mean(grads)),
-                                            nb::float_(kit::wall_clock()),
-                                            rates.empty() ? nb::object(nb::none()) : nb::object(nb::float_(red::mean(rates)))});
+    nb::object record = epoch_metrics.make(
+        {epoch.object, avg, nb::float_(red::min(losses)), nb::float_(red::max(losses)),
+         nb::float_(total_time), circuits, nb::float_(red::mean(grads)),
+         nb::float_(kit::wall_clock()),
+         rates.empty() ? nb::object(nb::none()) : nb::object(nb::float_(red::mean(rates)))});
     LUMENOR_GET(self, "epoch_metrics").attr("append")(record);
-    kit::logger().info("Epoch {} completed: avg_loss={:.4f}, time={:.2f}s, circuits={}", epoch.object, avg,
-                       nb::float_(total_time / 1000.0), circuits);
+    kit::logger().info("Epoch {} completed: avg_loss={:.4f}, time={:.2f}s, circuits={}",
+                       epoch.object, avg, nb::float_(total_time / 1000.0), circuits);
     LUMENOR_GET(self, "current_epoch_batches").attr("clear")();
     save_metrics(self);
 }
@@ -214,11 +238,16 @@ nb::object get_statistics(nb::handle self) {
     out["avg_batch_time_ms"] = nb::float_(red::mean(times));
     out["total_batch_time_s"] = nb::float_(red::sum(times) / 1000.0);
     out["avg_circuits_per_batch"] = nb::float_(red::mean(circuits));
-    out["circuits_per_second"] = runtime > 0 ? nb::steal(kit::check(PyNumber_TrueDivide(total_circuits.ptr(), nb::float_(runtime).ptr())))
-                                             : nb::object(nb::int_(0));
-    bool any_circuits = kit::check(PyObject_RichCompareBool(total_circuits.ptr(), nb::int_(0).ptr(), Py_GT)) == 1;
-    out["ms_per_circuit"] = any_circuits ? nb::steal(kit::check(PyNumber_TrueDivide(total_time.ptr(), total_circuits.ptr())))
-                                         : nb::object(nb::int_(0));
+    out["circuits_per_second"] =
+        runtime > 0 ? nb::steal(kit::check(
+                          PyNumber_TrueDivide(total_circuits.ptr(), nb::float_(runtime).ptr())))
+                    : nb::object(nb::int_(0));
+    bool any_circuits =
+        kit::check(PyObject_RichCompareBool(total_circuits.ptr(), nb::int_(0).ptr(), Py_GT)) == 1;
+    out["ms_per_circuit"] =
+        any_circuits
+            ? nb::steal(kit::check(PyNumber_TrueDivide(total_time.ptr(), total_circuits.ptr())))
+            : nb::object(nb::int_(0));
     if (!rates.empty())
         out["avg_cache_hit_rate"] = nb::float_(red::mean(rates));
     return out;
@@ -227,7 +256,8 @@ nb::object get_statistics(nb::handle self) {
 void reset(nb::handle self) {
     for (const char *name : {"batch_metrics", "epoch_metrics", "current_epoch_batches"}) {
         nb::object list = nb::steal(kit::check(PyObject_GetAttrString(self.ptr(), name)));
-        nb::object r = nb::steal(kit::check(PyObject_CallMethodNoArgs(list.ptr(), LUMENOR_INTERN("clear"))));
+        nb::object r =
+            nb::steal(kit::check(PyObject_CallMethodNoArgs(list.ptr(), LUMENOR_INTERN("clear"))));
     }
     LUMENOR_SET(self, "total_circuits_executed", nb::int_(0));
     LUMENOR_SET(self, "total_time_ms", nb::float_(0.0));
@@ -241,8 +271,11 @@ nb::object tracker_repr(nb::handle self) {
         nb::object v = stats.attr("get")(key);
         return v.is_none() ? nb::object(nb::int_(0)) : v;
     };
-    return nb::str(kit::format("PerformanceTracker(batches={}, epochs={}, circuits={}, time={:.1f}s)", get("total_batches"),
-                               get("total_epochs"), get("total_circuits"), get("total_runtime_s")).c_str());
+    return nb::str(
+        kit::format("PerformanceTracker(batches={}, epochs={}, circuits={}, time={:.1f}s)",
+                    get("total_batches"), get("total_epochs"), get("total_circuits"),
+                    get("total_runtime_s"))
+            .c_str());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -308,7 +341,8 @@ void write_file(nb::handle dir, const char *name, const std::string &text) {
     lumenor::domain::remove_stale_temps(dir, [&](std::string_view t) { return t == name; });
     nb::object tmp = lumenor::domain::temp_path_beside(target);
     nb::object tmp_bytes = nb::steal(kit::check(PyUnicode_EncodeFSDefault(tmp.ptr())));
-    int fd = ::open(PyBytes_AS_STRING(tmp_bytes.ptr()), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd =
+        ::open(PyBytes_AS_STRING(tmp_bytes.ptr()), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0)
         raise_os_error(errno, target);
     int err = 0;
@@ -396,7 +430,8 @@ nb::object estimate_speedup(nb::handle self, kit::Int<"baseline_circuits_per_bat
 }
 
 nb::object convergence_data(nb::handle self) {
-    nb::list batches = records_of(self, "batch_metrics"), epochs = records_of(self, "epoch_metrics");
+    nb::list batches = records_of(self, "batch_metrics"),
+             epochs = records_of(self, "epoch_metrics");
     auto series = [](const kit::Record &rec, nb::handle records, size_t field) {
         nb::list out;
         for (nb::handle r : records)
@@ -433,7 +468,8 @@ nb::object identify_bottlenecks(nb::handle self) {
     std::vector<nb::object> efficiency(n);
     for (size_t i = 0; i < n; ++i) {
         if (positive(circuit_objs[i])) {
-            efficiency[i] = nb::steal(kit::check(PyNumber_TrueDivide(time_objs[i].ptr(), circuit_objs[i].ptr())));
+            efficiency[i] = nb::steal(
+                kit::check(PyNumber_TrueDivide(time_objs[i].ptr(), circuit_objs[i].ptr())));
             per_circuit[i] = kit::convert::real(efficiency[i]);
         } else {
             efficiency[i] = nb::int_(0);
@@ -443,7 +479,8 @@ nb::object identify_bottlenecks(nb::handle self) {
     std::vector<size_t> order(n);
     for (size_t i = 0; i < n; ++i)
         order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return times[a] > times[b]; });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return times[a] > times[b]; });
     nb::list slowest;
     for (size_t k = 0; k < std::min<size_t>(5, n); ++k) {
         size_t i = order[k];
@@ -461,61 +498,75 @@ nb::object identify_bottlenecks(nb::handle self) {
     return out;
 }
 
-} // namespace lumenor::ml::denthal
+}  // namespace lumenor::ml::denthal
 
 using namespace lumenor::ml::denthal;
 
 LUMENOR_MODULE(m) {
-    m.doc() = "Performance tracking of training: batch and epoch records, statistics, analysis and JSON metric files.";
+    m.doc() = "Performance tracking of training: batch and epoch records, statistics, analysis and "
+              "JSON metric files.";
     nb::module_::import_("numpy");
     kit::logger();
 
     nb::handle optional = kit::import_cached("typing", "Optional");
-    nb::handle str_t = kit::import_cached("builtins", "str"), int_t = kit::import_cached("builtins", "int"),
+    nb::handle str_t = kit::import_cached("builtins", "str"),
+               int_t = kit::import_cached("builtins", "int"),
                float_t = kit::import_cached("builtins", "float");
     nb::object opt_float = optional[float_t];
 
-    batch_metrics = kit::RecordBuilder(m, "BatchMetrics")
-        .doc("Metrics for a single batch")
-        .field("batch_idx", kit::Kind::integer)
-        .field("epoch", kit::Kind::integer)
-        .field("loss", kit::Kind::real)
-        .field("gradient_norm", kit::Kind::real)
-        .field("n_circuits", kit::Kind::integer)
-        .field("time_ms", kit::Kind::real)
-        .field("learning_rate", kit::Kind::real)
-        .field("timestamp", kit::Kind::real)
-        .field("cache_hit_rate", kit::Kind::real, kit::Default::none, nb::handle(), opt_float)
-        .field("method_used", kit::Kind::string, kit::Default::none, nb::handle(), optional[str_t])
-        .field("param_variance", kit::Kind::real, kit::Default::none, nb::handle(), opt_float)
-        .finish();
+    batch_metrics =
+        kit::RecordBuilder(m, "BatchMetrics")
+            .doc("Metrics for a single batch")
+            .field("batch_idx", kit::Kind::integer)
+            .field("epoch", kit::Kind::integer)
+            .field("loss", kit::Kind::real)
+            .field("gradient_norm", kit::Kind::real)
+            .field("n_circuits", kit::Kind::integer)
+            .field("time_ms", kit::Kind::real)
+            .field("learning_rate", kit::Kind::real)
+            .field("timestamp", kit::Kind::real)
+            .field("cache_hit_rate", kit::Kind::real, kit::Default::none, nb::handle(), opt_float)
+            .field("method_used", kit::Kind::string, kit::Default::none, nb::handle(),
+                   optional[str_t])
+            .field("param_variance", kit::Kind::real, kit::Default::none, nb::handle(), opt_float)
+            .finish();
 
-    epoch_metrics = kit::RecordBuilder(m, "EpochMetrics")
-        .doc("Metrics for a full epoch")
-        .field("epoch", kit::Kind::integer)
-        .field("avg_loss", kit::Kind::real)
-        .field("min_loss", kit::Kind::real)
-        .field("max_loss", kit::Kind::real)
-        .field("total_time_ms", kit::Kind::real)
-        .field("total_circuits", kit::Kind::integer, kit::Default::required, nb::handle(), int_t)
-        .field("avg_gradient_norm", kit::Kind::real)
-        .field("timestamp", kit::Kind::real)
-        .field("cache_hit_rate", kit::Kind::real, kit::Default::none, nb::handle(), opt_float)
-        .finish();
+    epoch_metrics =
+        kit::RecordBuilder(m, "EpochMetrics")
+            .doc("Metrics for a full epoch")
+            .field("epoch", kit::Kind::integer)
+            .field("avg_loss", kit::Kind::real)
+            .field("min_loss", kit::Kind::real)
+            .field("max_loss", kit::Kind::real)
+            .field("total_time_ms", kit::Kind::real)
+            .field("total_circuits", kit::Kind::integer, kit::Default::required, nb::handle(),
+                   int_t)
+            .field("avg_gradient_norm", kit::Kind::real)
+            .field("timestamp", kit::Kind::real)
+            .field("cache_hit_rate", kit::Kind::real, kit::Default::none, nb::handle(), opt_float)
+            .finish();
 
     kit::ClassBuilder(m, "PerformanceTracker")
-        .doc("Logs batch and epoch performance, answers statistics and analyses, and keeps three JSON metric files "
-             "(batch_metrics.json, epoch_metrics.json, statistics.json) in log_dir, each replaced whole at a save.")
+        .doc("Logs batch and epoch performance, answers statistics and analyses, and keeps three "
+             "JSON metric files "
+             "(batch_metrics.json, epoch_metrics.json, statistics.json) in log_dir, each replaced "
+             "whole at a save.")
         .def("__init__", &tracker_init)
         .def("log_batch", &log_batch, kit::plain,
-             "Record one batch; a cache hit rate must be a real number or None, and save_interval must not be 0.")
-        .def("log_epoch", &log_epoch, kit::plain, "Close the current epoch, aggregate its batches and save.")
-        .def("get_statistics", &get_statistics, kit::plain, "Statistics over every batch since construction or reset.")
+             "Record one batch; a cache hit rate must be a real number or None, and save_interval "
+             "must not be 0.")
+        .def("log_epoch", &log_epoch, kit::plain,
+             "Close the current epoch, aggregate its batches and save.")
+        .def("get_statistics", &get_statistics, kit::plain,
+             "Statistics over every batch since construction or reset.")
         .def("reset", &reset, kit::plain, "Forget every record and restart the clock.")
-        .def("_save_metrics", &save_metrics, kit::plain, "Rewrite the three metric files in log_dir.")
+        .def("_save_metrics", &save_metrics, kit::plain,
+             "Rewrite the three metric files in log_dir.")
         .def("estimate_speedup", &estimate_speedup, kit::plain,
-             "Circuit reduction and estimated time speed-up against a baseline circuit count per batch.")
-        .def("get_convergence_data", &convergence_data, kit::plain, "The recorded series for plotting.")
+             "Circuit reduction and estimated time speed-up against a baseline circuit count per "
+             "batch.")
+        .def("get_convergence_data", &convergence_data, kit::plain,
+             "The recorded series for plotting.")
         .def("identify_bottlenecks", &identify_bottlenecks, kit::plain,
              "The five slowest batches and the time per circuit.")
         .def("__repr__", &tracker_repr)

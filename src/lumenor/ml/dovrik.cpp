@@ -93,13 +93,15 @@ void strip_request_headers(nb::handle exc) {
         nb::object kept = kit::import_cached("multidict", "CIMultiDict")();
         for (nb::handle pair : info.attr("headers").attr("items")()) {
             std::string name = kit::str(pair[0]);
-            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-            if (name != "authorization" && name != "proxy-authorization" && name != "cookie" && name != "x-api-key")
+            std::transform(name.begin(), name.end(), name.begin(),
+                           [](unsigned char c) { return std::tolower(c); });
+            if (name != "authorization" && name != "proxy-authorization" && name != "cookie" &&
+                name != "x-api-key")
                 kept.attr("add")(pair[0], pair[1]);
         }
         nb::object proxy = kit::import_cached("multidict", "CIMultiDictProxy")(kept);
-        nb::object clean = nb::handle((PyObject *)Py_TYPE(info.ptr()))(info.attr("url"), info.attr("method"), proxy,
-                                                                         info.attr("real_url"));
+        nb::object clean = nb::handle((PyObject *) Py_TYPE(info.ptr()))(
+            info.attr("url"), info.attr("method"), proxy, info.attr("real_url"));
         LUMENOR_SET(exc, "request_info", clean);
         LUMENOR_SET(exc, "args", nb::make_tuple(clean, kit::attr_or(exc, "history", nb::tuple())));
     } catch (nb::python_error &e) {
@@ -107,8 +109,9 @@ void strip_request_headers(nb::handle exc) {
             throw;
         // Whatever the headers were, none of them leaves with the error; its text still names the URL.
         nb::object bare = kit::import_cached("types", "SimpleNamespace")(
-            "url"_a = kit::attr_or(info, "url", nb::none()), "method"_a = kit::attr_or(info, "method", nb::none()),
-            "headers"_a = nb::dict(), "real_url"_a = kit::attr_or(info, "real_url", nb::none()));
+            "url"_a = kit::attr_or(info, "url", nb::none()),
+            "method"_a = kit::attr_or(info, "method", nb::none()), "headers"_a = nb::dict(),
+            "real_url"_a = kit::attr_or(info, "real_url", nb::none()));
         LUMENOR_SET(exc, "request_info", bare);
         LUMENOR_SET(exc, "args", nb::make_tuple(bare, nb::tuple()));
     }
@@ -166,7 +169,9 @@ bool own_method(nb::handle self, PyObject *name, PyObject *own) {
 
 /// A private copy of a caller's list, for walks whose steps run Python code (an overridable
 /// method, the event loop) that may change the caller's list.
-nb::list snapshot(nb::handle list) { return nb::steal<nb::list>(kit::check(PySequence_List(list.ptr()))); }
+nb::list snapshot(nb::handle list) {
+    return nb::steal<nb::list>(kit::check(PySequence_List(list.ptr())));
+}
 
 void require_text_items(nb::handle list, const char *argument) {
     for (nb::handle item : list)
@@ -180,7 +185,8 @@ void require_text_items(nb::handle list, const char *argument) {
 kit::Coro ensure_session(nb::object self) {
     nb::object session = LUMENOR_GET(self, "session");
     if (session.is_none() || nb::cast<bool>(session.attr("closed"))) {
-        nb::object connector = aiohttp("TCPConnector")("limit"_a = LUMENOR_GET(self, "max_connections"));
+        nb::object connector =
+            aiohttp("TCPConnector")("limit"_a = LUMENOR_GET(self, "max_connections"));
         nb::object trace = aiohttp("TraceConfig")();
         trace.attr("on_request_headers_sent").attr("append")(nb::handle(mark_sent_function));
         nb::dict headers;
@@ -227,7 +233,8 @@ kit::Coro submit_single(nb::object self, nb::object circuit, nb::object target, 
     nb::object url = nb::str(LUMENOR_GET(self, "base_url")) + nb::str("/jobs");
     nb::object response, failure;
     try {
-        response = co_await session.attr("post")(url, "json"_a = body, "trace_request_ctx"_a = sent);
+        response =
+            co_await session.attr("post")(url, "json"_a = body, "trace_request_ctx"_a = sent);
     } catch (nb::python_error &e) {
         if (!kit::is_ordinary(e)) {
             // Cancelled after the request went out: the job may exist, and the batch looks it up.
@@ -262,7 +269,8 @@ kit::Coro submit_single(nb::object self, nb::object circuit, nb::object target, 
     }
     nb::object id = data["id"];
     if (!PyUnicode_Check(id.ptr()))
-        kit::raise_type_error("the job id must be text, got " + kit::py_type_name(id) + ": " + kit::repr(id));
+        kit::raise_type_error("the job id must be text, got " + kit::py_type_name(id) + ": " +
+                              kit::repr(id));
     co_return id;
 }
 
@@ -314,7 +322,8 @@ bool request_was_sent(nb::handle exc) {
 /// One circuit of a batch: notes the id it got, or its name when its POST went out and no
 /// answer came (the job may exist all the same), so that a failed or cancelled batch can
 /// cancel every job it made.
-kit::Coro tracked_submission(nb::object submission, nb::object name, nb::list created, nb::list unanswered) {
+kit::Coro tracked_submission(nb::object submission, nb::object name, nb::list created,
+                             nb::list unanswered) {
     try {
         nb::object id = co_await submission;
         created.append(id);
@@ -333,7 +342,9 @@ nb::object submitted_at(nb::handle record) {
     if (at.is_valid() && PyUnicode_Check(at.ptr())) {
         try {
             nb::object text = at.attr("replace")("Z", "+00:00");
-            return kit::import_cached("datetime", "datetime").attr("fromisoformat")(text).attr("timestamp")();
+            return kit::import_cached("datetime", "datetime")
+                .attr("fromisoformat")(text)
+                .attr("timestamp")();
         } catch (nb::python_error &e) {
             if (!kit::is_ordinary(e))
                 throw;
@@ -352,13 +363,15 @@ constexpr double clock_slack = 60.0;
 /// their metadata (a record without metadata is taken by name, when it was submitted since
 /// `since`, seconds since the Unix epoch) and whose id is not in `known`, from the service's
 /// job list (newest first, page by page until the jobs are older).
-kit::Coro find_jobs(nb::object self, nb::list names, double since, nb::list known, nb::object marker) {
+kit::Coro find_jobs(nb::object self, nb::list names, double since, nb::list known,
+                    nb::object marker) {
     nb::list found;
     nb::object cursor = nb::none();
     for (int page = 0; page < 20; ++page) {
         nb::object url = nb::str(LUMENOR_GET(self, "base_url")) + nb::str("/jobs?limit=100");
         if (!cursor.is_none())
-            url = url + nb::str("&next=") + kit::import_cached("urllib.parse", "quote")(cursor, "safe"_a = "");
+            url = url + nb::str("&next=") +
+                  kit::import_cached("urllib.parse", "quote")(cursor, "safe"_a = "");
         nb::object body = co_await request(self, nb::str("GET"), url, true);
         nb::object jobs = get_key(body, "jobs");
         if (!jobs.is_valid() || !PyList_Check(jobs.ptr()))
@@ -370,7 +383,8 @@ kit::Coro find_jobs(nb::object self, nb::list names, double since, nb::list know
                 older = true;
                 continue;
             }
-            nb::object id = get_key(job, "id"), name = get_key(job, "name"), status = get_key(job, "status");
+            nb::object id = get_key(job, "id"), name = get_key(job, "name"),
+                       status = get_key(job, "status");
             if (!id.is_valid() || !name.is_valid() || !PyUnicode_Check(id.ptr()))
                 continue;
             if (kit::check(PySequence_Contains(names.ptr(), name.ptr())) != 1 ||
@@ -382,7 +396,9 @@ kit::Coro find_jobs(nb::object self, nb::list names, double since, nb::list know
                 if (!mark.is_valid() || !mark.equal(marker))
                     continue;  // another batch's job of the same name
             }
-            std::string state = status.is_valid() && PyUnicode_Check(status.ptr()) ? nb::cast<std::string>(status) : "";
+            std::string state = status.is_valid() && PyUnicode_Check(status.ptr())
+                                    ? nb::cast<std::string>(status)
+                                    : "";
             if (state == "completed" || state == "failed" || state == "canceled")
                 continue;
             found.append(nb::make_tuple(id, name));
@@ -415,8 +431,8 @@ kit::Coro cancel_batch_jobs(nb::object self, nb::list created, nb::list unanswer
         } catch (nb::python_error &e) {
             if (!kit::is_ordinary(e))
                 throw;
-            kit::logger().warning("Could not list jobs to find the unanswered submissions {}: {}", missing,
-                                  error_text(exception_of(e)));
+            kit::logger().warning("Could not list jobs to find the unanswered submissions {}: {}",
+                                  missing, error_text(exception_of(e)));
             continue;
         }
         nb::list remaining;
@@ -432,22 +448,25 @@ kit::Coro cancel_batch_jobs(nb::object self, nb::list created, nb::list unanswer
         missing = remaining;
     }
     if (ids.size() > 0) {
-        kit::logger().warning("Canceling the {} jobs the {} batch had created", ids.size(), nb::str(which.c_str()));
+        kit::logger().warning("Canceling the {} jobs the {} batch had created", ids.size(),
+                              nb::str(which.c_str()));
         try {
             co_await self.attr("cancel_jobs")(ids);
         } catch (nb::python_error &e) {
             if (!kit::is_ordinary(e))
                 throw;
-            kit::logger().warning("Could not cancel the batch's jobs {}: {}", ids, error_text(exception_of(e)));
+            kit::logger().warning("Could not cancel the batch's jobs {}: {}", ids,
+                                  error_text(exception_of(e)));
         }
     }
     if (missing.size() > 0)
-        kit::logger().error("No job found for the unanswered submissions {}; they may still run", missing);
+        kit::logger().error("No job found for the unanswered submissions {}; they may still run",
+                            missing);
     co_return nb::make_tuple(ids, missing);
 }
 
-kit::Coro submit_concurrent(nb::object self, nb::list circuits, nb::object target,
-                            nb::object shots, nb::str prefix) {
+kit::Coro submit_concurrent(nb::object self, nb::list circuits, nb::object target, nb::object shots,
+                            nb::str prefix) {
     circuits = snapshot(circuits);
     for (nb::handle c : circuits)
         if (!PyDict_CheckExact(c.ptr()))
@@ -460,11 +479,13 @@ kit::Coro submit_concurrent(nb::object self, nb::list circuits, nb::object targe
     metadata[batch_marker_key] = marker;
     Py_ssize_t i = 0;
     for (nb::handle c : circuits) {
-        nb::str name = nb::str((std::string(nb::cast<std::string>(prefix)) + "_" + std::to_string(i++)).c_str());
+        nb::str name = nb::str(
+            (std::string(nb::cast<std::string>(prefix)) + "_" + std::to_string(i++)).c_str());
         names.append(name);
         pending.append(tracked_submission(
             own_method(self, LUMENOR_INTERN("_submit_single_with_retry"), own_submit_with_retry)
-                ? self.attr("_submit_single_with_retry")(c, target, shots, name, "metadata"_a = metadata)
+                ? self.attr("_submit_single_with_retry")(c, target, shots, name,
+                                                         "metadata"_a = metadata)
                 : self.attr("_submit_single_with_retry")(c, target, shots, name),
             name, created, unanswered));
     }
@@ -483,8 +504,8 @@ kit::Coro submit_concurrent(nb::object self, nb::list circuits, nb::object targe
     if (interruption.is_valid()) {
         // Cancelled (a time-out wrapper, Ctrl-C): the jobs made so far would run on, billed and
         // unseen. Their cancellation is shielded from a further cancel, then this one goes on.
-        nb::object cleanup = asyncio("shield")(
-            kit::to_object(cancel_batch_jobs(self, created, unanswered, since, marker, "cancelled")));
+        nb::object cleanup = asyncio("shield")(kit::to_object(
+            cancel_batch_jobs(self, created, unanswered, since, marker, "cancelled")));
         nb::object again;
         try {
             co_await cleanup;
@@ -493,7 +514,8 @@ kit::Coro submit_concurrent(nb::object self, nb::list circuits, nb::object targe
         }
         if (again.is_valid() && PyObject_IsInstance(again.ptr(), PyExc_Exception) == 1 &&
             PyObject_IsInstance(again.ptr(), asyncio("CancelledError").ptr()) != 1)
-            kit::logger().warning("Canceling the jobs of the cancelled batch failed: {}", error_text(again));
+            kit::logger().warning("Canceling the jobs of the cancelled batch failed: {}",
+                                  error_text(again));
         rethrow(interruption);
     }
     nb::object first_error;
@@ -517,12 +539,14 @@ kit::Coro submit_concurrent(nb::object self, nb::list circuits, nb::object targe
     kit::logger().error("Circuit {} submission failed: {}", first_index, error_text(first_error));
     // The caller gets no ids from a failed batch, so the jobs it created would run on (and be
     // billed) unseen.
-    nb::object outcome = co_await cancel_batch_jobs(self, created, unanswered, since, marker, "failed");
+    nb::object outcome =
+        co_await cancel_batch_jobs(self, created, unanswered, since, marker, "failed");
     nb::object canceled = outcome[0], not_found = outcome[1];
     if (PyObject_IsInstance(first_error.ptr(), PyExc_TimeoutError) == 1) {
         nb::object name = names[(size_t) first_index];
-        std::string text = "Submitting circuit " + std::to_string(first_index) + " (" + kit::repr(name) +
-                           ") timed out: POST " + kit::str(LUMENOR_GET(self, "base_url")) + "/jobs got no answer within " +
+        std::string text = "Submitting circuit " + std::to_string(first_index) + " (" +
+                           kit::repr(name) + ") timed out: POST " +
+                           kit::str(LUMENOR_GET(self, "base_url")) + "/jobs got no answer within " +
                            kit::repr(LUMENOR_GET(LUMENOR_GET(self, "timeout"), "total")) + "s";
         text += request_was_sent(first_error) ? " after it was sent (not resent)" : "";
         text += "; jobs of the batch canceled: " + kit::repr(canceled);
@@ -546,10 +570,12 @@ kit::Coro submit_batch(nb::object self, nb::list circuits, nb::object target, nb
     kit::logger().info("Submitting batch of {} circuits to {} (shots={})", n, target, shots);
     nb::object ids = co_await self.attr("_submit_concurrent")(circuits, target, shots, prefix);
     double total = (kit::wall_clock() - start) * 1000;
-    LUMENOR_SET(self, "total_circuits_submitted", LUMENOR_GET(self, "total_circuits_submitted") + nb::int_(n));
+    LUMENOR_SET(self, "total_circuits_submitted",
+                LUMENOR_GET(self, "total_circuits_submitted") + nb::int_(n));
     LUMENOR_SET(self, "total_api_calls", LUMENOR_GET(self, "total_api_calls") + nb::int_(n));
-    kit::logger().info("Batch submission complete: {} circuits, {:.2f}ms total, {:.2f}ms per circuit",
-                       n, total, n ? total / n : 0.0);
+    kit::logger().info(
+        "Batch submission complete: {} circuits, {:.2f}ms total, {:.2f}ms per circuit", n, total,
+        n ? total / n : 0.0);
     co_return ids;
 }
 
@@ -575,7 +601,8 @@ kit::Coro get_job_status(nb::object self, nb::object job_id) {
     if (PyUnicode_Check(text.ptr()))
         index = job_statuses.find_value(nb::cast<std::string>(text));
     if (!index)
-        kit::raise_value_error("unknown job status " + kit::repr(text) + " for job " + kit::str(job_id));
+        kit::raise_value_error("unknown job status " + kit::repr(text) + " for job " +
+                               kit::str(job_id));
     co_return PyJobStatus::py(static_cast<JobStatus>(*index));
 }
 
@@ -598,8 +625,9 @@ kit::Coro get_job_result(nb::object self, nb::object job_id, nb::object status_o
         nb::object results = get_key(record, "results");
         if (results.is_valid() && !results.is_none()) {
             if (get_key(results, "histogram").is_valid())
-                measurements = co_await request(self, nb::str("GET"),
-                                                job_path(self, job_id) + nb::str("/results/histogram"), true);
+                measurements =
+                    co_await request(self, nb::str("GET"),
+                                     job_path(self, job_id) + nb::str("/results/histogram"), true);
             else
                 measurements = nb::dict();
             nb::object t = get_key(record, "execution_duration_ms");
@@ -629,7 +657,8 @@ kit::Coro poll_single_job(nb::object self, nb::object job_id, double interval, d
             status = co_await self.attr("_get_job_status")(job_id);
             std::optional<JobStatus> s = PyJobStatus::from_py(status);
             if (!s)
-                kit::raise_type_error("_get_job_status gave " + kit::repr(status) + ", not a JobStatus");
+                kit::raise_type_error("_get_job_status gave " + kit::repr(status) +
+                                      ", not a JobStatus");
             if (finished(*s)) {
                 nb::object result = co_await self.attr("_get_job_result")(job_id, status);
                 co_return result;
@@ -670,7 +699,8 @@ kit::Coro get_results_parallel(nb::object self, nb::list job_ids, double interva
                     rethrow(outcome);
                 std::string text = error_text(outcome);
                 kit::logger().error("Job {} polling failed: {}", id, text);
-                results.append(make_result(id, JobStatus::FAILED, nb::none(), nb::str(text.c_str())));
+                results.append(
+                    make_result(id, JobStatus::FAILED, nb::none(), nb::str(text.c_str())));
             } else {
                 results.append(outcome);
             }
@@ -689,7 +719,8 @@ kit::Coro get_results_parallel(nb::object self, nb::list job_ids, double interva
 }
 
 kit::Coro cancel_single_job(nb::object self, nb::object job_id) {
-    co_await request(self, nb::str("PUT"), job_path(self, job_id) + nb::str("/status/cancel"), false);
+    co_await request(self, nb::str("PUT"), job_path(self, job_id) + nb::str("/status/cancel"),
+                     false);
     co_return nb::none();
 }
 
@@ -727,7 +758,8 @@ nb::object get_stats(nb::handle self) {
     out["total_circuits_submitted"] = circuits;
     out["api_calls_saved"] = LUMENOR_GET(self, "api_calls_saved");
     if (kit::check(PyObject_RichCompareBool(calls.ptr(), nb::int_(0).ptr(), Py_GT)) == 1)
-        out["avg_circuits_per_call"] = nb::steal(kit::check(PyNumber_TrueDivide(circuits.ptr(), calls.ptr())));
+        out["avg_circuits_per_call"] =
+            nb::steal(kit::check(PyNumber_TrueDivide(circuits.ptr(), calls.ptr())));
     else
         out["avg_circuits_per_call"] = 0;
     return out;
@@ -751,12 +783,15 @@ kit::Coro example_batch_submission() {
     }
     // The key comes from the environment, as IonQ's own clients read it; the text in its
     // place otherwise only shows where a key goes.
-    nb::object key = kit::import_cached("os", "environ").attr("get")("IONQ_API_KEY", "YOUR_IONQ_API_KEY");
-    nb::object client = kit::this_module().attr("IonQConcurrentClient")(key, "max_connections"_a = 5);
+    nb::object key =
+        kit::import_cached("os", "environ").attr("get")("IONQ_API_KEY", "YOUR_IONQ_API_KEY");
+    nb::object client =
+        kit::this_module().attr("IonQConcurrentClient")(key, "max_connections"_a = 5);
     co_await client.attr("__aenter__")();
     nb::object failure;
     try {
-        nb::object ids = co_await client.attr("submit_batch")(circuits, "target"_a = "simulator", "shots"_a = 1000);
+        nb::object ids = co_await client.attr("submit_batch")(circuits, "target"_a = "simulator",
+                                                              "shots"_a = 1000);
         nb::object results = co_await client.attr("get_results_parallel")(ids);
         size_t completed = 0;
         nb::handle done = PyJobStatus::py(JobStatus::COMPLETED);
@@ -780,9 +815,9 @@ kit::Coro mark_sent(nb::object context) {
     co_return nb::none();
 }
 
-} // namespace
+}  // namespace
 
-} // namespace lumenor::ml
+}  // namespace lumenor::ml
 
 using namespace lumenor::ml;
 
@@ -791,22 +826,25 @@ LUMENOR_MODULE(m) {
     m.attr("IONQ_API_ROOT") = default_root;
 
     PyJobStatus::create(m, "JobStatus").attr("__doc__") = "The states of an IonQ job.";
-    batch_job_result = kit::RecordBuilder(m, "BatchJobResult")
-        .doc("The outcome of one IonQ job: BatchJobResult(job_id, status, measurements=None, "
-             "error=None, execution_time_ms=None).")
-        .field("job_id", kit::Kind::string)
-        .field("status", kit::Kind::any, kit::Default::required, nb::handle(), PyJobStatus::type())
-        .field("measurements", kit::Kind::any, kit::Default::none)
-        .field("error", kit::Kind::string, kit::Default::none)
-        .field("execution_time_ms", kit::Kind::any, kit::Default::none)
-        .finish();
+    batch_job_result =
+        kit::RecordBuilder(m, "BatchJobResult")
+            .doc("The outcome of one IonQ job: BatchJobResult(job_id, status, measurements=None, "
+                 "error=None, execution_time_ms=None).")
+            .field("job_id", kit::Kind::string)
+            .field("status", kit::Kind::any, kit::Default::required, nb::handle(),
+                   PyJobStatus::type())
+            .field("measurements", kit::Kind::any, kit::Default::none)
+            .field("error", kit::Kind::string, kit::Default::none)
+            .field("execution_time_ms", kit::Kind::any, kit::Default::none)
+            .finish();
 
     mark_sent_function = kit::function<false>(
-        "_mark_sent", "_mark_sent", kit::module_path,
-        [](kit::Any<"session">, kit::Any<"trace_config_ctx"> ctx, kit::Any<"params">) {
-            return mark_sent(ctx.object);
-        },
-        kit::coroutine).release().ptr();
+                             "_mark_sent", "_mark_sent", kit::module_path,
+                             [](kit::Any<"session">, kit::Any<"trace_config_ctx"> ctx,
+                                kit::Any<"params">) { return mark_sent(ctx.object); },
+                             kit::coroutine)
+                             .release()
+                             .ptr();
 
     kit::ClassBuilder cls(m, "IonQConcurrentClient");
     cls.doc("A client of the IonQ REST job API that submits every circuit of a batch as its own "
@@ -821,15 +859,18 @@ LUMENOR_MODULE(m) {
                            kit::Str<"base_url", kit::none> base_url) {
         int64_t connections = max_connections.value(), attempts = retry_attempts.value();
         if (attempts < 1)
-            kit::raise_value_error("retry_attempts must be at least 1, got " + std::to_string(attempts));
+            kit::raise_value_error("retry_attempts must be at least 1, got " +
+                                   std::to_string(attempts));
         if (connections < 1)
-            kit::raise_value_error("max_connections must be at least 1, got " + std::to_string(connections));
+            kit::raise_value_error("max_connections must be at least 1, got " +
+                                   std::to_string(connections));
         if (!(timeout.value > 0))
             kit::raise_value_error("timeout must be a positive number of seconds, got " +
                                    kit::repr(nb::float_(timeout.value)));
-        nb::object url = base_url.is_none()
-                             ? nb::object(nb::str(kit::this_module().attr("IONQ_API_ROOT")) + nb::str("/v0.4"))
-                             : base_url.object;
+        nb::object url =
+            base_url.is_none()
+                ? nb::object(nb::str(kit::this_module().attr("IONQ_API_ROOT")) + nb::str("/v0.4"))
+                : base_url.object;
         nb::object limit = aiohttp("ClientTimeout")("total"_a = timeout.value);
         LUMENOR_SET(self, "api_key", api_key.object);
         LUMENOR_SET(self, "base_url", url);
@@ -846,69 +887,113 @@ LUMENOR_MODULE(m) {
         return "IonQConcurrentClient(base_url=" + kit::repr(LUMENOR_GET(self, "base_url")) +
                ", max_connections=" + kit::repr(LUMENOR_GET(self, "max_connections")) + ")";
     });
-    cls.def("__aenter__", [](nb::handle self) {
-        return [](nb::object self) -> kit::Coro {
-            co_await self.attr("_ensure_session")();
-            co_return self;
-        }(nb::borrow(self));
-    }, kit::coroutine);
-    cls.def("__aexit__", [](nb::handle self, kit::Any<"exc_type">, kit::Any<"exc_val">, kit::Any<"exc_tb">) {
-        return [](nb::object self) -> kit::Coro {
-            co_await self.attr("close")();
-            co_return nb::none();
-        }(nb::borrow(self));
-    }, kit::coroutine);
-    cls.def("_ensure_session", [](nb::handle self) { return ensure_session(nb::borrow(self)); }, kit::coroutine);
-    cls.def("close", [](nb::handle self) { return close_session(nb::borrow(self)); }, kit::coroutine,
-            "Closes the HTTP session, if one is open.");
-    cls.def("submit_batch", [](nb::handle self, kit::List<"circuits"> circuits,
-                               kit::Str<"target", "simulator"_fs> target, kit::Int<"shots", 1000> shots,
-                               kit::Str<"name_prefix", "batch"_fs> prefix) {
-        return submit_batch(nb::borrow(self), circuits.get(), target.object, shots.object, prefix.get());
-    }, kit::coroutine, "Submits every circuit as its own job, all at once; the job ids in circuit order.");
-    cls.def("_submit_concurrent", [](nb::handle self, kit::List<"circuits"> circuits, kit::Str<"target"> target,
-                                     kit::Int<"shots"> shots, kit::Str<"name_prefix"> prefix) {
-        return submit_concurrent(nb::borrow(self), circuits.get(), target.object, shots.object, prefix.get());
-    }, kit::coroutine);
-    cls.def("_submit_single_with_retry", [](nb::handle self, kit::Dict<"circuit"> circuit, kit::Str<"target"> target,
-                                            kit::Int<"shots"> shots, kit::Str<"name"> name,
-                                            kit::Dict<"metadata", kit::none> metadata) {
-        return submit_with_retry(nb::borrow(self), circuit.object, target.object, shots.object, name.object,
-                                 metadata.object);
-    }, kit::coroutine);
-    cls.def("_submit_single", [](nb::handle self, kit::Dict<"circuit"> circuit, kit::Str<"target"> target,
-                                 kit::Int<"shots"> shots, kit::Str<"name"> name,
-                                 kit::Dict<"metadata", kit::none> metadata) {
-        return submit_single(nb::borrow(self), circuit.object, target.object, shots.object, name.object,
-                             metadata.object);
-    }, kit::coroutine);
-    cls.def("get_results_parallel", [](nb::handle self, kit::List<"job_ids"> ids,
-                                       kit::Float<"polling_interval", 0.2> interval,
-                                       kit::Float<"timeout", 120.0> timeout) {
-        return get_results_parallel(nb::borrow(self), ids.get(), interval.value, timeout.value);
-    }, kit::coroutine, "Polls every job at once until it finishes or times out; one BatchJobResult per id.");
-    cls.def("_poll_single_job", [](nb::handle self, kit::Str<"job_id"> id, kit::Float<"polling_interval"> interval,
-                                   kit::Float<"timeout"> timeout) {
-        return poll_single_job(nb::borrow(self), id.object, interval.value, timeout.value);
-    }, kit::coroutine);
-    cls.def("_get_job_status", [](nb::handle self, kit::Str<"job_id"> id) {
-        return get_job_status(nb::borrow(self), id.object);
-    }, kit::coroutine);
-    cls.def("_get_job_result", [](nb::handle self, kit::Str<"job_id"> id, kit::Any<"status"> status) {
-        return get_job_result(nb::borrow(self), id.object, status.object);
-    }, kit::coroutine);
-    cls.def("cancel_jobs", [](nb::handle self, kit::List<"job_ids"> ids) {
-        return cancel_jobs(nb::borrow(self), ids.get());
-    }, kit::coroutine, "Asks IonQ to cancel every job; logs how many were canceled.");
-    cls.def("_cancel_single_job", [](nb::handle self, kit::Str<"job_id"> id) {
-        return cancel_single_job(nb::borrow(self), id.object);
-    }, kit::coroutine);
-    cls.def("get_stats", [](nb::handle self) { return get_stats(self); }, kit::plain,
-            "The client's counters and the average number of circuits per call.");
+    cls.def(
+        "__aenter__",
+        [](nb::handle self) {
+            return [](nb::object self) -> kit::Coro {
+                co_await self.attr("_ensure_session")();
+                co_return self;
+            }(nb::borrow(self));
+        },
+        kit::coroutine);
+    cls.def(
+        "__aexit__",
+        [](nb::handle self, kit::Any<"exc_type">, kit::Any<"exc_val">, kit::Any<"exc_tb">) {
+            return [](nb::object self) -> kit::Coro {
+                co_await self.attr("close")();
+                co_return nb::none();
+            }(nb::borrow(self));
+        },
+        kit::coroutine);
+    cls.def(
+        "_ensure_session", [](nb::handle self) { return ensure_session(nb::borrow(self)); },
+        kit::coroutine);
+    cls.def(
+        "close", [](nb::handle self) { return close_session(nb::borrow(self)); }, kit::coroutine,
+        "Closes the HTTP session, if one is open.");
+    cls.def(
+        "submit_batch",
+        [](nb::handle self, kit::List<"circuits"> circuits,
+           kit::Str<"target", "simulator"_fs> target, kit::Int<"shots", 1000> shots,
+           kit::Str<"name_prefix", "batch"_fs> prefix) {
+            return submit_batch(nb::borrow(self), circuits.get(), target.object, shots.object,
+                                prefix.get());
+        },
+        kit::coroutine,
+        "Submits every circuit as its own job, all at once; the job ids in circuit order.");
+    cls.def(
+        "_submit_concurrent",
+        [](nb::handle self, kit::List<"circuits"> circuits, kit::Str<"target"> target,
+           kit::Int<"shots"> shots, kit::Str<"name_prefix"> prefix) {
+            return submit_concurrent(nb::borrow(self), circuits.get(), target.object, shots.object,
+                                     prefix.get());
+        },
+        kit::coroutine);
+    cls.def(
+        "_submit_single_with_retry",
+        [](nb::handle self, kit::Dict<"circuit"> circuit, kit::Str<"target"> target,
+           kit::Int<"shots"> shots, kit::Str<"name"> name,
+           kit::Dict<"metadata", kit::none> metadata) {
+            return submit_with_retry(nb::borrow(self), circuit.object, target.object, shots.object,
+                                     name.object, metadata.object);
+        },
+        kit::coroutine);
+    cls.def(
+        "_submit_single",
+        [](nb::handle self, kit::Dict<"circuit"> circuit, kit::Str<"target"> target,
+           kit::Int<"shots"> shots, kit::Str<"name"> name,
+           kit::Dict<"metadata", kit::none> metadata) {
+            return submit_single(nb::borrow(self), circuit.object, target.object, shots.object,
+                                 name.object, metadata.object);
+        },
+        kit::coroutine);
+    cls.def(
+        "get_results_parallel",
+        [](nb::handle self, kit::List<"job_ids"> ids, kit::Float<"polling_interval", 0.2> interval,
+           kit::Float<"timeout", 120.0> timeout) {
+            return get_results_parallel(nb::borrow(self), ids.get(), interval.value, timeout.value);
+        },
+        kit::coroutine,
+        "Polls every job at once until it finishes or times out; one BatchJobResult per id.");
+    cls.def(
+        "_poll_single_job",
+        [](nb::handle self, kit::Str<"job_id"> id, kit::Float<"polling_interval"> interval,
+           kit::Float<"timeout"> timeout) {
+            return poll_single_job(nb::borrow(self), id.object, interval.value, timeout.value);
+        },
+        kit::coroutine);
+    cls.def(
+        "_get_job_status",
+        [](nb::handle self, kit::Str<"job_id"> id) {
+            return get_job_status(nb::borrow(self), id.object);
+        },
+        kit::coroutine);
+    cls.def(
+        "_get_job_result",
+        [](nb::handle self, kit::Str<"job_id"> id, kit::Any<"status"> status) {
+            return get_job_result(nb::borrow(self), id.object, status.object);
+        },
+        kit::coroutine);
+    cls.def(
+        "cancel_jobs",
+        [](nb::handle self, kit::List<"job_ids"> ids) {
+            return cancel_jobs(nb::borrow(self), ids.get());
+        },
+        kit::coroutine, "Asks IonQ to cancel every job; logs how many were canceled.");
+    cls.def(
+        "_cancel_single_job",
+        [](nb::handle self, kit::Str<"job_id"> id) {
+            return cancel_single_job(nb::borrow(self), id.object);
+        },
+        kit::coroutine);
+    cls.def(
+        "get_stats", [](nb::handle self) { return get_stats(self); }, kit::plain,
+        "The client's counters and the average number of circuits per call.");
     nb::object client = cls.finish();
     own_submit_with_retry = LUMENOR_GET(client, "_submit_single_with_retry").release().ptr();
     own_submit_single = LUMENOR_GET(client, "_submit_single").release().ptr();
 
-    kit::def(m, "example_batch_submission", [] { return example_batch_submission(); }, kit::coroutine,
-             "Submits twenty Bell circuits to the simulator and logs how many completed.");
+    kit::def(
+        m, "example_batch_submission", [] { return example_batch_submission(); }, kit::coroutine,
+        "Submits twenty Bell circuits to the simulator and logs how many completed.");
 }

@@ -22,10 +22,16 @@ namespace {
 
 #define F(name) LUMENOR_INTERN(name)
 
-nb::object field(nb::handle self, PyObject *name) { return nb::steal(kit::check(PyObject_GetAttr(self.ptr(), name))); }
-double field_double(nb::handle self, PyObject *name) { return kit::convert::real(field(self, name)); }
+nb::object field(nb::handle self, PyObject *name) {
+    return nb::steal(kit::check(PyObject_GetAttr(self.ptr(), name)));
+}
+double field_double(nb::handle self, PyObject *name) {
+    return kit::convert::real(field(self, name));
+}
 bool field_bool(nb::handle self, PyObject *name) { return kit::truthy(field(self, name)); }
-void set_field(nb::handle self, PyObject *name, nb::handle value) { kit::check(PyObject_SetAttr(self.ptr(), name, value.ptr())); }
+void set_field(nb::handle self, PyObject *name, nb::handle value) {
+    kit::check(PyObject_SetAttr(self.ptr(), name, value.ptr()));
+}
 
 bool text_is(PyObject *v, const char *text) {
     return PyUnicode_Check(v) && PyUnicode_CompareWithASCIIString(v, text) == 0;
@@ -42,14 +48,16 @@ constexpr double inf = std::numeric_limits<double>::infinity();
 // ---------------------------------------------------------------------------------------------
 // EarlyStopping
 
-void early_init(nb::handle self, kit::Int<"patience", 10> patience, kit::Float<"min_delta", 0.0> min_delta,
-                kit::Str<"mode", "min"_fs> mode, kit::Bool<"restore_best_weights", true> restore,
+void early_init(nb::handle self, kit::Int<"patience", 10> patience,
+                kit::Float<"min_delta", 0.0> min_delta, kit::Str<"mode", "min"_fs> mode,
+                kit::Bool<"restore_best_weights", true> restore,
                 kit::Float<"baseline", kit::none> baseline, kit::Bool<"verbose", true> verbose) {
     check_mode(mode);
     if (kit::check(PyObject_RichCompareBool(patience.object.ptr(), nb::int_(0).ptr(), Py_LT)) == 1)
         kit::raise_value_error("Patience must be non-negative, got: " + kit::str(patience.object));
     if (min_delta.value < 0)
-        kit::raise_value_error("min_delta must be non-negative, got: " + kit::str(nb::float_(min_delta.value)));
+        kit::raise_value_error("min_delta must be non-negative, got: " +
+                               kit::str(nb::float_(min_delta.value)));
     set_field(self, F("patience"), patience.object);
     set_field(self, F("min_delta"), nb::float_(std::fabs(min_delta.value)));
     set_field(self, F("mode"), mode.object);
@@ -60,11 +68,12 @@ void early_init(nb::handle self, kit::Int<"patience", 10> patience, kit::Float<"
     set_field(self, F("wait"), nb::int_(0));
     set_field(self, F("stopped_epoch"), nb::int_(0));
     set_field(self, F("best_epoch"), nb::int_(0));
-    nb::object best = !base.is_none() ? base : nb::object(nb::float_(mode.value() == "min" ? inf : -inf));
+    nb::object best =
+        !base.is_none() ? base : nb::object(nb::float_(mode.value() == "min" ? inf : -inf));
     set_field(self, F("best_value"), best);
     set_field(self, F("best_weights"), nb::none());
-    kit::logger().info("Initialized EarlyStopping: patience={}, min_delta={}, mode={}", patience.object,
-                       nb::float_(min_delta.value), mode.object);
+    kit::logger().info("Initialized EarlyStopping: patience={}, min_delta={}, mode={}",
+                       patience.object, nb::float_(min_delta.value), mode.object);
 }
 
 bool is_improvement(nb::handle self, double value) {
@@ -84,7 +93,8 @@ bool should_stop(nb::handle self, kit::Int<"epoch"> epoch, kit::Float<"current_v
         if (field_bool(self, F("restore_best_weights")) && !weights.is_none())
             set_field(self, F("best_weights"), weights.object);
         if (field_bool(self, F("verbose")))
-            kit::logger().info("Epoch {}: {} improved to {:.6f}", epoch.object, field(self, F("mode")), current.value);
+            kit::logger().info("Epoch {}: {} improved to {:.6f}", epoch.object,
+                               field(self, F("mode")), current.value);
         return false;
     }
     nb::object one = nb::int_(1);
@@ -93,13 +103,15 @@ bool should_stop(nb::handle self, kit::Int<"epoch"> epoch, kit::Float<"current_v
     bool verbose = field_bool(self, F("verbose"));
     nb::object zero = nb::int_(0);
     if (verbose && kit::check(PyObject_RichCompareBool(wait.ptr(), zero.ptr(), Py_GT)) == 1)
-        kit::logger().info("Epoch {}: No improvement for {} epochs (patience: {})", epoch.object, wait,
-                           field(self, F("patience")));
-    if (kit::check(PyObject_RichCompareBool(wait.ptr(), field(self, F("patience")).ptr(), Py_GE)) == 1) {
+        kit::logger().info("Epoch {}: No improvement for {} epochs (patience: {})", epoch.object,
+                           wait, field(self, F("patience")));
+    if (kit::check(PyObject_RichCompareBool(wait.ptr(), field(self, F("patience")).ptr(), Py_GE)) ==
+        1) {
         set_field(self, F("stopped_epoch"), epoch.object);
         if (verbose)
-            kit::logger().info("Early stopping triggered at epoch {}. Best epoch: {} with value: {:.6f}", epoch.object,
-                               field(self, F("best_epoch")), field(self, F("best_value")));
+            kit::logger().info(
+                "Early stopping triggered at epoch {}. Best epoch: {} with value: {:.6f}",
+                epoch.object, field(self, F("best_epoch")), field(self, F("best_value")));
         return true;
     }
     return false;
@@ -120,7 +132,8 @@ void early_reset(nb::handle self) {
 
 nb::dict early_state(nb::handle self) {
     nb::dict d;
-    for (const char *k : {"wait", "stopped_epoch", "best_epoch", "best_value", "patience", "min_delta", "mode"}) {
+    for (const char *k :
+         {"wait", "stopped_epoch", "best_epoch", "best_value", "patience", "min_delta", "mode"}) {
         nb::str key(k);
         d[key] = field(self, key.ptr());
     }
@@ -130,9 +143,10 @@ nb::dict early_state(nb::handle self) {
 // ---------------------------------------------------------------------------------------------
 // ConvergenceDetector
 
-void detector_init(nb::handle self, kit::Int<"window_size", 10> window, kit::Float<"plateau_threshold", 1e-4> plateau,
-                   kit::Float<"divergence_threshold", 0.1> divergence, kit::Str<"mode", "min"_fs> mode,
-                   kit::Bool<"verbose", true> verbose) {
+void detector_init(nb::handle self, kit::Int<"window_size", 10> window,
+                   kit::Float<"plateau_threshold", 1e-4> plateau,
+                   kit::Float<"divergence_threshold", 0.1> divergence,
+                   kit::Str<"mode", "min"_fs> mode, kit::Bool<"verbose", true> verbose) {
     check_mode(mode);
     if (kit::check(PyObject_RichCompareBool(window.object.ptr(), nb::int_(2).ptr(), Py_LT)) == 1)
         kit::raise_value_error("window_size must be at least 2, got: " + kit::str(window.object));
@@ -143,8 +157,9 @@ void detector_init(nb::handle self, kit::Int<"window_size", 10> window, kit::Flo
     set_field(self, F("verbose"), nb::bool_(verbose.value));
     set_field(self, F("history"), nb::list());
     set_field(self, F("epochs"), nb::list());
-    kit::logger().info("Initialized ConvergenceDetector: window_size={}, plateau_threshold={}, mode={}", window.object,
-                       nb::float_(plateau.value), mode.object);
+    kit::logger().info(
+        "Initialized ConvergenceDetector: window_size={}, plateau_threshold={}, mode={}",
+        window.object, nb::float_(plateau.value), mode.object);
 }
 
 /// The window size as a count (an integer field; saturated, since only its comparison with the
@@ -188,8 +203,9 @@ void detector_update(nb::handle self, kit::Int<"epoch"> epoch, kit::Float<"value
     append(epochs, epoch.object);
     int64_t w = window_of(self);
     constexpr int64_t big = std::numeric_limits<int64_t>::max() / 3;
-    int64_t max_history = w > big ? std::numeric_limits<int64_t>::max()
-                          : w < -big ? std::numeric_limits<int64_t>::min() : w * 3;
+    int64_t max_history = w > big    ? std::numeric_limits<int64_t>::max()
+                          : w < -big ? std::numeric_limits<int64_t>::min()
+                                     : w * 3;
     Py_ssize_t n = kit::py_len(history);
     if (n > max_history) {
         keep_tail(history, max_history);
@@ -210,7 +226,8 @@ nb::object stable_items(nb::handle seq, const char *message) {
     }
     if (PyList_Check(seq.ptr()))
         return nb::steal(kit::check(PySequence_Tuple(seq.ptr())));
-    return nb::steal(kit::check(PySequence_Fast(seq.ptr(), message)));  // a tuple, or a new list of ours
+    return nb::steal(
+        kit::check(PySequence_Fast(seq.ptr(), message)));  // a tuple, or a new list of ours
 }
 
 /// The recent window: the last `window_size` values of `history`, as doubles; empty when the
@@ -310,7 +327,8 @@ bool oscillating_of(nb::handle self, const std::vector<double> &v, double thresh
     double ratio = max_changes > 0 ? double(changes) / double(max_changes) : 0.0;
     bool oscillating = ratio > threshold;
     if (oscillating && field_bool(self, F("verbose")))
-        kit::logger().info("Oscillation detected: ratio={:.2f}, changes={}/{}", ratio, changes, max_changes);
+        kit::logger().info("Oscillation detected: ratio={:.2f}, changes={}/{}", ratio, changes,
+                           max_changes);
     return oscillating;
 }
 
@@ -355,7 +373,8 @@ nb::dict detector_statistics(nb::handle self) {
     // not a number is never the best (min() would keep a leading NaN against every later value)
     const bool is_min = text_is(field(self, F("mode")).ptr(), "min");
     Py_ssize_t first = 0;
-    while (first < n - 1 && PyFloat_Check(items[first]) && std::isnan(PyFloat_AS_DOUBLE(items[first])))
+    while (first < n - 1 && PyFloat_Check(items[first]) &&
+           std::isnan(PyFloat_AS_DOUBLE(items[first])))
         ++first;
     PyObject *best = items[first];
     for (Py_ssize_t i = first + 1; i < n; ++i)
@@ -412,9 +431,9 @@ nb::object create_kelmish(kit::Str<"strategy", "patience"_fs> strategy, nb::kwar
 
 #undef F
 
-} // namespace
+}  // namespace
 
-} // namespace lumenor::ml
+}  // namespace lumenor::ml
 
 using namespace lumenor::ml;
 
@@ -423,49 +442,80 @@ LUMENOR_MODULE(m) {
     kit::import_cached("numpy");
 
     kit::ClassBuilder(m, "EarlyStopping")
-        .doc("Counts the epochs in which the monitored value fails to beat `best_value` by more than `min_delta` "
-             "(mode \"min\": smaller is better, \"max\": larger is better); `should_stop` answers true once "
-             "`patience` such epochs follow each other. With `restore_best_weights`, the weights passed with the "
+        .doc("Counts the epochs in which the monitored value fails to beat `best_value` by more "
+             "than `min_delta` "
+             "(mode \"min\": smaller is better, \"max\": larger is better); `should_stop` answers "
+             "true once "
+             "`patience` such epochs follow each other. With `restore_best_weights`, the weights "
+             "passed with the "
              "best value are kept (the very object, not a copy) for `get_best_weights`.")
         .def("__init__", &early_init)
-        .def("should_stop", &should_stop, kit::plain, "Records the epoch's value; true when training should stop.")
-        .def("_is_improvement", [](nb::handle self, kit::Float<"current_value"> v) {
-            return is_improvement(self, v.value);
-        }, kit::plain, "Whether the value beats `best_value` by more than `min_delta` in the direction of `mode`.")
-        .def("get_best_weights", [](nb::handle self) { return field(self, LUMENOR_INTERN("best_weights")); },
-             kit::plain, "The weights kept with the best value, or None.")
-        .def("reset", &early_reset, kit::plain, "Back to the state of a new object with the same settings.")
+        .def("should_stop", &should_stop, kit::plain,
+             "Records the epoch's value; true when training should stop.")
+        .def(
+            "_is_improvement",
+            [](nb::handle self, kit::Float<"current_value"> v) {
+                return is_improvement(self, v.value);
+            },
+            kit::plain,
+            "Whether the value beats `best_value` by more than `min_delta` in the direction of "
+            "`mode`.")
+        .def(
+            "get_best_weights",
+            [](nb::handle self) { return field(self, LUMENOR_INTERN("best_weights")); }, kit::plain,
+            "The weights kept with the best value, or None.")
+        .def("reset", &early_reset, kit::plain,
+             "Back to the state of a new object with the same settings.")
         .def("get_state", &early_state, kit::plain,
              "wait, stopped_epoch, best_epoch, best_value, patience, min_delta and mode.")
         .finish();
 
     kit::ClassBuilder(m, "ConvergenceDetector")
-        .doc("Follows one monitored value over the last `window_size` epochs (at most 3 * window_size values are "
-             "kept) and tells whether it has plateaued, diverges, oscillates, and which way it trends.")
+        .doc("Follows one monitored value over the last `window_size` epochs (at most 3 * "
+             "window_size values are "
+             "kept) and tells whether it has plateaued, diverges, oscillates, and which way it "
+             "trends.")
         .def("__init__", &detector_init)
         .def("update", &detector_update, kit::plain, "Records one epoch's value.")
-        .def("has_plateaued", [](nb::handle self) {
-            Window w = recent(self);
-            return w.ready && plateau_of(self, w.values);
-        }, kit::plain, "Whether the window's coefficient of variation is below `plateau_threshold`.")
-        .def("is_diverging", [](nb::handle self) {
-            Window w = recent(self);
-            return w.ready && diverging_of(self, w.values);
-        }, kit::plain, "Whether the window's slope exceeds `divergence_threshold` in the bad direction.")
-        .def("is_oscillating", [](nb::handle self, kit::Float<"oscillation_threshold", 0.5> t) {
-            Window w = recent(self);
-            return w.ready && oscillating_of(self, w.values, t.value);
-        }, kit::plain, "Whether the share of direction changes in the window exceeds the threshold.")
+        .def(
+            "has_plateaued",
+            [](nb::handle self) {
+                Window w = recent(self);
+                return w.ready && plateau_of(self, w.values);
+            },
+            kit::plain,
+            "Whether the window's coefficient of variation is below `plateau_threshold`.")
+        .def(
+            "is_diverging",
+            [](nb::handle self) {
+                Window w = recent(self);
+                return w.ready && diverging_of(self, w.values);
+            },
+            kit::plain,
+            "Whether the window's slope exceeds `divergence_threshold` in the bad direction.")
+        .def(
+            "is_oscillating",
+            [](nb::handle self, kit::Float<"oscillation_threshold", 0.5> t) {
+                Window w = recent(self);
+                return w.ready && oscillating_of(self, w.values, t.value);
+            },
+            kit::plain,
+            "Whether the share of direction changes in the window exceeds the threshold.")
         .def("_calculate_trend", &calculate_trend, kit::plain,
              "Least-squares slope of the values against their positions 0, 1, 2, ...")
-        .def("get_trend_direction", [](nb::handle self) -> nb::object {
-            Window w = recent(self);
-            return nb::str(w.ready ? direction_of(self, w.values) : "insufficient_data");
-        }, kit::plain, "\"improving\", \"degrading\", \"stable\" or \"insufficient_data\".")
-        .def("get_statistics", &detector_statistics, kit::plain, "The window's statistics and the four answers.")
+        .def(
+            "get_trend_direction",
+            [](nb::handle self) -> nb::object {
+                Window w = recent(self);
+                return nb::str(w.ready ? direction_of(self, w.values) : "insufficient_data");
+            },
+            kit::plain, "\"improving\", \"degrading\", \"stable\" or \"insufficient_data\".")
+        .def("get_statistics", &detector_statistics, kit::plain,
+             "The window's statistics and the four answers.")
         .def("reset", &detector_reset, kit::plain, "Empties the history; keeps the settings.")
         .finish();
 
     kit::def(m, "create_kelmish", &create_kelmish, kit::plain,
-             "An EarlyStopping (\"patience\") or a ConvergenceDetector (\"convergence\") from keyword settings.");
+             "An EarlyStopping (\"patience\") or a ConvergenceDetector (\"convergence\") from "
+             "keyword settings.");
 }

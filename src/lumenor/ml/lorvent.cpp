@@ -34,7 +34,7 @@ void add_encoding(nb::handle self, GateProgram &prog, nb::handle data) {
     double lo = kit::convert::real(numpy.attr("min")(data));
     double hi = kit::convert::real(numpy.attr("max")(data));
     int64_t n = as_int(LUMENOR_GET(self, "n_qubits"));
-    Py_ssize_t len = kit::py_len(data) ;
+    Py_ssize_t len = kit::py_len(data);
     int64_t count = std::min<int64_t>(len, n);
     for (int64_t i = 0; i < count; ++i) {
         nb::object x = nb::steal(kit::check(PySequence_GetItem(data.ptr(), (Py_ssize_t) i)));
@@ -49,13 +49,15 @@ int64_t add_rotation_layer(nb::handle self, GateProgram &prog, int64_t start) {
     int64_t idx = start;
     // A contiguous float64 vector (the usual case) is read directly; anything else by indexing.
     kit::Buffer buffer;
-    if (PyObject_CheckBuffer(params.ptr()) && buffer.try_acquire(params, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) {
+    if (PyObject_CheckBuffer(params.ptr()) &&
+        buffer.try_acquire(params, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) {
         const Py_buffer &view = buffer.view();
         bool ok = view.ndim == 1 && view.itemsize == 8 && buffer.format() == "d";
         Py_ssize_t len = ok ? view.len / 8 : 0;
         if (ok && start >= 0 && start + 2 * n <= len) {
             // Copied before any gate is written: the builder of another kind may run Python code.
-            std::vector<double> v((const double *) view.buf + start, (const double *) view.buf + start + 2 * n);
+            std::vector<double> v((const double *) view.buf + start,
+                                  (const double *) view.buf + start + 2 * n);
             buffer.release();
             for (int64_t q = 0; q < n; ++q) {
                 prog.rotation(BuilderOp::RY, q, v[2 * q]);
@@ -83,8 +85,10 @@ Pattern pattern_of(nb::handle value) {
     if (!PyUnicode_Check(value.ptr()))
         return Pattern::NONE;
     // As comparing the text with each name; a str subclass compares by its characters here.
-    for (auto [name, p] : {std::pair{"hardware_aware", Pattern::HARDWARE_AWARE}, std::pair{"linear", Pattern::LINEAR},
-                           std::pair{"circular", Pattern::CIRCULAR}, std::pair{"full", Pattern::FULL}}) {
+    for (auto [name, p] :
+         {std::pair{"hardware_aware", Pattern::HARDWARE_AWARE},
+          std::pair{"linear", Pattern::LINEAR}, std::pair{"circular", Pattern::CIRCULAR},
+          std::pair{"full", Pattern::FULL}}) {
         int cmp = PyUnicode_CompareWithASCIIString(value.ptr(), name);
         if (cmp == -1 && PyErr_Occurred())
             kit::raise_current();
@@ -121,7 +125,8 @@ void add_entanglement_layer(nb::handle self, GateProgram &prog) {
             for (nb::handle pair : nb::borrow<nb::list>(items)) {
                 nb::object seq = nb::steal(kit::check(PySequence_Tuple(pair.ptr())));
                 if (PyTuple_GET_SIZE(seq.ptr()) != 2)
-                    kit::raise_value_error("connectivity entries must be pairs of qubits, got " + kit::repr(pair));
+                    kit::raise_value_error("connectivity entries must be pairs of qubits, got " +
+                                           kit::repr(pair));
                 nb::handle i = PyTuple_GET_ITEM(seq.ptr(), 0), j = PyTuple_GET_ITEM(seq.ptr(), 1);
                 if (kit::check(PyObject_RichCompareBool(i.ptr(), limit.ptr(), Py_LT)) == 1 &&
                     kit::check(PyObject_RichCompareBool(j.ptr(), limit.ptr(), Py_LT)) == 1)
@@ -137,10 +142,12 @@ void add_entanglement_layer(nb::handle self, GateProgram &prog) {
 /// `parameters`), copied; false for anything else, which is read by indexing instead.
 bool read_float64(nb::handle vector, size_t need, std::vector<double> &out) {
     kit::Buffer buffer;
-    if (!PyObject_CheckBuffer(vector.ptr()) || !buffer.try_acquire(vector, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT))
+    if (!PyObject_CheckBuffer(vector.ptr()) ||
+        !buffer.try_acquire(vector, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT))
         return false;
     const Py_buffer &view = buffer.view();
-    bool ok = view.ndim == 1 && view.itemsize == 8 && buffer.format() == "d" && (size_t) (view.len / 8) >= need;
+    bool ok = view.ndim == 1 && view.itemsize == 8 && buffer.format() == "d" &&
+              (size_t) (view.len / 8) >= need;
     if (ok)
         out.assign((const double *) view.buf, (const double *) view.buf + need);
     return ok;
@@ -217,9 +224,11 @@ nb::object build_circuit(nb::handle self, nb::handle input) {
         prog.one(BuilderOp::MEASURE, q);
     nb::object circuit = prog.build();
     nb::object metadata = LUMENOR_GET(circuit, "metadata");
-    kit::check(PyObject_SetItem(metadata.ptr(), LUMENOR_INTERN("ansatz_type"), LUMENOR_GET(self, "ansatz_type").ptr()));
+    kit::check(PyObject_SetItem(metadata.ptr(), LUMENOR_INTERN("ansatz_type"),
+                                LUMENOR_GET(self, "ansatz_type").ptr()));
     kit::check(PyObject_SetItem(metadata.ptr(), LUMENOR_INTERN("hardware_efficient"), Py_True));
-    kit::check(PyObject_SetItem(metadata.ptr(), LUMENOR_INTERN("n_parameters"), LUMENOR_GET(self, "n_parameters").ptr()));
+    kit::check(PyObject_SetItem(metadata.ptr(), LUMENOR_INTERN("n_parameters"),
+                                LUMENOR_GET(self, "n_parameters").ptr()));
     return circuit;
 }
 
@@ -229,8 +238,10 @@ nb::object initialize_parameters(nb::handle self) {
     return np().attr("random").attr("uniform")(-limit, limit, LUMENOR_GET(self, "n_parameters"));
 }
 
-void layer_init(nb::handle self, PlainInt<"n_qubits"> n_qubits, PlainInt<"depth"> depth, kit::Any<"backend"> backend,
-                kit::Str<"ansatz_type", "hardware_efficient"_fs> ansatz, kit::Str<"entanglement", "linear"_fs> ent,
+void layer_init(nb::handle self, PlainInt<"n_qubits"> n_qubits, PlainInt<"depth"> depth,
+                kit::Any<"backend"> backend,
+                kit::Str<"ansatz_type", "hardware_efficient"_fs> ansatz,
+                kit::Str<"entanglement", "linear"_fs> ent,
                 kit::Str<"measurement_basis", "computational"_fs> basis) {
     LUMENOR_SET(self, "n_qubits", n_qubits.object);
     LUMENOR_SET(self, "depth", depth.object);
@@ -239,13 +250,15 @@ void layer_init(nb::handle self, PlainInt<"n_qubits"> n_qubits, PlainInt<"depth"
     LUMENOR_SET(self, "entanglement", ent.object);
     LUMENOR_SET(self, "measurement_basis", basis.object);
     LUMENOR_SET(self, "backend_caps", backend.object.attr("get_capabilities")());
-    nb::object count = nb::steal(kit::check(PyNumber_Multiply(depth.object.ptr(), n_qubits.object.ptr())));
+    nb::object count =
+        nb::steal(kit::check(PyNumber_Multiply(depth.object.ptr(), n_qubits.object.ptr())));
     count = nb::steal(kit::check(PyNumber_Multiply(count.ptr(), nb::int_(2).ptr())));
     LUMENOR_SET(self, "n_parameters", count);
     LUMENOR_SET(self, "parameters", self.attr("_initialize_parameters")());
     LUMENOR_SET(self, "_frozen_params", nb::set());
     LUMENOR_SET(self, "_param_history", nb::list());
-    kit::logger().info("Created hardware-efficient layer: {} qubits, depth {}, {} parameters (33% reduction from standard)",
+    kit::logger().info("Created hardware-efficient layer: {} qubits, depth {}, {} parameters (33% "
+                       "reduction from standard)",
                        n_qubits.object, depth.object, count);
 }
 
@@ -278,9 +291,11 @@ void update_parameters(nb::handle self, kit::Any<"new_params"> fresh) {
     nb::object expected = LUMENOR_GET(self, "n_parameters");
     Py_ssize_t got = kit::py_len(fresh.object);
     if (!nb::int_(got).equal(expected))
-        kit::raise_value_error("Expected " + kit::str(expected) + " parameters, got " + std::to_string(got));
+        kit::raise_value_error("Expected " + kit::str(expected) + " parameters, got " +
+                               std::to_string(got));
     nb::object current = LUMENOR_GET(self, "parameters");
-    nb::object frozen = nb::steal(kit::check(PySequence_List(LUMENOR_GET(self, "_frozen_params").ptr())));
+    nb::object frozen =
+        nb::steal(kit::check(PySequence_List(LUMENOR_GET(self, "_frozen_params").ptr())));
     for (nb::handle i : nb::borrow<nb::list>(frozen)) {
         nb::object v = nb::steal(kit::check(PyObject_GetItem(current.ptr(), i.ptr())));
         kit::check(PyObject_SetItem(fresh.object.ptr(), i.ptr(), v.ptr()));
@@ -327,7 +342,8 @@ nb::object circuit_depth(nb::handle self) {
 
 nb::object to_dict(nb::handle self) {
     nb::dict out;
-    for (const char *k : {"n_qubits", "depth", "ansatz_type", "entanglement", "measurement_basis", "n_parameters"})
+    for (const char *k :
+         {"n_qubits", "depth", "ansatz_type", "entanglement", "measurement_basis", "n_parameters"})
         out[k] = nb::steal(kit::check(PyObject_GetAttrString(self.ptr(), k)));
     nb::list params;
     nb::object it = nb::steal(kit::check(PyObject_GetIter(LUMENOR_GET(self, "parameters").ptr())));
@@ -338,7 +354,8 @@ nb::object to_dict(nb::handle self) {
     if (PyErr_Occurred())
         kit::raise_current();
     out["parameters"] = params;
-    out["frozen_params"] = nb::steal(kit::check(PySequence_List(LUMENOR_GET(self, "_frozen_params").ptr())));
+    out["frozen_params"] =
+        nb::steal(kit::check(PySequence_List(LUMENOR_GET(self, "_frozen_params").ptr())));
     return out;
 }
 
@@ -352,7 +369,8 @@ nb::object from_dict(nb::handle cls, kit::Any<"config"> config, kit::Any<"backen
     kw["entanglement"] = c.attr("get")("entanglement", "linear");
     kw["measurement_basis"] = c.attr("get")("measurement_basis", "computational");
     nb::object layer = nb::steal(kit::check(PyObject_Call(cls.ptr(), nb::tuple().ptr(), kw.ptr())));
-    LUMENOR_SET(layer, "parameters", np().attr("array")(c["parameters"], "dtype"_a = np().attr("float64")));
+    LUMENOR_SET(layer, "parameters",
+                np().attr("array")(c["parameters"], "dtype"_a = np().attr("float64")));
     nb::object frozen = c.attr("get")("frozen_params", nb::list());
     LUMENOR_SET(layer, "_frozen_params", nb::steal(kit::check(PySet_New(frozen.ptr()))));
     return layer;
@@ -360,12 +378,12 @@ nb::object from_dict(nb::handle cls, kit::Any<"config"> config, kit::Any<"backen
 
 nb::object layer_repr(nb::handle self) {
     return nb::str("HardwareEfficientQuantumLayer(qubits={}, depth={}, params={}, trainable={})")
-        .format(LUMENOR_GET(self, "n_qubits"), LUMENOR_GET(self, "depth"), LUMENOR_GET(self, "n_parameters"),
-                self.attr("get_trainable_parameter_count")());
+        .format(LUMENOR_GET(self, "n_qubits"), LUMENOR_GET(self, "depth"),
+                LUMENOR_GET(self, "n_parameters"), self.attr("get_trainable_parameter_count")());
 }
 
-} // namespace
-} // namespace lumenor::ml
+}  // namespace
+}  // namespace lumenor::ml
 
 using namespace lumenor::ml;
 
@@ -375,7 +393,8 @@ LUMENOR_MODULE(m) {
     kit::import_cached("lumenor.backends.korvain", "CircuitBuilder");
 
     kit::RecordBuilder(m, "HardwareEfficientLayerConfig")
-        .doc("Settings of a hardware-efficient layer (descriptive; the layer takes its own arguments).")
+        .doc("Settings of a hardware-efficient layer (descriptive; the layer takes its own "
+             "arguments).")
         .field("n_qubits", kit::Kind::integer)
         .field("depth", kit::Kind::integer)
         .field_default("entanglement", kit::Kind::string, nb::str("hardware_aware"))
@@ -386,42 +405,72 @@ LUMENOR_MODULE(m) {
         .finish();
 
     kit::ClassBuilder(m, "HardwareEfficientQuantumLayer")
-        .doc("A variational layer: `depth` repetitions of RY and RZ on every qubit followed by CNOTs\n"
-             "(\"linear\", \"circular\", \"full\" or \"hardware_aware\" from the backend's connectivity),\n"
-             "an optional angle encoding of one sample first, an optional Hadamard basis change and\n"
+        .doc("A variational layer: `depth` repetitions of RY and RZ on every qubit followed by "
+             "CNOTs\n"
+             "(\"linear\", \"circular\", \"full\" or \"hardware_aware\" from the backend's "
+             "connectivity),\n"
+             "an optional angle encoding of one sample first, an optional Hadamard basis change "
+             "and\n"
              "a measurement of every qubit. Two angles per qubit per layer, RY's first.\n\n"
              "    layer = HardwareEfficientQuantumLayer(4, 2, backend)\n"
              "    probabilities = await layer.forward(sample, shots=2000)   # 2**4 entries")
         .def("__init__", &layer_init)
         .def("_initialize_parameters", &initialize_parameters, kit::plain,
              "n_parameters uniform draws from [-sqrt(6/(n_qubits+1)), +sqrt(6/(n_qubits+1))).")
-        .def("build_circuit", [](nb::handle self, kit::Any<"input_data", kit::none> x) { return build_circuit(self, x.object); },
-             kit::plain, "A new circuit from the current parameters (and the sample, if given).")
-        .def("_add_yostrelm", [](nb::handle self, kit::Any<"builder"> b, kit::Any<"data"> d) {
-                 write_to(b.object, [&](GateProgram &prog) { add_encoding(self, prog, d.object); }); },
-             kit::plain, "RY(pi * (x - min) / (max - min + 1e-8)) on the first qubits.")
-        .def("_add_rotation_layer", [](nb::handle self, kit::Any<"builder"> b, PlainInt<"start_idx"> s) {
-                 int64_t start = as_int(s.object);
-                 return write_to(b.object, [&](GateProgram &prog) { return add_rotation_layer(self, prog, start); }); },
-             kit::plain, "One RY/RZ layer from parameters[start_idx:]; the next layer's first index.")
-        .def("_add_entanglement_layer", [](nb::handle self, kit::Any<"builder"> b) {
-                 write_to(b.object, [&](GateProgram &prog) { add_entanglement_layer(self, prog); }); },
-             kit::plain, "The CNOTs of one layer.")
-        .def("forward", [](nb::handle self, kit::Any<"input_data"> x, PlainInt<"shots", 1000> shots) {
-                 return forward(nb::borrow(self), x.object, shots.object); },
-             kit::coroutine, "Runs one circuit on the backend; the basis-state frequencies.")
+        .def(
+            "build_circuit",
+            [](nb::handle self, kit::Any<"input_data", kit::none> x) {
+                return build_circuit(self, x.object);
+            },
+            kit::plain, "A new circuit from the current parameters (and the sample, if given).")
+        .def(
+            "_add_yostrelm",
+            [](nb::handle self, kit::Any<"builder"> b, kit::Any<"data"> d) {
+                write_to(b.object, [&](GateProgram &prog) { add_encoding(self, prog, d.object); });
+            },
+            kit::plain, "RY(pi * (x - min) / (max - min + 1e-8)) on the first qubits.")
+        .def(
+            "_add_rotation_layer",
+            [](nb::handle self, kit::Any<"builder"> b, PlainInt<"start_idx"> s) {
+                int64_t start = as_int(s.object);
+                return write_to(b.object, [&](GateProgram &prog) {
+                    return add_rotation_layer(self, prog, start);
+                });
+            },
+            kit::plain,
+            "One RY/RZ layer from parameters[start_idx:]; the next layer's first index.")
+        .def(
+            "_add_entanglement_layer",
+            [](nb::handle self, kit::Any<"builder"> b) {
+                write_to(b.object, [&](GateProgram &prog) { add_entanglement_layer(self, prog); });
+            },
+            kit::plain, "The CNOTs of one layer.")
+        .def(
+            "forward",
+            [](nb::handle self, kit::Any<"input_data"> x, PlainInt<"shots", 1000> shots) {
+                return forward(nb::borrow(self), x.object, shots.object);
+            },
+            kit::coroutine, "Runs one circuit on the backend; the basis-state frequencies.")
         .def("_process_measurements", &process_measurements, kit::plain,
-             "Counts over total_shots as a 2**n_qubits vector (bit strings read most significant first).")
+             "Counts over total_shots as a 2**n_qubits vector (bit strings read most significant "
+             "first).")
         .def("update_parameters", &update_parameters, kit::plain,
-             "Takes the vector as the layer's own, keeping frozen entries; the old vector goes to history.")
-        .def("freeze_parameters", &freeze_parameters, kit::plain, "Frozen indices keep their values in updates.")
+             "Takes the vector as the layer's own, keeping frozen entries; the old vector goes to "
+             "history.")
+        .def("freeze_parameters", &freeze_parameters, kit::plain,
+             "Frozen indices keep their values in updates.")
         .def("unfreeze_all", &unfreeze_all, kit::plain, "Empties the frozen set.")
-        .def("get_parameter_count", [](nb::handle self) { return LUMENOR_GET(self, "n_parameters"); }, kit::plain)
+        .def(
+            "get_parameter_count",
+            [](nb::handle self) { return LUMENOR_GET(self, "n_parameters"); }, kit::plain)
         .def("get_trainable_parameter_count", &trainable_count, kit::plain)
-        .def("estimate_circuit_depth", &circuit_depth, kit::plain, "depth * (2 + entanglement depth) + 2.")
+        .def("estimate_circuit_depth", &circuit_depth, kit::plain,
+             "depth * (2 + entanglement depth) + 2.")
         .def("_estimate_entanglement_depth", &entanglement_depth, kit::plain)
-        .def("to_dict", &to_dict, kit::plain, "Settings, parameters and frozen indices as a plain map.")
-        .def_classmethod("from_dict", &from_dict, "A layer rebuilt from to_dict's map on the given backend.")
+        .def("to_dict", &to_dict, kit::plain,
+             "Settings, parameters and frozen indices as a plain map.")
+        .def_classmethod("from_dict", &from_dict,
+                         "A layer rebuilt from to_dict's map on the given backend.")
         .def("__repr__", &layer_repr, kit::plain)
         .finish();
 }

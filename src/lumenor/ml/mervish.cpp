@@ -66,10 +66,10 @@ Keys K;
 PyObject *intern(const char *s) { return kit::check(PyUnicode_InternFromString(s)); }
 
 void init_keys() {
-    K = {intern("gate"),    intern("target"),   intern("targets"), intern("control"),
+    K = {intern("gate"),     intern("target"),  intern("targets"), intern("control"),
          intern("controls"), intern("phase"),   intern("phases"),  intern("angle"),
          intern("rotation"), intern("circuit"), intern("qubits"),  intern("gateset"),
-         intern("gpi"),     intern("gpi2"),     intern("ms"),      intern("native"),
+         intern("gpi"),      intern("gpi2"),    intern("ms"),      intern("native"),
          intern("swap")};
 }
 
@@ -195,10 +195,11 @@ constexpr const char *rule_methods[RULES] = {
     "_decompose_hadamard", "_decompose_pauli_x", "_decompose_pauli_y", "_decompose_pauli_z",
     "_decompose_ry",       "_decompose_rz",      "_decompose_rx",      "_decompose_cnot",
     "_decompose_cz",       "_decompose_swap"};
-constexpr double rule_fidelity[RULES] = {0.999, 0.9995, 0.9995, 0.999, 0.9995,
-                                         0.9995, 0.999, 0.995, 0.995, 0.985};
+constexpr double rule_fidelity[RULES] = {0.999,  0.9995, 0.9995, 0.999, 0.9995,
+                                         0.9995, 0.999,  0.995,  0.995, 0.985};
 constexpr double rule_reduction[RULES] = {0.0, 0.0, 0.0, 0.0, 0.66, 0.66, 0.0, 0.2, 0.0, 0.0};
-constexpr const char *rule_names[RULES] = {"h", "x", "y", "z", "ry", "rz", "rx", "cnot", "cz", "swap"};
+constexpr const char *rule_names[RULES] = {"h",  "x",  "y",    "z",  "ry",
+                                           "rz", "rx", "cnot", "cz", "swap"};
 
 kit::Record gate_decomposition;
 
@@ -241,9 +242,16 @@ nb::list rule_gates(Rule r, PyObject *gate) {
         refuse_controls(gate, name.ptr() ? name : nb::object(nb::str(rule_names[r])));
         nb::object q = one_target(gate);
         switch (r) {
-        case HADAMARD: append(out, gpi2(q, HALF_PI)); append(out, gpi(q, 0.0)); break;
-        case PAULI_X: append(out, gpi(q, 0.0)); break;
-        case PAULI_Y: append(out, gpi(q, HALF_PI)); break;
+        case HADAMARD:
+            append(out, gpi2(q, HALF_PI));
+            append(out, gpi(q, 0.0));
+            break;
+        case PAULI_X:
+            append(out, gpi(q, 0.0));
+            break;
+        case PAULI_Y:
+            append(out, gpi(q, HALF_PI));
+            break;
         case PAULI_Z:
             append(out, gpi2(q, HALF_PI));
             append(out, gpi(q, 0.0));
@@ -269,7 +277,8 @@ nb::list rule_gates(Rule r, PyObject *gate) {
             append(out, gpi2(q, HALF_PI));
             break;
         }
-        default: break;
+        default:
+            break;
         }
         return out;
     }
@@ -309,7 +318,8 @@ Resolved resolve(nb::handle self) {
 }
 
 nb::object call_method(const Resolved &r, int m, nb::handle arg) {
-    return nb::steal(kit::check(PyObject_CallMethodOneArg(r.self.ptr(), own_methods[m].name(), arg.ptr())));
+    return nb::steal(
+        kit::check(PyObject_CallMethodOneArg(r.self.ptr(), own_methods[m].name(), arg.ptr())));
 }
 
 nb::object swap_rule(const Resolved &r, PyObject *gate);
@@ -380,8 +390,7 @@ nb::object decompose_gate(const Resolved &r, nb::handle gate_obj) {
     PyObject *gate = gate_obj.ptr();
     nb::object name = gate_name(gate);
     for (int i = 0; i < RULES; ++i) {
-        bool match = name_is(name, rule_names[i]) ||
-                     (i == PAULI_X && name_is(name, "pauli_x")) ||
+        bool match = name_is(name, rule_names[i]) || (i == PAULI_X && name_is(name, "pauli_x")) ||
                      (i == PAULI_Y && name_is(name, "pauli_y")) ||
                      (i == PAULI_Z && name_is(name, "pauli_z"));
         if (!match)
@@ -433,8 +442,8 @@ MergeResult try_merge(PyObject *g1, PyObject *g2) {
     // Held: a target's __eq__ may change the gates it came from.
     nb::object h1 = nb::borrow(lookup(g1, K.target)), h2 = nb::borrow(lookup(g2, K.target));
     PyObject *t1 = h1.ptr(), *t2 = h2.ptr();
-    bool same = (!t1 && !t2) ||
-                (t1 && t2 && kit::check(PyObject_RichCompareBool(t1, t2, Py_EQ)) == 1);
+    bool same =
+        (!t1 && !t2) || (t1 && t2 && kit::check(PyObject_RichCompareBool(t1, t2, Py_EQ)) == 1);
     if (!same)
         return out;
     int q1 = quarters(lookup(g1, K.gate)), q2 = quarters(lookup(g2, K.gate));
@@ -522,7 +531,8 @@ bool run_product(const std::vector<PyObject *> &run, Mat2 &u) {
 /// |tr(A†B)| / 2: 1 exactly when A and B agree up to a global phase.
 double overlap(const Mat2 &a, const Mat2 &b) {
     return std::abs(std::conj(a[0]) * b[0] + std::conj(a[1]) * b[1] + std::conj(a[2]) * b[2] +
-                    std::conj(a[3]) * b[3]) / 2;
+                    std::conj(a[3]) * b[3]) /
+           2;
 }
 
 /// Phases (p1, p2, p3) with GPi2(p3)·GPi(p2)·GPi2(p1) equal to `u` up to a global phase.
@@ -583,8 +593,9 @@ nb::object merge_rotation_sequence(nb::handle run_obj) {
             auto [p1, p2, p3] = euler_phases(u);
             nb::handle q = lookup(remaining[0], K.target);
             nb::object a = gpi2(q, wrap(p1)), b = gpi(q, wrap(p2)), c = gpi2(q, wrap(p3));
-            Mat2 w = core::matmul2(native_matrix(1, wrap(p3)),
-                                   core::matmul2(native_matrix(2, wrap(p2)), native_matrix(1, wrap(p1))));
+            Mat2 w = core::matmul2(
+                native_matrix(1, wrap(p3)),
+                core::matmul2(native_matrix(2, wrap(p2)), native_matrix(1, wrap(p1))));
             if (overlap(w, u) > 1 - 1e-9) {
                 append(out, a);
                 append(out, b);
@@ -684,7 +695,8 @@ nb::object eliminate_swaps(nb::handle gates_obj) {
                 nb::object pa = mapped(a), pb = mapped(b);
                 set(mapping.ptr(), a, pb.ptr());
                 set(mapping.ptr(), b, pa.ptr());
-                kit::logger().debug("Eliminated SWAP({}, {}) via mapping", nb::handle(a), nb::handle(b));
+                kit::logger().debug("Eliminated SWAP({}, {}) via mapping", nb::handle(a),
+                                    nb::handle(b));
             }
             continue;
         }
@@ -703,7 +715,6 @@ nb::object eliminate_swaps(nb::handle gates_obj) {
     }
     return out;
 }
-
 
 nb::object compile_circuit(nb::handle self, nb::handle circuit_obj) {
     require_dict(circuit_obj, "circuit");
@@ -780,7 +791,8 @@ nb::object get_stats(nb::handle self) {
     out["total_gates_compiled"] = compiled;
     out["total_gates_reduced"] = reduced;
     if (any) {
-        nb::object ratio = nb::steal(kit::check(PyNumber_TrueDivide(reduced.ptr(), compiled.ptr())));
+        nb::object ratio =
+            nb::steal(kit::check(PyNumber_TrueDivide(reduced.ptr(), compiled.ptr())));
         out["avg_reduction_pct"] = ratio * nb::int_(100);
         out["avg_compilation_time_ms"] =
             nb::steal(kit::check(PyNumber_TrueDivide(time_ms.ptr(), compiled.ptr())));
@@ -850,28 +862,33 @@ nb::object to_ionq_input(nb::handle compiled_obj) {
         for (nb::handle gh : nb::borrow(gates)) {
             PyObject *g = gh.ptr();
             if (!PyDict_Check(g))
-                kit::raise_value_error("gate " + std::to_string(index) + " is not a gate dictionary: " + kit::repr(gh));
+                kit::raise_value_error("gate " + std::to_string(index) +
+                                       " is not a gate dictionary: " + kit::repr(gh));
             nb::object name = gate_name(g);
             nb::dict native;
             if (name_is(name, "gpi") || name_is(name, "gpi2")) {
                 PyObject *t = lookup(g, K.target);
                 if (!t || t == Py_None)
-                    kit::raise_value_error("gate " + std::to_string(index) + " (" + kit::str(name) + ") names no target");
+                    kit::raise_value_error("gate " + std::to_string(index) + " (" + kit::str(name) +
+                                           ") names no target");
                 native["gate"] = name;
                 native["target"] = nb::borrow(t);
                 native["phase"] = turns(phase_of(g));
             } else if (name_is(name, "ms")) {
                 PyObject *ts = lookup(g, K.targets);
                 if (!ts)
-                    kit::raise_value_error("gate " + std::to_string(index) + " (ms) names no targets");
+                    kit::raise_value_error("gate " + std::to_string(index) +
+                                           " (ms) names no targets");
                 nb::object pair = nb::steal(kit::check(PySequence_List(ts)));
                 if (PyList_GET_SIZE(pair.ptr()) != 2)
-                    kit::raise_value_error("gate " + std::to_string(index) + " (ms) needs two targets");
+                    kit::raise_value_error("gate " + std::to_string(index) +
+                                           " (ms) needs two targets");
                 double p0 = 0.0, p1 = 0.0;
                 if (PyObject *ps = lookup(g, K.phases)) {
                     nb::object phases = nb::steal(kit::check(PySequence_List(ps)));
                     if (PyList_GET_SIZE(phases.ptr()) != 2)
-                        kit::raise_value_error("gate " + std::to_string(index) + " (ms) needs two phases");
+                        kit::raise_value_error("gate " + std::to_string(index) +
+                                               " (ms) needs two phases");
                     p0 = kit::convert::real(PyList_GET_ITEM(phases.ptr(), 0));
                     p1 = kit::convert::real(PyList_GET_ITEM(phases.ptr(), 1));
                 }
@@ -884,8 +901,9 @@ nb::object to_ionq_input(nb::handle compiled_obj) {
                     if (std::abs(angle - 0.25) < 1e-12)
                         angle = 0.25;
                     if (!(angle > 0.0 && angle <= 0.25))
-                        kit::raise_value_error("gate " + std::to_string(index) +
-                                               " (ms) has an angle outside (0, π/4]: " + kit::repr(nb::handle(a)));
+                        kit::raise_value_error(
+                            "gate " + std::to_string(index) +
+                            " (ms) has an angle outside (0, π/4]: " + kit::repr(nb::handle(a)));
                 }
                 native["gate"] = name;
                 native["targets"] = pair;
@@ -910,9 +928,9 @@ nb::object to_ionq_input(nb::handle compiled_obj) {
     return job;
 }
 
-} // namespace
+}  // namespace
 
-} // namespace lumenor::ml
+}  // namespace lumenor::ml
 
 using namespace lumenor::ml;
 
@@ -923,18 +941,20 @@ LUMENOR_MODULE(m) {
     PyNativeGateType::create(m, "NativeGateType").attr("__doc__") = "IonQ native gate types";
 
     gate_decomposition = kit::RecordBuilder(m, "GateDecomposition")
-        .doc("Result of gate decomposition")
-        .field("native_gates", kit::Kind::any)
-        .field("fidelity_estimate", kit::Kind::any)
-        .field("gate_count_reduction", kit::Kind::any)
-        .finish();
+                             .doc("Result of gate decomposition")
+                             .field("native_gates", kit::Kind::any)
+                             .field("fidelity_estimate", kit::Kind::any)
+                             .field("gate_count_reduction", kit::Kind::any)
+                             .finish();
 
     kit::ClassBuilder cls(m, "IonQNativeGateCompiler");
-    cls.doc("Compiles IonQ circuit JSON with ordinary gate names (h, x, y, z, rx, ry, rz, cnot, cz, "
-            "swap) to IonQ's native gates GPi, GPi2 and MS, phases in radians.\n\n"
-            "    compiler = IonQNativeGateCompiler()\n"
-            "    native = compiler.compile_circuit({'qubits': 2, 'circuit': [{'gate': 'h', 'target': 0}]})\n"
-            "    job_input = to_ionq_input(native)   # turns, gateset 'native'");
+    cls.doc(
+        "Compiles IonQ circuit JSON with ordinary gate names (h, x, y, z, rx, ry, rz, cnot, cz, "
+        "swap) to IonQ's native gates GPi, GPi2 and MS, phases in radians.\n\n"
+        "    compiler = IonQNativeGateCompiler()\n"
+        "    native = compiler.compile_circuit({'qubits': 2, 'circuit': [{'gate': 'h', 'target': "
+        "0}]})\n"
+        "    job_input = to_ionq_input(native)   # turns, gateset 'native'");
     cls.def("__init__", [](nb::handle self, kit::Bool<"optimize_depth", true> depth,
                            kit::Bool<"optimize_fidelity", true> fidelity) {
         LUMENOR_SET(self, "optimize_depth", nb::bool_(depth.value));
@@ -943,18 +963,21 @@ LUMENOR_MODULE(m) {
         LUMENOR_SET(self, "gates_reduced", nb::int_(0));
         LUMENOR_SET(self, "compilation_time_ms", nb::float_(0.0));
     });
-    cls.def("compile_circuit", [](nb::handle self, kit::Dict<"circuit"> circuit) {
-        return compile_circuit(self, circuit.object);
-    }, kit::plain, "Compiles a circuit to native gates and returns {'qubits', 'circuit'}.");
+    cls.def(
+        "compile_circuit",
+        [](nb::handle self, kit::Dict<"circuit"> circuit) {
+            return compile_circuit(self, circuit.object);
+        },
+        kit::plain, "Compiles a circuit to native gates and returns {'qubits', 'circuit'}.");
     cls.def("_decompose_gate", [](nb::handle self, kit::Dict<"gate_dict"> gate) {
         return decompose_gate(resolve(self), gate.object);
     });
-#define LUMENOR_RULE(index)                                                                    \
-    cls.def(rule_methods[index], [](nb::handle self, kit::Dict<"gate_dict"> gate) {            \
-        if (index == SWAP)                                                                     \
-            return swap_rule(resolve(self), gate.object.ptr());                                \
-        return decomposition(rule_gates((Rule) index, gate.object.ptr()), rule_fidelity[index], \
-                             rule_reduction[index]);                                           \
+#define LUMENOR_RULE(index)                                                                        \
+    cls.def(rule_methods[index], [](nb::handle self, kit::Dict<"gate_dict"> gate) {                \
+        if (index == SWAP)                                                                         \
+            return swap_rule(resolve(self), gate.object.ptr());                                    \
+        return decomposition(rule_gates((Rule) index, gate.object.ptr()), rule_fidelity[index],    \
+                             rule_reduction[index]);                                               \
     });
     LUMENOR_RULE(HADAMARD)
     LUMENOR_RULE(PAULI_X)
@@ -972,39 +995,44 @@ LUMENOR_MODULE(m) {
             return gates.object;
         return optimize_sequence(gates.object.ptr());
     });
-    cls.def("_try_merge_gates", [](nb::handle, kit::Dict<"gate1"> g1, kit::Dict<"gate2"> g2) -> nb::object {
-        MergeResult r = try_merge(g1.object.ptr(), g2.object.ptr());
-        if (r.kind == Merge::none)
-            return nb::none();
-        if (r.kind == Merge::cancel)
-            return nb::dict();
-        return r.gate;
-    });
-    cls.def("get_stats", [](nb::handle self) { return get_stats(self); }, kit::plain,
-            "Counters of all compilations: totals, average reduction and time per input gate.");
-    cls.def("compile_circuit_v4_1", [](nb::handle self, kit::Dict<"circuit"> circuit,
-                                       kit::Bool<"enable_advanced_opts", true> advanced) {
-        return compile_v4_1(self, circuit.object, advanced.value);
-    }, kit::plain, "compile_circuit, then SWAP relabelling and merging of rotation runs per qubit.");
-    cls.def("_eliminate_swap_gates_v4_1", [](nb::handle, kit::List<"gates"> gates) {
-        return eliminate_swaps(gates.object);
-    });
+    cls.def("_try_merge_gates",
+            [](nb::handle, kit::Dict<"gate1"> g1, kit::Dict<"gate2"> g2) -> nb::object {
+                MergeResult r = try_merge(g1.object.ptr(), g2.object.ptr());
+                if (r.kind == Merge::none)
+                    return nb::none();
+                if (r.kind == Merge::cancel)
+                    return nb::dict();
+                return r.gate;
+            });
+    cls.def(
+        "get_stats", [](nb::handle self) { return get_stats(self); }, kit::plain,
+        "Counters of all compilations: totals, average reduction and time per input gate.");
+    cls.def(
+        "compile_circuit_v4_1",
+        [](nb::handle self, kit::Dict<"circuit"> circuit,
+           kit::Bool<"enable_advanced_opts", true> advanced) {
+            return compile_v4_1(self, circuit.object, advanced.value);
+        },
+        kit::plain,
+        "compile_circuit, then SWAP relabelling and merging of rotation runs per qubit.");
+    cls.def("_eliminate_swap_gates_v4_1",
+            [](nb::handle, kit::List<"gates"> gates) { return eliminate_swaps(gates.object); });
     cls.def("_merge_rotations_advanced_v4_1", [](nb::handle, kit::List<"gates"> gates) {
         return merge_rotations_advanced(gates.object);
     });
     cls.def("_merge_rotation_sequence", [](nb::handle, kit::List<"rotation_gates"> run) {
         return merge_rotation_sequence(run.object);
     });
-    cls.def("_reorder_commuting_gates_v4_1", [](nb::handle, kit::List<"gates"> gates) {
-        return gates.object;
-    });
-    cls.def("_get_affected_qubits", [](nb::handle, kit::Dict<"gate"> gate) {
-        return affected_qubits(gate.object.ptr());
-    });
-    cls.def("benchmark_compilation", [](nb::handle self, kit::Dict<"circuit"> circuit,
-                                        kit::Int<"num_runs", 10> runs) {
-        return benchmark(self, circuit.object, runs.value());
-    }, kit::plain, "Times compile_circuit and compile_circuit_v4_1 on one circuit.");
+    cls.def("_reorder_commuting_gates_v4_1",
+            [](nb::handle, kit::List<"gates"> gates) { return gates.object; });
+    cls.def("_get_affected_qubits",
+            [](nb::handle, kit::Dict<"gate"> gate) { return affected_qubits(gate.object.ptr()); });
+    cls.def(
+        "benchmark_compilation",
+        [](nb::handle self, kit::Dict<"circuit"> circuit, kit::Int<"num_runs", 10> runs) {
+            return benchmark(self, circuit.object, runs.value());
+        },
+        kit::plain, "Times compile_circuit and compile_circuit_v4_1 on one circuit.");
     nb::object compiler = cls.finish();
 
     for (int i = 0; i < RULES; ++i)
@@ -1012,9 +1040,9 @@ LUMENOR_MODULE(m) {
     own_methods[DECOMPOSE_GATE] = kit::OwnMethod(compiler, "_decompose_gate");
     own_methods[OPTIMIZE_SEQUENCE] = kit::OwnMethod(compiler, "_optimize_gate_sequence");
 
-    kit::def(m, "to_ionq_input", [](kit::Dict<"compiled"> compiled) {
-        return to_ionq_input(compiled.object);
-    }, kit::plain,
-    "The native job input IonQ takes for a compiled circuit: phases in turns, the MS angle "
-    "0.25, 'gateset': 'native'. ValueError for a gate that is not native.");
+    kit::def(
+        m, "to_ionq_input",
+        [](kit::Dict<"compiled"> compiled) { return to_ionq_input(compiled.object); }, kit::plain,
+        "The native job input IonQ takes for a compiled circuit: phases in turns, the MS angle "
+        "0.25, 'gateset': 'native'. ValueError for a gate that is not native.");
 }

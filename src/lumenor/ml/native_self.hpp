@@ -40,9 +40,8 @@ struct GcSlots {
             Clear(nanobind::inst_ptr<T>(self));
         return 0;
     }
-    static inline PyType_Slot slots[] = {{Py_tp_traverse, (void *) &traverse},
-                                         {Py_tp_clear, (void *) &clear},
-                                         {0, nullptr}};
+    static inline PyType_Slot slots[] = {
+        {Py_tp_traverse, (void *) &traverse}, {Py_tp_clear, (void *) &clear}, {0, nullptr}};
 };
 
 /// A read-write property `name` over the counter `field` of the class's `T`, set from any
@@ -56,4 +55,4 @@ void def_counter(Class &cls, const char *name, int64_t T::*field) {
         });
 }
 
-} // namespace lumenor::ml
+}  // namespace lumenor::ml

@@ -20,7 +20,6 @@ namespace {
 
 nb::handle np() { return kit::import_cached("numpy"); }
 
-
 nb::object phase_enum;
 nb::object EXPLORATION, CONVERGENCE, REFINEMENT;
 kit::Record event_record;
@@ -34,27 +33,33 @@ void append(nb::handle list, nb::handle item) {
         list.attr("append")(item);
 }
 
-void log_event(nb::handle self, nb::handle step, nb::handle phase, const char *action, nb::handle reason,
-               nb::handle old_value, nb::handle new_value, nb::handle metadata) {
-    nb::object ev = event_record.make({step, phase, nb::str(action), reason, old_value, new_value, metadata});
+void log_event(nb::handle self, nb::handle step, nb::handle phase, const char *action,
+               nb::handle reason, nb::handle old_value, nb::handle new_value, nb::handle metadata) {
+    nb::object ev =
+        event_record.make({step, phase, nb::str(action), reason, old_value, new_value, metadata});
     append(LUMENOR_GET(self, "adaptation_log"), ev);
 }
 
-bool cmp(nb::handle a, nb::handle b, int op) { return kit::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), op)) == 1; }
+bool cmp(nb::handle a, nb::handle b, int op) {
+    return kit::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), op)) == 1;
+}
 
 // ---------------------------------------------------------------------------------------------
 // AdaptiveTrainingController
 
-void controller_init(nb::handle self, kit::Int<"initial_depth", 3> initial_depth, kit::Int<"max_depth", 8> max_depth,
-                     kit::Int<"min_depth", 2> min_depth, kit::Any<"measurement_policy", kit::none> policy,
-                     kit::Float<"expressibility_threshold", 0.3> threshold, kit::Int<"plateau_window", 20> window,
+void controller_init(nb::handle self, kit::Int<"initial_depth", 3> initial_depth,
+                     kit::Int<"max_depth", 8> max_depth, kit::Int<"min_depth", 2> min_depth,
+                     kit::Any<"measurement_policy", kit::none> policy,
+                     kit::Float<"expressibility_threshold", 0.3> threshold,
+                     kit::Int<"plateau_window", 20> window,
                      kit::Float<"plateau_threshold", 0.01> plateau_threshold) {
     LUMENOR_SET(self, "current_depth", initial_depth.object);
     LUMENOR_SET(self, "max_depth", max_depth.object);
     LUMENOR_SET(self, "min_depth", min_depth.object);
     nb::object p = policy.object;
     if (p.is_none())
-        p = nb::borrow(kit::import_cached("lumenor.storage.galdrin", "AdaptiveMeasurementPolicy"))();
+        p = nb::borrow(
+            kit::import_cached("lumenor.storage.galdrin", "AdaptiveMeasurementPolicy"))();
     LUMENOR_SET(self, "measurement_policy", p);
     LUMENOR_SET(self, "expressibility_threshold", nb::float_(threshold.value));
     LUMENOR_SET(self, "plateau_window", window.object);
@@ -64,8 +69,9 @@ void controller_init(nb::handle self, kit::Int<"initial_depth", 3> initial_depth
     LUMENOR_SET(self, "adaptation_log", nb::list());
     LUMENOR_SET(self, "last_depth_increase_step", nb::int_(0));
     LUMENOR_SET(self, "depth_increase_cooldown", nb::int_(50));
-    kit::logger().info("Initialized AdaptiveTrainingController: depth={}-{}, expressibility_threshold={}",
-                       initial_depth.object, max_depth.object, nb::float_(threshold.value));
+    kit::logger().info(
+        "Initialized AdaptiveTrainingController: depth={}-{}, expressibility_threshold={}",
+        initial_depth.object, max_depth.object, nb::float_(threshold.value));
 }
 
 /// The last k entries of a list, by `list[-k:]`, as a list of our own: a history of another
@@ -93,8 +99,8 @@ nb::object mean_of(const nb::list &values) {
                 native = false;
         }
         if (native)
-            return nb::steal(kit::check(PyObject_CallOneArg(kit::import_cached("numpy", "float64").ptr(),
-                                                            nb::float_(s / double(n)).ptr())));
+            return nb::steal(kit::check(PyObject_CallOneArg(
+                kit::import_cached("numpy", "float64").ptr(), nb::float_(s / double(n)).ptr())));
     }
     return np().attr("mean")(values);
 }
@@ -106,8 +112,9 @@ bool update_training_phase(nb::handle self, kit::Any<"metrics"> metrics) {
         nb::object hundred = nb::int_(100);
         if (cmp(step, hundred, Py_GT)) {
             LUMENOR_SET(self, "current_phase", CONVERGENCE);
-            log_event(self, step, nb::str("exploration"), "phase_transition", nb::str("completed exploration phase"),
-                      nb::str("exploration"), nb::str("convergence"), nb::none());
+            log_event(self, step, nb::str("exploration"), "phase_transition",
+                      nb::str("completed exploration phase"), nb::str("exploration"),
+                      nb::str("convergence"), nb::none());
         }
     } else if (old.is(CONVERGENCE)) {
         nb::object history = LUMENOR_GET(self, "metrics_history");
@@ -126,8 +133,9 @@ bool update_training_phase(nb::handle self, kit::Any<"metrics"> metrics) {
                     LUMENOR_SET(self, "current_phase", REFINEMENT);
                     nb::dict meta;
                     meta["mean_variance"] = mean;
-                    log_event(self, LUMENOR_GET(metrics.object, "step"), nb::str("convergence"), "phase_transition",
-                              nb::str("gradients stabilized"), nb::str("convergence"), nb::str("refinement"), meta);
+                    log_event(self, LUMENOR_GET(metrics.object, "step"), nb::str("convergence"),
+                              "phase_transition", nb::str("gradients stabilized"),
+                              nb::str("convergence"), nb::str("refinement"), meta);
                 }
             }
         }
@@ -135,7 +143,8 @@ bool update_training_phase(nb::handle self, kit::Any<"metrics"> metrics) {
     return !LUMENOR_GET(self, "current_phase").is(old);
 }
 
-bool adapt_circuit_depth(nb::handle self, kit::Any<"metrics"> metrics, kit::Any<"model", kit::none> model) {
+bool adapt_circuit_depth(nb::handle self, kit::Any<"metrics"> metrics,
+                         kit::Any<"model", kit::none> model) {
     nb::object expr = kit::optional_attr(metrics.object, LUMENOR_INTERN("expressibility_score"));
     if (!expr.is_valid() || expr.is_none())
         return false;
@@ -143,7 +152,8 @@ bool adapt_circuit_depth(nb::handle self, kit::Any<"metrics"> metrics, kit::Any<
     if (!cmp(depth, LUMENOR_GET(self, "max_depth"), Py_LT))
         return false;
     nb::object step = LUMENOR_GET(metrics.object, "step");
-    nb::object distance = nb::steal(kit::check(PyNumber_Subtract(step.ptr(), LUMENOR_GET(self, "last_depth_increase_step").ptr())));
+    nb::object distance = nb::steal(kit::check(
+        PyNumber_Subtract(step.ptr(), LUMENOR_GET(self, "last_depth_increase_step").ptr())));
     if (cmp(distance, LUMENOR_GET(self, "depth_increase_cooldown"), Py_LT))
         return false;
     if (!cmp(expr, LUMENOR_GET(self, "expressibility_threshold"), Py_LT))
@@ -160,9 +170,10 @@ bool adapt_circuit_depth(nb::handle self, kit::Any<"metrics"> metrics, kit::Any<
     nb::dict meta;
     meta["expressibility"] = expr;
     log_event(self, step, phase_value(LUMENOR_GET(self, "current_phase")), "increase_depth",
-              nb::str(kit::format("low expressibility ({:.3f})", expr).c_str()), depth, new_depth, meta);
-    kit::logger().info("Step {}: Increased circuit depth: {} \u2192 {} (expressibility={:.3f})", step, depth, new_depth,
-                       expr);
+              nb::str(kit::format("low expressibility ({:.3f})", expr).c_str()), depth, new_depth,
+              meta);
+    kit::logger().info("Step {}: Increased circuit depth: {} \u2192 {} (expressibility={:.3f})",
+                       step, depth, new_depth, expr);
     return true;
 }
 
@@ -177,15 +188,18 @@ nb::object detect_plateau(nb::handle self) {
     for (nb::handle r : recent)
         losses.append(LUMENOR_GET(r, "train_loss"));
     const Py_ssize_t k = PyList_GET_SIZE(losses.ptr());
-    nb::list first = nb::steal<nb::list>(kit::check(PyList_GetSlice(losses.ptr(), 0, std::min<Py_ssize_t>(5, k))));
-    nb::list last = nb::steal<nb::list>(kit::check(PyList_GetSlice(losses.ptr(), std::max<Py_ssize_t>(0, k - 5), k)));
+    nb::list first = nb::steal<nb::list>(
+        kit::check(PyList_GetSlice(losses.ptr(), 0, std::min<Py_ssize_t>(5, k))));
+    nb::list last = nb::steal<nb::list>(
+        kit::check(PyList_GetSlice(losses.ptr(), std::max<Py_ssize_t>(0, k - 5), k)));
     nb::object early = mean_of(first), late = mean_of(last);
     nb::object diff = nb::steal(kit::check(PyNumber_Subtract(early.ptr(), late.ptr())));
     nb::object improvement = nb::steal(kit::check(PyNumber_Absolute(diff.ptr())));
-    nb::object result = nb::steal(kit::check(PyObject_RichCompare(improvement.ptr(),
-                                                                  LUMENOR_GET(self, "plateau_threshold").ptr(), Py_LT)));
+    nb::object result = nb::steal(kit::check(PyObject_RichCompare(
+        improvement.ptr(), LUMENOR_GET(self, "plateau_threshold").ptr(), Py_LT)));
     if (kit::truthy(result))
-        kit::logger().warning("Training plateau detected: improvement={:.6f} over {} steps", improvement, window);
+        kit::logger().warning("Training plateau detected: improvement={:.6f} over {} steps",
+                              improvement, window);
     return result;
 }
 
@@ -196,7 +210,9 @@ void handle_plateau(nb::handle self, kit::Any<"metrics"> metrics, kit::Any<"mode
     nb::object step = LUMENOR_GET(metrics.object, "step");
     log_event(self, step, phase_value(LUMENOR_GET(self, "current_phase")), "plateau_detected",
               nb::str("loss stagnation"), nb::none(), nb::none(), meta);
-    kit::logger().warning("Step {}: Plateau detected. Consider adjusting learning rate or circuit architecture.", step);
+    kit::logger().warning(
+        "Step {}: Plateau detected. Consider adjusting learning rate or circuit architecture.",
+        step);
 }
 
 nb::dict adapt(nb::handle self, kit::Any<"metrics"> metrics, kit::Any<"model", kit::none> model) {
@@ -214,7 +230,8 @@ nb::dict adapt(nb::handle self, kit::Any<"metrics"> metrics, kit::Any<"model", k
         self.attr("_handle_plateau")(metrics.object, model.object);
     }
     if (PyDict_GET_SIZE(changes.ptr()) > 0)
-        kit::logger().info("Step {}: Adaptations made: {}", LUMENOR_GET(metrics.object, "step"), changes);
+        kit::logger().info("Step {}: Adaptations made: {}", LUMENOR_GET(metrics.object, "step"),
+                           changes);
     return changes;
 }
 
@@ -246,10 +263,13 @@ nb::dict adaptation_summary(nb::handle self) {
     return out;
 }
 
-nb::object training_phase(nb::handle self) { return phase_value(LUMENOR_GET(self, "current_phase")); }
+nb::object training_phase(nb::handle self) {
+    return phase_value(LUMENOR_GET(self, "current_phase"));
+}
 
 nb::object measurement_config(nb::handle self) {
-    nb::object r = LUMENOR_GET(self, "measurement_policy").attr("get_measurement_config")(training_phase(self));
+    nb::object r = LUMENOR_GET(self, "measurement_policy")
+                       .attr("get_measurement_config")(training_phase(self));
     if (!r.is_none() && !PyDict_Check(r.ptr()))
         kit::raise_type_error("Expected dict, got " + kit::py_type_name(r));
     return r;
@@ -269,25 +289,28 @@ void controller_reset(nb::handle self) {
 
 nb::handle controller_class;
 
-void orchestrator_init(nb::handle self, kit::Int<"initial_depth", 3> initial_depth, kit::Int<"max_depth", 8> max_depth,
-                       nb::kwargs controller_kwargs) {
+void orchestrator_init(nb::handle self, kit::Int<"initial_depth", 3> initial_depth,
+                       kit::Int<"max_depth", 8> max_depth, nb::kwargs controller_kwargs) {
     nb::handle tracker = kit::import_cached("lumenor.ml.zorbel", "GradientNoiseTracker");
     nb::handle computer = kit::import_cached("lumenor.analysis.jemstral", "QuantumMetricsComputer");
     nb::dict kw;
     kw["initial_depth"] = initial_depth.object;
     kw["max_depth"] = max_depth.object;
-    LUMENOR_SET(self, "controller", kit::call_with_keywords(controller_class, kw, controller_kwargs));
+    LUMENOR_SET(self, "controller",
+                kit::call_with_keywords(controller_class, kw, controller_kwargs));
     LUMENOR_SET(self, "gradient_tracker", nb::borrow(tracker)());
     LUMENOR_SET(self, "metrics_computer", nb::borrow(computer)());
     kit::logger().info("Initialized TrainingOrchestrator");
 }
 
-nb::dict orchestrator_update(nb::handle self, kit::Int<"step"> step, kit::Int<"epoch"> epoch, kit::Float<"loss"> loss,
-                             kit::Any<"gradient"> gradient, kit::Any<"circuit", kit::none> circuit,
+nb::dict orchestrator_update(nb::handle self, kit::Int<"step"> step, kit::Int<"epoch"> epoch,
+                             kit::Float<"loss"> loss, kit::Any<"gradient"> gradient,
+                             kit::Any<"circuit", kit::none> circuit,
                              kit::Any<"model", kit::none> model, nb::kwargs kwargs) {
     nb::object tracker = LUMENOR_GET(self, "gradient_tracker");
-    nb::object stats = nb::steal(kit::check(PyObject_CallMethodObjArgs(tracker.ptr(), LUMENOR_INTERN("update"),
-                                                                       gradient.object.ptr(), step.object.ptr(), nullptr)));
+    nb::object stats = nb::steal(
+        kit::check(PyObject_CallMethodObjArgs(tracker.ptr(), LUMENOR_INTERN("update"),
+                                              gradient.object.ptr(), step.object.ptr(), nullptr)));
     nb::dict qm;
     if (!circuit.is_none()) {
         nb::object comp = LUMENOR_GET(self, "metrics_computer");
@@ -304,12 +327,16 @@ nb::dict orchestrator_update(nb::handle self, kit::Int<"step"> step, kit::Int<"e
     kw["grad_norm"] = LUMENOR_GET(stats, "gradient_norm");
     kw["gradient_variance"] = LUMENOR_GET(stats, "gradient_variance");
     kw["gradient_snr"] = LUMENOR_GET(stats, "gradient_snr");
-    kw["circuit_depth"] = qm.contains("circuit_depth") ? nb::object(qm["circuit_depth"]) : nb::object(nb::int_(0));
-    kw["entangling_gates"] = qm.contains("entangling_gates") ? nb::object(qm["entangling_gates"]) : nb::object(nb::int_(0));
-    kw["expressibility_score"] = qm.contains("expressibility_score") ? nb::object(qm["expressibility_score"]) : nb::none();
-    nb::object metrics = PyDict_GET_SIZE(kwargs.ptr()) == 0
-                             ? nb::steal(kit::check(PyObject_Call(record.ptr(), nb::tuple().ptr(), kw.ptr())))
-                             : kit::call_with_keywords(record, kw, kwargs);
+    kw["circuit_depth"] =
+        qm.contains("circuit_depth") ? nb::object(qm["circuit_depth"]) : nb::object(nb::int_(0));
+    kw["entangling_gates"] = qm.contains("entangling_gates") ? nb::object(qm["entangling_gates"])
+                                                             : nb::object(nb::int_(0));
+    kw["expressibility_score"] =
+        qm.contains("expressibility_score") ? nb::object(qm["expressibility_score"]) : nb::none();
+    nb::object metrics =
+        PyDict_GET_SIZE(kwargs.ptr()) == 0
+            ? nb::steal(kit::check(PyObject_Call(record.ptr(), nb::tuple().ptr(), kw.ptr())))
+            : kit::call_with_keywords(record, kw, kwargs);
     nb::object controller = LUMENOR_GET(self, "controller");
     nb::object adaptations = nb::steal(kit::check(PyObject_CallMethodObjArgs(
         controller.ptr(), LUMENOR_INTERN("adapt"), metrics.ptr(), model.object.ptr(), nullptr)));
@@ -343,9 +370,9 @@ void orchestrator_reset(nb::handle self) {
     kit::logger().info("Reset TrainingOrchestrator");
 }
 
-} // namespace
+}  // namespace
 
-} // namespace lumenor::ml
+}  // namespace lumenor::ml
 
 using namespace lumenor::ml;
 
@@ -357,8 +384,8 @@ LUMENOR_MODULE(m) {
     members.append(nb::make_tuple("EXPLORATION", "exploration"));
     members.append(nb::make_tuple("CONVERGENCE", "convergence"));
     members.append(nb::make_tuple("REFINEMENT", "refinement"));
-    phase_enum = kit::import_cached("enum", "Enum")("TrainingPhase", members, "module"_a = m.attr("__name__"),
-                                                    "qualname"_a = "TrainingPhase");
+    phase_enum = kit::import_cached("enum", "Enum")(
+        "TrainingPhase", members, "module"_a = m.attr("__name__"), "qualname"_a = "TrainingPhase");
     phase_enum.attr("__doc__") = "Phases of a training run: exploration, convergence, refinement.";
     m.attr("TrainingPhase") = phase_enum;
     EXPLORATION = phase_enum.attr("EXPLORATION");
@@ -366,33 +393,52 @@ LUMENOR_MODULE(m) {
     REFINEMENT = phase_enum.attr("REFINEMENT");
 
     event_record = kit::RecordBuilder(m, "AdaptationEvent")
-        .doc("One adaptation of the controller: step, phase, action, reason, old and new value, metadata.")
-        .field("step", kit::Kind::any, kit::Default::required, nb::handle(), kit::import_cached("builtins", "int"))
-        .field("phase", kit::Kind::any, kit::Default::required, nb::handle(), kit::import_cached("builtins", "str"))
-        .field("action", kit::Kind::any, kit::Default::required, nb::handle(), kit::import_cached("builtins", "str"))
-        .field("reason", kit::Kind::any, kit::Default::required, nb::handle(), kit::import_cached("builtins", "str"))
-        .field("old_value", kit::Kind::any, kit::Default::required, nb::handle(), kit::import_cached("typing", "Any"))
-        .field("new_value", kit::Kind::any, kit::Default::required, nb::handle(), kit::import_cached("typing", "Any"))
-        .field("metadata", kit::Kind::any, kit::Default::none)
-        .finish();
+                       .doc("One adaptation of the controller: step, phase, action, reason, old "
+                            "and new value, metadata.")
+                       .field("step", kit::Kind::any, kit::Default::required, nb::handle(),
+                              kit::import_cached("builtins", "int"))
+                       .field("phase", kit::Kind::any, kit::Default::required, nb::handle(),
+                              kit::import_cached("builtins", "str"))
+                       .field("action", kit::Kind::any, kit::Default::required, nb::handle(),
+                              kit::import_cached("builtins", "str"))
+                       .field("reason", kit::Kind::any, kit::Default::required, nb::handle(),
+                              kit::import_cached("builtins", "str"))
+                       .field("old_value", kit::Kind::any, kit::Default::required, nb::handle(),
+                              kit::import_cached("typing", "Any"))
+                       .field("new_value", kit::Kind::any, kit::Default::required, nb::handle(),
+                              kit::import_cached("typing", "Any"))
+                       .field("metadata", kit::Kind::any, kit::Default::none)
+                       .finish();
 
-    controller_class = kit::ClassBuilder(m, "AdaptiveTrainingController")
-        .doc("Adapts a training run to its per-step metrics records: phases (exploration, convergence, "
-             "refinement), circuit depth while expressibility is below `expressibility_threshold` "
-             "(a structural heuristic score), the measurement policy, and loss-plateau detection.")
-        .def("__init__", &controller_init)
-        .def("adapt", &adapt, kit::plain, "Takes one metrics record; returns what changed on this step.")
-        .def("get_adaptation_summary", &adaptation_summary, kit::plain, "Counts and the latest adaptations.")
-        .def("get_training_phase", &training_phase, kit::plain, "The current phase's value.")
-        .def("get_measurement_config", &measurement_config, kit::plain,
-             "The measurement policy's configuration for the current phase.")
-        .def("reset", &controller_reset, kit::plain, "Back to exploration with empty history; the depth stays.")
-        .def("_update_training_phase", &update_training_phase, kit::plain, "Moves the phase on when due.")
-        .def("_adapt_circuit_depth", &adapt_circuit_depth, kit::plain, "Grows the depth by one when due.")
-        .def("_detect_plateau", [](nb::handle self) { return detect_plateau(self); }, kit::plain,
-             "Whether the loss moved less than `plateau_threshold` over the last `plateau_window` steps.")
-        .def("_handle_plateau", &handle_plateau, kit::plain, "Logs the plateau.")
-        .finish().release();
+    controller_class =
+        kit::ClassBuilder(m, "AdaptiveTrainingController")
+            .doc("Adapts a training run to its per-step metrics records: phases (exploration, "
+                 "convergence, "
+                 "refinement), circuit depth while expressibility is below "
+                 "`expressibility_threshold` "
+                 "(a structural heuristic score), the measurement policy, and loss-plateau "
+                 "detection.")
+            .def("__init__", &controller_init)
+            .def("adapt", &adapt, kit::plain,
+                 "Takes one metrics record; returns what changed on this step.")
+            .def("get_adaptation_summary", &adaptation_summary, kit::plain,
+                 "Counts and the latest adaptations.")
+            .def("get_training_phase", &training_phase, kit::plain, "The current phase's value.")
+            .def("get_measurement_config", &measurement_config, kit::plain,
+                 "The measurement policy's configuration for the current phase.")
+            .def("reset", &controller_reset, kit::plain,
+                 "Back to exploration with empty history; the depth stays.")
+            .def("_update_training_phase", &update_training_phase, kit::plain,
+                 "Moves the phase on when due.")
+            .def("_adapt_circuit_depth", &adapt_circuit_depth, kit::plain,
+                 "Grows the depth by one when due.")
+            .def(
+                "_detect_plateau", [](nb::handle self) { return detect_plateau(self); }, kit::plain,
+                "Whether the loss moved less than `plateau_threshold` over the last "
+                "`plateau_window` steps.")
+            .def("_handle_plateau", &handle_plateau, kit::plain, "Logs the plateau.")
+            .finish()
+            .release();
 
     kit::ClassBuilder(m, "TrainingOrchestrator")
         .doc("One call per training step: gradient statistics, circuit metrics, the controller's "
@@ -400,9 +446,12 @@ LUMENOR_MODULE(m) {
              "    orch = TrainingOrchestrator(initial_depth=3, max_depth=8)\n"
              "    out = orch.update(step, epoch, loss, gradient, circuit=circuit, model=model)\n")
         .def("__init__", &orchestrator_init)
-        .def("update", &orchestrator_update, kit::plain, "Feeds one training step through every part.")
-        .def("get_config", &orchestrator_config, kit::plain, "Phase, depth and measurement configuration.")
-        .def("get_statistics", &orchestrator_statistics, kit::plain, "Controller and gradient summaries.")
+        .def("update", &orchestrator_update, kit::plain,
+             "Feeds one training step through every part.")
+        .def("get_config", &orchestrator_config, kit::plain,
+             "Phase, depth and measurement configuration.")
+        .def("get_statistics", &orchestrator_statistics, kit::plain,
+             "Controller and gradient summaries.")
         .def("reset", &orchestrator_reset, kit::plain, "Resets the controller and the tracker.")
         .finish();
 }

@@ -31,14 +31,14 @@ constexpr const char *placeholder_key = "YOUR_IONQ_API_KEY";
 nb::handle dovrik(const char *name) { return kit::import_cached("lumenor.ml.dovrik", name); }
 nb::handle mervish(const char *name) { return kit::import_cached("lumenor.ml.mervish", name); }
 
-
-
 [[noreturn]] void rethrow(nb::handle exc) {
     kit::restore_exception(Py_NewRef(exc.ptr()));
     throw nb::python_error();
 }
 
-nb::object add(nb::handle a, nb::handle b) { return nb::steal(kit::check(PyNumber_Add(a.ptr(), b.ptr()))); }
+nb::object add(nb::handle a, nb::handle b) {
+    return nb::steal(kit::check(PyNumber_Add(a.ptr(), b.ptr())));
+}
 
 void add_to(nb::handle obj, const char *name, nb::handle amount) {
     nb::setattr(obj, name, add(nb::object(obj.attr(name)), amount));
@@ -55,8 +55,10 @@ nb::object item(nb::handle mapping, const char *key) {
 nb::object throughput(nb::handle metrics) {
     nb::object total_ms = metrics.attr("total_time_ms");
     if (kit::check(PyObject_RichCompareBool(total_ms.ptr(), nb::int_(0).ptr(), Py_GT)) == 1) {
-        nb::object seconds = nb::steal(kit::check(PyNumber_TrueDivide(total_ms.ptr(), nb::float_(1000.0).ptr())));
-        return nb::steal(kit::check(PyNumber_TrueDivide(nb::object(metrics.attr("total_circuits")).ptr(), seconds.ptr())));
+        nb::object seconds =
+            nb::steal(kit::check(PyNumber_TrueDivide(total_ms.ptr(), nb::float_(1000.0).ptr())));
+        return nb::steal(kit::check(
+            PyNumber_TrueDivide(nb::object(metrics.attr("total_circuits")).ptr(), seconds.ptr())));
     }
     return nb::float_(0.0);
 }
@@ -64,7 +66,8 @@ nb::object throughput(nb::handle metrics) {
 nb::object avg_batch_time(nb::handle metrics) {
     nb::object batches = metrics.attr("total_batches");
     if (kit::check(PyObject_RichCompareBool(batches.ptr(), nb::int_(0).ptr(), Py_GT)) == 1)
-        return nb::steal(kit::check(PyNumber_TrueDivide(nb::object(metrics.attr("total_time_ms")).ptr(), batches.ptr())));
+        return nb::steal(kit::check(
+            PyNumber_TrueDivide(nb::object(metrics.attr("total_time_ms")).ptr(), batches.ptr())));
     return nb::float_(0.0);
 }
 
@@ -98,7 +101,8 @@ nb::object convert_results(nb::list records) {
             nb::object m = r.attr("measurements");
             d["measurements"] = m.is_none() || !kit::truthy(m) ? nb::object(nb::dict()) : m;
             nb::object t = r.attr("execution_time_ms");
-            d["execution_time_ms"] = t.is_none() || !kit::truthy(t) ? nb::object(nb::float_(0.0)) : t;
+            d["execution_time_ms"] =
+                t.is_none() || !kit::truthy(t) ? nb::object(nb::float_(0.0)) : t;
         } else {
             d["status"] = status.attr("value");
             d["error"] = r.attr("error");
@@ -109,7 +113,8 @@ nb::object convert_results(nb::list records) {
     return out;
 }
 
-void update_metrics(nb::handle self, nb::handle n_circuits, double prep, double submit, double poll, double total) {
+void update_metrics(nb::handle self, nb::handle n_circuits, double prep, double submit, double poll,
+                    double total) {
     nb::object metrics = self.attr("metrics");
     add_to(metrics, "total_circuits", n_circuits);
     add_to(metrics, "total_batches", nb::int_(1));
@@ -176,7 +181,8 @@ void adjust_batch_size(nb::handle self, double batch_time_ms) {
 }
 
 bool batch_api(nb::handle self) {
-    return kit::truthy(self.attr("use_batch_api")) && !nb::object(self.attr("batch_client")).is_none();
+    return kit::truthy(self.attr("use_batch_api")) &&
+           !nb::object(self.attr("batch_client")).is_none();
 }
 
 /// Cancels the jobs whose poll ran out of time: IonQ would go on running (and billing) them.
@@ -197,7 +203,8 @@ kit::Coro cancel_timed_out(nb::object client, nb::list records) {
     } catch (nb::python_error &e) {
         if (!kit::is_ordinary(e))
             throw;
-        kit::logger().warning("Could not cancel the {} timed-out jobs: {}", ids.size(), kit::exception_text(e));
+        kit::logger().warning("Could not cancel the {} timed-out jobs: {}", ids.size(),
+                              kit::exception_text(e));
     }
     co_return nb::none();
 }
@@ -205,19 +212,21 @@ kit::Coro cancel_timed_out(nb::object client, nb::list records) {
 /// Cancels every job of a batch that is being given up, shielded from a further cancel.
 kit::Coro cancel_given_up(nb::object client, nb::object job_ids) {
     kit::logger().warning("Batch given up while polling; canceling its {} jobs", nb::len(job_ids));
-    nb::object cleanup = kit::import_cached("asyncio", "shield")(client.attr("cancel_jobs")(job_ids));
+    nb::object cleanup =
+        kit::import_cached("asyncio", "shield")(client.attr("cancel_jobs")(job_ids));
     try {
         co_await cleanup;
     } catch (nb::python_error &e) {
         // Cancelled again: the shielded cancellation goes on by itself.
         if (kit::is_ordinary(e))
-            kit::logger().warning("Could not cancel the jobs of the given-up batch: {}", kit::exception_text(e));
+            kit::logger().warning("Could not cancel the jobs of the given-up batch: {}",
+                                  kit::exception_text(e));
     }
     co_return nb::none();
 }
 
-kit::Coro execute_batch(nb::object self, nb::list circuits, nb::object shots, nb::object compile_to_native,
-                        nb::object name_prefix) {
+kit::Coro execute_batch(nb::object self, nb::list circuits, nb::object shots,
+                        nb::object compile_to_native, nb::object name_prefix) {
     size_t n = circuits.size();
     if (n == 0)
         co_return nb::list();  // nothing to send, and no per-circuit figure to divide
@@ -225,7 +234,8 @@ kit::Coro execute_batch(nb::object self, nb::list circuits, nb::object shots, nb
     nb::object n_circuits = nb::int_(n);
     kit::logger().info("Executing batch of {} circuits (v3.4 mode)", n);
     double prep_start = kit::wall_clock();
-    bool compile = compile_to_native.is_none() ? kit::truthy(self.attr("use_native_gates")) : kit::truthy(compile_to_native);
+    bool compile = compile_to_native.is_none() ? kit::truthy(self.attr("use_native_gates"))
+                                               : kit::truthy(compile_to_native);
     nb::object batch = circuits;
     if (compile) {
         nb::object compiled = self.attr("_compile_circuits_to_native")(circuits);
@@ -244,8 +254,9 @@ kit::Coro execute_batch(nb::object self, nb::list circuits, nb::object shots, nb
     double submit_start = kit::wall_clock();
     nb::object job_ids;
     if (batch_api(self))
-        job_ids = co_await self.attr("batch_client").attr("submit_batch")(
-            batch, "target"_a = self.attr("target"), "shots"_a = shots, "name_prefix"_a = name_prefix);
+        job_ids = co_await self.attr("batch_client")
+                      .attr("submit_batch")(batch, "target"_a = self.attr("target"),
+                                            "shots"_a = shots, "name_prefix"_a = name_prefix);
     else
         job_ids = co_await self.attr("_submit_sequential")(batch, shots, name_prefix);
     double submit_time = (kit::wall_clock() - submit_start) * 1000;
@@ -267,7 +278,8 @@ kit::Coro execute_batch(nb::object self, nb::list circuits, nb::object shots, nb
             throw nb::python_error();
         }
         results = self.attr("_convert_batch_results")(records);
-        co_await cancel_timed_out(client, nb::list(records));  // a list of our own, whatever came back
+        co_await cancel_timed_out(client,
+                                  nb::list(records));  // a list of our own, whatever came back
     } else {
         results = co_await self.attr("_poll_sequential")(job_ids);
     }
@@ -276,8 +288,9 @@ kit::Coro execute_batch(nb::object self, nb::list circuits, nb::object shots, nb
     update_metrics(self, n_circuits, prep_time, submit_time, poll_time, total_time);
     if (kit::truthy(self.attr("adaptive_batch_sizing")))
         adjust_batch_size(self, total_time);
-    kit::logger().info("Batch complete: {} circuits in {:.0f}ms ({:.0f}ms per circuit, {:.2f} circuits/sec)", n,
-                       total_time, total_time / n, throughput(self.attr("metrics")));
+    kit::logger().info(
+        "Batch complete: {} circuits in {:.0f}ms ({:.0f}ms per circuit, {:.2f} circuits/sec)", n,
+        total_time, total_time / n, throughput(self.attr("metrics")));
     co_return results;
 }
 
@@ -324,7 +337,8 @@ void log_report(nb::handle self) {
     line(kit::format("  Total Batches: {}", item(stats, "total_batches")));
     line(kit::format("  Total Time: {:.1f}s", item(stats, "total_time_s")));
     line(kit::format("  Avg Batch Time: {:.0f}ms", item(stats, "avg_batch_time_ms")));
-    line(kit::format("  Avg Throughput: {:.2f} circuits/sec", item(stats, "throughput_circuits_per_sec")));
+    line(kit::format("  Avg Throughput: {:.2f} circuits/sec",
+                     item(stats, "throughput_circuits_per_sec")));
     line("Features Enabled:");
     nb::object features = item(stats, "features_enabled");
     for (nb::handle key : features) {
@@ -387,10 +401,11 @@ kit::Coro example_v3_4_execution() {
     for (int i = 0; i < 20; ++i)
         circuits.append(sample_circuit());
     // The key comes from the environment; the placeholder only shows where a key goes.
-    nb::object key = kit::import_cached("os", "environ").attr("get")("IONQ_API_KEY", placeholder_key);
+    nb::object key =
+        kit::import_cached("os", "environ").attr("get")("IONQ_API_KEY", placeholder_key);
     nb::object manager = kit::this_module().attr("CircuitBatchManagerV34")(
-        "api_key"_a = key, "use_batch_api"_a = true, "use_native_gates"_a = true, "use_smart_caching"_a = true,
-        "adaptive_batch_sizing"_a = false);
+        "api_key"_a = key, "use_batch_api"_a = true, "use_native_gates"_a = true,
+        "use_smart_caching"_a = true, "adaptive_batch_sizing"_a = false);
     nb::object entered = co_await manager.attr("__aenter__")();
     nb::object failure;
     try {
@@ -401,7 +416,8 @@ kit::Coro example_v3_4_execution() {
         log.info("Completed {} circuits in {:.1f}s", nb::len(results), elapsed);
         log.info("Expected v3.3.1 time: ~35s");
         log.info("v3.4 time: {:.1f}s", elapsed);
-        log.info("Speedup: {:.1f}x", elapsed > 0 ? 35.0 / elapsed : std::numeric_limits<double>::infinity());
+        log.info("Speedup: {:.1f}x",
+                 elapsed > 0 ? 35.0 / elapsed : std::numeric_limits<double>::infinity());
         entered.attr("log_performance_report")();
     } catch (nb::python_error &e) {
         failure = nb::borrow(e.value());
@@ -450,9 +466,9 @@ void run_main() {
     kit::import_cached("asyncio", "run")(coro);
 }
 
-} // namespace
+}  // namespace
 
-} // namespace lumenor::ml
+}  // namespace lumenor::ml
 
 using namespace lumenor::ml;
 
@@ -466,7 +482,8 @@ LUMENOR_MODULE(m) {
     kit::logger().handle();
 
     nb::object zero = nb::int_(0), zero_ms = nb::float_(0.0);
-    nb::handle int_t = kit::import_cached("builtins", "int"), float_t = kit::import_cached("builtins", "float");
+    nb::handle int_t = kit::import_cached("builtins", "int"),
+               float_t = kit::import_cached("builtins", "float");
     kit::RecordBuilder metrics(m, "PerformanceMetrics");
     metrics.doc("Counters of a circuit batch manager; all zero by default.");
     for (const char *name : {"total_circuits", "total_batches"})
@@ -474,128 +491,179 @@ LUMENOR_MODULE(m) {
     for (const char *name : {"circuit_prep_time_ms", "compilation_time_ms", "submission_time_ms",
                              "execution_time_ms", "total_time_ms"})
         metrics.field_default(name, kit::Kind::any, zero_ms, float_t);
-    for (const char *name : {"cache_hits", "cache_misses", "gates_compiled", "gates_reduced", "api_calls_made",
-                             "api_calls_saved"})
+    for (const char *name : {"cache_hits", "cache_misses", "gates_compiled", "gates_reduced",
+                             "api_calls_made", "api_calls_saved"})
         metrics.field_default(name, kit::Kind::any, zero, int_t);
-    metrics.def("get_throughput", [](nb::handle self) { return throughput(self); }, kit::plain,
-                "Circuits per second over the summed batch times; 0.0 before any batch.");
-    metrics.def("get_avg_batch_time_ms", [](nb::handle self) { return avg_batch_time(self); }, kit::plain,
-                "The mean batch time in milliseconds; 0.0 before any batch.");
+    metrics.def(
+        "get_throughput", [](nb::handle self) { return throughput(self); }, kit::plain,
+        "Circuits per second over the summed batch times; 0.0 before any batch.");
+    metrics.def(
+        "get_avg_batch_time_ms", [](nb::handle self) { return avg_batch_time(self); }, kit::plain,
+        "The mean batch time in milliseconds; 0.0 before any batch.");
     metrics.finish();
 
     using Self = nb::handle;
     kit::ClassBuilder(m, "CircuitBatchManagerV34")
-        .doc("Compiles gate-dictionary circuits to IonQ native gates and runs each as its own IonQ job, "
+        .doc("Compiles gate-dictionary circuits to IonQ native gates and runs each as its own IonQ "
+             "job, "
              "all submitted and polled at once.\n\n"
              "    async with CircuitBatchManagerV34(api_key) as manager:\n"
              "        results = await manager.execute_batch(circuits, shots=1000)\n"
              "        manager.log_performance_report()\n\n"
-             "A batch is run whole; get_recommended_batch_size() says how large the next ones should be.")
-        .def("__init__", [](Self self, kit::Str<"api_key"> api_key, kit::Bool<"use_batch_api", true> use_batch_api,
-                            kit::Bool<"use_native_gates", true> use_native_gates,
-                            kit::Bool<"use_smart_caching", true> use_smart_caching,
-                            kit::Bool<"adaptive_batch_sizing", false> adaptive,
-                            kit::Int<"connection_pool_size", 5> pool, kit::Int<"max_batch_size", 50> max_batch,
-                            kit::Str<"target", "simulator"_fs> target) {
-            if (max_batch.clamped() < 1)
-                kit::raise_value_error("max_batch_size must be at least 1, got " + kit::str(max_batch.object));
-            nb::setattr(self, "api_key", api_key.object);
-            nb::setattr(self, "use_batch_api", nb::bool_(use_batch_api.value));
-            nb::setattr(self, "use_native_gates", nb::bool_(use_native_gates.value));
-            nb::setattr(self, "use_smart_caching", nb::bool_(use_smart_caching.value));
-            nb::setattr(self, "adaptive_batch_sizing", nb::bool_(adaptive.value));
-            nb::setattr(self, "max_batch_size", max_batch.object);
-            nb::setattr(self, "target", target.object);
-            nb::setattr(self, "batch_client", nb::none());
-            nb::setattr(self, "native_compiler", nb::none());
-            nb::setattr(self, "umbrast", nb::none());
-            if (use_batch_api.value)
-                nb::setattr(self, "batch_client", dovrik("IonQConcurrentClient")(
-                    "api_key"_a = api_key.object, "max_connections"_a = pool.object));
-            if (use_native_gates.value)
-                nb::setattr(self, "native_compiler", kit::this_module().attr("IonQNativeGateCompiler")(
-                    "optimize_depth"_a = true, "optimize_fidelity"_a = true));
-            if (use_smart_caching.value)
-                nb::setattr(self, "umbrast", kit::this_module().attr("SmartCircuitCache")(
-                    "max_templates"_a = 100, "max_bound_circuits"_a = 1000));
-            nb::setattr(self, "metrics", kit::this_module().attr("PerformanceMetrics")());
-            nb::setattr(self, "current_batch_size", max_batch.object);
-            nb::setattr(self, "batch_history", nb::list());
-        })
-        .def("__repr__", [](Self self) {
-            // The key stays out of the text form.
-            return "CircuitBatchManagerV34(target=" + kit::repr(self.attr("target")) +
-                   ", max_batch_size=" + kit::repr(self.attr("max_batch_size")) + ")";
-        })
-        .def("__aenter__", [](Self self) {
-            return [](nb::object self) -> kit::Coro {
-                nb::object client = self.attr("batch_client");
-                if (!client.is_none())
-                    co_await client.attr("__aenter__")();
-                co_return self;
-            }(nb::borrow(self));
-        }, kit::coroutine)
-        .def("__aexit__", [](Self self, kit::Any<"exc_type"> t, kit::Any<"exc_val"> v, kit::Any<"exc_tb"> tb) {
-            return [](nb::object self, nb::object t, nb::object v, nb::object tb) -> kit::Coro {
-                nb::object client = self.attr("batch_client");
-                if (!client.is_none())
-                    co_await client.attr("__aexit__")(t, v, tb);
-                co_return nb::none();
-            }(nb::borrow(self), t.object, v.object, tb.object);
-        }, kit::coroutine)
-        .def("execute_batch", [](Self self, kit::List<"circuits"> circuits, kit::Int<"shots", 1000> shots,
-                                 kit::Any<"compile_to_native", kit::none> compile,
-                                 kit::Str<"name_prefix", "batch"_fs> prefix) {
-            if (!compile.is_none() && !PyBool_Check(compile.object.ptr()))
-                kit::raise_argument_type("compile_to_native", "bool", compile.object);
-            return execute_batch(nb::borrow(self), circuits.get(), shots.object, compile.object, prefix.object);
-        }, kit::coroutine,
-             "Compiles (unless told not to), submits and polls every circuit; one result dictionary per "
-             "circuit, in circuit order.")
-        .def("_compile_circuits_to_native", [](Self self, kit::List<"circuits"> circuits) {
-            return compile_circuits(self, circuits.get());
-        }, kit::plain, "The circuits compiled to native gates (the same list when there is no compiler).")
-        .def("_submit_sequential", [](Self, kit::List<"circuits">, kit::Int<"shots">, kit::Str<"name_prefix">) {
-            return []() -> kit::Coro {
-                sequential_submission();
-                co_return nb::none();
-            }();
-        }, kit::coroutine)
-        .def("_poll_sequential", [](Self, kit::List<"job_ids">) {
-            return []() -> kit::Coro {
-                sequential_polling();
-                co_return nb::none();
-            }();
-        }, kit::coroutine)
-        .def("_convert_batch_results", [](Self, kit::List<"batch_results"> records) {
-            return convert_results(records.get());
-        }, kit::plain, "One result dictionary per BatchJobResult, in order.")
-        .def("_update_metrics", [](Self self, kit::Int<"n_circuits"> n, kit::Float<"prep_time"> prep,
-                                   kit::Float<"submit_time"> submit, kit::Float<"poll_time"> poll,
-                                   kit::Float<"total_time"> total) {
-            update_metrics(self, n.object, prep, submit, poll, total);
-        }, kit::plain)
-        .def("_adjust_batch_size", [](Self self, kit::Float<"batch_time_ms"> t, kit::Int<"n_circuits">) {
-            adjust_batch_size(self, t);
-        }, kit::plain)
-        .def("get_performance_stats", [](Self self) { return performance_stats(self); }, kit::plain,
-             "Totals, throughput, enabled features and each component's own statistics.")
-        .def("log_performance_report", [](Self self) { log_report(self); }, kit::plain,
-             "Logs the performance report at info level, line by line.")
-        .def("print_performance_report", [](Self self) {
-            kit::logger().warning("print_performance_report() is deprecated, use log_performance_report() instead");
-            self.attr("log_performance_report")();
-        }, kit::plain, "Deprecated: log_performance_report().")
-        .def("get_recommended_batch_size", [](Self self) -> nb::object {
-            return kit::truthy(self.attr("adaptive_batch_sizing")) ? self.attr("current_batch_size")
-                                                              : self.attr("max_batch_size");
-        }, kit::plain, "The adaptive batch size when adaptive sizing is on, else max_batch_size.")
+             "A batch is run whole; get_recommended_batch_size() says how large the next ones "
+             "should be.")
+        .def("__init__",
+             [](Self self, kit::Str<"api_key"> api_key,
+                kit::Bool<"use_batch_api", true> use_batch_api,
+                kit::Bool<"use_native_gates", true> use_native_gates,
+                kit::Bool<"use_smart_caching", true> use_smart_caching,
+                kit::Bool<"adaptive_batch_sizing", false> adaptive,
+                kit::Int<"connection_pool_size", 5> pool, kit::Int<"max_batch_size", 50> max_batch,
+                kit::Str<"target", "simulator"_fs> target) {
+                 if (max_batch.clamped() < 1)
+                     kit::raise_value_error("max_batch_size must be at least 1, got " +
+                                            kit::str(max_batch.object));
+                 nb::setattr(self, "api_key", api_key.object);
+                 nb::setattr(self, "use_batch_api", nb::bool_(use_batch_api.value));
+                 nb::setattr(self, "use_native_gates", nb::bool_(use_native_gates.value));
+                 nb::setattr(self, "use_smart_caching", nb::bool_(use_smart_caching.value));
+                 nb::setattr(self, "adaptive_batch_sizing", nb::bool_(adaptive.value));
+                 nb::setattr(self, "max_batch_size", max_batch.object);
+                 nb::setattr(self, "target", target.object);
+                 nb::setattr(self, "batch_client", nb::none());
+                 nb::setattr(self, "native_compiler", nb::none());
+                 nb::setattr(self, "umbrast", nb::none());
+                 if (use_batch_api.value)
+                     nb::setattr(self, "batch_client",
+                                 dovrik("IonQConcurrentClient")("api_key"_a = api_key.object,
+                                                                "max_connections"_a = pool.object));
+                 if (use_native_gates.value)
+                     nb::setattr(self, "native_compiler",
+                                 kit::this_module().attr("IonQNativeGateCompiler")(
+                                     "optimize_depth"_a = true, "optimize_fidelity"_a = true));
+                 if (use_smart_caching.value)
+                     nb::setattr(self, "umbrast",
+                                 kit::this_module().attr("SmartCircuitCache")(
+                                     "max_templates"_a = 100, "max_bound_circuits"_a = 1000));
+                 nb::setattr(self, "metrics", kit::this_module().attr("PerformanceMetrics")());
+                 nb::setattr(self, "current_batch_size", max_batch.object);
+                 nb::setattr(self, "batch_history", nb::list());
+             })
+        .def("__repr__",
+             [](Self self) {
+                 // The key stays out of the text form.
+                 return "CircuitBatchManagerV34(target=" + kit::repr(self.attr("target")) +
+                        ", max_batch_size=" + kit::repr(self.attr("max_batch_size")) + ")";
+             })
+        .def(
+            "__aenter__",
+            [](Self self) {
+                return [](nb::object self) -> kit::Coro {
+                    nb::object client = self.attr("batch_client");
+                    if (!client.is_none())
+                        co_await client.attr("__aenter__")();
+                    co_return self;
+                }(nb::borrow(self));
+            },
+            kit::coroutine)
+        .def(
+            "__aexit__",
+            [](Self self, kit::Any<"exc_type"> t, kit::Any<"exc_val"> v, kit::Any<"exc_tb"> tb) {
+                return [](nb::object self, nb::object t, nb::object v, nb::object tb) -> kit::Coro {
+                    nb::object client = self.attr("batch_client");
+                    if (!client.is_none())
+                        co_await client.attr("__aexit__")(t, v, tb);
+                    co_return nb::none();
+                }(nb::borrow(self), t.object, v.object, tb.object);
+            },
+            kit::coroutine)
+        .def(
+            "execute_batch",
+            [](Self self, kit::List<"circuits"> circuits, kit::Int<"shots", 1000> shots,
+               kit::Any<"compile_to_native", kit::none> compile,
+               kit::Str<"name_prefix", "batch"_fs> prefix) {
+                if (!compile.is_none() && !PyBool_Check(compile.object.ptr()))
+                    kit::raise_argument_type("compile_to_native", "bool", compile.object);
+                return execute_batch(nb::borrow(self), circuits.get(), shots.object, compile.object,
+                                     prefix.object);
+            },
+            kit::coroutine,
+            "Compiles (unless told not to), submits and polls every circuit; one result dictionary "
+            "per "
+            "circuit, in circuit order.")
+        .def(
+            "_compile_circuits_to_native",
+            [](Self self, kit::List<"circuits"> circuits) {
+                return compile_circuits(self, circuits.get());
+            },
+            kit::plain,
+            "The circuits compiled to native gates (the same list when there is no compiler).")
+        .def(
+            "_submit_sequential",
+            [](Self, kit::List<"circuits">, kit::Int<"shots">, kit::Str<"name_prefix">) {
+                return []() -> kit::Coro {
+                    sequential_submission();
+                    co_return nb::none();
+                }();
+            },
+            kit::coroutine)
+        .def(
+            "_poll_sequential",
+            [](Self, kit::List<"job_ids">) {
+                return []() -> kit::Coro {
+                    sequential_polling();
+                    co_return nb::none();
+                }();
+            },
+            kit::coroutine)
+        .def(
+            "_convert_batch_results",
+            [](Self, kit::List<"batch_results"> records) { return convert_results(records.get()); },
+            kit::plain, "One result dictionary per BatchJobResult, in order.")
+        .def(
+            "_update_metrics",
+            [](Self self, kit::Int<"n_circuits"> n, kit::Float<"prep_time"> prep,
+               kit::Float<"submit_time"> submit, kit::Float<"poll_time"> poll,
+               kit::Float<"total_time"> total) {
+                update_metrics(self, n.object, prep, submit, poll, total);
+            },
+            kit::plain)
+        .def(
+            "_adjust_batch_size",
+            [](Self self, kit::Float<"batch_time_ms"> t, kit::Int<"n_circuits">) {
+                adjust_batch_size(self, t);
+            },
+            kit::plain)
+        .def(
+            "get_performance_stats", [](Self self) { return performance_stats(self); }, kit::plain,
+            "Totals, throughput, enabled features and each component's own statistics.")
+        .def(
+            "log_performance_report", [](Self self) { log_report(self); }, kit::plain,
+            "Logs the performance report at info level, line by line.")
+        .def(
+            "print_performance_report",
+            [](Self self) {
+                kit::logger().warning("print_performance_report() is deprecated, use "
+                                      "log_performance_report() instead");
+                self.attr("log_performance_report")();
+            },
+            kit::plain, "Deprecated: log_performance_report().")
+        .def(
+            "get_recommended_batch_size",
+            [](Self self) -> nb::object {
+                return kit::truthy(self.attr("adaptive_batch_sizing"))
+                           ? self.attr("current_batch_size")
+                           : self.attr("max_batch_size");
+            },
+            kit::plain, "The adaptive batch size when adaptive sizing is on, else max_batch_size.")
         .finish();
 
-    kit::def(m, "example_v3_4_execution", [] { return example_v3_4_execution(); }, kit::coroutine,
-             "Runs twenty sample circuits through a manager (key from IONQ_API_KEY) and logs the timing "
-             "and the performance report.");
-    kit::def(m, "main", [] { run_main(); }, kit::plain,
-             "Runs example_v3_4_execution() on a new event loop (asyncio.run); its lines go to stderr "
-             "when no logging is set up.");
+    kit::def(
+        m, "example_v3_4_execution", [] { return example_v3_4_execution(); }, kit::coroutine,
+        "Runs twenty sample circuits through a manager (key from IONQ_API_KEY) and logs the timing "
+        "and the performance report.");
+    kit::def(
+        m, "main", [] { run_main(); }, kit::plain,
+        "Runs example_v3_4_execution() on a new event loop (asyncio.run); its lines go to stderr "
+        "when no logging is set up.");
 }

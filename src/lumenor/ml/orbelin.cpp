@@ -36,7 +36,8 @@ void append(nb::handle seq, nb::handle value) {
     if (PyList_CheckExact(seq.ptr()))
         kit::check(PyList_Append(seq.ptr(), value.ptr()));
     else
-        nb::object r = nb::steal(kit::check(PyObject_CallMethodOneArg(seq.ptr(), LUMENOR_INTERN("append"), value.ptr())));
+        nb::object r = nb::steal(kit::check(
+            PyObject_CallMethodOneArg(seq.ptr(), LUMENOR_INTERN("append"), value.ptr())));
 }
 
 /// A new list with the elements of `seq`.
@@ -87,7 +88,9 @@ nb::object float_of(nb::handle v) {
 // ---------------------------------------------------------------------------------------------
 // MetricHistory
 
-bool is_history(nb::handle h) { return Py_TYPE(h.ptr()) == (PyTypeObject *) metric_history.type().ptr(); }
+bool is_history(nb::handle h) {
+    return Py_TYPE(h.ptr()) == (PyTypeObject *) metric_history.type().ptr();
+}
 
 nb::object field(nb::handle h, size_t i) { return metric_history.get(h, i); }
 
@@ -128,10 +131,12 @@ nb::object statistics_of(nb::handle values) {
     return out;
 }
 
-nb::object history_add_method(nb::handle self, kit::Any<"value"> value, kit::Int<"step", kit::none> step,
+nb::object history_add_method(nb::handle self, kit::Any<"value"> value,
+                              kit::Int<"step", kit::none> step,
                               kit::Float<"timestamp", kit::none> timestamp) {
     nb::object v = float_of(value.get());
-    nb::object s = step.is_none() ? nb::object(nb::int_(kit::py_len(field(self, H_VALUES)))) : step.object;
+    nb::object s =
+        step.is_none() ? nb::object(nb::int_(kit::py_len(field(self, H_VALUES)))) : step.object;
     nb::object t = nb::float_(timestamp.is_none() ? kit::wall_clock() : timestamp.value);
     // The default step is the new entry's position: the length before the append.
     history_append(self, v, s, t);
@@ -208,7 +213,8 @@ struct StatsMirror {
         PyObject *l = seq.ptr();
         size_t n = (size_t) PyList_GET_SIZE(l);
         bool prefix = list.ptr() == l && n >= items.size() &&
-                      (items.empty() || std::memcmp(items.data(), PySequence_Fast_ITEMS(l), items.size() * sizeof(PyObject *)) == 0);
+                      (items.empty() || std::memcmp(items.data(), PySequence_Fast_ITEMS(l),
+                                                    items.size() * sizeof(PyObject *)) == 0);
         if (!prefix) {
             release();
             list = nb::borrow(seq);
@@ -279,7 +285,9 @@ nb::object lookup(nb::handle map, nb::handle key) {
     return map.attr("get")(key);
 }
 
-bool contains(nb::handle map, nb::handle key) { return kit::check(PySequence_Contains(map.ptr(), key.ptr())) == 1; }
+bool contains(nb::handle map, nb::handle key) {
+    return kit::check(PySequence_Contains(map.ptr(), key.ptr())) == 1;
+}
 
 void store(nb::handle map, nb::handle key, nb::handle value) {
     if (PyDict_CheckExact(map.ptr()))
@@ -289,7 +297,9 @@ void store(nb::handle map, nb::handle key, nb::handle value) {
 }
 
 /// The history of a tracked name, or None.
-nb::object history_of(nb::handle self, nb::handle name) { return lookup(LUMENOR_GET(self, "histories"), name); }
+nb::object history_of(nb::handle self, nb::handle name) {
+    return lookup(LUMENOR_GET(self, "histories"), name);
+}
 
 nb::object values_of(nb::handle h) {
     return is_history(h) ? field(h, H_VALUES) : LUMENOR_GET(h, "values");
@@ -335,7 +345,8 @@ void tracker_init(nb::handle self, kit::Bool<"auto_compute_stats", true> auto_st
     kit::logger().info("MetricsTracker initialized");
 }
 
-void add_one(nb::handle self, nb::handle name, nb::handle value, nb::handle step, double timestamp, bool has_ts) {
+void add_one(nb::handle self, nb::handle name, nb::handle value, nb::handle step, double timestamp,
+             bool has_ts) {
     nb::object histories = LUMENOR_GET(self, "histories");
     nb::object h = lookup(histories, name);
     if (h.is_none() && !contains(histories, name)) {
@@ -347,7 +358,8 @@ void add_one(nb::handle self, nb::handle name, nb::handle value, nb::handle step
     nb::object ts = has_ts ? nb::float_(timestamp) : nb::float_(kit::wall_clock());
     Py_ssize_t trimmed = trimmed_of(self, name);
     if (is_history(h)) {
-        nb::object s = step.is_none() ? int_sum(kit::py_len(field(h, H_VALUES)), trimmed) : nb::borrow(step);
+        nb::object s =
+            step.is_none() ? int_sum(kit::py_len(field(h, H_VALUES)), trimmed) : nb::borrow(step);
         history_append(h, v, s, ts);
     } else {
         nb::object s = step.is_none() ? int_sum(history_length(h), trimmed) : nb::borrow(step);
@@ -356,15 +368,18 @@ void add_one(nb::handle self, nb::handle name, nb::handle value, nb::handle step
     store(LUMENOR_GET(self, "_cache_valid"), name, Py_False);
     nb::object limit = LUMENOR_GET(self, "history_limit");
     int overflow = 0;
-    long long l = PyLong_Check(limit.ptr()) ? PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow)
-                                            : kit::convert::int64(kit::convert::integer(limit, "history_limit"));
+    long long l = PyLong_Check(limit.ptr())
+                      ? PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow)
+                      : kit::convert::int64(kit::convert::integer(limit, "history_limit"));
     if (overflow > 0 || l <= 0)
         return;
     Py_ssize_t n = history_length(h);
     if (n <= l)
         return;
-    nb::object values = values_of(h), steps = LUMENOR_GET(h, "steps"), stamps = LUMENOR_GET(h, "timestamps");
-    nb::object kv = last_elements(values, (Py_ssize_t) l), ks = last_elements(steps, (Py_ssize_t) l),
+    nb::object values = values_of(h), steps = LUMENOR_GET(h, "steps"),
+               stamps = LUMENOR_GET(h, "timestamps");
+    nb::object kv = last_elements(values, (Py_ssize_t) l),
+               ks = last_elements(steps, (Py_ssize_t) l),
                kt = last_elements(stamps, (Py_ssize_t) l);
     LUMENOR_SET(h, "values", kv);
     LUMENOR_SET(h, "steps", ks);
@@ -372,9 +387,11 @@ void add_one(nb::handle self, nb::handle name, nb::handle value, nb::handle step
     set_trimmed(self, name, trimmed + (n - (Py_ssize_t) l));
 }
 
-void add_metric(nb::handle self, kit::Str<"name"> name, kit::Any<"value"> value, kit::Int<"step", kit::none> step,
-                kit::Float<"timestamp", kit::none> timestamp, kit::Dict<"metadata", kit::none>) {
-    nb::object v = float_of(value.get());  // a value that is no number is refused before anything changes
+void add_metric(nb::handle self, kit::Str<"name"> name, kit::Any<"value"> value,
+                kit::Int<"step", kit::none> step, kit::Float<"timestamp", kit::none> timestamp,
+                kit::Dict<"metadata", kit::none>) {
+    nb::object v =
+        float_of(value.get());  // a value that is no number is refused before anything changes
     add_one(self, name.object, v, step.object, timestamp.value, !timestamp.is_none());
 }
 
@@ -440,7 +457,8 @@ nb::object get_statistics(nb::handle self, nb::handle name) {
 }
 
 nb::object compute_correlation(nb::handle self, nb::handle m1, nb::handle m2) {
-    std::vector<double> a = doubles(get_all_values(self, m1)), b = doubles(get_all_values(self, m2));
+    std::vector<double> a = doubles(get_all_values(self, m1)),
+                        b = doubles(get_all_values(self, m2));
     if (a.size() != b.size() || a.empty())
         return nb::none();
     return nb::float_(red::pearson(a, b));
@@ -485,7 +503,8 @@ nb::object get_improvement(nb::handle self, kit::Str<"name"> name, kit::Int<"win
     if (w <= 0 || n == w)
         return nb::float_(std::nan(""));  // an empty window has no mean
     int64_t from = std::max<int64_t>(0, n - 2 * w);
-    std::span<const double> earlier(x.data() + from, (size_t) (n - w - from)), recent(x.data() + n - w, (size_t) w);
+    std::span<const double> earlier(x.data() + from, (size_t) (n - w - from)),
+        recent(x.data() + n - w, (size_t) w);
     return nb::float_(red::mean(earlier) - red::mean(recent));
 }
 
@@ -506,9 +525,11 @@ void reset_metric(nb::handle self, kit::Str<"name"> name) {
 }
 
 void reset_all(nb::handle self) {
-    for (const char *f : {"histories", "_stats_cache", "_cache_valid", "_trimmed", "_stats_index"}) {
+    for (const char *f :
+         {"histories", "_stats_cache", "_cache_valid", "_trimmed", "_stats_index"}) {
         nb::object map = nb::steal(kit::check(PyObject_GetAttrString(self.ptr(), f)));
-        nb::object r = nb::steal(kit::check(PyObject_CallMethodNoArgs(map.ptr(), LUMENOR_INTERN("clear"))));
+        nb::object r =
+            nb::steal(kit::check(PyObject_CallMethodNoArgs(map.ptr(), LUMENOR_INTERN("clear"))));
     }
     kit::logger().info("Reset all metrics");
 }
@@ -535,12 +556,15 @@ void import_from_dict(nb::handle self, kit::Dict<"data"> data) {
         nb::handle name = PyTuple_GET_ITEM(pair.ptr(), 0), entry = PyTuple_GET_ITEM(pair.ptr(), 1);
         kit::convert::exact(name, &PyUnicode_Type, "str", "name");
         if (!PyDict_Check(entry.ptr()))
-            kit::raise_type_error("metric data for " + kit::repr(name) + " must be a dict, got " + kit::py_type_name(entry));
+            kit::raise_type_error("metric data for " + kit::repr(name) + " must be a dict, got " +
+                                  kit::py_type_name(entry));
         // The lists are copied: the tracker owns its histories.
-        nb::object values = copy_list(nb::steal(kit::check(PyObject_GetItem(entry.ptr(), LUMENOR_INTERN("values")))));
-        nb::object steps = copy_list(nb::steal(kit::check(PyObject_GetItem(entry.ptr(), LUMENOR_INTERN("steps")))));
-        nb::object stamps =
-            copy_list(nb::steal(kit::check(PyObject_GetItem(entry.ptr(), LUMENOR_INTERN("timestamps")))));
+        nb::object values = copy_list(
+            nb::steal(kit::check(PyObject_GetItem(entry.ptr(), LUMENOR_INTERN("values")))));
+        nb::object steps = copy_list(
+            nb::steal(kit::check(PyObject_GetItem(entry.ptr(), LUMENOR_INTERN("steps")))));
+        nb::object stamps = copy_list(
+            nb::steal(kit::check(PyObject_GetItem(entry.ptr(), LUMENOR_INTERN("timestamps")))));
         nb::object h = metric_history.make({name, values, steps, stamps});
         store(LUMENOR_GET(self, "histories"), name, h);
         store(LUMENOR_GET(self, "_cache_valid"), name, Py_False);
@@ -556,8 +580,9 @@ nb::object tracker_repr(nb::handle self) {
     nb::object total = nb::int_(0);
     for (nb::handle h : kit::items_of(items))  // values() may return a list of the mapping's own
         total = nb::steal(kit::check(PyNumber_Add(total.ptr(), nb::int_(history_length(h)).ptr())));
-    return nb::str(("MetricsTracker(" + std::to_string(nb::len(items)) + " metrics, " + kit::str(total) +
-                    " entries)").c_str());
+    return nb::str(("MetricsTracker(" + std::to_string(nb::len(items)) + " metrics, " +
+                    kit::str(total) + " entries)")
+                       .c_str());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -592,11 +617,14 @@ bool detect_overfitting(nb::handle self, kit::Str<"train_metric"> train, kit::St
     nb::object vs = tracker.attr("get_statistics")(val.object);
     if (kit::py_len(ts) == 0 || kit::py_len(vs) == 0)
         return false;
-    nb::object gap = nb::steal(kit::check(PyNumber_Subtract(vs["latest"].ptr(), ts["latest"].ptr())));
-    return kit::check(PyObject_RichCompareBool(gap.ptr(), nb::float_(threshold.value).ptr(), Py_GT)) == 1;
+    nb::object gap =
+        nb::steal(kit::check(PyNumber_Subtract(vs["latest"].ptr(), ts["latest"].ptr())));
+    return kit::check(
+               PyObject_RichCompareBool(gap.ptr(), nb::float_(threshold.value).ptr(), Py_GT)) == 1;
 }
 
-nb::object convergence_status(nb::handle self, kit::Str<"name"> name, kit::Int<"window", 20> window) {
+nb::object convergence_status(nb::handle self, kit::Str<"name"> name,
+                              kit::Int<"window", 20> window) {
     std::vector<double> x = analyzer_values(self, name.object);
     int64_t w = window.clamped();
     nb::dict out;
@@ -614,108 +642,168 @@ nb::object convergence_status(nb::handle self, kit::Str<"name"> name, kit::Int<"
     return out;
 }
 
-} // namespace lumenor::ml::orbelin
+}  // namespace lumenor::ml::orbelin
 
 using namespace lumenor::ml::orbelin;
 
 LUMENOR_MODULE(m) {
-    m.doc() = "Metric histories, a metrics tracker with cached statistics and export, and a metrics analyzer.";
+    m.doc() = "Metric histories, a metrics tracker with cached statistics and export, and a "
+              "metrics analyzer.";
     nb::module_::import_("numpy");
     kit::logger();
 
     nb::handle any = kit::import_cached("typing", "Any");
     nb::handle optional = kit::import_cached("typing", "Optional");
-    nb::handle list_t = kit::import_cached("typing", "List"), dict_t = kit::import_cached("typing", "Dict");
-    nb::handle str_t = kit::import_cached("builtins", "str"), int_t = kit::import_cached("builtins", "int"),
+    nb::handle list_t = kit::import_cached("typing", "List"),
+               dict_t = kit::import_cached("typing", "Dict");
+    nb::handle str_t = kit::import_cached("builtins", "str"),
+               int_t = kit::import_cached("builtins", "int"),
                float_t = kit::import_cached("builtins", "float");
 
-    metric_entry = kit::RecordBuilder(m, "MetricEntry")
-        .doc("Single metric entry.")
-        .field("name", kit::Kind::string)
-        .field("value", kit::Kind::real)
-        .field("step", kit::Kind::integer, kit::Default::none, nb::handle(), optional[int_t])
-        .field("timestamp", kit::Kind::real, kit::Default::none, nb::handle(), optional[float_t])
-        .field("metadata", kit::Kind::dict, kit::Default::new_dict, nb::handle(), dict_t[nb::make_tuple(str_t, any)])
-        .finish();
+    metric_entry =
+        kit::RecordBuilder(m, "MetricEntry")
+            .doc("Single metric entry.")
+            .field("name", kit::Kind::string)
+            .field("value", kit::Kind::real)
+            .field("step", kit::Kind::integer, kit::Default::none, nb::handle(), optional[int_t])
+            .field("timestamp", kit::Kind::real, kit::Default::none, nb::handle(),
+                   optional[float_t])
+            .field("metadata", kit::Kind::dict, kit::Default::new_dict, nb::handle(),
+                   dict_t[nb::make_tuple(str_t, any)])
+            .finish();
 
-    metric_history = kit::RecordBuilder(m, "MetricHistory")
-        .doc("History of a single metric.")
-        .field("name", kit::Kind::string)
-        .field("values", kit::Kind::any, kit::Default::new_list, nb::handle(), list_t[float_t])
-        .field("steps", kit::Kind::any, kit::Default::new_list, nb::handle(), list_t[int_t])
-        .field("timestamps", kit::Kind::any, kit::Default::new_list, nb::handle(), list_t[float_t])
-        .def("add", &history_add_method, kit::plain, "Add a new value; a missing step is the entry's position.")
-        .def("get_latest", [](nb::handle self) { return history_latest(self); }, kit::plain,
-             "The latest value, or None.")
-        .def("get_all", [](nb::handle self) { return copy_list(field(self, H_VALUES)); }, kit::plain,
-             "A new list of all values.")
-        .def("get_at_step", &history_at_step, kit::plain, "The value of the first entry at a step, or None.")
-        .def("get_range", &history_range, kit::plain, "(step, value) pairs with start_step <= step <= end_step.")
-        .def("get_statistics", [](nb::handle self) { return statistics_of(field(self, H_VALUES)); }, kit::plain,
-             "count, mean, std, min, max, median and latest of the values.")
-        .def("clear", [](nb::handle self) { history_clear(self); }, kit::plain, "Clear the history.")
-        .def("__len__", [](nb::handle self) { return kit::py_len(field(self, H_VALUES)); })
-        .finish();
+    metric_history =
+        kit::RecordBuilder(m, "MetricHistory")
+            .doc("History of a single metric.")
+            .field("name", kit::Kind::string)
+            .field("values", kit::Kind::any, kit::Default::new_list, nb::handle(), list_t[float_t])
+            .field("steps", kit::Kind::any, kit::Default::new_list, nb::handle(), list_t[int_t])
+            .field("timestamps", kit::Kind::any, kit::Default::new_list, nb::handle(),
+                   list_t[float_t])
+            .def("add", &history_add_method, kit::plain,
+                 "Add a new value; a missing step is the entry's position.")
+            .def(
+                "get_latest", [](nb::handle self) { return history_latest(self); }, kit::plain,
+                "The latest value, or None.")
+            .def(
+                "get_all", [](nb::handle self) { return copy_list(field(self, H_VALUES)); },
+                kit::plain, "A new list of all values.")
+            .def("get_at_step", &history_at_step, kit::plain,
+                 "The value of the first entry at a step, or None.")
+            .def("get_range", &history_range, kit::plain,
+                 "(step, value) pairs with start_step <= step <= end_step.")
+            .def(
+                "get_statistics",
+                [](nb::handle self) { return statistics_of(field(self, H_VALUES)); }, kit::plain,
+                "count, mean, std, min, max, median and latest of the values.")
+            .def(
+                "clear", [](nb::handle self) { history_clear(self); }, kit::plain,
+                "Clear the history.")
+            .def("__len__", [](nb::handle self) { return kit::py_len(field(self, H_VALUES)); })
+            .finish();
 
     // A copied or unpickled tracker starts with empty mirrors, rebuilt at its first request.
     mirror_type = nb::class_<StatsMirror>(m, "_StatsMirror")
-        .def(nb::init<>())
-        .def("__reduce__", [](nb::handle self) { return nb::make_tuple(nb::handle((PyObject *) Py_TYPE(self.ptr())), nb::tuple()); })
-        .release();
+                      .def(nb::init<>())
+                      .def("__reduce__",
+                           [](nb::handle self) {
+                               return nb::make_tuple(nb::handle((PyObject *) Py_TYPE(self.ptr())),
+                                                     nb::tuple());
+                           })
+                      .release();
 
-    tracker_type = kit::ClassBuilder(m, "MetricsTracker")
-        .doc("Tracks named metrics: histories, cached statistics, comparisons, export and import.")
-        .def("__init__", &tracker_init)
-        .def("add_metric", &add_metric, kit::plain, "Add one metric value.")
-        .def("add_metrics", &add_metrics, kit::plain, "Add several metrics at one step.")
-        .def("get_latest", [](nb::handle self, kit::Str<"name"> name) {
-            nb::object h = history_of(self, name.object);
-            if (h.is_none())
-                return nb::object(nb::none());
-            return is_history(h) ? history_latest(h) : h.attr("get_latest")();
-        }, kit::plain, "The latest value of a metric, or None.")
-        .def("get_history", [](nb::handle self, kit::Str<"name"> name) { return history_of(self, name.object); },
-             kit::plain, "The MetricHistory of a metric, or None.")
-        .def("get_all_values", [](nb::handle self, kit::Str<"name"> name) { return get_all_values(self, name.object); },
-             kit::plain, "A new list of the metric's values (empty when not tracked).")
-        .def("get_statistics", [](nb::handle self, kit::Str<"name"> name) { return get_statistics(self, name.object); },
-             kit::plain, "The metric's statistics, cached while auto_compute_stats is on.")
-        .def("get_all_metrics", [](nb::handle self) {
-            return nb::steal(kit::check(PySequence_List(LUMENOR_GET(self, "histories").ptr())));
-        }, kit::plain, "The tracked names.")
-        .def("get_metrics_summary", [](nb::handle self) {
-            nb::object names = nb::steal(kit::check(PySequence_List(LUMENOR_GET(self, "histories").ptr())));
-            nb::dict out;
-            for (nb::handle name : names)
-                kit::check(PyDict_SetItem(out.ptr(), name.ptr(), get_statistics(self, name).ptr()));
-            return out;
-        }, kit::plain, "Statistics of every tracked metric.")
-        .def("compare_metrics", &compare_metrics, kit::plain, "mean_diff, std_diff and correlation of two metrics.")
-        .def("_compute_correlation", [](nb::handle self, kit::Str<"metric1"> a, kit::Str<"metric2"> b) {
-            return compute_correlation(self, a.object, b.object);
-        }, kit::plain, "Pearson correlation of two equally long metrics, or None.")
-        .def("get_best_value", &get_best_value, kit::plain, "The smallest value (mode 'min') or the largest.")
-        .def("get_improvement", &get_improvement, kit::plain,
-             "Mean of the earlier window minus the mean of the last window values.")
-        .def("reset_metric", &reset_metric, kit::plain, "Empty one metric's history.")
-        .def("reset_all", &reset_all, kit::plain, "Forget every metric.")
-        .def("export_to_dict", &export_to_dict, kit::plain, "The tracker's content as plain lists and numbers.")
-        .def("import_from_dict", &import_from_dict, kit::plain, "Load metrics from an export dictionary (lists copied).")
-        .def("__repr__", &tracker_repr)
-        .finish()
-        .release();
+    tracker_type =
+        kit::ClassBuilder(m, "MetricsTracker")
+            .doc("Tracks named metrics: histories, cached statistics, comparisons, export and "
+                 "import.")
+            .def("__init__", &tracker_init)
+            .def("add_metric", &add_metric, kit::plain, "Add one metric value.")
+            .def("add_metrics", &add_metrics, kit::plain, "Add several metrics at one step.")
+            .def(
+                "get_latest",
+                [](nb::handle self, kit::Str<"name"> name) {
+                    nb::object h = history_of(self, name.object);
+                    if (h.is_none())
+                        return nb::object(nb::none());
+                    return is_history(h) ? history_latest(h) : h.attr("get_latest")();
+                },
+                kit::plain, "The latest value of a metric, or None.")
+            .def(
+                "get_history",
+                [](nb::handle self, kit::Str<"name"> name) {
+                    return history_of(self, name.object);
+                },
+                kit::plain, "The MetricHistory of a metric, or None.")
+            .def(
+                "get_all_values",
+                [](nb::handle self, kit::Str<"name"> name) {
+                    return get_all_values(self, name.object);
+                },
+                kit::plain, "A new list of the metric's values (empty when not tracked).")
+            .def(
+                "get_statistics",
+                [](nb::handle self, kit::Str<"name"> name) {
+                    return get_statistics(self, name.object);
+                },
+                kit::plain, "The metric's statistics, cached while auto_compute_stats is on.")
+            .def(
+                "get_all_metrics",
+                [](nb::handle self) {
+                    return nb::steal(
+                        kit::check(PySequence_List(LUMENOR_GET(self, "histories").ptr())));
+                },
+                kit::plain, "The tracked names.")
+            .def(
+                "get_metrics_summary",
+                [](nb::handle self) {
+                    nb::object names = nb::steal(
+                        kit::check(PySequence_List(LUMENOR_GET(self, "histories").ptr())));
+                    nb::dict out;
+                    for (nb::handle name : names)
+                        kit::check(PyDict_SetItem(out.ptr(), name.ptr(),
+                                                  get_statistics(self, name).ptr()));
+                    return out;
+                },
+                kit::plain, "Statistics of every tracked metric.")
+            .def("compare_metrics", &compare_metrics, kit::plain,
+                 "mean_diff, std_diff and correlation of two metrics.")
+            .def(
+                "_compute_correlation",
+                [](nb::handle self, kit::Str<"metric1"> a, kit::Str<"metric2"> b) {
+                    return compute_correlation(self, a.object, b.object);
+                },
+                kit::plain, "Pearson correlation of two equally long metrics, or None.")
+            .def("get_best_value", &get_best_value, kit::plain,
+                 "The smallest value (mode 'min') or the largest.")
+            .def("get_improvement", &get_improvement, kit::plain,
+                 "Mean of the earlier window minus the mean of the last window values.")
+            .def("reset_metric", &reset_metric, kit::plain, "Empty one metric's history.")
+            .def("reset_all", &reset_all, kit::plain, "Forget every metric.")
+            .def("export_to_dict", &export_to_dict, kit::plain,
+                 "The tracker's content as plain lists and numbers.")
+            .def("import_from_dict", &import_from_dict, kit::plain,
+                 "Load metrics from an export dictionary (lists copied).")
+            .def("__repr__", &tracker_repr)
+            .finish()
+            .release();
 
     kit::ClassBuilder(m, "MetricsAnalyzer")
         .doc("Analyzes the metrics of a tracker: trends, overfitting and convergence.")
-        .def("__init__", [](nb::handle self, kit::Any<"tracker"> tracker) { LUMENOR_SET(self, "tracker", tracker.get()); })
-        .def("detect_trend", &detect_trend, kit::plain,
-             "'improving', 'degrading', 'stable' or 'insufficient_data' (windows below 2 included).")
+        .def("__init__",
+             [](nb::handle self, kit::Any<"tracker"> tracker) {
+                 LUMENOR_SET(self, "tracker", tracker.get());
+             })
+        .def(
+            "detect_trend", &detect_trend, kit::plain,
+            "'improving', 'degrading', 'stable' or 'insufficient_data' (windows below 2 included).")
         .def("detect_overfitting", &detect_overfitting, kit::plain,
-             "Whether the latest validation value exceeds the latest training value by more than threshold.")
+             "Whether the latest validation value exceeds the latest training value by more than "
+             "threshold.")
         .def("get_convergence_status", &convergence_status, kit::plain,
              "Variance, trend and mean of the last window values, or the insufficient-data form.")
         .finish();
 
-    kit::def(m, "create_orbelin", [](nb::kwargs kwargs) { return tracker_type(**kwargs); }, kit::plain,
-             "A MetricsTracker built from keyword arguments.");
+    kit::def(
+        m, "create_orbelin", [](nb::kwargs kwargs) { return tracker_type(**kwargs); }, kit::plain,
+        "A MetricsTracker built from keyword arguments.");
 }

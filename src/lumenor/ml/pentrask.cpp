@@ -23,7 +23,9 @@ namespace {
 
 constexpr double two_pi = 2 * std::numbers::pi;
 
-nb::object field(nb::handle self, PyObject *name) { return nb::steal(kit::check(PyObject_GetAttr(self.ptr(), name))); }
+nb::object field(nb::handle self, PyObject *name) {
+    return nb::steal(kit::check(PyObject_GetAttr(self.ptr(), name)));
+}
 #define FIELD(self, name) field(self, LUMENOR_INTERN(name))
 
 /// Python's float modulo (the result takes the sign of m).
@@ -90,13 +92,15 @@ nb::object with_rotation(nb::handle gate, double angle) {
 
 bool is_rotation(std::string_view n) { return n == "rx" || n == "ry" || n == "rz"; }
 bool is_identity_candidate(std::string_view n) { return is_rotation(n) || n == "p"; }
-bool is_entangling(std::string_view n) { return n == "cnot" || n == "cz" || n == "swap" || n == "ms"; }
+bool is_entangling(std::string_view n) {
+    return n == "cnot" || n == "cz" || n == "swap" || n == "ms";
+}
 
 /// The keys of a gate dictionary that the passes read (borrowed; null when absent). The
 /// lookups stop once every key of the dictionary has been found.
 struct Fields {
-    PyObject *name = nullptr, *target = nullptr, *rotation = nullptr, *targets = nullptr, *control = nullptr,
-             *controls = nullptr;
+    PyObject *name = nullptr, *target = nullptr, *rotation = nullptr, *targets = nullptr,
+             *control = nullptr, *controls = nullptr;
 };
 
 Fields read_fields(nb::handle gate, bool qubits) {
@@ -183,7 +187,8 @@ bool same_qubit_list(const std::vector<nb::object> &a, const std::vector<nb::obj
     if (a.size() != b.size())
         return false;
     for (size_t k = 0; k < a.size(); ++k)
-        if (!a[k].is(b[k]) && kit::check(PyObject_RichCompareBool(a[k].ptr(), b[k].ptr(), Py_EQ)) != 1)
+        if (!a[k].is(b[k]) &&
+            kit::check(PyObject_RichCompareBool(a[k].ptr(), b[k].ptr(), Py_EQ)) != 1)
             return false;
     return true;
 }
@@ -199,7 +204,8 @@ struct RunAngle {
 /// The summed angle of the rotation `cur` (gate i) and of the rotations right after it of the
 /// same kind on the same qubits, added as Python's `+` adds them (floats natively). `j` becomes
 /// the index past the run; the gate there, when there is one, is left read in `nxt`.
-RunAngle run_angle(nb::handle gates, Py_ssize_t i, const GateInfo &cur, GateInfo &nxt, bool &have_next, Py_ssize_t &j) {
+RunAngle run_angle(nb::handle gates, Py_ssize_t i, const GateInfo &cur, GateInfo &nxt,
+                   bool &have_next, Py_ssize_t &j) {
     bool native = PyFloat_CheckExact(cur.angle.ptr());
     double fsum = native ? PyFloat_AS_DOUBLE(cur.angle.ptr()) : 0.0;
     nb::object sum = cur.angle;
@@ -207,7 +213,8 @@ RunAngle run_angle(nb::handle gates, Py_ssize_t i, const GateInfo &cur, GateInfo
     while (j < PyList_GET_SIZE(gates.ptr())) {
         nxt.read(PyList_GET_ITEM(gates.ptr(), j));
         if (!nxt.rotation || nxt.name != cur.name || nxt.has_targets != cur.has_targets ||
-            !same_qubit_list(nxt.targets, cur.targets) || !same_qubit_list(nxt.controls, cur.controls)) {
+            !same_qubit_list(nxt.targets, cur.targets) ||
+            !same_qubit_list(nxt.controls, cur.controls)) {
             have_next = true;
             break;
         }
@@ -288,7 +295,8 @@ nb::list remove_identity(nb::handle, kit::List<"gates"> gates, kit::Float<"thres
     return out;
 }
 
-nb::object prune_entanglement(nb::handle self, kit::List<"gates"> gates_arg, kit::Int<"target_depth"> target) {
+nb::object prune_entanglement(nb::handle self, kit::List<"gates"> gates_arg,
+                              kit::Int<"target_depth"> target) {
     nb::list original = gates_arg.get();
     nb::object depth = self.attr("_compute_depth")(original);
     if (kit::check(PyObject_RichCompareBool(depth.ptr(), target.object.ptr(), Py_LE)) == 1)
@@ -303,7 +311,8 @@ nb::object prune_entanglement(nb::handle self, kit::List<"gates"> gates_arg, kit
     if (entangling.empty())
         return original;
     nb::object diff = nb::steal(kit::check(PyNumber_Subtract(depth.ptr(), target.object.ptr())));
-    const int64_t to_remove = kit::convert::int64_clamped(kit::convert::integer(diff, "target_depth"));
+    const int64_t to_remove =
+        kit::convert::int64_clamped(kit::convert::integer(diff, "target_depth"));
     if (entangling.size() > 2 && to_remove > 0) {
         std::vector<Py_ssize_t> middle(entangling.begin() + 1, entangling.end() - 1);
         const int64_t m = (int64_t) middle.size();
@@ -324,13 +333,20 @@ nb::object prune_entanglement(nb::handle self, kit::List<"gates"> gates_arg, kit
     return original;
 }
 
-nb::object depth_for_epoch(nb::handle self, kit::Int<"epoch"> epoch, kit::Int<"total_epochs"> total) {
+nb::object depth_for_epoch(nb::handle self, kit::Int<"epoch"> epoch,
+                           kit::Int<"total_epochs"> total) {
     nb::object one = nb::int_(1);
-    nb::object divisor = kit::check(PyObject_RichCompareBool(total.object.ptr(), one.ptr(), Py_GT)) == 1 ? total.object : one;
-    const double progress = kit::convert::real(nb::steal(kit::check(PyNumber_TrueDivide(epoch.object.ptr(), divisor.ptr()))));
-    const double initial = kit::convert::real(FIELD(self, "initial_depth")), minimum = kit::convert::real(FIELD(self, "min_depth"));
+    nb::object divisor =
+        kit::check(PyObject_RichCompareBool(total.object.ptr(), one.ptr(), Py_GT)) == 1
+            ? total.object
+            : one;
+    const double progress = kit::convert::real(
+        nb::steal(kit::check(PyNumber_TrueDivide(epoch.object.ptr(), divisor.ptr()))));
+    const double initial = kit::convert::real(FIELD(self, "initial_depth")),
+                 minimum = kit::convert::real(FIELD(self, "min_depth"));
     nb::object schedule = FIELD(self, "adaptation_schedule");
-    std::string s = PyUnicode_Check(schedule.ptr()) ? nb::cast<std::string>(schedule) : std::string("\x01");
+    std::string s =
+        PyUnicode_Check(schedule.ptr()) ? nb::cast<std::string>(schedule) : std::string("\x01");
     double depth;
     if (s == "exponential") {
         depth = minimum + (initial - minimum) * std::exp(-3 * progress);
@@ -345,7 +361,6 @@ nb::object depth_for_epoch(nb::handle self, kit::Int<"epoch"> epoch, kit::Int<"t
     LUMENOR_SET(self, "current_depth", nb::steal(kit::check(PyLong_FromDouble(c))));
     return FIELD(self, "current_depth");
 }
-
 
 /// The optimizer's own passes: optimize_circuit takes its one-pass path while `type(self)` still
 /// finds all four (the class alone decides; an instance attribute of a name is not consulted).
@@ -424,8 +439,10 @@ nb::list prune_known(nb::list gates, const std::vector<Py_ssize_t> &entangling, 
     return out;
 }
 
-nb::dict optimize_circuit(nb::handle self, kit::Dict<"circuit"> circuit, kit::Int<"target_depth", kit::none> target_depth,
-                          kit::Int<"epoch", kit::none> epoch, kit::Int<"total_epochs", kit::none> total) {
+nb::dict optimize_circuit(nb::handle self, kit::Dict<"circuit"> circuit,
+                          kit::Int<"target_depth", kit::none> target_depth,
+                          kit::Int<"epoch", kit::none> epoch,
+                          kit::Int<"total_epochs", kit::none> total) {
     nb::object target;
     if (target_depth.is_none()) {
         if (!epoch.is_none() && !total.is_none())
@@ -441,8 +458,10 @@ nb::dict optimize_circuit(nb::handle self, kit::Dict<"circuit"> circuit, kit::In
     nb::object gates = g ? nb::borrow(g) : nb::object(nb::list());
     const size_t original = nb::len(gates);
     nb::list techniques;
-    const bool merging = kit::truthy(FIELD(self, "enable_gate_merging")), identity = kit::truthy(FIELD(self, "enable_identity_removal"));
-    if (merging && identity && PyList_CheckExact(gates.ptr()) && PyList_GET_SIZE(gates.ptr()) > 1 && own_passes(self)) {
+    const bool merging = kit::truthy(FIELD(self, "enable_gate_merging")),
+               identity = kit::truthy(FIELD(self, "enable_identity_removal"));
+    if (merging && identity && PyList_CheckExact(gates.ptr()) && PyList_GET_SIZE(gates.ptr()) > 1 &&
+        own_passes(self)) {
         const double thr = kit::convert::real(FIELD(self, "identity_threshold"));
         std::vector<Py_ssize_t> entangling;
         nb::list result = merge_and_remove(gates, thr, entangling);
@@ -451,13 +470,15 @@ nb::dict optimize_circuit(nb::handle self, kit::Dict<"circuit"> circuit, kit::In
         nb::object current = nb::int_(PyList_GET_SIZE(result.ptr()));
         if (kit::truthy(FIELD(self, "enable_entanglement_pruning")) &&
             kit::check(PyObject_RichCompareBool(current.ptr(), target.ptr(), Py_GT)) == 1) {
-            const int64_t t = kit::convert::int64_clamped(kit::convert::integer(target, "target_depth"));
+            const int64_t t =
+                kit::convert::int64_clamped(kit::convert::integer(target, "target_depth"));
             result = prune_known(result, entangling, t);
             techniques.append("entanglement_pruning");
         }
         const Py_ssize_t done = PyList_GET_SIZE(result.ptr());
-        kit::logger().debug("Circuit optimization: {}\u2192{} depth, {}\u2192{} gates, techniques={}", nb::int_(original),
-                            nb::int_(done), nb::int_(original), nb::int_(done), techniques);
+        kit::logger().debug(
+            "Circuit optimization: {}\u2192{} depth, {}\u2192{} gates, techniques={}",
+            nb::int_(original), nb::int_(done), nb::int_(original), nb::int_(done), techniques);
         PyObject *q = PyDict_GetItemWithError(circuit.object.ptr(), LUMENOR_INTERN("qubits"));
         if (!q && PyErr_Occurred())
             kit::raise_current();
@@ -481,8 +502,9 @@ nb::dict optimize_circuit(nb::handle self, kit::Dict<"circuit"> circuit, kit::In
         techniques.append("entanglement_pruning");
     }
     nb::object optimized = self.attr("_compute_depth")(gates);
-    kit::logger().debug("Circuit optimization: {}\u2192{} depth, {}\u2192{} gates, techniques={}", nb::int_(original),
-                        optimized, nb::int_(original), nb::int_(nb::len(gates)), techniques);
+    kit::logger().debug("Circuit optimization: {}\u2192{} depth, {}\u2192{} gates, techniques={}",
+                        nb::int_(original), optimized, nb::int_(original), nb::int_(nb::len(gates)),
+                        techniques);
     PyObject *q = PyDict_GetItemWithError(circuit.object.ptr(), LUMENOR_INTERN("qubits"));
     if (!q && PyErr_Occurred())
         kit::raise_current();
@@ -492,9 +514,12 @@ nb::dict optimize_circuit(nb::handle self, kit::Dict<"circuit"> circuit, kit::In
     return out;
 }
 
-void optimizer_init(nb::handle self, kit::Int<"initial_depth", 4> initial, kit::Int<"min_depth", 2> minimum,
-                    kit::Str<"adaptation_schedule", "linear"_fs> schedule, kit::Bool<"enable_gate_merging", true> merging,
-                    kit::Bool<"enable_identity_removal", true> identity, kit::Bool<"enable_entanglement_pruning", true> pruning,
+void optimizer_init(nb::handle self, kit::Int<"initial_depth", 4> initial,
+                    kit::Int<"min_depth", 2> minimum,
+                    kit::Str<"adaptation_schedule", "linear"_fs> schedule,
+                    kit::Bool<"enable_gate_merging", true> merging,
+                    kit::Bool<"enable_identity_removal", true> identity,
+                    kit::Bool<"enable_entanglement_pruning", true> pruning,
                     kit::Float<"identity_threshold", 1e-6> threshold) {
     LUMENOR_SET(self, "initial_depth", initial.object);
     LUMENOR_SET(self, "min_depth", minimum.object);
@@ -504,8 +529,8 @@ void optimizer_init(nb::handle self, kit::Int<"initial_depth", 4> initial, kit::
     LUMENOR_SET(self, "enable_entanglement_pruning", nb::bool_(pruning.value));
     LUMENOR_SET(self, "identity_threshold", nb::float_(threshold.value));
     LUMENOR_SET(self, "current_depth", initial.object);
-    kit::logger().info("Initialized adaptive circuit optimizer: depth {}\u2192{}, schedule={}", initial.object,
-                       minimum.object, schedule.object);
+    kit::logger().info("Initialized adaptive circuit optimizer: depth {}\u2192{}, schedule={}",
+                       initial.object, minimum.object, schedule.object);
 }
 
 nb::dict statistics(nb::handle self) {
@@ -522,17 +547,19 @@ nb::dict statistics(nb::handle self) {
     return out;
 }
 
-} // namespace
+}  // namespace
 
-} // namespace lumenor::ml
+}  // namespace lumenor::ml
 
 using namespace lumenor::ml;
 
 LUMENOR_MODULE(m) {
-    m.doc() = "Simplification of gate-dictionary circuits towards a depth that follows the training progress.";
+    m.doc() = "Simplification of gate-dictionary circuits towards a depth that follows the "
+              "training progress.";
     nb::handle int_t = kit::import_cached("builtins", "int");
     kit::RecordBuilder(m, "CircuitOptimizationResult")
-        .doc("Depths and gate counts before and after simplification, the time taken and the passes applied.")
+        .doc("Depths and gate counts before and after simplification, the time taken and the "
+             "passes applied.")
         .field("original_depth", kit::Kind::any, kit::Default::required, nb::handle(), int_t)
         .field("optimized_depth", kit::Kind::any, kit::Default::required, nb::handle(), int_t)
         .field("original_gate_count", kit::Kind::any, kit::Default::required, nb::handle(), int_t)
@@ -542,21 +569,32 @@ LUMENOR_MODULE(m) {
         .field("techniques_applied", kit::Kind::any, kit::Default::required, nb::handle(),
                kit::import_cached("builtins", "list"))
         .finish();
-    nb::handle cls = kit::ClassBuilder(m, "AdaptiveCircuitOptimizer")
-        .doc("Simplifies IonQ-style gate-dictionary circuits: merges runs of equal rotations (same "
-             "targets and controls), drops rotations by whole turns, and prunes middle entangling "
-             "gates towards a target gate count from a linear, exponential or step schedule.")
-        .def("__init__", &optimizer_init)
-        .def("get_depth_for_epoch", &depth_for_epoch, kit::plain, "The scheduled depth (also stored in current_depth).")
-        .def("optimize_circuit", &optimize_circuit, kit::plain, "A simplified copy {\"qubits\", \"circuit\"}.")
-        .def("_merge_rotations", &merge_rotations, kit::plain, "Merges adjacent equal rotations on the same qubits.")
-        .def("_remove_identity_gates", &remove_identity, kit::plain, "Drops rotations within `threshold` of a whole turn.")
-        .def("_prune_entanglement", &prune_entanglement, kit::plain,
-             "Drops middle entangling gates, evenly spread, towards `target_depth`.")
-        .def("_compute_depth", [](nb::handle, kit::List<"gates"> g) { return nb::int_(nb::len(g.object)); }, kit::plain,
-             "The number of gates.")
-        .def("get_statistics", &statistics, kit::plain, "Depth settings and the enabled passes.")
-        .finish().release();
+    nb::handle cls =
+        kit::ClassBuilder(m, "AdaptiveCircuitOptimizer")
+            .doc("Simplifies IonQ-style gate-dictionary circuits: merges runs of equal rotations "
+                 "(same "
+                 "targets and controls), drops rotations by whole turns, and prunes middle "
+                 "entangling "
+                 "gates towards a target gate count from a linear, exponential or step schedule.")
+            .def("__init__", &optimizer_init)
+            .def("get_depth_for_epoch", &depth_for_epoch, kit::plain,
+                 "The scheduled depth (also stored in current_depth).")
+            .def("optimize_circuit", &optimize_circuit, kit::plain,
+                 "A simplified copy {\"qubits\", \"circuit\"}.")
+            .def("_merge_rotations", &merge_rotations, kit::plain,
+                 "Merges adjacent equal rotations on the same qubits.")
+            .def("_remove_identity_gates", &remove_identity, kit::plain,
+                 "Drops rotations within `threshold` of a whole turn.")
+            .def("_prune_entanglement", &prune_entanglement, kit::plain,
+                 "Drops middle entangling gates, evenly spread, towards `target_depth`.")
+            .def(
+                "_compute_depth",
+                [](nb::handle, kit::List<"gates"> g) { return nb::int_(nb::len(g.object)); },
+                kit::plain, "The number of gates.")
+            .def("get_statistics", &statistics, kit::plain,
+                 "Depth settings and the enabled passes.")
+            .finish()
+            .release();
     own_merge = kit::OwnMethod(cls, "_merge_rotations");
     own_identity = kit::OwnMethod(cls, "_remove_identity_gates");
     own_depth = kit::OwnMethod(cls, "_compute_depth");

@@ -89,9 +89,13 @@ struct Fields {
 };
 
 /// A field read through the attribute protocol (construction, reset; any subclass).
-nb::object field(nb::handle self, PyObject *name) { return nb::steal(kit::check(PyObject_GetAttr(self.ptr(), name))); }
+nb::object field(nb::handle self, PyObject *name) {
+    return nb::steal(kit::check(PyObject_GetAttr(self.ptr(), name)));
+}
 
-void set_field(nb::handle self, PyObject *name, nb::handle value) { kit::check(PyObject_SetAttr(self.ptr(), name, value.ptr())); }
+void set_field(nb::handle self, PyObject *name, nb::handle value) {
+    kit::check(PyObject_SetAttr(self.ptr(), name, value.ptr()));
+}
 
 #define F(name) LUMENOR_INTERN(name)
 
@@ -107,7 +111,9 @@ HOT int64_t take_index(const Fields &f, const nb::object &given) {
     return n;
 }
 
-[[noreturn]] void zero_division(const char *message) { kit::raise(PyExc_ZeroDivisionError, message); }
+[[noreturn]] void zero_division(const char *message) {
+    kit::raise(PyExc_ZeroDivisionError, message);
+}
 
 /// a + b and a - b of step indexes; OverflowError past the 64-bit range (far beyond any
 /// training run).
@@ -203,7 +209,8 @@ void log_change(int level, const char *spec, int64_t index, double old_lr, doubl
 }
 
 /// The end of every indexed step: the line for a change (when verbose), then the new rate.
-HOT nb::object finish_step(const Fields &f, double new_lr, bool exact_change, int level, const char *spec, int64_t index) {
+HOT nb::object finish_step(const Fields &f, double new_lr, bool exact_change, int level,
+                           const char *spec, int64_t index) {
     double current = f.real(CURRENT_LR);
     bool changed = exact_change ? new_lr != current : std::fabs(new_lr - current) > 1e-8;
     if (changed && f.flag(VERBOSE))
@@ -215,7 +222,8 @@ bool text_is(PyObject *v, const char *text) {
     return PyUnicode_Check(v) && PyUnicode_CompareWithASCIIString(v, text) == 0;
 }
 
-kit::SlotFields step_fields, exp_fields, cosine_fields, cyclic_fields, onecycle_fields, plateau_fields, warmup_fields;
+kit::SlotFields step_fields, exp_fields, cosine_fields, cyclic_fields, onecycle_fields,
+    plateau_fields, warmup_fields;
 
 // ---------------------------------------------------------------------------------------------
 // LRScheduler
@@ -228,7 +236,8 @@ void base_init(nb::handle self, double initial_lr, bool verbose) {
     set_field(self, F("step_count"), nb::int_(0));
 }
 
-void scheduler_init(nb::handle self, kit::Float<"initial_lr"> initial_lr, kit::Bool<"verbose", false> verbose) {
+void scheduler_init(nb::handle self, kit::Float<"initial_lr"> initial_lr,
+                    kit::Bool<"verbose", false> verbose) {
     base_init(self, initial_lr.value, verbose.value);
 }
 
@@ -242,13 +251,14 @@ void scheduler_reset(nb::handle self) {
 
 enum StepSlots : size_t { STEP_SIZE = FIRST_OWN, STEP_GAMMA };
 
-void step_lr_init(nb::handle self, kit::Float<"initial_lr"> initial_lr, kit::Int<"step_size"> step_size,
-                  kit::Float<"gamma", 0.1> gamma, kit::Bool<"verbose", false> verbose) {
+void step_lr_init(nb::handle self, kit::Float<"initial_lr"> initial_lr,
+                  kit::Int<"step_size"> step_size, kit::Float<"gamma", 0.1> gamma,
+                  kit::Bool<"verbose", false> verbose) {
     base_init(self, initial_lr.value, verbose.value);
     set_field(self, F("step_size"), step_size.object);
     set_field(self, F("gamma"), nb::float_(gamma.value));
-    kit::logger().info("Initialized StepLR: initial_lr={}, step_size={}, gamma={}", nb::float_(initial_lr.value),
-                       step_size.object, nb::float_(gamma.value));
+    kit::logger().info("Initialized StepLR: initial_lr={}, step_size={}, gamma={}",
+                       nb::float_(initial_lr.value), step_size.object, nb::float_(gamma.value));
 }
 
 /// gamma ** decay, remembered for the last pair asked (a step schedule asks the same pair for
@@ -256,7 +266,8 @@ void step_lr_init(nb::handle self, kit::Float<"initial_lr"> initial_lr, kit::Int
 double cached_pow(double gamma, int64_t decay) {
     static double last_gamma = std::nan(""), last_result = 0.0;
     static int64_t last_decay = 0;
-    if (gamma == last_gamma && decay == last_decay && std::signbit(gamma) == std::signbit(last_gamma))
+    if (gamma == last_gamma && decay == last_decay &&
+        std::signbit(gamma) == std::signbit(last_gamma))
         return last_result;
     double r = float_pow(gamma, double(decay));
     last_gamma = gamma;
@@ -271,17 +282,18 @@ nb::object step_lr_step(nb::handle self, kit::Int<"epoch", kit::none> epoch_arg)
     int64_t decay = floor_div(epoch, f.integer(STEP_SIZE, "step_size"));
     double factor = cached_pow(f.real(STEP_GAMMA), decay);
     double new_lr = f.real(INITIAL_LR) * factor;
-    return finish_step(f, new_lr, true, kit::Logger::info_level, "Epoch {}: LR {:.6f} -> {:.6f}", epoch);
+    return finish_step(f, new_lr, true, kit::Logger::info_level, "Epoch {}: LR {:.6f} -> {:.6f}",
+                       epoch);
 }
 
 enum ExpSlots : size_t { EXP_GAMMA = FIRST_OWN };
 
-void exp_lr_init(nb::handle self, kit::Float<"initial_lr"> initial_lr, kit::Float<"gamma", 0.95> gamma,
-                 kit::Bool<"verbose", false> verbose) {
+void exp_lr_init(nb::handle self, kit::Float<"initial_lr"> initial_lr,
+                 kit::Float<"gamma", 0.95> gamma, kit::Bool<"verbose", false> verbose) {
     base_init(self, initial_lr.value, verbose.value);
     set_field(self, F("gamma"), nb::float_(gamma.value));
-    kit::logger().info("Initialized ExponentialLR: initial_lr={}, gamma={}", nb::float_(initial_lr.value),
-                       nb::float_(gamma.value));
+    kit::logger().info("Initialized ExponentialLR: initial_lr={}, gamma={}",
+                       nb::float_(initial_lr.value), nb::float_(gamma.value));
 }
 
 nb::object exp_lr_step(nb::handle self, kit::Int<"epoch", kit::none> epoch_arg) {
@@ -289,7 +301,8 @@ nb::object exp_lr_step(nb::handle self, kit::Int<"epoch", kit::none> epoch_arg) 
     int64_t epoch = take_index(f, epoch_arg.object);
     double factor = float_pow(f.real(EXP_GAMMA), double(epoch));
     double new_lr = f.real(INITIAL_LR) * factor;
-    return finish_step(f, new_lr, true, kit::Logger::info_level, "Epoch {}: LR {:.6f} -> {:.6f}", epoch);
+    return finish_step(f, new_lr, true, kit::Logger::info_level, "Epoch {}: LR {:.6f} -> {:.6f}",
+                       epoch);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -314,7 +327,8 @@ nb::object cosine_step(nb::handle self, kit::Int<"epoch", kit::none> epoch_arg) 
     double initial = f.real(INITIAL_LR);
     double angle = float_div(M_PI * double(epoch), double(t_max));
     double new_lr = eta_min + (initial - eta_min) * (1.0 + std::cos(angle)) / 2.0;
-    return finish_step(f, new_lr, false, kit::Logger::info_level, "Epoch {}: LR {:.6f} -> {:.6f}", epoch);
+    return finish_step(f, new_lr, false, kit::Logger::info_level, "Epoch {}: LR {:.6f} -> {:.6f}",
+                       epoch);
 }
 
 enum CyclicSlots : size_t { BASE_LR = FIRST_OWN, CYC_MAX_LR, CYC_STEP_SIZE, CYC_MODE, CYC_GAMMA };
@@ -328,8 +342,9 @@ void cyclic_init(nb::handle self, kit::Float<"base_lr"> base_lr, kit::Float<"max
     set_field(self, F("step_size"), step_size.object);
     set_field(self, F("mode"), mode.object);
     set_field(self, F("gamma"), nb::float_(gamma.value));
-    kit::logger().info("Initialized CyclicLR: base_lr={}, max_lr={}, step_size={}, mode={}", nb::float_(base_lr.value),
-                       nb::float_(max_lr.value), step_size.object, mode.object);
+    kit::logger().info("Initialized CyclicLR: base_lr={}, max_lr={}, step_size={}, mode={}",
+                       nb::float_(base_lr.value), nb::float_(max_lr.value), step_size.object,
+                       mode.object);
 }
 
 nb::object cyclic_step(nb::handle self, kit::Int<"iteration", kit::none> iteration_arg) {
@@ -360,17 +375,28 @@ nb::object cyclic_step(nb::handle self, kit::Int<"iteration", kit::none> iterati
     double top = f.real(CYC_MAX_LR);
     double rise = 1.0 - x;
     double new_lr = base + (top - base) * (rise > 0.0 ? rise : 0.0) * scale;
-    return finish_step(f, new_lr, false, kit::Logger::debug_level, "Iteration {}: LR {:.6f} -> {:.6f}", it);
+    return finish_step(f, new_lr, false, kit::Logger::debug_level,
+                       "Iteration {}: LR {:.6f} -> {:.6f}", it);
 }
 
 // ---------------------------------------------------------------------------------------------
 // OneCycleLR
 
-enum OneCycleSlots : size_t { OC_MAX_LR = FIRST_OWN, TOTAL_STEPS, PCT_START, DIV_FACTOR, FINAL_DIV_FACTOR, UP, DOWN };
+enum OneCycleSlots : size_t {
+    OC_MAX_LR = FIRST_OWN,
+    TOTAL_STEPS,
+    PCT_START,
+    DIV_FACTOR,
+    FINAL_DIV_FACTOR,
+    UP,
+    DOWN
+};
 
-void onecycle_init(nb::handle self, kit::Float<"max_lr"> max_lr, kit::Int<"total_steps"> total_steps,
-                   kit::Float<"pct_start", 0.3> pct_start, kit::Float<"div_factor", 25.0> div_factor,
-                   kit::Float<"final_div_factor", 10000.0> final_div_factor, kit::Bool<"verbose", false> verbose) {
+void onecycle_init(nb::handle self, kit::Float<"max_lr"> max_lr,
+                   kit::Int<"total_steps"> total_steps, kit::Float<"pct_start", 0.3> pct_start,
+                   kit::Float<"div_factor", 25.0> div_factor,
+                   kit::Float<"final_div_factor", 10000.0> final_div_factor,
+                   kit::Bool<"verbose", false> verbose) {
     int64_t total = total_steps.value();
     // int(total_steps * pct_start): ValueError for NaN, OverflowError for an infinity
     nb::object up = nb::steal(kit::check(PyLong_FromDouble(double(total) * pct_start.value)));
@@ -383,8 +409,8 @@ void onecycle_init(nb::handle self, kit::Float<"max_lr"> max_lr, kit::Int<"total
     set_field(self, F("final_div_factor"), nb::float_(final_div_factor.value));
     set_field(self, F("step_size_up"), up);
     set_field(self, F("step_size_down"), nb::int_(sub(total, up_steps)));
-    kit::logger().info("Initialized OneCycleLR: max_lr={}, total_steps={}, pct_start={}", nb::float_(max_lr.value),
-                       total_steps.object, nb::float_(pct_start.value));
+    kit::logger().info("Initialized OneCycleLR: max_lr={}, total_steps={}, pct_start={}",
+                       nb::float_(max_lr.value), total_steps.object, nb::float_(pct_start.value));
 }
 
 nb::object onecycle_step(nb::handle self, kit::Int<"iteration", kit::none> iteration_arg) {
@@ -406,18 +432,27 @@ nb::object onecycle_step(nb::handle self, kit::Int<"iteration", kit::none> itera
             pct = 1.0;
         new_lr = top - pct * (top - final_lr);
     }
-    return finish_step(f, new_lr, false, kit::Logger::debug_level, "Iteration {}: LR {:.6f} -> {:.6f}", it);
+    return finish_step(f, new_lr, false, kit::Logger::debug_level,
+                       "Iteration {}: LR {:.6f} -> {:.6f}", it);
 }
 
 // ---------------------------------------------------------------------------------------------
 // ReduceLROnPlateau
 
-enum PlateauSlots : size_t { PL_MODE = FIRST_OWN, FACTOR, PATIENCE, THRESHOLD, MIN_LR, BEST_METRIC, NUM_BAD };
+enum PlateauSlots : size_t {
+    PL_MODE = FIRST_OWN,
+    FACTOR,
+    PATIENCE,
+    THRESHOLD,
+    MIN_LR,
+    BEST_METRIC,
+    NUM_BAD
+};
 
-void plateau_init(nb::handle self, kit::Float<"initial_lr"> initial_lr, kit::Str<"mode", "min"_fs> mode,
-                  kit::Float<"factor", 0.1> factor, kit::Int<"patience", 10> patience,
-                  kit::Float<"threshold", 1e-4> threshold, kit::Float<"min_lr", 1e-7> min_lr,
-                  kit::Bool<"verbose", false> verbose) {
+void plateau_init(nb::handle self, kit::Float<"initial_lr"> initial_lr,
+                  kit::Str<"mode", "min"_fs> mode, kit::Float<"factor", 0.1> factor,
+                  kit::Int<"patience", 10> patience, kit::Float<"threshold", 1e-4> threshold,
+                  kit::Float<"min_lr", 1e-7> min_lr, kit::Bool<"verbose", false> verbose) {
     base_init(self, initial_lr.value, verbose.value);
     std::string m = mode.value();
     if (m != "min" && m != "max")
@@ -429,8 +464,9 @@ void plateau_init(nb::handle self, kit::Float<"initial_lr"> initial_lr, kit::Str
     set_field(self, F("min_lr"), nb::float_(min_lr.value));
     set_field(self, F("best_metric"), nb::none());
     set_field(self, F("num_bad_epochs"), nb::int_(0));
-    kit::logger().info("Initialized ReduceLROnPlateau: initial_lr={}, mode={}, factor={}, patience={}",
-                       nb::float_(initial_lr.value), mode.object, nb::float_(factor.value), patience.object);
+    kit::logger().info(
+        "Initialized ReduceLROnPlateau: initial_lr={}, mode={}, factor={}, patience={}",
+        nb::float_(initial_lr.value), mode.object, nb::float_(factor.value), patience.object);
 }
 
 nb::object plateau_step(nb::handle self, kit::Float<"metric"> metric_arg) {
@@ -462,7 +498,8 @@ nb::object plateau_step(nb::handle self, kit::Float<"metric"> metric_arg) {
         double candidate = std::max(f.real(MIN_LR), current * f.real(FACTOR));
         if (candidate != current) {
             if (f.flag(VERBOSE))
-                kit::logger().info("Metric plateau detected. Reducing LR: {:.6f} -> {:.6f}", current, candidate);
+                kit::logger().info("Metric plateau detected. Reducing LR: {:.6f} -> {:.6f}",
+                                   current, candidate);
             store_rate(f, candidate);
             f.set_steal(NUM_BAD, PyLong_FromLongLong(0));
         }
@@ -475,14 +512,16 @@ nb::object plateau_step(nb::handle self, kit::Float<"metric"> metric_arg) {
 
 enum WarmupSlots : size_t { TARGET_LR = FIRST_OWN, WARMUP_STEPS, BASE_SCHEDULER };
 
-void warmup_init(nb::handle self, kit::Float<"target_lr"> target_lr, kit::Int<"warmup_steps"> warmup_steps,
-                 kit::Any<"base_scheduler", kit::none> base_scheduler, kit::Bool<"verbose", false> verbose) {
+void warmup_init(nb::handle self, kit::Float<"target_lr"> target_lr,
+                 kit::Int<"warmup_steps"> warmup_steps,
+                 kit::Any<"base_scheduler", kit::none> base_scheduler,
+                 kit::Bool<"verbose", false> verbose) {
     base_init(self, 0.0, verbose.value);
     set_field(self, F("target_lr"), nb::float_(target_lr.value));
     set_field(self, F("warmup_steps"), warmup_steps.object);
     set_field(self, F("base_scheduler"), base_scheduler.object);
-    kit::logger().info("Initialized WarmupScheduler: target_lr={}, warmup_steps={}", nb::float_(target_lr.value),
-                       warmup_steps.object);
+    kit::logger().info("Initialized WarmupScheduler: target_lr={}, warmup_steps={}",
+                       nb::float_(target_lr.value), warmup_steps.object);
 }
 
 nb::object warmup_step(nb::handle self, kit::Int<"step", kit::none> step_arg) {
@@ -514,7 +553,8 @@ nb::object warmup_step(nb::handle self, kit::Int<"step", kit::none> step_arg) {
         nb::object size = nb::steal(kit::check(PyNumber_Absolute(diff.ptr())));
         nb::object bound = nb::float_(1e-8);
         if (kit::check(PyObject_RichCompareBool(size.ptr(), bound.ptr(), Py_GT)) == 1)
-            kit::logger().log(kit::Logger::debug_level, kit::format("Step {}: LR {:.6f} -> {:.6f}", step, current, new_lr));
+            kit::logger().log(kit::Logger::debug_level,
+                              kit::format("Step {}: LR {:.6f} -> {:.6f}", step, current, new_lr));
     }
     f.set(CURRENT_LR, new_lr);
     return new_lr;
@@ -523,12 +563,15 @@ nb::object warmup_step(nb::handle self, kit::Int<"step", kit::none> step_arg) {
 // ---------------------------------------------------------------------------------------------
 // create_scheduler
 
-nb::object create_scheduler(kit::Str<"scheduler_type"> type_arg, kit::Float<"initial_lr"> initial_lr, nb::kwargs kwargs) {
-    static const char *names[] = {"step", "exponential", "cosine", "cyclic", "onecycle", "plateau", "warmup"};
-    static const char *classes[] = {"StepLR", "ExponentialLR", "CosineAnnealingLR", "CyclicLR",
-                                    "OneCycleLR", "ReduceLROnPlateau", "WarmupScheduler"};
+nb::object create_scheduler(kit::Str<"scheduler_type"> type_arg,
+                            kit::Float<"initial_lr"> initial_lr, nb::kwargs kwargs) {
+    static const char *names[] = {"step",     "exponential", "cosine", "cyclic",
+                                  "onecycle", "plateau",     "warmup"};
+    static const char *classes[] = {"StepLR",         "ExponentialLR", "CosineAnnealingLR",
+                                    "CyclicLR",       "OneCycleLR",    "ReduceLROnPlateau",
+                                    "WarmupScheduler"};
     static const char *rate_names[] = {"initial_lr", "initial_lr", "initial_lr", "base_lr",
-                                       "max_lr", "initial_lr", "target_lr"};
+                                       "max_lr",     "initial_lr", "target_lr"};
     nb::handle type = type_arg.object;
     int found = -1;
     for (int i = 0; i < 7; ++i)
@@ -538,7 +581,8 @@ nb::object create_scheduler(kit::Str<"scheduler_type"> type_arg, kit::Float<"ini
         nb::list all;
         for (const char *n : names)
             all.append(nb::str(n));
-        kit::raise_value_error("Unsupported scheduler type: " + kit::str(type) + ". Supported: " + kit::repr(all));
+        kit::raise_value_error("Unsupported scheduler type: " + kit::str(type) +
+                               ". Supported: " + kit::repr(all));
     }
     nb::object cls = kit::this_module().attr(classes[found]);
     nb::object rate = nb::float_(initial_lr.value);
@@ -553,14 +597,15 @@ nb::object create_scheduler(kit::Str<"scheduler_type"> type_arg, kit::Float<"ini
 
 #undef F
 
-} // namespace
+}  // namespace
 
-} // namespace lumenor::ml
+}  // namespace lumenor::ml
 
 using namespace lumenor::ml;
 
 LUMENOR_MODULE(m) {
-    m.doc() = "Learning-rate schedules for a training loop: step and exponential decay, cosine annealing, "
+    m.doc() = "Learning-rate schedules for a training loop: step and exponential decay, cosine "
+              "annealing, "
               "cyclic, one-cycle, plateau reduction, linear warm-up, and `create_scheduler`.";
     kit::import_cached("numpy");
     nb::object abc_base = nb::make_tuple(kit::import_cached("abc", "ABC"));
@@ -571,93 +616,147 @@ LUMENOR_MODULE(m) {
             l.append(nb::str(n));
         return nb::tuple(l);
     };
-    nb::object base = kit::ClassBuilder(m, "LRScheduler", abc_base)
-        .attr("__slots__", slots({"initial_lr", "verbose", "current_lr", "step_count", "__dict__", "__weakref__"}))
-        .doc("Base of the learning-rate schedules. Fields: `initial_lr`, `verbose`, `current_lr` (the rate last "
-             "computed) and `step_count` (steps taken without an explicit index). Every field is public; each step "
-             "reads the fields afresh. Subclasses provide `step`.")
-        .def("__init__", &scheduler_init)
-        .def("step", [](nb::handle, kit::Int<"epoch", kit::none>) -> nb::object { return nb::none(); }, kit::abstract,
-             "Computes, stores and returns the next rate.")
-        .def("reset", &scheduler_reset, kit::plain, "Sets `current_lr` back to `initial_lr` and `step_count` to 0.")
-        .def("get_lr", [](nb::handle self) { return field(self, LUMENOR_INTERN("current_lr")); }, kit::plain,
-             "The rate last computed.")
-        .finish();
+    nb::object base =
+        kit::ClassBuilder(m, "LRScheduler", abc_base)
+            .attr("__slots__", slots({"initial_lr", "verbose", "current_lr", "step_count",
+                                      "__dict__", "__weakref__"}))
+            .doc("Base of the learning-rate schedules. Fields: `initial_lr`, `verbose`, "
+                 "`current_lr` (the rate last "
+                 "computed) and `step_count` (steps taken without an explicit index). Every field "
+                 "is public; each step "
+                 "reads the fields afresh. Subclasses provide `step`.")
+            .def("__init__", &scheduler_init)
+            .def(
+                "step",
+                [](nb::handle, kit::Int<"epoch", kit::none>) -> nb::object { return nb::none(); },
+                kit::abstract, "Computes, stores and returns the next rate.")
+            .def("reset", &scheduler_reset, kit::plain,
+                 "Sets `current_lr` back to `initial_lr` and `step_count` to 0.")
+            .def(
+                "get_lr", [](nb::handle self) { return field(self, LUMENOR_INTERN("current_lr")); },
+                kit::plain, "The rate last computed.")
+            .finish();
     nb::object bases = nb::make_tuple(base);
 
-    nb::object StepLR_cls = kit::ClassBuilder(m, "StepLR", bases)
-        .attr("__slots__", slots({"step_size", "gamma"}))
-        .doc("initial_lr * gamma ** (epoch // step_size).\n\n"
-             "Equals torch.optim.lr_scheduler.StepLR(optimizer, step_size, gamma) at the same epoch.")
-        .def("__init__", &step_lr_init)
-        .def("step", &step_lr_step, kit::plain, "The rate of `epoch` (default: `step_count`, which then advances).")
-        .finish();
-    step_fields = kit::SlotFields(StepLR_cls, {"initial_lr", "verbose", "current_lr", "step_count", "step_size", "gamma"});
-    nb::object ExponentialLR_cls = kit::ClassBuilder(m, "ExponentialLR", bases)
-        .attr("__slots__", slots({"gamma"}))
-        .doc("initial_lr * gamma ** epoch.\n\n"
-             "Equals torch.optim.lr_scheduler.ExponentialLR(optimizer, gamma) at the same epoch.")
-        .def("__init__", &exp_lr_init)
-        .def("step", &exp_lr_step, kit::plain, "The rate of `epoch` (default: `step_count`, which then advances).")
-        .finish();
-    exp_fields = kit::SlotFields(ExponentialLR_cls, {"initial_lr", "verbose", "current_lr", "step_count", "gamma"});
-    nb::object CosineAnnealingLR_cls = kit::ClassBuilder(m, "CosineAnnealingLR", bases)
-        .attr("__slots__", slots({"T_max", "eta_min"}))
-        .doc("eta_min + (initial_lr - eta_min) * (1 + cos(pi * epoch / T_max)) / 2, repeating with period 2 * T_max.\n\n"
-             "Equals torch.optim.lr_scheduler.CosineAnnealingLR(optimizer, T_max, eta_min) at the same epoch "
-             "(torch's closed form).")
-        .def("__init__", &cosine_init)
-        .def("step", &cosine_step, kit::plain, "The rate of `epoch` (default: `step_count`, which then advances).")
-        .finish();
-    cosine_fields = kit::SlotFields(CosineAnnealingLR_cls, {"initial_lr", "verbose", "current_lr", "step_count", "T_max", "eta_min"});
-    nb::object CyclicLR_cls = kit::ClassBuilder(m, "CyclicLR", bases)
-        .attr("__slots__", slots({"base_lr", "max_lr", "step_size", "mode", "gamma"}))
-        .doc("A triangular wave between `base_lr` and `max_lr` with `step_size` iterations per half cycle; mode "
-             "\"triangular\" (constant amplitude), \"triangular2\" (halved each cycle) or \"exp_range\" (scaled by "
-             "gamma ** iteration).\n\n"
-             "Equals torch.optim.lr_scheduler.CyclicLR(optimizer, base_lr, max_lr, step_size_up=step_size, "
-             "mode=mode, gamma=gamma, cycle_momentum=False) after the same number of iterations.")
-        .def("__init__", &cyclic_init)
-        .def("step", &cyclic_step, kit::plain,
-             "The rate of `iteration` (default: `step_count`, which then advances).")
-        .finish();
-    cyclic_fields = kit::SlotFields(CyclicLR_cls, {"initial_lr", "verbose", "current_lr", "step_count", "base_lr", "max_lr", "step_size", "mode", "gamma"});
-    nb::object OneCycleLR_cls = kit::ClassBuilder(m, "OneCycleLR", bases)
-        .attr("__slots__", slots({"max_lr", "total_steps", "pct_start", "div_factor", "final_div_factor", "step_size_up", "step_size_down"}))
-        .doc("A linear rise from max_lr / div_factor to max_lr over int(total_steps * pct_start) iterations, then a "
-             "linear fall to max_lr / final_div_factor at iteration total_steps; later iterations keep that final "
-             "rate.\n\n"
-             "OneCycleLR(max_lr, T, pct, div, fdiv) equals torch.optim.lr_scheduler.OneCycleLR(optimizer, max_lr, "
-             "total_steps=T + 1, pct_start=(floor(T * pct) + 1) / (T + 1), anneal_strategy=\"linear\", "
-             "div_factor=div, final_div_factor=fdiv / div, cycle_momentum=False, three_phase=False) for iterations "
-             "0 to T.")
-        .def("__init__", &onecycle_init)
-        .def("step", &onecycle_step, kit::plain,
-             "The rate of `iteration` (default: `step_count`, which then advances).")
-        .finish();
-    onecycle_fields = kit::SlotFields(OneCycleLR_cls, {"initial_lr", "verbose", "current_lr", "step_count", "max_lr", "total_steps", "pct_start", "div_factor", "final_div_factor", "step_size_up", "step_size_down"});
-    nb::object ReduceLROnPlateau_cls = kit::ClassBuilder(m, "ReduceLROnPlateau", bases)
-        .attr("__slots__", slots({"mode", "factor", "patience", "threshold", "min_lr", "best_metric", "num_bad_epochs"}))
-        .doc("Multiplies the rate by `factor` (down to `min_lr`) once `patience` calls in a row brought no "
-             "improvement of the metric by more than the absolute `threshold`. A metric that is not a number is "
-             "never an improvement and never becomes the best value.\n\n"
-             "ReduceLROnPlateau(initial_lr, mode, factor, patience=p, threshold, min_lr) follows "
-             "torch.optim.lr_scheduler.ReduceLROnPlateau(optimizer, mode, factor, patience=p - 1, threshold, "
-             "threshold_mode=\"abs\", min_lr=min_lr).")
-        .def("__init__", &plateau_init)
-        .def("step", &plateau_step, kit::plain, "Takes the epoch's metric and returns the current rate.")
-        .finish();
-    plateau_fields = kit::SlotFields(ReduceLROnPlateau_cls, {"initial_lr", "verbose", "current_lr", "step_count", "mode", "factor", "patience", "threshold", "min_lr", "best_metric", "num_bad_epochs"});
-    nb::object WarmupScheduler_cls = kit::ClassBuilder(m, "WarmupScheduler", bases)
-        .attr("__slots__", slots({"target_lr", "warmup_steps", "base_scheduler"}))
-        .doc("A linear ramp target_lr * (step + 1) / warmup_steps, then `target_lr`, or the rates of "
-             "`base_scheduler.step(step - warmup_steps)` when a base scheduler is given.")
-        .def("__init__", &warmup_init)
-        .def("step", &warmup_step, kit::plain, "The rate of `step` (default: `step_count`, which then advances).")
-        .finish();
-    warmup_fields = kit::SlotFields(WarmupScheduler_cls, {"initial_lr", "verbose", "current_lr", "step_count", "target_lr", "warmup_steps", "base_scheduler"});
+    nb::object StepLR_cls =
+        kit::ClassBuilder(m, "StepLR", bases)
+            .attr("__slots__", slots({"step_size", "gamma"}))
+            .doc("initial_lr * gamma ** (epoch // step_size).\n\n"
+                 "Equals torch.optim.lr_scheduler.StepLR(optimizer, step_size, gamma) at the same "
+                 "epoch.")
+            .def("__init__", &step_lr_init)
+            .def("step", &step_lr_step, kit::plain,
+                 "The rate of `epoch` (default: `step_count`, which then advances).")
+            .finish();
+    step_fields = kit::SlotFields(
+        StepLR_cls, {"initial_lr", "verbose", "current_lr", "step_count", "step_size", "gamma"});
+    nb::object ExponentialLR_cls =
+        kit::ClassBuilder(m, "ExponentialLR", bases)
+            .attr("__slots__", slots({"gamma"}))
+            .doc("initial_lr * gamma ** epoch.\n\n"
+                 "Equals torch.optim.lr_scheduler.ExponentialLR(optimizer, gamma) at the same "
+                 "epoch.")
+            .def("__init__", &exp_lr_init)
+            .def("step", &exp_lr_step, kit::plain,
+                 "The rate of `epoch` (default: `step_count`, which then advances).")
+            .finish();
+    exp_fields = kit::SlotFields(ExponentialLR_cls,
+                                 {"initial_lr", "verbose", "current_lr", "step_count", "gamma"});
+    nb::object CosineAnnealingLR_cls =
+        kit::ClassBuilder(m, "CosineAnnealingLR", bases)
+            .attr("__slots__", slots({"T_max", "eta_min"}))
+            .doc("eta_min + (initial_lr - eta_min) * (1 + cos(pi * epoch / T_max)) / 2, repeating "
+                 "with period 2 * T_max.\n\n"
+                 "Equals torch.optim.lr_scheduler.CosineAnnealingLR(optimizer, T_max, eta_min) at "
+                 "the same epoch "
+                 "(torch's closed form).")
+            .def("__init__", &cosine_init)
+            .def("step", &cosine_step, kit::plain,
+                 "The rate of `epoch` (default: `step_count`, which then advances).")
+            .finish();
+    cosine_fields = kit::SlotFields(CosineAnnealingLR_cls, {"initial_lr", "verbose", "current_lr",
+                                                            "step_count", "T_max", "eta_min"});
+    nb::object CyclicLR_cls =
+        kit::ClassBuilder(m, "CyclicLR", bases)
+            .attr("__slots__", slots({"base_lr", "max_lr", "step_size", "mode", "gamma"}))
+            .doc("A triangular wave between `base_lr` and `max_lr` with `step_size` iterations per "
+                 "half cycle; mode "
+                 "\"triangular\" (constant amplitude), \"triangular2\" (halved each cycle) or "
+                 "\"exp_range\" (scaled by "
+                 "gamma ** iteration).\n\n"
+                 "Equals torch.optim.lr_scheduler.CyclicLR(optimizer, base_lr, max_lr, "
+                 "step_size_up=step_size, "
+                 "mode=mode, gamma=gamma, cycle_momentum=False) after the same number of "
+                 "iterations.")
+            .def("__init__", &cyclic_init)
+            .def("step", &cyclic_step, kit::plain,
+                 "The rate of `iteration` (default: `step_count`, which then advances).")
+            .finish();
+    cyclic_fields =
+        kit::SlotFields(CyclicLR_cls, {"initial_lr", "verbose", "current_lr", "step_count",
+                                       "base_lr", "max_lr", "step_size", "mode", "gamma"});
+    nb::object OneCycleLR_cls =
+        kit::ClassBuilder(m, "OneCycleLR", bases)
+            .attr("__slots__", slots({"max_lr", "total_steps", "pct_start", "div_factor",
+                                      "final_div_factor", "step_size_up", "step_size_down"}))
+            .doc("A linear rise from max_lr / div_factor to max_lr over int(total_steps * "
+                 "pct_start) iterations, then a "
+                 "linear fall to max_lr / final_div_factor at iteration total_steps; later "
+                 "iterations keep that final "
+                 "rate.\n\n"
+                 "OneCycleLR(max_lr, T, pct, div, fdiv) equals "
+                 "torch.optim.lr_scheduler.OneCycleLR(optimizer, max_lr, "
+                 "total_steps=T + 1, pct_start=(floor(T * pct) + 1) / (T + 1), "
+                 "anneal_strategy=\"linear\", "
+                 "div_factor=div, final_div_factor=fdiv / div, cycle_momentum=False, "
+                 "three_phase=False) for iterations "
+                 "0 to T.")
+            .def("__init__", &onecycle_init)
+            .def("step", &onecycle_step, kit::plain,
+                 "The rate of `iteration` (default: `step_count`, which then advances).")
+            .finish();
+    onecycle_fields =
+        kit::SlotFields(OneCycleLR_cls, {"initial_lr", "verbose", "current_lr", "step_count",
+                                         "max_lr", "total_steps", "pct_start", "div_factor",
+                                         "final_div_factor", "step_size_up", "step_size_down"});
+    nb::object ReduceLROnPlateau_cls =
+        kit::ClassBuilder(m, "ReduceLROnPlateau", bases)
+            .attr("__slots__", slots({"mode", "factor", "patience", "threshold", "min_lr",
+                                      "best_metric", "num_bad_epochs"}))
+            .doc("Multiplies the rate by `factor` (down to `min_lr`) once `patience` calls in a "
+                 "row brought no "
+                 "improvement of the metric by more than the absolute `threshold`. A metric that "
+                 "is not a number is "
+                 "never an improvement and never becomes the best value.\n\n"
+                 "ReduceLROnPlateau(initial_lr, mode, factor, patience=p, threshold, min_lr) "
+                 "follows "
+                 "torch.optim.lr_scheduler.ReduceLROnPlateau(optimizer, mode, factor, patience=p - "
+                 "1, threshold, "
+                 "threshold_mode=\"abs\", min_lr=min_lr).")
+            .def("__init__", &plateau_init)
+            .def("step", &plateau_step, kit::plain,
+                 "Takes the epoch's metric and returns the current rate.")
+            .finish();
+    plateau_fields =
+        kit::SlotFields(ReduceLROnPlateau_cls,
+                        {"initial_lr", "verbose", "current_lr", "step_count", "mode", "factor",
+                         "patience", "threshold", "min_lr", "best_metric", "num_bad_epochs"});
+    nb::object WarmupScheduler_cls =
+        kit::ClassBuilder(m, "WarmupScheduler", bases)
+            .attr("__slots__", slots({"target_lr", "warmup_steps", "base_scheduler"}))
+            .doc("A linear ramp target_lr * (step + 1) / warmup_steps, then `target_lr`, or the "
+                 "rates of "
+                 "`base_scheduler.step(step - warmup_steps)` when a base scheduler is given.")
+            .def("__init__", &warmup_init)
+            .def("step", &warmup_step, kit::plain,
+                 "The rate of `step` (default: `step_count`, which then advances).")
+            .finish();
+    warmup_fields =
+        kit::SlotFields(WarmupScheduler_cls, {"initial_lr", "verbose", "current_lr", "step_count",
+                                              "target_lr", "warmup_steps", "base_scheduler"});
 
     kit::def(m, "create_scheduler", &create_scheduler, kit::plain,
-             "Builds a scheduler by type name: \"step\", \"exponential\", \"cosine\", \"cyclic\", \"onecycle\", "
+             "Builds a scheduler by type name: \"step\", \"exponential\", \"cosine\", \"cyclic\", "
+             "\"onecycle\", "
              "\"plateau\" or \"warmup\", with the rate and the class's keyword settings.");
 }

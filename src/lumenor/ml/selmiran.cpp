@@ -58,7 +58,8 @@ std::vector<double> values(nb::handle data) {
             }
         }
     }
-    nb::object seq = nb::steal(kit::check(PySequence_Fast(data.ptr(), "data must be a vector of numbers")));
+    nb::object seq =
+        nb::steal(kit::check(PySequence_Fast(data.ptr(), "data must be a vector of numbers")));
     if (PyList_Check(seq.ptr()))  // a snapshot: an element's __float__ may change the caller's list
         seq = nb::steal(kit::check(PyList_AsTuple(seq.ptr())));
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
@@ -76,7 +77,6 @@ void check_size(double gates) {
                                           " gates is too large to build");
 }
 
-
 // ---------------------------------------------------------------------------------------------
 // The data encoder
 
@@ -86,7 +86,8 @@ nb::object build_amplitude_circuit(nb::handle amplitudes, int64_t n) {
     Py_ssize_t len = kit::py_len(amplitudes);
     int64_t m = std::min<int64_t>(len, n);
     for (int64_t i = 0; i < m; ++i) {
-        nb::object item = nb::steal(kit::check(PySequence_GetItem(amplitudes.ptr(), (Py_ssize_t) i)));
+        nb::object item =
+            nb::steal(kit::check(PySequence_GetItem(amplitudes.ptr(), (Py_ssize_t) i)));
         nb::object mag = nb::steal(kit::check(PyNumber_Absolute(item.ptr())));
         double a = kit::convert::real(mag);
         if (a > 1e-10)
@@ -112,9 +113,10 @@ nb::object amplitude_encode(nb::handle data_in, bool normalize) {
         kit::raise_value_error("Cannot amplitude-encode an empty vector");
     const auto qubits = core::state_qubits_for_length((uint64_t) len);
     if (!qubits)
-        kit::raise(PyExc_MemoryError, "cannot pad " + std::to_string(len) + " values to 2**" +
-                                          std::to_string(core::qubits_for_length((uint64_t) len)) +
-                                          " amplitudes: no state of that many amplitudes can be held");
+        kit::raise(PyExc_MemoryError,
+                   "cannot pad " + std::to_string(len) + " values to 2**" +
+                       std::to_string(core::qubits_for_length((uint64_t) len)) +
+                       " amplitudes: no state of that many amplitudes can be held");
     const int64_t n = *qubits;
     Py_ssize_t padded = Py_ssize_t(1) << n;
     if (padded != len)
@@ -207,7 +209,8 @@ nb::object encode_rows(nb::handle self, nb::handle batch, nb::handle n_qubits) {
         check_size(2.0 * (double) n);
     const auto *x = (const double *) view.buf;
     // A block of rows per call keeps the collected records small beside the circuits made.
-    const int64_t per_row = angle ? std::max<int64_t>(0, std::min(cols, n)) + (n > 1 ? n - 1 : 0) : cols;
+    const int64_t per_row =
+        angle ? std::max<int64_t>(0, std::min(cols, n)) + (n > 1 ? n - 1 : 0) : cols;
     const int64_t block = std::max<int64_t>(1, (int64_t(1) << 16) / std::max<int64_t>(1, per_row));
     for (int64_t start = 0; start < rows; start += block) {
         const int64_t end = std::min(rows, start + block);
@@ -245,7 +248,6 @@ nb::object encode_batch(nb::handle self, nb::handle batch, nb::handle n_qubits) 
 
 // ---------------------------------------------------------------------------------------------
 // The feature map
-
 
 nb::object zz_feature_map(nb::handle self, nb::handle data, int64_t reps) {
     nb::object nq = LUMENOR_GET(self, "n_qubits");
@@ -296,8 +298,8 @@ nb::object map_features(nb::handle self, nb::handle data) {
     return encoder.attr("encode")(data, LUMENOR_GET(self, "n_qubits"));
 }
 
-} // namespace
-} // namespace lumenor::ml
+}  // namespace
+}  // namespace lumenor::ml
 
 using namespace lumenor::ml;
 
@@ -308,48 +310,87 @@ LUMENOR_MODULE(m) {
 
     kit::ClassBuilder(m, "QuantumDataEncoder")
         .doc("Turns a data vector into a circuit without measurements.\n\n"
-             "- \"amplitude\": `amplitude_encode`, a light-weight circuit derived from the normalised\n"
-             "  vector: RY(2*arcsin|a_i|) on qubit i for the first n entries, then a CNOT ladder. It\n"
+             "- \"amplitude\": `amplitude_encode`, a light-weight circuit derived from the "
+             "normalised\n"
+             "  vector: RY(2*arcsin|a_i|) on qubit i for the first n entries, then a CNOT ladder. "
+             "It\n"
              "  does NOT prepare the state whose amplitudes are the vector.\n"
              "- \"angle\": RY(pi * x_i) on qubit i, then a CNOT ladder over all qubits.\n"
              "- \"basis\": X on every qubit whose feature exceeds the threshold.")
-        .def("__init__", [](nb::handle self, kit::Str<"encoding_type", "amplitude"_fs> t) {
-            LUMENOR_SET(self, "encoding_type", t.object); })
-        .def("amplitude_encode", [](nb::handle, kit::Any<"data"> d, kit::Bool<"normalize", true> norm) {
-                 return amplitude_encode(d.object, norm.value); }, kit::plain,
-             "The rotation-and-ladder circuit of the normalised vector on ceil(log2(len)) qubits:\n"
-             "RY(2*arcsin(min(|a_i|, 1))) on qubit i where |a_i| > 1e-10, then CNOT(i, i+1). This is\n"
-             "not a preparation of the state with amplitudes a (only the first n entries set angles).")
-        .def("_build_amplitude_circuit", [](nb::handle, kit::Any<"amplitudes"> a, PlainInt<"n_qubits"> n) {
-                 return build_amplitude_circuit(a.object, kit::convert::int64_clamped(n.object)); }, kit::plain)
-        .def("angle_encode", [](nb::handle, kit::Any<"data"> d, PlainInt<"n_qubits", kit::none> n) {
-                 return angle_encode(d.object, n.object); }, kit::plain,
-             "RY(pi * x_i) on qubit i, then a CNOT ladder; n_qubits defaults to len(data).")
-        .def("basis_encode", [](nb::handle, kit::Any<"data"> d, kit::Float<"threshold", 0.5> t) {
-                 return basis_encode(d.object, t.value); }, kit::plain,
-             "X on every qubit whose feature is above the threshold.")
-        .def("encode", [](nb::handle self, kit::Any<"data"> d, PlainInt<"n_qubits", kit::none> n) {
-                 return encode(self, d.object, n.object); }, kit::plain,
-             "The encoding named by encoding_type.")
-        .def("encode_batch", [](nb::handle self, kit::Any<"batch"> b, PlainInt<"n_qubits", kit::none> n) {
-                 return encode_batch(self, b.object, n.object); }, kit::plain,
-             "One circuit per item, in order.")
+        .def("__init__",
+             [](nb::handle self, kit::Str<"encoding_type", "amplitude"_fs> t) {
+                 LUMENOR_SET(self, "encoding_type", t.object);
+             })
+        .def(
+            "amplitude_encode",
+            [](nb::handle, kit::Any<"data"> d, kit::Bool<"normalize", true> norm) {
+                return amplitude_encode(d.object, norm.value);
+            },
+            kit::plain,
+            "The rotation-and-ladder circuit of the normalised vector on ceil(log2(len)) qubits:\n"
+            "RY(2*arcsin(min(|a_i|, 1))) on qubit i where |a_i| > 1e-10, then CNOT(i, i+1). This "
+            "is\n"
+            "not a preparation of the state with amplitudes a (only the first n entries set "
+            "angles).")
+        .def(
+            "_build_amplitude_circuit",
+            [](nb::handle, kit::Any<"amplitudes"> a, PlainInt<"n_qubits"> n) {
+                return build_amplitude_circuit(a.object, kit::convert::int64_clamped(n.object));
+            },
+            kit::plain)
+        .def(
+            "angle_encode",
+            [](nb::handle, kit::Any<"data"> d, PlainInt<"n_qubits", kit::none> n) {
+                return angle_encode(d.object, n.object);
+            },
+            kit::plain,
+            "RY(pi * x_i) on qubit i, then a CNOT ladder; n_qubits defaults to len(data).")
+        .def(
+            "basis_encode",
+            [](nb::handle, kit::Any<"data"> d, kit::Float<"threshold", 0.5> t) {
+                return basis_encode(d.object, t.value);
+            },
+            kit::plain, "X on every qubit whose feature is above the threshold.")
+        .def(
+            "encode",
+            [](nb::handle self, kit::Any<"data"> d, PlainInt<"n_qubits", kit::none> n) {
+                return encode(self, d.object, n.object);
+            },
+            kit::plain, "The encoding named by encoding_type.")
+        .def(
+            "encode_batch",
+            [](nb::handle self, kit::Any<"batch"> b, PlainInt<"n_qubits", kit::none> n) {
+                return encode_batch(self, b.object, n.object);
+            },
+            kit::plain, "One circuit per item, in order.")
         .finish();
 
     kit::ClassBuilder(m, "QuantumFeatureMap")
         .doc("Feature-map circuits on a fixed number of qubits: the second-order \"ZZ\" map\n"
-             "(Hadamards, RZ(x_i), CNOT-RZ(x_i*x_(i+1))-CNOT pair blocks, repeated), the first-order\n"
+             "(Hadamards, RZ(x_i), CNOT-RZ(x_i*x_(i+1))-CNOT pair blocks, repeated), the "
+             "first-order\n"
              "map, or angle encoding for any other `feature_map_type`.")
-        .def("__init__", [](nb::handle self, kit::Int<"n_qubits"> n, kit::Str<"feature_map_type", "ZZFeatureMap"_fs> t) {
-            LUMENOR_SET(self, "n_qubits", n.object);
-            LUMENOR_SET(self, "feature_map_type", t.object); })
-        .def("zz_feature_map", [](nb::handle self, kit::Any<"data"> d, kit::Int<"reps", 2> r) {
-                 return zz_feature_map(self, d.object, r.clamped()); }, kit::plain,
-             "reps x (H layer, RZ(x_i), pair blocks CNOT, RZ(x_i * x_(i+1)), CNOT).")
-        .def("pauli_feature_map", [](nb::handle self, kit::Any<"data"> d, kit::Str<"paulis", "ZZ"_fs> p) {
-                 return pauli_feature_map(self, d.object, p.object); }, kit::plain,
-             "\"ZZ\": the ZZ map with 2 repetitions; otherwise one H layer and RZ(x_i).")
-        .def("map_features", [](nb::handle self, kit::Any<"data"> d) { return map_features(self, d.object); },
-             kit::plain, "The map named by feature_map_type.")
+        .def("__init__",
+             [](nb::handle self, kit::Int<"n_qubits"> n,
+                kit::Str<"feature_map_type", "ZZFeatureMap"_fs> t) {
+                 LUMENOR_SET(self, "n_qubits", n.object);
+                 LUMENOR_SET(self, "feature_map_type", t.object);
+             })
+        .def(
+            "zz_feature_map",
+            [](nb::handle self, kit::Any<"data"> d, kit::Int<"reps", 2> r) {
+                return zz_feature_map(self, d.object, r.clamped());
+            },
+            kit::plain, "reps x (H layer, RZ(x_i), pair blocks CNOT, RZ(x_i * x_(i+1)), CNOT).")
+        .def(
+            "pauli_feature_map",
+            [](nb::handle self, kit::Any<"data"> d, kit::Str<"paulis", "ZZ"_fs> p) {
+                return pauli_feature_map(self, d.object, p.object);
+            },
+            kit::plain, "\"ZZ\": the ZZ map with 2 repetitions; otherwise one H layer and RZ(x_i).")
+        .def(
+            "map_features",
+            [](nb::handle self, kit::Any<"data"> d) { return map_features(self, d.object); },
+            kit::plain, "The map named by feature_map_type.")
         .finish();
 }

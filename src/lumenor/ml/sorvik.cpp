@@ -34,8 +34,6 @@ nb::object head16(nb::handle text) {
     return nb::steal(kit::check(PyUnicode_Substring(text.ptr(), 0, 16)));
 }
 
-
-
 // ---------------------------------------------------------------------------------------------
 // Parameter hash
 
@@ -151,7 +149,8 @@ bool is_slot_or_shared(PyObject *k) {
 }
 
 bool is_template_key(PyObject *k) {
-    for (const char *name : {"gate", "target", "rotation_param_idx", "phase_param_idx", "control", "targets"})
+    for (const char *name :
+         {"gate", "target", "rotation_param_idx", "phase_param_idx", "control", "targets"})
         if (PyUnicode_Check(k) && PyUnicode_CompareWithASCIIString(k, name) == 0)
             return true;
     return false;
@@ -209,7 +208,8 @@ nb::object extract_template(nb::handle circuit, nb::handle structure_key, nb::ha
     if (PyErr_Occurred())
         kit::raise_current();
     nb::object meta = (!metadata.is_none() && PyDict_GET_SIZE(metadata.ptr()) > 0)
-                          ? nb::borrow(metadata) : nb::object(nb::dict());
+                          ? nb::borrow(metadata)
+                          : nb::object(nb::dict());
     return circuit_template.make({structure_key, sequence, n_qubits, nb::int_(index), meta});
 }
 
@@ -310,15 +310,17 @@ bool reproduces(nb::handle built, nb::handle bound) {
             if (!mine) {
                 if (PyErr_Occurred())
                     kit::raise_current();
-                bool added = PyUnicode_Check(k) && (PyUnicode_CompareWithASCIIString(k, "gate") == 0 ||
-                                                    PyUnicode_CompareWithASCIIString(k, "target") == 0);
+                bool added =
+                    PyUnicode_Check(k) && (PyUnicode_CompareWithASCIIString(k, "gate") == 0 ||
+                                           PyUnicode_CompareWithASCIIString(k, "target") == 0);
                 if (!added || value != Py_None)
                     return false;
                 ++extra;
                 continue;
             }
-            bool slot = PyUnicode_Check(k) && (PyUnicode_CompareWithASCIIString(k, "rotation") == 0 ||
-                                               PyUnicode_CompareWithASCIIString(k, "phase") == 0);
+            bool slot =
+                PyUnicode_Check(k) && (PyUnicode_CompareWithASCIIString(k, "rotation") == 0 ||
+                                       PyUnicode_CompareWithASCIIString(k, "phase") == 0);
             if (slot ? !same_angle(mine, value) : mine != value)
                 return false;
         }
@@ -360,18 +362,21 @@ void add_with_eviction(nb::handle map, int64_t limit, nb::handle key, nb::handle
     odict::set(map, key, value);
 }
 
-double elapsed_ms(nb::handle start) { return (seconds(kit::wall_clock_object()) - seconds(start)) * 1000.0; }
+double elapsed_ms(nb::handle start) {
+    return (seconds(kit::wall_clock_object()) - seconds(start)) * 1000.0;
+}
 
 void debug_timed(const char *prefix, nb::handle text, double ms) {
-    kit::logger().log(kit::Logger::debug_level,
-                      std::string(prefix) + kit::str(head16(text)) + "... (" + kit::format("{:.2f}", ms) + "ms)");
+    kit::logger().log(kit::Logger::debug_level, std::string(prefix) + kit::str(head16(text)) +
+                                                    "... (" + kit::format("{:.2f}", ms) + "ms)");
 }
 
 /// Whether the module logger takes debug records. A plain `logging.Logger` answers from its
 /// own per-level cache (what its isEnabledFor reads first); otherwise, or on a cache miss,
 /// isEnabledFor itself decides.
 bool debugging() {
-    static PyTypeObject *plain_logger = (PyTypeObject *) kit::import_cached("logging", "Logger").ptr();
+    static PyTypeObject *plain_logger =
+        (PyTypeObject *) kit::import_cached("logging", "Logger").ptr();
     nb::handle log = kit::logger().handle();
     if (Py_TYPE(log.ptr()) == plain_logger) {
         PyObject *dict = PyObject_GenericGetDict(log.ptr(), nullptr);
@@ -406,7 +411,8 @@ nb::object join_key(nb::handle structure_key, const std::string &suffix) {
     if (PyUnicode_CopyCharacters(out.ptr(), 0, k, 0, n) < 0)
         kit::raise_current();
     for (Py_ssize_t i = 0; i < m; ++i)
-        PyUnicode_WRITE(PyUnicode_KIND(out.ptr()), PyUnicode_DATA(out.ptr()), n + i, (Py_UCS4) (unsigned char) suffix[i]);
+        PyUnicode_WRITE(PyUnicode_KIND(out.ptr()), PyUnicode_DATA(out.ptr()), n + i,
+                        (Py_UCS4) (unsigned char) suffix[i]);
     return out;
 }
 
@@ -419,7 +425,8 @@ nb::object get_or_build(nb::handle self, nb::handle structure_key, nb::handle pa
     nb::object full_key;
     if (custom) {
         nb::object param_hash = self.attr("_hash_parameters")(parameters, input_data);
-        full_key = nb::steal(kit::check(PyUnicode_Concat(structure_key.ptr(), LUMENOR_INTERN("_"))));
+        full_key =
+            nb::steal(kit::check(PyUnicode_Concat(structure_key.ptr(), LUMENOR_INTERN("_"))));
         full_key = nb::steal(kit::check(PyUnicode_Concat(full_key.ptr(), param_hash.ptr())));
     } else {
         std::string suffix = "_" + hash_parameters(parameters, input_data);
@@ -464,11 +471,14 @@ nb::object get_or_build(nb::handle self, nb::handle structure_key, nb::handle pa
     ++c.template_misses;
     kit::Logger &log = kit::logger();
     if (debugging())
-        log.log(kit::Logger::debug_level, "Cache MISS: Building circuit for " + kit::str(head16(structure_key)) + "...");
-    nb::object circuit = nb::steal(kit::check(PyObject_CallFunctionObjArgs(builder.ptr(), parameters.ptr(), input_data.ptr(), nullptr)));
+        log.log(kit::Logger::debug_level,
+                "Cache MISS: Building circuit for " + kit::str(head16(structure_key)) + "...");
+    nb::object circuit = nb::steal(kit::check(
+        PyObject_CallFunctionObjArgs(builder.ptr(), parameters.ptr(), input_data.ptr(), nullptr)));
     if (!PyDict_CheckExact(circuit.ptr()))
         kit::raise_argument_type("circuit", "dict", circuit);
-    nb::object fresh = custom ? self.attr("_extract_template")(circuit, structure_key, n_qubits, parameters, metadata)
+    nb::object fresh = custom ? self.attr("_extract_template")(circuit, structure_key, n_qubits,
+                                                               parameters, metadata)
                               : extract_template(circuit, structure_key, n_qubits, metadata);
     // The template serves later parameters only if it gives back this very circuit now.
     bool bindable;
@@ -492,7 +502,8 @@ nb::object get_or_build(nb::handle self, nb::handle structure_key, nb::handle pa
     }
     double ms = elapsed_ms(start);
     if (debugging())
-        log.log(kit::Logger::debug_level, "Circuit built and cached in " + kit::format("{:.2f}", ms) + "ms");
+        log.log(kit::Logger::debug_level,
+                "Circuit built and cached in " + kit::format("{:.2f}", ms) + "ms");
     return circuit;
 }
 
@@ -529,12 +540,14 @@ void log_stats(nb::handle self) {
     line("SMART CIRCUIT CACHE STATISTICS");
     line(rule);
     line("Template Cache:");
-    line("  Size: " + kit::str(value("template_cache_size")) + "/" + kit::str(LUMENOR_GET(self, "max_templates")));
+    line("  Size: " + kit::str(value("template_cache_size")) + "/" +
+         kit::str(LUMENOR_GET(self, "max_templates")));
     line("  Hits: " + kit::str(value("template_hits")));
     line("  Misses: " + kit::str(value("template_misses")));
     line("  Hit Rate: " + kit::format("{:.1%}", value("template_hit_rate")));
     line("Bound Circuit Cache:");
-    line("  Size: " + kit::str(value("bound_cache_size")) + "/" + kit::str(LUMENOR_GET(self, "max_bound_circuits")));
+    line("  Size: " + kit::str(value("bound_cache_size")) + "/" +
+         kit::str(LUMENOR_GET(self, "max_bound_circuits")));
     line("  Hits: " + kit::str(value("bound_hits")));
     line("  Misses: " + kit::str(value("bound_misses")));
     line("  Hit Rate: " + kit::format("{:.1%}", value("bound_hit_rate")));
@@ -547,7 +560,8 @@ void log_stats(nb::handle self) {
 nb::object example_circuit_builder(nb::handle parameters) {
     nb::list gates;
     for (int i = 0; i < 4; ++i) {
-        nb::object element = nb::steal(kit::check(PyObject_GetItem(parameters.ptr(), nb::int_(i).ptr())));
+        nb::object element =
+            nb::steal(kit::check(PyObject_GetItem(parameters.ptr(), nb::int_(i).ptr())));
         nb::dict gate;
         put(gate, LUMENOR_INTERN("gate"), nb::str("ry"));
         put(gate, LUMENOR_INTERN("target"), nb::int_(i));
@@ -584,7 +598,7 @@ void clear_cache(SmartCircuitCache *c) {
 
 using CacheSlots = GcSlots<SmartCircuitCache, &visit_cache, &clear_cache>;
 
-} // namespace lumenor::ml
+}  // namespace lumenor::ml
 
 using namespace lumenor::ml;
 using namespace lumenor::kit::literals;
@@ -594,17 +608,21 @@ LUMENOR_MODULE(m) {
     m.attr("np") = nb::module_::import_("numpy");
     m.attr("OrderedDict") = kit::import_cached("collections", "OrderedDict");
 
-    circuit_template = kit::RecordBuilder(m, "CircuitTemplate")
-        .doc("A circuit's gate list with numbered parameter slots for its rotations and phases:\n"
-             "CircuitTemplate(structure_hash, gate_sequence, n_qubits, n_parameters, metadata).")
-        .field("structure_hash", kit::Kind::string)
-        .field("gate_sequence", kit::Kind::list)
-        .field("n_qubits", kit::Kind::integer)
-        .field("n_parameters", kit::Kind::integer)
-        .field("metadata", kit::Kind::dict)
-        .finish();
+    circuit_template =
+        kit::RecordBuilder(m, "CircuitTemplate")
+            .doc(
+                "A circuit's gate list with numbered parameter slots for its rotations and "
+                "phases:\n"
+                "CircuitTemplate(structure_hash, gate_sequence, n_qubits, n_parameters, metadata).")
+            .field("structure_hash", kit::Kind::string)
+            .field("gate_sequence", kit::Kind::list)
+            .field("n_qubits", kit::Kind::integer)
+            .field("n_parameters", kit::Kind::integer)
+            .field("metadata", kit::Kind::dict)
+            .finish();
 
-    nb::class_<SmartCircuitCache> cls(m, "SmartCircuitCache", nb::type_slots(CacheSlots::slots),
+    nb::class_<SmartCircuitCache> cls(
+        m, "SmartCircuitCache", nb::type_slots(CacheSlots::slots),
         "Caches circuits of one structure (named by the caller's structure key): the first build\n"
         "becomes a template whose rotation and phase values are slots, later parameter sets are\n"
         "bound into it without calling the builder, and each bound circuit is kept under its\n"
@@ -613,35 +631,45 @@ LUMENOR_MODULE(m) {
         "    circuit = cache.get_or_build('ansatz', params, inputs, builder, n_qubits=4)\n"
         "    cache.get_stats()\n");
     cache_type = (PyTypeObject *) cls.ptr();
-    cls.def("__init__", [](SmartCircuitCache *self, kit::Int<"max_templates", 100> t,
-                           kit::Int<"max_bound_circuits", 1000> b, kit::Bool<"enable_statistics", true> stats) {
-        nb::object mt = kit::convert::at_least_one(t.object, "max_templates"), mb = kit::convert::at_least_one(b.object, "max_bound_circuits");
-        int64_t lt = kit::convert::int64_clamped(mt), lb = kit::convert::int64_clamped(mb);
-        nb::object tc = odict::make(), bc = odict::make();
-        new (self) SmartCircuitCache{mt, mb, lt, lb, nb::bool_(stats.value), tc, bc};
-    }, "max_templates"_a = 100, "max_bound_circuits"_a = 1000, "enable_statistics"_a = true);
+    cls.def(
+        "__init__",
+        [](SmartCircuitCache *self, kit::Int<"max_templates", 100> t,
+           kit::Int<"max_bound_circuits", 1000> b, kit::Bool<"enable_statistics", true> stats) {
+            nb::object mt = kit::convert::at_least_one(t.object, "max_templates"),
+                       mb = kit::convert::at_least_one(b.object, "max_bound_circuits");
+            int64_t lt = kit::convert::int64_clamped(mt), lb = kit::convert::int64_clamped(mb);
+            nb::object tc = odict::make(), bc = odict::make();
+            new (self) SmartCircuitCache{mt, mb, lt, lb, nb::bool_(stats.value), tc, bc};
+        },
+        "max_templates"_a = 100, "max_bound_circuits"_a = 1000, "enable_statistics"_a = true);
 
-    cls.def_prop_rw("max_templates", [](SmartCircuitCache &c) { return c.max_templates; },
-                    [](SmartCircuitCache &c, nb::handle v) {
-                        nb::object n = kit::convert::at_least_one(v, "max_templates");
-                        c.template_limit = kit::convert::int64_clamped(n);
-                        c.max_templates = n;
-                    });
-    cls.def_prop_rw("max_bound_circuits", [](SmartCircuitCache &c) { return c.max_bound_circuits; },
-                    [](SmartCircuitCache &c, nb::handle v) {
-                        nb::object n = kit::convert::at_least_one(v, "max_bound_circuits");
-                        c.bound_limit = kit::convert::int64_clamped(n);
-                        c.max_bound_circuits = n;
-                    });
-    cls.def_prop_rw("enable_statistics", [](SmartCircuitCache &c) { return c.enable_statistics; },
-                    [](SmartCircuitCache &c, nb::handle v) { c.enable_statistics = nb::bool_(kit::truthy(v)); });
+    cls.def_prop_rw(
+        "max_templates", [](SmartCircuitCache &c) { return c.max_templates; },
+        [](SmartCircuitCache &c, nb::handle v) {
+            nb::object n = kit::convert::at_least_one(v, "max_templates");
+            c.template_limit = kit::convert::int64_clamped(n);
+            c.max_templates = n;
+        });
+    cls.def_prop_rw(
+        "max_bound_circuits", [](SmartCircuitCache &c) { return c.max_bound_circuits; },
+        [](SmartCircuitCache &c, nb::handle v) {
+            nb::object n = kit::convert::at_least_one(v, "max_bound_circuits");
+            c.bound_limit = kit::convert::int64_clamped(n);
+            c.max_bound_circuits = n;
+        });
+    cls.def_prop_rw(
+        "enable_statistics", [](SmartCircuitCache &c) { return c.enable_statistics; },
+        [](SmartCircuitCache &c, nb::handle v) {
+            c.enable_statistics = nb::bool_(kit::truthy(v));
+        });
     auto map_attr = [&](const char *name, nb::object SmartCircuitCache::*field) {
-        cls.def_prop_rw(name, [field](SmartCircuitCache &c) { return c.*field; },
-                        [field, name](SmartCircuitCache &c, nb::handle v) {
-                            if (!odict::is_instance(v))
-                                kit::raise_argument_type(name, "OrderedDict", v);
-                            c.*field = nb::borrow(v);
-                        });
+        cls.def_prop_rw(
+            name, [field](SmartCircuitCache &c) { return c.*field; },
+            [field, name](SmartCircuitCache &c, nb::handle v) {
+                if (!odict::is_instance(v))
+                    kit::raise_argument_type(name, "OrderedDict", v);
+                c.*field = nb::borrow(v);
+            });
     };
     map_attr("template_cache", &SmartCircuitCache::template_cache);
     map_attr("bound_cache", &SmartCircuitCache::bound_cache);
@@ -649,68 +677,97 @@ LUMENOR_MODULE(m) {
     def_counter(cls, "template_misses", &SmartCircuitCache::template_misses);
     def_counter(cls, "bound_hits", &SmartCircuitCache::bound_hits);
     def_counter(cls, "bound_misses", &SmartCircuitCache::bound_misses);
-    cls.def_prop_rw("total_time_saved_ms", [](SmartCircuitCache &c) { return c.total_time_saved_ms; },
-                    [](SmartCircuitCache &c, nb::handle v) { c.total_time_saved_ms = kit::convert::real(v); });
+    cls.def_prop_rw(
+        "total_time_saved_ms", [](SmartCircuitCache &c) { return c.total_time_saved_ms; },
+        [](SmartCircuitCache &c, nb::handle v) { c.total_time_saved_ms = kit::convert::real(v); });
 
     using Key = kit::Str<"key">;
-    kit::method(cls, "get_or_build", [](nb::handle self, kit::Str<"structure_key"> structure_key,
-                                        kit::Any<"parameters"> parameters, kit::Any<"input_data"> input_data,
-                                        kit::Any<"builder_func"> builder, kit::Int<"n_qubits"> n_qubits,
-                                        kit::Dict<"metadata", kit::none> metadata) {
-        return get_or_build(self, structure_key.object, parameters, input_data, builder, n_qubits.object,
-                            metadata.object);
-    }, kit::plain,
+    kit::method(
+        cls, "get_or_build",
+        [](nb::handle self, kit::Str<"structure_key"> structure_key,
+           kit::Any<"parameters"> parameters, kit::Any<"input_data"> input_data,
+           kit::Any<"builder_func"> builder, kit::Int<"n_qubits"> n_qubits,
+           kit::Dict<"metadata", kit::none> metadata) {
+            return get_or_build(self, structure_key.object, parameters, input_data, builder,
+                                n_qubits.object, metadata.object);
+        },
+        kit::plain,
         "The stored circuit for these parameters and inputs (a bound hit), else the structure's\n"
         "template bound to the parameters (a template hit), else the builder's circuit, whose\n"
         "template is kept when binding it reproduces that circuit.");
-    kit::method(cls, "_hash_parameters", [](nb::handle, kit::Any<"parameters"> p, kit::Any<"input_data"> i) {
-        return hash_parameters(p, i);
-    }, kit::plain, "MD5 of the six-decimal rounded parameters and inputs, 16 hexadecimal digits.");
-    kit::method(cls, "_extract_template", [](nb::handle, kit::Dict<"circuit"> circuit, kit::Str<"structure_key"> key,
-                                             kit::Int<"n_qubits"> n, kit::Any<"parameters">,
-                                             kit::Dict<"metadata", kit::none> metadata) {
-        return extract_template(circuit.object, key.object, n.object, metadata.object);
-    }, kit::plain, "A new CircuitTemplate: slots for every rotation and phase, other keys kept.");
-    kit::method(cls, "_bind_parameters", [](nb::handle, kit::Any<"template"> tmpl, kit::Any<"parameters"> p,
-                                            kit::Any<"input_data">) {
-        return bind_parameters(tmpl, p);
-    }, kit::plain, "A new circuit from the template, slot k filled with float(parameters[k]) (0.0 past the end).");
-    kit::method(cls, "_add_to_template_cache", [](nb::handle self, Key key, kit::Any<"template"> tmpl) {
-        SmartCircuitCache &c = cache_of(self);
-        add_with_eviction(c.template_cache, c.template_limit, key.object, tmpl);
-    });
-    kit::method(cls, "_add_to_bound_cache", [](nb::handle self, Key key, kit::Dict<"circuit"> circuit) {
-        SmartCircuitCache &c = cache_of(self);
-        add_with_eviction(c.bound_cache, c.bound_limit, key.object, circuit.object);
-    });
+    kit::method(
+        cls, "_hash_parameters",
+        [](nb::handle, kit::Any<"parameters"> p, kit::Any<"input_data"> i) {
+            return hash_parameters(p, i);
+        },
+        kit::plain, "MD5 of the six-decimal rounded parameters and inputs, 16 hexadecimal digits.");
+    kit::method(
+        cls, "_extract_template",
+        [](nb::handle, kit::Dict<"circuit"> circuit, kit::Str<"structure_key"> key,
+           kit::Int<"n_qubits"> n, kit::Any<"parameters">,
+           kit::Dict<"metadata", kit::none> metadata) {
+            return extract_template(circuit.object, key.object, n.object, metadata.object);
+        },
+        kit::plain, "A new CircuitTemplate: slots for every rotation and phase, other keys kept.");
+    kit::method(
+        cls, "_bind_parameters",
+        [](nb::handle, kit::Any<"template"> tmpl, kit::Any<"parameters"> p,
+           kit::Any<"input_data">) { return bind_parameters(tmpl, p); },
+        kit::plain,
+        "A new circuit from the template, slot k filled with float(parameters[k]) (0.0 past the "
+        "end).");
+    kit::method(cls, "_add_to_template_cache",
+                [](nb::handle self, Key key, kit::Any<"template"> tmpl) {
+                    SmartCircuitCache &c = cache_of(self);
+                    add_with_eviction(c.template_cache, c.template_limit, key.object, tmpl);
+                });
+    kit::method(cls, "_add_to_bound_cache",
+                [](nb::handle self, Key key, kit::Dict<"circuit"> circuit) {
+                    SmartCircuitCache &c = cache_of(self);
+                    add_with_eviction(c.bound_cache, c.bound_limit, key.object, circuit.object);
+                });
     kit::method(cls, "_move_to_end", [](nb::handle, kit::Any<"cache"> map, Key key) {
         odict::move_to_end(map, key.object);
     });
-    kit::method(cls, "clear", [](nb::handle self) {
-        SmartCircuitCache &c = cache_of(self);
-        nb::object t = c.template_cache, b = c.bound_cache;
-        t.attr("clear")();
-        b.attr("clear")();
-        kit::logger().info("Circuit cache cleared");
-    }, kit::plain, "Empties both maps; the counters stay.");
-    kit::method(cls, "clear_bound_cache", [](nb::handle self) {
-        nb::object b = cache_of(self).bound_cache;
-        b.attr("clear")();
-        kit::logger().info("Bound circuit cache cleared");
-    }, kit::plain, "Empties the bound map; templates and counters stay.");
-    kit::method(cls, "get_stats", [](nb::handle self) { return get_stats(cache_of(self)); }, kit::plain,
-                "Sizes, hits, misses and hit rates of both maps, time saved and estimated memory.");
-    kit::method(cls, "print_stats", [](nb::handle self) {
-        cache_of(self);
-        kit::logger().warning("print_stats() is deprecated, use log_stats() instead");
-        self.attr("log_stats")();
-    }, kit::plain, "Deprecated: warns, then log_stats().");
-    kit::method(cls, "log_stats", [](nb::handle self) {
-        cache_of(self);
-        log_stats(self);
-    }, kit::plain, "Logs the 17-line statistics report at info level.");
+    kit::method(
+        cls, "clear",
+        [](nb::handle self) {
+            SmartCircuitCache &c = cache_of(self);
+            nb::object t = c.template_cache, b = c.bound_cache;
+            t.attr("clear")();
+            b.attr("clear")();
+            kit::logger().info("Circuit cache cleared");
+        },
+        kit::plain, "Empties both maps; the counters stay.");
+    kit::method(
+        cls, "clear_bound_cache",
+        [](nb::handle self) {
+            nb::object b = cache_of(self).bound_cache;
+            b.attr("clear")();
+            kit::logger().info("Bound circuit cache cleared");
+        },
+        kit::plain, "Empties the bound map; templates and counters stay.");
+    kit::method(
+        cls, "get_stats", [](nb::handle self) { return get_stats(cache_of(self)); }, kit::plain,
+        "Sizes, hits, misses and hit rates of both maps, time saved and estimated memory.");
+    kit::method(
+        cls, "print_stats",
+        [](nb::handle self) {
+            cache_of(self);
+            kit::logger().warning("print_stats() is deprecated, use log_stats() instead");
+            self.attr("log_stats")();
+        },
+        kit::plain, "Deprecated: warns, then log_stats().");
+    kit::method(
+        cls, "log_stats",
+        [](nb::handle self) {
+            cache_of(self);
+            log_stats(self);
+        },
+        kit::plain, "Logs the 17-line statistics report at info level.");
 
-    kit::def(m, "example_circuit_builder", [](kit::Any<"parameters"> p, kit::Any<"input_data">) {
-        return example_circuit_builder(p);
-    }, kit::plain, "Four RY rotations from parameters[0..3], then a CNOT chain over 4 qubits.");
+    kit::def(
+        m, "example_circuit_builder",
+        [](kit::Any<"parameters"> p, kit::Any<"input_data">) { return example_circuit_builder(p); },
+        kit::plain, "Four RY rotations from parameters[0..3], then a CNOT chain over 4 qubits.");
 }

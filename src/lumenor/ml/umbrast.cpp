@@ -29,8 +29,6 @@ namespace lumenor::ml {
 // ---------------------------------------------------------------------------------------------
 // Helpers
 
-
-
 void append_utf8(std::string &out, nb::handle text) {
     Py_ssize_t n;
     const char *p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
@@ -149,7 +147,8 @@ void load_gate_kinds(nb::handle gate_type) {
     for (nb::handle member : gate_type) {
         nb::object value = LUMENOR_GET(member, "value");
         if (PyUnicode_Check(value.ptr()))
-            gate_kinds.members.emplace_back(nb::borrow(member).release().ptr(), nb::cast<std::string>(value));
+            gate_kinds.members.emplace_back(nb::borrow(member).release().ptr(),
+                                            nb::cast<std::string>(value));
     }
 }
 
@@ -370,7 +369,8 @@ struct ResultStore {
         entries.erase(it);
     }
 
-    void store(const std::string &key, nb::object result, double t, std::vector<nb::object> &dropped) {
+    void store(const std::string &key, nb::object result, double t,
+               std::vector<nb::object> &dropped) {
         auto it = entries.find(key);
         if (it != entries.end()) {
             by_time.erase(Stamp{it->second.stored_at, it->second.seq});
@@ -395,14 +395,14 @@ struct ResultStore {
 };
 
 struct QuantumCircuitCache {
-    nb::object compiled;            ///< OrderedDict, least recently used first
-    nb::object compiled_max;        ///< Python int
+    nb::object compiled;      ///< OrderedDict, least recently used first
+    nb::object compiled_max;  ///< Python int
     int64_t compiled_limit = 1;
     ResultStore results;
     nb::object result_max;
     int64_t result_limit = 1;
     double result_ttl = 300.0;
-    nb::object optimized;           ///< dict
+    nb::object optimized;  ///< dict
     int64_t hits = 0, misses = 0, evictions = 0;
 };
 
@@ -423,12 +423,15 @@ PyTypeObject *adaptive_type = nullptr;
 
 /// A class of this module (whose key operations are the native ones), not a subclass that may
 /// override them.
-bool own_class(nb::handle self) { return Py_TYPE(self.ptr()) == cache_type || Py_TYPE(self.ptr()) == adaptive_type; }
+bool own_class(nb::handle self) {
+    return Py_TYPE(self.ptr()) == cache_type || Py_TYPE(self.ptr()) == adaptive_type;
+}
 
 std::string returned_key(nb::handle value, const char *method) {
     if (!PyUnicode_Check(value.ptr()))
         kit::raise_type_error(std::string("Return value of '") + method +
-                              "' has incorrect type (expected str, got " + kit::py_type_name(value) + ")");
+                              "' has incorrect type (expected str, got " +
+                              kit::py_type_name(value) + ")");
     std::string out;
     append_utf8(out, value);
     return out;
@@ -441,7 +444,8 @@ std::string circuit_key_of(nb::handle self, nb::handle circuit, nb::handle backe
     return returned_key(self.attr("_circuit_hash")(circuit, backend), "_circuit_hash");
 }
 
-std::string result_key_of(nb::handle self, nb::handle circuit, nb::handle parameters, nb::handle shots) {
+std::string result_key_of(nb::handle self, nb::handle circuit, nb::handle parameters,
+                          nb::handle shots) {
     if (own_class(self))
         return result_key(circuit, parameters, shots);
     return returned_key(self.attr("_result_hash")(circuit, parameters, shots), "_result_hash");
@@ -482,7 +486,8 @@ void cache_compiled(nb::handle self, nb::handle circuit, nb::handle backend, nb:
     debug("Cached compiled circuit: ", k);
 }
 
-nb::object get_result(nb::handle self, nb::handle circuit, nb::handle parameters, nb::handle shots) {
+nb::object get_result(nb::handle self, nb::handle circuit, nb::handle parameters,
+                      nb::handle shots) {
     QuantumCircuitCache &c = cache_of(self);
     std::string key = result_key_of(self, circuit, parameters, shots);
     auto it = c.results.entries.find(key);
@@ -558,12 +563,14 @@ nb::dict get_stats(QuantumCircuitCache &c) {
     s["hits"] = c.hits;
     s["misses"] = c.misses;
     s["evictions"] = c.evictions;
-    s["hit_rate"] = total > 0 ? nb::object(nb::float_((double) c.hits / (double) total)) : nb::object(nb::int_(0));
+    s["hit_rate"] = total > 0 ? nb::object(nb::float_((double) c.hits / (double) total))
+                              : nb::object(nb::int_(0));
     s["compiled_circuits"] = compiled;
     s["cached_results"] = c.results.size();
     s["optimized_circuits"] = optimized;
     auto pct = [](Py_ssize_t n, nb::handle limit) {
-        nb::object share = nb::steal(kit::check(PyNumber_TrueDivide(nb::int_(n).ptr(), limit.ptr())));
+        nb::object share =
+            nb::steal(kit::check(PyNumber_TrueDivide(nb::int_(n).ptr(), limit.ptr())));
         return nb::steal(kit::check(PyNumber_Multiply(share.ptr(), nb::int_(100).ptr())));
     };
     s["compiled_usage_pct"] = pct(compiled, c.compiled_max);
@@ -638,7 +645,8 @@ void adapt(nb::handle self) {
     QuantumCircuitCache &base = cache_of(self);
     auto &c = static_cast<AdaptiveCircuitCache &>(base);
     double now = kit::wall_clock();
-    if (now - kit::convert::real(c.last_adaptation_time) < kit::convert::real(c.adaptation_interval))
+    if (now - kit::convert::real(c.last_adaptation_time) <
+        kit::convert::real(c.adaptation_interval))
         return;
     nb::object stats = self.attr("get_stats")();
     nb::object hit_rate = stats["hit_rate"];
@@ -651,7 +659,8 @@ void adapt(nb::handle self) {
     kit::Logger &log = kit::logger();
     // int(limit * factor), in the interpreter's arithmetic: a float product, truncated.
     auto scaled = [](nb::handle limit, double factor) {
-        nb::object product = nb::steal(kit::check(PyNumber_Multiply(limit.ptr(), nb::float_(factor).ptr())));
+        nb::object product =
+            nb::steal(kit::check(PyNumber_Multiply(limit.ptr(), nb::float_(factor).ptr())));
         return nb::steal(kit::check(PyNumber_Long(product.ptr())));
     };
     auto set_compiled = [&](nb::object n) {
@@ -675,7 +684,9 @@ void adapt(nb::handle self) {
     if (below(hit_rate, 0.3)) {
         auto shrunk = [&](nb::handle limit, nb::handle floor) {
             nb::object n = scaled(limit, 0.8);
-            return kit::check(PyObject_RichCompareBool(floor.ptr(), n.ptr(), Py_GE)) ? nb::borrow(floor) : n;
+            return kit::check(PyObject_RichCompareBool(floor.ptr(), n.ptr(), Py_GE))
+                       ? nb::borrow(floor)
+                       : n;
         };
         nb::object compiled = shrunk(c.compiled_max, c.initial_compiled_size);
         nb::object result = shrunk(c.result_max, c.initial_result_size);
@@ -719,7 +730,8 @@ void clear_adaptive(AdaptiveCircuitCache *c) {
 using CacheSlots = GcSlots<QuantumCircuitCache, &traverse_base, &clear_base>;
 using AdaptiveSlots = GcSlots<AdaptiveCircuitCache, &traverse_adaptive, &clear_adaptive>;
 
-void init_base(QuantumCircuitCache *c, nb::handle max_compiled, nb::handle max_results, double ttl) {
+void init_base(QuantumCircuitCache *c, nb::handle max_compiled, nb::handle max_results,
+               double ttl) {
     nb::object mc = kit::convert::at_least_one(max_compiled, "max_compiled_circuits");
     nb::object mr = kit::convert::at_least_one(max_results, "max_results");
     c->compiled = odict::make();
@@ -731,7 +743,7 @@ void init_base(QuantumCircuitCache *c, nb::handle max_compiled, nb::handle max_r
     c->optimized = nb::dict();
 }
 
-} // namespace lumenor::ml
+}  // namespace lumenor::ml
 
 using namespace lumenor::ml;
 using namespace lumenor::kit::literals;
@@ -739,7 +751,9 @@ using namespace lumenor::kit::literals;
 /// An integer argument that must be exactly an int (bool and other subtypes refused).
 template <kit::fixed_string Name, auto Default = kit::required>
 struct ExactInt : kit::Exact<Name, Default, nb::int_, &PyLong_Type, "int"> {
-    static ExactInt parse(nb::handle v) { return {kit::Exact<Name, Default, nb::int_, &PyLong_Type, "int">::parse(v)}; }
+    static ExactInt parse(nb::handle v) {
+        return {kit::Exact<Name, Default, nb::int_, &PyLong_Type, "int">::parse(v)};
+    }
 };
 
 LUMENOR_MODULE(m) {
@@ -759,125 +773,177 @@ LUMENOR_MODULE(m) {
     using Parameters = kit::Any<"parameters">;
     using Shots = ExactInt<"shots">;
 
-    nb::class_<QuantumCircuitCache> cls(m, "QuantumCircuitCache", nb::type_slots(CacheSlots::slots),
+    nb::class_<QuantumCircuitCache> cls(
+        m, "QuantumCircuitCache", nb::type_slots(CacheSlots::slots),
         "Caches what a caller compiled, executed and optimised for backend-interface circuits:\n"
         "compiled circuits per circuit and backend (least recently used evicted), execution\n"
         "results per circuit, parameters and shots (expiring after result_ttl seconds, oldest\n"
         "evicted) and optimised circuits per circuit (unbounded). Keys are 16 hexadecimal digits\n"
         "of SHA-256 over the circuit's gates, qubits and gate parameters.");
     cache_type = (PyTypeObject *) cls.ptr();
-    cls.def("__init__", [](QuantumCircuitCache *self, ExactInt<"max_compiled_circuits", 1000> mc,
-                           ExactInt<"max_results", 5000> mr, kit::Float<"result_ttl", 300.0> ttl) {
-        new (self) QuantumCircuitCache();
-        init_base(self, mc.object, mr.object, ttl.value);
-    }, "max_compiled_circuits"_a = 1000, "max_results"_a = 5000, "result_ttl"_a = 300.0);
+    cls.def(
+        "__init__",
+        [](QuantumCircuitCache *self, ExactInt<"max_compiled_circuits", 1000> mc,
+           ExactInt<"max_results", 5000> mr, kit::Float<"result_ttl", 300.0> ttl) {
+            new (self) QuantumCircuitCache();
+            init_base(self, mc.object, mr.object, ttl.value);
+        },
+        "max_compiled_circuits"_a = 1000, "max_results"_a = 5000, "result_ttl"_a = 300.0);
 
     cls.def_prop_ro("_compiled_cache", [](QuantumCircuitCache &c) { return c.compiled; });
-    cls.def_prop_rw("_compiled_lru_max", [](QuantumCircuitCache &c) { return c.compiled_max; },
-                    [](QuantumCircuitCache &c, nb::handle v) {
-                        nb::object n = kit::convert::at_least_one(v, "_compiled_lru_max");
-                        c.compiled_limit = kit::convert::int64_clamped(n);
-                        c.compiled_max = n;
-                    });
-    cls.def_prop_ro("_norvessa", [](QuantumCircuitCache &c) { return result_snapshot(c); },
-                    "A snapshot of the result store: key -> (result, stored-at time), in insertion order.");
-    cls.def_prop_rw("_result_max", [](QuantumCircuitCache &c) { return c.result_max; },
-                    [](QuantumCircuitCache &c, nb::handle v) {
-                        nb::object n = kit::convert::at_least_one(v, "_result_max");
-                        c.result_limit = kit::convert::int64_clamped(n);
-                        c.result_max = n;
-                    });
-    cls.def_prop_rw("result_ttl", [](QuantumCircuitCache &c) { return c.result_ttl; },
-                    [](QuantumCircuitCache &c, nb::handle v) { c.result_ttl = kit::convert::real(v); });
+    cls.def_prop_rw(
+        "_compiled_lru_max", [](QuantumCircuitCache &c) { return c.compiled_max; },
+        [](QuantumCircuitCache &c, nb::handle v) {
+            nb::object n = kit::convert::at_least_one(v, "_compiled_lru_max");
+            c.compiled_limit = kit::convert::int64_clamped(n);
+            c.compiled_max = n;
+        });
+    cls.def_prop_ro(
+        "_norvessa", [](QuantumCircuitCache &c) { return result_snapshot(c); },
+        "A snapshot of the result store: key -> (result, stored-at time), in insertion order.");
+    cls.def_prop_rw(
+        "_result_max", [](QuantumCircuitCache &c) { return c.result_max; },
+        [](QuantumCircuitCache &c, nb::handle v) {
+            nb::object n = kit::convert::at_least_one(v, "_result_max");
+            c.result_limit = kit::convert::int64_clamped(n);
+            c.result_max = n;
+        });
+    cls.def_prop_rw(
+        "result_ttl", [](QuantumCircuitCache &c) { return c.result_ttl; },
+        [](QuantumCircuitCache &c, nb::handle v) { c.result_ttl = kit::convert::real(v); });
     cls.def_prop_ro("_optimized_cache", [](QuantumCircuitCache &c) { return c.optimized; });
     def_counter(cls, "hits", &QuantumCircuitCache::hits);
     def_counter(cls, "misses", &QuantumCircuitCache::misses);
     def_counter(cls, "evictions", &QuantumCircuitCache::evictions);
 
-    kit::method(cls, "get_compiled_circuit", [](nb::handle self, Circuit circuit, Backend backend) {
-        return get_compiled(self, circuit, backend.object);
-    }, kit::plain, "The compiled object stored for this circuit and backend, or None.");
-    kit::method(cls, "cache_compiled_circuit", [](nb::handle self, Circuit circuit, Backend backend,
-                                                  kit::Any<"compiled_circuit"> compiled) {
-        cache_compiled(self, circuit, backend.object, compiled);
-    }, kit::plain, "Stores a compiled object; a full store first evicts its least recently used entry.");
-    kit::method(cls, "get_execution_result", [](nb::handle self, Circuit circuit, Parameters p, Shots shots) {
-        return get_result(self, circuit, p, shots.object);
-    }, kit::plain, "The stored result while younger than result_ttl, else None (an old one is removed).");
-    kit::method(cls, "cache_execution_result", [](nb::handle self, Circuit circuit, Parameters p, Shots shots,
-                                                  kit::Any<"result"> result) {
-        cache_result(self, circuit, p, shots.object, result);
-    }, kit::plain, "Stores a result with the current time; a full store first evicts the oldest.");
-    kit::method(cls, "get_optimized_circuit", [](nb::handle self, Circuit circuit) {
-        return get_optimized(self, circuit);
-    }, kit::plain, "The optimised circuit stored for this circuit, or None.");
-    kit::method(cls, "cache_optimized_circuit", [](nb::handle self, kit::Any<"original"> original,
-                                                   kit::Any<"optimized"> optimized) {
-        cache_optimized(self, original, optimized);
-    }, kit::plain, "Stores the optimised form of a circuit (no limit).");
-    kit::method(cls, "_circuit_hash", [](nb::handle self, Circuit circuit, kit::Str<"backend_name", ""_fs> backend) {
-        cache_of(self);
-        return circuit_key(circuit, backend.object);
-    }, kit::plain, "The circuit key: 16 hexadecimal digits of SHA-256.");
-    kit::method(cls, "_result_hash", [](nb::handle self, Circuit circuit, Parameters p, Shots shots) {
-        cache_of(self);
-        return result_key_of(circuit_key_of(self, circuit, LUMENOR_INTERN("")), p, shots.object);
-    }, kit::plain, "The result key: the circuit key, the parameters to four decimals and the shots.");
-    kit::method(cls, "get_stats", [](nb::handle self) { return get_stats(cache_of(self)); }, kit::plain,
-                "Counters, hit rate, store sizes and usage percentages.");
-    kit::method(cls, "clear", [](nb::handle self, kit::Str<"level", kit::none> level) {
-        clear(cache_of(self), level.object);
-    }, kit::plain, "Empties 'compiled', 'results' or 'optimized', or every store and the counters.");
-    kit::method(cls, "cleanup_expired", [](nb::handle self) { cleanup_expired(cache_of(self)); }, kit::plain,
-                "Removes every result at least result_ttl seconds old.");
-    kit::method(cls, "prewarm", [](nb::handle self, kit::List<"circuits"> circuits,
-                                   kit::Str<"backend_name", ""_fs> backend) {
-        cache_of(self);
-        // A snapshot of the caller's list (a key's repr may run Python code that changes it).
-        for (nb::handle circuit : kit::items_of(circuits.object))
-            debug("Prewarmed circuit: ", circuit_key_of(self, circuit, backend.object));
-    }, kit::plain, "Computes (and logs) each circuit's key; stores nothing.");
+    kit::method(
+        cls, "get_compiled_circuit",
+        [](nb::handle self, Circuit circuit, Backend backend) {
+            return get_compiled(self, circuit, backend.object);
+        },
+        kit::plain, "The compiled object stored for this circuit and backend, or None.");
+    kit::method(
+        cls, "cache_compiled_circuit",
+        [](nb::handle self, Circuit circuit, Backend backend,
+           kit::Any<"compiled_circuit"> compiled) {
+            cache_compiled(self, circuit, backend.object, compiled);
+        },
+        kit::plain,
+        "Stores a compiled object; a full store first evicts its least recently used entry.");
+    kit::method(
+        cls, "get_execution_result",
+        [](nb::handle self, Circuit circuit, Parameters p, Shots shots) {
+            return get_result(self, circuit, p, shots.object);
+        },
+        kit::plain,
+        "The stored result while younger than result_ttl, else None (an old one is removed).");
+    kit::method(
+        cls, "cache_execution_result",
+        [](nb::handle self, Circuit circuit, Parameters p, Shots shots, kit::Any<"result"> result) {
+            cache_result(self, circuit, p, shots.object, result);
+        },
+        kit::plain, "Stores a result with the current time; a full store first evicts the oldest.");
+    kit::method(
+        cls, "get_optimized_circuit",
+        [](nb::handle self, Circuit circuit) { return get_optimized(self, circuit); }, kit::plain,
+        "The optimised circuit stored for this circuit, or None.");
+    kit::method(
+        cls, "cache_optimized_circuit",
+        [](nb::handle self, kit::Any<"original"> original, kit::Any<"optimized"> optimized) {
+            cache_optimized(self, original, optimized);
+        },
+        kit::plain, "Stores the optimised form of a circuit (no limit).");
+    kit::method(
+        cls, "_circuit_hash",
+        [](nb::handle self, Circuit circuit, kit::Str<"backend_name", ""_fs> backend) {
+            cache_of(self);
+            return circuit_key(circuit, backend.object);
+        },
+        kit::plain, "The circuit key: 16 hexadecimal digits of SHA-256.");
+    kit::method(
+        cls, "_result_hash",
+        [](nb::handle self, Circuit circuit, Parameters p, Shots shots) {
+            cache_of(self);
+            return result_key_of(circuit_key_of(self, circuit, LUMENOR_INTERN("")), p,
+                                 shots.object);
+        },
+        kit::plain,
+        "The result key: the circuit key, the parameters to four decimals and the shots.");
+    kit::method(
+        cls, "get_stats", [](nb::handle self) { return get_stats(cache_of(self)); }, kit::plain,
+        "Counters, hit rate, store sizes and usage percentages.");
+    kit::method(
+        cls, "clear",
+        [](nb::handle self, kit::Str<"level", kit::none> level) {
+            clear(cache_of(self), level.object);
+        },
+        kit::plain,
+        "Empties 'compiled', 'results' or 'optimized', or every store and the counters.");
+    kit::method(
+        cls, "cleanup_expired", [](nb::handle self) { cleanup_expired(cache_of(self)); },
+        kit::plain, "Removes every result at least result_ttl seconds old.");
+    kit::method(
+        cls, "prewarm",
+        [](nb::handle self, kit::List<"circuits"> circuits,
+           kit::Str<"backend_name", ""_fs> backend) {
+            cache_of(self);
+            // A snapshot of the caller's list (a key's repr may run Python code that changes it).
+            for (nb::handle circuit : kit::items_of(circuits.object))
+                debug("Prewarmed circuit: ", circuit_key_of(self, circuit, backend.object));
+        },
+        kit::plain, "Computes (and logs) each circuit's key; stores nothing.");
 
     nb::class_<AdaptiveCircuitCache, QuantumCircuitCache> adaptive_cls(
         m, "AdaptiveCircuitCache", nb::type_slots(AdaptiveSlots::slots),
-        "A QuantumCircuitCache whose two limits grow by a fifth when more than 80 % of lookups hit\n"
+        "A QuantumCircuitCache whose two limits grow by a fifth when more than 80 % of lookups "
+        "hit\n"
         "and a store is over 90 % full, and shrink by a fifth (not below their starting sizes)\n"
         "when fewer than 30 % hit; adapt_cache_sizes does so at most once a minute.");
     auto &adaptive = adaptive_cls;
     adaptive_type = (PyTypeObject *) adaptive_cls.ptr();
-    adaptive.def("__init__", [](AdaptiveCircuitCache *self, ExactInt<"initial_compiled_size", 500> ic,
-                                ExactInt<"initial_result_size", 2500> ir, kit::Float<"max_memory_mb", 500.0> mem) {
-        nb::object start = kit::wall_clock_object();
-        new (self) AdaptiveCircuitCache();
-        init_base(self, ic.object, ir.object, 300.0);
-        self->max_memory_mb = nb::float_(mem.value);
-        self->initial_compiled_size = ic.object;
-        self->initial_result_size = ir.object;
-        self->access_counts = nb::dict();
-        self->last_adaptation_time = start;
-        self->adaptation_interval = nb::float_(60.0);
-    }, "initial_compiled_size"_a = 500, "initial_result_size"_a = 2500, "max_memory_mb"_a = 500.0);
+    adaptive.def(
+        "__init__",
+        [](AdaptiveCircuitCache *self, ExactInt<"initial_compiled_size", 500> ic,
+           ExactInt<"initial_result_size", 2500> ir, kit::Float<"max_memory_mb", 500.0> mem) {
+            nb::object start = kit::wall_clock_object();
+            new (self) AdaptiveCircuitCache();
+            init_base(self, ic.object, ir.object, 300.0);
+            self->max_memory_mb = nb::float_(mem.value);
+            self->initial_compiled_size = ic.object;
+            self->initial_result_size = ir.object;
+            self->access_counts = nb::dict();
+            self->last_adaptation_time = start;
+            self->adaptation_interval = nb::float_(60.0);
+        },
+        "initial_compiled_size"_a = 500, "initial_result_size"_a = 2500, "max_memory_mb"_a = 500.0);
     auto field = [&](const char *name, nb::object AdaptiveCircuitCache::*member, bool real) {
-        adaptive.def_prop_rw(name, [member](AdaptiveCircuitCache &c) { return c.*member; },
-                             [member, real, name](AdaptiveCircuitCache &c, nb::handle v) {
-                                 c.*member = real ? nb::object(nb::float_(kit::convert::real(v)))
-                                                  : kit::convert::at_least_one(v, name);
-                             });
+        adaptive.def_prop_rw(
+            name, [member](AdaptiveCircuitCache &c) { return c.*member; },
+            [member, real, name](AdaptiveCircuitCache &c, nb::handle v) {
+                c.*member = real ? nb::object(nb::float_(kit::convert::real(v)))
+                                 : kit::convert::at_least_one(v, name);
+            });
     };
     field("max_memory_mb", &AdaptiveCircuitCache::max_memory_mb, true);
     field("initial_compiled_size", &AdaptiveCircuitCache::initial_compiled_size, false);
     field("initial_result_size", &AdaptiveCircuitCache::initial_result_size, false);
     field("last_adaptation_time", &AdaptiveCircuitCache::last_adaptation_time, true);
     field("adaptation_interval", &AdaptiveCircuitCache::adaptation_interval, true);
-    adaptive.def_prop_rw("access_counts", [](AdaptiveCircuitCache &c) { return c.access_counts; },
-                         [](AdaptiveCircuitCache &c, nb::handle v) {
-                             kit::convert::exact(v, &PyDict_Type, "dict", "access_counts");
-                             c.access_counts = nb::borrow(v);
-                         });
-    kit::method(adaptive, "adapt_cache_sizes", [](nb::handle self) {
-        if (!nb::isinstance<AdaptiveCircuitCache>(self))
-            kit::raise_type_error("descriptor needs an 'AdaptiveCircuitCache' object but received a '" +
-                                  kit::py_type_name(self) + "'");
-        adapt(self);
-    }, kit::plain, "Grows or shrinks the two limits by the hit rate and usage, at most once per interval.");
+    adaptive.def_prop_rw(
+        "access_counts", [](AdaptiveCircuitCache &c) { return c.access_counts; },
+        [](AdaptiveCircuitCache &c, nb::handle v) {
+            kit::convert::exact(v, &PyDict_Type, "dict", "access_counts");
+            c.access_counts = nb::borrow(v);
+        });
+    kit::method(
+        adaptive, "adapt_cache_sizes",
+        [](nb::handle self) {
+            if (!nb::isinstance<AdaptiveCircuitCache>(self))
+                kit::raise_type_error(
+                    "descriptor needs an 'AdaptiveCircuitCache' object but received a '" +
+                    kit::py_type_name(self) + "'");
+            adapt(self);
+        },
+        kit::plain,
+        "Grows or shrinks the two limits by the hit rate and usage, at most once per interval.");
 }

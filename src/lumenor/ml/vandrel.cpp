@@ -57,9 +57,13 @@ void attach(nb::handle exc, const char *name, nb::handle value) {
 }
 
 /// A new list of the items of `items` (`list(items)`).
-nb::list copy_list(nb::handle items) { return nb::steal<nb::list>(kit::check(PySequence_List(items.ptr()))); }
+nb::list copy_list(nb::handle items) {
+    return nb::steal<nb::list>(kit::check(PySequence_List(items.ptr())));
+}
 
-nb::object add(nb::handle a, nb::handle b) { return nb::steal(kit::check(PyNumber_Add(a.ptr(), b.ptr()))); }
+nb::object add(nb::handle a, nb::handle b) {
+    return nb::steal(kit::check(PyNumber_Add(a.ptr(), b.ptr())));
+}
 
 void add_to(nb::handle self, const char *name, nb::handle amount) {
     nb::setattr(self, name, add(nb::object(self.attr(name)), amount));
@@ -115,7 +119,8 @@ kit::Coro cancel_quietly(nb::object self, nb::list job_ids) {
         } catch (nb::python_error &e) {
             if (!kit::is_ordinary(e))
                 throw;
-            kit::logger().warning("Could not cancel job {}: {}", nb::borrow(id), kit::exception_text(e));
+            kit::logger().warning("Could not cancel job {}: {}", nb::borrow(id),
+                                  kit::exception_text(e));
         }
     }
     co_return nb::none();
@@ -131,8 +136,10 @@ kit::Coro cancel_all(nb::object self) {
 // ---------------------------------------------------------------------------------------------
 // Polling
 
-nb::object poll_error(PyObject *type, const std::string &message, nb::handle results, nb::handle ids) {
-    nb::object exc = nb::steal(kit::check(PyObject_CallOneArg(type, nb::str(message.c_str()).ptr())));
+nb::object poll_error(PyObject *type, const std::string &message, nb::handle results,
+                      nb::handle ids) {
+    nb::object exc =
+        nb::steal(kit::check(PyObject_CallOneArg(type, nb::str(message.c_str()).ptr())));
     attach(exc, "results", results);
     attach(exc, "job_ids", ids);
     return exc;
@@ -173,16 +180,17 @@ kit::Coro poll_for_results(nb::object self, nb::list job_ids, double timeout) {
         while (!pending.empty()) {
             double elapsed = steady_seconds() - start;
             if (elapsed > timeout) {
-                kit::logger().error("Polling timeout after {:.2f}s, {}/{} jobs still pending", elapsed,
-                                    pending.size(), n);
+                kit::logger().error("Polling timeout after {:.2f}s, {}/{} jobs still pending",
+                                    elapsed, pending.size(), n);
                 nb::list unfinished;
                 for (auto &id : pending)
                     unfinished.append(id);
                 co_await cancel_quietly(self, unfinished);
-                nb::object exc = poll_error(PyExc_TimeoutError,
-                                            "Batch execution timeout: " + std::to_string(pending.size()) +
-                                                " jobs incomplete",
-                                            ordered_results(job_ids, found), job_ids);
+                nb::object exc =
+                    poll_error(PyExc_TimeoutError,
+                               "Batch execution timeout: " + std::to_string(pending.size()) +
+                                   " jobs incomplete",
+                               ordered_results(job_ids, found), job_ids);
                 rethrow(exc);
             }
             std::vector<nb::object> still;
@@ -272,7 +280,8 @@ kit::Coro poll_for_results(nb::object self, nb::list job_ids, double timeout) {
     if (failed > 0) {
         kit::logger().error("{}/{} jobs failed", failed, n);
         rethrow(poll_error(PyExc_RuntimeError,
-                           std::to_string(failed) + " out of " + std::to_string(n) + " jobs failed during execution",
+                           std::to_string(failed) + " out of " + std::to_string(n) +
+                               " jobs failed during execution",
                            ordered, job_ids));
     }
     co_return ordered;
@@ -281,7 +290,8 @@ kit::Coro poll_for_results(nb::object self, nb::list job_ids, double timeout) {
 // ---------------------------------------------------------------------------------------------
 // Job path
 
-kit::Coro execute_jobs(nb::object self, nb::list circuits, nb::object shots, bool wait, double timeout) {
+kit::Coro execute_jobs(nb::object self, nb::list circuits, nb::object shots, bool wait,
+                       double timeout) {
     circuits = copy_list(circuits);  // the backend runs between the reads
     double start = kit::wall_clock();
     size_t n = circuits.size();
@@ -307,14 +317,15 @@ kit::Coro execute_jobs(nb::object self, nb::list circuits, nb::object shots, boo
             rethrow(failure);
         }
         ids.append(id);
-        table[id] = circuit_job.make({id, nb::borrow(circuit), shots, nb::str("submitted"),
-                                      nb::float_(kit::wall_clock()), nb::none(), nb::none(), nb::none()});
+        table[id] =
+            circuit_job.make({id, nb::borrow(circuit), shots, nb::str("submitted"),
+                              nb::float_(kit::wall_clock()), nb::none(), nb::none(), nb::none()});
     }
     double submission_ms = (kit::wall_clock() - start) * 1000;
     add_to(self, "total_submission_time_ms", nb::float_(submission_ms));
     add_to(self, "total_circuits_submitted", nb::int_(n));
-    kit::logger().debug("Submitted {} circuits in {:.2f}ms ({:.2f}ms per circuit)", n, submission_ms,
-                        submission_ms / n);
+    kit::logger().debug("Submitted {} circuits in {:.2f}ms ({:.2f}ms per circuit)", n,
+                        submission_ms, submission_ms / n);
     if (!wait)
         co_return ids;
     nb::object results = co_await poll_for_results(self, ids, timeout);
@@ -331,9 +342,9 @@ kit::Coro execute_jobs(nb::object self, nb::list circuits, nb::object shots, boo
 struct Batch {
     nb::object self;
     nb::list results;
-    nb::object done;          ///< future set when every execution has ended, or at the first error
-    nb::object first_error;   ///< the first execution error
-    size_t remaining = 0;     ///< executions still running in tasks
+    nb::object done;         ///< future set when every execution has ended, or at the first error
+    nb::object first_error;  ///< the first execution error
+    size_t remaining = 0;    ///< executions still running in tasks
 
     void finish_one() {
         if (remaining > 0)
@@ -409,7 +420,8 @@ void execution_ended(Batch &batch, size_t index, const Step &s) {
     batch.settle();
 }
 
-kit::Coro resume_execution(std::shared_ptr<Batch> batch, size_t index, nb::object it, nb::object yielded) {
+kit::Coro resume_execution(std::shared_ptr<Batch> batch, size_t index, nb::object it,
+                           nb::object yielded) {
     struct Ended {  // however the task ends (cancelled while suspended included)
         std::shared_ptr<Batch> batch;
         ~Ended() {
@@ -431,7 +443,8 @@ kit::Coro resume_execution(std::shared_ptr<Batch> batch, size_t index, nb::objec
             } catch (nb::python_error &e) {
                 exc = Py_NewRef(e.value().ptr());
             }
-        } else if (nb::object blocking = kit::optional_attr(yielded, "_asyncio_future_blocking"); blocking.is_valid()) {
+        } else if (nb::object blocking = kit::optional_attr(yielded, "_asyncio_future_blocking");
+                   blocking.is_valid()) {
             nb::setattr(yielded, "_asyncio_future_blocking", nb::bool_(false));
             try {
                 co_await yielded;
@@ -439,7 +452,8 @@ kit::Coro resume_execution(std::shared_ptr<Batch> batch, size_t index, nb::objec
                 exc = Py_NewRef(e.value().ptr());
             }
         } else {
-            PyErr_SetString(PyExc_RuntimeError, ("Task got bad yield: " + kit::repr(yielded)).c_str());
+            PyErr_SetString(PyExc_RuntimeError,
+                            ("Task got bad yield: " + kit::repr(yielded)).c_str());
             exc = kit::fetch_exception();
         }
         Step s = step(it, exc);
@@ -476,7 +490,8 @@ kit::Coro stop_tasks(nb::list tasks) {
 kit::Coro execute_parallel(nb::object self, nb::list circuits, nb::object shots, double timeout) {
     circuits = copy_list(circuits);  // each execute_circuit call runs Python code
     size_t n = circuits.size();
-    kit::logger().debug("Executing {} circuits in parallel (backend doesn't support async submission)", n);
+    kit::logger().debug(
+        "Executing {} circuits in parallel (backend doesn't support async submission)", n);
     double start = steady_seconds();
     auto batch = std::make_shared<Batch>();
     batch->self = self;
@@ -504,8 +519,8 @@ kit::Coro execute_parallel(nb::object self, nb::list circuits, nb::object shots,
         if (!loop.is_valid())
             loop = asyncio("get_running_loop")();
         ++batch->remaining;
-        tasks.append(loop.attr("create_task")(
-            kit::to_object(kit::named("_execute_single_circuit", resume_execution(batch, i, iter, s.value)))));
+        tasks.append(loop.attr("create_task")(kit::to_object(
+            kit::named("_execute_single_circuit", resume_execution(batch, i, iter, s.value)))));
     }
     nb::object interrupted;
     try {
@@ -528,12 +543,14 @@ kit::Coro execute_parallel(nb::object self, nb::list circuits, nb::object shots,
         nb::object failure = batch->first_error;
         co_await stop_tasks(tasks);
         if (is_instance(failure, PyExc_TimeoutError))
-            kit::logger().error("Batch execution timeout after {}s for {} circuits", nb::float_(timeout), n);
+            kit::logger().error("Batch execution timeout after {}s for {} circuits",
+                                nb::float_(timeout), n);
         rethrow(failure);
     }
     if (batch->remaining > 0) {
         co_await stop_tasks(tasks);
-        kit::logger().error("Batch execution timeout after {}s for {} circuits", nb::float_(timeout), n);
+        kit::logger().error("Batch execution timeout after {}s for {} circuits",
+                            nb::float_(timeout), n);
         rethrow(timeout_error(batch->results));
     }
     co_return batch->results;
@@ -556,7 +573,8 @@ kit::Coro execute_single(nb::object self, nb::object circuit, nb::object shots) 
 // ---------------------------------------------------------------------------------------------
 // Batches
 
-kit::Coro execute_batch(nb::object self, nb::list circuits, nb::object shots, bool wait, double timeout) {
+kit::Coro execute_batch(nb::object self, nb::list circuits, nb::object shots, bool wait,
+                        double timeout) {
     size_t n = circuits.size();
     if (n == 0)
         co_return nb::list();
@@ -567,8 +585,8 @@ kit::Coro execute_batch(nb::object self, nb::list circuits, nb::object shots, bo
     else
         out = co_await execute_parallel(self, circuits, shots, timeout);
     double batch_time = (kit::wall_clock() - start) * 1000;
-    kit::logger().info("Batch execution complete: {} circuits in {:.2f}ms ({:.2f}ms per circuit)", n,
-                       batch_time, batch_time / n);
+    kit::logger().info("Batch execution complete: {} circuits in {:.2f}ms ({:.2f}ms per circuit)",
+                       n, batch_time, batch_time / n);
     co_return out;
 }
 
@@ -580,7 +598,8 @@ nb::object get_job_status(nb::handle self, nb::handle job_id) {
     if (rec)
         return nb::borrow(rec).attr("status");
     for (nb::handle record : self.attr("_completed_jobs"))
-        if (kit::check(PyObject_RichCompareBool(nb::object(record.attr("job_id")).ptr(), job_id.ptr(), Py_EQ)) == 1)
+        if (kit::check(PyObject_RichCompareBool(nb::object(record.attr("job_id")).ptr(),
+                                                job_id.ptr(), Py_EQ)) == 1)
             return record.attr("status");
     return nb::none();
 }
@@ -609,9 +628,9 @@ nb::object get_stats(nb::handle self) {
     return out;
 }
 
-} // namespace
+}  // namespace
 
-} // namespace lumenor::ml
+}  // namespace lumenor::ml
 
 using namespace lumenor::ml;
 
@@ -622,81 +641,117 @@ LUMENOR_MODULE(m) {
         m.attr(name) = korvain.attr(name);
 
     circuit_job = kit::RecordBuilder(m, "CircuitJob")
-        .doc("One circuit submitted as a job: CircuitJob(job_id, circuit, shots, status, submit_time, "
-             "complete_time=None, result=None, error=None).")
-        .field("job_id", kit::Kind::string)
-        .field("circuit", kit::Kind::any)
-        .field("shots", kit::Kind::integer)
-        .field("status", kit::Kind::string)
-        .field("submit_time", kit::Kind::real)
-        .field("complete_time", kit::Kind::real, kit::Default::none)
-        .field("result", kit::Kind::any, kit::Default::none)
-        .field("error", kit::Kind::string, kit::Default::none)
-        .finish();
+                      .doc("One circuit submitted as a job: CircuitJob(job_id, circuit, shots, "
+                           "status, submit_time, "
+                           "complete_time=None, result=None, error=None).")
+                      .field("job_id", kit::Kind::string)
+                      .field("circuit", kit::Kind::any)
+                      .field("shots", kit::Kind::integer)
+                      .field("status", kit::Kind::string)
+                      .field("submit_time", kit::Kind::real)
+                      .field("complete_time", kit::Kind::real, kit::Default::none)
+                      .field("result", kit::Kind::any, kit::Default::none)
+                      .field("error", kit::Kind::string, kit::Default::none)
+                      .finish();
 
     using Self = nb::handle;
     kit::ClassBuilder(m, "CircuitBatchManager")
-        .doc("Runs a list of circuits on one backend and returns one ExecutionResult per circuit, in "
+        .doc("Runs a list of circuits on one backend and returns one ExecutionResult per circuit, "
+             "in "
              "circuit order.\n\n"
-             "A backend with `submit_job_async` gets one job per circuit, submitted one after another "
+             "A backend with `submit_job_async` gets one job per circuit, submitted one after "
+             "another "
              "and polled every `polling_interval` seconds (`check_job_status`, `get_job_result`); "
              "any other backend gets every `execute_circuit` at once under one time-out.\n\n"
              "    manager = CircuitBatchManager(backend)\n"
              "    results = await manager.execute_batch(circuits, shots=1000)")
-        .def("__init__", [](Self self, kit::Any<"backend"> backend, kit::Int<"max_batch_size", 100> max_batch_size,
-                            kit::Float<"polling_interval", 0.5> polling_interval,
-                            kit::Float<"timeout", 120.0> timeout) {
-            nb::setattr(self, "backend", backend.object);
-            nb::setattr(self, "max_batch_size", max_batch_size.object);
-            nb::setattr(self, "polling_interval", nb::float_(polling_interval.value));
-            nb::setattr(self, "timeout", nb::float_(timeout.value));
-            nb::setattr(self, "_active_jobs", nb::dict());
-            nb::setattr(self, "_completed_jobs", kit::import_cached("collections", "deque")("maxlen"_a = 1000));
-            nb::setattr(self, "total_circuits_submitted", nb::int_(0));
-            nb::setattr(self, "total_circuits_completed", nb::int_(0));
-            nb::setattr(self, "total_submission_time_ms", nb::float_(0.0));
-            nb::setattr(self, "total_execution_time_ms", nb::float_(0.0));
-        })
-        .def("execute_batch", [](Self self, kit::List<"circuits"> circuits, kit::Int<"shots", 1000> shots,
-                                 kit::Bool<"wait_for_results", true> wait,
-                                 kit::Float<"timeout", kit::none> timeout) {
-            double t = effective_timeout(self, timeout);
-            return execute_batch(nb::borrow(self), circuits.get(), shots.object, wait.value, t);
-        }, kit::coroutine,
-             "One ExecutionResult per circuit in circuit order; on the job path with "
-             "wait_for_results=False, the job ids in circuit order.")
-        .def("_execute_batch_async", [](Self self, kit::List<"circuits"> circuits, kit::Int<"shots"> shots,
-                                        kit::Bool<"wait_for_results"> wait, kit::Float<"timeout"> timeout) {
-            return execute_jobs(nb::borrow(self), circuits.get(), shots.object, wait.value, timeout.value);
-        }, kit::coroutine, "The job path: sequential submissions, then polling.")
-        .def("_execute_batch_parallel", [](Self self, kit::List<"circuits"> circuits, kit::Int<"shots"> shots,
-                                           kit::Float<"timeout"> timeout) {
-            return execute_parallel(nb::borrow(self), circuits.get(), shots.object, timeout.value);
-        }, kit::coroutine, "The concurrent path: every execute_circuit at once under one time-out.")
-        .def("_execute_single_circuit", [](Self self, kit::Any<"circuit"> circuit, kit::Int<"shots"> shots) {
-            return execute_single(nb::borrow(self), circuit.object, shots.object);
-        }, kit::coroutine, "One execute_circuit call, counted when it returns and logged when it fails.")
-        .def("_poll_for_results", [](Self self, kit::List<"job_ids"> ids, kit::Float<"timeout"> timeout) {
-            return poll_for_results(nb::borrow(self), ids.get(), timeout.value);
-        }, kit::coroutine, "Polls the jobs until each has finished; the results in the order of job_ids.")
-        .def("wait_for_job", [](Self self, kit::Any<"job_id"> job_id, kit::Float<"timeout", kit::none> timeout) {
-            double t = effective_timeout(self, timeout);
-            return [](nb::object self, nb::object id, double t) -> kit::Coro {
-                nb::list ids;
-                ids.append(id);
-                nb::object results = co_await poll_for_results(self, ids, t);
-                co_return nb::object(results[0]);
-            }(nb::borrow(self), job_id.object, t);
-        }, kit::coroutine, "Polls one job until it has finished and returns its ExecutionResult.")
-        .def("get_job_status", [](Self self, kit::Any<"job_id"> job_id) { return get_job_status(self, job_id); },
-             kit::plain, "The status of a job the manager holds a record of, else None.")
-        .def("cancel_job", [](Self self, kit::Any<"job_id"> job_id) {
-            return cancel_job(nb::borrow(self), job_id.object);
-        }, kit::coroutine, "Cancels a job on the backend and drops its record; a backend that cannot "
-                           "cancel leaves the job and its record as they are.")
-        .def("cancel_all", [](Self self) { return cancel_all(nb::borrow(self)); }, kit::coroutine,
-             "cancel_job for every job in the table, in table order.")
-        .def("get_stats", [](Self self) { return get_stats(self); }, kit::plain,
-             "Counters of submitted and completed circuits and their times.")
+        .def("__init__",
+             [](Self self, kit::Any<"backend"> backend,
+                kit::Int<"max_batch_size", 100> max_batch_size,
+                kit::Float<"polling_interval", 0.5> polling_interval,
+                kit::Float<"timeout", 120.0> timeout) {
+                 nb::setattr(self, "backend", backend.object);
+                 nb::setattr(self, "max_batch_size", max_batch_size.object);
+                 nb::setattr(self, "polling_interval", nb::float_(polling_interval.value));
+                 nb::setattr(self, "timeout", nb::float_(timeout.value));
+                 nb::setattr(self, "_active_jobs", nb::dict());
+                 nb::setattr(self, "_completed_jobs",
+                             kit::import_cached("collections", "deque")("maxlen"_a = 1000));
+                 nb::setattr(self, "total_circuits_submitted", nb::int_(0));
+                 nb::setattr(self, "total_circuits_completed", nb::int_(0));
+                 nb::setattr(self, "total_submission_time_ms", nb::float_(0.0));
+                 nb::setattr(self, "total_execution_time_ms", nb::float_(0.0));
+             })
+        .def(
+            "execute_batch",
+            [](Self self, kit::List<"circuits"> circuits, kit::Int<"shots", 1000> shots,
+               kit::Bool<"wait_for_results", true> wait, kit::Float<"timeout", kit::none> timeout) {
+                double t = effective_timeout(self, timeout);
+                return execute_batch(nb::borrow(self), circuits.get(), shots.object, wait.value, t);
+            },
+            kit::coroutine,
+            "One ExecutionResult per circuit in circuit order; on the job path with "
+            "wait_for_results=False, the job ids in circuit order.")
+        .def(
+            "_execute_batch_async",
+            [](Self self, kit::List<"circuits"> circuits, kit::Int<"shots"> shots,
+               kit::Bool<"wait_for_results"> wait, kit::Float<"timeout"> timeout) {
+                return execute_jobs(nb::borrow(self), circuits.get(), shots.object, wait.value,
+                                    timeout.value);
+            },
+            kit::coroutine, "The job path: sequential submissions, then polling.")
+        .def(
+            "_execute_batch_parallel",
+            [](Self self, kit::List<"circuits"> circuits, kit::Int<"shots"> shots,
+               kit::Float<"timeout"> timeout) {
+                return execute_parallel(nb::borrow(self), circuits.get(), shots.object,
+                                        timeout.value);
+            },
+            kit::coroutine,
+            "The concurrent path: every execute_circuit at once under one time-out.")
+        .def(
+            "_execute_single_circuit",
+            [](Self self, kit::Any<"circuit"> circuit, kit::Int<"shots"> shots) {
+                return execute_single(nb::borrow(self), circuit.object, shots.object);
+            },
+            kit::coroutine,
+            "One execute_circuit call, counted when it returns and logged when it fails.")
+        .def(
+            "_poll_for_results",
+            [](Self self, kit::List<"job_ids"> ids, kit::Float<"timeout"> timeout) {
+                return poll_for_results(nb::borrow(self), ids.get(), timeout.value);
+            },
+            kit::coroutine,
+            "Polls the jobs until each has finished; the results in the order of job_ids.")
+        .def(
+            "wait_for_job",
+            [](Self self, kit::Any<"job_id"> job_id, kit::Float<"timeout", kit::none> timeout) {
+                double t = effective_timeout(self, timeout);
+                return [](nb::object self, nb::object id, double t) -> kit::Coro {
+                    nb::list ids;
+                    ids.append(id);
+                    nb::object results = co_await poll_for_results(self, ids, t);
+                    co_return nb::object(results[0]);
+                }(nb::borrow(self), job_id.object, t);
+            },
+            kit::coroutine, "Polls one job until it has finished and returns its ExecutionResult.")
+        .def(
+            "get_job_status",
+            [](Self self, kit::Any<"job_id"> job_id) { return get_job_status(self, job_id); },
+            kit::plain, "The status of a job the manager holds a record of, else None.")
+        .def(
+            "cancel_job",
+            [](Self self, kit::Any<"job_id"> job_id) {
+                return cancel_job(nb::borrow(self), job_id.object);
+            },
+            kit::coroutine,
+            "Cancels a job on the backend and drops its record; a backend that cannot "
+            "cancel leaves the job and its record as they are.")
+        .def(
+            "cancel_all", [](Self self) { return cancel_all(nb::borrow(self)); }, kit::coroutine,
+            "cancel_job for every job in the table, in table order.")
+        .def(
+            "get_stats", [](Self self) { return get_stats(self); }, kit::plain,
+            "Counters of submitted and completed circuits and their times.")
         .finish();
 }

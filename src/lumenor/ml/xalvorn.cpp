@@ -23,8 +23,10 @@ std::pair<double, double> gains(nb::handle self, nb::handle iteration) {
     if (kit::check(PyObject_RichCompareBool(it.ptr(), nb::int_(0).ptr(), Py_LT)))
         kit::raise_value_error("iteration must be at least 0, got " + kit::str(it));
     double k = kit::convert::real(it) + 1.0;
-    double c = domain::real_attr(self, "c_initial") / std::pow(k, domain::real_attr(self, "c_decay"));
-    double a = domain::real_attr(self, "a_initial") / std::pow(k, domain::real_attr(self, "a_decay"));
+    double c =
+        domain::real_attr(self, "c_initial") / std::pow(k, domain::real_attr(self, "c_decay"));
+    double a =
+        domain::real_attr(self, "a_initial") / std::pow(k, domain::real_attr(self, "a_decay"));
     double floor = domain::real_attr(self, "min_perturbation");
     if (floor > c)
         c = floor;
@@ -33,18 +35,21 @@ std::pair<double, double> gains(nb::handle self, nb::handle iteration) {
 
 /// `parameters ± c·delta` as two new arrays: computed here for real element types, by numpy
 /// for the others (complex, objects), with numpy's promotion in both cases.
-std::pair<nb::object, nb::object> perturb(nb::handle params, const std::vector<int64_t> &delta, double c) {
+std::pair<nb::object, nb::object> perturb(nb::handle params, const std::vector<int64_t> &delta,
+                                          double c) {
     bool ok = false;
     std::vector<double> values = domain::f64_values(params, ok);
     if (!ok) {
         nb::object kind = domain::dtype_kind(params);
         nb::object itemsize = LUMENOR_GET(LUMENOR_GET(params, "dtype"), "itemsize");
-        bool real = (kind.equal(nb::str("f")) || kind.equal(nb::str("i")) || kind.equal(nb::str("u")) ||
-                     kind.equal(nb::str("b"))) &&
-                    kit::convert::int64(itemsize) <= 8 && kit::convert::int64(LUMENOR_GET(params, "ndim")) == 1;
+        bool real = (kind.equal(nb::str("f")) || kind.equal(nb::str("i")) ||
+                     kind.equal(nb::str("u")) || kind.equal(nb::str("b"))) &&
+                    kit::convert::int64(itemsize) <= 8 &&
+                    kit::convert::int64(LUMENOR_GET(params, "ndim")) == 1;
         if (real)
-            values = domain::f64_values(
-                domain::numpy().attr("ascontiguousarray")(params, "dtype"_a = domain::numpy().attr("float64")), ok);
+            values = domain::f64_values(domain::numpy().attr("ascontiguousarray")(
+                                            params, "dtype"_a = domain::numpy().attr("float64")),
+                                        ok);
     }
     if (ok && values.size() == delta.size()) {
         std::vector<double> plus(delta.size()), minus(delta.size());
@@ -70,11 +75,12 @@ void freeze(std::vector<int64_t> &delta, nb::handle frozen) {
 nb::object run(nb::handle execute, nb::handle circuit, nb::handle shots) {
     static PyObject *kwnames = Py_BuildValue("(s)", "shots");
     PyObject *args[3] = {nullptr, circuit.ptr(), shots.ptr()};
-    return nb::steal(kit::check(PyObject_Vectorcall(execute.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames)));
+    return nb::steal(kit::check(
+        PyObject_Vectorcall(execute.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames)));
 }
 
-kit::Coro estimate(nb::object self, nb::object builder, nb::object loss, nb::object parameters, nb::object shots,
-                   nb::object frozen) {
+kit::Coro estimate(nb::object self, nb::object builder, nb::object loss, nb::object parameters,
+                   nb::object shots, nb::object frozen) {
     double start = kit::wall_clock();
     nb::handle np = domain::numpy();
     if (!PyObject_TypeCheck(parameters.ptr(), (PyTypeObject *) np.attr("ndarray").ptr()))
@@ -83,7 +89,8 @@ kit::Coro estimate(nb::object self, nb::object builder, nb::object loss, nb::obj
     auto [c_k, a_k] = gains(self, iteration);
     // A zero gain would divide the loss difference by zero: refused before anything is drawn or run.
     if (c_k == 0.0 || !std::isfinite(c_k))
-        kit::raise_value_error("the perturbation gain c_k must be finite and non-zero, got " + kit::repr(nb::float_(c_k)));
+        kit::raise_value_error("the perturbation gain c_k must be finite and non-zero, got " +
+                               kit::repr(nb::float_(c_k)));
     Py_ssize_t n = kit::py_len(parameters);
     std::vector<int64_t> delta = domain::rademacher_values(n);
     if (!frozen.is_none() && PySet_GET_SIZE(frozen.ptr()) > 0)
@@ -111,8 +118,9 @@ kit::Coro estimate(nb::object self, nb::object builder, nb::object loss, nb::obj
     nb::object total = domain::add_attr(self, "total_circuits_executed", nb::int_(2));
     double ms = (kit::wall_clock() - start) * 1000;
     domain::add_attr(self, "total_time_ms", nb::float_(ms));
-    kit::logger().info("SPSA gradient computed: loss={:.4f}, ||∇||={:.4f}, time={:.2f}ms, circuits=2", value,
-                       domain::norm(gradient), ms);
+    kit::logger().info(
+        "SPSA gradient computed: loss={:.4f}, ||∇||={:.4f}, time={:.2f}ms, circuits=2", value,
+        domain::norm(gradient), ms);
     nb::dict metadata;
     metadata["iteration"] = now;
     metadata["c_k"] = c_k;
@@ -121,16 +129,17 @@ kit::Coro estimate(nb::object self, nb::object builder, nb::object loss, nb::obj
     metadata["loss_minus"] = loss_minus;
     metadata["perturbation_norm"] = std::sqrt((double) perturbed);
     metadata["total_circuits"] = total;
-    co_return gradient_result.make({domain::f64_array(gradient), nb::float_(value), nb::int_(2), nb::float_(ms),
-                                    nb::str("spsa"), metadata});
+    co_return gradient_result.make({domain::f64_array(gradient), nb::float_(value), nb::int_(2),
+                                    nb::float_(ms), nb::str("spsa"), metadata});
 }
 
-kit::Coro estimate_with_momentum(nb::object self, nb::object builder, nb::object loss, nb::object parameters,
-                                 double momentum, nb::object shots) {
+kit::Coro estimate_with_momentum(nb::object self, nb::object builder, nb::object loss,
+                                 nb::object parameters, double momentum, nb::object shots) {
     nb::object result = co_await estimate(self, builder, loss, parameters, shots, nb::none());
     nb::object previous = kit::optional_attr(self, "_momentum_buffer");
     if (previous.is_valid()) {
-        nb::object smoothed = nb::float_(momentum) * previous + nb::float_(1.0 - momentum) * LUMENOR_GET(result, "gradients");
+        nb::object smoothed = nb::float_(momentum) * previous +
+                              nb::float_(1.0 - momentum) * LUMENOR_GET(result, "gradients");
         LUMENOR_SET(result, "gradients", smoothed);
     }
     LUMENOR_SET(self, "_momentum_buffer", LUMENOR_GET(result, "gradients"));
@@ -153,7 +162,8 @@ nb::dict statistics(nb::handle self) {
     out["total_circuits_executed"] = LUMENOR_GET(self, "total_circuits_executed");
     out["total_time_ms"] = total_ms;
     if (kit::check(PyObject_RichCompareBool(iteration.ptr(), nb::int_(0).ptr(), Py_GT)))
-        out["avg_time_per_gradient_ms"] = nb::steal(kit::check(PyNumber_TrueDivide(total_ms.ptr(), iteration.ptr())));
+        out["avg_time_per_gradient_ms"] =
+            nb::steal(kit::check(PyNumber_TrueDivide(total_ms.ptr(), iteration.ptr())));
     else
         out["avg_time_per_gradient_ms"] = nb::int_(0);
     auto [c, a] = gains(self, iteration);
@@ -195,25 +205,27 @@ void adapt_gains(nb::handle self) {
     }
 }
 
-kit::Coro adaptive_estimate(nb::object self, nb::object builder, nb::object loss, nb::object parameters,
-                            nb::object kwargs) {
+kit::Coro adaptive_estimate(nb::object self, nb::object builder, nb::object loss,
+                            nb::object parameters, nb::object kwargs) {
     nb::object spsa = LUMENOR_GET(self, "spsa");
     nb::object iteration = LUMENOR_GET(spsa, "iteration");
     if (kit::check(PyObject_RichCompareBool(iteration.ptr(), nb::int_(0).ptr(), Py_GT))) {
-        nb::object rest = nb::steal(kit::check(PyNumber_Remainder(iteration.ptr(), LUMENOR_GET(self, "adapt_every").ptr())));
+        nb::object rest = nb::steal(kit::check(
+            PyNumber_Remainder(iteration.ptr(), LUMENOR_GET(self, "adapt_every").ptr())));
         if (kit::check(PyObject_RichCompareBool(rest.ptr(), nb::int_(0).ptr(), Py_EQ)))
             self.attr("_adapt_gains")();
     }
-    nb::object call = nb::steal(kit::check(PyObject_Call(spsa.attr("estimate_gradient").ptr(),
-                                                         nb::make_tuple(builder, loss, parameters).ptr(), kwargs.ptr())));
+    nb::object call = nb::steal(
+        kit::check(PyObject_Call(spsa.attr("estimate_gradient").ptr(),
+                                 nb::make_tuple(builder, loss, parameters).ptr(), kwargs.ptr())));
     nb::object result = co_await call;
     LUMENOR_GET(self, "gradient_history").attr("append")(LUMENOR_GET(result, "gradients"));
     LUMENOR_GET(self, "loss_history").attr("append")(LUMENOR_GET(result, "function_value"));
     co_return result;
 }
 
-} // namespace
-} // namespace lumenor::ml
+}  // namespace
+}  // namespace lumenor::ml
 
 using namespace lumenor::ml;
 
@@ -225,81 +237,120 @@ LUMENOR_MODULE(m) {
         m.attr(name) = korvain.attr(name);
 
     gradient_result = domain::declare_gradient_result(
-        m, "Result from gradient computation: GradientResult(gradients, function_value, n_circuit_executions, "
-           "computation_time_ms, method='spsa', metadata=None).",
+        m,
+        "Result from gradient computation: GradientResult(gradients, function_value, "
+        "n_circuit_executions, "
+        "computation_time_ms, method='spsa', metadata=None).",
         "spsa");
 
     using Self = nb::handle;
     kit::ClassBuilder(m, "SPSAGradientEstimator")
-        .doc("SPSA: the gradient from two runs at θ ± c_k·δ, δ a random ±1 vector drawn from numpy's\n"
-             "global generator, as ((L₊ − L₋) / 2c_k)·δ. The gains c_k = c_initial/(k+1)^c_decay (at\n"
-             "least min_perturbation) and a_k = a_initial/(k+1)^a_decay follow the count of estimates.\n\n"
+        .doc("SPSA: the gradient from two runs at θ ± c_k·δ, δ a random ±1 vector drawn from "
+             "numpy's\n"
+             "global generator, as ((L₊ − L₋) / 2c_k)·δ. The gains c_k = c_initial/(k+1)^c_decay "
+             "(at\n"
+             "least min_perturbation) and a_k = a_initial/(k+1)^a_decay follow the count of "
+             "estimates.\n\n"
              "    spsa = SPSAGradientEstimator(backend)\n"
              "    result = await spsa.estimate_gradient(build, loss, theta, shots=1000)")
-        .def("__init__", [](Self self, kit::Any<"backend"> backend, kit::Float<"c_decay", 0.101> c_decay,
-                            kit::Float<"a_decay", 0.602> a_decay, kit::Float<"c_initial", 0.1> c_initial,
-                            kit::Float<"a_initial", 0.01> a_initial, kit::Float<"min_perturbation", 1e-4> floor) {
-            LUMENOR_SET(self, "backend", backend.object);
-            LUMENOR_SET(self, "c_decay", nb::float_(c_decay.value));
-            LUMENOR_SET(self, "a_decay", nb::float_(a_decay.value));
-            LUMENOR_SET(self, "c_initial", nb::float_(c_initial.value));
-            LUMENOR_SET(self, "a_initial", nb::float_(a_initial.value));
-            LUMENOR_SET(self, "min_perturbation", nb::float_(floor.value));
-            LUMENOR_SET(self, "iteration", nb::int_(0));
-            LUMENOR_SET(self, "total_circuits_executed", nb::int_(0));
-            LUMENOR_SET(self, "total_time_ms", nb::float_(0.0));
-        })
-        .def("get_gain_parameters", [](Self self, kit::Int<"iteration"> iteration) {
-            auto [c, a] = gains(self, iteration.object);
-            return nb::make_tuple(c, a);
-        }, kit::plain, "(c_k, a_k) for the given count of completed estimates.")
-        .def("estimate_gradient", [](Self self, kit::Any<"circuit_builder"> builder, kit::Any<"loss_function"> loss,
-                                     kit::Any<"parameters"> parameters, kit::Int<"shots", 1000> shots,
-                                     kit::Set<"frozen_indices", kit::none> frozen) {
-            return estimate(nb::borrow(self), builder.object, loss.object, parameters.object, shots.object, frozen.object);
-        }, kit::coroutine,
-             "One estimate: two circuits built (plus, then minus), run at once with `shots` shots each.\n"
-             "Indices of `frozen_indices` (a set; negative ones from the end) are not perturbed.")
-        .def("estimate_gradient_with_momentum", [](Self self, kit::Any<"circuit_builder"> builder,
-                                                   kit::Any<"loss_function"> loss, kit::Any<"parameters"> parameters,
-                                                   kit::Float<"momentum", 0.9> momentum, kit::Int<"shots", 1000> shots) {
-            return estimate_with_momentum(nb::borrow(self), builder.object, loss.object, parameters.object,
-                                          momentum.value, shots.object);
-        }, kit::coroutine,
-             "An estimate smoothed as momentum·previous + (1 − momentum)·new; the first is returned raw.")
-        .def("reset", [](Self self) { reset(self); }, kit::plain,
-             "Zeroes the counters and drops the momentum buffer; the gain settings stay.")
-        .def("get_statistics", [](Self self) { return statistics(self); }, kit::plain,
-             "Counters, the average time per estimate and the gains of the next estimate.")
+        .def("__init__",
+             [](Self self, kit::Any<"backend"> backend, kit::Float<"c_decay", 0.101> c_decay,
+                kit::Float<"a_decay", 0.602> a_decay, kit::Float<"c_initial", 0.1> c_initial,
+                kit::Float<"a_initial", 0.01> a_initial,
+                kit::Float<"min_perturbation", 1e-4> floor) {
+                 LUMENOR_SET(self, "backend", backend.object);
+                 LUMENOR_SET(self, "c_decay", nb::float_(c_decay.value));
+                 LUMENOR_SET(self, "a_decay", nb::float_(a_decay.value));
+                 LUMENOR_SET(self, "c_initial", nb::float_(c_initial.value));
+                 LUMENOR_SET(self, "a_initial", nb::float_(a_initial.value));
+                 LUMENOR_SET(self, "min_perturbation", nb::float_(floor.value));
+                 LUMENOR_SET(self, "iteration", nb::int_(0));
+                 LUMENOR_SET(self, "total_circuits_executed", nb::int_(0));
+                 LUMENOR_SET(self, "total_time_ms", nb::float_(0.0));
+             })
+        .def(
+            "get_gain_parameters",
+            [](Self self, kit::Int<"iteration"> iteration) {
+                auto [c, a] = gains(self, iteration.object);
+                return nb::make_tuple(c, a);
+            },
+            kit::plain, "(c_k, a_k) for the given count of completed estimates.")
+        .def(
+            "estimate_gradient",
+            [](Self self, kit::Any<"circuit_builder"> builder, kit::Any<"loss_function"> loss,
+               kit::Any<"parameters"> parameters, kit::Int<"shots", 1000> shots,
+               kit::Set<"frozen_indices", kit::none> frozen) {
+                return estimate(nb::borrow(self), builder.object, loss.object, parameters.object,
+                                shots.object, frozen.object);
+            },
+            kit::coroutine,
+            "One estimate: two circuits built (plus, then minus), run at once with `shots` shots "
+            "each.\n"
+            "Indices of `frozen_indices` (a set; negative ones from the end) are not perturbed.")
+        .def(
+            "estimate_gradient_with_momentum",
+            [](Self self, kit::Any<"circuit_builder"> builder, kit::Any<"loss_function"> loss,
+               kit::Any<"parameters"> parameters, kit::Float<"momentum", 0.9> momentum,
+               kit::Int<"shots", 1000> shots) {
+                return estimate_with_momentum(nb::borrow(self), builder.object, loss.object,
+                                              parameters.object, momentum.value, shots.object);
+            },
+            kit::coroutine,
+            "An estimate smoothed as momentum·previous + (1 − momentum)·new; the first is returned "
+            "raw.")
+        .def(
+            "reset", [](Self self) { reset(self); }, kit::plain,
+            "Zeroes the counters and drops the momentum buffer; the gain settings stay.")
+        .def(
+            "get_statistics", [](Self self) { return statistics(self); }, kit::plain,
+            "Counters, the average time per estimate and the gains of the next estimate.")
         .finish();
 
     nb::object estimator_class = m.attr("SPSAGradientEstimator");
     kit::ClassBuilder(m, "SPSAOptimizerWithAdaptiveGains")
-        .doc("Enhanced SPSA with adaptive gain tuning: every `adapt_every` estimates the perturbation gain\n"
-             "follows the spread of the recent gradient norms and the step gain the loss improvement.")
-        .def("__init__", [estimator_class](Self self, kit::Any<"backend"> backend, kit::Any<"adapt_every", 10> adapt_every) {
-            LUMENOR_SET(self, "backend", backend.object);
-            LUMENOR_SET(self, "adapt_every", adapt_every.object);
-            LUMENOR_SET(self, "spsa", estimator_class(backend.object));
-            LUMENOR_SET(self, "gradient_history", nb::list());
-            LUMENOR_SET(self, "loss_history", nb::list());
-        })
-        .def("estimate_gradient", [](Self self, kit::Any<"circuit_builder"> builder, kit::Any<"loss_function"> loss,
-                                     kit::Any<"parameters"> parameters, nb::kwargs kwargs) {
-            return adaptive_estimate(nb::borrow(self), builder.object, loss.object, parameters.object, kwargs);
-        }, kit::coroutine, "The inner estimate (keywords passed on), after an adaptation when one is due.")
-        .def("_adapt_gains", [](Self self) { adapt_gains(self); }, kit::plain,
-             "Rescales spsa.c_initial by the gradient-norm variance and spsa.a_initial by the loss improvement.")
-        .def("reset", [](Self self) {
-            LUMENOR_GET(self, "spsa").attr("reset")();
-            LUMENOR_GET(self, "gradient_history").attr("clear")();
-            LUMENOR_GET(self, "loss_history").attr("clear")();
-        }, kit::plain, "Resets the inner estimator and empties both histories; adapted gains stay.")
-        .def("get_statistics", [](Self self) {
-            nb::object stats = LUMENOR_GET(self, "spsa").attr("get_statistics")();
-            stats["gradient_history_length"] = nb::len(LUMENOR_GET(self, "gradient_history"));
-            stats["loss_history_length"] = nb::len(LUMENOR_GET(self, "loss_history"));
-            return stats;
-        }, kit::plain, "The inner statistics and the lengths of both histories.")
+        .doc("Enhanced SPSA with adaptive gain tuning: every `adapt_every` estimates the "
+             "perturbation gain\n"
+             "follows the spread of the recent gradient norms and the step gain the loss "
+             "improvement.")
+        .def("__init__",
+             [estimator_class](Self self, kit::Any<"backend"> backend,
+                               kit::Any<"adapt_every", 10> adapt_every) {
+                 LUMENOR_SET(self, "backend", backend.object);
+                 LUMENOR_SET(self, "adapt_every", adapt_every.object);
+                 LUMENOR_SET(self, "spsa", estimator_class(backend.object));
+                 LUMENOR_SET(self, "gradient_history", nb::list());
+                 LUMENOR_SET(self, "loss_history", nb::list());
+             })
+        .def(
+            "estimate_gradient",
+            [](Self self, kit::Any<"circuit_builder"> builder, kit::Any<"loss_function"> loss,
+               kit::Any<"parameters"> parameters, nb::kwargs kwargs) {
+                return adaptive_estimate(nb::borrow(self), builder.object, loss.object,
+                                         parameters.object, kwargs);
+            },
+            kit::coroutine,
+            "The inner estimate (keywords passed on), after an adaptation when one is due.")
+        .def(
+            "_adapt_gains", [](Self self) { adapt_gains(self); }, kit::plain,
+            "Rescales spsa.c_initial by the gradient-norm variance and spsa.a_initial by the loss "
+            "improvement.")
+        .def(
+            "reset",
+            [](Self self) {
+                LUMENOR_GET(self, "spsa").attr("reset")();
+                LUMENOR_GET(self, "gradient_history").attr("clear")();
+                LUMENOR_GET(self, "loss_history").attr("clear")();
+            },
+            kit::plain,
+            "Resets the inner estimator and empties both histories; adapted gains stay.")
+        .def(
+            "get_statistics",
+            [](Self self) {
+                nb::object stats = LUMENOR_GET(self, "spsa").attr("get_statistics")();
+                stats["gradient_history_length"] = nb::len(LUMENOR_GET(self, "gradient_history"));
+                stats["loss_history_length"] = nb::len(LUMENOR_GET(self, "loss_history"));
+                return stats;
+            },
+            kit::plain, "The inner statistics and the lengths of both histories.")
         .finish();
 }

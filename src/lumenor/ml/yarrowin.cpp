@@ -41,14 +41,18 @@ nb::str text(const std::string &s) { return nb::str(s.c_str(), s.size()); }
 // Statistics
 
 void stats_update(nb::handle self, double time_ms, bool success) {
-    nb::object total = nb::steal(kit::check(PyNumber_Add(LUMENOR_GET(self, "total_circuits").ptr(), nb::int_(1).ptr())));
+    nb::object total = nb::steal(
+        kit::check(PyNumber_Add(LUMENOR_GET(self, "total_circuits").ptr(), nb::int_(1).ptr())));
     LUMENOR_SET(self, "total_circuits", total);
-    nb::object time = nb::steal(kit::check(PyNumber_Add(LUMENOR_GET(self, "total_time_ms").ptr(), nb::float_(time_ms).ptr())));
+    nb::object time = nb::steal(kit::check(
+        PyNumber_Add(LUMENOR_GET(self, "total_time_ms").ptr(), nb::float_(time_ms).ptr())));
     LUMENOR_SET(self, "total_time_ms", time);
-    LUMENOR_SET(self, "average_time_ms", nb::steal(kit::check(PyNumber_TrueDivide(time.ptr(), total.ptr()))));
+    LUMENOR_SET(self, "average_time_ms",
+                nb::steal(kit::check(PyNumber_TrueDivide(time.ptr(), total.ptr()))));
     LUMENOR_SET(self, "last_used", nb::float_(kit::wall_clock()));
     if (!success) {
-        nb::object failures = nb::steal(kit::check(PyNumber_Add(LUMENOR_GET(self, "failures").ptr(), nb::int_(1).ptr())));
+        nb::object failures = nb::steal(
+            kit::check(PyNumber_Add(LUMENOR_GET(self, "failures").ptr(), nb::int_(1).ptr())));
         LUMENOR_SET(self, "failures", failures);
         nb::object share = nb::steal(kit::check(PyNumber_TrueDivide(failures.ptr(), total.ptr())));
         double availability = 1.0 - kit::convert::real(share);
@@ -104,7 +108,8 @@ void orchestrator_init(nb::handle self, kit::List<"backends"> backends) {
     LUMENOR_SET(self, "backend_stats", stats);
     LUMENOR_SET(self, "total_circuits_executed", nb::int_(0));
     LUMENOR_SET(self, "total_time_ms", nb::float_(0.0));
-    kit::logger().info("Initialized multi-backend orchestrator with {} backends: {!r}", nb::len(configs), names);
+    kit::logger().info("Initialized multi-backend orchestrator with {} backends: {!r}",
+                       nb::len(configs), names);
 }
 
 nb::object enabled_backends(nb::handle self) {
@@ -113,8 +118,10 @@ nb::object enabled_backends(nb::handle self) {
     for (nb::handle config : nb::list(LUMENOR_GET(self, "backends"))) {
         if (!kit::truthy(LUMENOR_GET(config, "enabled")))
             continue;
-        nb::object priority = nb::steal(kit::check(PyNumber_Negative(LUMENOR_GET(config, "priority").ptr())));
-        nb::object availability = LUMENOR_GET(stats_of(self, LUMENOR_GET(config, "name")), "availability");
+        nb::object priority =
+            nb::steal(kit::check(PyNumber_Negative(LUMENOR_GET(config, "priority").ptr())));
+        nb::object availability =
+            LUMENOR_GET(stats_of(self, LUMENOR_GET(config, "name")), "availability");
         nb::object neg = nb::steal(kit::check(PyNumber_Negative(availability.ptr())));
         keyed.append(nb::make_tuple(priority, neg, i++, config));
     }
@@ -125,7 +132,8 @@ nb::object enabled_backends(nb::handle self) {
     return out;
 }
 
-nb::object partition_circuits(nb::handle, kit::List<"circuits"> circuits, kit::List<"backends"> backends) {
+nb::object partition_circuits(nb::handle, kit::List<"circuits"> circuits,
+                              kit::List<"backends"> backends) {
     nb::list configs = nb::list(backends.object);  // a snapshot: reading a name may run Python code
     size_t n = nb::len(configs);
     nb::list parts;
@@ -221,8 +229,8 @@ kit::Coro backend_execute_batch(nb::object backend, nb::list circuits, nb::objec
     co_return results;
 }
 
-kit::Coro execute_on_backend(nb::object self, nb::object backend, nb::list circuits, nb::object shots,
-                             nb::object name, nb::object partition_idx) {
+kit::Coro execute_on_backend(nb::object self, nb::object backend, nb::list circuits,
+                             nb::object shots, nb::object name, nb::object partition_idx) {
     size_t n = nb::len(circuits);
     if (n == 0)
         co_return nb::list();
@@ -233,8 +241,9 @@ kit::Coro execute_on_backend(nb::object self, nb::object backend, nb::list circu
         results = co_await self.attr("_backend_execute_batch")(backend, circuits, shots);
         Py_ssize_t m = kit::py_len(results);
         if ((size_t) m != n)
-            kit::raise_runtime_error("Backend " + kit::str(name) + " returned " + std::to_string(m) + " results for " +
-                                     std::to_string(n) + " circuits");
+            kit::raise_runtime_error("Backend " + kit::str(name) + " returned " +
+                                     std::to_string(m) + " results for " + std::to_string(n) +
+                                     " circuits");
     } catch (nb::python_error &e) {
         if (!kit::is_ordinary(e))
             throw;
@@ -243,7 +252,8 @@ kit::Coro execute_on_backend(nb::object self, nb::object backend, nb::list circu
     double elapsed = (kit::wall_clock() - start) * 1000.0;
     if (failure.is_valid()) {
         update_stats(self, name, elapsed / (double) n, false);
-        kit::logger().error("Backend {} failed after {:.2f}ms: {}", name, elapsed, text(error_text(failure)));
+        kit::logger().error("Backend {} failed after {:.2f}ms: {}", name, elapsed,
+                            text(error_text(failure)));
         rethrow(failure);
     }
     update_stats(self, name, elapsed / (double) n, true);
@@ -251,7 +261,8 @@ kit::Coro execute_on_backend(nb::object self, nb::object backend, nb::list circu
     co_return results;
 }
 
-kit::Coro execute_with_fallback(nb::object self, nb::list circuits, nb::object shots, nb::object failed) {
+kit::Coro execute_with_fallback(nb::object self, nb::list circuits, nb::object shots,
+                                nb::object failed) {
     nb::object candidates = self.attr("_get_enabled_backends")();
     nb::object failed_name = LUMENOR_GET(failed, "name");
     size_t n = nb::len(circuits);
@@ -263,7 +274,8 @@ kit::Coro execute_with_fallback(nb::object self, nb::list circuits, nb::object s
         kit::logger().info("Retrying {} circuits on fallback backend {}", n, name);
         nb::object failure, results;
         try {
-            results = co_await self.attr("_execute_on_backend")(LUMENOR_GET(config, "backend"), circuits, shots, name, -1);
+            results = co_await self.attr("_execute_on_backend")(LUMENOR_GET(config, "backend"),
+                                                                circuits, shots, name, -1);
         } catch (nb::python_error &e) {
             if (!kit::is_ordinary(e))
                 throw;
@@ -276,7 +288,8 @@ kit::Coro execute_with_fallback(nb::object self, nb::list circuits, nb::object s
     kit::raise_runtime_error("All backends failed to execute " + std::to_string(n) + " circuits");
 }
 
-kit::Coro execute_distributed(nb::object self, nb::list circuits, nb::object shots, bool preserve_order) {
+kit::Coro execute_distributed(nb::object self, nb::list circuits, nb::object shots,
+                              bool preserve_order) {
     double start = kit::wall_clock();
     size_t n_circuits = nb::len(circuits);
     if (n_circuits == 0)
@@ -310,8 +323,10 @@ kit::Coro execute_distributed(nb::object self, nb::list circuits, nb::object sho
             if (!PyObject_IsInstance(outcome.ptr(), PyExc_Exception))
                 rethrow(outcome);
             nb::object config = enabled[i];
-            kit::logger().error("Backend {} failed: {}", LUMENOR_GET(config, "name"), text(error_text(outcome)));
-            nb::object results = co_await self.attr("_execute_with_fallback")(partitions[i], shots, config);
+            kit::logger().error("Backend {} failed: {}", LUMENOR_GET(config, "name"),
+                                text(error_text(outcome)));
+            nb::object results =
+                co_await self.attr("_execute_with_fallback")(partitions[i], shots, config);
             blocks.push_back(nb::list(results));
         } else
             blocks.push_back(nb::list(outcome));
@@ -328,10 +343,12 @@ kit::Coro execute_distributed(nb::object self, nb::list circuits, nb::object sho
     for (size_t k = 0; k < blocks.size() && one_per_circuit; ++k) {
         nb::object part = partitions[k];
         size_t size = nb::len(blocks[k]);
-        one_per_circuit = k < n && size == (n_circuits - k + n - 1) / n && (size_t) nb::len(part) == size;
+        one_per_circuit =
+            k < n && size == (n_circuits - k + n - 1) / n && (size_t) nb::len(part) == size;
         for (size_t j = 0; j < size && one_per_circuit; ++j)
-            one_per_circuit = k + j * n < (size_t) nb::len(given) &&
-                              nb::object(part[nb::int_(j)]).ptr() == PyList_GET_ITEM(given.ptr(), k + j * n);
+            one_per_circuit =
+                k + j * n < (size_t) nb::len(given) &&
+                nb::object(part[nb::int_(j)]).ptr() == PyList_GET_ITEM(given.ptr(), k + j * n);
     }
     if (preserve_order && one_per_circuit) {
         std::vector<nb::object> ordered(n_circuits);
@@ -346,15 +363,19 @@ kit::Coro execute_distributed(nb::object self, nb::list circuits, nb::object sho
                 all_results.append(r);
     }
     double elapsed = (kit::wall_clock() - start) * 1000.0;
-    LUMENOR_SET(self, "total_circuits_executed",
-                nb::steal(kit::check(PyNumber_Add(LUMENOR_GET(self, "total_circuits_executed").ptr(),
-                                                  nb::int_(n_circuits).ptr()))));
+    LUMENOR_SET(
+        self, "total_circuits_executed",
+        nb::steal(kit::check(PyNumber_Add(LUMENOR_GET(self, "total_circuits_executed").ptr(),
+                                          nb::int_(n_circuits).ptr()))));
     LUMENOR_SET(self, "total_time_ms",
-                nb::steal(kit::check(PyNumber_Add(LUMENOR_GET(self, "total_time_ms").ptr(), nb::float_(elapsed).ptr()))));
-    kit::logger().info("Distributed execution complete: {} circuits, {:.2f}ms total, {:.2f}ms per circuit", n_circuits,
-                       elapsed, elapsed / (double) n_circuits);
+                nb::steal(kit::check(PyNumber_Add(LUMENOR_GET(self, "total_time_ms").ptr(),
+                                                  nb::float_(elapsed).ptr()))));
+    kit::logger().info(
+        "Distributed execution complete: {} circuits, {:.2f}ms total, {:.2f}ms per circuit",
+        n_circuits, elapsed, elapsed / (double) n_circuits);
     if (nb::len(all_results) > n_circuits)
-        co_return nb::steal(kit::check(PyList_GetSlice(all_results.ptr(), 0, (Py_ssize_t) n_circuits)));
+        co_return nb::steal(
+            kit::check(PyList_GetSlice(all_results.ptr(), 0, (Py_ssize_t) n_circuits)));
     co_return all_results;
 }
 
@@ -364,11 +385,13 @@ nb::object statistics(nb::handle self) {
     nb::dict out;
     out["total_circuits_executed"] = executed;
     out["total_time_ms"] = time;
-    out["average_time_per_circuit_ms"] = kit::check(PyObject_RichCompareBool(executed.ptr(), nb::int_(0).ptr(), Py_GT))
-        ? nb::steal(kit::check(PyNumber_TrueDivide(time.ptr(), executed.ptr())))
-        : nb::object(nb::float_(0.0));
+    out["average_time_per_circuit_ms"] =
+        kit::check(PyObject_RichCompareBool(executed.ptr(), nb::int_(0).ptr(), Py_GT))
+            ? nb::steal(kit::check(PyNumber_TrueDivide(time.ptr(), executed.ptr())))
+            : nb::object(nb::float_(0.0));
     nb::dict backends;
-    nb::object items = nb::steal(kit::check(PyObject_CallMethod(LUMENOR_GET(self, "backend_stats").ptr(), "items", nullptr)));
+    nb::object items = nb::steal(kit::check(
+        PyObject_CallMethod(LUMENOR_GET(self, "backend_stats").ptr(), "items", nullptr)));
     for (nb::handle item : items) {
         nb::object s = item[1];
         nb::dict entry;
@@ -386,7 +409,7 @@ void reset_statistics(nb::handle self) {
     LUMENOR_SET(self, "total_time_ms", nb::float_(0.0));
 }
 
-} // namespace lumenor::ml
+}  // namespace lumenor::ml
 
 using namespace lumenor::ml;
 
@@ -396,58 +419,84 @@ LUMENOR_MODULE(m) {
     m.attr("ExecutionResult") = kit::import_cached("lumenor.backends.korvain", "ExecutionResult");
     kit::logger();
 
-    nb::handle int_t = kit::import_cached("builtins", "int"), float_t = kit::import_cached("builtins", "float"),
-               bool_t = kit::import_cached("builtins", "bool"), str_t = kit::import_cached("builtins", "str");
+    nb::handle int_t = kit::import_cached("builtins", "int"),
+               float_t = kit::import_cached("builtins", "float"),
+               bool_t = kit::import_cached("builtins", "bool"),
+               str_t = kit::import_cached("builtins", "str");
     backend_config = kit::RecordBuilder(m, "BackendConfig")
-        .doc("Configuration for a backend.")
-        .field("backend", kit::Kind::any, kit::Default::required, nb::handle(), m.attr("QuantumBackend"))
-        .field("name", kit::Kind::any, kit::Default::required, nb::handle(), str_t)
-        .field_default("priority", kit::Kind::any, nb::int_(0), int_t)
-        .field_default("max_circuits", kit::Kind::any, nb::int_(100), int_t)
-        .field_default("enabled", kit::Kind::any, nb::bool_(true), bool_t)
-        .finish();
+                         .doc("Configuration for a backend.")
+                         .field("backend", kit::Kind::any, kit::Default::required, nb::handle(),
+                                m.attr("QuantumBackend"))
+                         .field("name", kit::Kind::any, kit::Default::required, nb::handle(), str_t)
+                         .field_default("priority", kit::Kind::any, nb::int_(0), int_t)
+                         .field_default("max_circuits", kit::Kind::any, nb::int_(100), int_t)
+                         .field_default("enabled", kit::Kind::any, nb::bool_(true), bool_t)
+                         .finish();
 
-    backend_stats = kit::RecordBuilder(m, "BackendStats")
-        .doc("Statistics for a backend.")
-        .field_default("total_circuits", kit::Kind::any, nb::int_(0), int_t)
-        .field_default("total_time_ms", kit::Kind::any, nb::float_(0.0), float_t)
-        .field_default("failures", kit::Kind::any, nb::int_(0), int_t)
-        .field_default("average_time_ms", kit::Kind::any, nb::float_(0.0), float_t)
-        .field("last_used", kit::Kind::any, kit::Default::none, nb::handle(),
-               kit::import_cached("typing", "Optional")[float_t])
-        .field_default("availability", kit::Kind::any, nb::float_(1.0), float_t)
-        .def("update", [](nb::handle self, kit::Float<"execution_time_ms"> t, kit::Bool<"success", true> ok) {
-            stats_update(self, t.value, ok.value);
-        }, kit::plain, "Records one execution in milliseconds; a failure recomputes the availability.")
-        .finish();
+    backend_stats =
+        kit::RecordBuilder(m, "BackendStats")
+            .doc("Statistics for a backend.")
+            .field_default("total_circuits", kit::Kind::any, nb::int_(0), int_t)
+            .field_default("total_time_ms", kit::Kind::any, nb::float_(0.0), float_t)
+            .field_default("failures", kit::Kind::any, nb::int_(0), int_t)
+            .field_default("average_time_ms", kit::Kind::any, nb::float_(0.0), float_t)
+            .field("last_used", kit::Kind::any, kit::Default::none, nb::handle(),
+                   kit::import_cached("typing", "Optional")[float_t])
+            .field_default("availability", kit::Kind::any, nb::float_(1.0), float_t)
+            .def(
+                "update",
+                [](nb::handle self, kit::Float<"execution_time_ms"> t,
+                   kit::Bool<"success", true> ok) { stats_update(self, t.value, ok.value); },
+                kit::plain,
+                "Records one execution in milliseconds; a failure recomputes the availability.")
+            .finish();
 
     const unsigned co = kit::coroutine;
     kit::ClassBuilder(m, "MultiBackendOrchestrator")
         .doc("Spreads a batch of circuits over several backends concurrently, with fallback.")
         .def("__init__", &orchestrator_init)
-        .def("_get_enabled_backends", [](nb::handle self) { return enabled_backends(self); }, kit::plain,
-             "The enabled configurations, highest priority then availability first.")
-        .def("_partition_circuits", &partition_circuits, kit::plain, "One round-robin partition per configuration.")
-        .def("execute_distributed", [](nb::handle self, kit::List<"circuits"> circuits, kit::Int<"shots", 1000> shots,
-                                       kit::Bool<"preserve_order", true> order) {
-            return execute_distributed(nb::borrow(self), circuits.get(), shots.object, order.value);
-        }, co, "Runs the circuits over the enabled backends and returns their results.")
-        .def("_execute_on_backend", [](nb::handle self, kit::Any<"backend"> backend, kit::List<"circuits"> circuits,
-                                       kit::Int<"shots"> shots, kit::Str<"backend_name"> name,
-                                       kit::Int<"partition_idx"> idx) {
-            return execute_on_backend(nb::borrow(self), backend.object, circuits.get(), shots.object, name.object, idx.object);
-        }, co, "Runs one partition on one backend and records the run.")
-        .def("_backend_execute_batch", [](nb::handle, kit::Any<"backend"> backend, kit::List<"circuits"> circuits,
-                                          kit::Int<"shots"> shots) {
-            return backend_execute_batch(backend.object, circuits.get(), shots.object);
-        }, co, "The backend's batch operation, or one execute_circuit per circuit.")
-        .def("_execute_with_fallback", [](nb::handle self, kit::List<"circuits"> circuits, kit::Int<"shots"> shots,
-                                          kit::Any<"failed_backend"> failed) {
-            return execute_with_fallback(nb::borrow(self), circuits.get(), shots.object, failed.object);
-        }, co, "Retries a failed partition on the other enabled backends in rank order.")
-        .def("get_statistics", [](nb::handle self) { return statistics(self); }, kit::plain,
-             "Totals and per-backend statistics.")
-        .def("reset_statistics", [](nb::handle self) { reset_statistics(self); }, kit::plain,
-             "Fresh statistics for every configured name.")
+        .def(
+            "_get_enabled_backends", [](nb::handle self) { return enabled_backends(self); },
+            kit::plain, "The enabled configurations, highest priority then availability first.")
+        .def("_partition_circuits", &partition_circuits, kit::plain,
+             "One round-robin partition per configuration.")
+        .def(
+            "execute_distributed",
+            [](nb::handle self, kit::List<"circuits"> circuits, kit::Int<"shots", 1000> shots,
+               kit::Bool<"preserve_order", true> order) {
+                return execute_distributed(nb::borrow(self), circuits.get(), shots.object,
+                                           order.value);
+            },
+            co, "Runs the circuits over the enabled backends and returns their results.")
+        .def(
+            "_execute_on_backend",
+            [](nb::handle self, kit::Any<"backend"> backend, kit::List<"circuits"> circuits,
+               kit::Int<"shots"> shots, kit::Str<"backend_name"> name,
+               kit::Int<"partition_idx"> idx) {
+                return execute_on_backend(nb::borrow(self), backend.object, circuits.get(),
+                                          shots.object, name.object, idx.object);
+            },
+            co, "Runs one partition on one backend and records the run.")
+        .def(
+            "_backend_execute_batch",
+            [](nb::handle, kit::Any<"backend"> backend, kit::List<"circuits"> circuits,
+               kit::Int<"shots"> shots) {
+                return backend_execute_batch(backend.object, circuits.get(), shots.object);
+            },
+            co, "The backend's batch operation, or one execute_circuit per circuit.")
+        .def(
+            "_execute_with_fallback",
+            [](nb::handle self, kit::List<"circuits"> circuits, kit::Int<"shots"> shots,
+               kit::Any<"failed_backend"> failed) {
+                return execute_with_fallback(nb::borrow(self), circuits.get(), shots.object,
+                                             failed.object);
+            },
+            co, "Retries a failed partition on the other enabled backends in rank order.")
+        .def(
+            "get_statistics", [](nb::handle self) { return statistics(self); }, kit::plain,
+            "Totals and per-backend statistics.")
+        .def(
+            "reset_statistics", [](nb::handle self) { reset_statistics(self); }, kit::plain,
+            "Fresh statistics for every configured name.")
         .finish();
 }

@@ -38,7 +38,8 @@ kit::Coro run_circuit(nb::object backend, nb::object builder, nb::object params)
 double shift_divisor(double shift) {
     double d = 2.0 * std::sin(shift);
     if (!std::isfinite(d) || std::fabs(d) < 1e-12)
-        kit::raise_value_error("shift_amount must not be a multiple of pi, got " + kit::repr(nb::float_(shift)));
+        kit::raise_value_error("shift_amount must not be a multiple of pi, got " +
+                               kit::repr(nb::float_(shift)));
     return d;
 }
 
@@ -72,7 +73,8 @@ std::optional<shift_rules::Spectrum> driven_spectrum(nb::handle plus, nb::handle
                 kit::raise_current();
             if (other.is_valid())
                 other.inc_ref();  // PyDict_GetItemWithError lends its result
-            bool same = other.is_valid() && kit::check(PyObject_RichCompareBool(value.ptr(), other.ptr(), Py_EQ)) == 1;
+            bool same = other.is_valid() &&
+                        kit::check(PyObject_RichCompareBool(value.ptr(), other.ptr(), Py_EQ)) == 1;
             if (!same)
                 parts.push_back(domain::gate_parameter_spectrum(ga, key));
         }
@@ -97,10 +99,12 @@ kit::Coro shifted_run(nb::object backend, nb::object builder, nb::object loss, n
 /// the circuits show a gate whose parameter is not a plain rotation angle, the pairs of that
 /// gate's rule follow, plus before minus, lowest shift first (a pair at `shift` itself is not
 /// run again).
-kit::Coro shift_pair(nb::object backend, nb::object builder, nb::object loss, nb::object base, Py_ssize_t index,
-                     double shift) {
-    nb::object plus = co_await shifted_run(backend, builder, loss, domain::shifted(base, index, shift));
-    nb::object minus = co_await shifted_run(backend, builder, loss, domain::shifted(base, index, -shift));
+kit::Coro shift_pair(nb::object backend, nb::object builder, nb::object loss, nb::object base,
+                     Py_ssize_t index, double shift) {
+    nb::object plus =
+        co_await shifted_run(backend, builder, loss, domain::shifted(base, index, shift));
+    nb::object minus =
+        co_await shifted_run(backend, builder, loss, domain::shifted(base, index, -shift));
     std::optional<shift_rules::Spectrum> spectrum = driven_spectrum(plus[2], minus[2]);
     nb::list terms;
     int64_t runs = 2;
@@ -117,8 +121,10 @@ kit::Coro shift_pair(nb::object backend, nb::object builder, nb::object loss, nb
                 add_term(t.coefficient, plus, minus);
                 continue;
             }
-            nb::object p = co_await shifted_run(backend, builder, loss, domain::shifted(base, index, t.shift));
-            nb::object m = co_await shifted_run(backend, builder, loss, domain::shifted(base, index, -t.shift));
+            nb::object p =
+                co_await shifted_run(backend, builder, loss, domain::shifted(base, index, t.shift));
+            nb::object m = co_await shifted_run(backend, builder, loss,
+                                                domain::shifted(base, index, -t.shift));
             runs += 2;
             add_term(t.coefficient, p, m);
         }
@@ -127,13 +133,17 @@ kit::Coro shift_pair(nb::object backend, nb::object builder, nb::object loss, nb
     co_return nb::make_tuple(gradient, runs, terms, used.unit, used.count);
 }
 
-double pair_gradient(nb::handle pair) { return kit::convert::real(nb::handle(PyTuple_GET_ITEM(pair.ptr(), 0))); }
+double pair_gradient(nb::handle pair) {
+    return kit::convert::real(nb::handle(PyTuple_GET_ITEM(pair.ptr(), 0)));
+}
 nb::handle pair_terms(nb::handle pair) { return PyTuple_GET_ITEM(pair.ptr(), 2); }
 shift_rules::Spectrum pair_spectrum(nb::handle pair) {
     return {(unsigned) kit::convert::int64(nb::handle(PyTuple_GET_ITEM(pair.ptr(), 3))),
             (unsigned) kit::convert::int64(nb::handle(PyTuple_GET_ITEM(pair.ptr(), 4)))};
 }
-int64_t pair_runs(nb::handle pair) { return kit::convert::int64(nb::handle(PyTuple_GET_ITEM(pair.ptr(), 1))); }
+int64_t pair_runs(nb::handle pair) {
+    return kit::convert::int64(nb::handle(PyTuple_GET_ITEM(pair.ptr(), 1)));
+}
 
 kit::Coro single_gradient(nb::object backend, nb::object builder, nb::object loss, nb::object base,
                           Py_ssize_t index, double shift) {
@@ -175,8 +185,8 @@ kit::Coro all_pairs(nb::object backend, nb::object builder, nb::object loss, nb:
     co_return outcomes;
 }
 
-kit::Coro compute_gradients(nb::object self, nb::object builder, nb::object loss, nb::object parameters,
-                            nb::object frozen_indices) {
+kit::Coro compute_gradients(nb::object self, nb::object builder, nb::object loss,
+                            nb::object parameters, nb::object frozen_indices) {
     double start = kit::wall_clock();
     nb::object base = domain::parameter_vector(parameters);
     double shift = shift_of(self);
@@ -184,7 +194,9 @@ kit::Coro compute_gradients(nb::object self, nb::object builder, nb::object loss
     nb::object backend = LUMENOR_GET(self, "backend");
     nb::object gradients = domain::zeros_like(base);
     Py_ssize_t n = kit::py_len(base);
-    nb::object frozen = frozen_indices.is_none() ? nb::object(nb::set()) : nb::steal(kit::check(PySet_New(frozen_indices.ptr())));
+    nb::object frozen = frozen_indices.is_none()
+                            ? nb::object(nb::set())
+                            : nb::steal(kit::check(PySet_New(frozen_indices.ptr())));
     std::vector<Py_ssize_t> computed;
     kit::SignalCheck listing;
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -207,12 +219,13 @@ kit::Coro compute_gradients(nb::object self, nb::object builder, nb::object loss
     double value = domain::real_of(loss(result));
     runs += 1;
     double ms = (kit::wall_clock() - start) * 1000;
-    kit::logger().debug("Computed {} gradients with {} circuit executions in {:.2f}ms", computed.size(), runs, ms);
+    kit::logger().debug("Computed {} gradients with {} circuit executions in {:.2f}ms",
+                        computed.size(), runs, ms);
     co_return make_result(gradients, value, runs, ms);
 }
 
-kit::Coro compute_gradient_stochastic(nb::object self, nb::object builder, nb::object loss, nb::object parameters,
-                                      nb::object batch_size) {
+kit::Coro compute_gradient_stochastic(nb::object self, nb::object builder, nb::object loss,
+                                      nb::object parameters, nb::object batch_size) {
     double start = kit::wall_clock();
     nb::object base = domain::parameter_vector(parameters);
     double shift = shift_of(self);
@@ -239,7 +252,8 @@ kit::Coro compute_gradient_stochastic(nb::object self, nb::object builder, nb::o
 /// The second derivative of the loss, exactly: the shift rule applied to the shift-rule
 /// gradients at shifted values of θᵢ (for a rotation angle at θᵢ ± shift), so that shot noise
 /// is scaled by the rule's coefficients only. The rule is that of the gates θᵢ drives.
-kit::Coro compute_hessian_diagonal(nb::object self, nb::object builder, nb::object loss, nb::object parameters) {
+kit::Coro compute_hessian_diagonal(nb::object self, nb::object builder, nb::object loss,
+                                   nb::object parameters) {
     nb::object base = domain::parameter_vector(parameters);
     double shift = shift_of(self);
     double divisor = shift_divisor(shift);
@@ -255,7 +269,8 @@ kit::Coro compute_hessian_diagonal(nb::object self, nb::object builder, nb::obje
         if (shift_rules::is_rotation(spectrum)) {
             nb::object down = domain::shifted(base, i, -shift);
             nb::object pair_down = co_await shift_pair(backend, builder, loss, down, i, shift);
-            domain::set_entry(hessian, i, (pair_gradient(pair_up) - pair_gradient(pair_down)) / divisor);
+            domain::set_entry(hessian, i,
+                              (pair_gradient(pair_up) - pair_gradient(pair_down)) / divisor);
             continue;
         }
         double second = 0.0;
@@ -277,12 +292,14 @@ kit::Coro compute_hessian_diagonal(nb::object self, nb::object builder, nb::obje
 // ---------------------------------------------------------------------------------------------
 // Forward differences
 
-kit::Coro forward_differences(nb::object self, nb::object builder, nb::object loss, nb::object parameters) {
+kit::Coro forward_differences(nb::object self, nb::object builder, nb::object loss,
+                              nb::object parameters) {
     double start = kit::wall_clock();
     nb::object base = domain::parameter_vector(parameters);
     double epsilon = kit::convert::real(LUMENOR_GET(self, "epsilon"));
     if (epsilon == 0.0 || !std::isfinite(epsilon))
-        kit::raise_value_error("epsilon must be a finite non-zero step, got " + kit::repr(nb::float_(epsilon)));
+        kit::raise_value_error("epsilon must be a finite non-zero step, got " +
+                               kit::repr(nb::float_(epsilon)));
     nb::object backend = LUMENOR_GET(self, "backend");
     nb::object gradients = domain::zeros_like(base);
     Py_ssize_t n = kit::py_len(base);
@@ -320,8 +337,8 @@ std::map<std::string, double> probabilities_of(nb::handle result) {
 
 /// Adds coefficient × the probabilities of `result` to column `i` of `d` (outcomes × n), at the
 /// rows of the outcomes of `rows`; other outcomes are not read.
-void add_probabilities(nb::handle result, const std::map<std::string, size_t> &rows, double coefficient, size_t i,
-                       size_t n, std::vector<double> &d) {
+void add_probabilities(nb::handle result, const std::map<std::string, size_t> &rows,
+                       double coefficient, size_t i, size_t n, std::vector<double> &d) {
     nb::object probs = LUMENOR_GET(result, "probabilities");
     kit::SignalCheck signals;
     for (auto &[outcome, value] : kit::dict_items(probs)) {
@@ -381,7 +398,8 @@ kit::Coro compute_fisher_matrix(nb::object self, nb::object builder, nb::object 
     co_return fisher_from(runs[0], runs[1], (size_t) kit::py_len(base));
 }
 
-kit::Coro parameter_overlap(nb::object self, nb::object builder, nb::object parameters, Py_ssize_t i, Py_ssize_t j) {
+kit::Coro parameter_overlap(nb::object self, nb::object builder, nb::object parameters,
+                            Py_ssize_t i, Py_ssize_t j) {
     nb::object base = domain::parameter_vector(parameters);
     Py_ssize_t n = kit::py_len(base);
     nb::object fisher = co_await compute_fisher_matrix(self, builder, base);
@@ -389,7 +407,8 @@ kit::Coro parameter_overlap(nb::object self, nb::object builder, nb::object para
     co_return nb::float_(kit::convert::real(entry));
 }
 
-kit::Coro natural_gradients(nb::object self, nb::object builder, nb::object loss, nb::object parameters) {
+kit::Coro natural_gradients(nb::object self, nb::object builder, nb::object loss,
+                            nb::object parameters) {
     double start = kit::wall_clock();
     nb::object base = domain::parameter_vector(parameters);
     nb::object computer = LUMENOR_GET(self, "zelkor");
@@ -438,8 +457,8 @@ kit::Coro natural_gradients(nb::object self, nb::object builder, nb::object loss
     co_return make_result(natural, value, runs, ms);
 }
 
-} // namespace
-} // namespace lumenor::ml
+}  // namespace
+}  // namespace lumenor::ml
 
 using namespace lumenor::ml;
 
@@ -450,95 +469,143 @@ LUMENOR_MODULE(m) {
         m.attr(name) = korvain.attr(name);
     nb::handle any = kit::import_cached("typing", "Any");
 
-    gradient_result = kit::RecordBuilder(m, "GradientResult")
-        .doc("The result of one gradient computation: GradientResult(gradients, function_value, "
-             "n_circuit_executions, computation_time_ms).")
-        .field("gradients", kit::Kind::any, kit::Default::required, nb::handle(), any)
-        .field("function_value", kit::Kind::any, kit::Default::required, nb::handle(), kit::import_cached("builtins", "float"))
-        .field("n_circuit_executions", kit::Kind::any, kit::Default::required, nb::handle(), kit::import_cached("builtins", "int"))
-        .field("computation_time_ms", kit::Kind::any, kit::Default::required, nb::handle(), kit::import_cached("builtins", "float"))
-        .finish();
+    gradient_result =
+        kit::RecordBuilder(m, "GradientResult")
+            .doc(
+                "The result of one gradient computation: GradientResult(gradients, function_value, "
+                "n_circuit_executions, computation_time_ms).")
+            .field("gradients", kit::Kind::any, kit::Default::required, nb::handle(), any)
+            .field("function_value", kit::Kind::any, kit::Default::required, nb::handle(),
+                   kit::import_cached("builtins", "float"))
+            .field("n_circuit_executions", kit::Kind::any, kit::Default::required, nb::handle(),
+                   kit::import_cached("builtins", "int"))
+            .field("computation_time_ms", kit::Kind::any, kit::Default::required, nb::handle(),
+                   kit::import_cached("builtins", "float"))
+            .finish();
 
     using Self = nb::handle;
     kit::ClassBuilder(m, "QuantumGradientComputer")
-        .doc("Parameter-shift gradients: each parameter's loss at θᵢ ± shift, divided by 2·sin(shift),\n"
+        .doc("Parameter-shift gradients: each parameter's loss at θᵢ ± shift, divided by "
+             "2·sin(shift),\n"
              "which is the exact derivative of a loss of rotation angles for any shift.\n\n"
              "    computer = QuantumGradientComputer(backend)\n"
              "    result = await computer.compute_gradients(build, loss, theta)\n"
              "    result.gradients, result.function_value, result.n_circuit_executions")
-        .def("__init__", [](Self self, kit::Any<"backend"> backend, kit::Float<"shift_amount", domain::half_pi> shift) {
-            LUMENOR_SET(self, "backend", backend.object);
-            LUMENOR_SET(self, "shift", nb::float_(shift.value));
-            LUMENOR_SET(self, "_cache", nb::dict());
-        })
-        .def("compute_gradients", [](Self self, kit::Any<"circuit_builder"> builder, kit::Any<"loss_function"> loss,
-                                     kit::Any<"parameters"> parameters, kit::Any<"frozen_indices", kit::none> frozen) {
-            return compute_gradients(nb::borrow(self), builder.object, loss.object, parameters.object, frozen.object);
-        }, kit::coroutine,
-             "The gradient of every non-frozen parameter (their pairs of runs concurrently), then one "
-             "unshifted run for function_value: 2·k + 1 runs. Frozen indices outside 0 … n − 1 are ignored.")
-        .def("_compute_single_gradient", [](Self self, kit::Any<"circuit_builder"> builder,
-                                            kit::Any<"loss_function"> loss, kit::Any<"parameters"> parameters,
-                                            kit::Any<"param_idx"> index) {
-            Py_ssize_t i = PyNumber_AsSsize_t(kit::convert::integer(index.object, "param_idx").ptr(), PyExc_IndexError);
-            if (i == -1 && PyErr_Occurred())
-                kit::raise_current();
-            nb::object base = domain::parameter_vector(parameters.object);
-            i = index_of(nb::int_(i), kit::py_len(base));
-            return single_gradient(LUMENOR_GET(self, "backend"), builder.object, loss.object, base, i, shift_of(self));
-        }, kit::coroutine, "(gradient, 2): the plus run, then the minus run, of one parameter.")
-        .def("compute_gradient_stochastic", [](Self self, kit::Any<"circuit_builder"> builder,
-                                               kit::Any<"loss_function"> loss, kit::Any<"parameters"> parameters,
-                                               kit::Int<"batch_size", 4> batch_size) {
-            return compute_gradient_stochastic(nb::borrow(self), builder.object, loss.object, parameters.object,
-                                               batch_size.object);
-        }, kit::coroutine,
-             "The gradient of min(batch_size, n) parameters drawn without replacement from numpy's global "
-             "generator, one after another; the others stay 0.")
-        .def("compute_hessian_diagonal", [](Self self, kit::Any<"circuit_builder"> builder,
-                                            kit::Any<"loss_function"> loss, kit::Any<"parameters"> parameters) {
-            return compute_hessian_diagonal(nb::borrow(self), builder.object, loss.object, parameters.object);
-        }, kit::coroutine,
-             "∂²L/∂θᵢ²: the shift rule applied to the shift-rule gradients at θᵢ ± shift (4·n runs).")
-        .def("clear_cache", [](Self self) { LUMENOR_GET(self, "_cache").attr("clear")(); }, kit::plain,
-             "Empties the (unused) cache dictionary.")
+        .def("__init__",
+             [](Self self, kit::Any<"backend"> backend,
+                kit::Float<"shift_amount", domain::half_pi> shift) {
+                 LUMENOR_SET(self, "backend", backend.object);
+                 LUMENOR_SET(self, "shift", nb::float_(shift.value));
+                 LUMENOR_SET(self, "_cache", nb::dict());
+             })
+        .def(
+            "compute_gradients",
+            [](Self self, kit::Any<"circuit_builder"> builder, kit::Any<"loss_function"> loss,
+               kit::Any<"parameters"> parameters, kit::Any<"frozen_indices", kit::none> frozen) {
+                return compute_gradients(nb::borrow(self), builder.object, loss.object,
+                                         parameters.object, frozen.object);
+            },
+            kit::coroutine,
+            "The gradient of every non-frozen parameter (their pairs of runs concurrently), then "
+            "one "
+            "unshifted run for function_value: 2·k + 1 runs. Frozen indices outside 0 … n − 1 are "
+            "ignored.")
+        .def(
+            "_compute_single_gradient",
+            [](Self self, kit::Any<"circuit_builder"> builder, kit::Any<"loss_function"> loss,
+               kit::Any<"parameters"> parameters, kit::Any<"param_idx"> index) {
+                Py_ssize_t i = PyNumber_AsSsize_t(
+                    kit::convert::integer(index.object, "param_idx").ptr(), PyExc_IndexError);
+                if (i == -1 && PyErr_Occurred())
+                    kit::raise_current();
+                nb::object base = domain::parameter_vector(parameters.object);
+                i = index_of(nb::int_(i), kit::py_len(base));
+                return single_gradient(LUMENOR_GET(self, "backend"), builder.object, loss.object,
+                                       base, i, shift_of(self));
+            },
+            kit::coroutine, "(gradient, 2): the plus run, then the minus run, of one parameter.")
+        .def(
+            "compute_gradient_stochastic",
+            [](Self self, kit::Any<"circuit_builder"> builder, kit::Any<"loss_function"> loss,
+               kit::Any<"parameters"> parameters, kit::Int<"batch_size", 4> batch_size) {
+                return compute_gradient_stochastic(nb::borrow(self), builder.object, loss.object,
+                                                   parameters.object, batch_size.object);
+            },
+            kit::coroutine,
+            "The gradient of min(batch_size, n) parameters drawn without replacement from numpy's "
+            "global "
+            "generator, one after another; the others stay 0.")
+        .def(
+            "compute_hessian_diagonal",
+            [](Self self, kit::Any<"circuit_builder"> builder, kit::Any<"loss_function"> loss,
+               kit::Any<"parameters"> parameters) {
+                return compute_hessian_diagonal(nb::borrow(self), builder.object, loss.object,
+                                                parameters.object);
+            },
+            kit::coroutine,
+            "∂²L/∂θᵢ²: the shift rule applied to the shift-rule gradients at θᵢ ± shift (4·n "
+            "runs).")
+        .def(
+            "clear_cache", [](Self self) { LUMENOR_GET(self, "_cache").attr("clear")(); },
+            kit::plain, "Empties the (unused) cache dictionary.")
         .finish();
 
     kit::ClassBuilder(m, "FiniteDifferenceGradient")
-        .doc("Forward differences: (L(θ + ε·eᵢ) − L(θ)) / ε for each parameter, after one base run.")
-        .def("__init__", [](Self self, kit::Any<"backend"> backend, kit::Float<"epsilon", 1e-4> epsilon) {
-            LUMENOR_SET(self, "backend", backend.object);
-            LUMENOR_SET(self, "epsilon", nb::float_(epsilon.value));
-        })
-        .def("compute_gradients", [](Self self, kit::Any<"circuit_builder"> builder, kit::Any<"loss_function"> loss,
-                                     kit::Any<"parameters"> parameters) {
-            return forward_differences(nb::borrow(self), builder.object, loss.object, parameters.object);
-        }, kit::coroutine, "n + 1 runs, one after another; function_value is the base run's loss.")
+        .doc(
+            "Forward differences: (L(θ + ε·eᵢ) − L(θ)) / ε for each parameter, after one base run.")
+        .def("__init__",
+             [](Self self, kit::Any<"backend"> backend, kit::Float<"epsilon", 1e-4> epsilon) {
+                 LUMENOR_SET(self, "backend", backend.object);
+                 LUMENOR_SET(self, "epsilon", nb::float_(epsilon.value));
+             })
+        .def(
+            "compute_gradients",
+            [](Self self, kit::Any<"circuit_builder"> builder, kit::Any<"loss_function"> loss,
+               kit::Any<"parameters"> parameters) {
+                return forward_differences(nb::borrow(self), builder.object, loss.object,
+                                           parameters.object);
+            },
+            kit::coroutine, "n + 1 runs, one after another; function_value is the base run's loss.")
         .finish();
 
     nb::object computer_class = m.attr("QuantumGradientComputer");
     kit::ClassBuilder(m, "NaturalGradientComputer")
-        .doc("The parameter-shift gradient premultiplied by (F + regularization·I)⁻¹, F the classical\n"
-             "Fisher information Σₓ ∂ᵢp(x)·∂ⱼp(x)/p(x) of the measured distribution, from the same runs\n"
+        .doc("The parameter-shift gradient premultiplied by (F + regularization·I)⁻¹, F the "
+             "classical\n"
+             "Fisher information Σₓ ∂ᵢp(x)·∂ⱼp(x)/p(x) of the measured distribution, from the same "
+             "runs\n"
              "(the unshifted one and the ±π/2 pairs).")
-        .def("__init__", [computer_class](Self self, kit::Any<"backend"> backend,
-                                          kit::Float<"regularization", 1e-8> regularization) {
-            LUMENOR_SET(self, "backend", backend.object);
-            LUMENOR_SET(self, "regularization", nb::float_(regularization.value));
-            LUMENOR_SET(self, "zelkor", computer_class(backend.object));
-        })
-        .def("compute_natural_gradients", [](Self self, kit::Any<"circuit_builder"> builder,
-                                             kit::Any<"loss_function"> loss, kit::Any<"parameters"> parameters) {
-            return natural_gradients(nb::borrow(self), builder.object, loss.object, parameters.object);
-        }, kit::coroutine,
-             "2·n + 1 runs (all counted); a singular matrix falls back to the plain gradient with a warning.")
-        .def("_compute_fisher_matrix", [](Self self, kit::Any<"circuit_builder"> builder, kit::Any<"parameters"> parameters) {
-            return compute_fisher_matrix(nb::borrow(self), builder.object, parameters.object);
-        }, kit::coroutine, "The n × n classical Fisher information before regularisation (2·n + 1 runs).")
-        .def("_compute_parameter_overlap", [](Self self, kit::Any<"circuit_builder"> builder,
-                                              kit::Any<"parameters"> parameters, kit::Int<"i"> i, kit::Int<"j"> j) {
-            return parameter_overlap(nb::borrow(self), builder.object, parameters.object, (Py_ssize_t) i.clamped(),
-                                     (Py_ssize_t) j.clamped());
-        }, kit::coroutine, "One entry Fᵢⱼ of the Fisher information.")
+        .def("__init__",
+             [computer_class](Self self, kit::Any<"backend"> backend,
+                              kit::Float<"regularization", 1e-8> regularization) {
+                 LUMENOR_SET(self, "backend", backend.object);
+                 LUMENOR_SET(self, "regularization", nb::float_(regularization.value));
+                 LUMENOR_SET(self, "zelkor", computer_class(backend.object));
+             })
+        .def(
+            "compute_natural_gradients",
+            [](Self self, kit::Any<"circuit_builder"> builder, kit::Any<"loss_function"> loss,
+               kit::Any<"parameters"> parameters) {
+                return natural_gradients(nb::borrow(self), builder.object, loss.object,
+                                         parameters.object);
+            },
+            kit::coroutine,
+            "2·n + 1 runs (all counted); a singular matrix falls back to the plain gradient with a "
+            "warning.")
+        .def(
+            "_compute_fisher_matrix",
+            [](Self self, kit::Any<"circuit_builder"> builder, kit::Any<"parameters"> parameters) {
+                return compute_fisher_matrix(nb::borrow(self), builder.object, parameters.object);
+            },
+            kit::coroutine,
+            "The n × n classical Fisher information before regularisation (2·n + 1 runs).")
+        .def(
+            "_compute_parameter_overlap",
+            [](Self self, kit::Any<"circuit_builder"> builder, kit::Any<"parameters"> parameters,
+               kit::Int<"i"> i, kit::Int<"j"> j) {
+                return parameter_overlap(nb::borrow(self), builder.object, parameters.object,
+                                         (Py_ssize_t) i.clamped(), (Py_ssize_t) j.clamped());
+            },
+            kit::coroutine, "One entry Fᵢⱼ of the Fisher information.")
         .finish();
 }

@@ -33,7 +33,9 @@ nb::object f64(double v) {
 struct View {
     kit::Buffer buffer;
     const Py_buffer &buf() const { return buffer.view(); }
-    std::span<const double> span() const { return {(const double *) buffer.data(), (size_t) (buffer.size_bytes() / 8)}; }
+    std::span<const double> span() const {
+        return {(const double *) buffer.data(), (size_t) (buffer.size_bytes() / 8)};
+    }
 };
 
 bool view_of(nb::handle obj, View &v) {
@@ -74,8 +76,8 @@ std::pair<Py_ssize_t, Py_ssize_t> last_items(Py_ssize_t n, int64_t k) {
 
 double compute_snr(nb::handle self) {
     nb::object history = LUMENOR_GET(self, "gradient_history");
-    int64_t k = kit::convert::int64_clamped(kit::convert::integer(LUMENOR_GET(self, "compute_snr_window"),
-                                                                  "compute_snr_window"));
+    int64_t k = kit::convert::int64_clamped(
+        kit::convert::integer(LUMENOR_GET(self, "compute_snr_window"), "compute_snr_window"));
     Py_ssize_t len = kit::py_len(history);
     auto [lo, hi] = last_items(len, k);
     std::vector<nb::object> items;
@@ -153,39 +155,47 @@ void check_stability(nb::handle stats) {
     nb::object snr = LUMENOR_GET(stats, "gradient_snr");
     double s = as_double(snr);
     if (s > 0 && s < 0.5)
-        log.warning("Step {}: Low gradient SNR ({:.3f}). Training may be unstable. Consider increasing SPSA samples.",
+        log.warning("Step {}: Low gradient SNR ({:.3f}). Training may be unstable. Consider "
+                    "increasing SPSA samples.",
                     step, snr);
     nb::object var = LUMENOR_GET(stats, "gradient_variance");
     if (as_double(var) > 1.0)
-        log.warning("Step {}: High gradient variance ({:.3f}). Consider adaptive measurement or more shots.", step, var);
+        log.warning("Step {}: High gradient variance ({:.3f}). Consider adaptive measurement or "
+                    "more shots.",
+                    step, var);
     nb::object norm = LUMENOR_GET(stats, "gradient_norm");
     if (as_double(norm) < 1e-6)
-        log.warning("Step {}: Very small gradient norm ({:.2e}). Possible barren plateau!", step, norm);
+        log.warning("Step {}: Very small gradient norm ({:.2e}). Possible barren plateau!", step,
+                    norm);
 }
 
 void tracker_init(nb::handle self, kit::Int<"window_size", 100> window_size,
                   kit::Int<"compute_snr_window", 10> snr_window) {
-    if (kit::check(PyObject_RichCompareBool(snr_window.object.ptr(), window_size.object.ptr(), Py_GT)) == 1)
-        kit::raise_value_error(kit::format("compute_snr_window ({}) must be <= window_size ({})", snr_window.object,
-                                           window_size.object));
+    if (kit::check(PyObject_RichCompareBool(snr_window.object.ptr(), window_size.object.ptr(),
+                                            Py_GT)) == 1)
+        kit::raise_value_error(kit::format("compute_snr_window ({}) must be <= window_size ({})",
+                                           snr_window.object, window_size.object));
     LUMENOR_SET(self, "window_size", window_size.object);
     LUMENOR_SET(self, "compute_snr_window", snr_window.object);
-    LUMENOR_SET(self, "gradient_history", kit::import_cached("collections", "deque")("maxlen"_a = window_size.object));
+    LUMENOR_SET(self, "gradient_history",
+                kit::import_cached("collections", "deque")("maxlen"_a = window_size.object));
     LUMENOR_SET(self, "stats_history", nb::list());
-    kit::logger().info("Initialized GradientNoiseTracker: window_size={}, snr_window={}", window_size.object,
-                       snr_window.object);
+    kit::logger().info("Initialized GradientNoiseTracker: window_size={}, snr_window={}",
+                       window_size.object, snr_window.object);
 }
 
 nb::object tracker_update(nb::handle self, kit::Any<"gradient"> gradient, kit::Int<"step"> step) {
-    nb::object copy = nb::steal(kit::check(PyObject_CallMethodNoArgs(gradient.object.ptr(), LUMENOR_INTERN("copy"))));
+    nb::object copy = nb::steal(
+        kit::check(PyObject_CallMethodNoArgs(gradient.object.ptr(), LUMENOR_INTERN("copy"))));
     nb::object history = LUMENOR_GET(self, "gradient_history");
-    nb::object r = nb::steal(kit::check(PyObject_CallMethodOneArg(history.ptr(), LUMENOR_INTERN("append"), copy.ptr())));
+    nb::object r = nb::steal(
+        kit::check(PyObject_CallMethodOneArg(history.ptr(), LUMENOR_INTERN("append"), copy.ptr())));
     nb::object stats = own_compute_statistics.is_own_by(type_of(self))
                            ? compute_statistics(self, gradient.object, step.object)
                            : self.attr("_compute_statistics")(gradient.object, step.object);
     nb::object list = LUMENOR_GET(self, "stats_history");
     kit::check(PyList_Check(list.ptr()) ? PyList_Append(list.ptr(), stats.ptr())
-                                         : (list.attr("append")(stats), 0));
+                                        : (list.attr("append")(stats), 0));
     if (own_check_stability.is_own_by(type_of(self)))
         check_stability(stats);
     else
@@ -195,9 +205,7 @@ nb::object tracker_update(nb::handle self, kit::Any<"gradient"> gradient, kit::I
 
 /// A snapshot of the records of `stats_history`: reading a record's fields and comparing them
 /// runs Python code, which may change the history itself.
-nb::list records(nb::handle self) {
-    return nb::list(LUMENOR_GET(self, "stats_history"));
-}
+nb::list records(nb::handle self) { return nb::list(LUMENOR_GET(self, "stats_history")); }
 
 /// numpy's mean of one field over records lo..hi; native when every value is a float.
 nb::object field_mean(const nb::list &recs, Py_ssize_t lo, Py_ssize_t hi, const char *field) {
@@ -206,8 +214,10 @@ nb::object field_mean(const nb::list &recs, Py_ssize_t lo, Py_ssize_t hi, const 
     nb::list objs;
     bool native = true;
     for (Py_ssize_t i = lo; i < hi; ++i) {
-        nb::object v = nb::steal(kit::check(PyObject_GetAttrString(PyList_GET_ITEM(recs.ptr(), i), field)));
-        if (native && PyFloat_Check(v.ptr()) && !PyFloat_CheckExact(v.ptr()) && Py_TYPE(v.ptr()) == (PyTypeObject *) np_float64().ptr())
+        nb::object v =
+            nb::steal(kit::check(PyObject_GetAttrString(PyList_GET_ITEM(recs.ptr(), i), field)));
+        if (native && PyFloat_Check(v.ptr()) && !PyFloat_CheckExact(v.ptr()) &&
+            Py_TYPE(v.ptr()) == (PyTypeObject *) np_float64().ptr())
             vals.push_back(PyFloat_AS_DOUBLE(v.ptr()));
         else if (native && PyFloat_CheckExact(v.ptr()))
             vals.push_back(PyFloat_AS_DOUBLE(v.ptr()));
@@ -251,11 +261,10 @@ nb::dict recent_of(nb::handle self) {
     return nb::borrow<nb::dict>(r);
 }
 
-bool history_empty(nb::handle self) {
-    return kit::py_len(LUMENOR_GET(self, "stats_history")) == 0;
-}
+bool history_empty(nb::handle self) { return kit::py_len(LUMENOR_GET(self, "stats_history")) == 0; }
 
-bool should_increase(nb::handle self, kit::Float<"variance_threshold", 0.5> vt, kit::Float<"snr_threshold", 1.0> st) {
+bool should_increase(nb::handle self, kit::Float<"variance_threshold", 0.5> vt,
+                     kit::Float<"snr_threshold", 1.0> st) {
     if (history_empty(self))
         return false;
     nb::dict rec = recent_of(self);
@@ -267,7 +276,8 @@ bool should_increase(nb::handle self, kit::Float<"variance_threshold", 0.5> vt, 
     return high_variance || low_snr;
 }
 
-bool should_decrease(nb::handle self, kit::Float<"variance_threshold", 0.1> vt, kit::Float<"snr_threshold", 3.0> st) {
+bool should_decrease(nb::handle self, kit::Float<"variance_threshold", 0.1> vt,
+                     kit::Float<"snr_threshold", 3.0> st) {
     if (history_empty(self))
         return false;
     nb::dict rec = recent_of(self);
@@ -278,7 +288,8 @@ bool should_decrease(nb::handle self, kit::Float<"variance_threshold", 0.1> vt, 
     return low_variance && high_snr;
 }
 
-bool detect_plateau(nb::handle self, kit::Int<"window", 20> window, kit::Float<"threshold", 1e-4> threshold) {
+bool detect_plateau(nb::handle self, kit::Int<"window", 20> window,
+                    kit::Float<"threshold", 1e-4> threshold) {
     nb::list recs = records(self);
     Py_ssize_t n = PyList_GET_SIZE(recs.ptr());
     nb::object n_obj = nb::int_(n);
@@ -287,12 +298,14 @@ bool detect_plateau(nb::handle self, kit::Int<"window", 20> window, kit::Float<"
     auto [lo, hi] = last_items(n, window.clamped());
     bool plateau = true;
     for (Py_ssize_t i = lo; i < hi && plateau; ++i) {
-        nb::object v = nb::steal(kit::check(PyObject_GetAttrString(PyList_GET_ITEM(recs.ptr(), i), "gradient_norm")));
+        nb::object v = nb::steal(
+            kit::check(PyObject_GetAttrString(PyList_GET_ITEM(recs.ptr(), i), "gradient_norm")));
         plateau = py_lt(v, threshold.value);
     }
     if (plateau)
-        kit::logger().warning("Training plateau detected: gradient norm < {} for {} consecutive steps",
-                              nb::float_(threshold.value), window.object);
+        kit::logger().warning(
+            "Training plateau detected: gradient norm < {} for {} consecutive steps",
+            nb::float_(threshold.value), window.object);
     return plateau;
 }
 
@@ -328,57 +341,74 @@ nb::dict summary(nb::handle self) {
     return out;
 }
 
-} // namespace
+}  // namespace
 
-} // namespace lumenor::ml
+}  // namespace lumenor::ml
 
 using namespace lumenor::ml;
 
 LUMENOR_MODULE(m) {
     m.doc() = "Gradient noise tracking for training loops: per-step gradient statistics, "
               "stability warnings, sampling advice and plateau detection.";
-    nb::handle int_t = kit::import_cached("builtins", "int"), float_t = kit::import_cached("builtins", "float");
-    statistics_record = kit::RecordBuilder(m, "GradientStatistics")
-        .doc("Statistics of one step's gradient: the step, the Euclidean norm, the variance of the "
-             "elements, the signal-to-noise ratio over the latest gradients, the extremes and the "
-             "mean absolute value of the elements.")
-        .field("step", kit::Kind::any, kit::Default::required, nb::handle(), int_t)
-        .field("gradient_norm", kit::Kind::any, kit::Default::required, nb::handle(), float_t)
-        .field("gradient_variance", kit::Kind::any, kit::Default::required, nb::handle(), float_t)
-        .field("gradient_snr", kit::Kind::any, kit::Default::required, nb::handle(), float_t)
-        .field("gradient_max", kit::Kind::any, kit::Default::required, nb::handle(), float_t)
-        .field("gradient_min", kit::Kind::any, kit::Default::required, nb::handle(), float_t)
-        .field("mean_gradient_magnitude", kit::Kind::any, kit::Default::required, nb::handle(), float_t)
-        .finish();
+    nb::handle int_t = kit::import_cached("builtins", "int"),
+               float_t = kit::import_cached("builtins", "float");
+    statistics_record =
+        kit::RecordBuilder(m, "GradientStatistics")
+            .doc("Statistics of one step's gradient: the step, the Euclidean norm, the variance of "
+                 "the "
+                 "elements, the signal-to-noise ratio over the latest gradients, the extremes and "
+                 "the "
+                 "mean absolute value of the elements.")
+            .field("step", kit::Kind::any, kit::Default::required, nb::handle(), int_t)
+            .field("gradient_norm", kit::Kind::any, kit::Default::required, nb::handle(), float_t)
+            .field("gradient_variance", kit::Kind::any, kit::Default::required, nb::handle(),
+                   float_t)
+            .field("gradient_snr", kit::Kind::any, kit::Default::required, nb::handle(), float_t)
+            .field("gradient_max", kit::Kind::any, kit::Default::required, nb::handle(), float_t)
+            .field("gradient_min", kit::Kind::any, kit::Default::required, nb::handle(), float_t)
+            .field("mean_gradient_magnitude", kit::Kind::any, kit::Default::required, nb::handle(),
+                   float_t)
+            .finish();
 
-    nb::object cls = kit::ClassBuilder(m, "GradientNoiseTracker")
-        .doc("Tracks the gradients of a training loop, one update per step.\n\n"
-             "    tracker = GradientNoiseTracker(window_size=100, compute_snr_window=10)\n"
-             "    stats = tracker.update(gradient, step)\n"
-             "    tracker.should_increase_samples(), tracker.detect_plateau(), tracker.get_summary()\n\n"
-             "`gradient_history` is a deque of the last `window_size` gradient copies; "
-             "`stats_history` holds every record since construction or `reset`.")
-        .def("__init__", &tracker_init)
-        .def("update", &tracker_update, kit::plain,
-             "Records a copy of the gradient and returns (and keeps) its statistics.")
-        .def("_compute_statistics", [](nb::handle self, kit::Any<"gradient"> g, kit::Int<"step"> step) {
-            return compute_statistics(self, g.object, step.object);
-        }, kit::plain, "The statistics of one gradient; stores nothing.")
-        .def("_compute_snr", [](nb::handle self) { return compute_snr(self); }, kit::plain,
-             "Mean over the elements of |mean| / (std + 1e-8) across the latest compute_snr_window gradients.")
-        .def("_check_stability", [](nb::handle, kit::Any<"stats"> stats) { check_stability(stats.object); },
-             kit::plain, "Logs a warning for a low SNR, a high variance or a vanishing norm.")
-        .def("get_recent_statistics", &recent_statistics, kit::plain,
-             "Averages over the last n_steps records (0: all).")
-        .def("should_increase_samples", &should_increase, kit::plain,
-             "Whether the recent variance is high or the recent SNR low.")
-        .def("should_decrease_samples", &should_decrease, kit::plain,
-             "Whether the recent variance is low and the recent SNR high.")
-        .def("detect_plateau", &detect_plateau, kit::plain,
-             "Whether every gradient norm of the last `window` records is below `threshold`.")
-        .def("reset", &tracker_reset, kit::plain, "Forgets every gradient and record; keeps the settings.")
-        .def("get_summary", &summary, kit::plain, "Figures over every record since construction or reset.")
-        .finish();
+    nb::object cls =
+        kit::ClassBuilder(m, "GradientNoiseTracker")
+            .doc("Tracks the gradients of a training loop, one update per step.\n\n"
+                 "    tracker = GradientNoiseTracker(window_size=100, compute_snr_window=10)\n"
+                 "    stats = tracker.update(gradient, step)\n"
+                 "    tracker.should_increase_samples(), tracker.detect_plateau(), "
+                 "tracker.get_summary()\n\n"
+                 "`gradient_history` is a deque of the last `window_size` gradient copies; "
+                 "`stats_history` holds every record since construction or `reset`.")
+            .def("__init__", &tracker_init)
+            .def("update", &tracker_update, kit::plain,
+                 "Records a copy of the gradient and returns (and keeps) its statistics.")
+            .def(
+                "_compute_statistics",
+                [](nb::handle self, kit::Any<"gradient"> g, kit::Int<"step"> step) {
+                    return compute_statistics(self, g.object, step.object);
+                },
+                kit::plain, "The statistics of one gradient; stores nothing.")
+            .def(
+                "_compute_snr", [](nb::handle self) { return compute_snr(self); }, kit::plain,
+                "Mean over the elements of |mean| / (std + 1e-8) across the latest "
+                "compute_snr_window gradients.")
+            .def(
+                "_check_stability",
+                [](nb::handle, kit::Any<"stats"> stats) { check_stability(stats.object); },
+                kit::plain, "Logs a warning for a low SNR, a high variance or a vanishing norm.")
+            .def("get_recent_statistics", &recent_statistics, kit::plain,
+                 "Averages over the last n_steps records (0: all).")
+            .def("should_increase_samples", &should_increase, kit::plain,
+                 "Whether the recent variance is high or the recent SNR low.")
+            .def("should_decrease_samples", &should_decrease, kit::plain,
+                 "Whether the recent variance is low and the recent SNR high.")
+            .def("detect_plateau", &detect_plateau, kit::plain,
+                 "Whether every gradient norm of the last `window` records is below `threshold`.")
+            .def("reset", &tracker_reset, kit::plain,
+                 "Forgets every gradient and record; keeps the settings.")
+            .def("get_summary", &summary, kit::plain,
+                 "Figures over every record since construction or reset.")
+            .finish();
     tracker_class = cls.release();
     own_compute_statistics = kit::OwnMethod(tracker_class, "_compute_statistics");
     own_compute_snr = kit::OwnMethod(tracker_class, "_compute_snr");

@@ -24,10 +24,42 @@ kit::Record metrics_summary;
 nb::handle monitor_type;
 nb::handle latency_index_type;
 
-enum ExecField { E_NAME, E_QUBITS, E_GATES, E_DEPTH, E_SHOTS, E_TIME, E_QUEUE, E_COST, E_SUCCESS, E_ERROR, E_TS, E_META };
+enum ExecField {
+    E_NAME,
+    E_QUBITS,
+    E_GATES,
+    E_DEPTH,
+    E_SHOTS,
+    E_TIME,
+    E_QUEUE,
+    E_COST,
+    E_SUCCESS,
+    E_ERROR,
+    E_TS,
+    E_META
+};
 enum BackendField {
-    B_NAME, B_TOTAL, B_OK, B_FAILED, B_SHOTS, B_COST, B_TIME, B_QUEUE, B_AVG_TIME, B_AVG_QUEUE, B_AVG_COST,
-    B_MIN, B_MAX, B_P50, B_P95, B_P99, B_RATE, B_THROUGHPUT, B_FIRST, B_LAST, B_COUNT
+    B_NAME,
+    B_TOTAL,
+    B_OK,
+    B_FAILED,
+    B_SHOTS,
+    B_COST,
+    B_TIME,
+    B_QUEUE,
+    B_AVG_TIME,
+    B_AVG_QUEUE,
+    B_AVG_COST,
+    B_MIN,
+    B_MAX,
+    B_P50,
+    B_P95,
+    B_P99,
+    B_RATE,
+    B_THROUGHPUT,
+    B_FIRST,
+    B_LAST,
+    B_COUNT
 };
 enum CostField { C_NAME, C_TOTAL, C_BY_SIZE, C_BY_SHOTS, C_OVER_TIME };
 
@@ -39,9 +71,15 @@ void set_field(const kit::Record &r, nb::handle obj, size_t i, nb::handle value)
     kit::check(PyObject_SetAttr(obj.ptr(), r.field_name(i), value.ptr()));
 }
 
-nb::object add(nb::handle a, nb::handle b) { return nb::steal(kit::check(PyNumber_Add(a.ptr(), b.ptr()))); }
-nb::object divide(nb::handle a, nb::handle b) { return nb::steal(kit::check(PyNumber_TrueDivide(a.ptr(), b.ptr()))); }
-bool compare(nb::handle a, nb::handle b, int op) { return kit::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), op)) == 1; }
+nb::object add(nb::handle a, nb::handle b) {
+    return nb::steal(kit::check(PyNumber_Add(a.ptr(), b.ptr())));
+}
+nb::object divide(nb::handle a, nb::handle b) {
+    return nb::steal(kit::check(PyNumber_TrueDivide(a.ptr(), b.ptr())));
+}
+bool compare(nb::handle a, nb::handle b, int op) {
+    return kit::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), op)) == 1;
+}
 
 /// The ISO 8601 text of a timestamp.
 nb::object iso(nb::handle timestamp) { return timestamp.attr("isoformat")(); }
@@ -108,7 +146,8 @@ void add_into(nb::handle map, nb::handle key, nb::handle cost) {
     kit::check(PyObject_SetItem(map.ptr(), key.ptr(), add(current, cost).ptr()));
 }
 
-void cost_add(nb::handle self, nb::handle cost, nb::handle qubits, nb::handle shots, nb::handle timestamp) {
+void cost_add(nb::handle self, nb::handle cost, nb::handle qubits, nb::handle shots,
+              nb::handle timestamp) {
     const kit::Record &c = cost_metrics;
     set_field(c, self, C_TOTAL, add(get_field(c, self, C_TOTAL), cost));
     add_into(get_field(c, self, C_BY_SIZE), qubits, cost);
@@ -142,7 +181,8 @@ nb::object backend_to_dict(nb::handle self) {
         nb::object v = get_field(backend_metrics, self, i);
         if (i == B_FIRST || i == B_LAST)
             v = iso_or_none(v);
-        else if (!PyFloat_CheckExact(v.ptr()) && !PyLong_CheckExact(v.ptr()) && !PyUnicode_CheckExact(v.ptr()))
+        else if (!PyFloat_CheckExact(v.ptr()) && !PyLong_CheckExact(v.ptr()) &&
+                 !PyUnicode_CheckExact(v.ptr()))
             v = copy(v);
         kit::check(PyDict_SetItem(out.ptr(), backend_metrics.field_name(i), v.ptr()));
     }
@@ -158,8 +198,9 @@ nb::object summary_to_dict(nb::handle self) {
         backends[key] = backend_to_dict(value);
     }
     nb::dict out;
-    for (const char *name : {"total_backends", "total_executions", "total_successful", "total_failed", "total_cost",
-                             "total_shots", "overall_success_rate", "avg_execution_time", "total_execution_time"})
+    for (const char *name :
+         {"total_backends", "total_executions", "total_successful", "total_failed", "total_cost",
+          "total_shots", "overall_success_rate", "avg_execution_time", "total_execution_time"})
         out[name] = nb::steal(kit::check(PyObject_GetAttrString(self.ptr(), name)));
     out["start_time"] = iso(LUMENOR_GET(self, "start_time"));
     out["end_time"] = iso(LUMENOR_GET(self, "end_time"));
@@ -177,13 +218,17 @@ public:
     static constexpr size_t max_block = 256;
 
     size_t size() const { return size_; }
-    void clear() { blocks_.clear(); size_ = 0; }
+    void clear() {
+        blocks_.clear();
+        size_ = 0;
+    }
 
     void assign(std::vector<double> values) {
         std::sort(values.begin(), values.end());
         clear();
         for (size_t i = 0; i < values.size(); i += max_block / 2)
-            blocks_.emplace_back(values.begin() + i, values.begin() + std::min(values.size(), i + max_block / 2));
+            blocks_.emplace_back(values.begin() + i,
+                                 values.begin() + std::min(values.size(), i + max_block / 2));
         size_ = values.size();
     }
     void insert(double v) {
@@ -237,9 +282,9 @@ private:
 /// costs an insertion and an eviction instead of a full sort. Rebuilt from the queue whenever
 /// the queue is not the one it mirrors or no longer matches it.
 struct LatencyIndex {
-    nb::object queue;            ///< the latency queue mirrored
-    std::deque<double> order;    ///< the mirrored values, oldest first
-    BlockedSorted sorted;        ///< the values that are not NaN
+    nb::object queue;          ///< the latency queue mirrored
+    std::deque<double> order;  ///< the mirrored values, oldest first
+    BlockedSorted sorted;      ///< the values that are not NaN
     size_t nans = 0;
 
     static bool same(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
@@ -341,7 +386,8 @@ void update_percentiles(nb::handle self, nb::handle name, nb::handle appended = 
     nb::object holder = index_of(self, name);
     LatencyIndex &index = *nb::inst_ptr<LatencyIndex>(holder);
     index.refresh(queue, appended);
-    nb::object metrics = nb::steal(kit::check(PyObject_GetItem(LUMENOR_GET(self, "backend_metrics").ptr(), name.ptr())));
+    nb::object metrics = nb::steal(
+        kit::check(PyObject_GetItem(LUMENOR_GET(self, "backend_metrics").ptr(), name.ptr())));
     nb::object p50 = nb::float_(index.percentile(50)), p95 = nb::float_(index.percentile(95)),
                p99 = nb::float_(index.percentile(99));
     LUMENOR_SET(metrics, "p50_execution_time", p50);
@@ -365,7 +411,8 @@ void monitor_init(nb::handle self, kit::Int<"history_size", 10000> history_size,
                   kit::Bool<"enable_detailed_logging", false> detailed) {
     kit::new_instance_lock(self);
     if (kit::check(PyObject_RichCompareBool(history_size.object.ptr(), nb::int_(0).ptr(), Py_LT)))
-        kit::raise_value_error("history_size must be non-negative, got " + kit::str(history_size.object));
+        kit::raise_value_error("history_size must be non-negative, got " +
+                               kit::str(history_size.object));
     LUMENOR_SET(self, "history_size", history_size.object);
     LUMENOR_SET(self, "enable_detailed_logging", nb::bool_(detailed.value));
     LUMENOR_SET(self, "backend_metrics", nb::dict());
@@ -397,41 +444,48 @@ nb::object non_inserting(nb::handle map, nb::handle key) {
 
 nb::object append_to(nb::handle map, nb::handle key, nb::handle value) {
     nb::object queue = nb::steal(kit::check(PyObject_GetItem(map.ptr(), key.ptr())));
-    nb::object r = nb::steal(kit::check(PyObject_CallMethodOneArg(queue.ptr(), LUMENOR_INTERN("append"), value.ptr())));
+    nb::object r = nb::steal(
+        kit::check(PyObject_CallMethodOneArg(queue.ptr(), LUMENOR_INTERN("append"), value.ptr())));
     return queue;
 }
 
-void record_execution(nb::handle self, kit::Str<"backend_name"> name, kit::Any<"circuit_qubits"> qubits,
-                      kit::Any<"circuit_gates"> gates, kit::Any<"circuit_depth"> depth, kit::Any<"shots"> shots,
+void record_execution(nb::handle self, kit::Str<"backend_name"> name,
+                      kit::Any<"circuit_qubits"> qubits, kit::Any<"circuit_gates"> gates,
+                      kit::Any<"circuit_depth"> depth, kit::Any<"shots"> shots,
                       kit::Float<"execution_time"> time, kit::Float<"queue_time", 0.0> queue_time,
                       kit::Float<"cost", 0.0> cost, kit::Bool<"success", true> success,
-                      kit::Str<"error_message", ""_fs> error, kit::Dict<"metadata", kit::none> metadata) {
+                      kit::Str<"error_message", ""_fs> error,
+                      kit::Dict<"metadata", kit::none> metadata) {
     kit::InstanceLock guard(self);
     exact_int(qubits.get(), "circuit_qubits");
     exact_int(gates.get(), "circuit_gates");
     exact_int(depth.get(), "circuit_depth");
     exact_int(shots.get(), "shots");
-    nb::object meta = (!metadata.is_none() && PyDict_GET_SIZE(metadata.object.ptr()) > 0) ? metadata.object
-                                                                                           : nb::object(nb::dict());
+    nb::object meta = (!metadata.is_none() && PyDict_GET_SIZE(metadata.object.ptr()) > 0)
+                          ? metadata.object
+                          : nb::object(nb::dict());
     nb::object timestamp = now();
     nb::object time_obj = nb::float_(time.value), cost_obj = nb::float_(cost.value);
-    nb::object record = execution_metrics.make({name.object, qubits.get(), gates.get(), depth.get(), shots.get(),
-                                                time_obj, nb::float_(queue_time.value), cost_obj,
-                                                nb::bool_(success.value), error.object, timestamp, meta});
+    nb::object record =
+        execution_metrics.make({name.object, qubits.get(), gates.get(), depth.get(), shots.get(),
+                                time_obj, nb::float_(queue_time.value), cost_obj,
+                                nb::bool_(success.value), error.object, timestamp, meta});
     nb::object all_metrics = LUMENOR_GET(self, "backend_metrics");
     nb::object metrics = non_inserting(all_metrics, name.object);
     if (metrics.is_none()) {
         metrics = nb::handle(backend_metrics.type())(name.object);
         kit::check(PyObject_SetItem(all_metrics.ptr(), name.object.ptr(), metrics.ptr()));
         nb::object costs = nb::handle(cost_metrics.type())(name.object);
-        kit::check(PyObject_SetItem(LUMENOR_GET(self, "cost_metrics").ptr(), name.object.ptr(), costs.ptr()));
+        kit::check(PyObject_SetItem(LUMENOR_GET(self, "cost_metrics").ptr(), name.object.ptr(),
+                                    costs.ptr()));
     }
     if (Py_TYPE(metrics.ptr()) == (PyTypeObject *) backend_metrics.type().ptr())
         backend_update(metrics, record);
     else
         metrics.attr("update")(record);
     if (cost.value > 0) {
-        nb::object costs = nb::steal(kit::check(PyObject_GetItem(LUMENOR_GET(self, "cost_metrics").ptr(), name.object.ptr())));
+        nb::object costs = nb::steal(kit::check(
+            PyObject_GetItem(LUMENOR_GET(self, "cost_metrics").ptr(), name.object.ptr())));
         if (Py_TYPE(costs.ptr()) == (PyTypeObject *) cost_metrics.type().ptr())
             cost_add(costs, cost_obj, qubits.get(), shots.get(), timestamp);
         else
@@ -442,12 +496,13 @@ void record_execution(nb::handle self, kit::Str<"backend_name"> name, kit::Any<"
     update_percentiles(self, name.object, time_obj);
     LUMENOR_SET(self, "total_executions", add(LUMENOR_GET(self, "total_executions"), nb::int_(1)));
     if (kit::truthy(LUMENOR_GET(self, "enable_detailed_logging")))
-        kit::logger().info("[{}] {} - qubits={}, gates={}, shots={}, time={:.3f}s, cost=${:.4f}", name.object,
-                           success.value ? "SUCCESS" : "FAILED", qubits.get(), gates.get(), shots.get(), time_obj,
-                           cost_obj);
+        kit::logger().info("[{}] {} - qubits={}, gates={}, shots={}, time={:.3f}s, cost=${:.4f}",
+                           name.object, success.value ? "SUCCESS" : "FAILED", qubits.get(),
+                           gates.get(), shots.get(), time_obj, cost_obj);
 }
 
-nb::object get_execution_history(nb::handle self, kit::Str<"backend_name"> name, kit::Int<"limit", kit::none> limit) {
+nb::object get_execution_history(nb::handle self, kit::Str<"backend_name"> name,
+                                 kit::Int<"limit", kit::none> limit) {
     kit::InstanceLock guard(self);
     nb::object queue = non_inserting(LUMENOR_GET(self, "execution_history"), name.object);
     nb::list out = queue.is_none() ? nb::list() : nb::list(queue);
@@ -465,9 +520,11 @@ nb::object get_execution_history(nb::handle self, kit::Str<"backend_name"> name,
 nb::object get_summary(nb::handle self, kit::List<"backend_names", kit::none> names) {
     kit::InstanceLock guard(self);
     nb::object all = LUMENOR_GET(self, "backend_metrics");
-    nb::object chosen = (!names.is_none() && PyList_GET_SIZE(names.object.ptr()) > 0) ? nb::object(nb::list(names.object))
-                                                                                       : nb::object(nb::list(all));
-    nb::object executions = nb::int_(0), successful = nb::int_(0), failed = nb::int_(0), shots = nb::int_(0);
+    nb::object chosen = (!names.is_none() && PyList_GET_SIZE(names.object.ptr()) > 0)
+                            ? nb::object(nb::list(names.object))
+                            : nb::object(nb::list(all));
+    nb::object executions = nb::int_(0), successful = nb::int_(0), failed = nb::int_(0),
+               shots = nb::int_(0);
     nb::object cost = nb::float_(0.0), time = nb::float_(0.0);
     nb::dict result;
     for (nb::handle name : chosen) {
@@ -485,8 +542,9 @@ nb::object get_summary(nb::handle self, kit::List<"backend_names", kit::none> na
     bool any = compare(executions, nb::int_(0), Py_GT);
     nb::object rate = any ? divide(successful, executions) : nb::object(nb::float_(0.0));
     nb::object avg = any ? divide(time, executions) : nb::object(nb::float_(0.0));
-    return metrics_summary.make({nb::int_(nb::len(result)), executions, successful, failed, cost, shots, rate, avg, time,
-                                 result, LUMENOR_GET(self, "start_time"), now()});
+    return metrics_summary.make({nb::int_(nb::len(result)), executions, successful, failed, cost,
+                                 shots, rate, avg, time, result, LUMENOR_GET(self, "start_time"),
+                                 now()});
 }
 
 /// Microseconds of a naive datetime.datetime on one time line; false for anything else.
@@ -501,12 +559,14 @@ bool naive_key(PyObject *t, int64_t &key) {
     int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
     int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     int64_t days = era * 146097 + doe;
-    key = ((days * 24 + PyDateTime_DATE_GET_HOUR(t)) * 60 + PyDateTime_DATE_GET_MINUTE(t)) * 60 + PyDateTime_DATE_GET_SECOND(t);
+    key = ((days * 24 + PyDateTime_DATE_GET_HOUR(t)) * 60 + PyDateTime_DATE_GET_MINUTE(t)) * 60 +
+          PyDateTime_DATE_GET_SECOND(t);
     key = key * 1000000 + PyDateTime_DATE_GET_MICROSECOND(t);
     return true;
 }
 
-nb::object get_throughput(nb::handle self, kit::Str<"backend_name"> name, kit::Int<"window_seconds", 60> window) {
+nb::object get_throughput(nb::handle self, kit::Str<"backend_name"> name,
+                          kit::Int<"window_seconds", 60> window) {
     kit::InstanceLock guard(self);
     nb::object queue = non_inserting(LUMENOR_GET(self, "execution_history"), name.object);
     nb::list out;
@@ -532,14 +592,16 @@ nb::object get_throughput(nb::handle self, kit::Str<"backend_name"> name, kit::I
     nb::object width = timedelta("seconds"_a = window.object);
     nb::object step = timedelta("seconds"_a = 60);
     int64_t window_value = window.clamped();
-    nb::object window_float = window_value > 0 ? nb::object(nb::float_(kit::convert::real(window.object))) : nb::object();
+    nb::object window_float =
+        window_value > 0 ? nb::object(nb::float_(kit::convert::real(window.object))) : nb::object();
     nb::object current = stamps.front(), end = stamps.back();
     std::vector<int64_t> sorted_keys;
     int64_t width_us = 0;
     if (fast) {
         sorted_keys = keys;
         std::sort(sorted_keys.begin(), sorted_keys.end());
-        width_us = (int64_t) std::clamp<__int128>((__int128) window_value * 1000000, INT64_MIN / 4, INT64_MAX / 4);
+        width_us = (int64_t) std::clamp<__int128>((__int128) window_value * 1000000, INT64_MIN / 4,
+                                                  INT64_MAX / 4);
     }
     kit::SignalCheck signals(1u << 10);  // one window a minute over the whole span: Ctrl-C is heard
     while (!compare(current, end, Py_GT)) {
@@ -558,7 +620,8 @@ nb::object get_throughput(nb::handle self, kit::Str<"backend_name"> name, kit::I
                 if (compare(current, t, Py_LE) && compare(t, window_end, Py_LT))
                     ++count;
         }
-        nb::object throughput = window_value > 0 ? divide(nb::int_(count), window_float) : nb::object(nb::int_(0));
+        nb::object throughput =
+            window_value > 0 ? divide(nb::int_(count), window_float) : nb::object(nb::int_(0));
         out.append(nb::make_tuple(current, throughput));
         current = add(current, step);
     }
@@ -612,7 +675,8 @@ nb::object get_cost_over_time(nb::handle self, kit::Str<"backend_name", kit::non
             fast = false;
     }
     if (fast) {
-        std::stable_sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+        std::stable_sort(keyed.begin(), keyed.end(),
+                         [](const auto &a, const auto &b) { return a.first < b.first; });
         std::vector<nb::object> sorted;
         for (auto &k : keyed)
             sorted.push_back(pairs[k.second]);
@@ -621,7 +685,8 @@ nb::object get_cost_over_time(nb::handle self, kit::Str<"backend_name", kit::non
     nb::list list;
     for (auto &p : pairs)
         list.append(p);
-    nb::object sorted = kit::import_cached("builtins", "sorted")(list, "key"_a = kit::import_cached("operator", "itemgetter")(0));
+    nb::object sorted = kit::import_cached("builtins", "sorted")(
+        list, "key"_a = kit::import_cached("operator", "itemgetter")(0));
     std::vector<nb::object> ordered;
     for (nb::handle p : sorted)
         ordered.push_back(nb::borrow(p));
@@ -630,7 +695,8 @@ nb::object get_cost_over_time(nb::handle self, kit::Str<"backend_name", kit::non
 
 void reset(nb::handle self, kit::Str<"backend_name", kit::none> name) {
     kit::InstanceLock guard(self);
-    const char *maps[] = {"backend_metrics", "cost_metrics", "execution_history", "latency_history", "_latency_index"};
+    const char *maps[] = {"backend_metrics", "cost_metrics", "execution_history", "latency_history",
+                          "_latency_index"};
     if (!name.is_none() && PyUnicode_GET_LENGTH(name.object.ptr()) > 0) {
         for (const char *m : maps) {
             nb::object map = kit::optional_attr(self, m);
@@ -653,18 +719,21 @@ void reset(nb::handle self, kit::Str<"backend_name", kit::none> name) {
     kit::logger().info("Reset all metrics");
 }
 
-void export_to_json(nb::handle self, kit::Str<"filepath"> filepath, kit::Bool<"include_history", false> history) {
+void export_to_json(nb::handle self, kit::Str<"filepath"> filepath,
+                    kit::Bool<"include_history", false> history) {
     kit::InstanceLock guard(self);
     nb::object summary = self.attr("get_summary")();
     nb::object data = summary.attr("to_dict")();
     if (history.value) {
         nb::dict by_backend;
-        nb::object items = nb::steal(kit::check(PyObject_CallMethod(LUMENOR_GET(self, "execution_history").ptr(), "items", nullptr)));
+        nb::object items = nb::steal(kit::check(
+            PyObject_CallMethod(LUMENOR_GET(self, "execution_history").ptr(), "items", nullptr)));
         for (nb::handle item : items) {
             nb::list records;
             for (nb::handle r : item[1])
-                records.append(Py_TYPE(r.ptr()) == (PyTypeObject *) execution_metrics.type().ptr() ? execution_to_dict(r)
-                                                                                                     : r.attr("to_dict")());
+                records.append(Py_TYPE(r.ptr()) == (PyTypeObject *) execution_metrics.type().ptr()
+                                   ? execution_to_dict(r)
+                                   : r.attr("to_dict")());
             by_backend[item[0]] = records;
         }
         data["history"] = by_backend;
@@ -679,8 +748,9 @@ void export_to_json(nb::handle self, kit::Str<"filepath"> filepath, kit::Bool<"i
     nb::object token = kit::import_cached("secrets", "token_hex")(8);
     nb::object tmp_name = nb::str(".{}.{}.tmp").attr("format")(base, token);
     nb::object tmp = os.attr("path").attr("join")(folder, tmp_name);
-    nb::object flags = nb::int_(kit::convert::int64(os.attr("O_WRONLY")) | kit::convert::int64(os.attr("O_CREAT")) |
-                                kit::convert::int64(os.attr("O_EXCL")));
+    nb::object flags =
+        nb::int_(kit::convert::int64(os.attr("O_WRONLY")) |
+                 kit::convert::int64(os.attr("O_CREAT")) | kit::convert::int64(os.attr("O_EXCL")));
     nb::object fd;
     try {
         fd = os.attr("open")(tmp, flags, 0666);
@@ -689,7 +759,8 @@ void export_to_json(nb::handle self, kit::Str<"filepath"> filepath, kit::Bool<"i
             throw;
         // Reported against the export's own path.
         nb::object err = nb::borrow(e.value());
-        nb::object raised = nb::handle((PyObject *) Py_TYPE(err.ptr()))(LUMENOR_GET(err, "errno"), LUMENOR_GET(err, "strerror"), path);
+        nb::object raised = nb::handle((PyObject *) Py_TYPE(err.ptr()))(
+            LUMENOR_GET(err, "errno"), LUMENOR_GET(err, "strerror"), path);
         PyErr_SetObject((PyObject *) Py_TYPE(raised.ptr()), raised.ptr());
         kit::raise_current();
     }
@@ -704,7 +775,8 @@ void export_to_json(nb::handle self, kit::Str<"filepath"> filepath, kit::Bool<"i
         file.attr("close")();
         nb::object existing = nb::steal(PyObject_CallMethod(os.ptr(), "stat", "O", path.ptr()));
         if (existing.is_valid())
-            os.attr("chmod")(tmp, kit::import_cached("stat", "S_IMODE")(LUMENOR_GET(existing, "st_mode")));
+            os.attr("chmod")(
+                tmp, kit::import_cached("stat", "S_IMODE")(LUMENOR_GET(existing, "st_mode")));
         else
             PyErr_Clear();
         os.attr("replace")(tmp, path);
@@ -727,7 +799,9 @@ void print_summary(nb::handle self, kit::List<"backend_names", kit::none> names)
     nb::object summary = self.attr("get_summary")(names.object);
     std::string rule_eq(80, '='), rule_dash(80, '-');
     auto f = [&](const char *spec, nb::handle v) { return kit::format(spec, v); };
-    auto g = [&](const char *name) { return nb::steal(kit::check(PyObject_GetAttrString(summary.ptr(), name))); };
+    auto g = [&](const char *name) {
+        return nb::steal(kit::check(PyObject_GetAttrString(summary.ptr(), name)));
+    };
     std::string text = "\n" + rule_eq + "\nPERFORMANCE SUMMARY\n" + rule_eq + "\n";
     text += kit::format("Time Period: {} to {}", g("start_time"), g("end_time")) + "\n";
     text += f("Total Backends: {}", g("total_backends")) + "\n";
@@ -740,17 +814,21 @@ void print_summary(nb::handle self, kit::List<"backend_names", kit::none> names)
     text += f("Avg Execution Time: {:.3f}s", g("avg_execution_time")) + "\n";
     text += f("Total Execution Time: {:.2f}s", g("total_execution_time")) + "\n";
     text += "\n" + rule_dash + "\nPER-BACKEND METRICS\n" + rule_dash + "\n";
-    nb::object items = nb::steal(kit::check(PyObject_CallMethod(g("backends").ptr(), "items", nullptr)));
+    nb::object items =
+        nb::steal(kit::check(PyObject_CallMethod(g("backends").ptr(), "items", nullptr)));
     for (nb::handle item : items) {
         nb::object m = item[1];
-        auto b = [&](const char *name) { return nb::steal(kit::check(PyObject_GetAttrString(m.ptr(), name))); };
+        auto b = [&](const char *name) {
+            return nb::steal(kit::check(PyObject_GetAttrString(m.ptr(), name)));
+        };
         text += "\n" + f("{}:", item[0]) + "\n";
         text += f("  Executions: {}", b("total_executions")) + "\n";
         text += f("  Success Rate: {:.2%}", b("success_rate")) + "\n";
         text += f("  Throughput: {:.2f} exec/s", b("throughput")) + "\n";
         text += f("  Avg Execution Time: {:.3f}s", b("avg_execution_time")) + "\n";
         text += kit::format("  P50/P95/P99: {:.3f}s / {:.3f}s / {:.3f}s", b("p50_execution_time"),
-                            b("p95_execution_time"), b("p99_execution_time")) + "\n";
+                            b("p95_execution_time"), b("p99_execution_time")) +
+                "\n";
         text += f("  Total Cost: ${:.4f}", b("total_cost")) + "\n";
         text += f("  Avg Cost: ${:.6f}", b("avg_cost_per_execution")) + "\n";
     }
@@ -759,16 +837,19 @@ void print_summary(nb::handle self, kit::List<"backend_names", kit::none> names)
     out.attr("write")(nb::str(text.c_str(), text.size()));
 }
 
-nb::object create_hollin(kit::Int<"history_size", 10000> history_size, kit::Bool<"enable_detailed_logging", false> d) {
-    return monitor_type("history_size"_a = history_size.object, "enable_detailed_logging"_a = nb::bool_(d.value));
+nb::object create_hollin(kit::Int<"history_size", 10000> history_size,
+                         kit::Bool<"enable_detailed_logging", false> d) {
+    return monitor_type("history_size"_a = history_size.object,
+                        "enable_detailed_logging"_a = nb::bool_(d.value));
 }
 
-} // namespace lumenor::monitoring
+}  // namespace lumenor::monitoring
 
 using namespace lumenor::monitoring;
 
 LUMENOR_MODULE(m) {
-    m.doc() = "Backend performance monitoring: execution records, aggregates, percentiles, costs and reports.";
+    m.doc() = "Backend performance monitoring: execution records, aggregates, percentiles, costs "
+              "and reports.";
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI)
         kit::raise_current();
@@ -776,119 +857,161 @@ LUMENOR_MODULE(m) {
 
     nb::handle any = kit::import_cached("typing", "Any");
     nb::handle optional = kit::import_cached("typing", "Optional");
-    nb::handle str_t = kit::import_cached("builtins", "str"), int_t = kit::import_cached("builtins", "int"),
-               float_t = kit::import_cached("builtins", "float"), bool_t = kit::import_cached("builtins", "bool");
+    nb::handle str_t = kit::import_cached("builtins", "str"),
+               int_t = kit::import_cached("builtins", "int"),
+               float_t = kit::import_cached("builtins", "float"),
+               bool_t = kit::import_cached("builtins", "bool");
     nb::handle datetime_t = kit::import_cached("datetime", "datetime");
     nb::object dict_t = kit::import_cached("typing", "Dict")[nb::make_tuple(str_t, any)];
     nb::object zero = nb::float_(0.0), izero = nb::int_(0);
 
-    execution_metrics = kit::RecordBuilder(m, "ExecutionMetrics")
-        .doc("Metrics for a single execution.")
-        .field("backend_name", kit::Kind::any, kit::Default::required, nb::handle(), str_t)
-        .field("circuit_qubits", kit::Kind::any, kit::Default::required, nb::handle(), int_t)
-        .field("circuit_gates", kit::Kind::any, kit::Default::required, nb::handle(), int_t)
-        .field("circuit_depth", kit::Kind::any, kit::Default::required, nb::handle(), int_t)
-        .field("shots", kit::Kind::any, kit::Default::required, nb::handle(), int_t)
-        .field("execution_time", kit::Kind::any, kit::Default::required, nb::handle(), float_t)
-        .field_default("queue_time", kit::Kind::any, zero, float_t)
-        .field_default("cost", kit::Kind::any, zero, float_t)
-        .field_default("success", kit::Kind::any, nb::bool_(true), bool_t)
-        .field_default("error_message", kit::Kind::any, nb::str(""), str_t)
-        .field("timestamp", kit::Kind::any, kit::Default::factory, kit::import_cached("datetime", "datetime").attr("now"), datetime_t)
-        .field("metadata", kit::Kind::any, kit::Default::new_dict, nb::handle(), dict_t)
-        .def("to_dict", [](nb::handle self) { return execution_to_dict(self); }, kit::plain,
-             "The record as a dictionary, the timestamp as ISO 8601 text.")
-        .finish();
+    execution_metrics =
+        kit::RecordBuilder(m, "ExecutionMetrics")
+            .doc("Metrics for a single execution.")
+            .field("backend_name", kit::Kind::any, kit::Default::required, nb::handle(), str_t)
+            .field("circuit_qubits", kit::Kind::any, kit::Default::required, nb::handle(), int_t)
+            .field("circuit_gates", kit::Kind::any, kit::Default::required, nb::handle(), int_t)
+            .field("circuit_depth", kit::Kind::any, kit::Default::required, nb::handle(), int_t)
+            .field("shots", kit::Kind::any, kit::Default::required, nb::handle(), int_t)
+            .field("execution_time", kit::Kind::any, kit::Default::required, nb::handle(), float_t)
+            .field_default("queue_time", kit::Kind::any, zero, float_t)
+            .field_default("cost", kit::Kind::any, zero, float_t)
+            .field_default("success", kit::Kind::any, nb::bool_(true), bool_t)
+            .field_default("error_message", kit::Kind::any, nb::str(""), str_t)
+            .field("timestamp", kit::Kind::any, kit::Default::factory,
+                   kit::import_cached("datetime", "datetime").attr("now"), datetime_t)
+            .field("metadata", kit::Kind::any, kit::Default::new_dict, nb::handle(), dict_t)
+            .def(
+                "to_dict", [](nb::handle self) { return execution_to_dict(self); }, kit::plain,
+                "The record as a dictionary, the timestamp as ISO 8601 text.")
+            .finish();
 
     nb::object inf = nb::float_(INFINITY);
     nb::object opt_dt = optional[datetime_t];
-    backend_metrics = kit::RecordBuilder(m, "BackendMetrics")
-        .doc("Aggregated metrics for a backend.")
-        .field("backend_name", kit::Kind::any, kit::Default::required, nb::handle(), str_t)
-        .field_default("total_executions", kit::Kind::any, izero, int_t)
-        .field_default("successful_executions", kit::Kind::any, izero, int_t)
-        .field_default("failed_executions", kit::Kind::any, izero, int_t)
-        .field_default("total_shots", kit::Kind::any, izero, int_t)
-        .field_default("total_cost", kit::Kind::any, zero, float_t)
-        .field_default("total_execution_time", kit::Kind::any, zero, float_t)
-        .field_default("total_queue_time", kit::Kind::any, zero, float_t)
-        .field_default("avg_execution_time", kit::Kind::any, zero, float_t)
-        .field_default("avg_queue_time", kit::Kind::any, zero, float_t)
-        .field_default("avg_cost_per_execution", kit::Kind::any, zero, float_t)
-        .field_default("min_execution_time", kit::Kind::any, inf, float_t)
-        .field_default("max_execution_time", kit::Kind::any, zero, float_t)
-        .field_default("p50_execution_time", kit::Kind::any, zero, float_t)
-        .field_default("p95_execution_time", kit::Kind::any, zero, float_t)
-        .field_default("p99_execution_time", kit::Kind::any, zero, float_t)
-        .field_default("success_rate", kit::Kind::any, nb::float_(1.0), float_t)
-        .field_default("throughput", kit::Kind::any, zero, float_t)
-        .field("first_execution", kit::Kind::any, kit::Default::none, nb::handle(), opt_dt)
-        .field("last_execution", kit::Kind::any, kit::Default::none, nb::handle(), opt_dt)
-        .def("update", [](nb::handle self, kit::Any<"metric"> metric) { backend_update(self, metric.get()); }, kit::plain,
-             "Folds one ExecutionMetrics into the aggregates.")
-        .finish();
+    backend_metrics =
+        kit::RecordBuilder(m, "BackendMetrics")
+            .doc("Aggregated metrics for a backend.")
+            .field("backend_name", kit::Kind::any, kit::Default::required, nb::handle(), str_t)
+            .field_default("total_executions", kit::Kind::any, izero, int_t)
+            .field_default("successful_executions", kit::Kind::any, izero, int_t)
+            .field_default("failed_executions", kit::Kind::any, izero, int_t)
+            .field_default("total_shots", kit::Kind::any, izero, int_t)
+            .field_default("total_cost", kit::Kind::any, zero, float_t)
+            .field_default("total_execution_time", kit::Kind::any, zero, float_t)
+            .field_default("total_queue_time", kit::Kind::any, zero, float_t)
+            .field_default("avg_execution_time", kit::Kind::any, zero, float_t)
+            .field_default("avg_queue_time", kit::Kind::any, zero, float_t)
+            .field_default("avg_cost_per_execution", kit::Kind::any, zero, float_t)
+            .field_default("min_execution_time", kit::Kind::any, inf, float_t)
+            .field_default("max_execution_time", kit::Kind::any, zero, float_t)
+            .field_default("p50_execution_time", kit::Kind::any, zero, float_t)
+            .field_default("p95_execution_time", kit::Kind::any, zero, float_t)
+            .field_default("p99_execution_time", kit::Kind::any, zero, float_t)
+            .field_default("success_rate", kit::Kind::any, nb::float_(1.0), float_t)
+            .field_default("throughput", kit::Kind::any, zero, float_t)
+            .field("first_execution", kit::Kind::any, kit::Default::none, nb::handle(), opt_dt)
+            .field("last_execution", kit::Kind::any, kit::Default::none, nb::handle(), opt_dt)
+            .def(
+                "update",
+                [](nb::handle self, kit::Any<"metric"> metric) {
+                    backend_update(self, metric.get());
+                },
+                kit::plain, "Folds one ExecutionMetrics into the aggregates.")
+            .finish();
 
-    nb::object float_map = kit::import_cached("functools", "partial")(kit::import_cached("collections", "defaultdict"), float_t);
-    cost_metrics = kit::RecordBuilder(m, "CostMetrics")
-        .doc("Cost tracking metrics.")
-        .field("backend_name", kit::Kind::any, kit::Default::required, nb::handle(), str_t)
-        .field_default("total_cost", kit::Kind::any, zero, float_t)
-        .field("cost_by_circuit_size", kit::Kind::any, kit::Default::factory, float_map,
-               kit::import_cached("typing", "Dict")[nb::make_tuple(int_t, float_t)])
-        .field("cost_by_shots", kit::Kind::any, kit::Default::factory, float_map,
-               kit::import_cached("typing", "Dict")[nb::make_tuple(int_t, float_t)])
-        .field("cost_over_time", kit::Kind::any, kit::Default::new_list, nb::handle(),
-               kit::import_cached("typing", "List")[kit::import_cached("typing", "Tuple")[nb::make_tuple(datetime_t, float_t)]])
-        .def("add_cost", [](nb::handle self, kit::Float<"cost"> cost, kit::Any<"qubits"> qubits, kit::Any<"shots"> shots,
-                            kit::Any<"timestamp"> timestamp) {
-            cost_add(self, nb::float_(cost.value), qubits.get(), shots.get(), timestamp.get());
-        }, kit::plain, "Adds one cost to the total, both breakdowns and the series.")
-        .finish();
+    nb::object float_map = kit::import_cached("functools", "partial")(
+        kit::import_cached("collections", "defaultdict"), float_t);
+    cost_metrics =
+        kit::RecordBuilder(m, "CostMetrics")
+            .doc("Cost tracking metrics.")
+            .field("backend_name", kit::Kind::any, kit::Default::required, nb::handle(), str_t)
+            .field_default("total_cost", kit::Kind::any, zero, float_t)
+            .field("cost_by_circuit_size", kit::Kind::any, kit::Default::factory, float_map,
+                   kit::import_cached("typing", "Dict")[nb::make_tuple(int_t, float_t)])
+            .field("cost_by_shots", kit::Kind::any, kit::Default::factory, float_map,
+                   kit::import_cached("typing", "Dict")[nb::make_tuple(int_t, float_t)])
+            .field("cost_over_time", kit::Kind::any, kit::Default::new_list, nb::handle(),
+                   kit::import_cached("typing", "List")[kit::import_cached(
+                       "typing", "Tuple")[nb::make_tuple(datetime_t, float_t)]])
+            .def(
+                "add_cost",
+                [](nb::handle self, kit::Float<"cost"> cost, kit::Any<"qubits"> qubits,
+                   kit::Any<"shots"> shots, kit::Any<"timestamp"> timestamp) {
+                    cost_add(self, nb::float_(cost.value), qubits.get(), shots.get(),
+                             timestamp.get());
+                },
+                kit::plain, "Adds one cost to the total, both breakdowns and the series.")
+            .finish();
 
-    metrics_summary = kit::RecordBuilder(m, "MetricsSummary")
-        .doc("Summary of all metrics.")
-        .field("total_backends", kit::Kind::any, kit::Default::required, nb::handle(), int_t)
-        .field("total_executions", kit::Kind::any, kit::Default::required, nb::handle(), int_t)
-        .field("total_successful", kit::Kind::any, kit::Default::required, nb::handle(), int_t)
-        .field("total_failed", kit::Kind::any, kit::Default::required, nb::handle(), int_t)
-        .field("total_cost", kit::Kind::any, kit::Default::required, nb::handle(), float_t)
-        .field("total_shots", kit::Kind::any, kit::Default::required, nb::handle(), int_t)
-        .field("overall_success_rate", kit::Kind::any, kit::Default::required, nb::handle(), float_t)
-        .field("avg_execution_time", kit::Kind::any, kit::Default::required, nb::handle(), float_t)
-        .field("total_execution_time", kit::Kind::any, kit::Default::required, nb::handle(), float_t)
-        .field("backends", kit::Kind::any, kit::Default::required, nb::handle(),
-               kit::import_cached("typing", "Dict")[nb::make_tuple(str_t, nb::handle(backend_metrics.type()))])
-        .field("start_time", kit::Kind::any, kit::Default::required, nb::handle(), datetime_t)
-        .field("end_time", kit::Kind::any, kit::Default::required, nb::handle(), datetime_t)
-        .def("to_dict", [](nb::handle self) { return summary_to_dict(self); }, kit::plain,
-             "The summary as a dictionary, per-backend aggregates under \"backends\" last.")
-        .finish();
+    metrics_summary =
+        kit::RecordBuilder(m, "MetricsSummary")
+            .doc("Summary of all metrics.")
+            .field("total_backends", kit::Kind::any, kit::Default::required, nb::handle(), int_t)
+            .field("total_executions", kit::Kind::any, kit::Default::required, nb::handle(), int_t)
+            .field("total_successful", kit::Kind::any, kit::Default::required, nb::handle(), int_t)
+            .field("total_failed", kit::Kind::any, kit::Default::required, nb::handle(), int_t)
+            .field("total_cost", kit::Kind::any, kit::Default::required, nb::handle(), float_t)
+            .field("total_shots", kit::Kind::any, kit::Default::required, nb::handle(), int_t)
+            .field("overall_success_rate", kit::Kind::any, kit::Default::required, nb::handle(),
+                   float_t)
+            .field("avg_execution_time", kit::Kind::any, kit::Default::required, nb::handle(),
+                   float_t)
+            .field("total_execution_time", kit::Kind::any, kit::Default::required, nb::handle(),
+                   float_t)
+            .field("backends", kit::Kind::any, kit::Default::required, nb::handle(),
+                   kit::import_cached(
+                       "typing", "Dict")[nb::make_tuple(str_t, nb::handle(backend_metrics.type()))])
+            .field("start_time", kit::Kind::any, kit::Default::required, nb::handle(), datetime_t)
+            .field("end_time", kit::Kind::any, kit::Default::required, nb::handle(), datetime_t)
+            .def(
+                "to_dict", [](nb::handle self) { return summary_to_dict(self); }, kit::plain,
+                "The summary as a dictionary, per-backend aggregates under \"backends\" last.")
+            .finish();
 
     latency_index_type = nb::class_<LatencyIndex>(m, "_LatencyIndex").def(nb::init<>()).release();
 
-    monitor_type = kit::ClassBuilder(m, "PerformanceMonitor")
-        .doc("Collects execution metrics per backend and answers summaries, series and reports.")
-        .def("__init__", &monitor_init)
-        .def("record_execution", &record_execution, kit::plain, "Records one finished execution.")
-        .def("_update_percentiles", [](nb::handle self, kit::Str<"backend_name"> name) {
-            kit::InstanceLock guard(self);
-            update_percentiles(self, name.object); }, kit::plain, "Refreshes the backend's latency percentiles.")
-        .def("get_backend_metrics", [](nb::handle self, kit::Str<"backend_name"> name) {
-            return non_inserting(LUMENOR_GET(self, "backend_metrics"), name.object); }, kit::plain,
-             "The backend's aggregates, or None.")
-        .def("get_cost_metrics", [](nb::handle self, kit::Str<"backend_name"> name) {
-            return non_inserting(LUMENOR_GET(self, "cost_metrics"), name.object); }, kit::plain,
-             "The backend's cost breakdown, or None.")
-        .def("get_execution_history", &get_execution_history, kit::plain, "The backend's records, newest first.")
-        .def("get_summary", &get_summary, kit::plain, "A MetricsSummary over all or the named backends.")
-        .def("get_throughput_over_time", &get_throughput, kit::plain,
-             "(window start, executions per second) pairs, windows stepped 60 s apart.")
-        .def("get_cost_over_time", &get_cost_over_time, kit::plain, "(timestamp, cumulative cost) pairs.")
-        .def("reset", &reset, kit::plain, "Forgets one backend, or everything.")
-        .def("export_to_json", &export_to_json, kit::plain, "Writes the summary (and the history) as JSON.")
-        .def("print_summary", &print_summary, kit::plain, "Prints the performance report to standard output.")
-        .finish()
-        .release();
+    monitor_type =
+        kit::ClassBuilder(m, "PerformanceMonitor")
+            .doc(
+                "Collects execution metrics per backend and answers summaries, series and reports.")
+            .def("__init__", &monitor_init)
+            .def("record_execution", &record_execution, kit::plain,
+                 "Records one finished execution.")
+            .def(
+                "_update_percentiles",
+                [](nb::handle self, kit::Str<"backend_name"> name) {
+                    kit::InstanceLock guard(self);
+                    update_percentiles(self, name.object);
+                },
+                kit::plain, "Refreshes the backend's latency percentiles.")
+            .def(
+                "get_backend_metrics",
+                [](nb::handle self, kit::Str<"backend_name"> name) {
+                    return non_inserting(LUMENOR_GET(self, "backend_metrics"), name.object);
+                },
+                kit::plain, "The backend's aggregates, or None.")
+            .def(
+                "get_cost_metrics",
+                [](nb::handle self, kit::Str<"backend_name"> name) {
+                    return non_inserting(LUMENOR_GET(self, "cost_metrics"), name.object);
+                },
+                kit::plain, "The backend's cost breakdown, or None.")
+            .def("get_execution_history", &get_execution_history, kit::plain,
+                 "The backend's records, newest first.")
+            .def("get_summary", &get_summary, kit::plain,
+                 "A MetricsSummary over all or the named backends.")
+            .def("get_throughput_over_time", &get_throughput, kit::plain,
+                 "(window start, executions per second) pairs, windows stepped 60 s apart.")
+            .def("get_cost_over_time", &get_cost_over_time, kit::plain,
+                 "(timestamp, cumulative cost) pairs.")
+            .def("reset", &reset, kit::plain, "Forgets one backend, or everything.")
+            .def("export_to_json", &export_to_json, kit::plain,
+                 "Writes the summary (and the history) as JSON.")
+            .def("print_summary", &print_summary, kit::plain,
+                 "Prints the performance report to standard output.")
+            .finish()
+            .release();
 
-    kit::def(m, "create_hollin", &create_hollin, kit::plain, "A PerformanceMonitor with the given settings.");
+    kit::def(m, "create_hollin", &create_hollin, kit::plain,
+             "A PerformanceMonitor with the given settings.");
 }

@@ -26,7 +26,6 @@ using Mat2 = std::array<cplx, 4>;
 nb::handle noise_model_cls;       ///< NoiseModel, whose constructor every channel calls
 nb::handle noise_parameters_cls;  ///< NoiseParameters
 
-
 // ---------------------------------------------------------------------------------------------
 // Numbers, with numpy's semantics where they show
 
@@ -67,7 +66,9 @@ Mat2 scaled(const Mat2 &m, double s) {
 }
 
 /// A matrix written as rows with `dtype=complex`: each entry is (value + 0j).
-Mat2 from_rows(double a, double b, double c, double d) { return {cplx(a), cplx(b), cplx(c), cplx(d)}; }
+Mat2 from_rows(double a, double b, double c, double d) {
+    return {cplx(a), cplx(b), cplx(c), cplx(d)};
+}
 
 // ---------------------------------------------------------------------------------------------
 // Shared behaviour of the channels
@@ -79,7 +80,8 @@ void call_base_init(nb::handle self, nb::handle parameters) {
 nb::object to_dict(nb::handle self) {
     nb::object p = LUMENOR_GET(self, "parameters");
     nb::dict fields;
-    for (const char *name : {"error_rate", "t1_time", "t2_time", "gate_time", "temperature", "readout_error"})
+    for (const char *name :
+         {"error_rate", "t1_time", "t2_time", "gate_time", "temperature", "readout_error"})
         fields[name] = p.attr(name);
     nb::dict out;
     out["type"] = nb::steal(kit::check(PyType_GetName(Py_TYPE(self.ptr()))));
@@ -90,7 +92,8 @@ nb::object to_dict(nb::handle self) {
 /// A new circuit with the input's qubit count and the same gate objects, tagged with the
 /// model's description; nothing else of the input is carried over.
 nb::object noise_tagged_copy(nb::handle self, nb::handle circuit) {
-    nb::object noisy = kit::import_cached("lumenor.core", "UnifiedCircuit")("n_qubits"_a = LUMENOR_GET(circuit, "n_qubits"));
+    nb::object noisy = kit::import_cached("lumenor.core", "UnifiedCircuit")(
+        "n_qubits"_a = LUMENOR_GET(circuit, "n_qubits"));
     LUMENOR_SET(noisy, "gates", LUMENOR_GET(circuit, "gates").attr("copy")());
     nb::object metadata = LUMENOR_GET(noisy, "_metadata");
     metadata["noise_model"] = self.attr("to_dict")();
@@ -172,8 +175,9 @@ void thermal_init(nb::handle self, nb::handle parameters) {
         kit::raise_value_error("t1_time and t2_time cannot be zero");
     nb::object twice_t1 = nb::int_(2) * t1;
     if (kit::check(PyObject_RichCompareBool(t2.ptr(), twice_t1.ptr(), Py_GT))) {
-        kit::logger().warning("T2 ({}\u00b5s) > 2*T1 ({}\u00b5s) violates physical constraint, clamping T2", t2,
-                              twice_t1);
+        kit::logger().warning(
+            "T2 ({}\u00b5s) > 2*T1 ({}\u00b5s) violates physical constraint, clamping T2", t2,
+            twice_t1);
         LUMENOR_SET(parameters, "t2_time", twice_t1);
         t2 = LUMENOR_GET(parameters, "t2_time");
     }
@@ -193,11 +197,13 @@ void thermal_init(nb::handle self, nb::handle parameters) {
     nb::object gamma_t2 = nb::steal(kit::check(PyNumber_TrueDivide(gate_time.ptr(), t2.ptr())));
     nb::object difference = gamma_t2 - gamma_t1 / nb::int_(2);
     nb::object gamma_phi = kit::check(PyObject_RichCompareBool(difference.ptr(), zero.ptr(), Py_GT))
-                               ? difference : zero;
+                               ? difference
+                               : zero;
     LUMENOR_SET(self, "gamma_t1", gamma_t1);
     LUMENOR_SET(self, "gamma_t2", gamma_t2);
     LUMENOR_SET(self, "gamma_phi", gamma_phi);
-    kit::logger().debug("Thermal relaxation: T1={}\u00b5s, T2={}\u00b5s, p_excited={:.6f}", t1, t2, p_excited);
+    kit::logger().debug("Thermal relaxation: T1={}\u00b5s, T2={}\u00b5s, p_excited={:.6f}", t1, t2,
+                        p_excited);
 }
 
 /// K0 (no jump), K1 (decay), K2 (thermal excitation), K3 (dephasing): generalised amplitude
@@ -207,7 +213,8 @@ nb::object thermal_kraus(nb::handle self) {
     const double gamma_t1 = kit::convert::real(LUMENOR_GET(self, "gamma_t1"));
     const double p_excited = kit::convert::real(LUMENOR_GET(self, "p_excited"));
     const double gamma_phi = kit::convert::real(LUMENOR_GET(self, "gamma_phi"));
-    core::relaxation::ThermalKraus k = core::relaxation::thermal_relaxation_kraus(gamma_t1, gamma_phi, p_excited);
+    core::relaxation::ThermalKraus k =
+        core::relaxation::thermal_relaxation_kraus(gamma_t1, gamma_phi, p_excited);
     if (k.invalid && PyErr_WarnEx(PyExc_RuntimeWarning, "invalid value encountered in sqrt", 1) < 0)
         kit::raise_current();
     nb::list out;
@@ -242,7 +249,8 @@ nb::object composite_kraus(nb::handle self, nb::handle gate_type) {
             nb::object shape = LUMENOR_GET(k_next, "shape");
             for (nb::handle k_prev : kraus)
                 if (py_eq(shape, LUMENOR_GET(k_prev, "shape")))
-                    combined.append(nb::steal(kit::check(PyNumber_MatrixMultiply(k_next.ptr(), k_prev.ptr()))));
+                    combined.append(
+                        nb::steal(kit::check(PyNumber_MatrixMultiply(k_next.ptr(), k_prev.ptr()))));
         }
         if (PyList_GET_SIZE(combined.ptr()) > 0)
             kraus = combined;
@@ -294,7 +302,8 @@ constexpr Preset presets[] = {
 nb::object preset_record(const Preset &p) {
     nb::object gate_time = p.integer_gate_time ? nb::object(nb::int_((long) p.gate_time))
                                                : nb::object(nb::float_(p.gate_time));
-    return noise_parameters_cls(p.error_rate, p.t1, p.t2, gate_time, p.temperature, p.readout_error);
+    return noise_parameters_cls(p.error_rate, p.t1, p.t2, gate_time, p.temperature,
+                                p.readout_error);
 }
 
 nb::object create_device_noise_model(kit::Str<"device_name", "generic"_fs> device_name,
@@ -319,7 +328,7 @@ nb::object create_device_noise_model(kit::Str<"device_name", "generic"_fs> devic
     return m.attr("CompositeNoiseModel")(members);
 }
 
-} // namespace lumenor::noise
+}  // namespace lumenor::noise
 
 using namespace lumenor::noise;
 
@@ -337,135 +346,196 @@ LUMENOR_MODULE(m) {
 
     nb::handle float_t = kit::import_cached("builtins", "float");
     nb::object optional_float = kit::import_cached("typing", "Optional")[float_t];
-    noise_parameters_cls = kit::RecordBuilder(m, "NoiseParameters")
-        .doc("Parameters for noise models.")
-        .field_default("error_rate", kit::Kind::any, nb::float_(0.001), float_t)
-        .field("t1_time", kit::Kind::any, kit::Default::none, nb::handle(), optional_float)
-        .field("t2_time", kit::Kind::any, kit::Default::none, nb::handle(), optional_float)
-        .field("gate_time", kit::Kind::any, kit::Default::none, nb::handle(), optional_float)
-        .field_default("temperature", kit::Kind::any, nb::float_(0.015), float_t)
-        .field("readout_error", kit::Kind::any, kit::Default::none, nb::handle(), optional_float)
-        .finish().type().inc_ref();
+    noise_parameters_cls =
+        kit::RecordBuilder(m, "NoiseParameters")
+            .doc("Parameters for noise models.")
+            .field_default("error_rate", kit::Kind::any, nb::float_(0.001), float_t)
+            .field("t1_time", kit::Kind::any, kit::Default::none, nb::handle(), optional_float)
+            .field("t2_time", kit::Kind::any, kit::Default::none, nb::handle(), optional_float)
+            .field("gate_time", kit::Kind::any, kit::Default::none, nb::handle(), optional_float)
+            .field_default("temperature", kit::Kind::any, nb::float_(0.015), float_t)
+            .field("readout_error", kit::Kind::any, kit::Default::none, nb::handle(),
+                   optional_float)
+            .finish()
+            .type()
+            .inc_ref();
 
-    noise_model_cls = kit::ClassBuilder(m, "NoiseModel", nb::make_tuple(abc.attr("ABC")))
-        .doc("A noise channel that follows each gate: its Kraus operators and noise-tagged circuit copies.")
-        .def("__init__", [](nb::handle self, kit::Any<"parameters"> parameters) {
-            LUMENOR_SET(self, "parameters", parameters.object);
-        })
-        .def("apply_to_circuit", [](nb::handle, kit::Any<"circuit">) { return nb::none(); }, kit::abstract,
-             "The noisy version of the circuit.")
-        .def("get_kraus_operators", [](nb::handle, kit::Any<"gate_type">) { return nb::none(); }, kit::abstract,
-             "The Kraus operators of the channel that follows one gate of this kind.")
-        .def("to_dict", [](nb::handle self) { return to_dict(self); }, kit::plain,
-             "{'type': class name, 'parameters': the six fields of the record}.")
-        .finish().release();
+    noise_model_cls =
+        kit::ClassBuilder(m, "NoiseModel", nb::make_tuple(abc.attr("ABC")))
+            .doc("A noise channel that follows each gate: its Kraus operators and noise-tagged "
+                 "circuit copies.")
+            .def("__init__",
+                 [](nb::handle self, kit::Any<"parameters"> parameters) {
+                     LUMENOR_SET(self, "parameters", parameters.object);
+                 })
+            .def(
+                "apply_to_circuit", [](nb::handle, kit::Any<"circuit">) { return nb::none(); },
+                kit::abstract, "The noisy version of the circuit.")
+            .def(
+                "get_kraus_operators", [](nb::handle, kit::Any<"gate_type">) { return nb::none(); },
+                kit::abstract,
+                "The Kraus operators of the channel that follows one gate of this kind.")
+            .def(
+                "to_dict", [](nb::handle self) { return to_dict(self); }, kit::plain,
+                "{'type': class name, 'parameters': the six fields of the record}.")
+            .finish()
+            .release();
     nb::object base = nb::make_tuple(noise_model_cls);
 
-    auto tagged = [](nb::handle self, kit::Any<"circuit"> circuit) { return noise_tagged_copy(self, circuit); };
-    const char *tagged_doc = "A new circuit with the same gates whose metadata holds this model's description.";
+    auto tagged = [](nb::handle self, kit::Any<"circuit"> circuit) {
+        return noise_tagged_copy(self, circuit);
+    };
+    const char *tagged_doc =
+        "A new circuit with the same gates whose metadata holds this model's description.";
 
     kit::ClassBuilder(m, "DepolarizingNoise", base)
-        .doc("A random Pauli error after each gate; two-qubit gates (CNOT, CZ, SWAP) at ten times the rate.")
-        .def("__init__", [](nb::handle self, kit::Any<"parameters"> parameters) {
-            call_base_init(self, parameters);
-            nb::object rate = LUMENOR_GET(parameters.object, "error_rate");
-            LUMENOR_SET(self, "single_qubit_error_rate", rate);
-            LUMENOR_SET(self, "two_qubit_error_rate", rate * nb::int_(10));
-        })
-        .def("get_kraus_operators", [](nb::handle self, kit::Any<"gate_type"> gate_type) {
-            return depolarizing_kraus(self, gate_type);
-        }, kit::plain, "[√(1−p)·I, √(p/3)·X, √(p/3)·Y, √(p/3)·Z]; for CNOT, CZ, SWAP [√(1−p)·I4, √p·(X⊗I)].")
+        .doc("A random Pauli error after each gate; two-qubit gates (CNOT, CZ, SWAP) at ten times "
+             "the rate.")
+        .def("__init__",
+             [](nb::handle self, kit::Any<"parameters"> parameters) {
+                 call_base_init(self, parameters);
+                 nb::object rate = LUMENOR_GET(parameters.object, "error_rate");
+                 LUMENOR_SET(self, "single_qubit_error_rate", rate);
+                 LUMENOR_SET(self, "two_qubit_error_rate", rate * nb::int_(10));
+             })
+        .def(
+            "get_kraus_operators",
+            [](nb::handle self, kit::Any<"gate_type"> gate_type) {
+                return depolarizing_kraus(self, gate_type);
+            },
+            kit::plain,
+            "[√(1−p)·I, √(p/3)·X, √(p/3)·Y, √(p/3)·Z]; for CNOT, CZ, SWAP [√(1−p)·I4, √p·(X⊗I)].")
         .def("apply_to_circuit", tagged, kit::plain, tagged_doc)
         .finish();
 
     kit::ClassBuilder(m, "AmplitudeDampingNoise", base)
         .doc("Energy relaxation during one gate at zero temperature: γ = 1 − exp(−gate_time / T1).")
-        .def("__init__", [](nb::handle self, kit::Any<"parameters"> parameters) {
-            call_base_init(self, parameters);
-            nb::object gamma = damping_rate(parameters, "t1_time", "AmplitudeDamping requires t1_time and gate_time",
-                                            "t1_time cannot be zero", 1);
-            LUMENOR_SET(self, "gamma", gamma);
-            kit::logger().debug("Amplitude damping: \u03b3 = {:.6f} (T1={}\u00b5s)", gamma,
-                                LUMENOR_GET(parameters.object, "t1_time"));
-        })
-        .def("get_kraus_operators", [](nb::handle self, kit::Any<"gate_type">) {
-            return damping_kraus(kit::convert::real(LUMENOR_GET(self, "gamma")), true);
-        }, kit::plain, "[[1, 0], [0, √(1−γ)]] and [[0, √γ], [0, 0]].")
+        .def("__init__",
+             [](nb::handle self, kit::Any<"parameters"> parameters) {
+                 call_base_init(self, parameters);
+                 nb::object gamma = damping_rate(parameters, "t1_time",
+                                                 "AmplitudeDamping requires t1_time and gate_time",
+                                                 "t1_time cannot be zero", 1);
+                 LUMENOR_SET(self, "gamma", gamma);
+                 kit::logger().debug("Amplitude damping: \u03b3 = {:.6f} (T1={}\u00b5s)", gamma,
+                                     LUMENOR_GET(parameters.object, "t1_time"));
+             })
+        .def(
+            "get_kraus_operators",
+            [](nb::handle self, kit::Any<"gate_type">) {
+                return damping_kraus(kit::convert::real(LUMENOR_GET(self, "gamma")), true);
+            },
+            kit::plain, "[[1, 0], [0, √(1−γ)]] and [[0, √γ], [0, 0]].")
         .def("apply_to_circuit", tagged, kit::plain, tagged_doc)
         .finish();
 
     kit::ClassBuilder(m, "PhaseDampingNoise", base)
-        .doc("Pure dephasing during one gate: λ = 1 − exp(−2·gate_time / T2), so that the coherence\n"
+        .doc("Pure dephasing during one gate: λ = 1 − exp(−2·gate_time / T2), so that the "
+             "coherence\n"
              "|ρ01| decays as exp(−gate_time / T2).")
-        .def("__init__", [](nb::handle self, kit::Any<"parameters"> parameters) {
-            call_base_init(self, parameters);
-            nb::object lambda = damping_rate(parameters, "t2_time", "PhaseDamping requires t2_time and gate_time",
-                                             "t2_time cannot be zero", 2);
-            LUMENOR_SET(self, "lambda_param", lambda);
-            kit::logger().debug("Phase damping: \u03bb = {:.6f} (T2={}\u00b5s)", lambda, LUMENOR_GET(parameters.object, "t2_time"));
-        })
-        .def("get_kraus_operators", [](nb::handle self, kit::Any<"gate_type">) {
-            return damping_kraus(kit::convert::real(LUMENOR_GET(self, "lambda_param")), false);
-        }, kit::plain, "[[1, 0], [0, √(1−λ)]] and [[0, 0], [0, √λ]].")
+        .def("__init__",
+             [](nb::handle self, kit::Any<"parameters"> parameters) {
+                 call_base_init(self, parameters);
+                 nb::object lambda = damping_rate(parameters, "t2_time",
+                                                  "PhaseDamping requires t2_time and gate_time",
+                                                  "t2_time cannot be zero", 2);
+                 LUMENOR_SET(self, "lambda_param", lambda);
+                 kit::logger().debug("Phase damping: \u03bb = {:.6f} (T2={}\u00b5s)", lambda,
+                                     LUMENOR_GET(parameters.object, "t2_time"));
+             })
+        .def(
+            "get_kraus_operators",
+            [](nb::handle self, kit::Any<"gate_type">) {
+                return damping_kraus(kit::convert::real(LUMENOR_GET(self, "lambda_param")), false);
+            },
+            kit::plain, "[[1, 0], [0, √(1−λ)]] and [[0, 0], [0, √λ]].")
         .def("apply_to_circuit", tagged, kit::plain, tagged_doc)
         .finish();
 
     kit::ClassBuilder(m, "ThermalRelaxationNoise", base)
-        .doc("T1 relaxation and T2 dephasing during one gate at the record's temperature (qubit at 5 GHz).\n\n"
-             "The constructor clamps T2 to 2·T1 in the record itself. The four Kraus operators form a\n"
+        .doc("T1 relaxation and T2 dephasing during one gate at the record's temperature (qubit at "
+             "5 GHz).\n\n"
+             "The constructor clamps T2 to 2·T1 in the record itself. The four Kraus operators "
+             "form a\n"
              "complete set: generalised amplitude damping towards p_excited (populations relax as\n"
-             "exp(−gate_time / T1)), then pure dephasing, the coherence decaying as exp(−gate_time / T2).")
-        .def("__init__", [](nb::handle self, kit::Any<"parameters"> parameters) {
-            thermal_init(self, parameters);
-        })
-        .def("get_kraus_operators", [](nb::handle self, kit::Any<"gate_type">) { return thermal_kraus(self); },
-             kit::plain, "K0 (no jump), K1 (decay), K2 (thermal excitation), K3 (dephasing); the same for every gate.")
+             "exp(−gate_time / T1)), then pure dephasing, the coherence decaying as exp(−gate_time "
+             "/ T2).")
+        .def("__init__", [](nb::handle self,
+                            kit::Any<"parameters"> parameters) { thermal_init(self, parameters); })
+        .def(
+            "get_kraus_operators",
+            [](nb::handle self, kit::Any<"gate_type">) { return thermal_kraus(self); }, kit::plain,
+            "K0 (no jump), K1 (decay), K2 (thermal excitation), K3 (dephasing); the same for every "
+            "gate.")
         .def("apply_to_circuit", tagged, kit::plain, tagged_doc)
         .finish();
 
     kit::ClassBuilder(m, "ReadoutErrorNoise", base)
-        .doc("A symmetric bit flip at measurement, as a 2×2 confusion matrix (rows prepared, columns read).")
-        .def("__init__", [](nb::handle self, kit::Any<"parameters"> parameters) {
-            call_base_init(self, parameters);
-            if (LUMENOR_GET(parameters.object, "readout_error").is_none())
-                LUMENOR_SET(parameters.object, "readout_error", nb::float_(0.01));
-            LUMENOR_SET(self, "p0", LUMENOR_GET(parameters.object, "readout_error"));
-            LUMENOR_SET(self, "p1", LUMENOR_GET(parameters.object, "readout_error"));
-        })
-        .def("get_kraus_operators", [](nb::handle, kit::Any<"gate_type">) {
-            nb::list out;
-            out.append(complex_matrix(from_rows(1, 0, 0, 1)));
-            return out;
-        }, kit::plain, "[the 2×2 identity]: readout errors are not gate noise.")
-        .def("get_confusion_matrix", [](nb::handle self) { return confusion_matrix(self); }, kit::plain,
-             "[[1 − p0, p0], [p1, 1 − p1]].")
-        .def("apply_to_circuit", [](nb::handle self, kit::Any<"circuit"> circuit) {
-            nb::object noisy = noise_tagged_copy(self, circuit);
-            LUMENOR_GET(noisy, "_metadata")["readout_confusion"] = self.attr("get_confusion_matrix")().attr("tolist")();
-            return noisy;
-        }, kit::plain, "The noise-tagged copy, also carrying 'readout_confusion' as nested lists.")
+        .doc("A symmetric bit flip at measurement, as a 2×2 confusion matrix (rows prepared, "
+             "columns read).")
+        .def("__init__",
+             [](nb::handle self, kit::Any<"parameters"> parameters) {
+                 call_base_init(self, parameters);
+                 if (LUMENOR_GET(parameters.object, "readout_error").is_none())
+                     LUMENOR_SET(parameters.object, "readout_error", nb::float_(0.01));
+                 LUMENOR_SET(self, "p0", LUMENOR_GET(parameters.object, "readout_error"));
+                 LUMENOR_SET(self, "p1", LUMENOR_GET(parameters.object, "readout_error"));
+             })
+        .def(
+            "get_kraus_operators",
+            [](nb::handle, kit::Any<"gate_type">) {
+                nb::list out;
+                out.append(complex_matrix(from_rows(1, 0, 0, 1)));
+                return out;
+            },
+            kit::plain, "[the 2×2 identity]: readout errors are not gate noise.")
+        .def(
+            "get_confusion_matrix", [](nb::handle self) { return confusion_matrix(self); },
+            kit::plain, "[[1 − p0, p0], [p1, 1 − p1]].")
+        .def(
+            "apply_to_circuit",
+            [](nb::handle self, kit::Any<"circuit"> circuit) {
+                nb::object noisy = noise_tagged_copy(self, circuit);
+                nb::object metadata = LUMENOR_GET(noisy, "_metadata");
+                metadata["readout_confusion"] =
+                    self.attr("get_confusion_matrix")().attr("tolist")();
+                return noisy;
+            },
+            kit::plain, "The noise-tagged copy, also carrying 'readout_confusion' as nested lists.")
         .finish();
 
     kit::ClassBuilder(m, "CompositeNoiseModel", base)
-        .doc("Several noise models applied in order; their Kraus operators multiply, later ones on the left.")
-        .def("__init__", [](nb::handle self, kit::List<"rasken"> rasken) {
-            if (PyList_GET_SIZE(rasken.object.ptr()) == 0)
-                kit::raise_value_error("CompositeNoiseModel requires at least one noise model");
-            nb::object first = rasken.get()[0];
-            call_base_init(self, LUMENOR_GET(first, "parameters"));
-            LUMENOR_SET(self, "rasken", rasken.object);
-        })
-        .def("get_kraus_operators", [](nb::handle self, kit::Any<"gate_type"> gate_type) {
-            return composite_kraus(self, gate_type);
-        }, kit::plain, "Products K_next·K_prev over the members, for operators of equal shape.")
-        .def("apply_to_circuit", [](nb::handle self, kit::Any<"circuit"> circuit) {
-            return composite_apply(self, circuit);
-        }, kit::plain, "Each member's apply_to_circuit in turn.")
-        .def("to_dict", [](nb::handle self) { return composite_to_dict(self); }, kit::plain,
-             "{'type': 'CompositeNoiseModel', 'rasken': [each member's to_dict()]}.")
+        .doc("Several noise models applied in order; their Kraus operators multiply, later ones on "
+             "the left.")
+        .def("__init__",
+             [](nb::handle self, kit::List<"rasken"> rasken) {
+                 if (PyList_GET_SIZE(rasken.object.ptr()) == 0)
+                     kit::raise_value_error(
+                         "CompositeNoiseModel requires at least one noise model");
+                 nb::object first = rasken.get()[0];
+                 call_base_init(self, LUMENOR_GET(first, "parameters"));
+                 LUMENOR_SET(self, "rasken", rasken.object);
+             })
+        .def(
+            "get_kraus_operators",
+            [](nb::handle self, kit::Any<"gate_type"> gate_type) {
+                return composite_kraus(self, gate_type);
+            },
+            kit::plain, "Products K_next·K_prev over the members, for operators of equal shape.")
+        .def(
+            "apply_to_circuit",
+            [](nb::handle self, kit::Any<"circuit"> circuit) {
+                return composite_apply(self, circuit);
+            },
+            kit::plain, "Each member's apply_to_circuit in turn.")
+        .def(
+            "to_dict", [](nb::handle self) { return composite_to_dict(self); }, kit::plain,
+            "{'type': 'CompositeNoiseModel', 'rasken': [each member's to_dict()]}.")
         .finish();
 
-    kit::def(m, "create_device_noise_model", &create_device_noise_model, kit::plain,
-             "Thermal relaxation, depolarizing and readout noise of a device preset ('ibm_generic', 'ionq',\n"
-             "'rigetti', 'google', 'generic'; any other name gets 'generic'), or of custom_params.");
+    kit::def(
+        m, "create_device_noise_model", &create_device_noise_model, kit::plain,
+        "Thermal relaxation, depolarizing and readout noise of a device preset ('ibm_generic', "
+        "'ionq',\n"
+        "'rigetti', 'google', 'generic'; any other name gets 'generic'), or of custom_params.");
 }

@@ -26,7 +26,8 @@ constexpr bool rotation(Kind k) { return k == Kind::RX || k == Kind::RY || k == 
 constexpr Kind inverse_kinds[] = {Kind::X, Kind::Y, Kind::Z, Kind::H, Kind::CNOT, Kind::SWAP};
 
 bool self_inverse(Kind k) {
-    return std::find(std::begin(inverse_kinds), std::end(inverse_kinds), k) != std::end(inverse_kinds);
+    return std::find(std::begin(inverse_kinds), std::end(inverse_kinds), k) !=
+           std::end(inverse_kinds);
 }
 
 bool well_formed(const GateRec &r) {
@@ -41,10 +42,10 @@ const char *inverse_text = "Cancel inverse gates";
 kit::Record opportunity;
 enum Field : size_t { f_start, f_end, f_types, f_qubits, f_description, f_savings };
 
-nb::object make_opportunity(size_t start, size_t end, nb::list types, nb::list qubits, const std::string &text,
-                            int64_t savings) {
-    return opportunity.make({nb::int_(start), nb::int_(end), types, qubits, nb::str(text.c_str()),
-                             nb::int_(savings)});
+nb::object make_opportunity(size_t start, size_t end, nb::list types, nb::list qubits,
+                            const std::string &text, int64_t savings) {
+    return opportunity.make(
+        {nb::int_(start), nb::int_(end), types, qubits, nb::str(text.c_str()), nb::int_(savings)});
 }
 
 /// A single-gate list [q] with the qubit object of gate `i`'s first target.
@@ -91,7 +92,8 @@ std::vector<size_t> run_from(GateTable &g, size_t s, Joins &&joins) {
 }
 
 bool starts_run(GateTable &g, int64_t s) {
-    return s >= 0 && s < (int64_t) g.size() && g[(size_t) s].n_targets == 1 && !g[(size_t) s].has_controls();
+    return s >= 0 && s < (int64_t) g.size() && g[(size_t) s].n_targets == 1 &&
+           !g[(size_t) s].has_controls();
 }
 
 std::optional<Found> rotation_sequence(GateTable &g, int64_t s) {
@@ -135,9 +137,12 @@ std::vector<Found> find_opportunities(GateTable &g) {
 std::string description(GateTable &g, const Found &f) {
     const std::string count = std::to_string(f.run.size());
     switch (f.what) {
-    case Found::inverse: return inverse_text;
-    case Found::rotation_run: return "Combine " + count + " " + kind_text(g[f.start()].type) + " rotations";
-    case Found::single_run: return "Fuse " + count + " single-qubit gates";
+    case Found::inverse:
+        return inverse_text;
+    case Found::rotation_run:
+        return "Combine " + count + " " + kind_text(g[f.start()].type) + " rotations";
+    case Found::single_run:
+        return "Fuse " + count + " single-qubit gates";
     }
     return {};
 }
@@ -155,7 +160,8 @@ nb::object record_of(GateTable &g, const Found &f) {
             types.append(nb::handle(g[i].type));
         qubits = first_target(g, f.start());
     }
-    return make_opportunity(f.start(), f.end(), types, nb::borrow<nb::list>(qubits), description(g, f),
+    return make_opportunity(f.start(), f.end(), types, nb::borrow<nb::list>(qubits),
+                            description(g, f),
                             f.what == Found::inverse ? 2 : (int64_t) f.run.size() - 1);
 }
 
@@ -199,8 +205,9 @@ Plan read_plan(GateTable &g, nb::handle obj) {
     nb::object qubits = opportunity.get(obj, f_qubits), text = opportunity.get(obj, f_description);
     int64_t s = position(start), e = position(end);
     if (s < 0 || e >= (int64_t) g.size() || s > e)
-        kit::raise(PyExc_IndexError, "FusionOpportunity covers gates " + kit::str(start) + " to " + kit::str(end) +
-                                         ", outside the circuit's " + std::to_string(g.size()) + " gates");
+        kit::raise(PyExc_IndexError, "FusionOpportunity covers gates " + kit::str(start) + " to " +
+                                         kit::str(end) + ", outside the circuit's " +
+                                         std::to_string(g.size()) + " gates");
     p.start = (size_t) s;
     p.end = (size_t) e;
     if (!PyList_Check(qubits.ptr()))
@@ -209,11 +216,13 @@ Plan read_plan(GateTable &g, nb::handle obj) {
         p.qubits.push_back(qubit_value(q.ptr()));
     p.inverse = equal(text.ptr(), nb::str(inverse_text).ptr());
     for (size_t i = p.start; i <= p.end; ++i)
-        if (g[i].n_targets == p.qubits.size() && std::equal(p.qubits.begin(), p.qubits.end(), g.targets(i)))
+        if (g[i].n_targets == p.qubits.size() &&
+            std::equal(p.qubits.begin(), p.qubits.end(), g.targets(i)))
             p.run.push_back(i);
     if (p.run.empty())
-        kit::raise(PyExc_IndexError, "FusionOpportunity " + kit::str(start) + " to " + kit::str(end) +
-                                         " holds no gate on qubits " + kit::repr(qubits));
+        kit::raise(PyExc_IndexError, "FusionOpportunity " + kit::str(start) + " to " +
+                                         kit::str(end) + " holds no gate on qubits " +
+                                         kit::repr(qubits));
     return p;
 }
 
@@ -235,7 +244,8 @@ std::optional<double> numeric_parameter(GateTable &g, size_t i) {
     if (!PyDict_Check(params))
         return std::nullopt;
     // Held: its __float__ may drop it from the parameters.
-    nb::object held = nb::borrow(PyDict_GetItemWithError(params, rotation(k) ? LUMENOR_INTERN("angle") : LUMENOR_INTERN("phi")));
+    nb::object held = nb::borrow(PyDict_GetItemWithError(
+        params, rotation(k) ? LUMENOR_INTERN("angle") : LUMENOR_INTERN("phi")));
     PyObject *v = held.ptr();
     if (!v) {
         if (PyErr_Occurred())
@@ -353,11 +363,13 @@ nb::object create_fused_gate(nb::handle self, nb::handle opp) {
     if (f.what == Fused::vanish)
         return nb::none();
     if (f.what == Fused::keep)
-        kit::raise_value_error("No single core gate equals the gates " + kit::str(opportunity.get(opp, f_start)) +
-                               " to " + kit::str(opportunity.get(opp, f_end)) + " on qubits " +
-                               kit::repr(opportunity.get(opp, f_qubits)) + ": apply_fusions keeps them as they are");
+        kit::raise_value_error(
+            "No single core gate equals the gates " + kit::str(opportunity.get(opp, f_start)) +
+            " to " + kit::str(opportunity.get(opp, f_end)) + " on qubits " +
+            kit::repr(opportunity.get(opp, f_qubits)) + ": apply_fusions keeps them as they are");
     nb::handle gate_class(model().gate_class);
-    return gate_class("gate_type"_a = nb::handle(f.type), "targets"_a = f.targets, "parameters"_a = f.parameters);
+    return gate_class("gate_type"_a = nb::handle(f.type), "targets"_a = f.targets,
+                      "parameters"_a = f.parameters);
 }
 
 /// The circuit with the plans applied. At each start the first plan given counts; from the
@@ -370,14 +382,16 @@ nb::object apply_plans(Source &s, const std::vector<Plan> &plans) {
     for (size_t k = 0; k < plans.size(); ++k)
         if (starts.insert(plans[k].start).second)
             order.push_back(k);
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return plans[a].start < plans[b].start; });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return plans[a].start < plans[b].start; });
     const size_t N = g.size();
     constexpr size_t none = SIZE_MAX;
     std::vector<size_t> owner(N, none);  // the applied plan whose run holds the gate
     std::vector<Fused> fused(plans.size());
     for (size_t k : order) {
         const Plan &p = plans[k];
-        bool free = std::all_of(p.run.begin(), p.run.end(), [&](size_t i) { return owner[i] == none; });
+        bool free =
+            std::all_of(p.run.begin(), p.run.end(), [&](size_t i) { return owner[i] == none; });
         if (!free)
             continue;
         fused[k] = fuse(g, p);
@@ -443,8 +457,8 @@ int64_t start_index(nb::handle v) {
     return s;
 }
 
-} // namespace
-} // namespace lumenor::optimization
+}  // namespace
+}  // namespace lumenor::optimization
 
 using namespace lumenor::optimization;
 using namespace nb::literals;
@@ -453,16 +467,17 @@ LUMENOR_MODULE(m) {
     m.doc() = "Gate fusion for core circuits: inverse pairs, rotation runs and one-qubit runs.";
     load_model(m);
 
-    opportunity = kit::RecordBuilder(m, "FusionOpportunity")
-        .doc("A run of gates that fewer gates can replace.\n\n"
-             "FusionOpportunity(start_idx, end_idx, gate_types, qubits, description, savings)")
-        .field("start_idx", kit::Kind::integer)
-        .field("end_idx", kit::Kind::integer)
-        .field("gate_types", kit::Kind::list)
-        .field("qubits", kit::Kind::list)
-        .field("description", kit::Kind::string)
-        .field("savings", kit::Kind::integer)
-        .finish();
+    opportunity =
+        kit::RecordBuilder(m, "FusionOpportunity")
+            .doc("A run of gates that fewer gates can replace.\n\n"
+                 "FusionOpportunity(start_idx, end_idx, gate_types, qubits, description, savings)")
+            .field("start_idx", kit::Kind::integer)
+            .field("end_idx", kit::Kind::integer)
+            .field("gate_types", kit::Kind::list)
+            .field("qubits", kit::Kind::list)
+            .field("description", kit::Kind::string)
+            .field("savings", kit::Kind::integer)
+            .finish();
 
     using Circuit = kit::Any<"circuit">;
     auto finder = [](auto find) {
@@ -476,43 +491,65 @@ LUMENOR_MODULE(m) {
         .doc("Finds and applies fusion opportunities in one circuit, read afresh at every call.\n\n"
              "    fuser = GateFuser(circuit)\n"
              "    fused = fuser.apply_fusions()\n")
-        .def("__init__", [](nb::handle self, Circuit circuit) {
-            require_circuit(circuit.object, "circuit");
-            LUMENOR_SET(self, "circuit", circuit.object);
-        })
-        .def("find_fusion_opportunities", [](nb::handle self) {
-            Source s = source_of(self);
-            return records(s.gates, find_opportunities(s.gates));
-        }, kit::plain, "The opportunities from the start of the circuit, none overlapping another.")
-        .def("apply_fusions", [](nb::handle self, kit::List<"opportunities", kit::none> opps) {
-            return apply_fusions(self, opps.object);
-        }, kit::plain,
-           "A new circuit with the opportunities applied (all that the search finds by default);\n"
-           "the circuit itself when the list is empty. A run no single core gate equals stays as it is.")
+        .def("__init__",
+             [](nb::handle self, Circuit circuit) {
+                 require_circuit(circuit.object, "circuit");
+                 LUMENOR_SET(self, "circuit", circuit.object);
+             })
+        .def(
+            "find_fusion_opportunities",
+            [](nb::handle self) {
+                Source s = source_of(self);
+                return records(s.gates, find_opportunities(s.gates));
+            },
+            kit::plain,
+            "The opportunities from the start of the circuit, none overlapping another.")
+        .def(
+            "apply_fusions",
+            [](nb::handle self, kit::List<"opportunities", kit::none> opps) {
+                return apply_fusions(self, opps.object);
+            },
+            kit::plain,
+            "A new circuit with the opportunities applied (all that the search finds by default);\n"
+            "the circuit itself when the list is empty. A run no single core gate equals stays as "
+            "it is.")
         .def("_find_inverse_pair", finder(inverse_pair), kit::plain,
              "The inverse pair at start_idx and the next gate, or None.")
         .def("_find_rotation_sequence", finder(rotation_sequence), kit::plain,
              "The rotation run that starts at start_idx, or None.")
         .def("_find_single_qubit_sequence", finder(single_qubit_sequence), kit::plain,
              "The one-qubit run that starts at start_idx, or None.")
-        .def("_create_fused_gate", [](nb::handle self, kit::Any<"opportunity"> opp) {
-            return create_fused_gate(self, opp.object);
-        }, kit::plain,
-           "The gate that takes the run's place, or None when the run vanishes; ValueError when no\n"
-           "single core gate equals the run.")
+        .def(
+            "_create_fused_gate",
+            [](nb::handle self, kit::Any<"opportunity"> opp) {
+                return create_fused_gate(self, opp.object);
+            },
+            kit::plain,
+            "The gate that takes the run's place, or None when the run vanishes; ValueError when "
+            "no\n"
+            "single core gate equals the run.")
         .finish();
 
-    kit::def(m, "identify_fusion_opportunities", [](Circuit circuit) {
-        require_circuit(circuit.object, "circuit");
-        GateTable g(gate_snapshot(circuit.object));
-        return records(g, find_opportunities(g));
-    }, kit::plain, "GateFuser(circuit).find_fusion_opportunities().");
-    kit::def(m, "fuse_rotation_gates", [](Circuit circuit) {
-        require_circuit(circuit.object, "circuit");
-        return fuse_kind(circuit.object, Found::rotation_run);
-    }, kit::plain, "The rotation runs applied; the circuit itself when there are none.");
-    kit::def(m, "fuse_single_qubit_gates", [](Circuit circuit) {
-        require_circuit(circuit.object, "circuit");
-        return fuse_kind(circuit.object, Found::single_run);
-    }, kit::plain, "The one-qubit runs applied; the circuit itself when there are none.");
+    kit::def(
+        m, "identify_fusion_opportunities",
+        [](Circuit circuit) {
+            require_circuit(circuit.object, "circuit");
+            GateTable g(gate_snapshot(circuit.object));
+            return records(g, find_opportunities(g));
+        },
+        kit::plain, "GateFuser(circuit).find_fusion_opportunities().");
+    kit::def(
+        m, "fuse_rotation_gates",
+        [](Circuit circuit) {
+            require_circuit(circuit.object, "circuit");
+            return fuse_kind(circuit.object, Found::rotation_run);
+        },
+        kit::plain, "The rotation runs applied; the circuit itself when there are none.");
+    kit::def(
+        m, "fuse_single_qubit_gates",
+        [](Circuit circuit) {
+            require_circuit(circuit.object, "circuit");
+            return fuse_kind(circuit.object, Found::single_run);
+        },
+        kit::plain, "The one-qubit runs applied; the circuit itself when there are none.");
 }

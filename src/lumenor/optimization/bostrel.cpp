@@ -12,10 +12,17 @@ using namespace kit::literals;
 using namespace nb::literals;
 
 kit::Record template_record;
-enum TemplateField : size_t { f_name, f_pattern, f_replacement, f_pattern_qubits, f_description, f_savings };
+enum TemplateField : size_t {
+    f_name,
+    f_pattern,
+    f_replacement,
+    f_pattern_qubits,
+    f_description,
+    f_savings
+};
 
-nb::object make_template(nb::handle name, nb::handle pattern, nb::handle replacement, int64_t pattern_qubits,
-                         nb::handle description) {
+nb::object make_template(nb::handle name, nb::handle pattern, nb::handle replacement,
+                         int64_t pattern_qubits, nb::handle description) {
     Py_ssize_t savings = PyList_GET_SIZE(pattern.ptr()) - PyList_GET_SIZE(replacement.ptr());
     return template_record.make({name, pattern, replacement, nb::int_(pattern_qubits), description,
                                  nb::int_((int64_t) savings)});
@@ -51,10 +58,10 @@ nb::list standard_templates() {
 /// A template as the matcher reads it.
 struct Template {
     nb::object obj;
-    std::vector<nb::object> pattern;  ///< gate types
+    std::vector<nb::object> pattern;         ///< gate types
     std::vector<std::optional<Kind>> kinds;  ///< their core kinds, where they are GateType members
     nb::object pattern_list, replacement;
-    bool one_qubit = false;           ///< pattern_qubits == 1
+    bool one_qubit = false;  ///< pattern_qubits == 1
 };
 
 Template read_template(nb::handle obj) {
@@ -77,7 +84,8 @@ Template read_template(nb::handle obj) {
 
 std::vector<Template> read_templates(nb::handle list) {
     if (!PyList_Check(list.ptr()))
-        kit::raise_type_error("TemplateOptimizer.templates must be a list, got " + kit::py_type_name(list));
+        kit::raise_type_error("TemplateOptimizer.templates must be a list, got " +
+                              kit::py_type_name(list));
     std::vector<Template> out;
     nb::list copy = nb::steal<nb::list>(kit::check(PyList_GetSlice(list.ptr(), 0, PY_SSIZE_T_MAX)));
     for (nb::handle t : copy)
@@ -244,8 +252,8 @@ nb::object match_and_replace(nb::handle circuit, nb::handle templates) {
     return opt.attr("apply_templates")();
 }
 
-} // namespace
-} // namespace lumenor::optimization
+}  // namespace
+}  // namespace lumenor::optimization
 
 using namespace lumenor::optimization;
 using namespace nb::literals;
@@ -255,98 +263,140 @@ LUMENOR_MODULE(m) {
               "and merging of rotation runs.";
     load_model(m);
 
-    template_record = kit::RecordBuilder(m, "OptimizationTemplate")
-        .doc("A pattern of gate types and the gate types that replace a run following it.\n\n"
-             "OptimizationTemplate(name, pattern, replacement, pattern_qubits, description, savings);\n"
-             "pattern_qubits 1: every gate of a run acts on the first gate's qubit; otherwise every\n"
-             "gate of a run has the first gate's targets.")
-        .field("name", kit::Kind::string)
-        .field("pattern", kit::Kind::list)
-        .field("replacement", kit::Kind::list)
-        .field("pattern_qubits", kit::Kind::integer)
-        .field("description", kit::Kind::string)
-        .field("savings", kit::Kind::integer)
-        .finish();
+    template_record =
+        kit::RecordBuilder(m, "OptimizationTemplate")
+            .doc("A pattern of gate types and the gate types that replace a run following it.\n\n"
+                 "OptimizationTemplate(name, pattern, replacement, pattern_qubits, description, "
+                 "savings);\n"
+                 "pattern_qubits 1: every gate of a run acts on the first gate's qubit; otherwise "
+                 "every\n"
+                 "gate of a run has the first gate's targets.")
+            .field("name", kit::Kind::string)
+            .field("pattern", kit::Kind::list)
+            .field("replacement", kit::Kind::list)
+            .field("pattern_qubits", kit::Kind::integer)
+            .field("description", kit::Kind::string)
+            .field("savings", kit::Kind::integer)
+            .finish();
 
     using Circuit = kit::Any<"circuit">;
 
-    kit::def(m, "standard_templates", []() { return standard_templates(); }, kit::plain,
-             "The nine standard templates, new records at every call.");
+    kit::def(
+        m, "standard_templates", []() { return standard_templates(); }, kit::plain,
+        "The nine standard templates, new records at every call.");
 
-    optimizer_class = kit::ClassBuilder(m, "TemplateOptimizer")
-        .doc("Applies a list of templates (the standard table to start with) to one circuit.\n\n"
-             "    opt = TemplateOptimizer(circuit)\n"
-             "    opt.add_template(create_optimization_template(\"xx\", [GateType.X, GateType.X], []))\n"
-             "    smaller = opt.apply_templates()\n")
-        .def("__init__", [](nb::handle self, Circuit circuit) {
+    optimizer_class =
+        kit::ClassBuilder(m, "TemplateOptimizer")
+            .doc(
+                "Applies a list of templates (the standard table to start with) to one circuit.\n\n"
+                "    opt = TemplateOptimizer(circuit)\n"
+                "    opt.add_template(create_optimization_template(\"xx\", [GateType.X, "
+                "GateType.X], []))\n"
+                "    smaller = opt.apply_templates()\n")
+            .def("__init__",
+                 [](nb::handle self, Circuit circuit) {
+                     require_circuit(circuit.object, "circuit");
+                     LUMENOR_SET(self, "circuit", circuit.object);
+                     LUMENOR_SET(self, "templates", standard_templates());
+                 })
+            .def(
+                "add_template",
+                [](nb::handle self, kit::Any<"template"> t) {
+                    if (!template_record.is_instance(t.object))
+                        kit::raise_argument_type("template", "OptimizationTemplate", t.object);
+                    nb::object list = LUMENOR_GET(self, "templates");
+                    if (!PyList_Check(list.ptr()))
+                        kit::raise_type_error("TemplateOptimizer.templates must be a list");
+                    kit::check(PyList_Append(list.ptr(), t.object.ptr()));
+                },
+                kit::plain, "Appends a template; it loses ties against the templates before it.")
+            .def(
+                "find_matches",
+                [](nb::handle self) {
+                    nb::object circuit = held_circuit(self);
+                    std::vector<Template> ts = read_templates(LUMENOR_GET(self, "templates"));
+                    GateTable g(gate_snapshot(circuit));
+                    nb::list out;
+                    for (const Match &mt : find_matches(g, ts))
+                        out.append(nb::make_tuple(mt.start, ts[mt.templ].obj));
+                    return out;
+                },
+                kit::plain, "(start index, template) pairs, grouped by template in list order.")
+            .def(
+                "apply_templates", [](nb::handle self) { return apply_templates(self); },
+                kit::plain,
+                "A new circuit with every applicable match replaced, or the circuit itself when "
+                "none matches.")
+            .def(
+                "_matches_template",
+                [](nb::handle self, kit::Int<"start_idx"> start_idx, kit::Any<"template"> tobj) {
+                    Template t = read_template(tobj.object);
+                    GateTable g(gate_snapshot(held_circuit(self)));
+                    int overflow = 0;
+                    long long s = PyLong_AsLongLongAndOverflow(start_idx.object.ptr(), &overflow);
+                    if (overflow)
+                        return false;
+                    auto start = start_position(s, t.pattern.size(), g.size());
+                    return start && matches(g, *start, t);
+                },
+                kit::plain, "Whether the template matches the run that starts at start_idx.")
+            .def(
+                "_create_replacement_gates",
+                [](nb::handle self, kit::Int<"start_idx"> start_idx, kit::Any<"template"> tobj) {
+                    Template t = read_template(tobj.object);
+                    nb::list gates = gate_list(held_circuit(self));
+                    nb::object first = nb::steal(kit::check(
+                        PySequence_GetItem(gates.ptr(), (Py_ssize_t) position(start_idx.object))));
+                    require_gate(first, "gates[start_idx]");
+                    nb::object targets = LUMENOR_GET(first, "targets");
+                    nb::list out;
+                    nb::handle gate_class(model().gate_class);
+                    for (nb::handle r : kit::items_of(t.replacement))
+                        out.append(
+                            gate_class("gate_type"_a = r, "targets"_a = list_copy(targets.ptr())));
+                    return out;
+                },
+                kit::plain,
+                "The gates that replace the run at start_idx: the replacement types on its first "
+                "gate's targets.")
+            .finish()
+            .release();
+
+    kit::def(
+        m, "match_and_replace_templates",
+        [](Circuit circuit, kit::List<"templates", kit::none> templates) {
             require_circuit(circuit.object, "circuit");
-            LUMENOR_SET(self, "circuit", circuit.object);
-            LUMENOR_SET(self, "templates", standard_templates());
-        })
-        .def("add_template", [](nb::handle self, kit::Any<"template"> t) {
-            if (!template_record.is_instance(t.object))
-                kit::raise_argument_type("template", "OptimizationTemplate", t.object);
-            nb::object list = LUMENOR_GET(self, "templates");
-            if (!PyList_Check(list.ptr()))
-                kit::raise_type_error("TemplateOptimizer.templates must be a list");
-            kit::check(PyList_Append(list.ptr(), t.object.ptr()));
-        }, kit::plain, "Appends a template; it loses ties against the templates before it.")
-        .def("find_matches", [](nb::handle self) {
-            nb::object circuit = held_circuit(self);
-            std::vector<Template> ts = read_templates(LUMENOR_GET(self, "templates"));
-            GateTable g(gate_snapshot(circuit));
-            nb::list out;
-            for (const Match &mt : find_matches(g, ts))
-                out.append(nb::make_tuple(mt.start, ts[mt.templ].obj));
-            return out;
-        }, kit::plain, "(start index, template) pairs, grouped by template in list order.")
-        .def("apply_templates", [](nb::handle self) { return apply_templates(self); }, kit::plain,
-             "A new circuit with every applicable match replaced, or the circuit itself when none matches.")
-        .def("_matches_template", [](nb::handle self, kit::Int<"start_idx"> start_idx, kit::Any<"template"> tobj) {
-            Template t = read_template(tobj.object);
-            GateTable g(gate_snapshot(held_circuit(self)));
-            int overflow = 0;
-            long long s = PyLong_AsLongLongAndOverflow(start_idx.object.ptr(), &overflow);
-            if (overflow)
-                return false;
-            auto start = start_position(s, t.pattern.size(), g.size());
-            return start && matches(g, *start, t);
-        }, kit::plain, "Whether the template matches the run that starts at start_idx.")
-        .def("_create_replacement_gates", [](nb::handle self, kit::Int<"start_idx"> start_idx, kit::Any<"template"> tobj) {
-            Template t = read_template(tobj.object);
-            nb::list gates = gate_list(held_circuit(self));
-            nb::object first = nb::steal(kit::check(PySequence_GetItem(gates.ptr(), (Py_ssize_t) position(start_idx.object))));
-            require_gate(first, "gates[start_idx]");
-            nb::object targets = LUMENOR_GET(first, "targets");
-            nb::list out;
-            nb::handle gate_class(model().gate_class);
-            for (nb::handle r : kit::items_of(t.replacement))
-                out.append(gate_class("gate_type"_a = r, "targets"_a = list_copy(targets.ptr())));
-            return out;
-        }, kit::plain, "The gates that replace the run at start_idx: the replacement types on its first gate's targets.")
-        .finish()
-        .release();
+            return match_and_replace(circuit.object, templates.object);
+        },
+        kit::plain,
+        "TemplateOptimizer(circuit).apply_templates() with the given templates (the standard table "
+        "by default).");
 
-    kit::def(m, "match_and_replace_templates", [](Circuit circuit, kit::List<"templates", kit::none> templates) {
-        require_circuit(circuit.object, "circuit");
-        return match_and_replace(circuit.object, templates.object);
-    }, kit::plain, "TemplateOptimizer(circuit).apply_templates() with the given templates (the standard table by default).");
+    kit::def(
+        m, "create_optimization_template",
+        [](kit::Str<"name"> name, kit::List<"pattern_gates"> pattern,
+           kit::List<"replacement_gates"> replacement, kit::Str<"description", ""_fs> description) {
+            return make_template(name.object, pattern.object, replacement.object, 1,
+                                 description.object);
+        },
+        kit::plain,
+        "An OptimizationTemplate on one qubit; savings is the difference of the lengths.");
 
-    kit::def(m, "create_optimization_template", [](kit::Str<"name"> name, kit::List<"pattern_gates"> pattern,
-                                                   kit::List<"replacement_gates"> replacement,
-                                                   kit::Str<"description", ""_fs> description) {
-        return make_template(name.object, pattern.object, replacement.object, 1, description.object);
-    }, kit::plain, "An OptimizationTemplate on one qubit; savings is the difference of the lengths.");
+    kit::def(
+        m, "apply_peephole_optimization",
+        [](Circuit circuit) {
+            require_circuit(circuit.object, "circuit");
+            return match_and_replace(circuit.object, nb::none());
+        },
+        kit::plain, "The standard templates applied once.");
 
-    kit::def(m, "apply_peephole_optimization", [](Circuit circuit) {
-        require_circuit(circuit.object, "circuit");
-        return match_and_replace(circuit.object, nb::none());
-    }, kit::plain, "The standard templates applied once.");
-
-    kit::def(m, "optimize_rotation_sequences", [](Circuit circuit) {
-        require_circuit(circuit.object, "circuit");
-        return merge_rotations(circuit.object);
-    }, kit::plain,
-       "A new circuit in which each run of rotations of one axis on one qubit is one rotation by\n"
-       "the sum of the angles, dropped when that sum is within 1e-10 of zero.");
+    kit::def(
+        m, "optimize_rotation_sequences",
+        [](Circuit circuit) {
+            require_circuit(circuit.object, "circuit");
+            return merge_rotations(circuit.object);
+        },
+        kit::plain,
+        "A new circuit in which each run of rotations of one axis on one qubit is one rotation by\n"
+        "the sum of the angles, dropped when that sum is within 1e-10 of zero.");
 }

@@ -85,7 +85,8 @@ inline nb::object held_circuit(nb::handle self) {
 inline nb::list gate_list(nb::handle circuit) {
     nb::object gates = LUMENOR_GET(circuit, "gates");
     if (!PyList_Check(gates.ptr()))
-        kit::raise_type_error("UnifiedCircuit.gates must be a list, got " + kit::py_type_name(gates));
+        kit::raise_type_error("UnifiedCircuit.gates must be a list, got " +
+                              kit::py_type_name(gates));
     return nb::borrow<nb::list>(gates);
 }
 
@@ -145,13 +146,13 @@ inline size_t resolve(int64_t idx, size_t n) {
 
 /// One gate as the passes see it. The qubit values lie in the owning `GateTable`'s pool.
 struct GateRec {
-    PyObject *obj = nullptr;       ///< the gate (borrowed from the table's snapshot)
-    PyObject *type = nullptr;      ///< its gate_type (borrowed: members live in their enum)
-    std::optional<Kind> kind;      ///< none for a value that is not a core GateType member
-    uint32_t offset = 0;           ///< first target in the pool; the controls follow them
+    PyObject *obj = nullptr;   ///< the gate (borrowed from the table's snapshot)
+    PyObject *type = nullptr;  ///< its gate_type (borrowed: members live in their enum)
+    std::optional<Kind> kind;  ///< none for a value that is not a core GateType member
+    uint32_t offset = 0;       ///< first target in the pool; the controls follow them
     uint32_t n_targets = 0;
     uint32_t n_controls = 0;
-    bool distinct = true;          ///< no qubit named twice among targets and controls
+    bool distinct = true;  ///< no qubit named twice among targets and controls
     bool is(Kind k) const { return kind && *kind == k; }
     bool has_controls() const { return n_controls > 0; }
     uint32_t n_qubits() const { return n_targets + n_controls; }
@@ -192,7 +193,8 @@ public:
             // list or parameter map on it.
             type = f->gate_type;
             targets = f->targets;
-            if (f->controls.is_valid() && PyList_Check(f->controls.ptr()) && PyList_GET_SIZE(f->controls.ptr()) > 0)
+            if (f->controls.is_valid() && PyList_Check(f->controls.ptr()) &&
+                PyList_GET_SIZE(f->controls.ptr()) > 0)
                 controls = f->controls;
             params = f->parameters.is_valid() ? f->parameters : no_parameters();
         } else {
@@ -249,7 +251,9 @@ public:
     /// The gate's own targets list.
     PyObject *targets_list(size_t i) const { return targets_[i].ptr(); }
     /// The gate's own controls list, or null when it has no controls.
-    PyObject *controls_list(size_t i) const { return controls_[i].is_valid() ? controls_[i].ptr() : nullptr; }
+    PyObject *controls_list(size_t i) const {
+        return controls_[i].is_valid() ? controls_[i].ptr() : nullptr;
+    }
 
     /// The gate's parameters (read once; a dict).
     PyObject *parameters(size_t i) {
@@ -270,7 +274,8 @@ public:
 
     bool targets_equal(size_t a, size_t b) const {
         const GateRec &x = recs_[a], &y = recs_[b];
-        return x.n_targets == y.n_targets && std::equal(targets(a), targets(a) + x.n_targets, targets(b));
+        return x.n_targets == y.n_targets &&
+               std::equal(targets(a), targets(a) + x.n_targets, targets(b));
     }
     /// The targets of `a` and `b` hold the same qubits (order and repeats ignored).
     bool target_sets_equal(size_t a, size_t b) const {
@@ -301,7 +306,8 @@ public:
     }
     /// Gate `i` names qubit `q` among its targets or controls.
     bool touches(size_t i, int64_t q) const {
-        return std::find(qubits(i), qubits(i) + recs_[i].n_qubits(), q) != qubits(i) + recs_[i].n_qubits();
+        return std::find(qubits(i), qubits(i) + recs_[i].n_qubits(), q) !=
+               qubits(i) + recs_[i].n_qubits();
     }
 
 private:
@@ -407,7 +413,8 @@ public:
         const GateRec &r = table[i];
         qubits_.assign(table.qubits(i), table.qubits(i) + r.n_qubits());
         append(r.type, r.kind, r.n_targets, nb::handle(table.targets_list(i)),
-               r.has_controls() ? nb::handle(table.controls_list(i)) : nb::handle(Py_None), table.parameters(i));
+               r.has_controls() ? nb::handle(table.controls_list(i)) : nb::handle(Py_None),
+               table.parameters(i));
     }
 
     nb::object result() { return std::move(circuit_); }
@@ -422,8 +429,8 @@ private:
     /// Appends the gate of `type` (of `kind`, when a core member) on `qubits_` (its `n_targets`
     /// targets, then its controls); `targets` and `controls` (None when it has none) are what
     /// the Gate constructor would be given.
-    void append(PyObject *type, std::optional<Kind> kind, size_t n_targets, nb::handle targets, nb::handle controls,
-                PyObject *parameters) {
+    void append(PyObject *type, std::optional<Kind> kind, size_t n_targets, nb::handle targets,
+                nb::handle controls, PyObject *parameters) {
         nb::object p = parameters_copy(parameters);
         nb::object gate;
         if (kind && n_targets == lumenor::core::info(*kind).num_qubits) {
@@ -442,17 +449,19 @@ private:
             nb::object t = list_copy(targets.ptr());
             nb::object c = controls.is_none() ? nb::none() : list_copy(controls.ptr());
             PyObject *args[5] = {nullptr, type, t.ptr(), c.ptr(), p.ptr()};
-            gate = nb::steal(kit::check(
-                PyObject_Vectorcall(model().gate_class, args + 1, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
+            gate = nb::steal(kit::check(PyObject_Vectorcall(
+                model().gate_class, args + 1, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
         }
         for (size_t a = 0; a < qubits_.size(); ++a) {
             const int64_t v = qubits_[a];
             if (v < 0 || v >= n_qubits_)
-                kit::raise_value_error("Qubit " + std::to_string(v) + " out of range for circuit with " +
+                kit::raise_value_error("Qubit " + std::to_string(v) +
+                                       " out of range for circuit with " +
                                        std::to_string(n_qubits_) + " qubits");
             for (size_t b = 0; b < a; ++b)
                 if (qubits_[b] == v)
-                    kit::raise_value_error("Qubit " + std::to_string(v) + " appears twice in one gate");
+                    kit::raise_value_error("Qubit " + std::to_string(v) +
+                                           " appears twice in one gate");
         }
         kit::check(PyList_Append(gates_.ptr(), gate.ptr()));
     }
@@ -460,7 +469,8 @@ private:
     nb::list int_list(size_t from, size_t to) const {
         nb::list l = nb::steal<nb::list>(kit::check(PyList_New((Py_ssize_t) (to - from))));
         for (size_t k = from; k < to; ++k)
-            PyList_SET_ITEM(l.ptr(), (Py_ssize_t) (k - from), kit::check(PyLong_FromLongLong(qubits_[k])));
+            PyList_SET_ITEM(l.ptr(), (Py_ssize_t) (k - from),
+                            kit::check(PyLong_FromLongLong(qubits_[k])));
         return l;
     }
 
@@ -472,4 +482,4 @@ private:
 /// The text form of a core GateType member ("GateType.X").
 inline std::string kind_text(PyObject *type) { return kit::str(nb::handle(type)); }
 
-} // namespace lumenor::optimization
+}  // namespace lumenor::optimization

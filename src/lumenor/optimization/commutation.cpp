@@ -18,15 +18,18 @@ using namespace kit::literals;
 // ---------------------------------------------------------------------------------------------
 // The commutation table
 
-
 constexpr bool pauli(Kind k) { return k == Kind::X || k == Kind::Y || k == Kind::Z; }
 constexpr bool diagonal(Kind k) {
     return k == Kind::Z || k == Kind::S || k == Kind::T || k == Kind::RZ || k == Kind::CZ;
 }
 /// One-qubit diagonal gates: they commute with a CNOT when they act on its control.
-constexpr bool diagonal_1q(Kind k) { return k == Kind::Z || k == Kind::S || k == Kind::T || k == Kind::RZ; }
+constexpr bool diagonal_1q(Kind k) {
+    return k == Kind::Z || k == Kind::S || k == Kind::T || k == Kind::RZ;
+}
 /// Kinds whose gates of one kind on one qubit commute only when their parameters are equal.
-constexpr bool phase_sensitive(Kind k) { return k == Kind::GPI || k == Kind::GPI2 || k == Kind::MS; }
+constexpr bool phase_sensitive(Kind k) {
+    return k == Kind::GPI || k == Kind::GPI2 || k == Kind::MS;
+}
 
 /// A gate whose matrix is defined: a core kind, as many targets as the kind takes, and no qubit
 /// named twice. Only disjointness applies to anything else.
@@ -52,8 +55,8 @@ inline bool can_commute(Table &t, size_t a, size_t b) {
         return false;
     const Kind kx = *x.kind, ky = *y.kind;
     const bool same_kind = kx == ky;
-    if (same_kind && x.n_targets == 1 && t.targets_equal(a, b) && !x.has_controls() && !y.has_controls() &&
-        (!phase_sensitive(kx) || equal(t.parameters(a), t.parameters(b))))
+    if (same_kind && x.n_targets == 1 && t.targets_equal(a, b) && !x.has_controls() &&
+        !y.has_controls() && (!phase_sensitive(kx) || equal(t.parameters(a), t.parameters(b))))
         return true;
     if (same_kind && pauli(kx) && t.targets_equal(a, b))
         return true;
@@ -66,7 +69,6 @@ inline bool can_commute(Table &t, size_t a, size_t b) {
     return false;
 }
 
-
 /// The kind of a `gate_type` value, as `gate_kind_of` finds it, remembered by the member's
 /// address: the members live as long as their enumeration, and a pass meets a few of them
 /// over and over. An open table, so that members whose addresses fall on one slot each keep
@@ -76,14 +78,17 @@ struct KindSlots {
     PyObject *members[size] = {};
     Kind kinds[size];
 
-    static size_t home(PyObject *type) { return (size_t) (((uintptr_t) type * 0x9E3779B97F4A7C15ull) >> 57); }
+    static size_t home(PyObject *type) {
+        return (size_t) (((uintptr_t) type * 0x9E3779B97F4A7C15ull) >> 57);
+    }
 };
 KindSlots kind_slots;
 
 [[gnu::noinline]] std::optional<Kind> kind_of_slow(PyObject *type) {
     std::optional<Kind> k = lumenor::domain::gate_kind_of(type);
     if (k)
-        for (size_t n = 0, slot = KindSlots::home(type); n < KindSlots::probes; ++n, slot = (slot + 1) % KindSlots::size)
+        for (size_t n = 0, slot = KindSlots::home(type); n < KindSlots::probes;
+             ++n, slot = (slot + 1) % KindSlots::size)
             if (!kind_slots.members[slot]) {
                 kind_slots.members[slot] = type;
                 kind_slots.kinds[slot] = *k;
@@ -93,7 +98,8 @@ KindSlots kind_slots;
 }
 
 NB_INLINE std::optional<Kind> kind_of(PyObject *type) {
-    for (size_t n = 0, slot = KindSlots::home(type); n < KindSlots::probes; ++n, slot = (slot + 1) % KindSlots::size) {
+    for (size_t n = 0, slot = KindSlots::home(type); n < KindSlots::probes;
+         ++n, slot = (slot + 1) % KindSlots::size) {
         PyObject *m = kind_slots.members[slot];
         if (m == type)
             return kind_slots.kinds[slot];
@@ -149,20 +155,25 @@ struct PlainGate {
         return true;
     }
     /// Target `k` (< n_targets), a small int by `read`.
-    int64_t target(Py_ssize_t k) const {
-        return mask_qubit(PyList_GET_ITEM(targets, k));
-    }
+    int64_t target(Py_ssize_t k) const { return mask_qubit(PyList_GET_ITEM(targets, k)); }
 };
 
 /// What the rules read of a kind: its class bits and, above them, its number of qubits.
-enum : uint8_t { kind_pauli = 1, kind_diagonal = 2, kind_diagonal_1q = 4, kind_cnot = 8, kind_phase = 16 };
+enum : uint8_t {
+    kind_pauli = 1,
+    kind_diagonal = 2,
+    kind_diagonal_1q = 4,
+    kind_cnot = 8,
+    kind_phase = 16
+};
 constexpr auto kind_traits = [] {
     std::array<uint8_t, lumenor::core::gate_kinds.size()> t{};
     for (const auto &e : lumenor::core::gate_kinds) {
         const Kind k = e.kind;
-        t[(size_t) k] = (uint8_t) ((pauli(k) ? kind_pauli : 0) | (diagonal(k) ? kind_diagonal : 0) |
-                                   (diagonal_1q(k) ? kind_diagonal_1q : 0) | (k == Kind::CNOT ? kind_cnot : 0) |
-                                   (phase_sensitive(k) ? kind_phase : 0) | (e.num_qubits << 5));
+        t[(size_t) k] =
+            (uint8_t) ((pauli(k) ? kind_pauli : 0) | (diagonal(k) ? kind_diagonal : 0) |
+                       (diagonal_1q(k) ? kind_diagonal_1q : 0) | (k == Kind::CNOT ? kind_cnot : 0) |
+                       (phase_sensitive(k) ? kind_phase : 0) | (e.num_qubits << 5));
     }
     return t;
 }();
@@ -185,14 +196,19 @@ NB_INLINE int plain_rules(const lumenor::domain::CoreGateFields *f1, const Plain
     // Without controls the qubits are the targets: a gate is well formed when it has as many
     // as its kind takes, all distinct.
     // (One or two targets: two are distinct when they set two bits.)
-    auto distinct = [](const PlainGate &g) { return g.n_targets < 2 || (g.mask & (g.mask - 1)) != 0; };
-    if (a.n_targets != (Py_ssize_t) (x >> 5) || b.n_targets != (Py_ssize_t) (y >> 5) || !distinct(a) || !distinct(b))
+    auto distinct = [](const PlainGate &g) {
+        return g.n_targets < 2 || (g.mask & (g.mask - 1)) != 0;
+    };
+    if (a.n_targets != (Py_ssize_t) (x >> 5) || b.n_targets != (Py_ssize_t) (y >> 5) ||
+        !distinct(a) || !distinct(b))
         return 0;
     const int64_t a0 = a.target(0), b0 = b.target(0);
     const bool two = a.n_targets == 2;
-    const bool targets_equal = a.n_targets == b.n_targets && a0 == b0 && (!two || a.target(1) == b.target(1));
+    const bool targets_equal =
+        a.n_targets == b.n_targets && a0 == b0 && (!two || a.target(1) == b.target(1));
     const bool same = *k1 == *k2;
-    const bool r = (same & !two & targets_equal) | (same & ((x & kind_pauli) != 0) & targets_equal) |
+    const bool r = (same & !two & targets_equal) |
+                   (same & ((x & kind_pauli) != 0) & targets_equal) |
                    (((x & y & kind_diagonal) != 0) & (a.mask == b.mask)) |
                    (((x & kind_cnot) != 0) & ((y & kind_diagonal_1q) != 0) & (a0 == b0)) |
                    (((y & kind_cnot) != 0) & ((x & kind_diagonal_1q) != 0) & (a0 == b0)) |
@@ -223,7 +239,8 @@ public:
     /// Reads the qubits of `gate`, whose fields are `f`, into slot `i`; false when it does not
     /// fit (nothing is raised). Runs no Python: the gate's lists are read through borrowed references and copied.
     NB_INLINE bool read(size_t i, PyObject *gate, lumenor::domain::CoreGateFields *f) {
-        PyObject *targets = f->targets.ptr(), *controls = f->controls.ptr();  // controls: null when unset
+        PyObject *targets = f->targets.ptr(),
+                 *controls = f->controls.ptr();  // controls: null when unset
         if (Py_TYPE(targets) != &PyList_Type && !PyList_Check(targets))
             return false;
         const Py_ssize_t nt = PyList_GET_SIZE(targets);
@@ -285,7 +302,8 @@ public:
     }
 
     bool targets_equal(size_t a, size_t b) const {
-        return n_targets_[a] == n_targets_[b] && std::equal(pool_[a], pool_[a] + n_targets_[a], pool_[b]);
+        return n_targets_[a] == n_targets_[b] &&
+               std::equal(pool_[a], pool_[a] + n_targets_[a], pool_[b]);
     }
     bool target_sets_equal(size_t a, size_t b) const {
         auto within = [&](size_t u, size_t v) {
@@ -311,7 +329,8 @@ public:
 private:
     /// Copies the `n` items of `list` that are exact ints within int64 to `out`, adding those
     /// below 64 to `mask` and setting `wide` for any other; false at an item that is not such an int.
-    NB_INLINE static bool take(PyObject *list, Py_ssize_t n, int64_t *out, uint64_t &mask, bool &wide) {
+    NB_INLINE static bool take(PyObject *list, Py_ssize_t n, int64_t *out, uint64_t &mask,
+                               bool &wide) {
         for (Py_ssize_t k = 0; k < n; ++k) {
             const std::optional<int64_t> q = domain::exact_int64(PyList_GET_ITEM(list, k));
             if (!q)
@@ -498,7 +517,8 @@ private:
 /// The gates at positions read on demand, each once, from one list.
 class LazyGates {
 public:
-    explicit LazyGates(nb::list list) : list_(std::move(list)), n_((size_t) PyList_GET_SIZE(list_.ptr())) {}
+    explicit LazyGates(nb::list list)
+        : list_(std::move(list)), n_((size_t) PyList_GET_SIZE(list_.ptr())) {}
     size_t size() const { return n_; }
     /// Table index of the gate at `idx`.
     size_t at(int64_t idx) {
@@ -556,8 +576,8 @@ nb::object analyze(nb::handle self) {
                 commutes = can_commute(t, i, j);
                 cache.store((int64_t) i, (int64_t) j, commutes);
             }
-            nb::object rec = relation.make({ints[i], ints[j], commutes ? Py_True : Py_False,
-                                            reason(t, i, j, commutes)});
+            nb::object rec = relation.make(
+                {ints[i], ints[j], commutes ? Py_True : Py_False, reason(t, i, j, commutes)});
             PyList_SET_ITEM(out.ptr(), (Py_ssize_t) k++, rec.release().ptr());
         }
     return out;
@@ -593,8 +613,8 @@ nb::object commute_gates(nb::handle circuit, nb::handle idx1_obj, nb::handle idx
     const size_t n = t.size();
     const size_t a = resolve(position(idx1_obj), n), b = resolve(position(idx2_obj), n);
     auto refuse = [&] {
-        kit::raise_value_error("Gates at indices " + kit::str(idx1_obj) + " and " + kit::str(idx2_obj) +
-                               " do not commute");
+        kit::raise_value_error("Gates at indices " + kit::str(idx1_obj) + " and " +
+                               kit::str(idx2_obj) + " do not commute");
     };
     if (!can_commute(t, a, b))
         refuse();
@@ -787,8 +807,8 @@ bool can_commute_call(nb::handle gate1, nb::handle gate2) {
     return commute_pair(gate1.ptr(), gate2.ptr());
 }
 
-} // namespace
-} // namespace lumenor::optimization
+}  // namespace
+}  // namespace lumenor::optimization
 
 using namespace lumenor::optimization;
 using namespace nb::literals;
@@ -803,114 +823,146 @@ LUMENOR_MODULE(m) {
                             "mapping from (int, int) to bool.");
     cache.def(nb::init<>())
         .def("__len__", [](const Cache &c) { return c.size(); })
-        .def("__contains__", [](const Cache &c, nb::handle key) {
-            auto k = cache_key(key);
-            return k && c.find(k->first, k->second).has_value();
-        })
-        .def("__getitem__", [](const Cache &c, nb::handle key) {
-            auto k = cache_key(key);
-            std::optional<bool> v;
-            if (k)
-                v = c.find(k->first, k->second);
-            if (!v) {
-                PyErr_SetObject(PyExc_KeyError, key.ptr());
-                throw nb::python_error();
-            }
-            return *v;
-        })
-        .def("__setitem__", [](Cache &c, nb::handle key, nb::handle value) {
-            auto k = cache_key(key);
-            if (!k)
-                kit::raise_type_error("commutation cache keys are pairs of gate positions, got " + kit::repr(key));
-            c.store(k->first, k->second, kit::truthy(value));
-        })
-        .def("get", [](const Cache &c, nb::handle key, nb::handle dflt) -> nb::object {
-            auto k = cache_key(key);
-            if (k)
-                if (auto v = c.find(k->first, k->second))
-                    return nb::bool_(*v);
-            return nb::borrow(dflt);
-        }, "key"_a, "default"_a.none() = nb::none())
+        .def("__contains__",
+             [](const Cache &c, nb::handle key) {
+                 auto k = cache_key(key);
+                 return k && c.find(k->first, k->second).has_value();
+             })
+        .def("__getitem__",
+             [](const Cache &c, nb::handle key) {
+                 auto k = cache_key(key);
+                 std::optional<bool> v;
+                 if (k)
+                     v = c.find(k->first, k->second);
+                 if (!v) {
+                     PyErr_SetObject(PyExc_KeyError, key.ptr());
+                     throw nb::python_error();
+                 }
+                 return *v;
+             })
+        .def("__setitem__",
+             [](Cache &c, nb::handle key, nb::handle value) {
+                 auto k = cache_key(key);
+                 if (!k)
+                     kit::raise_type_error(
+                         "commutation cache keys are pairs of gate positions, got " +
+                         kit::repr(key));
+                 c.store(k->first, k->second, kit::truthy(value));
+             })
+        .def(
+            "get",
+            [](const Cache &c, nb::handle key, nb::handle dflt) -> nb::object {
+                auto k = cache_key(key);
+                if (k)
+                    if (auto v = c.find(k->first, k->second))
+                        return nb::bool_(*v);
+                return nb::borrow(dflt);
+            },
+            "key"_a, "default"_a.none() = nb::none())
         .def("keys", [](const Cache &c) { return nb::list(cache_dict(c).attr("keys")()); })
         .def("values", [](const Cache &c) { return nb::list(cache_dict(c).attr("values")()); })
         .def("items", [](const Cache &c) { return nb::list(cache_dict(c).attr("items")()); })
-        .def("copy", [](const Cache &c) { return cache_dict(c); }, "The entries as a dict.")
-        .def("__iter__", [](const Cache &c) {
-            return nb::steal(kit::check(PyObject_GetIter(cache_dict(c).ptr())));
-        })
-        .def("__eq__", [](const Cache &c, nb::handle other) -> nb::object {
-            if (Cache *o = as_cache(other))
-                return nb::bool_(equal(cache_dict(c).ptr(), cache_dict(*o).ptr()));
-            if (PyDict_Check(other.ptr()))
-                return nb::bool_(equal(cache_dict(c).ptr(), other.ptr()));
-            return nb::borrow(Py_NotImplemented);
-        })
+        .def(
+            "copy", [](const Cache &c) { return cache_dict(c); }, "The entries as a dict.")
+        .def("__iter__",
+             [](const Cache &c) {
+                 return nb::steal(kit::check(PyObject_GetIter(cache_dict(c).ptr())));
+             })
+        .def("__eq__",
+             [](const Cache &c, nb::handle other) -> nb::object {
+                 if (Cache *o = as_cache(other))
+                     return nb::bool_(equal(cache_dict(c).ptr(), cache_dict(*o).ptr()));
+                 if (PyDict_Check(other.ptr()))
+                     return nb::bool_(equal(cache_dict(c).ptr(), other.ptr()));
+                 return nb::borrow(Py_NotImplemented);
+             })
         .def("__repr__", [](const Cache &c) { return kit::repr(cache_dict(c)); });
     cache.attr("__hash__") = nb::none();
     cache_type = (PyTypeObject *) cache.ptr();
     kit::import_cached("collections.abc", "Mapping").attr("register")(cache);
 
     relation = kit::RecordBuilder(m, "CommutationRelation")
-        .doc("Whether the gates at two positions commute, and why.\n\n"
-             "CommutationRelation(gate1_idx, gate2_idx, commute, reason='')")
-        .field("gate1_idx", kit::Kind::integer)
-        .field("gate2_idx", kit::Kind::integer)
-        .field("commute")
-        .field_default("reason", kit::Kind::string, nb::str(""))
-        .finish();
+                   .doc("Whether the gates at two positions commute, and why.\n\n"
+                        "CommutationRelation(gate1_idx, gate2_idx, commute, reason='')")
+                   .field("gate1_idx", kit::Kind::integer)
+                   .field("gate2_idx", kit::Kind::integer)
+                   .field("commute")
+                   .field_default("reason", kit::Kind::string, nb::str(""))
+                   .finish();
 
     using Circuit = kit::Any<"circuit">;
 
     // Called once per pair of gates, often from a loop over all pairs.
-    kit::def(m, "can_commute", [](kit::Any<"gate1"> gate1, kit::Any<"gate2"> gate2) {
-        return can_commute_call(gate1.object, gate2.object);
-    }, kit::plain, "True when the two gates may be applied in either order.");
+    kit::def(
+        m, "can_commute",
+        [](kit::Any<"gate1"> gate1, kit::Any<"gate2"> gate2) {
+            return can_commute_call(gate1.object, gate2.object);
+        },
+        kit::plain, "True when the two gates may be applied in either order.");
 
-    kit::def(m, "commute_gates", [](Circuit circuit, kit::Int<"idx1"> idx1, kit::Int<"idx2"> idx2) {
-        require_circuit(circuit.object, "circuit");
-        return commute_gates(circuit.object, idx1.object, idx2.object);
-    }, kit::plain,
-       "A new circuit with the gates at idx1 and idx2 exchanged; ValueError when they do not\n"
-       "commute with each other and with every gate between them.");
+    kit::def(
+        m, "commute_gates",
+        [](Circuit circuit, kit::Int<"idx1"> idx1, kit::Int<"idx2"> idx2) {
+            require_circuit(circuit.object, "circuit");
+            return commute_gates(circuit.object, idx1.object, idx2.object);
+        },
+        kit::plain,
+        "A new circuit with the gates at idx1 and idx2 exchanged; ValueError when they do not\n"
+        "commute with each other and with every gate between them.");
 
-    kit::def(m, "reorder_commuting_gates", [](Circuit circuit, kit::Str<"optimize_for", "depth"_fs> optimize_for) {
-        require_circuit(circuit.object, "circuit");
-        return reorder(circuit.object, optimize_for.object);
-    }, kit::plain,
-       "A new circuit; under \"depth\" mutually commuting gates are gathered into groups, any\n"
-       "other text keeps the input order.");
+    kit::def(
+        m, "reorder_commuting_gates",
+        [](Circuit circuit, kit::Str<"optimize_for", "depth"_fs> optimize_for) {
+            require_circuit(circuit.object, "circuit");
+            return reorder(circuit.object, optimize_for.object);
+        },
+        kit::plain,
+        "A new circuit; under \"depth\" mutually commuting gates are gathered into groups, any\n"
+        "other text keeps the input order.");
 
     kit::ClassBuilder(m, "CommutationAnalyzer")
-        .doc("Commutation answers for the gates of one circuit, remembered by pair of positions.\n\n"
-             "    analyzer = CommutationAnalyzer(circuit)\n"
-             "    analyzer.check_commutation(0, 2)\n")
-        .def("__init__", [](nb::handle self, Circuit circuit) {
-            require_circuit(circuit.object, "circuit");
-            LUMENOR_SET(self, "circuit", circuit.object);
-            LUMENOR_SET(self, "_commutation_cache", nb::handle((PyObject *) cache_type)());
-        })
-        .def("analyze", [](nb::handle self) { return analyze(self); }, kit::plain,
-             "One CommutationRelation per pair of gates, (0, 1), (0, 2), ..., (1, 2), ...")
-        .def("check_commutation", [](nb::handle self, kit::Int<"idx1"> idx1, kit::Int<"idx2"> idx2) {
-            nb::object circuit = held_circuit(self);
-            int64_t i = position(idx1.object), j = position(idx2.object);
-            CacheRef cache(self);
-            if (auto v = cache.find(std::min(i, j), std::max(i, j)))
-                return *v;
-            LazyGates gates(gate_list(circuit));
-            return checked(cache, gates, i, j);
-        }, kit::plain, "Whether the gates at the two positions commute (remembered per pair).")
-        .def("find_commuting_window", [](nb::handle self, kit::Int<"gate_idx"> gate_idx,
-                                         kit::Str<"direction", "forward"_fs> direction) {
-            bool forward = equal(direction.object.ptr(), nb::str("forward").ptr());
-            return window(self, position(gate_idx.object), forward);
-        }, kit::plain,
-           "The positions next to gate_idx, nearest first, that commute with it, up to the first\n"
-           "that does not (\"forward\" towards the end, anything else towards the start).")
-        .def("_get_commutation_reason", [](nb::handle, kit::Any<"gate1"> gate1, kit::Any<"gate2"> gate2,
-                                           kit::Bool<"commutes"> commutes) {
-            GateTable t = pair_table(gate1.object, gate2.object);
-            return nb::borrow(reason(t, 0, 1, commutes));
-        }, kit::plain, "The reason text for a pair of gates and whether they commute.")
+        .doc(
+            "Commutation answers for the gates of one circuit, remembered by pair of positions.\n\n"
+            "    analyzer = CommutationAnalyzer(circuit)\n"
+            "    analyzer.check_commutation(0, 2)\n")
+        .def("__init__",
+             [](nb::handle self, Circuit circuit) {
+                 require_circuit(circuit.object, "circuit");
+                 LUMENOR_SET(self, "circuit", circuit.object);
+                 LUMENOR_SET(self, "_commutation_cache", nb::handle((PyObject *) cache_type)());
+             })
+        .def(
+            "analyze", [](nb::handle self) { return analyze(self); }, kit::plain,
+            "One CommutationRelation per pair of gates, (0, 1), (0, 2), ..., (1, 2), ...")
+        .def(
+            "check_commutation",
+            [](nb::handle self, kit::Int<"idx1"> idx1, kit::Int<"idx2"> idx2) {
+                nb::object circuit = held_circuit(self);
+                int64_t i = position(idx1.object), j = position(idx2.object);
+                CacheRef cache(self);
+                if (auto v = cache.find(std::min(i, j), std::max(i, j)))
+                    return *v;
+                LazyGates gates(gate_list(circuit));
+                return checked(cache, gates, i, j);
+            },
+            kit::plain, "Whether the gates at the two positions commute (remembered per pair).")
+        .def(
+            "find_commuting_window",
+            [](nb::handle self, kit::Int<"gate_idx"> gate_idx,
+               kit::Str<"direction", "forward"_fs> direction) {
+                bool forward = equal(direction.object.ptr(), nb::str("forward").ptr());
+                return window(self, position(gate_idx.object), forward);
+            },
+            kit::plain,
+            "The positions next to gate_idx, nearest first, that commute with it, up to the first\n"
+            "that does not (\"forward\" towards the end, anything else towards the start).")
+        .def(
+            "_get_commutation_reason",
+            [](nb::handle, kit::Any<"gate1"> gate1, kit::Any<"gate2"> gate2,
+               kit::Bool<"commutes"> commutes) {
+                GateTable t = pair_table(gate1.object, gate2.object);
+                return nb::borrow(reason(t, 0, 1, commutes));
+            },
+            kit::plain, "The reason text for a pair of gates and whether they commute.")
         .finish();
 }

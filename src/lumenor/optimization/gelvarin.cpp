@@ -66,7 +66,9 @@ nb::list decompose_h(nb::handle qubits) {
     return ops({on(c.attr("rz")(pi()), qubits), on(c.attr("ry")(half_pi), qubits)});
 }
 
-nb::list decompose_cnot(nb::handle qubits) { return ops({on(LUMENOR_GET(cirq(), "CNOT"), qubits)}); }
+nb::list decompose_cnot(nb::handle qubits) {
+    return ops({on(LUMENOR_GET(cirq(), "CNOT"), qubits)});
+}
 
 /// H on the target, CNOT, H on the target: exactly CZ.
 nb::list decompose_cz(nb::handle qubits) {
@@ -157,7 +159,8 @@ double estimate_speedup(nb::handle self) {
     if (kit::check(PyObject_RichCompareBool(before.ptr(), nb::int_(0).ptr(), Py_EQ)))
         return 1.0;
     nb::object after = LUMENOR_GET(self, "total_gates_after");
-    double ratio = kit::convert::real(nb::steal(kit::check(PyNumber_TrueDivide(after.ptr(), before.ptr()))));
+    double ratio =
+        kit::convert::real(nb::steal(kit::check(PyNumber_TrueDivide(after.ptr(), before.ptr()))));
     double r = 1.0 - ratio;
     return 1.0 / (1.0 - r * 0.8);
 }
@@ -174,7 +177,8 @@ nb::dict stats(nb::handle self) {
         out["estimated_speedup"] = 1.0;
         return out;
     }
-    nb::object before = LUMENOR_GET(self, "total_gates_before"), after = LUMENOR_GET(self, "total_gates_after");
+    nb::object before = LUMENOR_GET(self, "total_gates_before"),
+               after = LUMENOR_GET(self, "total_gates_after");
     auto divide = [](nb::handle a, nb::handle b) {
         return nb::steal(kit::check(PyNumber_TrueDivide(a.ptr(), b.ptr())));
     };
@@ -195,7 +199,7 @@ nb::dict stats(nb::handle self) {
     return out;
 }
 
-} // namespace lumenor::optimization
+}  // namespace lumenor::optimization
 
 using namespace lumenor::optimization;
 
@@ -212,41 +216,59 @@ LUMENOR_MODULE(m) {
     using Gate = kit::Any<"gate">;
     using Qubits = kit::Any<"qubits">;
     kit::ClassBuilder(m, "IonQNativeCompiler")
-        .doc("Rebuilds a cirq.Circuit operation by operation: X, Y and Z become rx, ry and rz of\n"
-             "pi, H becomes rz(pi) then ry(pi/2), CZ becomes H, CNOT, H; other gates pass through.\n"
-             "From optimization_level 2 on, Cirq's single-qubit merge, empty-moment and\n"
-             "negligible-operation transformers run over the result. Counters add up over calls.\n\n"
-             "    compiler = IonQNativeCompiler(optimization_level=2)\n"
-             "    native = compiler.compile(circuit)\n"
-             "    compiler.stats()\n")
-        .def("__init__", [](nb::handle self, kit::Int<"optimization_level", 2> level) {
-            self.attr("optimization_level") = level.object;
-            self.attr("circuits_compiled") = nb::int_(0);
-            self.attr("total_gates_before") = nb::int_(0);
-            self.attr("total_gates_after") = nb::int_(0);
-        })
-        .def("compile", [](nb::handle self, kit::Any<"circuit"> circuit) { return compile(self, circuit); },
-             kit::plain, "A new cirq.Circuit; the input is not changed.")
-        .def("_decompose_gate", [](nb::handle self, Gate gate, Qubits qubits) {
-            return decompose_gate(self, gate, qubits);
-        }, kit::plain, "The operations that replace `gate` on `qubits`, chosen by the gate's name.")
-        .def("_decompose_rx", [](nb::handle, Gate gate, Qubits qubits) { return same_gate(gate, qubits); })
-        .def("_decompose_ry", [](nb::handle, Gate gate, Qubits qubits) { return same_gate(gate, qubits); })
-        .def("_decompose_rz", [](nb::handle, Gate gate, Qubits qubits) { return same_gate(gate, qubits); })
-        .def("_decompose_pauli", [](nb::handle, Gate gate, Qubits qubits) {
-            return decompose_pauli(gate, qubits);
-        }, kit::plain, "rx, ry or rz of pi for X, Y or Z.")
-        .def("_decompose_h", [](nb::handle, Qubits qubits) { return decompose_h(qubits); },
-             kit::plain, "rz(pi) then ry(pi/2).")
+        .doc(
+            "Rebuilds a cirq.Circuit operation by operation: X, Y and Z become rx, ry and rz of\n"
+            "pi, H becomes rz(pi) then ry(pi/2), CZ becomes H, CNOT, H; other gates pass through.\n"
+            "From optimization_level 2 on, Cirq's single-qubit merge, empty-moment and\n"
+            "negligible-operation transformers run over the result. Counters add up over calls.\n\n"
+            "    compiler = IonQNativeCompiler(optimization_level=2)\n"
+            "    native = compiler.compile(circuit)\n"
+            "    compiler.stats()\n")
+        .def("__init__",
+             [](nb::handle self, kit::Int<"optimization_level", 2> level) {
+                 self.attr("optimization_level") = level.object;
+                 self.attr("circuits_compiled") = nb::int_(0);
+                 self.attr("total_gates_before") = nb::int_(0);
+                 self.attr("total_gates_after") = nb::int_(0);
+             })
+        .def(
+            "compile",
+            [](nb::handle self, kit::Any<"circuit"> circuit) { return compile(self, circuit); },
+            kit::plain, "A new cirq.Circuit; the input is not changed.")
+        .def(
+            "_decompose_gate",
+            [](nb::handle self, Gate gate, Qubits qubits) {
+                return decompose_gate(self, gate, qubits);
+            },
+            kit::plain,
+            "The operations that replace `gate` on `qubits`, chosen by the gate's name.")
+        .def("_decompose_rx",
+             [](nb::handle, Gate gate, Qubits qubits) { return same_gate(gate, qubits); })
+        .def("_decompose_ry",
+             [](nb::handle, Gate gate, Qubits qubits) { return same_gate(gate, qubits); })
+        .def("_decompose_rz",
+             [](nb::handle, Gate gate, Qubits qubits) { return same_gate(gate, qubits); })
+        .def(
+            "_decompose_pauli",
+            [](nb::handle, Gate gate, Qubits qubits) { return decompose_pauli(gate, qubits); },
+            kit::plain, "rx, ry or rz of pi for X, Y or Z.")
+        .def(
+            "_decompose_h", [](nb::handle, Qubits qubits) { return decompose_h(qubits); },
+            kit::plain, "rz(pi) then ry(pi/2).")
         .def("_decompose_cnot", [](nb::handle, Qubits qubits) { return decompose_cnot(qubits); })
-        .def("_decompose_cz", [](nb::handle, Qubits qubits) { return decompose_cz(qubits); },
-             kit::plain, "H on the target, CNOT(control, target), H on the target.")
-        .def("_optimize_circuit", [](nb::handle, kit::Any<"circuit"> circuit) {
-            return optimize_circuit(circuit);
-        }, kit::plain, "Cirq's single-qubit merge to phased XZ, empty-moment and negligible-operation passes.")
-        .def("estimate_speedup", [](nb::handle self) { return estimate_speedup(self); },
-             kit::plain, "1 / (0.2 + 0.8 * gates after / gates before), 1.0 before any gate.")
-        .def("stats", [](nb::handle self) { return stats(self); },
-             kit::plain, "The compile counters with their averages, reduction and speed-up estimate.")
+        .def(
+            "_decompose_cz", [](nb::handle, Qubits qubits) { return decompose_cz(qubits); },
+            kit::plain, "H on the target, CNOT(control, target), H on the target.")
+        .def(
+            "_optimize_circuit",
+            [](nb::handle, kit::Any<"circuit"> circuit) { return optimize_circuit(circuit); },
+            kit::plain,
+            "Cirq's single-qubit merge to phased XZ, empty-moment and negligible-operation passes.")
+        .def(
+            "estimate_speedup", [](nb::handle self) { return estimate_speedup(self); }, kit::plain,
+            "1 / (0.2 + 0.8 * gates after / gates before), 1.0 before any gate.")
+        .def(
+            "stats", [](nb::handle self) { return stats(self); }, kit::plain,
+            "The compile counters with their averages, reduction and speed-up estimate.")
         .finish();
 }

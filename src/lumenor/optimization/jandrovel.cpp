@@ -29,10 +29,13 @@ double np_call(const char *fn, nb::handle arg) {
 // ---------------------------------------------------------------------------------------------
 // AdaptiveBatchScheduler
 
-void scheduler_init(nb::handle self, kit::Int<"min_batch_size", 1> min_batch, kit::Int<"max_batch_size", 100> max_batch,
-                    kit::Float<"target_latency_ms", 100.0> target, kit::Float<"learning_rate", 0.1> rate,
+void scheduler_init(nb::handle self, kit::Int<"min_batch_size", 1> min_batch,
+                    kit::Int<"max_batch_size", 100> max_batch,
+                    kit::Float<"target_latency_ms", 100.0> target,
+                    kit::Float<"learning_rate", 0.1> rate,
                     kit::Int<"history_size", 100> history_size) {
-    nb::object history = kit::import_cached("collections", "deque")("maxlen"_a = history_size.object);
+    nb::object history =
+        kit::import_cached("collections", "deque")("maxlen"_a = history_size.object);
     LUMENOR_SET(self, "min_batch_size", min_batch.object);
     LUMENOR_SET(self, "max_batch_size", max_batch.object);
     LUMENOR_SET(self, "target_latency_ms", nb::float_(target.value));
@@ -52,7 +55,8 @@ nb::object latencies(nb::handle history, const char *key) {
     return values;
 }
 
-int64_t get_batch_size(nb::handle self, kit::Int<"queue_depth"> depth_arg, kit::Float<"circuit_complexity", kit::none> complexity) {
+int64_t get_batch_size(nb::handle self, kit::Int<"queue_depth"> depth_arg,
+                       kit::Float<"circuit_complexity", kit::none> complexity) {
     const int64_t depth = depth_arg.value();
     const int64_t lo = get_int(self, "min_batch_size"), hi = get_int(self, "max_batch_size");
     int64_t base;
@@ -85,21 +89,26 @@ int64_t get_batch_size(nb::handle self, kit::Int<"queue_depth"> depth_arg, kit::
     return std::max(smoothed, lo);
 }
 
-void record_execution(nb::handle self, kit::Int<"batch_size"> batch, kit::Float<"latency_ms"> latency,
+void record_execution(nb::handle self, kit::Int<"batch_size"> batch,
+                      kit::Float<"latency_ms"> latency,
                       kit::Float<"circuit_complexity", kit::none> complexity) {
     nb::object lat = nb::float_(latency.value);
-    nb::object seconds = nb::steal(kit::check(PyNumber_TrueDivide(lat.ptr(), nb::float_(1000.0).ptr())));
-    nb::object throughput = nb::steal(kit::check(PyNumber_TrueDivide(batch.object.ptr(), seconds.ptr())));
+    nb::object seconds =
+        nb::steal(kit::check(PyNumber_TrueDivide(lat.ptr(), nb::float_(1000.0).ptr())));
+    nb::object throughput =
+        nb::steal(kit::check(PyNumber_TrueDivide(batch.object.ptr(), seconds.ptr())));
     nb::dict record;
     record["batch_size"] = batch.object;
     record["latency_ms"] = lat;
-    record["circuit_complexity"] = complexity.is_none() ? nb::none() : nb::object(nb::float_(complexity.value));
+    record["circuit_complexity"] =
+        complexity.is_none() ? nb::none() : nb::object(nb::float_(complexity.value));
     record["timestamp"] = kit::wall_clock_object();
     record["throughput"] = throughput;
     LUMENOR_GET(self, "history").attr("append")(record);
     auto add = [&](const char *name, nb::handle by) {
         nb::object v = nb::steal(kit::check(PyObject_GetAttrString(self.ptr(), name)));
-        kit::check(PyObject_SetAttrString(self.ptr(), name, nb::steal(kit::check(PyNumber_Add(v.ptr(), by.ptr()))).ptr()));
+        kit::check(PyObject_SetAttrString(
+            self.ptr(), name, nb::steal(kit::check(PyNumber_Add(v.ptr(), by.ptr()))).ptr()));
     };
     add("total_batches", nb::int_(1));
     add("total_circuits", batch.object);
@@ -118,20 +127,25 @@ nb::object scheduler_stats(nb::handle self) {
     }
     nb::list all = nb::list(history);
     Py_ssize_t n = PyList_GET_SIZE(all.ptr());
-    nb::object recent = nb::steal(kit::check(PyList_GetSlice(all.ptr(), std::max<Py_ssize_t>(0, n - 20), n)));
+    nb::object recent =
+        nb::steal(kit::check(PyList_GetSlice(all.ptr(), std::max<Py_ssize_t>(0, n - 20), n)));
     nb::object total_time = LUMENOR_GET(self, "total_time_ms");
     nb::object circuits = LUMENOR_GET(self, "total_circuits");
-    nb::object seconds = nb::steal(kit::check(PyNumber_TrueDivide(total_time.ptr(), nb::int_(1000).ptr())));
+    nb::object seconds =
+        nb::steal(kit::check(PyNumber_TrueDivide(total_time.ptr(), nb::int_(1000).ptr())));
     out["total_batches"] = LUMENOR_GET(self, "total_batches");
     out["total_circuits"] = circuits;
     out["total_time_sec"] = seconds;
     if (kit::check(PyObject_RichCompareBool(total_time.ptr(), nb::int_(0).ptr(), Py_GT)))
-        out["avg_throughput"] = nb::steal(kit::check(PyNumber_TrueDivide(circuits.ptr(), seconds.ptr())));
+        out["avg_throughput"] =
+            nb::steal(kit::check(PyNumber_TrueDivide(circuits.ptr(), seconds.ptr())));
     else
         out["avg_throughput"] = 0;
     out["current_batch_size"] = LUMENOR_GET(self, "current_batch_size");
-    out["recent_avg_latency_ms"] = kit::import_cached("numpy", "mean")(latencies(recent, "latency_ms"));
-    out["recent_avg_throughput"] = kit::import_cached("numpy", "mean")(latencies(recent, "throughput"));
+    out["recent_avg_latency_ms"] =
+        kit::import_cached("numpy", "mean")(latencies(recent, "latency_ms"));
+    out["recent_avg_throughput"] =
+        kit::import_cached("numpy", "mean")(latencies(recent, "throughput"));
     out["history_size"] = n;
     return out;
 }
@@ -149,8 +163,17 @@ void scheduler_reset(nb::handle self) {
 
 void estimator_init(nb::handle self) {
     nb::dict costs;
-    for (auto [name, cost] : {std::pair{"X", 1}, {"Y", 1}, {"Z", 1}, {"H", 1}, {"RX", 2}, {"RY", 2}, {"RZ", 2},
-                              {"CNOT", 10}, {"CZ", 10}, {"SWAP", 15}, {"TOFFOLI", 50}})
+    for (auto [name, cost] : {std::pair{"X", 1},
+                              {"Y", 1},
+                              {"Z", 1},
+                              {"H", 1},
+                              {"RX", 2},
+                              {"RY", 2},
+                              {"RZ", 2},
+                              {"CNOT", 10},
+                              {"CZ", 10},
+                              {"SWAP", 15},
+                              {"TOFFOLI", 50}})
         costs[name] = cost;
     LUMENOR_SET(self, "gate_costs", costs);
 }
@@ -179,8 +202,8 @@ nb::object estimate(nb::handle self, kit::Any<"circuit"> circuit) {
     }
 }
 
-} // namespace
-} // namespace lumenor::optimization
+}  // namespace
+}  // namespace lumenor::optimization
 
 using namespace lumenor::optimization;
 
@@ -189,19 +212,23 @@ LUMENOR_MODULE(m) {
     m.attr("np") = kit::import_cached("numpy");
     m.attr("deque") = kit::import_cached("collections", "deque");
     kit::ClassBuilder(m, "AdaptiveBatchScheduler")
-        .doc("Recommends batch sizes from the queue depth, circuit complexity and recorded latencies,\n"
+        .doc("Recommends batch sizes from the queue depth, circuit complexity and recorded "
+             "latencies,\n"
              "smoothed over calls.\n\n"
              "    scheduler = AdaptiveBatchScheduler(min_batch_size=1, max_batch_size=100)\n"
              "    n = scheduler.get_batch_size(queue_depth, circuit_complexity=None)\n"
              "    scheduler.record_execution(n, latency_ms)")
         .def("__init__", &scheduler_init)
-        .def("get_batch_size", &get_batch_size, kit::plain, "The recommended size of the next batch.")
+        .def("get_batch_size", &get_batch_size, kit::plain,
+             "The recommended size of the next batch.")
         .def("record_execution", &record_execution, kit::plain, "Records one executed batch.")
         .def("stats", &scheduler_stats, kit::plain, "Totals and recent averages.")
-        .def("reset", &scheduler_reset, kit::plain, "Back to the starting state; the configuration stays.")
+        .def("reset", &scheduler_reset, kit::plain,
+             "Back to the starting state; the configuration stays.")
         .finish();
     kit::ClassBuilder(m, "CircuitComplexityEstimator")
-        .doc("Weighted gate count of a Cirq circuit times log2(n_qubits + 1); 50.0 when the circuit\n"
+        .doc("Weighted gate count of a Cirq circuit times log2(n_qubits + 1); 50.0 when the "
+             "circuit\n"
              "cannot be read.")
         .def("__init__", &estimator_init)
         .def("estimate", &estimate, kit::plain, "The complexity figure of a circuit.")

@@ -28,8 +28,6 @@ struct LRUCache {
     int64_t hits = 0, misses = 0, evictions = 0;
 };
 
-
-
 nb::object entry_value(nb::handle entry) {
     if (PyDict_CheckExact(entry.ptr())) {
         PyObject *v = PyDict_GetItemWithError(entry.ptr(), LUMENOR_INTERN("value"));
@@ -42,7 +40,8 @@ nb::object entry_value(nb::handle entry) {
 }
 
 nb::object lru_get(LRUCache &c, nb::handle key) {
-    nb::object od = c.cache;  // held: a key's hash may run code (or let a thread run) that rebinds `cache`
+    nb::object od =
+        c.cache;  // held: a key's hash may run code (or let a thread run) that rebinds `cache`
     nb::object entry = odict::find(od, key);
     if (!entry.is_valid()) {
         ++c.misses;
@@ -91,8 +90,10 @@ nb::dict lru_stats(LRUCache &c) {
     out["hits"] = c.hits;
     out["misses"] = c.misses;
     out["evictions"] = c.evictions;
-    out["hit_rate"] = total > 0 ? nb::object(nb::float_(ratio(c.hits, total))) : nb::object(nb::int_(0));
-    out["utilization"] = nb::steal(kit::check(PyNumber_TrueDivide(nb::int_(size).ptr(), c.maxsize.ptr())));
+    out["hit_rate"] =
+        total > 0 ? nb::object(nb::float_(ratio(c.hits, total))) : nb::object(nb::int_(0));
+    out["utilization"] =
+        nb::steal(kit::check(PyNumber_TrueDivide(nb::int_(size).ptr(), c.maxsize.ptr())));
     return out;
 }
 
@@ -124,13 +125,13 @@ LRUCache &lru_of(nb::handle self) {
         kit::raise_type_error("descriptor needs an 'LRUCache' object but received a '" +
                               kit::py_type_name(self) + "'");
     if (!nb::inst_ready(self))
-        kit::raise_type_error("this LRUCache was not initialised: call the class, not only __new__");
+        kit::raise_type_error(
+            "this LRUCache was not initialised: call the class, not only __new__");
     return *nb::inst_ptr<LRUCache>(self);
 }
 
-PyType_Slot lru_slots[] = {{Py_tp_traverse, (void *) lru_traverse},
-                           {Py_tp_clear, (void *) lru_clear},
-                           {0, nullptr}};
+PyType_Slot lru_slots[] = {
+    {Py_tp_traverse, (void *) lru_traverse}, {Py_tp_clear, (void *) lru_clear}, {0, nullptr}};
 
 // ---------------------------------------------------------------------------------------------
 // Keys
@@ -160,7 +161,8 @@ bool holds_objects(nb::handle array) {
 
 /// The element type of an object with `tobytes`: its dtype, else its typecode or format.
 nb::object element_type(nb::handle value) {
-    for (PyObject *name : {LUMENOR_INTERN("dtype"), LUMENOR_INTERN("typecode"), LUMENOR_INTERN("format")})
+    for (PyObject *name :
+         {LUMENOR_INTERN("dtype"), LUMENOR_INTERN("typecode"), LUMENOR_INTERN("format")})
         if (kit::has_attr(value, name)) {
             nb::object t = nb::steal(kit::check(PyObject_GetAttr(value.ptr(), name)));
             return nb::steal(kit::check(PyObject_Str(t.ptr())));
@@ -175,7 +177,8 @@ nb::object shape_of(nb::handle value) {
 }
 
 nb::object pickled(nb::handle value) {
-    return nb::steal(kit::check(PyObject_CallOneArg(kit::import_cached("pickle", "dumps").ptr(), value.ptr())));
+    return nb::steal(
+        kit::check(PyObject_CallOneArg(kit::import_cached("pickle", "dumps").ptr(), value.ptr())));
 }
 
 /// Arrays and other objects with `tobytes`: element type and shape, a newline, then the raw
@@ -185,7 +188,8 @@ std::string params_key(nb::handle params) {
     if (!kit::has_attr(params, LUMENOR_INTERN("tobytes")) ||
         (kit::has_attr(params, LUMENOR_INTERN("dtype")) && holds_objects(params)))
         return key_of_buffer(pickled(params));
-    nb::object header = nb::steal(kit::check(PyObject_Repr(nb::make_tuple(element_type(params), shape_of(params)).ptr())));
+    nb::object header = nb::steal(
+        kit::check(PyObject_Repr(nb::make_tuple(element_type(params), shape_of(params)).ptr())));
     nb::object raw = params.attr("tobytes")();
     digest::Sha256 h;
     Py_ssize_t n;
@@ -230,7 +234,8 @@ std::string part_text(nb::handle value) {
         return "QuantumCircuit(n_qubits=" + kit::repr(LUMENOR_GET(value, "n_qubits")) +
                ", gates=" + kit::repr(LUMENOR_GET(value, "gates")) + ")";
     }
-    if (kit::has_attr(value, LUMENOR_INTERN("tobytes")) && kit::has_attr(value, LUMENOR_INTERN("dtype")) &&
+    if (kit::has_attr(value, LUMENOR_INTERN("tobytes")) &&
+        kit::has_attr(value, LUMENOR_INTERN("dtype")) &&
         kit::has_attr(value, LUMENOR_INTERN("shape"))) {
         std::string head = "array(dtype=" + kit::str(LUMENOR_GET(value, "dtype")) +
                            ", shape=" + kit::repr(LUMENOR_GET(value, "shape")) + ", data=";
@@ -245,9 +250,7 @@ std::string part_text(nb::handle value) {
 
 /// repr() of a text: self-delimiting, so that no division of one text between two parts
 /// matches another.
-std::string quoted(const std::string &text) {
-    return kit::repr(nb::str(text.data(), text.size()));
-}
+std::string quoted(const std::string &text) { return kit::repr(nb::str(text.data(), text.size())); }
 
 std::string utf8_key(const std::string &text) { return key_of(text); }
 
@@ -305,7 +308,8 @@ nb::object level_counter(nb::handle cache, const char *counter) {
 }
 
 nb::dict multi_stats(nb::handle self) {
-    nb::object l1 = LUMENOR_GET(self, "l1"), l2 = LUMENOR_GET(self, "l2"), l3 = LUMENOR_GET(self, "l3");
+    nb::object l1 = LUMENOR_GET(self, "l1"), l2 = LUMENOR_GET(self, "l2"),
+               l3 = LUMENOR_GET(self, "l3");
     nb::dict out;
     out["l1"] = l1.attr("stats")();
     out["l2"] = l2.attr("stats")();
@@ -321,13 +325,14 @@ nb::dict multi_stats(nb::handle self) {
     out["total_hits"] = hits;
     out["total_misses"] = misses;
     if (kit::check(PyObject_RichCompareBool(requests.ptr(), nb::int_(0).ptr(), Py_GT)))
-        out["overall_hit_rate"] = nb::steal(kit::check(PyNumber_TrueDivide(hits.ptr(), requests.ptr())));
+        out["overall_hit_rate"] =
+            nb::steal(kit::check(PyNumber_TrueDivide(hits.ptr(), requests.ptr())));
     else
         out["overall_hit_rate"] = nb::int_(0);
     return out;
 }
 
-} // namespace lumenor::optimization
+}  // namespace lumenor::optimization
 
 using namespace lumenor::optimization;
 using namespace lumenor::kit::literals;
@@ -337,92 +342,130 @@ LUMENOR_MODULE(m) {
     nb::delattr(m, "logger");  // this module logs nothing
 
     using Key = kit::Str<"key">;
-    nb::class_<LRUCache> lru(m, "LRUCache", nb::type_slots(lru_slots),
+    nb::class_<LRUCache> lru(
+        m, "LRUCache", nb::type_slots(lru_slots),
         "A key-value store of fixed capacity that evicts its least recently used entry.\n\n"
         "    cache = LRUCache(maxsize=2, name='params')\n"
         "    cache.put('a', value); cache.get('a')   # the stored object itself\n"
         "    cache.stats()\n\n"
         "`cache` is an OrderedDict from least to most recently used; each entry is\n"
         "{'value': object, 'timestamp': time of its latest put}.");
-    lru.def("__init__", [](LRUCache *self, kit::Any<"maxsize"> maxsize, kit::Str<"name", "cache"_fs> name) {
-        nb::object size = kit::convert::at_least_one(maxsize, "maxsize");
-        nb::object map = odict::make();
-        int64_t limit = kit::convert::int64_clamped(size);
-        new (self) LRUCache{size, limit, name.object, map};
-    }, "maxsize"_a, "name"_a = "cache");
-    lru.def_prop_rw("maxsize", [](LRUCache &c) { return c.maxsize; },
-                    [](LRUCache &c, nb::handle v) {
-        nb::object size = kit::convert::at_least_one(v, "maxsize");
-        c.limit = kit::convert::int64_clamped(size);
-        c.maxsize = size;
-    });
-    lru.def_prop_rw("name", [](LRUCache &c) { return c.name; }, [](LRUCache &c, nb::handle v) {
-        kit::convert::exact(v, &PyUnicode_Type, "str", "name");
-        c.name = nb::borrow(v);
-    });
-    lru.def_prop_rw("cache", [](LRUCache &c) { return c.cache; }, [](LRUCache &c, nb::handle v) {
-        if (!odict::is_instance(v))
-            kit::raise_argument_type("cache", "OrderedDict", v);
-        c.cache = nb::borrow(v);
-    });
+    lru.def(
+        "__init__",
+        [](LRUCache *self, kit::Any<"maxsize"> maxsize, kit::Str<"name", "cache"_fs> name) {
+            nb::object size = kit::convert::at_least_one(maxsize, "maxsize");
+            nb::object map = odict::make();
+            int64_t limit = kit::convert::int64_clamped(size);
+            new (self) LRUCache{size, limit, name.object, map};
+        },
+        "maxsize"_a, "name"_a = "cache");
+    lru.def_prop_rw(
+        "maxsize", [](LRUCache &c) { return c.maxsize; },
+        [](LRUCache &c, nb::handle v) {
+            nb::object size = kit::convert::at_least_one(v, "maxsize");
+            c.limit = kit::convert::int64_clamped(size);
+            c.maxsize = size;
+        });
+    lru.def_prop_rw(
+        "name", [](LRUCache &c) { return c.name; },
+        [](LRUCache &c, nb::handle v) {
+            kit::convert::exact(v, &PyUnicode_Type, "str", "name");
+            c.name = nb::borrow(v);
+        });
+    lru.def_prop_rw(
+        "cache", [](LRUCache &c) { return c.cache; },
+        [](LRUCache &c, nb::handle v) {
+            if (!odict::is_instance(v))
+                kit::raise_argument_type("cache", "OrderedDict", v);
+            c.cache = nb::borrow(v);
+        });
     auto counter = [&](const char *name, int64_t LRUCache::*field) {
-        lru.def_prop_rw(name, [field](LRUCache &c) { return c.*field; },
-                        [field, name](LRUCache &c, nb::handle v) {
-                            c.*field = kit::convert::int64(kit::convert::integer(v, name));
-                        });
+        lru.def_prop_rw(
+            name, [field](LRUCache &c) { return c.*field; },
+            [field, name](LRUCache &c, nb::handle v) {
+                c.*field = kit::convert::int64(kit::convert::integer(v, name));
+            });
     };
     counter("hits", &LRUCache::hits);
     counter("misses", &LRUCache::misses);
     counter("evictions", &LRUCache::evictions);
     lru_type_object = (PyTypeObject *) lru.ptr();
     // A cache is called once per lookup: the kit's own argument matching, no nanobind dispatch.
-    kit::method(lru, "get", [](nb::handle self, kit::Str<"key"> key) { return lru_get(lru_of(self), key.object); },
-                kit::plain, "The stored value (a hit, now the most recently used), or None (a miss).");
-    kit::method(lru, "put", [](nb::handle self, kit::Str<"key"> key, kit::Any<"value"> value) {
-        lru_put(lru_of(self), key.object, value.object);
-    }, kit::plain, "Stores value under key; a new key in a full cache evicts the least recently used entry.");
-    kit::method(lru, "clear", [](nb::handle self) {
-        nb::object map = lru_of(self).cache;
-        map.attr("clear")();
-    }, kit::plain, "Removes every entry; the counters stay.");
-    kit::method(lru, "stats", [](nb::handle self) { return lru_stats(lru_of(self)); }, kit::plain,
-                "name, size, maxsize, hits, misses, evictions, hit_rate and utilization.");
+    kit::method(
+        lru, "get",
+        [](nb::handle self, kit::Str<"key"> key) { return lru_get(lru_of(self), key.object); },
+        kit::plain, "The stored value (a hit, now the most recently used), or None (a miss).");
+    kit::method(
+        lru, "put",
+        [](nb::handle self, kit::Str<"key"> key, kit::Any<"value"> value) {
+            lru_put(lru_of(self), key.object, value.object);
+        },
+        kit::plain,
+        "Stores value under key; a new key in a full cache evicts the least recently used entry.");
+    kit::method(
+        lru, "clear",
+        [](nb::handle self) {
+            nb::object map = lru_of(self).cache;
+            map.attr("clear")();
+        },
+        kit::plain, "Removes every entry; the counters stay.");
+    kit::method(
+        lru, "stats", [](nb::handle self) { return lru_stats(lru_of(self)); }, kit::plain,
+        "name, size, maxsize, hits, misses, evictions, hit_rate and utilization.");
 
     nb::handle lru_type = lru;
     kit::ClassBuilder(m, "MultiLevelCache")
         .doc("Three independent LRU caches: l1 for parameter sets (hash_params), l2 for compiled\n"
              "circuits (hash_circuit) and l3 for results (hash_result). The caller makes the key,\n"
              "looks it up and stores what it computed on a miss.")
-        .def("__init__", [lru_type](nb::handle self, kit::Int<"l1_size", 100> l1, kit::Int<"l2_size", 1000> l2,
-                                    kit::Int<"l3_size", 10000> l3) {
-            nb::object c1 = lru_type("maxsize"_a = l1.object, "name"_a = "L1_params");
-            nb::object c2 = lru_type("maxsize"_a = l2.object, "name"_a = "L2_circuits");
-            nb::object c3 = lru_type("maxsize"_a = l3.object, "name"_a = "L3_results");
-            LUMENOR_SET(self, "l1", c1);
-            LUMENOR_SET(self, "l2", c2);
-            LUMENOR_SET(self, "l3", c3);
-        })
-        .def("hash_params", [](nb::handle, kit::Any<"params"> params) { return hash_params(params); },
-             kit::plain, "16 hexadecimal digits of SHA-256 over an array's element type, shape and bytes, "
-                         "or over the pickle of anything else.")
+        .def("__init__",
+             [lru_type](nb::handle self, kit::Int<"l1_size", 100> l1, kit::Int<"l2_size", 1000> l2,
+                        kit::Int<"l3_size", 10000> l3) {
+                 nb::object c1 = lru_type("maxsize"_a = l1.object, "name"_a = "L1_params");
+                 nb::object c2 = lru_type("maxsize"_a = l2.object, "name"_a = "L2_circuits");
+                 nb::object c3 = lru_type("maxsize"_a = l3.object, "name"_a = "L3_results");
+                 LUMENOR_SET(self, "l1", c1);
+                 LUMENOR_SET(self, "l2", c2);
+                 LUMENOR_SET(self, "l3", c3);
+             })
+        .def(
+            "hash_params",
+            [](nb::handle, kit::Any<"params"> params) { return hash_params(params); }, kit::plain,
+            "16 hexadecimal digits of SHA-256 over an array's element type, shape and bytes, "
+            "or over the pickle of anything else.")
         .def("get_l1", [](nb::handle self, Key key) { return level_get(self, "l1", key.object); })
-        .def("put_l1", [](nb::handle self, Key key, kit::Any<"value"> v) { level_put(self, "l1", key.object, v); })
-        .def("hash_circuit", [](nb::handle, kit::Any<"circuit"> circuit, kit::Any<"params", kit::none> params) {
-            return hash_circuit(circuit, params);
-        }, kit::plain, "16 hexadecimal digits of SHA-256 over the circuit and, when given, the parameters.")
+        .def("put_l1", [](nb::handle self, Key key,
+                          kit::Any<"value"> v) { level_put(self, "l1", key.object, v); })
+        .def(
+            "hash_circuit",
+            [](nb::handle, kit::Any<"circuit"> circuit, kit::Any<"params", kit::none> params) {
+                return hash_circuit(circuit, params);
+            },
+            kit::plain,
+            "16 hexadecimal digits of SHA-256 over the circuit and, when given, the parameters.")
         .def("get_l2", [](nb::handle self, Key key) { return level_get(self, "l2", key.object); })
-        .def("put_l2", [](nb::handle self, Key key, kit::Any<"value"> v) { level_put(self, "l2", key.object, v); })
-        .def("hash_result", [](nb::handle, kit::Any<"circuit"> circuit, kit::Any<"params", kit::none> params,
-                               kit::Int<"shots", kit::none> shots) {
-            return hash_result(circuit, params, shots.object);
-        }, kit::plain, "As hash_circuit, with the shot count when given.")
+        .def("put_l2", [](nb::handle self, Key key,
+                          kit::Any<"value"> v) { level_put(self, "l2", key.object, v); })
+        .def(
+            "hash_result",
+            [](nb::handle, kit::Any<"circuit"> circuit, kit::Any<"params", kit::none> params,
+               kit::Int<"shots", kit::none> shots) {
+                return hash_result(circuit, params, shots.object);
+            },
+            kit::plain, "As hash_circuit, with the shot count when given.")
         .def("get_l3", [](nb::handle self, Key key) { return level_get(self, "l3", key.object); })
-        .def("put_l3", [](nb::handle self, Key key, kit::Any<"value"> v) { level_put(self, "l3", key.object, v); })
-        .def("clear_all", [](nb::handle self) {
-            for (const char *level : {"l1", "l2", "l3"})
-                nb::steal(kit::check(PyObject_GetAttrString(self.ptr(), level))).attr("clear")();
-        }, kit::plain, "Clears l1, l2 and l3; the counters stay.")
-        .def("stats", [](nb::handle self) { return multi_stats(self); }, kit::plain,
-             "The three level statistics with total hits, misses and the overall hit rate.")
+        .def("put_l3", [](nb::handle self, Key key,
+                          kit::Any<"value"> v) { level_put(self, "l3", key.object, v); })
+        .def(
+            "clear_all",
+            [](nb::handle self) {
+                for (const char *level : {"l1", "l2", "l3"})
+                    nb::steal(kit::check(PyObject_GetAttrString(self.ptr(), level)))
+                        .attr("clear")();
+            },
+            kit::plain, "Clears l1, l2 and l3; the counters stay.")
+        .def(
+            "stats", [](nb::handle self) { return multi_stats(self); }, kit::plain,
+            "The three level statistics with total hits, misses and the overall hit rate.")
         .finish();
 }

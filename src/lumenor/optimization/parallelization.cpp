@@ -79,7 +79,8 @@ nb::object find_layers(nb::handle circuit) {
             entries.append(nb::make_tuple(i, nb::handle(gate)));
             nb::object qubits = LUMENOR_GET(gate, "qubits");
             for (Py_ssize_t k = 0; k < PyList_GET_SIZE(qubits.ptr()); ++k)
-                kit::check(PySet_Add(used.ptr(), nb::borrow(PyList_GET_ITEM(qubits.ptr(), k)).ptr()));
+                kit::check(
+                    PySet_Add(used.ptr(), nb::borrow(PyList_GET_ITEM(qubits.ptr(), k)).ptr()));
         }
         nb::object id = nb::int_(l);
         out.append(parallel_layer.make({id, entries, used, id}));
@@ -108,17 +109,20 @@ nb::dict stats(nb::handle circuit) {
     nb::dict d;
     d["total_gates"] = total;
     d["depth"] = depth;
-    d["avg_parallelism"] = depth ? nb::object(nb::float_((double) placed / (double) depth)) : nb::object(nb::int_(0));
+    d["avg_parallelism"] =
+        depth ? nb::object(nb::float_((double) placed / (double) depth)) : nb::object(nb::int_(0));
     d["max_parallelism"] = widest;
-    d["efficiency"] = depth ? nb::object(nb::float_((double) total / (double) depth)) : nb::object(nb::int_(0));
+    d["efficiency"] =
+        depth ? nb::object(nb::float_((double) total / (double) depth)) : nb::object(nb::int_(0));
     return d;
 }
 
 std::string render(nb::handle circuit) {
     nb::list gates = gate_snapshot(circuit);
     auto layers = by_layer(layers_of(gates));
-    std::string text = "Circuit Depth: " + std::to_string(layers.size()) + " layers\nTotal Gates: " +
-                       std::to_string(PyList_GET_SIZE(gates.ptr())) + "\n";
+    std::string text = "Circuit Depth: " + std::to_string(layers.size()) +
+                       " layers\nTotal Gates: " + std::to_string(PyList_GET_SIZE(gates.ptr())) +
+                       "\n";
     for (size_t l = 0; l < layers.size(); ++l) {
         text += "\nLayer " + std::to_string(l) + ":\n";
         for (uint32_t i : layers[l]) {
@@ -130,8 +134,9 @@ std::string render(nb::handle circuit) {
                     qubits += ",";
                 qubits += kit::str(nb::borrow(PyList_GET_ITEM(targets.ptr(), k)));
             }
-            text += "  Gate " + std::to_string(i) + ": " + kind_text(LUMENOR_GET(gate, "gate_type").ptr()) +
-                    " on qubits [" + qubits + "]\n";
+            text += "  Gate " + std::to_string(i) + ": " +
+                    kind_text(LUMENOR_GET(gate, "gate_type").ptr()) + " on qubits [" + qubits +
+                    "]\n";
         }
     }
     return text;
@@ -177,7 +182,8 @@ nb::dict critical_path(nb::handle circuit) {
     if (longest >= 0)
         for (uint32_t i : chains[(size_t) longest])
             path.append(i);
-    d["critical_qubit"] = longest >= 0 ? nb::object(names[(size_t) longest]) : nb::object(nb::int_(-1));
+    d["critical_qubit"] =
+        longest >= 0 ? nb::object(names[(size_t) longest]) : nb::object(nb::int_(-1));
     d["critical_path_length"] = longest >= 0 ? chains[(size_t) longest].size() : 0;
     d["critical_path_gates"] = path;
     nb::dict depths;
@@ -191,11 +197,19 @@ double default_time(std::optional<Kind> k) {
     if (!k)
         return 1.0;
     switch (*k) {
-    case Kind::RX: case Kind::RY: case Kind::RZ: return 1.5;
-    case Kind::CNOT: case Kind::CZ: return 2.0;
-    case Kind::SWAP: return 3.0;
-    case Kind::CCX: return 4.0;
-    default: return 1.0;
+    case Kind::RX:
+    case Kind::RY:
+    case Kind::RZ:
+        return 1.5;
+    case Kind::CNOT:
+    case Kind::CZ:
+        return 2.0;
+    case Kind::SWAP:
+        return 3.0;
+    case Kind::CCX:
+        return 4.0;
+    default:
+        return 1.0;
     }
 }
 
@@ -230,8 +244,8 @@ double estimate(nb::handle circuit, nb::handle gate_times) {
     return total;
 }
 
-} // namespace
-} // namespace lumenor::optimization
+}  // namespace
+}  // namespace lumenor::optimization
 
 using namespace lumenor::optimization;
 
@@ -240,15 +254,16 @@ LUMENOR_MODULE(m) {
               "dependency level, per-qubit gate chains and execution-time estimates.";
     load_model(m);
 
-    parallel_layer = kit::RecordBuilder(m, "ParallelLayer")
-        .doc("One layer of gates on disjoint qubits.\n\n"
-             "ParallelLayer(layer_id, gates, qubits_used, depth_position); gates holds\n"
-             "(gate index, Gate) pairs of the circuit's own gates.")
-        .field("layer_id", kit::Kind::integer)
-        .field("gates", kit::Kind::list)
-        .field("qubits_used", kit::Kind::set)
-        .field("depth_position", kit::Kind::integer)
-        .finish();
+    parallel_layer =
+        kit::RecordBuilder(m, "ParallelLayer")
+            .doc("One layer of gates on disjoint qubits.\n\n"
+                 "ParallelLayer(layer_id, gates, qubits_used, depth_position); gates holds\n"
+                 "(gate index, Gate) pairs of the circuit's own gates.")
+            .field("layer_id", kit::Kind::integer)
+            .field("gates", kit::Kind::list)
+            .field("qubits_used", kit::Kind::set)
+            .field("depth_position", kit::Kind::integer)
+            .finish();
 
     using Circuit = kit::Any<"circuit">;
     auto checked = [](Circuit &c) {
@@ -256,35 +271,55 @@ LUMENOR_MODULE(m) {
         return c.object;
     };
 
-    kit::def(m, "find_parallel_layers", [checked](Circuit circuit) { return find_layers(checked(circuit)); },
-             kit::plain, "The circuit's gates in layers of gates on disjoint qubits, each gate as early as it can go.");
-    kit::def(m, "compute_circuit_depth", [checked](Circuit circuit) { return circuit_depth(checked(circuit)); },
-             kit::plain, "The number of layers of find_parallel_layers.");
-    kit::def(m, "optimize_for_parallelism", [checked](Circuit circuit) { return reorder(checked(circuit)); },
-             kit::plain, "A new circuit with the gates ordered by dependency level.");
-    kit::def(m, "analyze_critical_path", [checked](Circuit circuit) { return critical_path(checked(circuit)); },
-             kit::plain, "The qubit that the most gates name, its gates, and the gate count of every qubit.");
-    kit::def(m, "get_parallelism_profile", [checked](Circuit circuit) { return profile(checked(circuit)); },
-             kit::plain, "The number of gates of each layer.");
-    kit::def(m, "estimate_execution_time", [checked](Circuit circuit, kit::Dict<"gate_times", kit::none> gate_times) {
-        return estimate(checked(circuit), gate_times.object);
-    }, kit::plain,
-       "The sum over layers of the longest gate time in each layer; gate_times (GateType to time)\n"
-       "replaces the default table, and a type it lacks takes 1.0.");
+    kit::def(
+        m, "find_parallel_layers",
+        [checked](Circuit circuit) { return find_layers(checked(circuit)); }, kit::plain,
+        "The circuit's gates in layers of gates on disjoint qubits, each gate as early as it can "
+        "go.");
+    kit::def(
+        m, "compute_circuit_depth",
+        [checked](Circuit circuit) { return circuit_depth(checked(circuit)); }, kit::plain,
+        "The number of layers of find_parallel_layers.");
+    kit::def(
+        m, "optimize_for_parallelism",
+        [checked](Circuit circuit) { return reorder(checked(circuit)); }, kit::plain,
+        "A new circuit with the gates ordered by dependency level.");
+    kit::def(
+        m, "analyze_critical_path",
+        [checked](Circuit circuit) { return critical_path(checked(circuit)); }, kit::plain,
+        "The qubit that the most gates name, its gates, and the gate count of every qubit.");
+    kit::def(
+        m, "get_parallelism_profile",
+        [checked](Circuit circuit) { return profile(checked(circuit)); }, kit::plain,
+        "The number of gates of each layer.");
+    kit::def(
+        m, "estimate_execution_time",
+        [checked](Circuit circuit, kit::Dict<"gate_times", kit::none> gate_times) {
+            return estimate(checked(circuit), gate_times.object);
+        },
+        kit::plain,
+        "The sum over layers of the longest gate time in each layer; gate_times (GateType to "
+        "time)\n"
+        "replaces the default table, and a type it lacks takes 1.0.");
 
     kit::ClassBuilder(m, "ParallelizationAnalyzer")
         .doc("Layers, depth, statistics and rendering of one circuit, read afresh at every call.")
-        .def("__init__", [](nb::handle self, Circuit circuit) {
-            require_circuit(circuit.object, "circuit");
-            LUMENOR_SET(self, "circuit", circuit.object);
-        })
-        .def("analyze", [](nb::handle self) { return find_layers(held_circuit(self)); },
-             kit::plain, "find_parallel_layers of the circuit.")
-        .def("compute_depth", [](nb::handle self) { return circuit_depth(held_circuit(self)); },
-             kit::plain, "The number of layers.")
-        .def("get_parallelism_stats", [](nb::handle self) { return stats(held_circuit(self)); },
-             kit::plain, "total_gates, depth, avg_parallelism, max_parallelism and efficiency.")
-        .def("visualize_layers", [](nb::handle self) { return render(held_circuit(self)); },
-             kit::plain, "The layers as text, one line per gate.")
+        .def("__init__",
+             [](nb::handle self, Circuit circuit) {
+                 require_circuit(circuit.object, "circuit");
+                 LUMENOR_SET(self, "circuit", circuit.object);
+             })
+        .def(
+            "analyze", [](nb::handle self) { return find_layers(held_circuit(self)); }, kit::plain,
+            "find_parallel_layers of the circuit.")
+        .def(
+            "compute_depth", [](nb::handle self) { return circuit_depth(held_circuit(self)); },
+            kit::plain, "The number of layers.")
+        .def(
+            "get_parallelism_stats", [](nb::handle self) { return stats(held_circuit(self)); },
+            kit::plain, "total_gates, depth, avg_parallelism, max_parallelism and efficiency.")
+        .def(
+            "visualize_layers", [](nb::handle self) { return render(held_circuit(self)); },
+            kit::plain, "The layers as text, one line per gate.")
         .finish();
 }

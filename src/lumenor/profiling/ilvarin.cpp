@@ -13,7 +13,9 @@
 namespace lumenor::profiling {
 namespace {
 
-bool greater(nb::handle a, nb::handle b) { return kit::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT)) == 1; }
+bool greater(nb::handle a, nb::handle b) {
+    return kit::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT)) == 1;
+}
 
 /// 100 * part / whole when whole > 0, else 0.0.
 nb::object percent(nb::handle part, nb::handle whole) {
@@ -40,8 +42,9 @@ nb::object profile(nb::handle self, nb::handle original, nb::handle optimized, n
             preserves = nb::bool_(false);
         }
     }
-    nb::object record = rd::call(rd::global(LUMENOR_INTERN("OptimizationResult")), og, pg, od, pd, nb::float_(0.0),
-                                 gate_reduction, depth_reduction, gate_pct, depth_pct, preserves);
+    nb::object record =
+        rd::call(rd::global(LUMENOR_INTERN("OptimizationResult")), og, pg, od, pd, nb::float_(0.0),
+                 gate_reduction, depth_reduction, gate_pct, depth_pct, preserves);
     rd::call_method(LUMENOR_GET(self, "results"), LUMENOR_INTERN("append"), record);
     return record;
 }
@@ -50,12 +53,15 @@ nb::object timed(nb::handle self, nb::handle original, nb::handle fn, nb::handle
     nb::object start = clock();
     nb::object optimized = rd::call(fn, original);
     nb::object elapsed = num(clock(), start, PyNumber_Subtract);
-    nb::object record = rd::call_method(self, LUMENOR_INTERN("profile_optimization"), original, optimized, verify);
+    nb::object record =
+        rd::call_method(self, LUMENOR_INTERN("profile_optimization"), original, optimized, verify);
     LUMENOR_SET(record, "optimization_time", elapsed);
     return record;
 }
 
-nb::object field_of(nb::handle rec, const char *name) { return nb::steal(kit::check(PyObject_GetAttrString(rec.ptr(), name))); }
+nb::object field_of(nb::handle rec, const char *name) {
+    return nb::steal(kit::check(PyObject_GetAttrString(rec.ptr(), name)));
+}
 
 /// The values of one field over the records.
 nb::list column(const std::vector<nb::object> &records, const char *name) {
@@ -112,7 +118,8 @@ nb::dict benchmark(nb::handle self, nb::handle circuits, nb::handle fn, nb::hand
     nb::list results;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(circuits.ptr()); ++i) {
         nb::object c = nb::borrow(PyList_GET_ITEM(circuits.ptr(), i));
-        nb::object r = rd::call_method(self, LUMENOR_INTERN("profile_optimization_with_timing"), c, fn, verify);
+        nb::object r = rd::call_method(self, LUMENOR_INTERN("profile_optimization_with_timing"), c,
+                                       fn, verify);
         recs.push_back(r);
         results.append(r);
     }
@@ -137,11 +144,14 @@ nb::dict benchmark(nb::handle self, nb::handle circuits, nb::handle fn, nb::hand
 
 nb::dict compare(nb::handle self, nb::handle original, nb::handle variants) {
     nb::dict out;
-    nb::object items = nb::steal(kit::check(PySequence_List(nb::steal(kit::check(PyDict_Items(variants.ptr()))).ptr())));
+    nb::object items = nb::steal(
+        kit::check(PySequence_List(nb::steal(kit::check(PyDict_Items(variants.ptr()))).ptr())));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
         nb::handle pair = PyList_GET_ITEM(items.ptr(), i);
-        nb::handle name = PyTuple_GET_ITEM(pair.ptr(), 0), circuit = PyTuple_GET_ITEM(pair.ptr(), 1);
-        nb::object r = rd::call_method(self, LUMENOR_INTERN("profile_optimization"), original, circuit);
+        nb::handle name = PyTuple_GET_ITEM(pair.ptr(), 0),
+                   circuit = PyTuple_GET_ITEM(pair.ptr(), 1);
+        nb::object r =
+            rd::call_method(self, LUMENOR_INTERN("profile_optimization"), original, circuit);
         nb::dict e;
         e["gate_reduction"] = field_of(r, "gate_reduction");
         e["gate_reduction_pct"] = field_of(r, "gate_reduction_pct");
@@ -158,7 +168,8 @@ nb::dict compare(nb::handle self, nb::handle original, nb::handle variants) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.ptr()); ++i) {
         nb::handle pair = PyList_GET_ITEM(entries.ptr(), i);
         nb::object entry = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1));
-        nb::object flag = nb::steal(kit::check(PyObject_GetItem(entry.ptr(), LUMENOR_INTERN("preserves_functionality"))));
+        nb::object flag = nb::steal(
+            kit::check(PyObject_GetItem(entry.ptr(), LUMENOR_INTERN("preserves_functionality"))));
         if (kit::truthy(flag))
             valid.emplace_back(nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0)), entry);
     }
@@ -194,15 +205,16 @@ nb::object report(nb::handle r) {
     t += "\nOptimized Depth: " + kit::format("{}", field_of(r, "optimized_depth"));
     t += "\nDepth Reduction: " + kit::format("{}", field_of(r, "depth_reduction")) + " (" +
          kit::format("{:.2f}", field_of(r, "depth_reduction_pct")) + "%)";
-    t += "\n\nOptimization Time: " + kit::format("{:.6f}", field_of(r, "optimization_time")) + " seconds";
+    t += "\n\nOptimization Time: " + kit::format("{:.6f}", field_of(r, "optimization_time")) +
+         " seconds";
     t += "\nPreserves Functionality: ";
     t += kit::truthy(field_of(r, "preserves_functionality")) ? "\u2713 Yes" : "\u2717 No";
     t += "\n" + rule;
     return nb::steal(kit::check(PyUnicode_DecodeUTF8(t.data(), (Py_ssize_t) t.size(), nullptr)));
 }
 
-} // namespace
-} // namespace lumenor::profiling
+}  // namespace
+}  // namespace lumenor::profiling
 
 using namespace lumenor::profiling;
 
@@ -229,27 +241,44 @@ LUMENOR_MODULE(m) {
     kit::ClassBuilder(m, "OptimizationProfiler")
         .doc("Measures optimisation passes and keeps every measurement in `results`.")
         .def("__init__", [](nb::handle self) { LUMENOR_SET(self, "results", nb::list()); })
-        .def("profile_optimization", [](nb::handle self, kit::Any<"original"> o, kit::Any<"optimized"> p, Verify v) {
-            return profile(self, o.object, p.object, v.object);
-        }, kit::plain, "The record of an optimisation that has already run (time 0.0).")
-        .def("profile_optimization_with_timing", [](nb::handle self, kit::Any<"original"> o,
-                                                    kit::Any<"optimization_fn"> fn, Verify v) {
-            return timed(self, o.object, fn.object, v.object);
-        }, kit::plain, "Runs and times optimization_fn(original), then profiles its result.")
-        .def("compare_optimizations", [](nb::handle self, kit::Any<"original"> o, kit::Dict<"optimizations"> variants) {
-            return compare(self, o.object, variants.object);
-        }, kit::plain, "One entry per named optimised circuit, and the names of the best valid ones.")
-        .def("get_statistics", [](nb::handle self) { return statistics(self); }, kit::plain,
-             "Means, extremes and counts over the history; empty without records.")
-        .def("benchmark_optimization", [](nb::handle self, kit::List<"circuits"> circuits, kit::Any<"optimization_fn"> fn,
-                                          Verify v) { return benchmark(self, circuits.object, fn.object, v.object); },
-             kit::plain, "Timed profiling of each circuit, with means and standard deviations.")
-        .def("generate_report", [](nb::handle, kit::Any<"result"> r) { return report(r.object); }, kit::plain,
-             "The fourteen-line text report of one record.")
+        .def(
+            "profile_optimization",
+            [](nb::handle self, kit::Any<"original"> o, kit::Any<"optimized"> p, Verify v) {
+                return profile(self, o.object, p.object, v.object);
+            },
+            kit::plain, "The record of an optimisation that has already run (time 0.0).")
+        .def(
+            "profile_optimization_with_timing",
+            [](nb::handle self, kit::Any<"original"> o, kit::Any<"optimization_fn"> fn, Verify v) {
+                return timed(self, o.object, fn.object, v.object);
+            },
+            kit::plain, "Runs and times optimization_fn(original), then profiles its result.")
+        .def(
+            "compare_optimizations",
+            [](nb::handle self, kit::Any<"original"> o, kit::Dict<"optimizations"> variants) {
+                return compare(self, o.object, variants.object);
+            },
+            kit::plain,
+            "One entry per named optimised circuit, and the names of the best valid ones.")
+        .def(
+            "get_statistics", [](nb::handle self) { return statistics(self); }, kit::plain,
+            "Means, extremes and counts over the history; empty without records.")
+        .def(
+            "benchmark_optimization",
+            [](nb::handle self, kit::List<"circuits"> circuits, kit::Any<"optimization_fn"> fn,
+               Verify v) { return benchmark(self, circuits.object, fn.object, v.object); },
+            kit::plain, "Timed profiling of each circuit, with means and standard deviations.")
+        .def(
+            "generate_report", [](nb::handle, kit::Any<"result"> r) { return report(r.object); },
+            kit::plain, "The fourteen-line text report of one record.")
         .finish();
 
-    kit::def(m, "profile_optimization", [](kit::Any<"original"> o, kit::Any<"optimized"> p, Verify v) {
-        nb::object profiler = rd::call(rd::global(LUMENOR_INTERN("OptimizationProfiler")));
-        return rd::call_method(profiler, LUMENOR_INTERN("profile_optimization"), o.object, p.object, v.object);
-    }, kit::plain, "OptimizationProfiler().profile_optimization(original, optimized, verify_fn).");
+    kit::def(
+        m, "profile_optimization",
+        [](kit::Any<"original"> o, kit::Any<"optimized"> p, Verify v) {
+            nb::object profiler = rd::call(rd::global(LUMENOR_INTERN("OptimizationProfiler")));
+            return rd::call_method(profiler, LUMENOR_INTERN("profile_optimization"), o.object,
+                                   p.object, v.object);
+        },
+        kit::plain, "OptimizationProfiler().profile_optimization(original, optimized, verify_fn).");
 }

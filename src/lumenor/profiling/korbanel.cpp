@@ -16,7 +16,9 @@ namespace {
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 
-bool cmp(nb::handle a, nb::handle b, int op) { return kit::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), op)) == 1; }
+bool cmp(nb::handle a, nb::handle b, int op) {
+    return kit::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), op)) == 1;
+}
 nb::object get(nb::handle d, const char *key) {
     nb::object k = nb::str(key);
     return nb::steal(kit::check(PyObject_GetItem(d.ptr(), k.ptr())));
@@ -28,17 +30,20 @@ nb::dict gate_distribution(nb::handle circuit) {
     rd::Gates gates(circuit);
     rd::KeyCounts counts;
     int64_t single = 0, two = 0;
-    rd::scan(gates, [&](const lumenor::domain::CoreGateFields &f, Py_ssize_t) {
-        counts.add(f.gate_type);
-        Py_ssize_t n = PyList_GET_SIZE(f.targets.ptr());
-        single += n == 1;
-        two += n == 2;
-    }, [&](nb::handle gate, Py_ssize_t) {
-        counts.add(rd::gate_type(gate));
-        const Py_ssize_t n = rd::target_count(gate);
-        single += n == 1;
-        two += n == 2;
-    });
+    rd::scan(
+        gates,
+        [&](const lumenor::domain::CoreGateFields &f, Py_ssize_t) {
+            counts.add(f.gate_type);
+            Py_ssize_t n = PyList_GET_SIZE(f.targets.ptr());
+            single += n == 1;
+            two += n == 2;
+        },
+        [&](nb::handle gate, Py_ssize_t) {
+            counts.add(rd::gate_type(gate));
+            const Py_ssize_t n = rd::target_count(gate);
+            single += n == 1;
+            two += n == 2;
+        });
     return distribution_dict(counts, single, two);
 }
 
@@ -68,7 +73,8 @@ nb::dict distribution_dict(const rd::KeyCounts &counts, int64_t single, int64_t 
 Py_ssize_t range_size(nb::handle n) {
     PyObject *o = n.ptr();
     if (!PyLong_Check(o) && !(Py_TYPE(o)->tp_as_number && Py_TYPE(o)->tp_as_number->nb_index))
-        kit::raise_type_error("'" + kit::py_type_name(n) + "' object cannot be interpreted as an integer");
+        kit::raise_type_error("'" + kit::py_type_name(n) +
+                              "' object cannot be interpreted as an integer");
     Py_ssize_t v = PyNumber_AsSsize_t(o, PyExc_OverflowError);
     if (v == -1 && PyErr_Occurred())
         kit::raise_current();
@@ -122,11 +128,12 @@ nb::dict qubit_utilization(nb::handle circuit) {
             ++usage[(size_t) slot];
         }
     };
-    rd::scan(gates, [&](const lumenor::domain::CoreGateFields &f, Py_ssize_t) { count(f.targets); },
-             [&](nb::handle gate, Py_ssize_t) {
-                 nb::object t = rd::targets(gate);
-                 count(rd::stable_seq(t, "targets must be iterable"));
-             });
+    rd::scan(
+        gates, [&](const lumenor::domain::CoreGateFields &f, Py_ssize_t) { count(f.targets); },
+        [&](nb::handle gate, Py_ssize_t) {
+            nb::object t = rd::targets(gate);
+            count(rd::stable_seq(t, "targets must be iterable"));
+        });
     return utilization_dict(usage);
 }
 
@@ -154,7 +161,8 @@ nb::dict utilization_dict(const std::vector<int64_t> &usage) {
     }
     nb::dict d;
     d["qubit_usage"] = per_qubit;
-    d["avg_gates_per_qubit"] = n > 0 ? nb::object(nb::float_((double) total / (double) n)) : nb::object(nb::int_(0));
+    d["avg_gates_per_qubit"] =
+        n > 0 ? nb::object(nb::float_((double) total / (double) n)) : nb::object(nb::int_(0));
     d["max_gates_on_qubit"] = hi;
     d["min_gates_on_qubit"] = lo;
     d["idle_qubits"] = idle;
@@ -189,7 +197,8 @@ nb::object parallelism_of(nb::handle depth, Py_ssize_t n, nb::handle nq) {
 
 nb::object memory_of(nb::handle nq, Py_ssize_t n_gates) {
     nb::object states = nb::steal(kit::check(PyNumber_Power(nb::int_(2).ptr(), nq.ptr(), Py_None)));
-    nb::object bytes = num(num(states, nb::int_(16), PyNumber_Multiply), nb::int_((int64_t) n_gates * 100), PyNumber_Add);
+    nb::object bytes = num(num(states, nb::int_(16), PyNumber_Multiply),
+                           nb::int_((int64_t) n_gates * 100), PyNumber_Add);
     return rd::int_result(bytes);
 }
 
@@ -219,13 +228,16 @@ nb::dict efficiency_of(nb::handle n, nb::handle q, nb::handle d) {
     out["gates_per_depth"] = ratio(n, d);
     out["depth_to_gates_ratio"] = ratio(d, n);
     nb::object area = num(q, d, PyNumber_Multiply);
-    out["sparsity"] = cmp(area, zero, Py_GT) ? num(nb::float_(1.0), num(n, area, PyNumber_TrueDivide), PyNumber_Subtract)
-                                             : nb::object(nb::float_(0.0));
+    out["sparsity"] =
+        cmp(area, zero, Py_GT)
+            ? num(nb::float_(1.0), num(n, area, PyNumber_TrueDivide), PyNumber_Subtract)
+            : nb::object(nb::float_(0.0));
     return out;
 }
 
-const char *const step_names[5] = {"_analyze_gate_distribution", "_analyze_qubit_utilization", "_estimate_parallelism",
-                                   "_estimate_memory", "_compute_efficiency_metrics"};
+const char *const step_names[5] = {"_analyze_gate_distribution", "_analyze_qubit_utilization",
+                                   "_estimate_parallelism", "_estimate_memory",
+                                   "_compute_efficiency_metrics"};
 kit::OwnMethod steps[5];  ///< the analyzer's own steps
 PyObject *circuit_class = nullptr;
 kit::OwnMethod model_depth;  ///< the model's own `depth` property
@@ -235,7 +247,8 @@ kit::OwnMethod model_depth;  ///< the model's own `depth` property
 /// the steps give, the model's depth computed beside the counts (the three reads of the steps
 /// give one value, since nothing runs between them). Null when any condition fails.
 nb::object analyze_in_one_pass(nb::handle self, nb::handle circuit) {
-    if (Py_TYPE(circuit.ptr()) != (PyTypeObject *) circuit_class || !model_depth.is_own_by(circuit_class))
+    if (Py_TYPE(circuit.ptr()) != (PyTypeObject *) circuit_class ||
+        !model_depth.is_own_by(circuit_class))
         return nb::object();
     for (const kit::OwnMethod &step : steps)
         if (!step.is_own(self))
@@ -259,40 +272,44 @@ nb::object analyze_in_one_pass(nb::handle self, nb::handle circuit) {
         v = PyLong_AsLongLongAndOverflow(q, &overflow);
         return !overflow && v >= 0 && v < n;
     };
-    rd::scan(gates, [&](const lumenor::domain::CoreGateFields &f, Py_ssize_t) {
-        if (!ok)
-            return;
-        counts.add(f.gate_type);
-        PyObject *t = f.targets.ptr();
-        const Py_ssize_t m = PyList_GET_SIZE(t);
-        single += m == 1;
-        two += m == 2;
-        PyObject *c = f.controls.is_valid() && PyList_Check(f.controls.ptr()) ? f.controls.ptr() : nullptr;
-        const Py_ssize_t mc = c ? PyList_GET_SIZE(c) : 0;
-        int64_t latest = 0, v;
-        for (Py_ssize_t k = 0; k < m; ++k) {
-            if (!qubit(PyList_GET_ITEM(t, k), v)) {
-                ok = false;
+    rd::scan(
+        gates,
+        [&](const lumenor::domain::CoreGateFields &f, Py_ssize_t) {
+            if (!ok)
                 return;
+            counts.add(f.gate_type);
+            PyObject *t = f.targets.ptr();
+            const Py_ssize_t m = PyList_GET_SIZE(t);
+            single += m == 1;
+            two += m == 2;
+            PyObject *c = f.controls.is_valid() && PyList_Check(f.controls.ptr()) ? f.controls.ptr()
+                                                                                  : nullptr;
+            const Py_ssize_t mc = c ? PyList_GET_SIZE(c) : 0;
+            int64_t latest = 0, v;
+            for (Py_ssize_t k = 0; k < m; ++k) {
+                if (!qubit(PyList_GET_ITEM(t, k), v)) {
+                    ok = false;
+                    return;
+                }
+                ++usage[(size_t) v];
+                latest = std::max(latest, level[(size_t) v]);
             }
-            ++usage[(size_t) v];
-            latest = std::max(latest, level[(size_t) v]);
-        }
-        for (Py_ssize_t k = 0; k < mc; ++k) {
-            if (!qubit(PyList_GET_ITEM(c, k), v)) {
-                ok = false;
-                return;
+            for (Py_ssize_t k = 0; k < mc; ++k) {
+                if (!qubit(PyList_GET_ITEM(c, k), v)) {
+                    ok = false;
+                    return;
+                }
+                latest = std::max(latest, level[(size_t) v]);
             }
-            latest = std::max(latest, level[(size_t) v]);
-        }
-        if (m + mc == 0)
-            return;  // the model's depth passes over a gate without qubits
-        for (Py_ssize_t k = 0; k < m; ++k)
-            level[(size_t) PyLong_AsLongLong(PyList_GET_ITEM(t, k))] = latest + 1;
-        for (Py_ssize_t k = 0; k < mc; ++k)
-            level[(size_t) PyLong_AsLongLong(PyList_GET_ITEM(c, k))] = latest + 1;
-        depth = std::max(depth, latest + 1);
-    }, [&](nb::handle, Py_ssize_t) { ok = false; });
+            if (m + mc == 0)
+                return;  // the model's depth passes over a gate without qubits
+            for (Py_ssize_t k = 0; k < m; ++k)
+                level[(size_t) PyLong_AsLongLong(PyList_GET_ITEM(t, k))] = latest + 1;
+            for (Py_ssize_t k = 0; k < mc; ++k)
+                level[(size_t) PyLong_AsLongLong(PyList_GET_ITEM(c, k))] = latest + 1;
+            depth = std::max(depth, latest + 1);
+        },
+        [&](nb::handle, Py_ssize_t) { ok = false; });
     if (!ok || PyErr_Occurred())
         return nb::object();
     const Py_ssize_t n_gates = PyList_GET_SIZE(gates_obj.ptr());
@@ -316,9 +333,12 @@ nb::dict analyze(nb::handle self, nb::handle circuit) {
     d["n_qubits"] = LUMENOR_GET(circuit, "n_qubits");
     d["n_gates"] = rd::gate_count(circuit);
     d["depth"] = LUMENOR_GET(circuit, "depth");
-    d["gate_distribution"] = rd::call_method(self, LUMENOR_INTERN("_analyze_gate_distribution"), circuit);
-    d["qubit_utilization"] = rd::call_method(self, LUMENOR_INTERN("_analyze_qubit_utilization"), circuit);
-    d["parallelism_score"] = rd::call_method(self, LUMENOR_INTERN("_estimate_parallelism"), circuit);
+    d["gate_distribution"] =
+        rd::call_method(self, LUMENOR_INTERN("_analyze_gate_distribution"), circuit);
+    d["qubit_utilization"] =
+        rd::call_method(self, LUMENOR_INTERN("_analyze_qubit_utilization"), circuit);
+    d["parallelism_score"] =
+        rd::call_method(self, LUMENOR_INTERN("_estimate_parallelism"), circuit);
     d["memory_estimate"] = rd::call_method(self, LUMENOR_INTERN("_estimate_memory"), circuit);
     d["efficiency"] = rd::call_method(self, LUMENOR_INTERN("_compute_efficiency_metrics"), circuit);
     return d;
@@ -332,8 +352,8 @@ nb::dict compare(nb::handle self, nb::handle c1, nb::handle c2) {
         nb::object first = get(a1, k), zero = nb::int_(0);
         if (!cmp(first, zero, Py_GT))
             return nb::float_(0.0);
-        return num(num(num(first, get(a2, k), PyNumber_Subtract), nb::int_(100), PyNumber_Multiply), first,
-                   PyNumber_TrueDivide);
+        return num(num(num(first, get(a2, k), PyNumber_Subtract), nb::int_(100), PyNumber_Multiply),
+                   first, PyNumber_TrueDivide);
     };
     nb::dict diffs;
     diffs["gate_count_diff"] = diff("n_gates");
@@ -353,7 +373,8 @@ nb::list suggestions(nb::handle self, nb::handle circuit) {
     nb::object a = rd::call_method(self, LUMENOR_INTERN("analyze_circuit"), circuit);
     nb::list out;
     auto add = [&](const std::string &s) { out.append(nb::str(s.c_str())); };
-    nb::object util = get(a, "qubit_utilization"), dist = get(a, "gate_distribution"), eff = get(a, "efficiency");
+    nb::object util = get(a, "qubit_utilization"), dist = get(a, "gate_distribution"),
+               eff = get(a, "efficiency");
     if (cmp(get(a, "parallelism_score"), nb::float_(0.3), Py_LT))
         add("Low parallelism detected. Consider reordering gates to increase parallel execution.");
     nb::object idle = get(util, "idle_qubits");
@@ -367,13 +388,14 @@ nb::list suggestions(nb::handle self, nb::handle circuit) {
         add("High ratio of two-qubit gates. These are typically more expensive to execute.");
     nb::object mem = get(a, "memory_estimate"), limit = nb::float_(1e9);
     if (cmp(mem, limit, Py_GT))
-        add("Large memory requirement (" + kit::format("{:.2f}", num(mem, limit, PyNumber_TrueDivide)) +
+        add("Large memory requirement (" +
+            kit::format("{:.2f}", num(mem, limit, PyNumber_TrueDivide)) +
             " GB). Consider circuit splitting.");
     return out;
 }
 
-} // namespace
-} // namespace lumenor::profiling
+}  // namespace
+}  // namespace lumenor::profiling
 
 using namespace lumenor::profiling;
 
@@ -394,35 +416,57 @@ LUMENOR_MODULE(m) {
     using Circuit = kit::Any<"circuit">;
     circuit_class = nb::object(m.attr("UnifiedCircuit")).release().ptr();
     model_depth = kit::OwnMethod(circuit_class, "depth");
-    nb::object analyzer = kit::ClassBuilder(m, "PerformanceAnalyzer")
-        .doc("Analyzer for quantum circuit performance characteristics.")
-        .def("__init__", [](nb::handle self, kit::Float<"tolerance", 1e-10> tolerance) {
-            LUMENOR_SET(self, "tolerance", nb::float_(tolerance.value));
-            LUMENOR_SET(self, "metrics_history", nb::list());
-        })
-        .def("analyze_circuit", [](nb::handle self, Circuit c) { return analyze(self, c.object); }, kit::plain,
-             "Counts, depth, gate distribution, qubit utilisation, parallelism, memory and efficiency.")
-        .def("_analyze_gate_distribution", [](nb::handle, Circuit c) { return gate_distribution(c.object); },
-             kit::plain, "Gate counts by kind, single- and two-qubit counts and their ratio.")
-        .def("_analyze_qubit_utilization", [](nb::handle, Circuit c) { return qubit_utilization(c.object); },
-             kit::plain, "Gates per qubit (targets), idle qubits and the uniformity of use.")
-        .def("_estimate_parallelism", [](nb::handle, Circuit c) { return parallelism(c.object); }, kit::plain,
-             "Gates per layer over the qubit count, at most 1.0.")
-        .def("_estimate_memory", [](nb::handle, Circuit c) { return memory(c.object); }, kit::plain,
-             "Bytes: 16 per amplitude of 2**n_qubits plus 100 per gate.")
-        .def("_compute_efficiency_metrics", [](nb::handle, Circuit c) { return efficiency(c.object); }, kit::plain,
-             "Gates per qubit and per layer, depth per gate and sparsity.")
-        .def("compare_circuits", [](nb::handle self, kit::Any<"circuit1"> a, kit::Any<"circuit2"> b) {
-            return compare(self, a.object, b.object);
-        }, kit::plain, "Both analyses and their differences (second minus first).")
-        .def("suggest_optimizations", [](nb::handle self, Circuit c) { return suggestions(self, c.object); },
-             kit::plain, "Fixed suggestions for the weaknesses the analysis shows.")
-        .finish();
+    nb::object analyzer =
+        kit::ClassBuilder(m, "PerformanceAnalyzer")
+            .doc("Analyzer for quantum circuit performance characteristics.")
+            .def("__init__",
+                 [](nb::handle self, kit::Float<"tolerance", 1e-10> tolerance) {
+                     LUMENOR_SET(self, "tolerance", nb::float_(tolerance.value));
+                     LUMENOR_SET(self, "metrics_history", nb::list());
+                 })
+            .def(
+                "analyze_circuit",
+                [](nb::handle self, Circuit c) { return analyze(self, c.object); }, kit::plain,
+                "Counts, depth, gate distribution, qubit utilisation, parallelism, memory and "
+                "efficiency.")
+            .def(
+                "_analyze_gate_distribution",
+                [](nb::handle, Circuit c) { return gate_distribution(c.object); }, kit::plain,
+                "Gate counts by kind, single- and two-qubit counts and their ratio.")
+            .def(
+                "_analyze_qubit_utilization",
+                [](nb::handle, Circuit c) { return qubit_utilization(c.object); }, kit::plain,
+                "Gates per qubit (targets), idle qubits and the uniformity of use.")
+            .def(
+                "_estimate_parallelism",
+                [](nb::handle, Circuit c) { return parallelism(c.object); }, kit::plain,
+                "Gates per layer over the qubit count, at most 1.0.")
+            .def(
+                "_estimate_memory", [](nb::handle, Circuit c) { return memory(c.object); },
+                kit::plain, "Bytes: 16 per amplitude of 2**n_qubits plus 100 per gate.")
+            .def(
+                "_compute_efficiency_metrics",
+                [](nb::handle, Circuit c) { return efficiency(c.object); }, kit::plain,
+                "Gates per qubit and per layer, depth per gate and sparsity.")
+            .def(
+                "compare_circuits",
+                [](nb::handle self, kit::Any<"circuit1"> a, kit::Any<"circuit2"> b) {
+                    return compare(self, a.object, b.object);
+                },
+                kit::plain, "Both analyses and their differences (second minus first).")
+            .def(
+                "suggest_optimizations",
+                [](nb::handle self, Circuit c) { return suggestions(self, c.object); }, kit::plain,
+                "Fixed suggestions for the weaknesses the analysis shows.")
+            .finish();
     for (int k = 0; k < 5; ++k)
         steps[k] = kit::OwnMethod(analyzer, step_names[k]);
 
-    kit::def(m, "analyze_performance", [](Circuit c) {
-        nb::object a = rd::call(rd::global(LUMENOR_INTERN("PerformanceAnalyzer")));
-        return rd::call_method(a, LUMENOR_INTERN("analyze_circuit"), c.object);
-    }, kit::plain, "PerformanceAnalyzer().analyze_circuit(circuit).");
+    kit::def(
+        m, "analyze_performance",
+        [](Circuit c) {
+            nb::object a = rd::call(rd::global(LUMENOR_INTERN("PerformanceAnalyzer")));
+            return rd::call_method(a, LUMENOR_INTERN("analyze_circuit"), c.object);
+        },
+        kit::plain, "PerformanceAnalyzer().analyze_circuit(circuit).");
 }

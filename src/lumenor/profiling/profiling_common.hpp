@@ -12,7 +12,9 @@ namespace kit = lumenor::kit;
 namespace rd = lumenor::domain::read;
 
 /// `op(a, b)` of two Python objects (PyNumber_Add, PyNumber_TrueDivide, ...).
-inline nb::object num(nb::handle a, nb::handle b, binaryfunc op) { return nb::steal(kit::check(op(a.ptr(), b.ptr()))); }
+inline nb::object num(nb::handle a, nb::handle b, binaryfunc op) {
+    return nb::steal(kit::check(op(a.ptr(), b.ptr())));
+}
 
 /// `time.perf_counter()`, with `time` read from the module at each call.
 inline nb::object clock() {
@@ -28,4 +30,4 @@ inline void load_profiling_names(nb::module_ &m, bool with_gate_type = true) {
     rd::load_core_model(m, with_gate_type);
 }
 
-} // namespace lumenor::profiling
+}  // namespace lumenor::profiling

@@ -58,23 +58,26 @@ nb::object analyze(nb::handle circuit) {
         depth = nb::steal(kit::check(PyNumber_FloorDivide(gates_obj.ptr(), n_qubits.ptr())));
     }
     double gate_factor = (double) n_gates * 0.0001;
-    nb::object qubit_factor = nb::steal(kit::check(PyNumber_Power(n_qubits.ptr(), nb::float_(1.5).ptr(), Py_None)));
+    nb::object qubit_factor =
+        nb::steal(kit::check(PyNumber_Power(n_qubits.ptr(), nb::float_(1.5).ptr(), Py_None)));
     double runtime = 0.001 + as_double(qubit_factor) * gate_factor;
-    return circuit_complexity.make({n_qubits, gates_obj, depth, nb::int_(two), nb::int_(n_parameters),
-                                    nb::float_(runtime)});
+    return circuit_complexity.make(
+        {n_qubits, gates_obj, depth, nb::int_(two), nb::int_(n_parameters), nb::float_(runtime)});
 }
 
 // ---------------------------------------------------------------------------------------------
 // Performance history
 
 nb::object new_queue(nb::handle self) {
-    return kit::import_cached("collections", "deque")(nb::list(), "maxlen"_a = LUMENOR_GET(self, "history_size"));
+    return kit::import_cached("collections",
+                              "deque")(nb::list(), "maxlen"_a = LUMENOR_GET(self, "history_size"));
 }
 
 void tracker_init(nb::handle self, kit::Int<"history_size", 100> history_size) {
     kit::new_instance_lock(self);
     if (kit::check(PyObject_RichCompareBool(history_size.object.ptr(), nb::int_(0).ptr(), Py_LT)))
-        kit::raise_value_error("history_size must be non-negative, got " + kit::str(history_size.object));
+        kit::raise_value_error("history_size must be non-negative, got " +
+                               kit::str(history_size.object));
     LUMENOR_SET(self, "history_size", history_size.object);
     LUMENOR_SET(self, "execution_times", nb::dict());
     LUMENOR_SET(self, "success_rates", nb::dict());
@@ -94,8 +97,9 @@ void append_to(nb::handle self, const char *map_name, nb::handle key, nb::handle
     queue.attr("append")(value);
 }
 
-void tracker_record(nb::handle self, kit::Str<"backend_name"> name, kit::Float<"execution_time"> time,
-                    kit::Bool<"success"> success, kit::Float<"cost", 0.0> cost) {
+void tracker_record(nb::handle self, kit::Str<"backend_name"> name,
+                    kit::Float<"execution_time"> time, kit::Bool<"success"> success,
+                    kit::Float<"cost", 0.0> cost) {
     kit::InstanceLock guard(self);
     nb::object times = LUMENOR_GET(self, "execution_times");
     nb::object rates = LUMENOR_GET(self, "success_rates");
@@ -178,10 +182,14 @@ double capability_score(nb::handle self, nb::handle name, nb::handle complexity)
 double speed_score(nb::handle self, nb::handle name, nb::handle complexity) {
     double avg = avg_time(LUMENOR_GET(self, "denthal"), name);
     double t = std::max(avg, as_double(LUMENOR_GET(complexity, "estimated_runtime")));
-    if (t < 0.1) return 1.0;
-    if (t < 1.0) return 0.9;
-    if (t < 5.0) return 0.7;
-    if (t < 10.0) return 0.5;
+    if (t < 0.1)
+        return 1.0;
+    if (t < 1.0)
+        return 0.9;
+    if (t < 5.0)
+        return 0.7;
+    if (t < 10.0)
+        return 0.5;
     return 0.3;
 }
 
@@ -193,10 +201,14 @@ double cost_of(nb::handle self, nb::handle name) {
 
 double cost_score(nb::handle self, nb::handle name, int64_t shots) {
     double c = cost_of(self, name) * ((double) shots / 1000.0);
-    if (c == 0) return 1.0;
-    if (c < 0.01) return 0.9;
-    if (c < 0.1) return 0.7;
-    if (c < 1.0) return 0.5;
+    if (c == 0)
+        return 1.0;
+    if (c < 0.01)
+        return 0.9;
+    if (c < 0.1)
+        return 0.7;
+    if (c < 1.0)
+        return 0.5;
     return 0.3;
 }
 
@@ -248,8 +260,10 @@ nb::object score_with(nb::handle self, nb::handle name, nb::handle complexity, i
     else if (s == Strategy::BALANCED)
         total = (speed * as_double(LUMENOR_GET(self, "performance_weight")) +
                  cost * as_double(LUMENOR_GET(self, "cost_weight")) +
-                 precision * as_double(LUMENOR_GET(self, "precision_weight"))) * availability;
-    else if (kit::check(PyObject_RichCompareBool(LUMENOR_GET(complexity, "n_qubits").ptr(), nb::int_(20).ptr(), Py_GT)))
+                 precision * as_double(LUMENOR_GET(self, "precision_weight"))) *
+                availability;
+    else if (kit::check(PyObject_RichCompareBool(LUMENOR_GET(complexity, "n_qubits").ptr(),
+                                                 nb::int_(20).ptr(), Py_GT)))
         total = speed * 0.6 + availability * 0.4;
     else
         total = (speed * 0.33 + cost * 0.33 + precision * 0.34) * availability;
@@ -257,7 +271,8 @@ nb::object score_with(nb::handle self, nb::handle name, nb::handle complexity, i
     meta["complexity"] = complexity;
     meta["strategy"] = LUMENOR_GET(LUMENOR_GET(self, "strategy"), "value");
     return backend_score.make({name, nb::float_(total), nb::float_(speed), nb::float_(cost),
-                               nb::float_(precision), nb::float_(capability), nb::float_(availability), meta});
+                               nb::float_(precision), nb::float_(capability),
+                               nb::float_(availability), meta});
 }
 
 nb::object score_backend(nb::handle self, nb::handle name, nb::handle circuit, int64_t shots) {
@@ -268,19 +283,22 @@ nb::handle own_score_backend;
 
 /// Every registered backend's score, in registration order. One complexity record serves all
 /// of them unless a subclass scores in its own way.
-std::vector<nb::object> score_all(nb::handle self, nb::handle circuit, nb::handle shots_obj, int64_t shots) {
+std::vector<nb::object> score_all(nb::handle self, nb::handle circuit, nb::handle shots_obj,
+                                  int64_t shots) {
     nb::object names = nb::list(LUMENOR_GET(self, "backends"));
     std::vector<nb::object> scores;
-    nb::object method = nb::steal(kit::check(PyObject_GetAttrString((PyObject *) Py_TYPE(self.ptr()), "score_backend")));
+    nb::object method = nb::steal(
+        kit::check(PyObject_GetAttrString((PyObject *) Py_TYPE(self.ptr()), "score_backend")));
     if (method.ptr() == own_score_backend.ptr()) {
         nb::object complexity;
         for (nb::handle name : names) {
             if (!complexity.is_valid())
                 complexity = analyze(circuit);
             else  // a fresh record per score, as each scoring analyses the circuit anew
-                complexity = circuit_complexity.make({circuit_complexity.get(complexity, 0), circuit_complexity.get(complexity, 1),
-                                                      circuit_complexity.get(complexity, 2), circuit_complexity.get(complexity, 3),
-                                                      circuit_complexity.get(complexity, 4), circuit_complexity.get(complexity, 5)});
+                complexity = circuit_complexity.make(
+                    {circuit_complexity.get(complexity, 0), circuit_complexity.get(complexity, 1),
+                     circuit_complexity.get(complexity, 2), circuit_complexity.get(complexity, 3),
+                     circuit_complexity.get(complexity, 4), circuit_complexity.get(complexity, 5)});
             scores.push_back(score_with(self, name, complexity, shots));
         }
     } else {
@@ -296,17 +314,20 @@ void sort_scores(std::vector<nb::object> &scores) {
     std::vector<std::pair<double, size_t>> keyed;
     for (size_t i = 0; i < scores.size(); ++i)
         keyed.emplace_back(total_of(scores[i]), i);
-    std::stable_sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto &a, const auto &b) { return a.first > b.first; });
     std::vector<nb::object> sorted;
     for (auto &k : keyed)
         sorted.push_back(scores[k.second]);
     scores.swap(sorted);
 }
 
-void router_init(nb::handle self, kit::Any<"strategy", kit::none> strategy, kit::Float<"performance_weight", 0.4> pw,
-                 kit::Float<"cost_weight", 0.3> cw, kit::Float<"precision_weight", 0.3> prw) {
+void router_init(nb::handle self, kit::Any<"strategy", kit::none> strategy,
+                 kit::Float<"performance_weight", 0.4> pw, kit::Float<"cost_weight", 0.3> cw,
+                 kit::Float<"precision_weight", 0.3> prw) {
     kit::new_instance_lock(self);
-    nb::object s = strategy.is_none() ? nb::borrow(PyStrategy::py(Strategy::BALANCED)) : strategy.object;
+    nb::object s =
+        strategy.is_none() ? nb::borrow(PyStrategy::py(Strategy::BALANCED)) : strategy.object;
     double a = pw.value, b = cw.value, c = prw.value;
     double total = a + b + c;
     if (total > 0) {
@@ -355,8 +376,8 @@ void unregister_backend(nb::handle self, kit::Str<"name"> name) {
     kit::logger().info("Unregistered backend: {}", name.object);
 }
 
-nb::object select_backend(nb::handle self, kit::Any<"circuit"> circuit, kit::Int<"shots", 1000> shots,
-                          kit::Any<"strategy", kit::none> strategy) {
+nb::object select_backend(nb::handle self, kit::Any<"circuit"> circuit,
+                          kit::Int<"shots", 1000> shots, kit::Any<"strategy", kit::none> strategy) {
     kit::InstanceLock guard(self);
     nb::object backends = LUMENOR_GET(self, "backends");
     if (kit::py_len(backends) == 0)
@@ -366,14 +387,16 @@ nb::object select_backend(nb::handle self, kit::Any<"circuit"> circuit, kit::Int
         LUMENOR_SET(self, "strategy", strategy.object);
     nb::object result;
     try {
-        std::vector<nb::object> scores = score_all(self, circuit.object, shots.object, shots.value());
+        std::vector<nb::object> scores =
+            score_all(self, circuit.object, shots.object, shots.value());
         sort_scores(scores);
         if (scores.empty() || total_of(scores[0]) == 0)
             kit::raise_value_error("No suitable backend found for circuit");
         nb::object best = scores[0];
         nb::object name = LUMENOR_GET(best, "backend_name");
         nb::object backend = nb::steal(kit::check(PyObject_GetItem(backends.ptr(), name.ptr())));
-        kit::logger().info("Selected backend: {} (score={:.3f})", name, LUMENOR_GET(best, "total_score"));
+        kit::logger().info("Selected backend: {} (score={:.3f})", name,
+                           LUMENOR_GET(best, "total_score"));
         if (kit::logger().enabled(kit::Logger::debug_level)) {
             std::string text = "[";
             for (size_t i = 0; i < std::min<size_t>(3, scores.size()); ++i)
@@ -389,7 +412,8 @@ nb::object select_backend(nb::handle self, kit::Any<"circuit"> circuit, kit::Int
     return result;
 }
 
-nb::object execute_with_fallback(nb::handle self, kit::Any<"circuit"> circuit, kit::Int<"shots", 1000> shots,
+nb::object execute_with_fallback(nb::handle self, kit::Any<"circuit"> circuit,
+                                 kit::Int<"shots", 1000> shots,
                                  kit::Int<"max_retries", 3> max_retries) {
     kit::InstanceLock guard(self);
     std::vector<nb::object> scores = score_all(self, circuit.object, shots.object, shots.value());
@@ -408,13 +432,15 @@ nb::object execute_with_fallback(nb::handle self, kit::Any<"circuit"> circuit, k
     for (int64_t i = 0; i < take; ++i) {
         nb::object name = LUMENOR_GET(candidates[i], "backend_name");
         nb::object backend = nb::steal(kit::check(PyObject_GetItem(backends.ptr(), name.ptr())));
-        kit::logger().info("Attempting execution with {} (attempt {}/{})", name, i + 1, max_retries.object);
+        kit::logger().info("Attempting execution with {} (attempt {}/{})", name, i + 1,
+                           max_retries.object);
         double start = kit::wall_clock();
         try {
             nb::object result = backend.attr("execute")(circuit.object, "shots"_a = shots.object);
             double elapsed = kit::wall_clock() - start;
             double cost = cost_of(self, name) * (double) shots.value() / 1000.0;
-            LUMENOR_GET(self, "denthal").attr("record_execution")(name, elapsed, "success"_a = true, "cost"_a = cost);
+            LUMENOR_GET(self, "denthal")
+                .attr("record_execution")(name, elapsed, "success"_a = true, "cost"_a = cost);
             kit::logger().info("Execution successful with {} in {:.3f}s", name, elapsed);
             return result;
         } catch (nb::python_error &e) {
@@ -424,8 +450,10 @@ nb::object execute_with_fallback(nb::handle self, kit::Any<"circuit"> circuit, k
             last_error = kit::exception_text(e);
             e.restore();
             PyErr_Clear();
-            LUMENOR_GET(self, "denthal").attr("record_execution")(name, elapsed, "success"_a = false, "cost"_a = 0.0);
-            kit::logger().warning("Execution failed with {}: {}", name, nb::str(last_error.c_str(), last_error.size()));
+            LUMENOR_GET(self, "denthal")
+                .attr("record_execution")(name, elapsed, "success"_a = false, "cost"_a = 0.0);
+            kit::logger().warning("Execution failed with {}: {}", name,
+                                  nb::str(last_error.c_str(), last_error.size()));
         }
     }
     kit::raise_runtime_error("All backends failed. Last error: " + last_error);
@@ -441,7 +469,8 @@ nb::object backend_statistics(nb::handle self) {
         entry["avg_execution_time"] = avg_time(tracker, name);
         entry["success_rate"] = success_rate(tracker, name);
         entry["avg_cost"] = avg_cost(tracker, name);
-        entry["capabilities"] = nb::steal(kit::check(PyObject_GetItem(capabilities.ptr(), name.ptr())));
+        entry["capabilities"] =
+            nb::steal(kit::check(PyObject_GetItem(capabilities.ptr(), name.ptr())));
         out[name] = entry;
     }
     return out;
@@ -449,17 +478,20 @@ nb::object backend_statistics(nb::handle self) {
 
 nb::handle router_type;
 
-nb::object create_selvick(kit::Any<"backends", kit::none> backends, kit::Any<"strategy", kit::none> strategy) {
+nb::object create_selvick(kit::Any<"backends", kit::none> backends,
+                          kit::Any<"strategy", kit::none> strategy) {
     if (!backends.is_none() && !PyDict_Check(backends.get().ptr()))
         kit::raise_argument_type("backends", "dict", backends.get());
-    nb::object router = strategy.is_none() ? router_type() : router_type("strategy"_a = strategy.object);
+    nb::object router =
+        strategy.is_none() ? router_type() : router_type("strategy"_a = strategy.object);
     if (!backends.is_none())
-        for (auto [name, backend] : nb::steal<nb::dict>(kit::check(PyDict_Copy(backends.object.ptr()))))
+        for (auto [name, backend] :
+             nb::steal<nb::dict>(kit::check(PyDict_Copy(backends.object.ptr()))))
             router.attr("register_backend")(name, backend);
     return router;
 }
 
-} // namespace lumenor::routing
+}  // namespace lumenor::routing
 
 using namespace lumenor::routing;
 
@@ -476,76 +508,121 @@ LUMENOR_MODULE(m) {
 
     nb::handle float_t = kit::import_cached("builtins", "float");
     nb::handle int_t = kit::import_cached("builtins", "int");
-    backend_score = kit::RecordBuilder(m, "BackendScore")
-        .doc("The score of one backend for one circuit.")
-        .field("backend_name", kit::Kind::any, kit::Default::required, nb::handle(), kit::import_cached("builtins", "str"))
-        .field("total_score", kit::Kind::any, kit::Default::required, nb::handle(), float_t)
-        .field("speed_score", kit::Kind::any, kit::Default::required, nb::handle(), float_t)
-        .field("cost_score", kit::Kind::any, kit::Default::required, nb::handle(), float_t)
-        .field("precision_score", kit::Kind::any, kit::Default::required, nb::handle(), float_t)
-        .field("capability_score", kit::Kind::any, kit::Default::required, nb::handle(), float_t)
-        .field("availability_score", kit::Kind::any, kit::Default::required, nb::handle(), float_t)
-        .field("metadata", kit::Kind::dict, kit::Default::new_dict)
-        .def("__repr__", [](nb::handle self) {
-            return kit::format("BackendScore({}, total={:.3f}, speed={:.2f}, cost={:.2f})",
-                               nb::str(LUMENOR_GET(self, "backend_name")), LUMENOR_GET(self, "total_score"),
-                               LUMENOR_GET(self, "speed_score"), LUMENOR_GET(self, "cost_score"));
-        })
-        .finish();
+    backend_score =
+        kit::RecordBuilder(m, "BackendScore")
+            .doc("The score of one backend for one circuit.")
+            .field("backend_name", kit::Kind::any, kit::Default::required, nb::handle(),
+                   kit::import_cached("builtins", "str"))
+            .field("total_score", kit::Kind::any, kit::Default::required, nb::handle(), float_t)
+            .field("speed_score", kit::Kind::any, kit::Default::required, nb::handle(), float_t)
+            .field("cost_score", kit::Kind::any, kit::Default::required, nb::handle(), float_t)
+            .field("precision_score", kit::Kind::any, kit::Default::required, nb::handle(), float_t)
+            .field("capability_score", kit::Kind::any, kit::Default::required, nb::handle(),
+                   float_t)
+            .field("availability_score", kit::Kind::any, kit::Default::required, nb::handle(),
+                   float_t)
+            .field("metadata", kit::Kind::dict, kit::Default::new_dict)
+            .def("__repr__",
+                 [](nb::handle self) {
+                     return kit::format("BackendScore({}, total={:.3f}, speed={:.2f}, cost={:.2f})",
+                                        nb::str(LUMENOR_GET(self, "backend_name")),
+                                        LUMENOR_GET(self, "total_score"),
+                                        LUMENOR_GET(self, "speed_score"),
+                                        LUMENOR_GET(self, "cost_score"));
+                 })
+            .finish();
 
-    circuit_complexity = kit::RecordBuilder(m, "CircuitComplexity")
-        .doc("The size figures of one circuit with an estimated runtime in seconds.")
-        .field("n_qubits", kit::Kind::any, kit::Default::required, nb::handle(), int_t)
-        .field("n_gates", kit::Kind::any, kit::Default::required, nb::handle(), int_t)
-        .field("depth", kit::Kind::any, kit::Default::required, nb::handle(), int_t)
-        .field("n_two_qubit_gates", kit::Kind::any, kit::Default::required, nb::handle(), int_t)
-        .field("n_parameters", kit::Kind::any, kit::Default::required, nb::handle(), int_t)
-        .field("estimated_runtime", kit::Kind::any, kit::Default::required, nb::handle(), float_t)
-        .def_static("analyze", [](kit::Any<"circuit"> circuit) { return analyze(circuit.get()); },
-                    "Sizes a circuit: gates, two-qubit gates, named parameters, depth and runtime.")
-        .finish();
+    circuit_complexity =
+        kit::RecordBuilder(m, "CircuitComplexity")
+            .doc("The size figures of one circuit with an estimated runtime in seconds.")
+            .field("n_qubits", kit::Kind::any, kit::Default::required, nb::handle(), int_t)
+            .field("n_gates", kit::Kind::any, kit::Default::required, nb::handle(), int_t)
+            .field("depth", kit::Kind::any, kit::Default::required, nb::handle(), int_t)
+            .field("n_two_qubit_gates", kit::Kind::any, kit::Default::required, nb::handle(), int_t)
+            .field("n_parameters", kit::Kind::any, kit::Default::required, nb::handle(), int_t)
+            .field("estimated_runtime", kit::Kind::any, kit::Default::required, nb::handle(),
+                   float_t)
+            .def_static(
+                "analyze", [](kit::Any<"circuit"> circuit) { return analyze(circuit.get()); },
+                "Sizes a circuit: gates, two-qubit gates, named parameters, depth and runtime.")
+            .finish();
 
-    tracker_type = kit::ClassBuilder(m, "PerformanceTracker")
-        .doc("Bounded per-backend histories of execution times, successes and costs.")
-        .def("__init__", &tracker_init)
-        .def("record_execution", &tracker_record, kit::plain, "Appends one execution to the backend's histories.")
-        .def("get_avg_execution_time", [](nb::handle self, kit::Str<"backend_name"> name) {
-            return queue_mean(self, "execution_times", name.object, 1.0);
-        }, kit::plain, "Mean of the retained execution times; 1.0 without history.")
-        .def("get_success_rate", [](nb::handle self, kit::Str<"backend_name"> name) {
-            return queue_mean(self, "success_rates", name.object, 1.0);
-        }, kit::plain, "Fraction of retained executions that succeeded; 1.0 without history.")
-        .def("get_avg_cost", [](nb::handle self, kit::Str<"backend_name"> name) {
-            return queue_mean(self, "costs", name.object, 0.0);
-        }, kit::plain, "Mean of the retained costs; 0.0 without history.")
-        .finish()
-        .release();
+    tracker_type =
+        kit::ClassBuilder(m, "PerformanceTracker")
+            .doc("Bounded per-backend histories of execution times, successes and costs.")
+            .def("__init__", &tracker_init)
+            .def("record_execution", &tracker_record, kit::plain,
+                 "Appends one execution to the backend's histories.")
+            .def(
+                "get_avg_execution_time",
+                [](nb::handle self, kit::Str<"backend_name"> name) {
+                    return queue_mean(self, "execution_times", name.object, 1.0);
+                },
+                kit::plain, "Mean of the retained execution times; 1.0 without history.")
+            .def(
+                "get_success_rate",
+                [](nb::handle self, kit::Str<"backend_name"> name) {
+                    return queue_mean(self, "success_rates", name.object, 1.0);
+                },
+                kit::plain, "Fraction of retained executions that succeeded; 1.0 without history.")
+            .def(
+                "get_avg_cost",
+                [](nb::handle self, kit::Str<"backend_name"> name) {
+                    return queue_mean(self, "costs", name.object, 0.0);
+                },
+                kit::plain, "Mean of the retained costs; 0.0 without history.")
+            .finish()
+            .release();
 
-    router_type = kit::ClassBuilder(m, "SmartBackendRouter")
-        .doc("Scores registered backends for a circuit, selects the best and executes with fallback.")
-        .def("__init__", &router_init)
-        .def("register_backend", &register_backend, kit::plain, "Registers a backend with its cost of 1000 shots.")
-        .def("unregister_backend", &unregister_backend, kit::plain, "Removes a backend; its history stays.")
-        .def("_calculate_capability_score", [](nb::handle self, kit::Str<"backend_name"> n, kit::Any<"complexity"> c) {
-            return capability_score(self, n.object, c.get()); })
-        .def("_calculate_speed_score", [](nb::handle self, kit::Str<"backend_name"> n, kit::Any<"complexity"> c) {
-            return speed_score(self, n.object, c.get()); })
-        .def("_calculate_cost_score", [](nb::handle self, kit::Str<"backend_name"> n, kit::Int<"shots", 1000> s) {
-            return cost_score(self, n.object, s.value()); })
-        .def("_calculate_precision_score", [](nb::handle self, kit::Str<"backend_name"> n) {
-            return precision_score(self, n.object); })
-        .def("_calculate_availability_score", [](nb::handle self, kit::Str<"backend_name"> n) {
-            return availability_score(self, n.object); })
-        .def("score_backend", [](nb::handle self, kit::Str<"backend_name"> n, kit::Any<"circuit"> c, kit::Int<"shots", 1000> s) {
-            return score_backend(self, n.object, c.get(), s.value()); }, kit::plain, "The BackendScore of one backend for a circuit.")
-        .def("select_backend", &select_backend, kit::plain, "The best backend and its score, as a pair.")
-        .def("execute_with_fallback", &execute_with_fallback, kit::plain,
-             "Runs the circuit on the best candidates in turn until one succeeds.")
-        .def("get_backend_statistics", [](nb::handle self) { return backend_statistics(self); }, kit::plain,
-             "Average time, success rate, average cost and capabilities per backend.")
-        .finish()
-        .release();
-    own_score_backend = nb::steal(kit::check(PyObject_GetAttrString(router_type.ptr(), "score_backend"))).release();
+    router_type =
+        kit::ClassBuilder(m, "SmartBackendRouter")
+            .doc("Scores registered backends for a circuit, selects the best and executes with "
+                 "fallback.")
+            .def("__init__", &router_init)
+            .def("register_backend", &register_backend, kit::plain,
+                 "Registers a backend with its cost of 1000 shots.")
+            .def("unregister_backend", &unregister_backend, kit::plain,
+                 "Removes a backend; its history stays.")
+            .def("_calculate_capability_score",
+                 [](nb::handle self, kit::Str<"backend_name"> n, kit::Any<"complexity"> c) {
+                     return capability_score(self, n.object, c.get());
+                 })
+            .def("_calculate_speed_score",
+                 [](nb::handle self, kit::Str<"backend_name"> n, kit::Any<"complexity"> c) {
+                     return speed_score(self, n.object, c.get());
+                 })
+            .def("_calculate_cost_score",
+                 [](nb::handle self, kit::Str<"backend_name"> n, kit::Int<"shots", 1000> s) {
+                     return cost_score(self, n.object, s.value());
+                 })
+            .def("_calculate_precision_score",
+                 [](nb::handle self, kit::Str<"backend_name"> n) {
+                     return precision_score(self, n.object);
+                 })
+            .def("_calculate_availability_score",
+                 [](nb::handle self, kit::Str<"backend_name"> n) {
+                     return availability_score(self, n.object);
+                 })
+            .def(
+                "score_backend",
+                [](nb::handle self, kit::Str<"backend_name"> n, kit::Any<"circuit"> c,
+                   kit::Int<"shots", 1000> s) {
+                    return score_backend(self, n.object, c.get(), s.value());
+                },
+                kit::plain, "The BackendScore of one backend for a circuit.")
+            .def("select_backend", &select_backend, kit::plain,
+                 "The best backend and its score, as a pair.")
+            .def("execute_with_fallback", &execute_with_fallback, kit::plain,
+                 "Runs the circuit on the best candidates in turn until one succeeds.")
+            .def(
+                "get_backend_statistics", [](nb::handle self) { return backend_statistics(self); },
+                kit::plain,
+                "Average time, success rate, average cost and capabilities per backend.")
+            .finish()
+            .release();
+    own_score_backend =
+        nb::steal(kit::check(PyObject_GetAttrString(router_type.ptr(), "score_backend"))).release();
 
-    kit::def(m, "create_selvick", &create_selvick, kit::plain, "A router with the given backends registered at no cost.");
+    kit::def(m, "create_selvick", &create_selvick, kit::plain,
+             "A router with the given backends registered at no cost.");
 }

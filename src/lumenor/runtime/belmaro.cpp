@@ -20,8 +20,8 @@ namespace {
 constexpr double job_time_limit = 300.0;
 constexpr double cycle_pause = 0.01;
 
-nb::handle result_cache_cls;   // lumenor.runtime.norvessa.ResultCache
-nb::handle own_submit;         // our submit, to call it directly when a subclass keeps it
+nb::handle result_cache_cls;  // lumenor.runtime.norvessa.ResultCache
+nb::handle own_submit;        // our submit, to call it directly when a subclass keeps it
 
 nb::object call0(nb::handle obj, PyObject *name) {
     return nb::steal(kit::check(PyObject_CallMethodNoArgs(obj.ptr(), name)));
@@ -37,11 +37,12 @@ nb::object running_loop() { return kit::import_cached("asyncio", "get_running_lo
 nb::object new_future(nb::handle loop) {
     static PyObject *kwnames = PyTuple_Pack(1, PyUnicode_InternFromString("loop"));
     PyObject *args[1] = {loop.ptr()};
-    return nb::steal(kit::check(PyObject_Vectorcall(kit::import_cached("asyncio", "Future").ptr(), args, 0, kwnames)));
+    return nb::steal(kit::check(
+        PyObject_Vectorcall(kit::import_cached("asyncio", "Future").ptr(), args, 0, kwnames)));
 }
 
-nb::handle wake_fn;            // _wake(future): resolves a progress future on its own loop
-nb::handle settle_result_fn;   // _settle_result(future, value)
+nb::handle wake_fn;           // _wake(future): resolves a progress future on its own loop
+nb::handle settle_result_fn;  // _settle_result(future, value)
 
 /// Posts `fn(args...)` to the thread of `loop`; nothing when the loop has closed meanwhile.
 void post(nb::handle loop, nb::handle fn, std::initializer_list<nb::handle> args) {
@@ -100,38 +101,47 @@ void bump(nb::handle self, const char *key, Py_ssize_t by) {
 // ---------------------------------------------------------------------------------------------
 // Construction
 
-nb::object create_fennick(nb::handle self, kit::Str<"backend"> backend, kit::Dict<"kwargs"> kwargs) {
+nb::object create_fennick(nb::handle self, kit::Str<"backend"> backend,
+                          kit::Dict<"kwargs"> kwargs) {
     std::string name = backend.value();
     nb::handle module = kit::import_cached("lumenor.runtime.fennick");
-    const char *cls = name == "simulator" ? "SimulatorClient" : name == "ionq" ? "IonQClient" : nullptr;
+    const char *cls = name == "simulator" ? "SimulatorClient"
+                      : name == "ionq"    ? "IonQClient"
+                                          : nullptr;
     if (!cls)
         kit::raise_value_error("Unknown backend: " + name);
-    return nb::steal(kit::check(PyObject_Call(module.attr(cls).ptr(), nb::tuple().ptr(), kwargs.object.ptr())));
+    return nb::steal(
+        kit::check(PyObject_Call(module.attr(cls).ptr(), nb::tuple().ptr(), kwargs.object.ptr())));
 }
 
-void init(nb::handle self, kit::Str<"backend", "simulator"_fs> backend, kit::Int<"max_concurrent", 100> max_concurrent,
-          kit::Int<"batch_size", 20> batch_size, kit::Int<"cache_size", 1000> cache_size,
-          kit::Dict<"backend_kwargs", kit::none> backend_kwargs, kit::Any<"backend_instance", kit::none> instance) {
+void init(nb::handle self, kit::Str<"backend", "simulator"_fs> backend,
+          kit::Int<"max_concurrent", 100> max_concurrent, kit::Int<"batch_size", 20> batch_size,
+          kit::Int<"cache_size", 1000> cache_size,
+          kit::Dict<"backend_kwargs", kit::none> backend_kwargs,
+          kit::Any<"backend_instance", kit::none> instance) {
     // A worker could never send anything with either of these below 1.
     kit::convert::at_least_one(max_concurrent.object, "max_concurrent");
     kit::convert::at_least_one(batch_size.object, "batch_size");
     LUMENOR_SET(self, "backend_name", backend.object);
     LUMENOR_SET(self, "max_concurrent", max_concurrent.object);
     LUMENOR_SET(self, "batch_size", batch_size.object);
-    nb::object kwargs = !backend_kwargs.is_none() && PyDict_GET_SIZE(backend_kwargs.object.ptr()) > 0
-                            ? backend_kwargs.object
-                            : nb::object(nb::dict());
+    nb::object kwargs =
+        !backend_kwargs.is_none() && PyDict_GET_SIZE(backend_kwargs.object.ptr()) > 0
+            ? backend_kwargs.object
+            : nb::object(nb::dict());
     nb::object client;
     if (!instance.is_none()) {
         nb::object cls_name = nb::borrow(instance.object.type().attr("__name__"));
         if (cls_name.equal(nb::str("IonQHardwareBackend"))) {
-            nb::object adapter = nb::module_::import_("lumenor.runtime.pelgrove").attr("IonQBackendClientAdapter");
+            nb::object adapter =
+                nb::module_::import_("lumenor.runtime.pelgrove").attr("IonQBackendClientAdapter");
             kit::logger().info("Automatically wrapping IonQHardwareBackend with async adapter");
             client = adapter(instance.object);
             LUMENOR_SET(self, "backend_name", nb::str("ionq_hardware"));
         } else {
             client = instance.object;
-            LUMENOR_SET(self, "backend_name", kit::attr_or(instance.object, "name", nb::str("custom")));
+            LUMENOR_SET(self, "backend_name",
+                        kit::attr_or(instance.object, "name", nb::str("custom")));
         }
     } else {
         client = self.attr("_create_fennick")(backend.object, kwargs);
@@ -143,7 +153,8 @@ void init(nb::handle self, kit::Str<"backend", "simulator"_fs> backend, kit::Int
     LUMENOR_SET(self, "_worker_task", nb::none());
     LUMENOR_SET(self, "_running", nb::bool_(false));
     nb::dict stats;
-    for (const char *k : {"total_submitted", "total_completed", "total_failed", "cache_hits", "cache_misses"})
+    for (const char *k :
+         {"total_submitted", "total_completed", "total_failed", "cache_hits", "cache_misses"})
         stats[k] = 0;
     LUMENOR_SET(self, "stats", stats);
     LUMENOR_SET(self, "_loop", nb::none());
@@ -235,7 +246,8 @@ void retire_stale_worker(nb::handle self, nb::handle loop) {
         if (PyObject_SetAttrString(task.ptr(), "_log_destroy_pending", Py_False) < 0)
             PyErr_Clear();
     }
-    kit::logger().debug("AsyncQuantumExecutor worker was bound to another event loop; starting a new one");
+    kit::logger().debug(
+        "AsyncQuantumExecutor worker was bound to another event loop; starting a new one");
     LUMENOR_SET(self, "_running", nb::bool_(false));
     LUMENOR_SET(self, "_worker_task", nb::none());
 }
@@ -250,7 +262,8 @@ bool worker_is_stale(nb::handle self, nb::handle loop) {
     nb::object own = LUMENOR_GET(self, "_loop");
     if (own.is(loop))
         return false;
-    return own.is_none() || kit::truthy(own.attr("is_closed")()) || !kit::truthy(own.attr("is_running")());
+    return own.is_none() || kit::truthy(own.attr("is_closed")()) ||
+           !kit::truthy(own.attr("is_running")());
 }
 
 /// No worker is left to make progress for `loop`'s waiters.
@@ -270,7 +283,8 @@ bool needs_worker(nb::handle self, nb::handle loop) {
 /// Asks the client to cancel `job_id` and waits for the request to end, through further
 /// cancellations of the waiting task; a failed request is logged.
 kit::Coro cancel_client_job(nb::object client, nb::object job_id) {
-    nb::object request = kit::import_cached("asyncio", "ensure_future")(client.attr("cancel_job")(job_id));
+    nb::object request =
+        kit::import_cached("asyncio", "ensure_future")(client.attr("cancel_job")(job_id));
     kit::Coro waiting = kit::await_to_end(request);
     try {
         co_await std::move(waiting);
@@ -351,7 +365,8 @@ kit::Coro start_worker(nb::object self) {
         retire_stale_worker(self, loop);
     nb::object task = LUMENOR_GET(self, "_worker_task");
     if (task.is_none() || kit::truthy(task.attr("done")())) {
-        nb::object gen = nb::steal(kit::check(PyNumber_Add(LUMENOR_GET(self, "_generation").ptr(), nb::int_(1).ptr())));
+        nb::object gen = nb::steal(
+            kit::check(PyNumber_Add(LUMENOR_GET(self, "_generation").ptr(), nb::int_(1).ptr())));
         LUMENOR_SET(self, "_generation", gen);
         LUMENOR_SET(self, "_loop", loop);
         // The task runs the object's own `_worker()`, so that a subclass may replace its body.
@@ -360,7 +375,8 @@ kit::Coro start_worker(nb::object self) {
         nb::object started = loop.attr("create_task")(self.attr("_worker")());
         // Through a weak reference: the task keeps no executor alive.
         nb::object ref = nb::steal(kit::check(PyWeakref_NewRef(self.ptr(), nullptr)));
-        started.attr("add_done_callback")(kit::import_cached("functools", "partial")(worker_ended_fn, ref));
+        started.attr("add_done_callback")(
+            kit::import_cached("functools", "partial")(worker_ended_fn, ref));
         LUMENOR_SET(self, "_running", nb::bool_(true));
         LUMENOR_SET(self, "_worker_task", started);
     }
@@ -425,8 +441,9 @@ kit::Coro worker(nb::object ref, nb::object generation) {
         if (!kit::is_ordinary(e)) {
             pending.emplace(std::move(e));
         } else if (current(ref, generation).is_valid()) {
-            kit::logger().handle().attr("error")(nb::str(("Worker error: " + kit::exception_text(e)).c_str()),
-                                                 "exc_info"_a = e.value());
+            kit::logger().handle().attr("error")(
+                nb::str(("Worker error: " + kit::exception_text(e)).c_str()),
+                "exc_info"_a = e.value());
         }
     } catch (...) {
         finish();
@@ -455,10 +472,12 @@ kit::Coro worker(nb::object ref, nb::object generation) {
 kit::Coro process_pending_batch(nb::object self) {
     nb::object in_flight = LUMENOR_GET(self, "in_flight");
     nb::object max_concurrent = LUMENOR_GET(self, "max_concurrent");
-    if (kit::check(PyObject_RichCompareBool(nb::int_(kit::py_len(in_flight)).ptr(), max_concurrent.ptr(), Py_GE)))
+    if (kit::check(PyObject_RichCompareBool(nb::int_(kit::py_len(in_flight)).ptr(),
+                                            max_concurrent.ptr(), Py_GE)))
         co_return nb::none();
     nb::object queue = LUMENOR_GET(self, "pending_queue");
-    int64_t n = std::min<int64_t>(kit::py_len(queue), kit::convert::int64(LUMENOR_GET(self, "batch_size")));
+    int64_t n =
+        std::min<int64_t>(kit::py_len(queue), kit::convert::int64(LUMENOR_GET(self, "batch_size")));
     nb::list circuits, futures, keys;
     nb::object popleft = LUMENOR_GET(queue, "popleft");
     for (int64_t i = 0; i < n && kit::py_len(queue) > 0; ++i) {
@@ -483,7 +502,8 @@ kit::Coro process_pending_batch(nb::object self) {
         record["futures"] = futures;
         record["cache_keys"] = keys;
         record["submitted_at"] = kit::wall_clock();
-        kit::check(PyObject_SetItem(LUMENOR_GET(self, "in_flight").ptr(), job_id.ptr(), record.ptr()));
+        kit::check(
+            PyObject_SetItem(LUMENOR_GET(self, "in_flight").ptr(), job_id.ptr(), record.ptr()));
         kit::logger().debug("Submitted batch {} with {} circuits", job_id, taken);
     } catch (nb::python_error &e) {
         if (!kit::is_ordinary(e))
@@ -519,7 +539,8 @@ kit::Coro time_out(nb::object self, nb::object job_id, nb::object record, double
             throw;
         kit::logger().error("Error cancelling job {}: {}", job_id, e.value());
     }
-    nb::object error = kit::import_cached("builtins", "TimeoutError")("Job " + kit::str(job_id) + " timeout");
+    nb::object error =
+        kit::import_cached("builtins", "TimeoutError")("Job " + kit::str(job_id) + " timeout");
     bump(self, "total_failed", fail_all(record, error, running_loop()));
     count_failure(self);
     co_return nb::none();
@@ -541,7 +562,8 @@ void deliver(nb::handle self, nb::handle job_id, nb::handle record, nb::handle r
     // Snapshots: the cache's put is Python code that may change the lists it was handed.
     kit::Snapshot seq = snapshot(results, "get_results must return a sequence");
     nb::object futures = record["futures"], keys = record["cache_keys"];
-    kit::Snapshot futures_seq = snapshot(futures, "futures"), keys_seq = snapshot(keys, "cache_keys");
+    kit::Snapshot futures_seq = snapshot(futures, "futures"),
+                  keys_seq = snapshot(keys, "cache_keys");
     Py_ssize_t nr = seq.size(), nf = futures_seq.size();
     Py_ssize_t nk = keys_seq.size();
     Py_ssize_t paired = std::min({nr, nf, nk});
@@ -560,8 +582,8 @@ void deliver(nb::handle self, nb::handle job_id, nb::handle record, nb::handle r
     }
     if (paired < nf) {
         nb::object error = kit::import_cached("builtins", "RuntimeError")(
-            "Job " + kit::str(job_id) + " returned " + std::to_string(nr) + " results for " + std::to_string(nf) +
-            " circuits");
+            "Job " + kit::str(job_id) + " returned " + std::to_string(nr) + " results for " +
+            std::to_string(nf) + " circuits");
         for (Py_ssize_t i = paired; i < nf; ++i)
             fail_future(futures_seq[i], error, loop);
         count_failure(self);
@@ -621,9 +643,11 @@ kit::Coro poll_in_flight_jobs(nb::object self) {
                 if (reason.empty())
                     kit::logger().error("Job {} failed", job_id);
                 else
-                    kit::logger().error("Job {} failed: {}", job_id, nb::str(reason.c_str(), reason.size()));
+                    kit::logger().error("Job {} failed: {}", job_id,
+                                        nb::str(reason.c_str(), reason.size()));
             } else if (status.equal(nb::str("not_found"))) {
-                nb::object error = kit::import_cached("builtins", "RuntimeError")("Job " + kit::str(job_id) + " not found on backend");
+                nb::object error = kit::import_cached("builtins", "RuntimeError")(
+                    "Job " + kit::str(job_id) + " not found on backend");
                 bump(self, "total_failed", fail_all(record, error, running_loop()));
                 count_failure(self);
                 finished.append(job_id);
@@ -652,8 +676,9 @@ kit::Coro poll_in_flight_jobs(nb::object self) {
         }
     }
     for (nb::handle id : finished) {
-        bool held = PyDict_Check(in_flight.ptr()) ? kit::check(PyDict_Contains(in_flight.ptr(), id.ptr())) == 1
-                                                  : kit::truthy(in_flight.attr("__contains__")(id));
+        bool held = PyDict_Check(in_flight.ptr())
+                        ? kit::check(PyDict_Contains(in_flight.ptr(), id.ptr())) == 1
+                        : kit::truthy(in_flight.attr("__contains__")(id));
         if (held)
             kit::check(PyObject_DelItem(in_flight.ptr(), id.ptr()));
     }
@@ -707,7 +732,8 @@ struct Submitter {
             return fut;
         }
         ++misses;
-        nb::object entry = nb::steal(kit::check(PyTuple_Pack(3, circuit.ptr(), fut.ptr(), key.ptr())));
+        nb::object entry =
+            nb::steal(kit::check(PyTuple_Pack(3, circuit.ptr(), fut.ptr(), key.ptr())));
         nb::steal(kit::check(PyObject_CallOneArg(queue_append.ptr(), entry.ptr())));
         if (!worker_checked || !kit::truthy(LUMENOR_GET(self, "_running"))) {
             start = !kit::truthy(LUMENOR_GET(self, "_running")) || worker_is_stale(self, loop);
@@ -795,7 +821,8 @@ kit::Coro submit_batch(nb::object self, nb::object circuits, nb::object progress
             if (needs_worker(self, loop))
                 co_await self.attr("_start_worker")();
             nb::object waiting = LUMENOR_GET(self, "_progress");
-            nb::object progress_future = nb::steal(PyDict_GetItemWithError(waiting.ptr(), loop.ptr()));
+            nb::object progress_future =
+                nb::steal(PyDict_GetItemWithError(waiting.ptr(), loop.ptr()));
             if (progress_future.is_valid())
                 progress_future.inc_ref();  // the lookup's reference was borrowed
             else if (PyErr_Occurred())
@@ -898,8 +925,8 @@ nb::object get_stats(nb::handle self) {
     return out;
 }
 
-} // namespace
-} // namespace lumenor::runtime
+}  // namespace
+}  // namespace lumenor::runtime
 
 using namespace lumenor::runtime;
 
@@ -917,29 +944,52 @@ LUMENOR_MODULE(m) {
     wake_fn = kit::function<false>(m, "_wake", &wake).release();
     worker_ended_fn = kit::function<false>(m, "_worker_ended", &worker_ended).release();
 
-    nb::object cls = kit::ClassBuilder(m, "AsyncQuantumExecutor")
-        .doc("Runs circuits without blocking: each submission yields a future at once; cached\n"
-             "circuits resolve immediately, the others are sent in jobs by one background worker.\n\n"
-             "    executor = AsyncQuantumExecutor(backend=\"simulator\", batch_size=20)\n"
-             "    results = await executor.submit_batch(circuits)\n"
-             "    await executor.shutdown()")
-        .def("__init__", &init)
-        .def("_create_fennick", &create_fennick, kit::plain, "The backend client named by backend.")
-        .def("submit", [](nb::handle self, kit::Any<"circuit"> c) { return submit(nb::borrow(self), c.object); },
-             kit::coroutine, "The circuit's future: resolved at once from the cache, else when its job ends.")
-        .def("submit_batch", [](nb::handle self, kit::List<"circuits"> c, kit::Any<"progress_callback", kit::none> p) {
-                 return submit_batch(nb::borrow(self), c.object, p.object); },
-             kit::coroutine, "One result per circuit, in order.")
-        .def("_start_worker", [](nb::handle self) { return start_worker(nb::borrow(self)); }, kit::coroutine)
-        .def("_worker", [](nb::handle self) { return worker_of(self); }, kit::coroutine,
-             "The worker task's body: submits, polls and times out jobs until shut down and drained.")
-        .def("_process_pending_batch", [](nb::handle self) { return process_pending_batch(nb::borrow(self)); },
-             kit::coroutine)
-        .def("_poll_in_flight_jobs", [](nb::handle self) { return poll_in_flight_jobs(nb::borrow(self)); },
-             kit::coroutine)
-        .def("shutdown", [](nb::handle self) { return shutdown(nb::borrow(self)); }, kit::coroutine,
-             "Stops the worker once everything queued and in flight has finished.")
-        .def("get_stats", &get_stats, kit::plain, "Counters, queue and in-flight sizes, cache size and hit rate.")
-        .finish();
+    nb::object cls =
+        kit::ClassBuilder(m, "AsyncQuantumExecutor")
+            .doc("Runs circuits without blocking: each submission yields a future at once; cached\n"
+                 "circuits resolve immediately, the others are sent in jobs by one background "
+                 "worker.\n\n"
+                 "    executor = AsyncQuantumExecutor(backend=\"simulator\", batch_size=20)\n"
+                 "    results = await executor.submit_batch(circuits)\n"
+                 "    await executor.shutdown()")
+            .def("__init__", &init)
+            .def("_create_fennick", &create_fennick, kit::plain,
+                 "The backend client named by backend.")
+            .def(
+                "submit",
+                [](nb::handle self, kit::Any<"circuit"> c) {
+                    return submit(nb::borrow(self), c.object);
+                },
+                kit::coroutine,
+                "The circuit's future: resolved at once from the cache, else when its job ends.")
+            .def(
+                "submit_batch",
+                [](nb::handle self, kit::List<"circuits"> c,
+                   kit::Any<"progress_callback", kit::none> p) {
+                    return submit_batch(nb::borrow(self), c.object, p.object);
+                },
+                kit::coroutine, "One result per circuit, in order.")
+            .def(
+                "_start_worker", [](nb::handle self) { return start_worker(nb::borrow(self)); },
+                kit::coroutine)
+            .def(
+                "_worker", [](nb::handle self) { return worker_of(self); }, kit::coroutine,
+                "The worker task's body: submits, polls and times out jobs until shut down and "
+                "drained.")
+            .def(
+                "_process_pending_batch",
+                [](nb::handle self) { return process_pending_batch(nb::borrow(self)); },
+                kit::coroutine)
+            .def(
+                "_poll_in_flight_jobs",
+                [](nb::handle self) { return poll_in_flight_jobs(nb::borrow(self)); },
+                kit::coroutine)
+            .def(
+                "shutdown", [](nb::handle self) { return shutdown(nb::borrow(self)); },
+                kit::coroutine,
+                "Stops the worker once everything queued and in flight has finished.")
+            .def("get_stats", &get_stats, kit::plain,
+                 "Counters, queue and in-flight sizes, cache size and hit rate.")
+            .finish();
     own_submit = nb::object(cls.attr("submit")).release();
 }

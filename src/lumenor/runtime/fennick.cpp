@@ -50,8 +50,8 @@ struct Plan;
 struct Program {
     core::qubit_t n = 0;
     std::vector<std::complex<double>> initial;  // empty: |0...0>
-    std::shared_ptr<const Plan> plan;  // the gates; shared by the rows of one gate list
-    std::vector<double> angles;        // per gate of the plan: its angle (0 without one)
+    std::shared_ptr<const Plan> plan;           // the gates; shared by the rows of one gate list
+    std::vector<double> angles;                 // per gate of the plan: its angle (0 without one)
     std::vector<Basis> bases;
     nb::object basis_names;  // the circuit's own list of names, for the result keys
 };
@@ -63,10 +63,10 @@ struct Plan {
     enum class Kind : uint8_t { ROTATIONS, NETWORK, CNOT };
     struct Step {
         Kind kind;
-        size_t first, last;                 // the ops [first, last)
-        std::vector<core::qubit_t> qubits;  // ROTATIONS: the qubits acted on, ascending
-        size_t mats = 0;                    // ROTATIONS: the first of its matrices in a row's list
-        core::kernels::CnotNetwork network; // NETWORK
+        size_t first, last;                  // the ops [first, last)
+        std::vector<core::qubit_t> qubits;   // ROTATIONS: the qubits acted on, ascending
+        size_t mats = 0;                     // ROTATIONS: the first of its matrices in a row's list
+        core::kernels::CnotNetwork network;  // NETWORK
     };
     core::qubit_t n = 0;
     std::vector<Op> ops;  // kinds and qubits (the angles are each row's)
@@ -152,7 +152,8 @@ core::qubit_t qubit_of(size_t index, PyObject *value, core::qubit_t n, const cha
         fail(index, std::string("\"") + what + "\" out of range");
     }
     if (q < 0 || q >= (long long) n)
-        fail(index, "qubit " + std::to_string(q) + " out of range for " + std::to_string(n) + " qubits");
+        fail(index,
+             "qubit " + std::to_string(q) + " out of range for " + std::to_string(n) + " qubits");
     return (core::qubit_t) (n - 1 - q);
 }
 
@@ -218,13 +219,14 @@ std::vector<std::complex<double>> load_row(size_t index, nb::handle row, core::q
     const size_t dim = size_t{1} << n;
     {  // a contiguous float64 vector is read in place
         kit::Buffer buffer;
-        if (PyObject_CheckBuffer(row.ptr()) && buffer.try_acquire(row, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) {
+        if (PyObject_CheckBuffer(row.ptr()) &&
+            buffer.try_acquire(row, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) {
             const Py_buffer &view = buffer.view();
             if (view.ndim == 1 && buffer.format() == "d" && view.itemsize == 8) {
                 const size_t count = (size_t) view.shape[0];
                 if (count != dim)
-                    fail(index, "data row has " + std::to_string(count) + " entries, expected " + std::to_string(dim) +
-                                    " for " + std::to_string(n) + " qubits");
+                    fail(index, "data row has " + std::to_string(count) + " entries, expected " +
+                                    std::to_string(dim) + " for " + std::to_string(n) + " qubits");
                 return normalised(index, (const double *) view.buf, count);
             }
         }
@@ -244,8 +246,8 @@ std::vector<std::complex<double>> load_row(size_t index, nb::handle row, core::q
     if (view.ndim > 1)
         fail(index, "data row must be one-dimensional");
     if (count != dim)
-        fail(index, "data row has " + std::to_string(count) + " entries, expected " + std::to_string(dim) +
-                        " for " + std::to_string(n) + " qubits");
+        fail(index, "data row has " + std::to_string(count) + " entries, expected " +
+                        std::to_string(dim) + " for " + std::to_string(n) + " qubits");
     return normalised(index, (const std::complex<double> *) view.buf, count);
 }
 
@@ -257,8 +259,8 @@ Program parse_full(size_t index, nb::handle circuit, Memo &memo);
 /// The structure of the last parsed gate list: rows bound from one template share their gate
 /// dictionaries, so only the angles (and the row) need reading again.
 struct Memo {
-    std::vector<nb::object> gates;   // the dictionaries, held, compared by identity
-    nb::object bases;                // the bases list, held, compared by identity
+    std::vector<nb::object> gates;  // the dictionaries, held, compared by identity
+    nb::object bases;               // the bases list, held, compared by identity
     core::qubit_t n = 0;
     bool encoded = false;
     Program program;                 // ops with their angles, bases and names
@@ -278,9 +280,11 @@ Program parse(size_t index, nb::handle circuit, Memo &memo) {
             hold[2] = kit::optional_attr(circuit, KEY("measurement_bases"));
         if (hold[2].is_valid())
             hold[3] = kit::optional_attr(circuit, KEY("parameters"));
-        PyObject *n_obj = hold[0].ptr(), *gates = hold[1].ptr(), *bases = hold[2].ptr(), *params = hold[3].ptr();
-        bool same = params && PyDict_Check(params) && PyList_Check(gates) && bases == memo.bases.ptr() &&
-                    PyLong_Check(n_obj) && PyLong_AsLongLong(n_obj) == (long long) memo.n &&
+        PyObject *n_obj = hold[0].ptr(), *gates = hold[1].ptr(), *bases = hold[2].ptr(),
+                 *params = hold[3].ptr();
+        bool same = params && PyDict_Check(params) && PyList_Check(gates) &&
+                    bases == memo.bases.ptr() && PyLong_Check(n_obj) &&
+                    PyLong_AsLongLong(n_obj) == (long long) memo.n &&
                     (size_t) PyList_GET_SIZE(gates) == memo.gates.size();
         for (size_t g = 0; same && g < memo.gates.size(); ++g)
             same = PyList_GET_ITEM(gates, g) == memo.gates[g].ptr();
@@ -303,7 +307,8 @@ Program parse(size_t index, nb::handle circuit, Memo &memo) {
                         a = PyFloat_AsDouble(v.ptr());
                         if (a == -1.0 && PyErr_Occurred()) {
                             PyErr_Clear();
-                            fail(index, "angle " + kit::repr(memo.params[k]) + " is not a real number");
+                            fail(index,
+                                 "angle " + kit::repr(memo.params[k]) + " is not a real number");
                         }
                         if (!std::isfinite(a))
                             fail(index, "angle " + kit::repr(memo.params[k]) + " is not finite");
@@ -327,7 +332,8 @@ Program parse_full(size_t index, nb::handle circuit, Memo &memo) {
     memo.bases = nb::object();
     std::vector<nb::object> op_params;
     Program p;
-    nb::object n_obj = kit::optional_attr(circuit, "n_qubits"), gates = kit::optional_attr(circuit, "gates");
+    nb::object n_obj = kit::optional_attr(circuit, "n_qubits"),
+               gates = kit::optional_attr(circuit, "gates");
     if (!n_obj.is_valid() || !gates.is_valid())
         fail(index, "a " + std::string(Py_TYPE(circuit.ptr())->tp_name) +
                         " is not a layer circuit (it needs n_qubits and gates)");
@@ -337,8 +343,8 @@ Program parse_full(size_t index, nb::handle circuit, Memo &memo) {
     if (n == -1 && PyErr_Occurred())
         PyErr_Clear();
     if (n < 1 || n > (long long) max_simulated_qubits)
-        fail(index, "n_qubits must be between 1 and " + std::to_string(max_simulated_qubits) + ", got " +
-                        kit::str(n_obj));
+        fail(index, "n_qubits must be between 1 and " + std::to_string(max_simulated_qubits) +
+                        ", got " + kit::str(n_obj));
     p.n = (core::qubit_t) n;
     nb::object params = kit::optional_attr(circuit, "parameters");
     PyObject *pd = params.is_valid() && PyDict_Check(params.ptr()) ? params.ptr() : nullptr;
@@ -361,7 +367,9 @@ Program parse_full(size_t index, nb::handle circuit, Memo &memo) {
         PyObject *type = type_held.ptr();
         if (type && !PyUnicode_Check(type))
             fail(index, "unknown gate type " + kit::repr(type));
-        auto is = [&](PyObject *interned, const char *name) { return type && is_name(type, interned, name); };
+        auto is = [&](PyObject *interned, const char *name) {
+            return type && is_name(type, interned, name);
+        };
         if (is(KEY("encoding"), "encoding")) {
             if (encoded || !ops.empty())
                 fail(index, "the encoding gate must come first, once");
@@ -384,13 +392,20 @@ Program parse_full(size_t index, nb::handle circuit, Memo &memo) {
             continue;
         }
         bool known = true;
-        if (is(KEY("RY"), "RY")) op.kind = OpKind::RY;
-        else if (is(KEY("RZ"), "RZ")) op.kind = OpKind::RZ;
-        else if (is(KEY("H"), "H")) op.kind = OpKind::H;
-        else if (is(KEY("X"), "X")) op.kind = OpKind::X;
-        else if (is(KEY("Y"), "Y")) op.kind = OpKind::Y;
-        else if (is(KEY("Z"), "Z")) op.kind = OpKind::Z;
-        else known = false;
+        if (is(KEY("RY"), "RY"))
+            op.kind = OpKind::RY;
+        else if (is(KEY("RZ"), "RZ"))
+            op.kind = OpKind::RZ;
+        else if (is(KEY("H"), "H"))
+            op.kind = OpKind::H;
+        else if (is(KEY("X"), "X"))
+            op.kind = OpKind::X;
+        else if (is(KEY("Y"), "Y"))
+            op.kind = OpKind::Y;
+        else if (is(KEY("Z"), "Z"))
+            op.kind = OpKind::Z;
+        else
+            known = false;
         if (!known)
             fail(index, "unknown gate type " + (type ? kit::repr(type) : std::string("(none)")));
         op.a = qubit_of(index, item(gate, KEY("qubit")).ptr(), p.n, "qubit");
@@ -413,11 +428,16 @@ Program parse_full(size_t index, nb::handle circuit, Memo &memo) {
         fail(index, "measurement_bases must be a list of basis names");
     }
     for (nb::handle b : names) {
-        std::string s = PyUnicode_Check(b.ptr()) ? std::string(PyUnicode_AsUTF8(b.ptr())) : std::string();
-        if (s == "X") p.bases.push_back(Basis::X);
-        else if (s == "Y") p.bases.push_back(Basis::Y);
-        else if (s == "Z") p.bases.push_back(Basis::Z);
-        else fail(index, "unknown measurement basis " + kit::repr(b));
+        std::string s =
+            PyUnicode_Check(b.ptr()) ? std::string(PyUnicode_AsUTF8(b.ptr())) : std::string();
+        if (s == "X")
+            p.bases.push_back(Basis::X);
+        else if (s == "Y")
+            p.bases.push_back(Basis::Y);
+        else if (s == "Z")
+            p.bases.push_back(Basis::Z);
+        else
+            fail(index, "unknown measurement basis " + kit::repr(b));
     }
     p.basis_names = names;
     for (const Op &op : ops)
@@ -452,7 +472,8 @@ Program parse_full(size_t index, nb::handle circuit, Memo &memo) {
 
 /// CNOT as the permutation it is: swaps the target pair wherever the control is set.
 template <typename For>
-void apply_cnot(std::span<core::cplx<double>> psi, core::qubit_t control, core::qubit_t target, const For &par) {
+void apply_cnot(std::span<core::cplx<double>> psi, core::qubit_t control, core::qubit_t target,
+                const For &par) {
     const core::qubit_t sorted[2] = {std::min(control, target), std::max(control, target)};
     const core::index_t cbit = core::index_t{1} << control, tbit = core::index_t{1} << target;
     core::cplx<double> *a = psi.data();
@@ -466,12 +487,18 @@ void apply_cnot(std::span<core::cplx<double>> psi, core::qubit_t control, core::
 
 core::Mat2<double> matrix_of(const Op &op) {
     switch (op.kind) {
-    case OpKind::RY: return core::gates::RY<double>(op.angle);
-    case OpKind::RZ: return core::gates::RZ<double>(op.angle);
-    case OpKind::H: return core::gates::H<double>();
-    case OpKind::X: return core::gates::X<double>();
-    case OpKind::Y: return core::gates::Y<double>();
-    default: return core::gates::Z<double>();
+    case OpKind::RY:
+        return core::gates::RY<double>(op.angle);
+    case OpKind::RZ:
+        return core::gates::RZ<double>(op.angle);
+    case OpKind::H:
+        return core::gates::H<double>();
+    case OpKind::X:
+        return core::gates::X<double>();
+    case OpKind::Y:
+        return core::gates::Y<double>();
+    default:
+        return core::gates::Z<double>();
     }
 }
 
@@ -493,7 +520,8 @@ struct Workspace {
     // a qubit is applied as R, and the D of all such qubits of the run as one diagonal.
     std::vector<std::array<double, 4>> real;  // per matrix: R
     std::vector<bool> is_real;                // per matrix: the run is D·R
-    std::vector<core::aligned_vector<core::cplx<double>>> diagonals;  // per step: empty, or 2^n entries
+    std::vector<core::aligned_vector<core::cplx<double>>>
+        diagonals;  // per step: empty, or 2^n entries
 };
 
 /// A run of one gate kinds on one qubit as D·R, while it keeps that form.
@@ -507,7 +535,8 @@ struct RealForm {
             ok = false;
             return;
         }
-        r = {g[0] * r[0] + g[1] * r[2], g[0] * r[1] + g[1] * r[3], g[2] * r[0] + g[3] * r[2], g[2] * r[1] + g[3] * r[3]};
+        r = {g[0] * r[0] + g[1] * r[2], g[0] * r[1] + g[1] * r[3], g[2] * r[0] + g[3] * r[2],
+             g[2] * r[1] + g[3] * r[3]};
     }
     void diag(core::cplx<double> e0, core::cplx<double> e1) {
         d0 *= e0;
@@ -524,16 +553,19 @@ struct RealForm {
             const core::Mat2<double> m = core::gates::H<double>();
             return real({m[0].real(), m[1].real(), m[2].real(), m[3].real()});
         }
-        case OpKind::X: return real({0, 1, 1, 0});
+        case OpKind::X:
+            return real({0, 1, 1, 0});
         case OpKind::Y:
             real({0, 1, 1, 0});
             return diag(core::cplx<double>(0, -1), core::cplx<double>(0, 1));
-        case OpKind::Z: return diag(1, -1);
+        case OpKind::Z:
+            return diag(1, -1);
         case OpKind::RZ: {
             const core::Mat2<double> m = core::gates::RZ<double>(g.angle);
             return diag(m[0], m[3]);
         }
-        default: ok = false;
+        default:
+            ok = false;
         }
     }
 };
@@ -678,10 +710,12 @@ Values simulate(const Program &p, Workspace &ws, const For &par) {
             core::kernels::apply_1q(s, m[k], qs[k], par);
     }
     if (pending)
-        core::kernels::multiply_diagonal_small(std::span<core::cplx<double>>(ws.psi.data(), ws.psi.size()), pending);
+        core::kernels::multiply_diagonal_small(
+            std::span<core::cplx<double>>(ws.psi.data(), ws.psi.size()), pending);
     std::span<const core::cplx<double>> psi(ws.psi.data(), ws.psi.size());
-    core::PauliExpectations e = p.n <= small_expectation_qubits ? core::kernels::pauli_expectations_small(psi, p.n)
-                                                                 : core::kernels::pauli_expectations(psi, p.n, par);
+    core::PauliExpectations e = p.n <= small_expectation_qubits
+                                    ? core::kernels::pauli_expectations_small(psi, p.n)
+                                    : core::kernels::pauli_expectations(psi, p.n, par);
     Values out;
     out.reserve(p.bases.size() * p.n);
     for (Basis b : p.bases) {
@@ -875,10 +909,14 @@ kit::Coro sim_submit(nb::object self, nb::object circuits) {
 
 const char *state_text(int s) {
     switch (s) {
-    case RUNNING: return "running";
-    case COMPLETED: return "completed";
-    case FAILED: return "failed";
-    default: return "cancelled";
+    case RUNNING:
+        return "running";
+    case COMPLETED:
+        return "completed";
+    case FAILED:
+        return "failed";
+    default:
+        return "cancelled";
     }
 }
 
@@ -923,7 +961,8 @@ kit::Coro sim_results(nb::object self, nb::object job_id) {
     if (s == FAILED)
         kit::raise_runtime_error("Job " + kit::str(job_id) + " failed: " + j->error);
     if (s != COMPLETED)
-        kit::raise_runtime_error("Job " + kit::str(job_id) + " not completed yet (status: " + state_text(s) + ")");
+        kit::raise_runtime_error("Job " + kit::str(job_id) +
+                                 " not completed yet (status: " + state_text(s) + ")");
     nb::list out;
     for (size_t r = 0; r < j->programs.size(); ++r)
         out.append(expectation_result(j->programs[r], j->values[r]));
@@ -944,12 +983,14 @@ kit::Coro sim_cancel(nb::object self, nb::object job_id) {
 // ---------------------------------------------------------------------------------------------
 // IonQ client
 
-void ionq_init(nb::handle self, kit::Str<"api_key", kit::none> api_key, kit::Str<"target", "simulator"_fs> target,
-               kit::Int<"shots", 1024> shots, kit::Int<"max_workers", 10> max_workers) {
+void ionq_init(nb::handle self, kit::Str<"api_key", kit::none> api_key,
+               kit::Str<"target", "simulator"_fs> target, kit::Int<"shots", 1024> shots,
+               kit::Int<"max_workers", 10> max_workers) {
     if (shots.value() < 1)
         kit::raise_value_error("shots must be at least 1, got " + kit::str(shots.object));
     if (max_workers.value() < 1)
-        kit::raise_value_error("max_workers must be at least 1, got " + kit::str(max_workers.object));
+        kit::raise_value_error("max_workers must be at least 1, got " +
+                               kit::str(max_workers.object));
     LUMENOR_SET(self, "api_key", api_key.object);
     LUMENOR_SET(self, "target", target.object);
     LUMENOR_SET(self, "shots", shots.object);
@@ -967,8 +1008,10 @@ nb::object ionq_adapter(nb::handle self) {
         key = kit::import_cached("os", "environ").attr("get")("IONQ_API_KEY");
     if (key.is_none() || !kit::truthy(key))
         kit::raise_runtime_error("No IonQ API key: pass api_key to IonQClient or set IONQ_API_KEY");
-    nb::object backend_cls = nb::module_::import_("lumenor.backends.brastel").attr("IonQHardwareBackend");
-    nb::object adapter_cls = nb::module_::import_("lumenor.runtime.pelgrove").attr("IonQBackendClientAdapter");
+    nb::object backend_cls =
+        nb::module_::import_("lumenor.backends.brastel").attr("IonQHardwareBackend");
+    nb::object adapter_cls =
+        nb::module_::import_("lumenor.runtime.pelgrove").attr("IonQBackendClientAdapter");
     nb::object backend = backend_cls(key, "target"_a = LUMENOR_GET(self, "target"));
     adapter = adapter_cls(backend, "max_workers"_a = LUMENOR_GET(self, "max_workers"),
                           "shots"_a = LUMENOR_GET(self, "shots"));
@@ -1005,55 +1048,98 @@ kit::Coro ionq_cancel(nb::object self, nb::object job_id) {
     co_return nb::none();
 }
 
-} // namespace
-} // namespace lumenor::runtime
+}  // namespace
+}  // namespace lumenor::runtime
 
 using namespace lumenor::runtime;
 
 LUMENOR_MODULE(m) {
-    m.doc() = "Backend clients of the asynchronous executor: the interface, a native simulator and IonQ.";
+    m.doc() =
+        "Backend clients of the asynchronous executor: the interface, a native simulator and IonQ.";
     nb::class_<SimulatorEngine>(m, "_SimulatorEngine");
 
-    nb::object base = kit::ClassBuilder(m, "BackendClient", nb::make_tuple(kit::import_cached("abc", "ABC")))
-        .doc("Asynchronous job interface: submit_batch(circuits) -> job id, get_status(job_id),\n"
-             "get_results(job_id) -> one result per circuit, cancel_job(job_id).")
-        .def("submit_batch", [](nb::handle self, kit::Any<"circuits">) { return abstract_op(self); },
-             kit::abstract | kit::coroutine)
-        .def("get_status", [](nb::handle self, kit::Any<"job_id">) { return abstract_op(self); },
-             kit::abstract | kit::coroutine)
-        .def("get_results", [](nb::handle self, kit::Any<"job_id">) { return abstract_op(self); },
-             kit::abstract | kit::coroutine)
-        .def("cancel_job", [](nb::handle self, kit::Any<"job_id">) { return abstract_op(self); },
-             kit::abstract | kit::coroutine)
-        .finish();
+    nb::object base =
+        kit::ClassBuilder(m, "BackendClient", nb::make_tuple(kit::import_cached("abc", "ABC")))
+            .doc("Asynchronous job interface: submit_batch(circuits) -> job id, "
+                 "get_status(job_id),\n"
+                 "get_results(job_id) -> one result per circuit, cancel_job(job_id).")
+            .def(
+                "submit_batch",
+                [](nb::handle self, kit::Any<"circuits">) { return abstract_op(self); },
+                kit::abstract | kit::coroutine)
+            .def(
+                "get_status", [](nb::handle self, kit::Any<"job_id">) { return abstract_op(self); },
+                kit::abstract | kit::coroutine)
+            .def(
+                "get_results",
+                [](nb::handle self, kit::Any<"job_id">) { return abstract_op(self); },
+                kit::abstract | kit::coroutine)
+            .def(
+                "cancel_job", [](nb::handle self, kit::Any<"job_id">) { return abstract_op(self); },
+                kit::abstract | kit::coroutine)
+            .finish();
 
     kit::ClassBuilder(m, "SimulatorClient", nb::make_tuple(base))
         .doc("Runs layer circuits exactly, many rows at once on native threads. Results carry the\n"
              "exact X, Y and Z expectation of every qubit for each basis of measurement_bases.\n\n"
              "    client = SimulatorClient()            # max_threads=None: every core")
-        .def("__init__", [](nb::handle self, kit::Int<"max_threads", kit::none> t) { simulator_init(self, t); })
-        .def("submit_batch", [](nb::handle self, kit::List<"circuits"> c) { return sim_submit(nb::borrow(self), c.object); },
-             kit::coroutine)
-        .def("get_status", [](nb::handle self, kit::Any<"job_id"> j) { return sim_status(nb::borrow(self), j.object); },
-             kit::coroutine)
-        .def("get_results", [](nb::handle self, kit::Any<"job_id"> j) { return sim_results(nb::borrow(self), j.object); },
-             kit::coroutine)
-        .def("cancel_job", [](nb::handle self, kit::Any<"job_id"> j) { return sim_cancel(nb::borrow(self), j.object); },
-             kit::coroutine)
+        .def("__init__",
+             [](nb::handle self, kit::Int<"max_threads", kit::none> t) { simulator_init(self, t); })
+        .def(
+            "submit_batch",
+            [](nb::handle self, kit::List<"circuits"> c) {
+                return sim_submit(nb::borrow(self), c.object);
+            },
+            kit::coroutine)
+        .def(
+            "get_status",
+            [](nb::handle self, kit::Any<"job_id"> j) {
+                return sim_status(nb::borrow(self), j.object);
+            },
+            kit::coroutine)
+        .def(
+            "get_results",
+            [](nb::handle self, kit::Any<"job_id"> j) {
+                return sim_results(nb::borrow(self), j.object);
+            },
+            kit::coroutine)
+        .def(
+            "cancel_job",
+            [](nb::handle self, kit::Any<"job_id"> j) {
+                return sim_cancel(nb::borrow(self), j.object);
+            },
+            kit::coroutine)
         .finish();
 
     kit::ClassBuilder(m, "IonQClient", nb::make_tuple(base))
         .doc("IonQ jobs through the hardware backend's client adapter, built at the first\n"
              "submission. The API key falls back to IONQ_API_KEY.\n\n"
-             "    client = IonQClient(api_key=None, target=\"simulator\", shots=1024, max_workers=10)")
+             "    client = IonQClient(api_key=None, target=\"simulator\", shots=1024, "
+             "max_workers=10)")
         .def("__init__", &ionq_init)
-        .def("submit_batch", [](nb::handle self, kit::List<"circuits"> c) { return ionq_submit(nb::borrow(self), c.object); },
-             kit::coroutine)
-        .def("get_status", [](nb::handle self, kit::Any<"job_id"> j) { return ionq_status(nb::borrow(self), j.object); },
-             kit::coroutine)
-        .def("get_results", [](nb::handle self, kit::Any<"job_id"> j) { return ionq_results(nb::borrow(self), j.object); },
-             kit::coroutine)
-        .def("cancel_job", [](nb::handle self, kit::Any<"job_id"> j) { return ionq_cancel(nb::borrow(self), j.object); },
-             kit::coroutine)
+        .def(
+            "submit_batch",
+            [](nb::handle self, kit::List<"circuits"> c) {
+                return ionq_submit(nb::borrow(self), c.object);
+            },
+            kit::coroutine)
+        .def(
+            "get_status",
+            [](nb::handle self, kit::Any<"job_id"> j) {
+                return ionq_status(nb::borrow(self), j.object);
+            },
+            kit::coroutine)
+        .def(
+            "get_results",
+            [](nb::handle self, kit::Any<"job_id"> j) {
+                return ionq_results(nb::borrow(self), j.object);
+            },
+            kit::coroutine)
+        .def(
+            "cancel_job",
+            [](nb::handle self, kit::Any<"job_id"> j) {
+                return ionq_cancel(nb::borrow(self), j.object);
+            },
+            kit::coroutine)
         .finish();
 }

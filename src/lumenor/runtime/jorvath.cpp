@@ -21,7 +21,9 @@ kit::Record gradient_estimate;
 
 kit::Coro nothing() { co_return nb::none(); }
 
-[[noreturn]] void not_implemented(const char *message) { kit::raise(PyExc_NotImplementedError, message); }
+[[noreturn]] void not_implemented(const char *message) {
+    kit::raise(PyExc_NotImplementedError, message);
+}
 
 kit::Coro fail_not_implemented() {
     not_implemented("Not yet implemented");
@@ -30,7 +32,8 @@ kit::Coro fail_not_implemented() {
 
 /// The sample count of the next estimate: at least 1, or a ValueError before anything runs.
 int64_t sample_count(nb::handle self) {
-    nb::object k = kit::convert::at_least_one(LUMENOR_GET(self, "samples_per_gradient"), "samples_per_gradient");
+    nb::object k = kit::convert::at_least_one(LUMENOR_GET(self, "samples_per_gradient"),
+                                              "samples_per_gradient");
     return kit::convert::int64(k);
 }
 
@@ -47,7 +50,8 @@ kit::Coro spsa_estimate(nb::object self, nb::object params, nb::object loss_fn) 
         epsilon = epsilon / (1.0 + kit::convert::real(iteration) / 100.0);
     // A zero perturbation would divide the loss difference by zero: refused before any evaluation.
     if (epsilon == 0.0 || !std::isfinite(epsilon))
-        kit::raise_value_error("the perturbation epsilon must be finite and non-zero, got " + kit::repr(nb::float_(epsilon)));
+        kit::raise_value_error("the perturbation epsilon must be finite and non-zero, got " +
+                               kit::repr(nb::float_(epsilon)));
     bool asynchronous = kit::truthy(kit::import_cached("asyncio", "iscoroutinefunction")(loss_fn));
     nb::list samples;
     nb::object total = np.attr("zeros")(n);
@@ -76,7 +80,8 @@ kit::Coro spsa_estimate(nb::object self, nb::object params, nb::object loss_fn) 
     nb::object gradient = total / nb::int_(k);
     nb::object variance = nb::float_(0.0);
     if (k > 1)
-        variance = nb::float_(kit::convert::real(np.attr("mean")(np.attr("var")(np.attr("array")(samples), "axis"_a = 0))));
+        variance = nb::float_(kit::convert::real(
+            np.attr("mean")(np.attr("var")(np.attr("array")(samples), "axis"_a = 0))));
     nb::object now = iteration + nb::int_(1);
     LUMENOR_SET(self, "iteration", now);
     double ms = (kit::wall_clock() - start) * 1000;
@@ -84,15 +89,16 @@ kit::Coro spsa_estimate(nb::object self, nb::object params, nb::object loss_fn) 
     metadata["epsilon"] = epsilon;
     metadata["iteration"] = now;
     metadata["samples"] = k;
-    co_return gradient_estimate.make({gradient, variance, nb::int_(2 * k), nb::float_(ms), LUMENOR_GET(self, "name"),
-                                      metadata});
+    co_return gradient_estimate.make(
+        {gradient, variance, nb::int_(2 * k), nb::float_(ms), LUMENOR_GET(self, "name"), metadata});
 }
 
-kit::Coro adaptive_estimate(nb::object self, nb::object circuit, nb::object params, nb::object loss_fn,
-                            nb::object kwargs) {
+kit::Coro adaptive_estimate(nb::object self, nb::object circuit, nb::object params,
+                            nb::object loss_fn, nb::object kwargs) {
     nb::object spsa = LUMENOR_GET(self, "spsa");
-    nb::object call = nb::steal(kit::check(PyObject_Call(spsa.attr("estimate_gradient").ptr(),
-                                                         nb::make_tuple(circuit, params, loss_fn).ptr(), kwargs.ptr())));
+    nb::object call = nb::steal(
+        kit::check(PyObject_Call(spsa.attr("estimate_gradient").ptr(),
+                                 nb::make_tuple(circuit, params, loss_fn).ptr(), kwargs.ptr())));
     nb::object result = co_await call;
     nb::object history = LUMENOR_GET(self, "variance_history");
     history.attr("append")(LUMENOR_GET(result, "variance"));
@@ -100,19 +106,22 @@ kit::Coro adaptive_estimate(nb::object self, nb::object circuit, nb::object para
         kit::check(PySequence_DelItem(history.ptr(), 0));
     if (nb::len(history) >= 10) {
         nb::handle np = domain::numpy();
-        double recent = kit::convert::real(np.attr("mean")(history[nb::slice(nb::int_(-10), nb::none(), nb::none())]));
+        double recent = kit::convert::real(
+            np.attr("mean")(history[nb::slice(nb::int_(-10), nb::none(), nb::none())]));
         double threshold = kit::convert::real(LUMENOR_GET(self, "variance_threshold"));
         nb::object old = LUMENOR_GET(spsa, "samples_per_gradient");
         if (recent > threshold) {
             nb::object fresh = kit::import_cached("builtins", "min")(old + nb::int_(1), 5);
             LUMENOR_SET(spsa, "samples_per_gradient", fresh);
             if (!fresh.equal(old))
-                kit::logger().info("Increased SPSA samples: {} → {} (variance={:.4f})", old, fresh, recent);
+                kit::logger().info("Increased SPSA samples: {} → {} (variance={:.4f})", old, fresh,
+                                   recent);
         } else if (recent < threshold / 2) {
             nb::object fresh = kit::import_cached("builtins", "max")(old - nb::int_(1), 1);
             LUMENOR_SET(spsa, "samples_per_gradient", fresh);
             if (!fresh.equal(old))
-                kit::logger().info("Reduced SPSA samples: {} → {} (variance={:.4f})", old, fresh, recent);
+                kit::logger().info("Reduced SPSA samples: {} → {} (variance={:.4f})", old, fresh,
+                                   recent);
         }
     }
     nb::object metadata = LUMENOR_GET(result, "metadata");
@@ -142,13 +151,14 @@ nb::object adaptive_statistics(nb::handle self) {
 template <typename F>
 nb::object property(nb::handle module, const char *cls, F &&getter, unsigned flags = kit::plain) {
     std::string qualname = std::string(cls) + ".name";
-    nb::object fn = kit::function<true>("name", qualname, nb::cast<std::string>(module.attr("__name__")).c_str(),
+    nb::object fn = kit::function<true>("name", qualname,
+                                        nb::cast<std::string>(module.attr("__name__")).c_str(),
                                         std::forward<F>(getter), flags);
     return kit::import_cached("builtins", "property")(fn);
 }
 
-} // namespace
-} // namespace lumenor::runtime
+}  // namespace
+}  // namespace lumenor::runtime
 
 using namespace lumenor::runtime;
 
@@ -160,91 +170,138 @@ LUMENOR_MODULE(m) {
     nb::handle any = kit::import_cached("typing", "Any");
     nb::handle float_t = kit::import_cached("builtins", "float");
 
-    gradient_estimate = kit::RecordBuilder(m, "GradientEstimate")
-        .doc("A strategy's estimate: GradientEstimate(gradient, variance, n_circuit_executions, "
-             "computation_time_ms, strategy_name, metadata=None).")
-        .field("gradient", kit::Kind::any, kit::Default::required, nb::handle(), any)
-        .field("variance", kit::Kind::any, kit::Default::required, nb::handle(), float_t)
-        .field("n_circuit_executions", kit::Kind::any, kit::Default::required, nb::handle(), kit::import_cached("builtins", "int"))
-        .field("computation_time_ms", kit::Kind::any, kit::Default::required, nb::handle(), float_t)
-        .field("strategy_name", kit::Kind::any, kit::Default::required, nb::handle(), kit::import_cached("builtins", "str"))
-        .field("metadata", kit::Kind::any, kit::Default::none, nb::handle(), any)
-        .finish();
+    gradient_estimate =
+        kit::RecordBuilder(m, "GradientEstimate")
+            .doc(
+                "A strategy's estimate: GradientEstimate(gradient, variance, n_circuit_executions, "
+                "computation_time_ms, strategy_name, metadata=None).")
+            .field("gradient", kit::Kind::any, kit::Default::required, nb::handle(), any)
+            .field("variance", kit::Kind::any, kit::Default::required, nb::handle(), float_t)
+            .field("n_circuit_executions", kit::Kind::any, kit::Default::required, nb::handle(),
+                   kit::import_cached("builtins", "int"))
+            .field("computation_time_ms", kit::Kind::any, kit::Default::required, nb::handle(),
+                   float_t)
+            .field("strategy_name", kit::Kind::any, kit::Default::required, nb::handle(),
+                   kit::import_cached("builtins", "str"))
+            .field("metadata", kit::Kind::any, kit::Default::none, nb::handle(), any)
+            .finish();
 
     using Self = nb::handle;
     const unsigned async_abstract = kit::abstract | kit::coroutine;
-    nb::object strategy = kit::ClassBuilder(m, "GradientStrategy", nb::make_tuple(kit::import_cached("abc", "ABC")))
-        .doc("A way of estimating the gradient of loss_fn(params) (synchronous or asynchronous) at params.\n"
-             "Subclasses provide the coroutine estimate_gradient(circuit, params, loss_fn, **kwargs),\n"
-             "returning a GradientEstimate, and the property name.")
-        .def("estimate_gradient", [](Self, kit::Any<"circuit">, kit::Any<"params">, kit::Any<"loss_fn">, nb::kwargs) {
-            return nothing();
-        }, async_abstract, "The gradient estimate at params.")
-        .attr("name", property(m, "GradientStrategy", [](Self) { return nb::none(); }, kit::abstract))
-        .finish();
+    nb::object strategy =
+        kit::ClassBuilder(m, "GradientStrategy", nb::make_tuple(kit::import_cached("abc", "ABC")))
+            .doc("A way of estimating the gradient of loss_fn(params) (synchronous or "
+                 "asynchronous) at params.\n"
+                 "Subclasses provide the coroutine estimate_gradient(circuit, params, loss_fn, "
+                 "**kwargs),\n"
+                 "returning a GradientEstimate, and the property name.")
+            .def(
+                "estimate_gradient",
+                [](Self, kit::Any<"circuit">, kit::Any<"params">, kit::Any<"loss_fn">, nb::kwargs) {
+                    return nothing();
+                },
+                async_abstract, "The gradient estimate at params.")
+            .attr("name",
+                  property(
+                      m, "GradientStrategy", [](Self) { return nb::none(); }, kit::abstract))
+            .finish();
     nb::object bases = nb::make_tuple(strategy);
 
     kit::ClassBuilder(m, "SPSAGradientEstimator", bases)
-        .doc("SPSA on parameter vectors: for each of samples_per_gradient samples a random ±1 vector δ from\n"
-             "numpy's global generator and (L(θ + εδ) − L(θ − εδ)) / 2ε · δ; the estimate is their mean and\n"
-             "its variance the mean over entries of their spread. With adaptive_epsilon, ε shrinks as\n"
+        .doc("SPSA on parameter vectors: for each of samples_per_gradient samples a random ±1 "
+             "vector δ from\n"
+             "numpy's global generator and (L(θ + εδ) − L(θ − εδ)) / 2ε · δ; the estimate is their "
+             "mean and\n"
+             "its variance the mean over entries of their spread. With adaptive_epsilon, ε shrinks "
+             "as\n"
              "epsilon / (1 + iteration / 100).\n\n"
              "    strategy = SPSAGradientEstimator(epsilon=0.1, samples_per_gradient=4)\n"
              "    estimate = await strategy.estimate_gradient(None, theta, loss)")
-        .def("__init__", [](Self self, kit::Float<"epsilon", 0.1> epsilon, kit::Any<"samples_per_gradient", 1> samples,
-                            kit::Bool<"adaptive_epsilon", true> adaptive, kit::Str<"backend", "simulator"_fs>) {
-            nb::object k = kit::convert::at_least_one(samples.object, "samples_per_gradient");
-            LUMENOR_SET(self, "epsilon", nb::float_(epsilon.value));
-            LUMENOR_SET(self, "samples_per_gradient", k);
-            LUMENOR_SET(self, "adaptive_epsilon", nb::bool_(adaptive.value));
-            LUMENOR_SET(self, "iteration", nb::int_(0));
-            kit::logger().info("Initialized SPSA gradient estimator: epsilon={}, samples={}, adaptive={}",
-                               nb::float_(epsilon.value), k, nb::bool_(adaptive.value));
-        })
-        .def("estimate_gradient", [](Self self, kit::Any<"circuit">, kit::Any<"params"> params,
-                                     kit::Any<"loss_fn"> loss_fn, nb::kwargs) {
-            return spsa_estimate(nb::borrow(self), params.object, loss_fn.object);
-        }, kit::coroutine, "The SPSA estimate; `circuit` and further keywords are not used.")
+        .def("__init__",
+             [](Self self, kit::Float<"epsilon", 0.1> epsilon,
+                kit::Any<"samples_per_gradient", 1> samples,
+                kit::Bool<"adaptive_epsilon", true> adaptive, kit::Str<"backend", "simulator"_fs>) {
+                 nb::object k = kit::convert::at_least_one(samples.object, "samples_per_gradient");
+                 LUMENOR_SET(self, "epsilon", nb::float_(epsilon.value));
+                 LUMENOR_SET(self, "samples_per_gradient", k);
+                 LUMENOR_SET(self, "adaptive_epsilon", nb::bool_(adaptive.value));
+                 LUMENOR_SET(self, "iteration", nb::int_(0));
+                 kit::logger().info(
+                     "Initialized SPSA gradient estimator: epsilon={}, samples={}, adaptive={}",
+                     nb::float_(epsilon.value), k, nb::bool_(adaptive.value));
+             })
+        .def(
+            "estimate_gradient",
+            [](Self self, kit::Any<"circuit">, kit::Any<"params"> params,
+               kit::Any<"loss_fn"> loss_fn, nb::kwargs) {
+                return spsa_estimate(nb::borrow(self), params.object, loss_fn.object);
+            },
+            kit::coroutine, "The SPSA estimate; `circuit` and further keywords are not used.")
         .attr("name", property(m, "SPSAGradientEstimator", [](Self) { return nb::str("SPSA"); }))
         .finish();
 
     kit::ClassBuilder(m, "AdaptiveGradientEstimator", bases)
-        .doc("Delegates to an SPSA strategy and tunes its samples_per_gradient: one more (up to 5) while the\n"
-             "mean of the last ten variances exceeds variance_threshold, one fewer (down to 1) while it is\n"
+        .doc("Delegates to an SPSA strategy and tunes its samples_per_gradient: one more (up to 5) "
+             "while the\n"
+             "mean of the last ten variances exceeds variance_threshold, one fewer (down to 1) "
+             "while it is\n"
              "below half of it.")
-        .def("__init__", [](Self self, kit::Any<"spsa_estimator"> spsa, kit::Float<"variance_threshold", 0.1> threshold,
-                            kit::Int<"depth_threshold", 10> depth) {
-            LUMENOR_SET(self, "spsa", spsa.object);
-            LUMENOR_SET(self, "variance_threshold", nb::float_(threshold.value));
-            LUMENOR_SET(self, "depth_threshold", depth.object);
-            LUMENOR_SET(self, "variance_history", nb::list());
-            kit::logger().info("Initialized adaptive gradient estimator: variance_threshold={}, depth_threshold={}",
-                               nb::float_(threshold.value), depth.object);
-        })
-        .def("estimate_gradient", [](Self self, kit::Any<"circuit"> circuit, kit::Any<"params"> params,
-                                     kit::Any<"loss_fn"> loss_fn, nb::kwargs kwargs) {
-            return adaptive_estimate(nb::borrow(self), circuit.object, params.object, loss_fn.object, kwargs);
-        }, kit::coroutine, "The inner strategy's estimate, with the sample count adapted afterwards.")
-        .attr("name", property(m, "AdaptiveGradientEstimator", [](Self) { return nb::str("Adaptive"); }))
-        .def("get_statistics", [](Self self) { return adaptive_statistics(self); }, kit::plain,
-             "History size, mean and standard deviation of the variances, and the current sample count.")
+        .def("__init__",
+             [](Self self, kit::Any<"spsa_estimator"> spsa,
+                kit::Float<"variance_threshold", 0.1> threshold,
+                kit::Int<"depth_threshold", 10> depth) {
+                 LUMENOR_SET(self, "spsa", spsa.object);
+                 LUMENOR_SET(self, "variance_threshold", nb::float_(threshold.value));
+                 LUMENOR_SET(self, "depth_threshold", depth.object);
+                 LUMENOR_SET(self, "variance_history", nb::list());
+                 kit::logger().info("Initialized adaptive gradient estimator: "
+                                    "variance_threshold={}, depth_threshold={}",
+                                    nb::float_(threshold.value), depth.object);
+             })
+        .def(
+            "estimate_gradient",
+            [](Self self, kit::Any<"circuit"> circuit, kit::Any<"params"> params,
+               kit::Any<"loss_fn"> loss_fn, nb::kwargs kwargs) {
+                return adaptive_estimate(nb::borrow(self), circuit.object, params.object,
+                                         loss_fn.object, kwargs);
+            },
+            kit::coroutine,
+            "The inner strategy's estimate, with the sample count adapted afterwards.")
+        .attr("name",
+              property(m, "AdaptiveGradientEstimator", [](Self) { return nb::str("Adaptive"); }))
+        .def(
+            "get_statistics", [](Self self) { return adaptive_statistics(self); }, kit::plain,
+            "History size, mean and standard deviation of the variances, and the current sample "
+            "count.")
         .finish();
 
     kit::ClassBuilder(m, "ParameterShiftGradientEstimator", bases)
         .doc("Not offered yet: construction raises NotImplementedError.")
-        .def("__init__", [](Self) { not_implemented("Parameter-shift gradient estimator will be implemented in v4.2"); })
-        .def("estimate_gradient", [](Self, kit::Any<"circuit">, kit::Any<"params">, kit::Any<"loss_fn">, nb::kwargs) {
-            return fail_not_implemented();
-        }, kit::coroutine, "Raises NotImplementedError when awaited.")
-        .attr("name", property(m, "ParameterShiftGradientEstimator", [](Self) { return nb::str("ParameterShift"); }))
+        .def("__init__",
+             [](Self) {
+                 not_implemented("Parameter-shift gradient estimator will be implemented in v4.2");
+             })
+        .def(
+            "estimate_gradient",
+            [](Self, kit::Any<"circuit">, kit::Any<"params">, kit::Any<"loss_fn">, nb::kwargs) {
+                return fail_not_implemented();
+            },
+            kit::coroutine, "Raises NotImplementedError when awaited.")
+        .attr("name", property(m, "ParameterShiftGradientEstimator",
+                               [](Self) { return nb::str("ParameterShift"); }))
         .finish();
 
     kit::ClassBuilder(m, "NaturalGradientEstimator", bases)
         .doc("Not offered yet: construction raises NotImplementedError.")
-        .def("__init__", [](Self) { not_implemented("Natural gradient estimator is in research phase"); })
-        .def("estimate_gradient", [](Self, kit::Any<"circuit">, kit::Any<"params">, kit::Any<"loss_fn">, nb::kwargs) {
-            return fail_not_implemented();
-        }, kit::coroutine, "Raises NotImplementedError when awaited.")
-        .attr("name", property(m, "NaturalGradientEstimator", [](Self) { return nb::str("NaturalGradient"); }))
+        .def("__init__",
+             [](Self) { not_implemented("Natural gradient estimator is in research phase"); })
+        .def(
+            "estimate_gradient",
+            [](Self, kit::Any<"circuit">, kit::Any<"params">, kit::Any<"loss_fn">, nb::kwargs) {
+                return fail_not_implemented();
+            },
+            kit::coroutine, "Raises NotImplementedError when awaited.")
+        .attr("name", property(m, "NaturalGradientEstimator",
+                               [](Self) { return nb::str("NaturalGradient"); }))
         .finish();
 }

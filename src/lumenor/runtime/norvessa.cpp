@@ -54,7 +54,8 @@ void put(nb::handle self, kit::Str<"key"> key, kit::Any<"value"> value) {
         nb::object max_size = LUMENOR_GET(self, "max_size");
         // A full cache gives up its least recently used entry; an empty one has none to give
         // (max_size lowered below 1 after construction), and the value is still stored.
-        if (size > 0 && kit::check(PyObject_RichCompareBool(nb::int_(size).ptr(), max_size.ptr(), Py_GE)))
+        if (size > 0 &&
+            kit::check(PyObject_RichCompareBool(nb::int_(size).ptr(), max_size.ptr(), Py_GE)))
             kit::odict::drop_first(cache);
     }
     kit::odict::set(cache, key.object, value.object);
@@ -110,9 +111,12 @@ nb::object digest16(nb::handle text) {
     if (size <= native_digest_limit) {
         out = core::digest::sha256_hex(std::string_view(utf8, (size_t) size), 16);
     } else {
-        nb::object view = nb::steal(kit::check(PyMemoryView_FromMemory(const_cast<char *>(utf8), size, PyBUF_READ)));
-        nb::object hasher = nb::steal(kit::check(PyObject_CallOneArg(kit::import_cached("hashlib", "sha256").ptr(), view.ptr())));
-        nb::object digest = nb::steal(kit::check(PyObject_CallMethodNoArgs(hasher.ptr(), LUMENOR_INTERN("digest"))));
+        nb::object view = nb::steal(
+            kit::check(PyMemoryView_FromMemory(const_cast<char *>(utf8), size, PyBUF_READ)));
+        nb::object hasher = nb::steal(kit::check(
+            PyObject_CallOneArg(kit::import_cached("hashlib", "sha256").ptr(), view.ptr())));
+        nb::object digest = nb::steal(
+            kit::check(PyObject_CallMethodNoArgs(hasher.ptr(), LUMENOR_INTERN("digest"))));
         const auto *bytes = (const unsigned char *) PyBytes_AsString(digest.ptr());
         if (!bytes)
             kit::raise_current();
@@ -121,21 +125,23 @@ nb::object digest16(nb::handle text) {
     return nb::steal(kit::check(PyUnicode_FromStringAndSize(out.data(), (Py_ssize_t) out.size())));
 }
 
-nb::object generate_key(kit::Any<"circuit"> circuit, kit::Dict<"parameters", kit::none> parameters) {
+nb::object generate_key(kit::Any<"circuit"> circuit,
+                        kit::Dict<"parameters", kit::none> parameters) {
     nb::object circuit_str;
     if (PyUnicode_Check(circuit.object.ptr()))
         circuit_str = circuit.object;
     else
         circuit_str = nb::steal(kit::check(PyObject_Str(circuit.object.ptr())));
     if (!parameters.is_none() && PyDict_GET_SIZE(parameters.object.ptr()) > 0) {
-        nb::object params_str = kit::import_cached("json", "dumps")(parameters.object, "sort_keys"_a = true);
+        nb::object params_str =
+            kit::import_cached("json", "dumps")(parameters.object, "sort_keys"_a = true);
         circuit_str = nb::steal(kit::check(PyUnicode_Concat(circuit_str.ptr(), params_str.ptr())));
     }
     return digest16(circuit_str);
 }
 
-} // namespace
-} // namespace lumenor::runtime
+}  // namespace
+}  // namespace lumenor::runtime
 
 using namespace lumenor::runtime;
 
@@ -151,14 +157,18 @@ LUMENOR_MODULE(m) {
              "    key = ResultCache.generate_key(circuit)\n"
              "    cache.put(key, result); cache.get(key)")
         .def("__init__", &init)
-        .def("get", &get, kit::plain, "The value stored under key (now the most recently used), or None.")
-        .def("put", &put, kit::plain, "Stores value under key, evicting the least recently used entry when full.")
+        .def("get", &get, kit::plain,
+             "The value stored under key (now the most recently used), or None.")
+        .def("put", &put, kit::plain,
+             "Stores value under key, evicting the least recently used entry when full.")
         .def("__contains__", &contains)
         .def("__len__", &length)
         .def("clear", &clear, kit::plain, "Removes every entry and resets the counters.")
-        .def("stats", &stats, kit::plain, "size, max_size, hits, misses, total_requests and hit_rate.")
-        .def_static("generate_key", &generate_key,
-                    "16 hexadecimal digits of the SHA-256 of the circuit's text form (and of the JSON of "
-                    "the parameters, keys sorted).")
+        .def("stats", &stats, kit::plain,
+             "size, max_size, hits, misses, total_requests and hit_rate.")
+        .def_static(
+            "generate_key", &generate_key,
+            "16 hexadecimal digits of the SHA-256 of the circuit's text form (and of the JSON of "
+            "the parameters, keys sorted).")
         .finish();
 }

@@ -60,7 +60,8 @@ std::vector<std::string> runs_of(nb::handle bases) {
     for (nb::handle b : bases) {
         std::string s = PyUnicode_Check(b.ptr()) ? nb::cast<std::string>(b) : std::string();
         if (s != "X" && s != "Y" && s != "Z")
-            kit::raise_value_error("Cannot measure basis " + kit::repr(b) + " (measurable bases: 'X', 'Y', 'Z')");
+            kit::raise_value_error("Cannot measure basis " + kit::repr(b) +
+                                   " (measurable bases: 'X', 'Y', 'Z')");
         if (std::find(runs.begin(), runs.end(), s) == runs.end())
             runs.push_back(s);
     }
@@ -92,16 +93,17 @@ kit::Coro submit_batch(nb::object self, nb::object circuits) {
         std::string text = "Circuit conversion failed: " + kit::exception_text(e);
         kit::logger().error("Circuit conversion failed: {}", e.value());
         double t = kit::wall_clock();
-        jobs[job_id] = adapter_job.make({job_id, circuits, nb::str("failed"), nb::none(), nb::str(text.c_str()),
-                                         nb::float_(t), nb::float_(t), nb::none()});
+        jobs[job_id] =
+            adapter_job.make({job_id, circuits, nb::str("failed"), nb::none(),
+                              nb::str(text.c_str()), nb::float_(t), nb::float_(t), nb::none()});
         co_return job_id;
     }
-    jobs[job_id] = adapter_job.make({job_id, converted, nb::str("submitted"), nb::none(), nb::none(),
-                                     nb::float_(kit::wall_clock()), nb::none(), bases});
+    jobs[job_id] = adapter_job.make({job_id, converted, nb::str("submitted"), nb::none(),
+                                     nb::none(), nb::float_(kit::wall_clock()), nb::none(), bases});
     kit::logger().debug("Job {} submitted ({} circuits)", job_id, nb::len(circuits));
     nb::object loop = kit::import_cached("asyncio", "get_running_loop")();
-    nb::object coro = kit::to_object(kit::named("IonQBackendClientAdapter._execute_in_thread",
-                                                execute_in_thread(self, job_id)));
+    nb::object coro = kit::to_object(
+        kit::named("IonQBackendClientAdapter._execute_in_thread", execute_in_thread(self, job_id)));
     keep_task(self, loop.attr("create_task")(coro));
     co_return job_id;
 }
@@ -184,7 +186,8 @@ kit::Coro execute_in_thread(nb::object self, nb::object job_id) {
         LUMENOR_SET(record, "status", nb::str("completed"));
         LUMENOR_SET(record, "completed_at", nb::float_(t));
         double elapsed = t - kit::convert::real(LUMENOR_GET(record, "submitted_at"));
-        kit::logger().info("Job {} completed successfully ({} results, {:.1f}s)", job_id, nb::len(results), elapsed);
+        kit::logger().info("Job {} completed successfully ({} results, {:.1f}s)", job_id,
+                           nb::len(results), elapsed);
     } catch (nb::python_error &e) {
         if (!kit::is_ordinary(e)) {
             stop.attr("set")();
@@ -194,7 +197,8 @@ kit::Coro execute_in_thread(nb::object self, nb::object job_id) {
         LUMENOR_SET(record, "status", nb::str("failed"));
         LUMENOR_SET(record, "completed_at", nb::float_(kit::wall_clock()));
         kit::logger().handle().attr("error")(
-            nb::str(("Job " + kit::str(job_id) + " failed: " + kit::exception_text(e)).c_str()), "exc_info"_a = e.value());
+            nb::str(("Job " + kit::str(job_id) + " failed: " + kit::exception_text(e)).c_str()),
+            "exc_info"_a = e.value());
     }
     co_return nb::none();
 }
@@ -219,10 +223,12 @@ kit::Coro get_results(nb::object self, nb::object job_id) {
         kit::raise_value_error("Job " + id + " not found");
     std::string status = nb::cast<std::string>(LUMENOR_GET(record, "status"));
     if (status == "completed")
-        co_return self.attr("_format_results")(LUMENOR_GET(record, "results"), LUMENOR_GET(record, "circuits"),
+        co_return self.attr("_format_results")(LUMENOR_GET(record, "results"),
+                                               LUMENOR_GET(record, "circuits"),
                                                LUMENOR_GET(record, "measurement_bases"));
     if (status == "failed")
-        kit::raise_runtime_error("Job " + id + " failed: " + kit::str(LUMENOR_GET(record, "error")));
+        kit::raise_runtime_error("Job " + id +
+                                 " failed: " + kit::str(LUMENOR_GET(record, "error")));
     kit::raise_runtime_error("Job " + id + " not completed yet (status: " + status + ")");
 }
 
@@ -235,7 +241,8 @@ kit::Coro cancel_job(nb::object self, nb::object job_id) {
             LUMENOR_SET(record, "completed_at", nb::float_(kit::wall_clock()));
             kit::logger().info("Job {} marked as cancelled", job_id);
             // A batch of the hardware backend stops and cancels its IonQ jobs.
-            PyObject *stop = PyDict_GetItemWithError(LUMENOR_GET(self, "_stops").ptr(), job_id.ptr());
+            PyObject *stop =
+                PyDict_GetItemWithError(LUMENOR_GET(self, "_stops").ptr(), job_id.ptr());
             if (stop)
                 nb::borrow(stop).attr("set")();
             else if (PyErr_Occurred())
@@ -305,7 +312,8 @@ void prepare_row(nb::handle out, const std::vector<double> &amps, int64_t n) {
         for (size_t p = 0; p < norms[k].size(); ++p)
             norms[k][p] = norms[k + 1][2 * p] + norms[k + 1][2 * p + 1];
     }
-    auto add = [&](const char *kind, std::initializer_list<int64_t> qubits, double angle, bool has_angle) {
+    auto add = [&](const char *kind, std::initializer_list<int64_t> qubits, double angle,
+                   bool has_angle) {
         nb::list targets;
         for (int64_t q : qubits)
             targets.append(q);
@@ -324,7 +332,8 @@ void prepare_row(nb::handle out, const std::vector<double> &amps, int64_t n) {
             if (k == n - 1)
                 alpha[p] = 2.0 * std::atan2(amps[2 * p + 1], amps[2 * p]);
             else
-                alpha[p] = 2.0 * std::atan2(std::sqrt(norms[k + 1][2 * p + 1]), std::sqrt(norms[k + 1][2 * p]));
+                alpha[p] = 2.0 * std::atan2(std::sqrt(norms[k + 1][2 * p + 1]),
+                                            std::sqrt(norms[k + 1][2 * p]));
         }
         if (k == 0) {
             add("RY", {0}, alpha[0], true);
@@ -354,8 +363,9 @@ std::vector<double> data_row(nb::handle data, int64_t n) {
     std::vector<double> v = nb::cast<std::vector<double>>(arr.attr("tolist")());
     const size_t dim = size_t{1} << n;
     if (v.size() != dim)
-        kit::raise_value_error("the data row has " + std::to_string(v.size()) + " entries, expected " +
-                               std::to_string(dim) + " for " + std::to_string(n) + " qubits");
+        kit::raise_value_error("the data row has " + std::to_string(v.size()) +
+                               " entries, expected " + std::to_string(dim) + " for " +
+                               std::to_string(n) + " qubits");
     double norm = 0;
     for (double x : v) {
         if (!std::isfinite(x))
@@ -370,7 +380,9 @@ std::vector<double> data_row(nb::handle data, int64_t n) {
 }
 
 /// `params.__contains__(key)`, as a truth value.
-bool holds(nb::handle params, nb::handle key) { return kit::truthy(params.attr("__contains__")(key)); }
+bool holds(nb::handle params, nb::handle key) {
+    return kit::truthy(params.attr("__contains__")(key));
+}
 
 nb::object convert(nb::handle self, kit::Any<"circuit"> circuit_arg) {
     nb::handle circuit = circuit_arg.object;
@@ -378,36 +390,41 @@ nb::object convert(nb::handle self, kit::Any<"circuit"> circuit_arg) {
         return nb::borrow(circuit);
     if (!kit::has_attr(circuit, "n_qubits") || !kit::has_attr(circuit, "gates"))
         kit::raise_type_error("Cannot convert " + std::string(kit::py_type_name(circuit)) +
-                              " to UnifiedCircuit. Expected UnifiedCircuit or QuantumCircuit with n_qubits and gates attributes.");
+                              " to UnifiedCircuit. Expected UnifiedCircuit or QuantumCircuit with "
+                              "n_qubits and gates attributes.");
     nb::object n_qubits = LUMENOR_GET(circuit, "n_qubits");
     nb::object out = unified_circuit("n_qubits"_a = n_qubits);
     nb::object gates = LUMENOR_GET(circuit, "gates");
     auto &log = kit::logger();
     log.info("Converting circuit with {} qubits, {} gates", n_qubits, nb::len(gates));
-    bool small = kit::check(PyObject_RichCompareBool(n_qubits.ptr(), nb::int_(4).ptr(), Py_LE)) == 1;
+    bool small =
+        kit::check(PyObject_RichCompareBool(n_qubits.ptr(), nb::int_(4).ptr(), Py_LE)) == 1;
     bool has_params = kit::has_attr(circuit, "parameters");
     if (small && has_params) {
         nb::object keys = nb::list(nb::object(LUMENOR_GET(circuit, "parameters")).attr("keys")());
         log.info("Circuit parameters: {}", keys[nb::slice(nb::none(), nb::int_(10), nb::none())]);
     }
     nb::dict seen;
-    nb::handle isnan = kit::import_cached("numpy", "isnan"), isinf = kit::import_cached("numpy", "isinf");
+    nb::handle isnan = kit::import_cached("numpy", "isnan"),
+               isinf = kit::import_cached("numpy", "isinf");
     for (nb::handle g : gates) {
         nb::object type = g.attr("get")("type", "");
         nb::object count = seen.attr("get")(type, 0);
         seen[type] = nb::steal(kit::check(PyNumber_Add(count.ptr(), nb::int_(1).ptr())));
         std::string t = PyUnicode_Check(type.ptr()) ? nb::cast<std::string>(type) : kit::str(type);
         if (t == "encoding") {
-            nb::object params = has_params ? nb::object(LUMENOR_GET(circuit, "parameters")) : nb::object();
-            bool has_data = params.is_valid() && !params.is_none() &&
-                            holds(params, nb::str("data"));
+            nb::object params =
+                has_params ? nb::object(LUMENOR_GET(circuit, "parameters")) : nb::object();
+            bool has_data =
+                params.is_valid() && !params.is_none() && holds(params, nb::str("data"));
             if (!has_data) {
                 log.debug("Skipping encoding gate (data embedded via parameterized gates)");
                 continue;
             }
             int64_t n = kit::convert::int64(n_qubits);
             if (n < 1 || n > 20)
-                kit::raise_value_error("a data row can be prepared on 1 to 20 qubits, not " + std::to_string(n));
+                kit::raise_value_error("a data row can be prepared on 1 to 20 qubits, not " +
+                                       std::to_string(n));
             std::vector<double> amps = data_row(params["data"], n);
             Py_ssize_t before = nb::len(LUMENOR_GET(out, "gates"));
             prepare_row(out, amps, n);
@@ -463,8 +480,8 @@ nb::object convert(nb::handle self, kit::Any<"circuit"> circuit_arg) {
 // ---------------------------------------------------------------------------------------------
 // Expectation results
 
-nb::object extract(nb::handle self, kit::Dict<"counts"> counts, kit::Any<"total_shots"> total_shots_arg,
-                   kit::List<"measurement_bases"> bases) {
+nb::object extract(nb::handle self, kit::Dict<"counts"> counts,
+                   kit::Any<"total_shots"> total_shots_arg, kit::List<"measurement_bases"> bases) {
     nb::object total = kit::convert::integer(total_shots_arg.object, "total_shots");
     nb::dict out;
     // The caller's containers are walked through strong copies: a key's __len__ or __eq__, a
@@ -491,7 +508,8 @@ nb::object extract(nb::handle self, kit::Dict<"counts"> counts, kit::Any<"total_
             else
                 one = nb::steal(kit::check(PyNumber_Add(one.ptr(), share.ptr())));
         }
-        double e = kit::convert::real(nb::steal(kit::check(PyNumber_Subtract(zero.ptr(), one.ptr()))));
+        double e =
+            kit::convert::real(nb::steal(kit::check(PyNumber_Subtract(zero.ptr(), one.ptr()))));
         values.push_back(nb::float_(std::clamp(e, -1.0, 1.0)));
     }
     for (nb::handle b : base_names) {
@@ -503,7 +521,8 @@ nb::object extract(nb::handle self, kit::Dict<"counts"> counts, kit::Any<"total_
     return out;
 }
 
-nb::object format_results(nb::handle self, kit::List<"execution_results"> results, kit::List<"circuits"> circuits,
+nb::object format_results(nb::handle self, kit::List<"execution_results"> results,
+                          kit::List<"circuits"> circuits,
                           kit::List<"measurement_bases", kit::none> bases_arg) {
     nb::list out;
     // Snapshots: the overridable extraction may change the caller's lists.
@@ -520,8 +539,10 @@ nb::object format_results(nb::handle self, kit::List<"execution_results"> result
         // One result per circuit, every basis estimated from that one run.
         for (Py_ssize_t i = 0; i < nr; ++i) {
             nb::handle r = res[i];
-            nb::object bases = i < nc ? bases_of(circs[i]) : nb::object(nb::list(nb::make_tuple("Z", "X", "Y")));
-            nb::object ex = self.attr("_extract_expectations")(LUMENOR_GET(r, "counts"), LUMENOR_GET(r, "total_shots"), bases);
+            nb::object bases =
+                i < nc ? bases_of(circs[i]) : nb::object(nb::list(nb::make_tuple("Z", "X", "Y")));
+            nb::object ex = self.attr("_extract_expectations")(
+                LUMENOR_GET(r, "counts"), LUMENOR_GET(r, "total_shots"), bases);
             out.append(entry(ex, r));
         }
         return out;
@@ -542,17 +563,19 @@ nb::object format_results(nb::handle self, kit::List<"execution_results"> result
             nb::object r = by_basis[b];
             nb::list one;
             one.append(b);
-            nb::object ex = self.attr("_extract_expectations")(LUMENOR_GET(r, "counts"), LUMENOR_GET(r, "total_shots"), one);
+            nb::object ex = self.attr("_extract_expectations")(LUMENOR_GET(r, "counts"),
+                                                               LUMENOR_GET(r, "total_shots"), one);
             expectations[b] = ex[b];
         }
-        nb::object source = by_basis.contains("Z") ? nb::object(by_basis["Z"]) : nb::object(by_basis[nb::str(runs[0].c_str())]);
+        nb::object source = by_basis.contains("Z") ? nb::object(by_basis["Z"])
+                                                   : nb::object(by_basis[nb::str(runs[0].c_str())]);
         out.append(entry(expectations, source));
     }
     return out;
 }
 
-} // namespace
-} // namespace lumenor::runtime
+}  // namespace
+}  // namespace lumenor::runtime
 
 using namespace lumenor::runtime;
 
@@ -567,38 +590,60 @@ LUMENOR_MODULE(m) {
     m.attr("GateType") = gate_type;
 
     adapter_job = kit::RecordBuilder(m, "AdapterJob")
-        .doc("One submitted batch: its id, converted circuits, status, execution results or error,\n"
-             "times, and the bases measured for each circuit.")
-        .field("job_id", kit::Kind::string)
-        .field("circuits", kit::Kind::list)
-        .field("status", kit::Kind::string)
-        .field("results", kit::Kind::list, kit::Default::none)
-        .field("error", kit::Kind::string, kit::Default::none)
-        .field_default("submitted_at", kit::Kind::real, nb::float_(0.0))
-        .field("completed_at", kit::Kind::real, kit::Default::none)
-        .field("measurement_bases", kit::Kind::list, kit::Default::none)
-        .finish();
+                      .doc("One submitted batch: its id, converted circuits, status, execution "
+                           "results or error,\n"
+                           "times, and the bases measured for each circuit.")
+                      .field("job_id", kit::Kind::string)
+                      .field("circuits", kit::Kind::list)
+                      .field("status", kit::Kind::string)
+                      .field("results", kit::Kind::list, kit::Default::none)
+                      .field("error", kit::Kind::string, kit::Default::none)
+                      .field_default("submitted_at", kit::Kind::real, nb::float_(0.0))
+                      .field("completed_at", kit::Kind::real, kit::Default::none)
+                      .field("measurement_bases", kit::Kind::list, kit::Default::none)
+                      .finish();
 
     kit::ClassBuilder(m, "IonQBackendClientAdapter", nb::make_tuple(m.attr("BackendClient")))
         .doc("Serves a blocking IonQHardwareBackend as an asynchronous backend client: each batch\n"
              "runs on the event loop's default thread pool.\n\n"
              "    adapter = IonQBackendClientAdapter(backend, max_workers=10, shots=1024)")
         .def("__init__", &init)
-        .def("submit_batch", [](nb::handle self, kit::List<"circuits"> c) { return submit_batch(nb::borrow(self), c.object); },
-             kit::coroutine, "The new job's id; the batch runs in the background.")
-        .def("_execute_in_thread", [](nb::handle self, kit::Str<"job_id"> j) { return execute_in_thread(nb::borrow(self), j.object); },
-             kit::coroutine)
-        .def("get_status", [](nb::handle self, kit::Str<"job_id"> j) { return get_status(nb::borrow(self), j.object); },
-             kit::coroutine, "submitted, running, completed, failed, cancelled or not_found.")
-        .def("get_results", [](nb::handle self, kit::Str<"job_id"> j) { return get_results(nb::borrow(self), j.object); },
-             kit::coroutine, "One expectation result per submitted circuit of a completed job.")
-        .def("cancel_job", [](nb::handle self, kit::Str<"job_id"> j) { return cancel_job(nb::borrow(self), j.object); },
-             kit::coroutine, "Marks a submitted or running job as cancelled.")
+        .def(
+            "submit_batch",
+            [](nb::handle self, kit::List<"circuits"> c) {
+                return submit_batch(nb::borrow(self), c.object);
+            },
+            kit::coroutine, "The new job's id; the batch runs in the background.")
+        .def(
+            "_execute_in_thread",
+            [](nb::handle self, kit::Str<"job_id"> j) {
+                return execute_in_thread(nb::borrow(self), j.object);
+            },
+            kit::coroutine)
+        .def(
+            "get_status",
+            [](nb::handle self, kit::Str<"job_id"> j) {
+                return get_status(nb::borrow(self), j.object);
+            },
+            kit::coroutine, "submitted, running, completed, failed, cancelled or not_found.")
+        .def(
+            "get_results",
+            [](nb::handle self, kit::Str<"job_id"> j) {
+                return get_results(nb::borrow(self), j.object);
+            },
+            kit::coroutine, "One expectation result per submitted circuit of a completed job.")
+        .def(
+            "cancel_job",
+            [](nb::handle self, kit::Str<"job_id"> j) {
+                return cancel_job(nb::borrow(self), j.object);
+            },
+            kit::coroutine, "Marks a submitted or running job as cancelled.")
         .def("_generate_job_id", &generate_job_id)
         .def("_convert_to_unified_circuit", &convert)
         .def("_format_results", &format_results)
         .def("_extract_expectations", &extract)
         .def("get_stats", &get_stats, kit::plain, "Jobs in the table by state.")
-        .def("cleanup_old_jobs", &cleanup_old_jobs, kit::plain, "Removes finished jobs older than max_age_seconds.")
+        .def("cleanup_old_jobs", &cleanup_old_jobs, kit::plain,
+             "Removes finished jobs older than max_age_seconds.")
         .finish();
 }

@@ -42,12 +42,12 @@ public:
     ///
     /// Where the file system offers no such locks (`unsupported`), a lock that is not
     /// `required` is taken as held and guards nothing; a required one raises OSError.
-    PathLock(nb::handle path, LockMode mode, bool create_file = false, nb::handle turnstile = nb::handle(),
-             bool required = true) {
+    PathLock(nb::handle path, LockMode mode, bool create_file = false,
+             nb::handle turnstile = nb::handle(), bool required = true) {
         fd_ = open_path(path, create_file);
         if (fd_ < 0)
             raise_os_error(path);
-        struct stat st {};
+        struct stat st{};
         if (::fstat(fd_, &st) != 0)
             fail(path, errno);
         dev_ = st.st_dev;
@@ -55,7 +55,8 @@ public:
         if (Held *h = find(dev_, ino_)) {
             close_fd();
             if (h->mode == LockMode::shared && mode == LockMode::exclusive)
-                lumenor::kit::raise_runtime_error("internal error: an exclusive lock of " + lumenor::kit::str(path) +
+                lumenor::kit::raise_runtime_error("internal error: an exclusive lock of " +
+                                                  lumenor::kit::str(path) +
                                                   " asked for while this thread holds it shared");
             ++h->depth;
             nested_ = true;
@@ -79,7 +80,7 @@ public:
                 throw;
             }
             if (gate >= 0) {
-                struct stat gst {};
+                struct stat gst{};
                 if (::fstat(gate, &gst) != 0 || (gst.st_dev == dev_ && gst.st_ino == ino_) ||
                     find(gst.st_dev, gst.st_ino)) {
                     ::close(gate);  // the lock itself, or one this thread holds: passed by
@@ -176,7 +177,8 @@ private:
             return ::open(text, O_RDONLY | O_CLOEXEC);
         int fd = ::open(text, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         if (fd < 0 && (errno == EACCES || errno == EROFS))
-            fd = ::open(text, O_RDONLY | O_CLOEXEC);  // an existing lock file in a folder we may only read
+            fd = ::open(text, O_RDONLY |
+                                  O_CLOEXEC);  // an existing lock file in a folder we may only read
         return fd;
     }
 
@@ -190,7 +192,8 @@ private:
                 return -1;
             int rc, err = 0;
             {
-                lumenor::kit::Unlocked unlocked;  // a thread that finds the interpreter finalising stays here
+                lumenor::kit::Unlocked
+                    unlocked;  // a thread that finds the interpreter finalising stays here
                 rc = ::flock(fd, op);
                 if (rc != 0)
                     err = errno;
@@ -242,4 +245,4 @@ private:
     bool released_ = false;
 };
 
-} // namespace lumenor::storage
+}  // namespace lumenor::storage

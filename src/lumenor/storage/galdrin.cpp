@@ -20,15 +20,17 @@ namespace {
 nb::handle np() { return kit::import_cached("numpy"); }
 
 int64_t get_int(nb::handle self, const char *name) {
-    return kit::convert::int64_clamped(kit::convert::integer(nb::steal(kit::check(PyObject_GetAttrString(self.ptr(), name))), name));
+    return kit::convert::int64_clamped(kit::convert::integer(
+        nb::steal(kit::check(PyObject_GetAttrString(self.ptr(), name))), name));
 }
 
 // ---------------------------------------------------------------------------------------------
 // AdaptiveMeasurementPolicy
 
-void policy_init(nb::handle self, kit::List<"initial_bases", kit::none> bases, kit::Int<"min_bases", 1> min_bases,
-                 kit::Int<"initial_shots", 1024> initial_shots, kit::Int<"min_shots", 256> min_shots,
-                 kit::Int<"max_shots", 4096> max_shots, kit::Float<"confidence_threshold", 0.95> threshold) {
+void policy_init(nb::handle self, kit::List<"initial_bases", kit::none> bases,
+                 kit::Int<"min_bases", 1> min_bases, kit::Int<"initial_shots", 1024> initial_shots,
+                 kit::Int<"min_shots", 256> min_shots, kit::Int<"max_shots", 4096> max_shots,
+                 kit::Float<"confidence_threshold", 0.95> threshold) {
     nb::object available;
     if (!bases.is_none() && PyList_GET_SIZE(bases.object.ptr()) > 0) {
         available = bases.object;
@@ -50,8 +52,9 @@ void policy_init(nb::handle self, kit::List<"initial_bases", kit::none> bases, k
     LUMENOR_SET(self, "gradient_variance_history", nb::list());
     LUMENOR_SET(self, "iteration", nb::int_(0));
     LUMENOR_SET(self, "total_shots_saved", nb::int_(0));
-    kit::logger().info("Initialized AdaptiveMeasurementPolicy: bases={}, shots={}, min_bases={}, threshold={}",
-                       available, initial_shots.object, min_bases.object, nb::float_(threshold.value));
+    kit::logger().info(
+        "Initialized AdaptiveMeasurementPolicy: bases={}, shots={}, min_bases={}, threshold={}",
+        available, initial_shots.object, min_bases.object, nb::float_(threshold.value));
 }
 
 nb::dict measurement_config(nb::handle self, kit::Str<"training_phase", "convergence"_fs> phase) {
@@ -87,7 +90,8 @@ void update_policy(nb::handle self, kit::Float<"gradient_variance"> variance) {
     const Py_ssize_t n = kit::py_len(history);
     if (n < 10)
         return;
-    nb::object recent = np().attr("mean")(nb::steal(kit::check(PySequence_GetSlice(history.ptr(), n - 10, n))));
+    nb::object recent =
+        np().attr("mean")(nb::steal(kit::check(PySequence_GetSlice(history.ptr(), n - 10, n))));
     const double rv = nb::cast<double>(nb::float_(recent));
     nb::object old_shots = LUMENOR_GET(self, "current_shots");
     nb::object active = LUMENOR_GET(self, "active_bases");
@@ -104,25 +108,30 @@ void update_policy(nb::handle self, kit::Float<"gradient_variance"> variance) {
         shots = kit::check(PyObject_RichCompareBool(cap.ptr(), up.ptr(), Py_LT)) == 1 ? cap : up;
     } else if (rv < 0.1) {
         nb::object down = scaled(0.9), floor = LUMENOR_GET(self, "min_shots");
-        shots = kit::check(PyObject_RichCompareBool(floor.ptr(), down.ptr(), Py_GT)) == 1 ? floor : down;
+        shots = kit::check(PyObject_RichCompareBool(floor.ptr(), down.ptr(), Py_GT)) == 1 ? floor
+                                                                                          : down;
     }
     LUMENOR_SET(self, "current_shots", shots);
     Py_ssize_t new_bases = old_bases;
     nb::object min_bases = LUMENOR_GET(self, "min_bases");
     nb::object count = nb::int_(old_bases);
-    if (rv < 0.05 && kit::check(PyObject_RichCompareBool(count.ptr(), min_bases.ptr(), Py_GT)) == 1) {
-        LUMENOR_SET(self, "active_bases", nb::steal(kit::check(PySequence_GetSlice(active.ptr(), 0, old_bases - 1))));
+    if (rv < 0.05 &&
+        kit::check(PyObject_RichCompareBool(count.ptr(), min_bases.ptr(), Py_GT)) == 1) {
+        LUMENOR_SET(self, "active_bases",
+                    nb::steal(kit::check(PySequence_GetSlice(active.ptr(), 0, old_bases - 1))));
         new_bases = old_bases - 1;
     }
-    const bool changed_shots = kit::check(PyObject_RichCompareBool(shots.ptr(), old_shots.ptr(), Py_NE)) == 1;
+    const bool changed_shots =
+        kit::check(PyObject_RichCompareBool(shots.ptr(), old_shots.ptr(), Py_NE)) == 1;
     if (changed_shots || new_bases != old_bases) {
         nb::object diff = nb::steal(kit::check(PyNumber_Subtract(old_shots.ptr(), shots.ptr())));
         nb::object total = LUMENOR_GET(self, "total_shots_saved");
         nb::object saved = nb::steal(kit::check(PyNumber_Add(total.ptr(), diff.ptr())));
         LUMENOR_SET(self, "total_shots_saved", saved);
-        kit::logger().info("Iteration {}: Adapted measurement policy (variance={:.4f}): shots: {} \u2192 {}, "
-                           "bases: {} \u2192 {} [Total saved: {} shots]",
-                           it, recent, old_shots, shots, nb::int_(old_bases), nb::int_(new_bases), saved);
+        kit::logger().info(
+            "Iteration {}: Adapted measurement policy (variance={:.4f}): shots: {} \u2192 {}, "
+            "bases: {} \u2192 {} [Total saved: {} shots]",
+            it, recent, old_shots, shots, nb::int_(old_bases), nb::int_(new_bases), saved);
     }
 }
 
@@ -149,7 +158,8 @@ nb::dict policy_statistics(nb::handle self) {
 }
 
 void policy_reset(nb::handle self) {
-    LUMENOR_SET(self, "active_bases", nb::steal(kit::check(PySequence_List(LUMENOR_GET(self, "available_bases").ptr()))));
+    LUMENOR_SET(self, "active_bases",
+                nb::steal(kit::check(PySequence_List(LUMENOR_GET(self, "available_bases").ptr()))));
     LUMENOR_SET(self, "current_shots", LUMENOR_GET(self, "initial_shots"));
     LUMENOR_GET(self, "gradient_variance_history").attr("clear")();
     LUMENOR_SET(self, "iteration", nb::int_(0));
@@ -169,7 +179,8 @@ double compute_confidence(nb::handle counts, int64_t total) {
     nb::object max_count;
     // Strong pairs: a count's __gt__ may change the mapping.
     for (auto &[key, value] : kit::dict_items(counts))
-        if (!max_count.is_valid() || kit::check(PyObject_RichCompareBool(value.ptr(), max_count.ptr(), Py_GT)) == 1)
+        if (!max_count.is_valid() ||
+            kit::check(PyObject_RichCompareBool(value.ptr(), max_count.ptr(), Py_GT)) == 1)
             max_count = value;
     nb::object tot = nb::int_(total);
     nb::object p = nb::steal(kit::check(PyNumber_TrueDivide(max_count.ptr(), tot.ptr())));
@@ -186,11 +197,12 @@ double compute_confidence(nb::handle counts, int64_t total) {
     return c;
 }
 
-void early_init(nb::handle self, kit::Float<"confidence_threshold", 0.95> threshold, kit::Int<"min_shots", 100> min_shots,
-                kit::Int<"check_interval", 50> interval) {
+void early_init(nb::handle self, kit::Float<"confidence_threshold", 0.95> threshold,
+                kit::Int<"min_shots", 100> min_shots, kit::Int<"check_interval", 50> interval) {
     nb::object zero = nb::int_(0);
     if (kit::check(PyObject_RichCompareBool(interval.object.ptr(), zero.ptr(), Py_LE)) == 1)
-        kit::raise_value_error(kit::format("check_interval must be at least 1, got {}", interval.object));
+        kit::raise_value_error(
+            kit::format("check_interval must be at least 1, got {}", interval.object));
     LUMENOR_SET(self, "confidence_threshold", nb::float_(threshold.value));
     LUMENOR_SET(self, "min_shots", min_shots.object);
     LUMENOR_SET(self, "check_interval", interval.object);
@@ -198,8 +210,9 @@ void early_init(nb::handle self, kit::Float<"confidence_threshold", 0.95> thresh
     LUMENOR_SET(self, "total_early_stops", nb::int_(0));
     LUMENOR_SET(self, "total_shots_executed", nb::int_(0));
     LUMENOR_SET(self, "total_shots_budgeted", nb::int_(0));
-    kit::logger().info("Initialized EarlyStoppingMeasurement: threshold={}, min_shots={}, check_interval={}",
-                       nb::float_(threshold.value), min_shots.object, interval.object);
+    kit::logger().info(
+        "Initialized EarlyStoppingMeasurement: threshold={}, min_shots={}, check_interval={}",
+        nb::float_(threshold.value), min_shots.object, interval.object);
 }
 
 nb::object call_with_shots(nb::handle fn, nb::handle circuit, int64_t shots, nb::handle kwargs) {
@@ -209,8 +222,9 @@ nb::object call_with_shots(nb::handle fn, nb::handle circuit, int64_t shots, nb:
     PyObject *key, *value;
     while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
         if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "shots") == 0)
-            kit::raise_type_error(kit::format("{}() got multiple values for keyword argument 'shots'",
-                                              kit::attr_or(fn, "__name__", nb::str("run"))));
+            kit::raise_type_error(
+                kit::format("{}() got multiple values for keyword argument 'shots'",
+                            kit::attr_or(fn, "__name__", nb::str("run"))));
         kw[nb::handle(key)] = nb::handle(value);
     }
     nb::tuple args = nb::make_tuple(circuit);
@@ -243,7 +257,8 @@ void add_to(nb::handle self, const char *name, int64_t v) {
     kit::check(PyObject_SetAttrString(self.ptr(), name, sum.ptr()));
 }
 
-kit::Coro measure(nb::object self, nb::object circuit, int64_t max_shots, nb::object backend, nb::object kwargs) {
+kit::Coro measure(nb::object self, nb::object circuit, int64_t max_shots, nb::object backend,
+                  nb::object kwargs) {
     const double start = kit::wall_clock();
     nb::dict acc;
     int64_t total = 0;
@@ -275,8 +290,8 @@ kit::Coro measure(nb::object self, nb::object circuit, int64_t max_shots, nb::ob
             nb::object thr = LUMENOR_GET(self, "confidence_threshold");
             if (conf >= nb::cast<double>(nb::float_(thr))) {
                 stopped = true;
-                kit::logger().debug("Early stop at {}/{} shots (confidence={:.3f})", nb::int_(total),
-                                    nb::int_(max_shots), nb::float_(conf));
+                kit::logger().debug("Early stop at {}/{} shots (confidence={:.3f})",
+                                    nb::int_(total), nb::int_(max_shots), nb::float_(conf));
                 break;
             }
         }
@@ -287,8 +302,8 @@ kit::Coro measure(nb::object self, nb::object circuit, int64_t max_shots, nb::ob
     add_to(self, "total_shots_budgeted", max_shots);
     const double ms = (kit::wall_clock() - start) * 1000.0;
     const double final_conf = compute_confidence(acc, total);
-    co_return result_record.make({acc, nb::int_(total), nb::bool_(stopped), nb::float_(final_conf), nb::float_(ms),
-                                  nb::none()});
+    co_return result_record.make({acc, nb::int_(total), nb::bool_(stopped), nb::float_(final_conf),
+                                  nb::float_(ms), nb::none()});
 }
 
 nb::dict early_statistics(nb::handle self) {
@@ -298,7 +313,8 @@ nb::dict early_statistics(nb::handle self) {
         out["total_measurements"] = nb::int_(0);
         return out;
     }
-    const int64_t stops = get_int(self, "total_early_stops"), exec = get_int(self, "total_shots_executed"),
+    const int64_t stops = get_int(self, "total_early_stops"),
+                  exec = get_int(self, "total_shots_executed"),
                   budget = get_int(self, "total_shots_budgeted");
     out["total_measurements"] = nb::int_(n);
     out["early_stops"] = nb::int_(stops);
@@ -314,7 +330,8 @@ nb::dict early_statistics(nb::handle self) {
 }
 
 void early_reset(nb::handle self) {
-    for (const char *name : {"total_measurements", "total_early_stops", "total_shots_executed", "total_shots_budgeted"})
+    for (const char *name : {"total_measurements", "total_early_stops", "total_shots_executed",
+                             "total_shots_budgeted"})
         kit::check(PyObject_SetAttrString(self.ptr(), name, nb::int_(0).ptr()));
     kit::logger().info("Reset EarlyStoppingMeasurement statistics");
 }
@@ -322,9 +339,12 @@ void early_reset(nb::handle self) {
 // ---------------------------------------------------------------------------------------------
 // CombinedAdaptiveMeasurement
 
-void combined_init(nb::handle self, kit::Any<"measurement_policy", kit::none> policy, kit::Any<"kelmish", kit::none> early) {
-    LUMENOR_SET(self, "policy", kit::truthy(policy.object) ? policy.object : nb::borrow(policy_class)());
-    LUMENOR_SET(self, "early_stop", kit::truthy(early.object) ? early.object : nb::borrow(early_class)());
+void combined_init(nb::handle self, kit::Any<"measurement_policy", kit::none> policy,
+                   kit::Any<"kelmish", kit::none> early) {
+    LUMENOR_SET(self, "policy",
+                kit::truthy(policy.object) ? policy.object : nb::borrow(policy_class)());
+    LUMENOR_SET(self, "early_stop",
+                kit::truthy(early.object) ? early.object : nb::borrow(early_class)());
     kit::logger().info("Initialized CombinedAdaptiveMeasurement");
 }
 
@@ -345,10 +365,12 @@ nb::dict combined_statistics(nb::handle self) {
         nb::object initial = LUMENOR_GET(policy, "initial_shots");
         nb::object bases = nb::int_(kit::py_len(LUMENOR_GET(policy, "available_bases")));
         nb::object baseline = nb::steal(kit::check(PyNumber_Multiply(initial.ptr(), bases.ptr())));
-        nb::object current = nb::steal(kit::check(PyNumber_Multiply(ps["current_shots"].ptr(), ps["active_bases"].ptr())));
+        nb::object current = nb::steal(
+            kit::check(PyNumber_Multiply(ps["current_shots"].ptr(), ps["active_bases"].ptr())));
         nb::object reduction;
         if (kit::check(PyObject_RichCompareBool(baseline.ptr(), zero.ptr(), Py_GT)) == 1) {
-            nb::object diff = nb::steal(kit::check(PyNumber_Subtract(baseline.ptr(), current.ptr())));
+            nb::object diff =
+                nb::steal(kit::check(PyNumber_Subtract(baseline.ptr(), current.ptr())));
             reduction = nb::steal(kit::check(PyNumber_TrueDivide(diff.ptr(), baseline.ptr())));
         } else {
             reduction = zero;
@@ -360,65 +382,96 @@ nb::dict combined_statistics(nb::handle self) {
         nb::object a = nb::steal(kit::check(PyNumber_Subtract(one.ptr(), reduction.ptr())));
         nb::object b = nb::steal(kit::check(PyNumber_Subtract(one.ptr(), rate.ptr())));
         nb::object ab = nb::steal(kit::check(PyNumber_Multiply(a.ptr(), b.ptr())));
-        savings["combined_reduction"] = nb::steal(kit::check(PyNumber_Subtract(one.ptr(), ab.ptr())));
+        savings["combined_reduction"] =
+            nb::steal(kit::check(PyNumber_Subtract(one.ptr(), ab.ptr())));
         out["estimated_total_savings"] = savings;
     }
     return out;
 }
 
-} // namespace
+}  // namespace
 
-} // namespace lumenor::storage
+}  // namespace lumenor::storage
 
 using namespace lumenor::storage;
 
 LUMENOR_MODULE(m) {
-    m.doc() = "Adaptive measurement: bases and shot budgets per training phase, and measurements that "
-              "stop taking shots once the most frequent outcome is known with enough confidence.";
-    policy_class = kit::ClassBuilder(m, "AdaptiveMeasurementPolicy")
-        .doc("Measurement bases and shots per training phase (\"exploration\", \"convergence\", "
-             "\"refinement\"), adapted to the mean of the last ten gradient variances.")
-        .def("__init__", &policy_init)
-        .def("get_measurement_config", &measurement_config, kit::plain,
-             "{\"bases\", \"shots\", \"early_stop_confidence\"} for a training phase.")
-        .def("update_policy", &update_policy, kit::plain,
-             "Records a gradient variance; from the tenth on, adapts the shots and drops bases.")
-        .def("get_statistics", &policy_statistics, kit::plain, "Counters and means of the adaptation.")
-        .def("reset", &policy_reset, kit::plain, "Back to the initial bases and shots; keeps the settings.")
-        .finish().release();
+    m.doc() =
+        "Adaptive measurement: bases and shot budgets per training phase, and measurements that "
+        "stop taking shots once the most frequent outcome is known with enough confidence.";
+    policy_class =
+        kit::ClassBuilder(m, "AdaptiveMeasurementPolicy")
+            .doc(
+                "Measurement bases and shots per training phase (\"exploration\", \"convergence\", "
+                "\"refinement\"), adapted to the mean of the last ten gradient variances.")
+            .def("__init__", &policy_init)
+            .def("get_measurement_config", &measurement_config, kit::plain,
+                 "{\"bases\", \"shots\", \"early_stop_confidence\"} for a training phase.")
+            .def(
+                "update_policy", &update_policy, kit::plain,
+                "Records a gradient variance; from the tenth on, adapts the shots and drops bases.")
+            .def("get_statistics", &policy_statistics, kit::plain,
+                 "Counters and means of the adaptation.")
+            .def("reset", &policy_reset, kit::plain,
+                 "Back to the initial bases and shots; keeps the settings.")
+            .finish()
+            .release();
 
     result_record = kit::RecordBuilder(m, "MeasurementResult")
-        .doc("Accumulated counts of one measurement, the shots asked for, whether the confidence "
-             "threshold ended it, the final confidence and the duration.")
-        .field("counts", kit::Kind::any, kit::Default::required, nb::handle(), kit::import_cached("builtins", "dict"))
-        .field("shots", kit::Kind::any, kit::Default::required, nb::handle(), kit::import_cached("builtins", "int"))
-        .field("early_stopped", kit::Kind::any, kit::Default::value, nb::bool_(false), kit::import_cached("builtins", "bool"))
-        .field("confidence", kit::Kind::any, kit::Default::value, nb::float_(0.0), kit::import_cached("builtins", "float"))
-        .field("execution_time_ms", kit::Kind::any, kit::Default::value, nb::float_(0.0), kit::import_cached("builtins", "float"))
-        .field("bases_used", kit::Kind::any, kit::Default::none)
-        .finish();
+                        .doc("Accumulated counts of one measurement, the shots asked for, whether "
+                             "the confidence "
+                             "threshold ended it, the final confidence and the duration.")
+                        .field("counts", kit::Kind::any, kit::Default::required, nb::handle(),
+                               kit::import_cached("builtins", "dict"))
+                        .field("shots", kit::Kind::any, kit::Default::required, nb::handle(),
+                               kit::import_cached("builtins", "int"))
+                        .field("early_stopped", kit::Kind::any, kit::Default::value,
+                               nb::bool_(false), kit::import_cached("builtins", "bool"))
+                        .field("confidence", kit::Kind::any, kit::Default::value, nb::float_(0.0),
+                               kit::import_cached("builtins", "float"))
+                        .field("execution_time_ms", kit::Kind::any, kit::Default::value,
+                               nb::float_(0.0), kit::import_cached("builtins", "float"))
+                        .field("bases_used", kit::Kind::any, kit::Default::none)
+                        .finish();
 
-    early_class = kit::ClassBuilder(m, "EarlyStoppingMeasurement")
-        .doc("Measures a circuit in batches of `check_interval` shots and stops once the confidence "
-             "of the most frequent outcome reaches `confidence_threshold` (after `min_shots`).\n\n"
-             "The backend needs `measure_async`, `run_async` or `run(circuit, shots=n)`.")
-        .def("__init__", &early_init)
-        .def("measure_with_early_stop", [](nb::handle self, kit::Any<"circuit"> circuit, kit::Int<"max_shots"> max_shots,
-                                           kit::Any<"backend"> backend, nb::kwargs kwargs) {
-            return measure(nb::borrow(self), circuit.object, max_shots.clamped(), backend.object, nb::borrow(kwargs));
-        }, kit::coroutine, "Measures until confident or until `max_shots` are spent; returns a MeasurementResult.")
-        .def("_compute_confidence", [](nb::handle, kit::Dict<"counts"> counts, kit::Int<"total_shots"> total) {
-            return compute_confidence(counts.object, total.clamped());
-        }, kit::plain, "1 - 3.92 * standard error of the most frequent outcome's share, in [0, 1] (0 when undefined).")
-        .def("get_statistics", &early_statistics, kit::plain, "Counters and savings over all measurements.")
-        .def("reset_statistics", &early_reset, kit::plain, "Zeroes the counters.")
-        .finish().release();
+    early_class =
+        kit::ClassBuilder(m, "EarlyStoppingMeasurement")
+            .doc("Measures a circuit in batches of `check_interval` shots and stops once the "
+                 "confidence "
+                 "of the most frequent outcome reaches `confidence_threshold` (after "
+                 "`min_shots`).\n\n"
+                 "The backend needs `measure_async`, `run_async` or `run(circuit, shots=n)`.")
+            .def("__init__", &early_init)
+            .def(
+                "measure_with_early_stop",
+                [](nb::handle self, kit::Any<"circuit"> circuit, kit::Int<"max_shots"> max_shots,
+                   kit::Any<"backend"> backend, nb::kwargs kwargs) {
+                    return measure(nb::borrow(self), circuit.object, max_shots.clamped(),
+                                   backend.object, nb::borrow(kwargs));
+                },
+                kit::coroutine,
+                "Measures until confident or until `max_shots` are spent; returns a "
+                "MeasurementResult.")
+            .def(
+                "_compute_confidence",
+                [](nb::handle, kit::Dict<"counts"> counts, kit::Int<"total_shots"> total) {
+                    return compute_confidence(counts.object, total.clamped());
+                },
+                kit::plain,
+                "1 - 3.92 * standard error of the most frequent outcome's share, in [0, 1] (0 when "
+                "undefined).")
+            .def("get_statistics", &early_statistics, kit::plain,
+                 "Counters and savings over all measurements.")
+            .def("reset_statistics", &early_reset, kit::plain, "Zeroes the counters.")
+            .finish()
+            .release();
 
     kit::ClassBuilder(m, "CombinedAdaptiveMeasurement")
         .doc("An adaptive measurement policy beside an early-stopping measurement, with their "
              "statistics and estimated savings together.")
         .def("__init__", &combined_init)
         .def("get_combined_statistics", &combined_statistics, kit::plain,
-             "{\"policy\": ..., \"kelmish\": ...} and, once the policy has data, the estimated savings.")
+             "{\"policy\": ..., \"kelmish\": ...} and, once the policy has data, the estimated "
+             "savings.")
         .finish();
 }

@@ -90,28 +90,35 @@ nb::object default_of(const FieldDef &f) {
     if (name == "measurement_efficiency")
         return nb::float_(1.0);
     switch (f.type) {
-    case Type::integer: return nb::int_(0);
-    case Type::real: return nb::float_(0.0);
-    case Type::optional_real: return nb::none();
-    case Type::text: return nb::str("");
+    case Type::integer:
+        return nb::int_(0);
+    case Type::real:
+        return nb::float_(0.0);
+    case Type::optional_real:
+        return nb::none();
+    case Type::text:
+        return nb::str("");
     }
     return nb::none();
 }
 
 nb::object annotation_of(Type t) {
     switch (t) {
-    case Type::integer: return nb::borrow(kit::import_cached("builtins", "int"));
-    case Type::real: return nb::borrow(kit::import_cached("builtins", "float"));
+    case Type::integer:
+        return nb::borrow(kit::import_cached("builtins", "int"));
+    case Type::real:
+        return nb::borrow(kit::import_cached("builtins", "float"));
     case Type::optional_real:
         return kit::import_cached("typing", "Optional")[kit::import_cached("builtins", "float")];
-    case Type::text: return nb::borrow(kit::import_cached("builtins", "str"));
+    case Type::text:
+        return nb::borrow(kit::import_cached("builtins", "str"));
     }
     return nb::borrow(kit::import_cached("typing", "Any"));
 }
 
 template <size_t N>
-kit::Record build_record(nb::module_ &m, const char *name, const char *doc, const FieldDef (&fields)[N],
-                         std::vector<nb::object> &defaults) {
+kit::Record build_record(nb::module_ &m, const char *name, const char *doc,
+                         const FieldDef (&fields)[N], std::vector<nb::object> &defaults) {
     kit::RecordBuilder builder(m, name);
     builder.doc(doc);
     for (const FieldDef &f : fields) {
@@ -121,13 +128,13 @@ kit::Record build_record(nb::module_ &m, const char *name, const char *doc, cons
             defaults.push_back(nb::object());
         } else {
             nb::object d = default_of(f);
-            builder.field(f.name, kit::Kind::any, d.is_none() ? kit::Default::none : kit::Default::value, d, ann);
+            builder.field(f.name, kit::Kind::any,
+                          d.is_none() ? kit::Default::none : kit::Default::value, d, ann);
             defaults.push_back(d);
         }
     }
     return builder.finish();
 }
-
 
 kit::Record training_record, quantum_record;
 std::vector<nb::object> training_defaults, quantum_defaults;
@@ -136,8 +143,8 @@ PyObject *row_template = nullptr;
 
 /// Values that a deep copy returns unchanged.
 bool is_atomic(PyObject *v) {
-    return v == Py_None || PyFloat_CheckExact(v) || PyLong_CheckExact(v) || PyUnicode_CheckExact(v) ||
-           PyBool_Check(v);
+    return v == Py_None || PyFloat_CheckExact(v) || PyLong_CheckExact(v) ||
+           PyUnicode_CheckExact(v) || PyBool_Check(v);
 }
 
 nb::object deep_copy(nb::handle v) {
@@ -177,7 +184,8 @@ nb::object to_training_metrics(nb::handle self) {
         size_t j = field_index(quantum_fields, n_quantum, training_fields[i].name);
         nb::object v = quantum_record.get(self, j);
         if (std::string(training_fields[i].name) == "cost_usd" && !kit::truthy(v))
-            v = quantum_record.get(self, field_index(quantum_fields, n_quantum, "estimated_cost_usd"));
+            v = quantum_record.get(self,
+                                   field_index(quantum_fields, n_quantum, "estimated_cost_usd"));
         held.push_back(v);
     }
     nb::object out = training_record.make({});
@@ -197,11 +205,12 @@ void set_item(nb::handle row, PyObject *key, nb::handle value) {
 
 void push_row(nb::handle self, nb::handle row) {
     nb::object buffer = LUMENOR_GET(self, "buffer");
-    nb::object r = nb::steal(kit::check(PyObject_CallMethodOneArg(buffer.ptr(), LUMENOR_INTERN("push"), row.ptr())));
+    nb::object r = nb::steal(
+        kit::check(PyObject_CallMethodOneArg(buffer.ptr(), LUMENOR_INTERN("push"), row.ptr())));
 }
 
-kit::Coro log_step(nb::object self, nb::object epoch, nb::object step, double train_loss, double grad_norm,
-                   nb::object kwargs) {
+kit::Coro log_step(nb::object self, nb::object epoch, nb::object step, double train_loss,
+                   double grad_norm, nb::object kwargs) {
     nb::object row = row_from_template();
     set_item(row, LUMENOR_INTERN("epoch"), epoch);
     set_item(row, LUMENOR_INTERN("step"), step);
@@ -213,10 +222,12 @@ kit::Coro log_step(nb::object self, nb::object epoch, nb::object step, double tr
         PyObject *key, *value;
         while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
             if (PyUnicode_Compare(key, LUMENOR_INTERN("timestamp")) == 0)
-                kit::raise_type_error("TrainingMetrics.__init__() got multiple values for keyword argument 'timestamp'");
+                kit::raise_type_error("TrainingMetrics.__init__() got multiple values for keyword "
+                                      "argument 'timestamp'");
             if (kit::check(PyDict_Contains(row_template, key)) != 1)
-                kit::raise_type_error("TrainingMetrics.__init__() got an unexpected keyword argument '" +
-                                      kit::str(key) + "'");
+                kit::raise_type_error(
+                    "TrainingMetrics.__init__() got an unexpected keyword argument '" +
+                    kit::str(key) + "'");
         }
         pos = 0;
         while (PyDict_Next(kwargs.ptr(), &pos, &key, &value))
@@ -241,16 +252,22 @@ kit::Coro log_epoch(nb::object self, nb::object epoch, nb::object train, nb::obj
     set_item(row, LUMENOR_INTERN("epoch"), epoch);
     set_item(row, LUMENOR_INTERN("step"), nb::int_(-1));
     set_item(row, LUMENOR_INTERN("timestamp"), kit::wall_clock_object());
-    set_item(row, LUMENOR_INTERN("train_loss"), deep_copy(lookup(train, LUMENOR_INTERN("loss"), zero)));
+    set_item(row, LUMENOR_INTERN("train_loss"),
+             deep_copy(lookup(train, LUMENOR_INTERN("loss"), zero)));
     nb::object val_loss = nb::none();
     if (!val.is_none() && PyDict_GET_SIZE(val.ptr()) > 0)
         val_loss = lookup(val, LUMENOR_INTERN("loss"), nb::none());
     set_item(row, LUMENOR_INTERN("val_loss"), deep_copy(val_loss));
-    set_item(row, LUMENOR_INTERN("grad_norm"), deep_copy(lookup(train, LUMENOR_INTERN("grad_norm"), zero)));
-    set_item(row, LUMENOR_INTERN("circuit_execution_time_ms"), deep_copy(lookup(train, LUMENOR_INTERN("circuit_time_ms"), zero)));
-    set_item(row, LUMENOR_INTERN("circuits_executed"), deep_copy(lookup(train, LUMENOR_INTERN("circuits_executed"), zero_int)));
-    set_item(row, LUMENOR_INTERN("qubits_used"), deep_copy(lookup(train, LUMENOR_INTERN("qubits_used"), zero_int)));
-    set_item(row, LUMENOR_INTERN("backend"), deep_copy(lookup(train, LUMENOR_INTERN("backend"), nb::str("simulator"))));
+    set_item(row, LUMENOR_INTERN("grad_norm"),
+             deep_copy(lookup(train, LUMENOR_INTERN("grad_norm"), zero)));
+    set_item(row, LUMENOR_INTERN("circuit_execution_time_ms"),
+             deep_copy(lookup(train, LUMENOR_INTERN("circuit_time_ms"), zero)));
+    set_item(row, LUMENOR_INTERN("circuits_executed"),
+             deep_copy(lookup(train, LUMENOR_INTERN("circuits_executed"), zero_int)));
+    set_item(row, LUMENOR_INTERN("qubits_used"),
+             deep_copy(lookup(train, LUMENOR_INTERN("qubits_used"), zero_int)));
+    set_item(row, LUMENOR_INTERN("backend"),
+             deep_copy(lookup(train, LUMENOR_INTERN("backend"), nb::str("simulator"))));
     push_row(self, row);
     co_return nb::none();
 }
@@ -261,7 +278,8 @@ kit::Coro log_record(nb::object self, nb::object metrics) {
     co_return nb::none();
 }
 
-void logger_init(nb::handle self, kit::Any<"output_path"> output_path, kit::Int<"buffer_size", 1000> buffer_size,
+void logger_init(nb::handle self, kit::Any<"output_path"> output_path,
+                 kit::Int<"buffer_size", 1000> buffer_size,
                  kit::Int<"flush_interval", 100> flush_interval) {
     nb::handle path_like = kit::import_cached("os", "PathLike");
     if (!PyUnicode_Check(output_path.object.ptr()) &&
@@ -302,9 +320,9 @@ nb::dict logger_stats(nb::handle self) {
     return out;
 }
 
-} // namespace
+}  // namespace
 
-} // namespace lumenor::storage
+}  // namespace lumenor::storage
 
 using namespace lumenor::storage;
 
@@ -314,27 +332,34 @@ LUMENOR_MODULE(m) {
     kit::import_cached("lumenor.storage.urbelmin", "AsyncBuffer");
     kit::import_cached("lumenor.storage.pelvrane", "AsyncMetricsWriter");
 
-    training_record = build_record(m, "TrainingMetrics",
+    training_record = build_record(
+        m, "TrainingMetrics",
         "One row of training metrics: epoch, step, time, losses, gradient figures, circuit "
-        "execution, backend, costs and throughput.", training_fields, training_defaults);
-    kit::method(training_record.type(), "to_dict", [](nb::handle self) {
-        return record_to_dict(training_record, n_training, self);
-    }, kit::plain, "The fields as a new dictionary in declaration order (a deep copy).");
+        "execution, backend, costs and throughput.",
+        training_fields, training_defaults);
+    kit::method(
+        training_record.type(), "to_dict",
+        [](nb::handle self) { return record_to_dict(training_record, n_training, self); },
+        kit::plain, "The fields as a new dictionary in declaration order (a deep copy).");
 
-    quantum_record = build_record(m, "QuantumMetrics",
+    quantum_record = build_record(
+        m, "QuantumMetrics",
         "A row of training metrics extended with gradient statistics, circuit structure, "
-        "measurement, cache and cost figures.", quantum_fields, quantum_defaults);
-    kit::method(quantum_record.type(), "to_dict", [](nb::handle self) {
-        return record_to_dict(quantum_record, n_quantum, self);
-    }, kit::plain, "The fields as a new dictionary in declaration order (a deep copy).");
+        "measurement, cache and cost figures.",
+        quantum_fields, quantum_defaults);
+    kit::method(
+        quantum_record.type(), "to_dict",
+        [](nb::handle self) { return record_to_dict(quantum_record, n_quantum, self); }, kit::plain,
+        "The fields as a new dictionary in declaration order (a deep copy).");
     kit::method(quantum_record.type(), "to_training_metrics", &to_training_metrics, kit::plain,
                 "The basic TrainingMetrics of this record; cost_usd falls back to "
                 "estimated_cost_usd when it is unset or zero.");
 
     row_template = kit::check(PyDict_New());
     for (size_t i = 0; i < n_training; ++i)
-        kit::check(PyDict_SetItem(row_template, training_record.field_name(i),
-                                  training_defaults[i].is_valid() ? training_defaults[i].ptr() : Py_None));
+        kit::check(
+            PyDict_SetItem(row_template, training_record.field_name(i),
+                           training_defaults[i].is_valid() ? training_defaults[i].ptr() : Py_None));
 
     kit::ClassBuilder(m, "AsyncMetricsLogger")
         .doc("Logs metric rows from an event loop without waiting for disk: each row goes into "
@@ -344,28 +369,43 @@ LUMENOR_MODULE(m) {
              "    await logger.log_epoch(1, {\"loss\": 0.40}, {\"loss\": 0.45})\n"
              "    logger.stop()\n")
         .def("__init__", &logger_init)
-        .def("log_step", [](nb::handle self, kit::Int<"epoch"> epoch, kit::Int<"step"> step,
-                            kit::Float<"train_loss"> train_loss, kit::Float<"grad_norm", 0.0> grad_norm,
-                            nb::kwargs kwargs) {
-            return log_step(nb::borrow(self), epoch.object, step.object, train_loss.value, grad_norm.value,
-                            nb::borrow(kwargs));
-        }, kit::coroutine, "Logs one training step; further keywords set TrainingMetrics fields.")
-        .def("log_epoch", [](nb::handle self, kit::Int<"epoch"> epoch, kit::Dict<"train_metrics"> train,
-                             kit::Dict<"val_metrics", kit::none> val) {
-            return log_epoch(nb::borrow(self), epoch.object, train.object, val.object);
-        }, kit::coroutine, "Logs an epoch summary row (step -1) from the epoch's training and validation figures.")
-        .def("log", [](nb::handle self, kit::Any<"metrics"> metrics) {
-            return log_record(nb::borrow(self), metrics.object);
-        }, kit::coroutine, "Logs a finished record (anything with to_dict).")
-        .def("stop", [](nb::handle self) { LUMENOR_GET(self, "writer").attr("stop")(); }, kit::plain,
-             "Stops the writer thread (it writes what it holds first), waiting up to 5 seconds.")
+        .def(
+            "log_step",
+            [](nb::handle self, kit::Int<"epoch"> epoch, kit::Int<"step"> step,
+               kit::Float<"train_loss"> train_loss, kit::Float<"grad_norm", 0.0> grad_norm,
+               nb::kwargs kwargs) {
+                return log_step(nb::borrow(self), epoch.object, step.object, train_loss.value,
+                                grad_norm.value, nb::borrow(kwargs));
+            },
+            kit::coroutine, "Logs one training step; further keywords set TrainingMetrics fields.")
+        .def(
+            "log_epoch",
+            [](nb::handle self, kit::Int<"epoch"> epoch, kit::Dict<"train_metrics"> train,
+               kit::Dict<"val_metrics", kit::none> val) {
+                return log_epoch(nb::borrow(self), epoch.object, train.object, val.object);
+            },
+            kit::coroutine,
+            "Logs an epoch summary row (step -1) from the epoch's training and validation figures.")
+        .def(
+            "log",
+            [](nb::handle self, kit::Any<"metrics"> metrics) {
+                return log_record(nb::borrow(self), metrics.object);
+            },
+            kit::coroutine, "Logs a finished record (anything with to_dict).")
+        .def(
+            "stop", [](nb::handle self) { LUMENOR_GET(self, "writer").attr("stop")(); }, kit::plain,
+            "Stops the writer thread (it writes what it holds first), waiting up to 5 seconds.")
         .def("stats", &logger_stats, kit::plain, "The buffer's and the writer's statistics.")
         .def("__del__", &logger_del, kit::plain,
-             "A logger dropped without stop(): its writer writes what it holds, and its thread ends.")
-        .def_property("held_rows", [](nb::handle self) {
-            nb::object held = LUMENOR_GET(LUMENOR_GET(self, "writer"), "held_rows");
-            return nb::steal(kit::check(PySequence_List(held.ptr())));
-        }, "The rows the writer held back because their values do not combine with the other "
-           "rows (a text among numbers in one column), oldest first; they are not in the file.")
+             "A logger dropped without stop(): its writer writes what it holds, and its thread "
+             "ends.")
+        .def_property(
+            "held_rows",
+            [](nb::handle self) {
+                nb::object held = LUMENOR_GET(LUMENOR_GET(self, "writer"), "held_rows");
+                return nb::steal(kit::check(PySequence_List(held.ptr())));
+            },
+            "The rows the writer held back because their values do not combine with the other "
+            "rows (a text among numbers in one column), oldest first; they are not in the file.")
         .finish();
 }

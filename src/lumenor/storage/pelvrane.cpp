@@ -52,15 +52,17 @@ uint64_t temp_serial = 0;
 constexpr int max_cell_depth = 32;
 
 bool is_plain_value(PyObject *v) {
-    if (v == Py_None || PyBool_Check(v) || PyLong_Check(v) || PyFloat_Check(v) || PyUnicode_Check(v) ||
-        PyBytes_Check(v))
+    if (v == Py_None || PyBool_Check(v) || PyLong_Check(v) || PyFloat_Check(v) ||
+        PyUnicode_Check(v) || PyBytes_Check(v))
         return true;
     static PyObject *plain_types = nullptr;
     if (!plain_types) {
         nb::handle datetime = kit::import_cached("datetime");
         plain_types = nb::make_tuple(kit::import_cached("numpy", "generic"), datetime.attr("date"),
                                      datetime.attr("time"), datetime.attr("timedelta"),
-                                     kit::import_cached("decimal", "Decimal")).release().ptr();
+                                     kit::import_cached("decimal", "Decimal"))
+                          .release()
+                          .ptr();
     }
     return kit::check(PyObject_IsInstance(v, plain_types)) == 1 &&
            !PyObject_TypeCheck(v, (PyTypeObject *) kit::import_cached("numpy", "object_").ptr());
@@ -71,10 +73,13 @@ void check_cell(PyObject *v, int depth) {
         is_plain_value(v))
         return;
     bool sequence = PyList_Check(v) || PyTuple_Check(v), mapping = PyDict_Check(v);
-    bool array = PyObject_TypeCheck(v, (PyTypeObject *) kit::import_cached("numpy", "ndarray").ptr());
+    bool array =
+        PyObject_TypeCheck(v, (PyTypeObject *) kit::import_cached("numpy", "ndarray").ptr());
     if (!sequence && !mapping && !array)
-        kit::raise_type_error("a metric value is a number, text, a boolean, None, or a list or dict of "
-                              "them, not " + kit::py_type_name(v));
+        kit::raise_type_error(
+            "a metric value is a number, text, a boolean, None, or a list or dict of "
+            "them, not " +
+            kit::py_type_name(v));
     if (depth >= max_cell_depth)
         kit::raise_value_error("a metric value nests more than " + std::to_string(max_cell_depth) +
                                " levels deep (or contains itself)");
@@ -103,7 +108,7 @@ nb::object rows_to_table(nb::handle rows_in) {
     // A snapshot, and strong references throughout: checking a cell may run a value's own code.
     nb::object rows = nb::steal(kit::check(PySequence_List(rows_in.ptr())));
     Py_ssize_t n = PyList_GET_SIZE(rows.ptr());
-    std::vector<PyObject *> names;   // owned by `index`
+    std::vector<PyObject *> names;    // owned by `index`
     std::vector<nb::object> columns;  // one list of n cells per column
     nb::dict index;                   // name -> column number
     for (Py_ssize_t r = 0; r < n; ++r) {
@@ -142,7 +147,8 @@ nb::object rows_to_table(nb::handle rows_in) {
         arrays.append(pa_array(columns[c]));
         column_names.append(nb::handle(names[c]));
     }
-    return kit::import_cached("pyarrow", "Table").attr("from_arrays")(arrays, "names"_a = column_names);
+    return kit::import_cached("pyarrow", "Table")
+        .attr("from_arrays")(arrays, "names"_a = column_names);
 }
 
 /// A table read from a file that pandas wrote with its index stored keeps only the data
@@ -163,8 +169,8 @@ nb::object without_pandas_index(nb::object table) {
 }
 
 nb::object stat_key(nb::handle st) {
-    return nb::make_tuple(LUMENOR_GET(st, "st_ino"), LUMENOR_GET(st, "st_dev"), LUMENOR_GET(st, "st_size"),
-                          LUMENOR_GET(st, "st_mtime_ns"));
+    return nb::make_tuple(LUMENOR_GET(st, "st_ino"), LUMENOR_GET(st, "st_dev"),
+                          LUMENOR_GET(st, "st_size"), LUMENOR_GET(st, "st_mtime_ns"));
 }
 
 /// The file's stat key, or None when there is no file.
@@ -187,7 +193,8 @@ nb::object temp_name_prefix(nb::handle path) {
 
 /// The lock file of a metrics file: ".<name>.lock" beside it.
 nb::object lock_path(nb::handle path) {
-    return LUMENOR_GET(path, "parent").attr("joinpath")(nb::str(".{}.lock").format(LUMENOR_GET(path, "name")));
+    return LUMENOR_GET(path, "parent")
+        .attr("joinpath")(nb::str(".{}.lock").format(LUMENOR_GET(path, "name")));
 }
 
 /// The mark of the flush that wrote the file last, as that flush left it in the lock file
@@ -204,7 +211,8 @@ std::string last_flush_mark(const PathLock &lock) {
 /// or an empty text when it could not be left (a writer then always reads the file again).
 std::string leave_flush_mark(const PathLock &lock) {
     std::string mark = lumenor::domain::writer_tag() + "-" + lumenor::domain::random_hex(16);
-    if (lock.fd() < 0 || ::pwrite(lock.fd(), mark.data(), mark.size(), 0) != (ssize_t) mark.size() ||
+    if (lock.fd() < 0 ||
+        ::pwrite(lock.fd(), mark.data(), mark.size(), 0) != (ssize_t) mark.size() ||
         ::ftruncate(lock.fd(), (off_t) mark.size()) != 0)
         return {};
     return mark;
@@ -217,7 +225,8 @@ void remove_leftovers(nb::handle path) {
     nb::object prefix = temp_name_prefix(path);
     nb::object entries = kit::import_cached("os", "listdir")(parent);
     for (nb::handle entry : entries) {
-        if (!kit::truthy(entry.attr("startswith")(prefix)) || !kit::truthy(entry.attr("endswith")(".tmp")))
+        if (!kit::truthy(entry.attr("startswith")(prefix)) ||
+            !kit::truthy(entry.attr("endswith")(".tmp")))
             continue;
         try {
             kit::import_cached("os", "unlink")(parent.attr("joinpath")(entry));
@@ -231,8 +240,8 @@ void remove_leftovers(nb::handle path) {
 void writer_init(nb::handle self, kit::Any<"buffer"> buffer, kit::Any<"output_path"> output_path,
                  kit::Int<"flush_interval", 100> flush_interval,
                  kit::Float<"flush_seconds", 10.0> flush_seconds) {
-    kit::import_cached("threading", "Thread").attr("__init__")(self, "name"_a = "AsyncMetricsWriter",
-                                                              "daemon"_a = true);
+    kit::import_cached("threading", "Thread")
+        .attr("__init__")(self, "name"_a = "AsyncMetricsWriter", "daemon"_a = true);
     LUMENOR_SET(self, "buffer", buffer.object);
     nb::object path = kit::import_cached("pathlib", "Path")(output_path.object);
     LUMENOR_SET(self, "output_path", path);
@@ -249,9 +258,9 @@ void writer_init(nb::handle self, kit::Any<"buffer"> buffer, kit::Any<"output_pa
     LUMENOR_SET(self, "rows_written", nb::int_(0));
     LUMENOR_SET(self, "flushes", nb::int_(0));
     LUMENOR_SET(self, "errors", nb::int_(0));
-    LUMENOR_SET(self, "held_rows", nb::list());     // rows that did not combine with the others
-    LUMENOR_SET(self, "_stored", nb::none());       // the table last written
-    LUMENOR_SET(self, "_stored_stat", nb::none());  // the file's stat key right after that
+    LUMENOR_SET(self, "held_rows", nb::list());      // rows that did not combine with the others
+    LUMENOR_SET(self, "_stored", nb::none());        // the table last written
+    LUMENOR_SET(self, "_stored_stat", nb::none());   // the file's stat key right after that
     LUMENOR_SET(self, "_stored_mark", nb::str(""));  // the mark that flush left in the lock file
 }
 
@@ -260,7 +269,8 @@ void writer_init(nb::handle self, kit::Any<"buffer"> buffer, kit::Any<"output_pa
 void write_atomically(nb::handle table, nb::handle path) {
     nb::object parent = LUMENOR_GET(path, "parent");
     nb::object os = nb::borrow(kit::import_cached("os"));
-    nb::object tmp_name = temp_name_prefix(path) + nb::str("{}-{}.tmp").format(os.attr("getpid")(), ++temp_serial);
+    nb::object tmp_name =
+        temp_name_prefix(path) + nb::str("{}-{}.tmp").format(os.attr("getpid")(), ++temp_serial);
     nb::object tmp = parent.attr("joinpath")(tmp_name);
     try {
         kit::import_cached("pyarrow.parquet", "write_table")(table, os.attr("fspath")(tmp),
@@ -302,7 +312,8 @@ void write_atomically(nb::handle table, nb::handle path) {
 /// The whole table of the Parquet file at `path`, read through one open file (a read by name
 /// opens the file twice, and may take the footer of one file and the pages of the next).
 nb::object read_whole_file(nb::handle path) {
-    nb::object file = kit::import_cached("pyarrow", "OSFile")(kit::import_cached("os", "fspath")(path));
+    nb::object file =
+        kit::import_cached("pyarrow", "OSFile")(kit::import_cached("os", "fspath")(path));
     nb::object table;
     try {
         table = kit::import_cached("pyarrow.parquet", "read_table")(file);
@@ -322,7 +333,8 @@ nb::object stored_table(nb::handle self, nb::handle path, const std::string &mar
         return nb::none();
     nb::object stored = LUMENOR_GET(self, "_stored");
     std::string own = nb::cast<std::string>(LUMENOR_GET(self, "_stored_mark"));
-    if (stored.is_none() || own.empty() || own != mark || !stat.equal(LUMENOR_GET(self, "_stored_stat")))
+    if (stored.is_none() || own.empty() || own != mark ||
+        !stat.equal(LUMENOR_GET(self, "_stored_stat")))
         stored = without_pandas_index(read_whole_file(path));
     return stored;
 }
@@ -333,7 +345,7 @@ nb::object combine(nb::handle stored, nb::handle rows) {
     if (stored.is_none())
         return table;
     table = kit::import_cached("pyarrow", "concat_tables")(nb::make_tuple(stored, table),
-                                                          "promote_options"_a = "permissive");
+                                                           "promote_options"_a = "permissive");
     // Each flush adds one chunk per column; merge them now and then.
     nb::object first = table.attr("column")(0);
     if (nb::cast<int64_t>(LUMENOR_GET(first, "num_chunks")) > 32)
@@ -392,7 +404,8 @@ Split split_rows(nb::handle stored, nb::handle rows_in) {
     nb::object schema = stored.is_none() ? nb::none() : nb::object(LUMENOR_GET(stored, "schema"));
     nb::handle is_null = kit::import_cached("pyarrow.types", "is_null");
     for (nb::handle name : names) {
-        std::string column = PyUnicode_Check(name.ptr()) ? nb::cast<std::string>(name) : kit::repr(name);
+        std::string column =
+            PyUnicode_Check(name.ptr()) ? nb::cast<std::string>(name) : kit::repr(name);
         std::vector<std::pair<Py_ssize_t, nb::object>> cells;
         nb::list values;
         for (Py_ssize_t r = 0; r < n; ++r) {
@@ -421,7 +434,8 @@ Split split_rows(nb::handle stored, nb::handle rows_in) {
             values.append(v);
         }
         nb::object type = nb::none();
-        if (!schema.is_none() && kit::check(PySequence_Contains(LUMENOR_GET(schema, "names").ptr(), name.ptr())) == 1) {
+        if (!schema.is_none() &&
+            kit::check(PySequence_Contains(LUMENOR_GET(schema, "names").ptr(), name.ptr())) == 1) {
             nb::object t = LUMENOR_GET(schema.attr("field")(name), "type");
             if (!kit::truthy(is_null(t)))
                 type = t;
@@ -488,11 +502,13 @@ std::string rows_text(size_t n) { return std::to_string(n) + (n == 1 ? " row" : 
 std::string held_message(const Split &split) {
     std::string text = "Held back " + rows_text(split.held.size()) + ": ";
     if (split.columns.size() == 1) {
-        text += "the values in column '" + split.columns[0].first + "' do not combine with the other rows";
+        text += "the values in column '" + split.columns[0].first +
+                "' do not combine with the other rows";
     } else {
         text += "values in the columns ";
         for (size_t i = 0; i < split.columns.size(); ++i)
-            text += (i ? ", '" : "'") + split.columns[i].first + "' (" + rows_text(split.columns[i].second) + ")";
+            text += (i ? ", '" : "'") + split.columns[i].first + "' (" +
+                    rows_text(split.columns[i].second) + ")";
         text += " do not combine with the other rows";
     }
     return text + "; they are kept in held_rows, not written";
@@ -588,7 +604,8 @@ void loop_error(nb::handle self, const nb::python_error &e) {
 }
 
 void writer_run_body(nb::handle self) {
-    print_line("\xF0\x9F\x93\x9D AsyncMetricsWriter started: " + kit::str(LUMENOR_GET(self, "output_path")));
+    print_line("\xF0\x9F\x93\x9D AsyncMetricsWriter started: " +
+               kit::str(LUMENOR_GET(self, "output_path")));
     nb::object stop = LUMENOR_GET(self, "_stop_event");
     while (!kit::truthy(stop.attr("is_set")())) {
         try {
@@ -613,8 +630,9 @@ void writer_run_body(nb::handle self) {
     }
     if (nb::len(LUMENOR_GET(self, "rows")) > 0)
         self.attr("_flush")();
-    print_line("\xE2\x9C\x93 AsyncMetricsWriter stopped: " + kit::str(LUMENOR_GET(self, "rows_written")) +
-               " rows written, " + kit::str(LUMENOR_GET(self, "flushes")) + " flushes");
+    print_line(
+        "\xE2\x9C\x93 AsyncMetricsWriter stopped: " + kit::str(LUMENOR_GET(self, "rows_written")) +
+        " rows written, " + kit::str(LUMENOR_GET(self, "flushes")) + " flushes");
 }
 
 void writer_run(nb::handle self) {
@@ -670,9 +688,9 @@ void stop_running_writers() {
     }
 }
 
-} // namespace
+}  // namespace
 
-} // namespace lumenor::storage
+}  // namespace lumenor::storage
 
 using namespace lumenor::storage;
 
@@ -681,7 +699,8 @@ LUMENOR_MODULE(m) {
     kit::import_cached("pandas");  // the metrics file is a table library's file: needed at load
     running_writers = kit::check(PySet_New(nullptr));
 
-    kit::ClassBuilder(m, "AsyncMetricsWriter", nb::make_tuple(kit::import_cached("threading", "Thread")))
+    kit::ClassBuilder(m, "AsyncMetricsWriter",
+                      nb::make_tuple(kit::import_cached("threading", "Thread")))
         .doc("A daemon thread that pops metric rows (dictionaries) from a buffer and writes them "
              "to one gzip-compressed Parquet file, every flush_interval rows or flush_seconds "
              "seconds, and once more when stopped. Writers of one file (in threads or processes) "

@@ -67,12 +67,14 @@ bool is_v3(nb::handle self) { return kit::truthy(LUMENOR_GET(self, "is_zarr_v3")
 /// True when the root holds a member of that name (the library's own lookup).
 bool root_holds(nb::handle self, const std::string &name) {
     nb::object root = LUMENOR_GET(self, "root");
-    return kit::check(PySequence_Contains(root.ptr(), nb::str(name.c_str(), name.size()).ptr())) == 1;
+    return kit::check(PySequence_Contains(root.ptr(), nb::str(name.c_str(), name.size()).ptr())) ==
+           1;
 }
 
 /// A temporary name for `name`, of this save alone ("<prefix><name>~<16 hex>@<pid>-<start>").
 std::string own_temp(const char *prefix, const std::string &name) {
-    return prefix + name + "~" + lumenor::domain::random_hex(16) + "@" + lumenor::domain::writer_tag();
+    return prefix + name + "~" + lumenor::domain::random_hex(16) + "@" +
+           lumenor::domain::writer_tag();
 }
 
 /// The directory's lock (see the top of the file). Its parent folder serves as the turnstile
@@ -87,7 +89,8 @@ PathLock directory_lock(nb::handle self, LockMode mode) {
 /// "zarr.<32 hex>.partial", zarr 2's ".zattrs" through ".zattrs.<32 hex>.partial").
 bool is_library_temp(const std::string &name) {
     const std::string suffix = ".partial";
-    if (name.size() <= suffix.size() + 33 || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+    if (name.size() <= suffix.size() + 33 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
         return false;
     std::string stem = name.substr(0, name.size() - suffix.size());
     if (stem[stem.size() - 33] != '.')
@@ -174,8 +177,10 @@ void recover(nb::handle self) {
         remove_tree_quietly(path);
 }
 
-void manager_init(nb::handle self, kit::Any<"checkpoint_dir"> checkpoint_dir, kit::Int<"keep_last", 5> keep_last,
-                  kit::Str<"compression", "zstd"_fs> compression, kit::Int<"compression_level", 3> level) {
+void manager_init(nb::handle self, kit::Any<"checkpoint_dir"> checkpoint_dir,
+                  kit::Int<"keep_last", 5> keep_last,
+                  kit::Str<"compression", "zstd"_fs> compression,
+                  kit::Int<"compression_level", 3> level) {
     nb::object dir = kit::import_cached("pathlib", "Path")(checkpoint_dir.object);
     dir.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
     LUMENOR_SET(self, "checkpoint_dir", dir);
@@ -187,17 +192,19 @@ void manager_init(nb::handle self, kit::Any<"checkpoint_dir"> checkpoint_dir, ki
     nb::object major = nb::steal(kit::check(PyNumber_Long(nb::object(pieces[0]).ptr())));
     nb::object minor = nb::steal(kit::check(PyNumber_Long(nb::object(pieces[1]).ptr())));
     nb::object version = nb::make_tuple(major, minor);
-    bool v3 = kit::check(PyObject_RichCompareBool(version.ptr(), nb::make_tuple(3, 0).ptr(), Py_GE)) == 1;
+    bool v3 =
+        kit::check(PyObject_RichCompareBool(version.ptr(), nb::make_tuple(3, 0).ptr(), Py_GE)) == 1;
     LUMENOR_SET(self, "is_zarr_v3", nb::bool_(v3));
 
     nb::object location = nb::str(dir);
     nb::object codec, store;
     if (v3) {
-        codec = nb::module_::import_("zarr.codecs").attr("BloscCodec")("cname"_a = compression.object,
-                                                                       "clevel"_a = level.object);
+        codec = nb::module_::import_("zarr.codecs")
+                    .attr("BloscCodec")("cname"_a = compression.object, "clevel"_a = level.object);
         store = nb::module_::import_("zarr.storage").attr("LocalStore")(location);
     } else {
-        codec = kit::import_cached("numcodecs", "Blosc")("cname"_a = compression.object, "clevel"_a = level.object);
+        codec = kit::import_cached("numcodecs", "Blosc")("cname"_a = compression.object,
+                                                         "clevel"_a = level.object);
         store = kit::import_cached("zarr").attr("DirectoryStore")(location);
     }
     LUMENOR_SET(self, "compressor", codec);
@@ -205,7 +212,9 @@ void manager_init(nb::handle self, kit::Any<"checkpoint_dir"> checkpoint_dir, ki
     {
         // Another manager may be creating the store at this moment: the second opens it.
         PathLock held = directory_lock(self, LockMode::exclusive);
-        LUMENOR_SET(self, "root", kit::import_cached("zarr").attr("open_group")("store"_a = store, "mode"_a = "a"));
+        LUMENOR_SET(
+            self, "root",
+            kit::import_cached("zarr").attr("open_group")("store"_a = store, "mode"_a = "a"));
     }
     // One store operation at a time per manager (saves, loads, listing and retention).
     LUMENOR_SET(self, "_lock", kit::import_cached("threading", "RLock")());
@@ -216,8 +225,9 @@ void manager_init(nb::handle self, kit::Any<"checkpoint_dir"> checkpoint_dir, ki
 /// which touches nothing of the store's root until it is renamed into it.
 nb::object standalone_group(nb::handle self, nb::handle path) {
     nb::object location = nb::str(path);
-    nb::object store = is_v3(self) ? nb::module_::import_("zarr.storage").attr("LocalStore")(location)
-                                   : kit::import_cached("zarr").attr("DirectoryStore")(location);
+    nb::object store = is_v3(self)
+                           ? nb::module_::import_("zarr.storage").attr("LocalStore")(location)
+                           : kit::import_cached("zarr").attr("DirectoryStore")(location);
     return kit::import_cached("zarr").attr("open_group")("store"_a = store, "mode"_a = "w");
 }
 
@@ -258,7 +268,8 @@ nb::object to_array(nb::handle value) {
 /// raised, so that nothing is still writing into a group that is about to be removed.
 kit::Coro gather_writes(nb::list writes) {
     nb::object gather_args = nb::steal(kit::check(PyList_AsTuple(writes.ptr())));
-    nb::object results = co_await kit::import_cached("asyncio", "gather")(*gather_args, "return_exceptions"_a = true);
+    nb::object results = co_await kit::import_cached("asyncio", "gather")(
+        *gather_args, "return_exceptions"_a = true);
     for (nb::handle r : results)
         if (PyExceptionInstance_Check(r.ptr())) {
             PyErr_SetObject((PyObject *) Py_TYPE(r.ptr()), r.ptr());
@@ -295,8 +306,8 @@ void write_arrays(nb::handle self, std::vector<PendingArray> &arrays) {
     }
     if (!run_sync.is_valid() || arrays.empty()) {
         for (PendingArray &a : arrays)
-            a.group.attr("create_array")("name"_a = a.key, "data"_a = a.data, "compressors"_a = compressors,
-                                         "overwrite"_a = true);
+            a.group.attr("create_array")("name"_a = a.key, "data"_a = a.data,
+                                         "compressors"_a = compressors, "overwrite"_a = true);
         return;
     }
     nb::handle asarray = kit::import_cached("numpy", "asarray");
@@ -304,8 +315,10 @@ void write_arrays(nb::handle self, std::vector<PendingArray> &arrays) {
         nb::list writes;
         for (size_t i = start; i < std::min(arrays.size(), start + write_batch); ++i) {
             PendingArray &a = arrays[i];
-            writes.append(LUMENOR_GET(a.group, "_async_group").attr("create_array")(
-                "name"_a = a.key, "data"_a = asarray(a.data), "compressors"_a = compressors, "overwrite"_a = true));
+            writes.append(LUMENOR_GET(a.group, "_async_group")
+                              .attr("create_array")("name"_a = a.key, "data"_a = asarray(a.data),
+                                                    "compressors"_a = compressors,
+                                                    "overwrite"_a = true));
         }
         run_sync(kit::to_object(gather_writes(writes)));
     }
@@ -361,7 +374,8 @@ void save_sync(nb::handle self, kit::Int<"epoch"> epoch, kit::Dict<"model_state"
         attrs["timestamp"] = kit::wall_clock_object();
         attrs["save_duration_ms"] = nb::float_((kit::wall_clock() - start) * 1000.0);
         if (kit::truthy(metadata.object))
-            for (auto &[key, value] : kit::dict_items(metadata.object))  // a key's hash may run Python code
+            for (auto &[key, value] :
+                 kit::dict_items(metadata.object))  // a key's hash may run Python code
                 attrs[key] = value;
         LUMENOR_GET(group, "attrs").attr("update")(attrs);
 
@@ -400,7 +414,8 @@ void save_sync(nb::handle self, kit::Int<"epoch"> epoch, kit::Dict<"model_state"
 nb::object read_array(nb::handle array) {
     if (nb::cast<int64_t>(LUMENOR_GET(array, "ndim")) == 0) {
         nb::object v = array[nb::make_tuple()];
-        if (PyObject_TypeCheck(v.ptr(), (PyTypeObject *) kit::import_cached("numpy", "ndarray").ptr()))
+        if (PyObject_TypeCheck(v.ptr(),
+                               (PyTypeObject *) kit::import_cached("numpy", "ndarray").ptr()))
             v = v[nb::make_tuple()];  // a zero-dimensional array: its single value
         return v;
     }
@@ -408,7 +423,8 @@ nb::object read_array(nb::handle array) {
 }
 
 bool is_group(nb::handle node) {
-    return kit::check(PyObject_IsInstance(node.ptr(), kit::import_cached("zarr", "Group").ptr())) == 1;
+    return kit::check(PyObject_IsInstance(node.ptr(), kit::import_cached("zarr", "Group").ptr())) ==
+           1;
 }
 
 nb::object load_sync(nb::handle self, kit::Int<"epoch"> epoch) {
@@ -431,11 +447,13 @@ nb::object load_sync(nb::handle self, kit::Int<"epoch"> epoch) {
             if (kit::check(PyDict_Contains(model_state.ptr(), key.ptr())) != 1)
                 missing.append(key);
         if (nb::len(missing) > 0)
-            kit::raise_value_error("Checkpoint " + name + " is incomplete: model arrays missing: " +
-                                   kit::repr(missing));
+            kit::raise_value_error("Checkpoint " + name +
+                                   " is incomplete: model arrays missing: " + kit::repr(missing));
     } else if (nb::len(model_state) == 0) {
-        kit::logger().warning("Checkpoint {} has an empty model group, and no list of the arrays it "
-                              "should hold: its model state may have been lost", nb::str(name.c_str()));
+        kit::logger().warning(
+            "Checkpoint {} has an empty model group, and no list of the arrays it "
+            "should hold: its model state may have been lost",
+            nb::str(name.c_str()));
     }
     if (kit::check(PySequence_Contains(group.ptr(), nb::str("optimizer").ptr())) == 1) {
         nb::object opt = group["optimizer"];
@@ -500,7 +518,8 @@ nb::list list_checkpoints(nb::handle self) {
 }
 
 nb::object latest_checkpoint(nb::handle self) {
-    nb::list epochs = nb::steal<nb::list>(kit::check(PySequence_List(self.attr("list_checkpoints")().ptr())));
+    nb::list epochs =
+        nb::steal<nb::list>(kit::check(PySequence_List(self.attr("list_checkpoints")().ptr())));
     if (nb::len(epochs) == 0)
         return nb::none();
     return kit::import_cached("builtins", "max")(epochs);
@@ -513,8 +532,10 @@ void cleanup_old(nb::handle self) {
         // The groups go out of sight together, with no reader in the middle of one; they are
         // deleted once the lock is given up.
         PathLock changing = directory_lock(self, LockMode::exclusive);
-        nb::list epochs = nb::steal<nb::list>(kit::check(PySequence_List(self.attr("list_checkpoints")().ptr())));
-        int64_t keep = kit::convert::int64(kit::convert::integer(LUMENOR_GET(self, "keep_last"), "keep_last"));
+        nb::list epochs =
+            nb::steal<nb::list>(kit::check(PySequence_List(self.attr("list_checkpoints")().ptr())));
+        int64_t keep =
+            kit::convert::int64(kit::convert::integer(LUMENOR_GET(self, "keep_last"), "keep_last"));
         int64_t count = (int64_t) nb::len(epochs);
         if (keep <= 0 || count <= keep)  // keeping all (or none asked for) removes nothing
             return;
@@ -549,28 +570,32 @@ nb::dict checkpoint_info(nb::handle self, kit::Int<"epoch"> epoch) {
     if (kit::check(PySequence_Contains(group.ptr(), nb::str("model").ptr())) == 1) {
         nb::object model = group["model"];
         for (nb::handle key : model.attr("keys")())
-            size = nb::steal(kit::check(PyNumber_Add(size.ptr(), LUMENOR_GET(model[key], "nbytes").ptr())));
+            size = nb::steal(
+                kit::check(PyNumber_Add(size.ptr(), LUMENOR_GET(model[key], "nbytes").ptr())));
     }
     nb::object attrs = kit::import_cached("builtins", "dict")(LUMENOR_GET(group, "attrs"));
     nb::dict out;
     out["epoch"] = epoch.object;
     out["timestamp"] = attrs.attr("get")("timestamp");
-    out["model_size_mb"] = nb::steal(kit::check(PyNumber_TrueDivide(size.ptr(), nb::int_(1048576).ptr())));
+    out["model_size_mb"] =
+        nb::steal(kit::check(PyNumber_TrueDivide(size.ptr(), nb::int_(1048576).ptr())));
     out["metadata"] = attrs;
     return out;
 }
 
 kit::Coro run_in_executor(nb::object fn, nb::object args) {
     nb::object loop = kit::import_cached("asyncio", "get_event_loop")();
-    nb::object call_args = nb::steal(kit::check(PySequence_Concat(nb::make_tuple(nb::none(), fn).ptr(), args.ptr())));
-    nb::object future = nb::steal(kit::check(PyObject_CallObject(loop.attr("run_in_executor").ptr(), call_args.ptr())));
+    nb::object call_args =
+        nb::steal(kit::check(PySequence_Concat(nb::make_tuple(nb::none(), fn).ptr(), args.ptr())));
+    nb::object future = nb::steal(
+        kit::check(PyObject_CallObject(loop.attr("run_in_executor").ptr(), call_args.ptr())));
     nb::object result = co_await future;
     co_return result;
 }
 
-} // namespace
+}  // namespace
 
-} // namespace lumenor::storage
+}  // namespace lumenor::storage
 
 using namespace lumenor::storage;
 
@@ -581,28 +606,37 @@ LUMENOR_MODULE(m) {
     kit::import_cached("numpy");
 
     kit::ClassBuilder(m, "CheckpointManager")
-        .doc("Saves model and optimizer state per epoch as Blosc-compressed arrays in a Zarr "
-             "directory, keeping the keep_last highest epochs (all when 0 or less). Managers of one "
-             "directory may work in several threads and processes at once: a load reads one whole "
-             "committed save, never a save being replaced or removed.\n\n"
-             "    manager = CheckpointManager(\"runs/checkpoints\", keep_last=3)\n"
-             "    await manager.save(5, model.state_dict(), metadata={\"loss\": 0.31})\n"
-             "    state = await manager.load(manager.latest_checkpoint())\n")
+        .doc(
+            "Saves model and optimizer state per epoch as Blosc-compressed arrays in a Zarr "
+            "directory, keeping the keep_last highest epochs (all when 0 or less). Managers of one "
+            "directory may work in several threads and processes at once: a load reads one whole "
+            "committed save, never a save being replaced or removed.\n\n"
+            "    manager = CheckpointManager(\"runs/checkpoints\", keep_last=3)\n"
+            "    await manager.save(5, model.state_dict(), metadata={\"loss\": 0.31})\n"
+            "    state = await manager.load(manager.latest_checkpoint())\n")
         .def("__init__", &manager_init)
-        .def("save", [](nb::handle self, kit::Int<"epoch"> epoch, kit::Dict<"model_state"> model_state,
-                        kit::Dict<"optimizer_state", kit::none> optimizer_state,
-                        kit::Dict<"metadata", kit::none> metadata) {
-            return run_in_executor(LUMENOR_GET(self, "_save_sync"),
-                                   nb::make_tuple(epoch.object, model_state.object, optimizer_state.object,
-                                                  metadata.object));
-        }, kit::coroutine, "Save checkpoint (async).")
+        .def(
+            "save",
+            [](nb::handle self, kit::Int<"epoch"> epoch, kit::Dict<"model_state"> model_state,
+               kit::Dict<"optimizer_state", kit::none> optimizer_state,
+               kit::Dict<"metadata", kit::none> metadata) {
+                return run_in_executor(LUMENOR_GET(self, "_save_sync"),
+                                       nb::make_tuple(epoch.object, model_state.object,
+                                                      optimizer_state.object, metadata.object));
+            },
+            kit::coroutine, "Save checkpoint (async).")
         .def("_save_sync", &save_sync, kit::plain, "Synchronous save operation.")
-        .def("load", [](nb::handle self, kit::Int<"epoch"> epoch) {
-            return run_in_executor(LUMENOR_GET(self, "_load_sync"), nb::make_tuple(epoch.object));
-        }, kit::coroutine, "Load checkpoint (async).")
+        .def(
+            "load",
+            [](nb::handle self, kit::Int<"epoch"> epoch) {
+                return run_in_executor(LUMENOR_GET(self, "_load_sync"),
+                                       nb::make_tuple(epoch.object));
+            },
+            kit::coroutine, "Load checkpoint (async).")
         .def("_load_sync", &load_sync, kit::plain, "Synchronous load operation.")
         .def("list_checkpoints", &list_checkpoints, kit::plain, "List available checkpoints.")
-        .def("latest_checkpoint", &latest_checkpoint, kit::plain, "Get latest checkpoint epoch number.")
+        .def("latest_checkpoint", &latest_checkpoint, kit::plain,
+             "Get latest checkpoint epoch number.")
         .def("_cleanup_old_checkpoints", &cleanup_old, kit::plain,
              "Remove old checkpoints, keeping only last N.")
         .def("get_checkpoint_info", &checkpoint_info, kit::plain,

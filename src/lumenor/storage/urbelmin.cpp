@@ -56,8 +56,8 @@ public:
         }
         long long dropped = dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
         if (dropped % 100 == 0) {
-            std::string line = "\xE2\x9A\xA0\xEF\xB8\x8F  " + kit::str(name_) + ": Buffer full, dropped " +
-                               std::to_string(dropped) + " items";
+            std::string line = "\xE2\x9A\xA0\xEF\xB8\x8F  " + kit::str(name_) +
+                               ": Buffer full, dropped " + std::to_string(dropped) + " items";
             kit::import_cached("builtins", "print")(nb::str(line.c_str(), line.size()));
         }
         return false;
@@ -86,7 +86,8 @@ public:
             {
                 kit::Unlocked unlocked;
                 std::unique_lock<std::mutex> lock(mutex_);
-                auto until = forever ? clock::now() + slice : std::min(deadline, clock::now() + slice);
+                auto until =
+                    forever ? clock::now() + slice : std::min(deadline, clock::now() + slice);
                 ready_.wait_until(lock, until, [&] { return !items_.empty(); });
                 if (!items_.empty())
                     item = take_front();
@@ -133,9 +134,10 @@ public:
     nb::dict stats() {
         double uptime = kit::wall_clock() - created_at_;
         long long pushed = pushed_.load(), popped = popped_.load(), dropped = dropped_.load();
-        nb::object drop_rate = pushed + dropped > 0
-                                   ? nb::object(nb::float_((double) dropped / (double) (pushed + dropped)))
-                                   : nb::object(nb::int_(0));
+        nb::object drop_rate =
+            pushed + dropped > 0
+                ? nb::object(nb::float_((double) dropped / (double) (pushed + dropped)))
+                : nb::object(nb::int_(0));
         nb::dict out;
         out["name"] = name_;
         out["size"] = nb::int_(size());
@@ -231,8 +233,10 @@ int queue_clear(PyObject *self) {
     return 0;
 }
 
-PyType_Slot buffer_slots[] = {{Py_tp_traverse, (void *) buffer_traverse}, {Py_tp_clear, (void *) buffer_clear}, {0, nullptr}};
-PyType_Slot queue_slots[] = {{Py_tp_traverse, (void *) queue_traverse}, {Py_tp_clear, (void *) queue_clear}, {0, nullptr}};
+PyType_Slot buffer_slots[] = {
+    {Py_tp_traverse, (void *) buffer_traverse}, {Py_tp_clear, (void *) buffer_clear}, {0, nullptr}};
+PyType_Slot queue_slots[] = {
+    {Py_tp_traverse, (void *) queue_traverse}, {Py_tp_clear, (void *) queue_clear}, {0, nullptr}};
 
 /// The buffer behind a queue view; a view emptied by the garbage collector has none.
 AsyncBuffer &of(BufferQueue &q) {
@@ -241,14 +245,15 @@ AsyncBuffer &of(BufferQueue &q) {
     return *q.buffer;
 }
 
-} // namespace lumenor::storage
+}  // namespace lumenor::storage
 
 using namespace lumenor::storage;
 
 LUMENOR_MODULE(m) {
     m.doc() = "A bounded, non-blocking buffer between metric producers and a writer thread.";
 
-    nb::class_<BufferQueue> queue(m, "_BufferQueue", nb::type_slots(queue_slots),
+    nb::class_<BufferQueue> queue(
+        m, "_BufferQueue", nb::type_slots(queue_slots),
         "The first-in-first-out queue inside an AsyncBuffer, with the standard queue "
         "operations; items taken or put here are not counted by the buffer.");
     queue.def_prop_ro("maxsize", [](BufferQueue &q) { return of(q).maxsize_; });
@@ -265,53 +270,72 @@ LUMENOR_MODULE(m) {
             kit::raise(kit::import_cached("queue", "Empty"), "");
         return nb::steal(item);
     });
-    kit::method(queue, "get", [](BufferQueue &q, kit::Bool<"block", true> block,
-                                 kit::Float<"timeout", kit::none> timeout) {
-        PyObject *item = of(q).take(block ? timeout_seconds(timeout) : 0.0);
-        if (!item)
-            kit::raise(kit::import_cached("queue", "Empty"), "");
-        return nb::steal(item);
-    });
+    kit::method(queue, "get",
+                [](BufferQueue &q, kit::Bool<"block", true> block,
+                   kit::Float<"timeout", kit::none> timeout) {
+                    PyObject *item = of(q).take(block ? timeout_seconds(timeout) : 0.0);
+                    if (!item)
+                        kit::raise(kit::import_cached("queue", "Empty"), "");
+                    return nb::steal(item);
+                });
 
-    nb::class_<AsyncBuffer> buffer(m, "AsyncBuffer", nb::type_slots(buffer_slots),
+    nb::class_<AsyncBuffer> buffer(
+        m, "AsyncBuffer", nb::type_slots(buffer_slots),
         "A bounded first-in-first-out buffer: push never waits (a full buffer refuses the "
         "item and counts it), pop waits up to a time-out with the interpreter lock released.\n\n"
         "    buffer = AsyncBuffer(maxsize=1000, name=\"metrics\")\n"
         "    buffer.push({\"loss\": 0.5})   # True\n"
         "    buffer.pop(timeout=0.5)        # {'loss': 0.5}\n");
-    buffer.def("__init__", [](AsyncBuffer *self, kit::Int<"maxsize", 10000> maxsize,
-                              kit::Str<"name", kit::none> name) {
-        nb::object label = name.is_none() || PyUnicode_GET_LENGTH(name.object.ptr()) == 0
-                               ? nb::object(nb::str("urbelmin"))
-                               : name.object;
-        new (self) AsyncBuffer(maxsize.object, label);
-    }, "maxsize"_a = 10000, "name"_a = nb::none());
+    buffer.def(
+        "__init__",
+        [](AsyncBuffer *self, kit::Int<"maxsize", 10000> maxsize,
+           kit::Str<"name", kit::none> name) {
+            nb::object label = name.is_none() || PyUnicode_GET_LENGTH(name.object.ptr()) == 0
+                                   ? nb::object(nb::str("urbelmin"))
+                                   : name.object;
+            new (self) AsyncBuffer(maxsize.object, label);
+        },
+        "maxsize"_a = 10000, "name"_a = nb::none());
     buffer.def_prop_ro("maxsize", [](AsyncBuffer &b) { return b.maxsize_; });
-    buffer.def_prop_rw("name", [](AsyncBuffer &b) { return b.name_; },
-                       [](AsyncBuffer &b, nb::handle v) { b.name_ = nb::borrow(v); });
-    buffer.def_prop_ro("queue", [](nb::handle self) {
-        return BufferQueue{nb::borrow(self), nb::inst_ptr<AsyncBuffer>(self)};
-    }, "The underlying queue.");
+    buffer.def_prop_rw(
+        "name", [](AsyncBuffer &b) { return b.name_; },
+        [](AsyncBuffer &b, nb::handle v) { b.name_ = nb::borrow(v); });
+    buffer.def_prop_ro(
+        "queue",
+        [](nb::handle self) {
+            return BufferQueue{nb::borrow(self), nb::inst_ptr<AsyncBuffer>(self)};
+        },
+        "The underlying queue.");
     buffer.def_prop_ro("pushed_count", [](AsyncBuffer &b) { return b.pushed_.load(); });
     buffer.def_prop_ro("dropped_count", [](AsyncBuffer &b) { return b.dropped_.load(); });
     buffer.def_prop_ro("popped_count", [](AsyncBuffer &b) { return b.popped_.load(); });
     buffer.def_prop_ro("created_at", [](AsyncBuffer &b) { return b.created_at_; });
 
-    kit::method(buffer, "push", [](AsyncBuffer &b, kit::Any<"item"> item) { return b.push(item.object); },
-                kit::plain, "Queues the item without waiting: True, or False when the buffer is full.");
-    kit::method(buffer, "pop", [](AsyncBuffer &b, kit::Float<"timeout", kit::none> timeout) {
-        return b.pop(timeout_seconds(timeout));
-    }, kit::plain, "The oldest item, waiting up to timeout seconds (for ever when None); None "
-                   "when nothing arrived.");
-    kit::method(buffer, "__len__", [](AsyncBuffer &b) { return b.size(); }, kit::plain,
-                "The number of items queued now.");
-    kit::method(buffer, "is_empty", [](AsyncBuffer &b) { return b.size() == 0; }, kit::plain,
-                "True when no item is queued.");
-    kit::method(buffer, "is_full", [](AsyncBuffer &b) { return b.full(); }, kit::plain,
-                "True when maxsize items are queued (never for a buffer without bound).");
-    kit::method(buffer, "stats", [](AsyncBuffer &b) { return b.stats(); }, kit::plain,
-                "Counters and rates: name, size, maxsize, pushed, popped, dropped, drop_rate, "
-                "utilization, uptime_seconds.");
-    kit::method(buffer, "clear", [](AsyncBuffer &b) { b.clear(); }, kit::plain,
-                "Discards every queued item; the counters keep their values.");
+    kit::method(
+        buffer, "push", [](AsyncBuffer &b, kit::Any<"item"> item) { return b.push(item.object); },
+        kit::plain, "Queues the item without waiting: True, or False when the buffer is full.");
+    kit::method(
+        buffer, "pop",
+        [](AsyncBuffer &b, kit::Float<"timeout", kit::none> timeout) {
+            return b.pop(timeout_seconds(timeout));
+        },
+        kit::plain,
+        "The oldest item, waiting up to timeout seconds (for ever when None); None "
+        "when nothing arrived.");
+    kit::method(
+        buffer, "__len__", [](AsyncBuffer &b) { return b.size(); }, kit::plain,
+        "The number of items queued now.");
+    kit::method(
+        buffer, "is_empty", [](AsyncBuffer &b) { return b.size() == 0; }, kit::plain,
+        "True when no item is queued.");
+    kit::method(
+        buffer, "is_full", [](AsyncBuffer &b) { return b.full(); }, kit::plain,
+        "True when maxsize items are queued (never for a buffer without bound).");
+    kit::method(
+        buffer, "stats", [](AsyncBuffer &b) { return b.stats(); }, kit::plain,
+        "Counters and rates: name, size, maxsize, pushed, popped, dropped, drop_rate, "
+        "utilization, uptime_seconds.");
+    kit::method(
+        buffer, "clear", [](AsyncBuffer &b) { b.clear(); }, kit::plain,
+        "Discards every queued item; the counters keep their values.");
 }

@@ -32,17 +32,18 @@ using namespace nb::literals;
 
 /// The names of the core circuit model, imported when a template module loads.
 struct CoreModel {
-    nb::handle circuit_cls;   ///< UnifiedCircuit
-    nb::handle gate_cls;      ///< Gate
-    nb::handle params_cls;    ///< GateParameters, the dict subclass a Gate keeps
-    nb::handle gate_type;     ///< GateType
-    nb::handle append_packed; ///< the model's bulk append, `_append_packed(circuit, data)`
-    nb::handle add_gate;      ///< the model's own `UnifiedCircuit.add_gate`, as the class defines it
+    nb::handle circuit_cls;    ///< UnifiedCircuit
+    nb::handle gate_cls;       ///< Gate
+    nb::handle params_cls;     ///< GateParameters, the dict subclass a Gate keeps
+    nb::handle gate_type;      ///< GateType
+    nb::handle append_packed;  ///< the model's bulk append, `_append_packed(circuit, data)`
+    nb::handle add_gate;  ///< the model's own `UnifiedCircuit.add_gate`, as the class defines it
 
     void load() {
         append_packed = kit::import_cached("lumenor.core.unified_circuit", "_append_packed");
         circuit_cls = kit::import_cached("lumenor.core", "UnifiedCircuit");
-        add_gate = LUMENOR_GET(circuit_cls, "add_gate").release();  // kept for the life of the process
+        add_gate =
+            LUMENOR_GET(circuit_cls, "add_gate").release();  // kept for the life of the process
         gate_type = kit::import_cached("lumenor.core", "GateType");
         gate_cls = kit::import_cached("lumenor.core.unified_circuit", "Gate");
         params_cls = kit::import_cached("lumenor.core.unified_circuit", "GateParameters");
@@ -80,7 +81,8 @@ inline constexpr double max_gates = 2147483648.0;  // 2**31
 /// MemoryError when `gates` (a count computed in double precision) exceeds `max_gates`.
 inline void check_gate_budget(double gates) {
     if (gates > max_gates)
-        kit::raise(PyExc_MemoryError, "the circuit would receive " + kit::format("{:.4g}", nb::float_(gates)) +
+        kit::raise(PyExc_MemoryError, "the circuit would receive " +
+                                          kit::format("{:.4g}", nb::float_(gates)) +
                                           " gates (at most 2**31 are appended in one call)");
 }
 
@@ -101,7 +103,8 @@ inline nb::object angle_dict(nb::handle angle) {
 /// writer left by an error hands it on when it ends.
 class Writer {
 public:
-    explicit Writer(nb::handle circuit) : circuit_(nb::borrow(circuit)), uncaught_(std::uncaught_exceptions()) {
+    explicit Writer(nb::handle circuit)
+        : circuit_(nb::borrow(circuit)), uncaught_(std::uncaught_exceptions()) {
         const CoreModel &core = core_model();
         fast_ = Py_TYPE(circuit.ptr()) == (PyTypeObject *) core.circuit_cls.ptr();
         if (fast_) {
@@ -184,7 +187,8 @@ public:
             return;
         }
         nb::object targets = list_of({q});
-        slow(CoreModel::member(kind), targets, angle_dict(nb::steal(kit::check(PyFloat_FromDouble(angle)))));
+        slow(CoreModel::member(kind), targets,
+             angle_dict(nb::steal(kit::check(PyFloat_FromDouble(angle)))));
     }
     void rotation(Kind kind, int64_t q, double angle) {
         if (in_register(q)) {
@@ -204,7 +208,8 @@ public:
             // the model's own add_gate(gate_type, targets, parameters), whatever the instance
             // holds under that name: Gate(gate_type, targets, parameters=parameters) appended
             // after the gates before it (packed ones included), without handing out the list
-            PyObject *args[] = {circuit_.ptr(), kind.ptr(), targets.ptr(), params.is_valid() ? params.ptr() : Py_None};
+            PyObject *args[] = {circuit_.ptr(), kind.ptr(), targets.ptr(),
+                                params.is_valid() ? params.ptr() : Py_None};
             PyObject *g = PyObject_Vectorcall(core_model().add_gate.ptr(), args, 4, nullptr);
             if (!g)
                 kit::raise_current();
@@ -261,9 +266,12 @@ private:
         if (n > 4)
             return false;
         switch (n) {
-        case 0: return true;
-        case 1: return can_fast({PyList_GET_ITEM(list.ptr(), 0)});
-        case 2: return can_fast({PyList_GET_ITEM(list.ptr(), 0), PyList_GET_ITEM(list.ptr(), 1)});
+        case 0:
+            return true;
+        case 1:
+            return can_fast({PyList_GET_ITEM(list.ptr(), 0)});
+        case 2:
+            return can_fast({PyList_GET_ITEM(list.ptr(), 0), PyList_GET_ITEM(list.ptr(), 1)});
         case 3:
             return can_fast({PyList_GET_ITEM(list.ptr(), 0), PyList_GET_ITEM(list.ptr(), 1),
                              PyList_GET_ITEM(list.ptr(), 2)});
@@ -290,7 +298,8 @@ private:
         if (pending_.empty())
             return;
         nb::object data = nb::steal(kit::check(PyBytes_FromStringAndSize(
-            (const char *) pending_.data(), (Py_ssize_t) (pending_.size() * sizeof(domain::PackedGate)))));
+            (const char *) pending_.data(),
+            (Py_ssize_t) (pending_.size() * sizeof(domain::PackedGate)))));
         pending_.clear();
         PyObject *args[] = {circuit_.ptr(), data.ptr()};
         PyObject *r = PyObject_Vectorcall(core_model().append_packed.ptr(), args, 2, nullptr);
@@ -309,7 +318,8 @@ private:
     void add(nb::handle kind, nb::handle targets, nb::handle params) {
         nb::object add = add_.is_valid() ? add_ : LUMENOR_GET(circuit_, "add_gate");
         static PyObject *targets_only = kit::check(Py_BuildValue("(s)", "targets"));
-        static PyObject *targets_params = kit::check(Py_BuildValue("(ss)", "targets", "parameters"));
+        static PyObject *targets_params =
+            kit::check(Py_BuildValue("(ss)", "targets", "parameters"));
         PyObject *args[] = {kind.ptr(), targets.ptr(), params.is_valid() ? params.ptr() : nullptr};
         PyObject *r = PyObject_Vectorcall(add.ptr(), args, 1,
                                           params.is_valid() ? targets_params : targets_only);
@@ -318,7 +328,9 @@ private:
         Py_DECREF(r);
     }
 
-    lumenor::domain::CollectorPause pause_{lumenor::domain::CollectorPause::Idle{}};  ///< only while appending to a plain UnifiedCircuit
+    lumenor::domain::CollectorPause pause_{
+        lumenor::domain::CollectorPause::
+            Idle{}};  ///< only while appending to a plain UnifiedCircuit
     nb::object circuit_;
     int uncaught_;
     bool fast_ = false;
@@ -359,7 +371,8 @@ inline int64_t default_iterations(nb::handle n_obj) {
     // its own error is raised without making the (possibly huge) integer.
     nb::object big = nb::steal(kit::check(PyNumber_Lshift(nb::int_(1).ptr(), nb::int_(64).ptr())));
     kit::import_cached("numpy", "sqrt")(big);
-    kit::raise(PyExc_OverflowError, "2**" + kit::str(n_obj) + " is too large for an iteration count");
+    kit::raise(PyExc_OverflowError,
+               "2**" + kit::str(n_obj) + " is too large for an iteration count");
 }
 
 /// `circuit.n_qubits` as an int64.
@@ -377,4 +390,4 @@ inline void call_one(nb::handle f, nb::handle circuit) {
     Py_DECREF(r);
 }
 
-} // namespace lumenor::templates
+}  // namespace lumenor::templates

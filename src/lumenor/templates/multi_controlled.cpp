@@ -143,7 +143,7 @@ void recursive_phase(Writer &w, Qubits c, nb::handle t, double phi) {
         w.rotation(Kind::RZ, t, phi);
 }
 
-} // namespace
+}  // namespace
 
 void multi_controlled_phase(Writer &w, const std::vector<nb::handle> &q, double phi) {
     const size_t k = q.size();
@@ -175,7 +175,7 @@ std::vector<nb::handle> items(nb::handle list) {
     return out;
 }
 
-} // namespace
+}  // namespace
 
 void multi_controlled_z(Writer &w, nb::handle qubits) {
     const Py_ssize_t n = PyList_GET_SIZE(qubits.ptr());
@@ -234,22 +234,25 @@ void multi_controlled_z_all(Writer &w, int64_t n) {
 }
 
 void define_multi_controlled(nb::handle m) {
-    kit::def(m, "_apply_multi_controlled_z",
-             [](kit::Any<"circuit"> circuit, kit::List<"qubits"> qubits) {
-                 Writer w(circuit.get());
-                 multi_controlled_z(w, qubits.object);
-                 w.finish();
-             },
-             kit::plain,
-             "Appends a Z on the last of `qubits` controlled by all the others (the same phase "
-             "flip of |1…1⟩ whichever qubit is the target); returns None.");
-    kit::def(m, "_apply_multi_controlled_x",
-             [](kit::Any<"circuit"> circuit, kit::List<"controls"> controls, kit::Int<"target"> target) {
-                 Writer w(circuit.get());
-                 multi_controlled_x(w, controls.object, target.object);
-                 w.finish();
-             },
-             kit::plain, "Appends an X on `target` controlled by every qubit of `controls`; returns None.");
+    kit::def(
+        m, "_apply_multi_controlled_z",
+        [](kit::Any<"circuit"> circuit, kit::List<"qubits"> qubits) {
+            Writer w(circuit.get());
+            multi_controlled_z(w, qubits.object);
+            w.finish();
+        },
+        kit::plain,
+        "Appends a Z on the last of `qubits` controlled by all the others (the same phase "
+        "flip of |1…1⟩ whichever qubit is the target); returns None.");
+    kit::def(
+        m, "_apply_multi_controlled_x",
+        [](kit::Any<"circuit"> circuit, kit::List<"controls"> controls, kit::Int<"target"> target) {
+            Writer w(circuit.get());
+            multi_controlled_x(w, controls.object, target.object);
+            w.finish();
+        },
+        kit::plain,
+        "Appends an X on `target` controlled by every qubit of `controls`; returns None.");
 }
 
-} // namespace lumenor::templates
+}  // namespace lumenor::templates

@@ -27,4 +27,4 @@ void multi_controlled_z_all(Writer &w, int64_t n);
 /// Defines `_apply_multi_controlled_z` and `_apply_multi_controlled_x` in module `m`.
 void define_multi_controlled(nb::handle m);
 
-} // namespace lumenor::templates
+}  // namespace lumenor::templates

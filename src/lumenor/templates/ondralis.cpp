@@ -41,7 +41,8 @@ bool takes_control(nb::handle unitary) {
         if (kind.equal(positional_only) || kind.equal(var_positional))
             continue;
         nb::object name = LUMENOR_GET(p, "name");
-        if (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "control") == 0)
+        if (PyUnicode_Check(name.ptr()) &&
+            PyUnicode_CompareWithASCIIString(name.ptr(), "control") == 0)
             return true;
     }
     return false;
@@ -60,7 +61,8 @@ void call_power(nb::handle unitary, nb::handle circuit, nb::handle power, nb::ha
 
 nb::object estimate(kit::Int<"n_counting_qubits"> n_counting, kit::Int<"n_target_qubits"> n_target,
                     kit::Any<"unitary"> unitary, kit::Any<"state_preparation", kit::none> prep) {
-    nb::object total = nb::steal(kit::check(PyNumber_Add(n_counting.object.ptr(), n_target.object.ptr())));
+    nb::object total =
+        nb::steal(kit::check(PyNumber_Add(n_counting.object.ptr(), n_target.object.ptr())));
     nb::object circuit = core_model().new_circuit(total);
     if (!prep.is_none())
         call_one(prep.get(), circuit);
@@ -78,7 +80,8 @@ nb::object estimate(kit::Int<"n_counting_qubits"> n_counting, kit::Int<"n_target
         const bool with_control = takes_control(unitary.get());
         for (int64_t i = 0; i < nc; ++i) {
             nb::object shift = nb::int_(nc - 1 - i);
-            nb::object power = nb::steal(kit::check(PyNumber_Lshift(nb::int_(1).ptr(), shift.ptr())));
+            nb::object power =
+                nb::steal(kit::check(PyNumber_Lshift(nb::int_(1).ptr(), shift.ptr())));
             nb::object control = nb::int_(i);
             call_power(unitary.get(), circuit, power, control, with_control);
         }
@@ -100,13 +103,16 @@ nb::object estimate(kit::Int<"n_counting_qubits"> n_counting, kit::Int<"n_target
 }
 
 void controlled_unitary_power(kit::Any<"circuit"> circuit, kit::Int<"control"> control,
-                              kit::List<"targets">, kit::Any<"unitary"> unitary, kit::Int<"power"> power) {
-    call_power(unitary.get(), circuit.get(), power.object, control.object, takes_control(unitary.get()));
+                              kit::List<"targets">, kit::Any<"unitary"> unitary,
+                              kit::Int<"power"> power) {
+    call_power(unitary.get(), circuit.get(), power.object, control.object,
+               takes_control(unitary.get()));
 }
 
 nb::object iterative(kit::Int<"n_target_qubits"> n_target, kit::Any<"unitary"> unitary,
                      kit::Int<"precision_bits", 8>, kit::Any<"state_preparation", kit::none> prep) {
-    nb::object total = nb::steal(kit::check(PyNumber_Add(nb::int_(1).ptr(), n_target.object.ptr())));
+    nb::object total =
+        nb::steal(kit::check(PyNumber_Add(nb::int_(1).ptr(), n_target.object.ptr())));
     nb::object circuit = core_model().new_circuit(total);
     if (!prep.is_none())
         call_one(prep.get(), circuit);
@@ -139,21 +145,30 @@ void controlled_gate(Writer &w, const PowerGate &g, std::optional<Kind> kind, nb
         w.gate(Kind::CNOT, {control, t});
     };
     switch (*kind) {
-    case Kind::X: w.gate(Kind::CNOT, {control, t}); break;
-    case Kind::Z: w.gate(Kind::CZ, {control, t}); break;
+    case Kind::X:
+        w.gate(Kind::CNOT, {control, t});
+        break;
+    case Kind::Z:
+        w.gate(Kind::CZ, {control, t});
+        break;
     case Kind::Y:
         w.rotation(Kind::RZ, t, -M_PI / 2);
         w.gate(Kind::CNOT, {control, t});
         w.rotation(Kind::RZ, t, M_PI / 2);
         break;
-    case Kind::RZ: crot(Kind::RZ); break;
-    case Kind::RY: crot(Kind::RY); break;
+    case Kind::RZ:
+        crot(Kind::RZ);
+        break;
+    case Kind::RY:
+        crot(Kind::RY);
+        break;
     case Kind::RX:
         w.gate(Kind::H, {t});
         crot(Kind::RZ);
         w.gate(Kind::H, {t});
         break;
-    default: break;
+    default:
+        break;
     }
 }
 
@@ -170,8 +185,10 @@ void power_gate(const PowerGate &g, kit::Any<"circuit"> circuit, kit::Int<"power
         bool rotation = *kind == Kind::RX || *kind == Kind::RY || *kind == Kind::RZ;
         if (rotation && g.angle.is_none())
             kit::raise_value_error("The controlled " + kit::str(g.gate_type) + " needs an angle");
-        const double per_power = *kind == Kind::X || *kind == Kind::Z ? 1 : *kind == Kind::Y ? 3
-                                 : *kind == Kind::RX ? 6 : 4;
+        const double per_power = *kind == Kind::X || *kind == Kind::Z ? 1
+                                 : *kind == Kind::Y                   ? 3
+                                 : *kind == Kind::RX                  ? 6
+                                                                      : 4;
         check_gate_budget((double) reps * per_power);
         Writer w(circuit.get());
         for (int64_t r = 0; r < reps; ++r)
@@ -198,7 +215,8 @@ nb::object make_unitary(kit::Any<"gate_type"> gate_type, kit::Int<"target_qubit"
                 angle.is_none() ? nb::none() : nb::object(nb::float_(angle.value))};
     nb::object fn = kit::function<false>(
         "unitary", "create_ondralis_unitary.<locals>.unitary", kit::module_path,
-        [g](kit::Any<"circuit"> circuit, kit::Int<"power"> power, kit::Int<"control", kit::none> control) {
+        [g](kit::Any<"circuit"> circuit, kit::Int<"power"> power,
+            kit::Int<"control", kit::none> control) {
             power_gate(g, std::move(circuit), std::move(power), std::move(control));
         },
         kit::plain,
@@ -235,9 +253,9 @@ nb::object kickback(kit::Int<"n_qubits"> n_qubits, kit::Float<"phase_angle"> pha
     return circuit;
 }
 
-} // namespace
+}  // namespace
 
-} // namespace lumenor::templates
+}  // namespace lumenor::templates
 
 using namespace lumenor::templates;
 
@@ -246,7 +264,8 @@ LUMENOR_MODULE(m) {
               "create_ondralis_unitary and phase_kickback_circuit.";
     core_model().load_into(m);
     m.attr("Callable") = kit::import_cached("typing", "Callable");
-    m.attr("inverse_rostavel") = kit::import_cached("lumenor.templates.rostavel", "inverse_rostavel");
+    m.attr("inverse_rostavel") =
+        kit::import_cached("lumenor.templates.rostavel", "inverse_rostavel");
 
     kit::def(m, "ondralis", &estimate, kit::plain,
              "Phase estimation: Hadamards on the counting qubits 0 … n_counting_qubits − 1, "

@@ -67,9 +67,9 @@ nb::object search_circuit(nb::handle n_qubits, nb::handle oracle, nb::handle n_i
     return circuit;
 }
 
-} // namespace
+}  // namespace
 
-} // namespace lumenor::templates
+}  // namespace lumenor::templates
 
 using namespace lumenor::templates;
 
@@ -79,51 +79,57 @@ LUMENOR_MODULE(m) {
     m.attr("np") = kit::import_cached("numpy");
     core_model().load_into(m);
 
-    kit::def(m, "pimsorel_circuit",
-             [](kit::Int<"n_qubits"> n, kit::Any<"oracle"> oracle, kit::Int<"n_iterations", kit::none> iterations) {
-                 return search_circuit(n.object, oracle.get(), iterations.object);
-             },
-             kit::plain,
-             "H on every qubit, then n_iterations times oracle(circuit) and the diffusion "
-             "operator; by default max(1, int(π/4·√(2**n_qubits))) iterations.");
-    kit::def(m, "pimsorel_diffusion",
-             [](kit::Int<"n_qubits"> n) {
-                 nb::object circuit = core_model().new_circuit(n.object);
-                 diffusion(circuit);
-                 return circuit;
-             },
-             kit::plain, "A circuit of n_qubits qubits holding the diffusion operator alone.");
-    kit::def(m, "_apply_diffusion", [](kit::Any<"circuit"> circuit) { diffusion(circuit.get()); },
-             kit::plain,
-             "Appends the inversion about the mean (H, X, multi-controlled Z, X, H); returns None.");
-    kit::def(m, "create_oracle_from_bitstring",
-             [](kit::Str<"bitstring"> bitstring) {
-                 nb::object text = bitstring.object;
-                 return kit::function<false>(
-                     "oracle", "create_oracle_from_bitstring.<locals>.oracle", kit::module_path,
-                     [text](kit::Any<"circuit"> circuit) { bitstring_oracle(text, circuit.get()); },
-                     kit::plain, "Appends the phase flip of the captured bit string's basis state.");
-             },
-             kit::plain,
-             "An oracle(circuit) that flips the phase of the basis state `bitstring` (character i "
-             "for qubit i).");
-    kit::def(m, "pimsorel_search",
-             [](kit::Int<"n_qubits"> n, kit::List<"marked_states"> marked,
-                kit::Int<"n_iterations", kit::none> iterations) {
-                 nb::object states = marked.object;
-                 nb::object oracle = kit::function<false>(
-                     "multi_oracle", "pimsorel_search.<locals>.multi_oracle", kit::module_path,
-                     [states](kit::Any<"circuit"> circuit) {
-                         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(states.ptr()); ++i) {
-                             nb::object state = nb::borrow(PyList_GET_ITEM(states.ptr(), i));
-                             kit::convert::exact(state, &PyUnicode_Type, "str", "bitstring");
-                             bitstring_oracle(state, circuit.get());
-                         }
-                     });
-                 return search_circuit(n.object, oracle, iterations.object);
-             },
-             kit::plain,
-             "The search circuit whose oracle flips the phase of every bit string in "
-             "marked_states, in list order.");
+    kit::def(
+        m, "pimsorel_circuit",
+        [](kit::Int<"n_qubits"> n, kit::Any<"oracle"> oracle,
+           kit::Int<"n_iterations", kit::none> iterations) {
+            return search_circuit(n.object, oracle.get(), iterations.object);
+        },
+        kit::plain,
+        "H on every qubit, then n_iterations times oracle(circuit) and the diffusion "
+        "operator; by default max(1, int(π/4·√(2**n_qubits))) iterations.");
+    kit::def(
+        m, "pimsorel_diffusion",
+        [](kit::Int<"n_qubits"> n) {
+            nb::object circuit = core_model().new_circuit(n.object);
+            diffusion(circuit);
+            return circuit;
+        },
+        kit::plain, "A circuit of n_qubits qubits holding the diffusion operator alone.");
+    kit::def(
+        m, "_apply_diffusion", [](kit::Any<"circuit"> circuit) { diffusion(circuit.get()); },
+        kit::plain,
+        "Appends the inversion about the mean (H, X, multi-controlled Z, X, H); returns None.");
+    kit::def(
+        m, "create_oracle_from_bitstring",
+        [](kit::Str<"bitstring"> bitstring) {
+            nb::object text = bitstring.object;
+            return kit::function<false>(
+                "oracle", "create_oracle_from_bitstring.<locals>.oracle", kit::module_path,
+                [text](kit::Any<"circuit"> circuit) { bitstring_oracle(text, circuit.get()); },
+                kit::plain, "Appends the phase flip of the captured bit string's basis state.");
+        },
+        kit::plain,
+        "An oracle(circuit) that flips the phase of the basis state `bitstring` (character i "
+        "for qubit i).");
+    kit::def(
+        m, "pimsorel_search",
+        [](kit::Int<"n_qubits"> n, kit::List<"marked_states"> marked,
+           kit::Int<"n_iterations", kit::none> iterations) {
+            nb::object states = marked.object;
+            nb::object oracle = kit::function<false>(
+                "multi_oracle", "pimsorel_search.<locals>.multi_oracle", kit::module_path,
+                [states](kit::Any<"circuit"> circuit) {
+                    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(states.ptr()); ++i) {
+                        nb::object state = nb::borrow(PyList_GET_ITEM(states.ptr(), i));
+                        kit::convert::exact(state, &PyUnicode_Type, "str", "bitstring");
+                        bitstring_oracle(state, circuit.get());
+                    }
+                });
+            return search_circuit(n.object, oracle, iterations.object);
+        },
+        kit::plain,
+        "The search circuit whose oracle flips the phase of every bit string in "
+        "marked_states, in list order.");
     define_multi_controlled(m);
 }

@@ -9,7 +9,9 @@ namespace lumenor::templates {
 namespace {
 
 void cnot(Writer &w, int64_t control, int64_t target) { w.gate(Kind::CNOT, control, target); }
-void cnot(Writer &w, nb::handle control, nb::handle target) { w.gate(Kind::CNOT, {control, target}); }
+void cnot(Writer &w, nb::handle control, nb::handle target) {
+    w.gate(Kind::CNOT, {control, target});
+}
 
 /// RZ(a/2) on the control, RZ(a/2) on the target, CNOT, RZ(−a/2) on the target, CNOT: the
 /// controlled phase diag(1, 1, 1, e^{ia}) times e^{−ia/4}.
@@ -24,7 +26,9 @@ void controlled_phase(Writer &w, Qubit control, Qubit target, double angle) {
 }
 
 /// π / 2**d (= 2π / 2**(d+1)), the rotation angle between qubits at distance d.
-double angle_at(int64_t d) { return 2 * M_PI / std::ldexp(1.0, (int) std::min<int64_t>(d + 1, 4000)); }
+double angle_at(int64_t d) {
+    return 2 * M_PI / std::ldexp(1.0, (int) std::min<int64_t>(d + 1, 4000));
+}
 
 /// Whether the rotation at distance d is kept.
 bool kept(int64_t d, bool approximate, int64_t degree) { return !approximate || d <= degree; }
@@ -76,7 +80,8 @@ void swaps(Writer &w, int64_t n) {
 /// The register size as an int64 (an OverflowError for ints outside it, which no circuit takes).
 int64_t size_of(const nb::object &n) { return kit::convert::int64(n); }
 
-nb::object forward(kit::Int<"n_qubits"> n_qubits, kit::Int<"approximation_degree", kit::none> degree) {
+nb::object forward(kit::Int<"n_qubits"> n_qubits,
+                   kit::Int<"approximation_degree", kit::none> degree) {
     nb::object circuit = core_model().new_circuit(n_qubits.object);
     const int64_t n = size_of(n_qubits.object);
     check_transform_size(n, degree_of(degree.object), true);
@@ -87,7 +92,8 @@ nb::object forward(kit::Int<"n_qubits"> n_qubits, kit::Int<"approximation_degree
     return circuit;
 }
 
-nb::object inverse(kit::Int<"n_qubits"> n_qubits, kit::Int<"approximation_degree", kit::none> degree) {
+nb::object inverse(kit::Int<"n_qubits"> n_qubits,
+                   kit::Int<"approximation_degree", kit::none> degree) {
     nb::object circuit = core_model().new_circuit(n_qubits.object);
     const int64_t n = size_of(n_qubits.object);
     const Degree deg = degree_of(degree.object);
@@ -108,7 +114,8 @@ nb::object inverse(kit::Int<"n_qubits"> n_qubits, kit::Int<"approximation_degree
 
 nb::object rotations(kit::Int<"n_qubits"> n_qubits, kit::Int<"start_qubit", 0> start_qubit,
                      kit::Int<"approximation_degree", kit::none> degree) {
-    nb::object total = nb::steal(kit::check(PyNumber_Add(start_qubit.object.ptr(), n_qubits.object.ptr())));
+    nb::object total =
+        nb::steal(kit::check(PyNumber_Add(start_qubit.object.ptr(), n_qubits.object.ptr())));
     nb::object circuit = core_model().new_circuit(total);
     if (PyObject_RichCompareBool(n_qubits.object.ptr(), nb::int_(0).ptr(), Py_LE) == 1)
         return circuit;
@@ -128,9 +135,9 @@ nb::object rotations(kit::Int<"n_qubits"> n_qubits, kit::Int<"start_qubit", 0> s
     return circuit;
 }
 
-} // namespace
+}  // namespace
 
-} // namespace lumenor::templates
+}  // namespace lumenor::templates
 
 using namespace lumenor::templates;
 
@@ -150,14 +157,15 @@ LUMENOR_MODULE(m) {
     kit::def(m, "rostavel_rotations", &rotations, kit::plain,
              "The transform without the final swaps on qubits start_qubit … start_qubit + "
              "n_qubits − 1 of a circuit of start_qubit + n_qubits qubits.");
-    kit::def(m, "_add_controlled_phase",
-             [](kit::Any<"circuit"> circuit, kit::Int<"control"> control, kit::Int<"target"> target,
-                kit::Float<"angle"> angle) {
-                 Writer w(circuit.get());
-                 controlled_phase<nb::handle>(w, control.object, target.object, angle.value);
-                 w.finish();
-             },
-             kit::plain,
-             "Appends RZ(a/2) [control], RZ(a/2) [target], CNOT, RZ(−a/2) [target], CNOT: the "
-             "controlled phase e^{ia} up to a global phase; returns None.");
+    kit::def(
+        m, "_add_controlled_phase",
+        [](kit::Any<"circuit"> circuit, kit::Int<"control"> control, kit::Int<"target"> target,
+           kit::Float<"angle"> angle) {
+            Writer w(circuit.get());
+            controlled_phase<nb::handle>(w, control.object, target.object, angle.value);
+            w.finish();
+        },
+        kit::plain,
+        "Appends RZ(a/2) [control], RZ(a/2) [target], CNOT, RZ(−a/2) [target], CNOT: the "
+        "controlled phase e^{ia} up to a global phase; returns None.");
 }

@@ -66,14 +66,21 @@ void inverse_preparation(nb::handle circuit, nb::handle prep) {
             break;
         }
         // S = e^{iπ/4}·RZ(π/2), T = e^{iπ/8}·RZ(π/4), SX = e^{iπ/4}·RX(π/2)
-        case Kind::S: w.copy(CoreModel::member(Kind::RZ), targets, angle_dict(nb::float_(-M_PI / 2))); break;
-        case Kind::T: w.copy(CoreModel::member(Kind::RZ), targets, angle_dict(nb::float_(-M_PI / 4))); break;
-        case Kind::SX: w.copy(CoreModel::member(Kind::RX), targets, angle_dict(nb::float_(-M_PI / 2))); break;
+        case Kind::S:
+            w.copy(CoreModel::member(Kind::RZ), targets, angle_dict(nb::float_(-M_PI / 2)));
+            break;
+        case Kind::T:
+            w.copy(CoreModel::member(Kind::RZ), targets, angle_dict(nb::float_(-M_PI / 4)));
+            break;
+        case Kind::SX:
+            w.copy(CoreModel::member(Kind::RX), targets, angle_dict(nb::float_(-M_PI / 2)));
+            break;
         case Kind::GPI2: {
             // GPI2(φ)† = RZ(φ)·RX(−π/2)·RZ(−φ) = GPI2(φ + π)
             nb::object params = params_copy(gate);
             nb::object phi = get_or(params, "phi", nb::int_(0));
-            set_item(params, "phi", nb::steal(kit::check(PyNumber_Add(phi.ptr(), nb::float_(M_PI).ptr()))));
+            set_item(params, "phi",
+                     nb::steal(kit::check(PyNumber_Add(phi.ptr(), nb::float_(M_PI).ptr()))));
             w.copy(kind_obj, targets, params);
             break;
         }
@@ -131,8 +138,8 @@ void rotation(nb::handle circuit, nb::handle prep, double angle) {
 
 nb::object standard(kit::Int<"n_qubits"> n_qubits, kit::Any<"state_preparation"> prep,
                     kit::Any<"oracle"> oracle, kit::Int<"n_iterations", kit::none> n_iterations) {
-    const int64_t iterations = n_iterations.is_none() ? default_iterations(n_qubits.object)
-                                                      : n_iterations.clamped();
+    const int64_t iterations =
+        n_iterations.is_none() ? default_iterations(n_qubits.object) : n_iterations.clamped();
     nb::object circuit = core_model().new_circuit(n_qubits.object);
     call_one(prep.get(), circuit);
     for (int64_t r = 0; r < iterations; ++r) {
@@ -156,7 +163,8 @@ nb::object fixed_point(kit::Int<"n_qubits"> n_qubits, kit::Any<"state_preparatio
 
 nb::object oblivious(kit::Int<"n_qubits"> n_qubits, kit::Int<"n_ancilla"> n_ancilla,
                      kit::Any<"state_preparation"> prep, kit::Any<"oracle"> oracle) {
-    nb::object total = nb::steal(kit::check(PyNumber_Add(n_qubits.object.ptr(), n_ancilla.object.ptr())));
+    nb::object total =
+        nb::steal(kit::check(PyNumber_Add(n_qubits.object.ptr(), n_ancilla.object.ptr())));
     nb::object circuit = core_model().new_circuit(total);
     {
         const int64_t first = kit::convert::int64_clamped(n_qubits.object);
@@ -173,9 +181,9 @@ nb::object oblivious(kit::Int<"n_qubits"> n_qubits, kit::Int<"n_ancilla"> n_anci
     return circuit;
 }
 
-} // namespace
+}  // namespace
 
-} // namespace lumenor::templates
+}  // namespace lumenor::templates
 
 using namespace lumenor::templates;
 
@@ -194,26 +202,28 @@ LUMENOR_MODULE(m) {
     kit::def(m, "oblivious_tovrane", &oblivious, kit::plain,
              "H on the n_ancilla ancilla qubits after the n_qubits others, the preparation, "
              "the oracle and one inversion about the prepared state over all qubits.");
-    kit::def(m, "_apply_inversion_about_state",
-             [](kit::Any<"circuit"> circuit, kit::Any<"state_preparation"> prep) {
-                 inversion(circuit.get(), prep.get());
-             },
-             kit::plain,
-             "Appends U†, X on every qubit, the multi-controlled Z over all, X on every qubit "
-             "and U; returns None.");
-    kit::def(m, "_apply_inverse_state_preparation",
-             [](kit::Any<"circuit"> circuit, kit::Any<"state_preparation"> prep) {
-                 inverse_preparation(circuit.get(), prep.get());
-             },
-             kit::plain,
-             "Appends the inverse of the gates that state_preparation appends to a fresh circuit "
-             "of the same width, last gate first; returns None.");
-    kit::def(m, "_apply_rotation_about_state",
-             [](kit::Any<"circuit"> circuit, kit::Any<"state_preparation"> prep, kit::Float<"angle"> angle) {
-                 rotation(circuit.get(), prep.get(), angle.value);
-             },
-             kit::plain,
-             "Appends U†, X on every qubit, the phase e^{i·angle} on |1…1⟩ (RZ on one qubit), "
-             "X on every qubit and U: I − (1 − e^{i·angle})|ψ⟩⟨ψ| up to a global phase.");
+    kit::def(
+        m, "_apply_inversion_about_state",
+        [](kit::Any<"circuit"> circuit, kit::Any<"state_preparation"> prep) {
+            inversion(circuit.get(), prep.get());
+        },
+        kit::plain,
+        "Appends U†, X on every qubit, the multi-controlled Z over all, X on every qubit "
+        "and U; returns None.");
+    kit::def(
+        m, "_apply_inverse_state_preparation",
+        [](kit::Any<"circuit"> circuit, kit::Any<"state_preparation"> prep) {
+            inverse_preparation(circuit.get(), prep.get());
+        },
+        kit::plain,
+        "Appends the inverse of the gates that state_preparation appends to a fresh circuit "
+        "of the same width, last gate first; returns None.");
+    kit::def(
+        m, "_apply_rotation_about_state",
+        [](kit::Any<"circuit"> circuit, kit::Any<"state_preparation"> prep,
+           kit::Float<"angle"> angle) { rotation(circuit.get(), prep.get(), angle.value); },
+        kit::plain,
+        "Appends U†, X on every qubit, the phase e^{i·angle} on |1…1⟩ (RZ on one qubit), "
+        "X on every qubit and U: I − (1 − e^{i·angle})|ψ⟩⟨ψ| up to a global phase.");
     define_multi_controlled(m);
 }

@@ -39,7 +39,8 @@ void release_loop(kit::Any<"loop"> loop_arg, kit::Any<"executor"> executor) {
     if (kit::truthy(loop.attr("is_closed")()))
         return;
     bool stopped = false;
-    if (!executor.is_none() && !kit::truthy(loop.attr("is_running")()) && kit::running_loop().is_none()) {
+    if (!executor.is_none() && !kit::truthy(loop.attr("is_running")()) &&
+        kit::running_loop().is_none()) {
         nb::object coro = executor.object.attr("shutdown")();
         try {
             loop.attr("run_until_complete")(coro);
@@ -67,11 +68,13 @@ nb::handle release_fn;
 
 void init(nb::handle self, PlainInt<"n_qubits"> n_qubits, PlainInt<"n_layers", 1> n_layers,
           kit::Str<"backend", "simulator"_fs> backend, PlainInt<"shots", 1024> shots,
-          kit::Str<"gradient_method", "spsa"_fs> gradient_method, kit::Float<"spsa_epsilon", 0.01> spsa_epsilon,
+          kit::Str<"gradient_method", "spsa"_fs> gradient_method,
+          kit::Float<"spsa_epsilon", 0.01> spsa_epsilon,
           kit::Bool<"async_execution", true> async_execution, nb::kwargs kwargs) {
     // A zero or non-finite perturbation makes every SPSA estimate NaN: refused before anything is made.
     if (spsa_epsilon.value == 0.0 || !std::isfinite(spsa_epsilon.value))
-        kit::raise_value_error("spsa_epsilon must be finite and non-zero, got " + kit::repr(nb::float_(spsa_epsilon.value)));
+        kit::raise_value_error("spsa_epsilon must be finite and non-zero, got " +
+                               kit::repr(nb::float_(spsa_epsilon.value)));
     nb::object base_init = layer_base().attr("__init__");
     nb::object args = nb::make_tuple(self);
     nb::steal(kit::check(PyObject_Call(base_init.ptr(), args.ptr(), kwargs.ptr())));
@@ -86,7 +89,8 @@ void init(nb::handle self, PlainInt<"n_qubits"> n_qubits, PlainInt<"n_layers", 1
     LUMENOR_SET(self, "executor", nb::none());
     // Not Keras state: a plain namespace the layer's tracker leaves alone.
     nb::object runtime = kit::import_cached("types", "SimpleNamespace")(
-        "loop"_a = nb::none(), "lock"_a = kit::import_cached("threading", "Lock")(), "finalizer"_a = nb::none());
+        "loop"_a = nb::none(), "lock"_a = kit::import_cached("threading", "Lock")(),
+        "finalizer"_a = nb::none());
     LUMENOR_SET(self, "_pass_runtime", runtime);
 }
 
@@ -95,23 +99,24 @@ void build(nb::handle self, kit::Any<"input_shape"> input_shape) {
     nb::list bases;
     for (const char *b : {"X", "Y", "Z"})
         bases.append(nb::str(b));
-    nb::object extractor = kit::import_cached("lumenor.layers.quantum_core", "QuantumFeatureExtractor")(
-        "n_qubits"_a = LUMENOR_GET(self, "n_qubits"), "depth"_a = LUMENOR_GET(self, "n_layers"),
-        "entanglement"_a = "full", "measurement_bases"_a = bases, "backend"_a = backend);
+    nb::object extractor =
+        kit::import_cached("lumenor.layers.quantum_core", "QuantumFeatureExtractor")(
+            "n_qubits"_a = LUMENOR_GET(self, "n_qubits"), "depth"_a = LUMENOR_GET(self, "n_layers"),
+            "entanglement"_a = "full", "measurement_bases"_a = bases, "backend"_a = backend);
     nb::object executor = nb::none();
     if (kit::truthy(LUMENOR_GET(self, "async_execution"))) {
-        executor = kit::import_cached("lumenor.runtime", "AsyncQuantumExecutor")("backend"_a = backend,
-                                                                                  "max_concurrent"_a = 10);
+        executor = kit::import_cached("lumenor.runtime", "AsyncQuantumExecutor")(
+            "backend"_a = backend, "max_concurrent"_a = 10);
         LUMENOR_SET(extractor, "executor", executor);
     }
-    nb::object output_dim = nb::steal(kit::check(PyNumber_Multiply(LUMENOR_GET(self, "n_qubits").ptr(),
-                                                                   nb::int_(nb::len(bases)).ptr())));
+    nb::object output_dim = nb::steal(kit::check(
+        PyNumber_Multiply(LUMENOR_GET(self, "n_qubits").ptr(), nb::int_(nb::len(bases)).ptr())));
     nb::object p = LUMENOR_GET(extractor, "n_parameters");
     nb::object initializer = kit::import_cached("keras.initializers", "RandomUniform")(
         "minval"_a = 0.0, "maxval"_a = nb::float_(2 * std::numbers::pi));
-    nb::object weight = self.attr("add_weight")("name"_a = "quantum_params", "shape"_a = nb::make_tuple(p),
-                                                "initializer"_a = initializer, "trainable"_a = true,
-                                                "dtype"_a = "float32");
+    nb::object weight = self.attr("add_weight")(
+        "name"_a = "quantum_params", "shape"_a = nb::make_tuple(p), "initializer"_a = initializer,
+        "trainable"_a = true, "dtype"_a = "float32");
     LUMENOR_SET(self, "quantum_extractor", extractor);
     LUMENOR_SET(self, "executor", executor);
     LUMENOR_SET(self, "output_dim", output_dim);
@@ -120,7 +125,8 @@ void build(nb::handle self, kit::Any<"input_shape"> input_shape) {
         nb::object runtime = LUMENOR_GET(self, "_pass_runtime");
         nb::object loop = kit::import_cached("asyncio", "new_event_loop")();
         LUMENOR_SET(runtime, "loop", loop);
-        LUMENOR_SET(runtime, "finalizer", kit::import_cached("weakref", "finalize")(self, release_fn, loop, executor));
+        LUMENOR_SET(runtime, "finalizer",
+                    kit::import_cached("weakref", "finalize")(self, release_fn, loop, executor));
     }
     layer_base().attr("build")(self, input_shape.object);
 }
@@ -138,8 +144,9 @@ void warn_of_dropped_features(nb::handle self, nb::handle runtime, nb::handle x)
     if (n < 0 || n > 62 || features <= (int64_t{1} << n))
         return;
     LUMENOR_SET(runtime, "width_warned", nb::bool_(true));
-    std::string text = "QuantumLayer of " + std::to_string(n) + " qubits encodes " + std::to_string(int64_t{1} << n) +
-                       " features; inputs of " + std::to_string(features) + " features lose the last " +
+    std::string text = "QuantumLayer of " + std::to_string(n) + " qubits encodes " +
+                       std::to_string(int64_t{1} << n) + " features; inputs of " +
+                       std::to_string(features) + " features lose the last " +
                        std::to_string(features - (int64_t{1} << n));
     kit::check(PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1));
 }
@@ -169,7 +176,8 @@ nb::object numpy_forward(nb::handle self, kit::Any<"x_np"> x_np, kit::Any<"param
     // In eager mode a pass runs on the calling thread; inside a running event loop (a notebook
     // cell, a coroutine) it moves to a worker thread, where the loops below can run.
     nb::object x = x_np.object;
-    nb::object features = kit::run_off_loop([self = nb::borrow(self), runtime, extractor, x]() -> nb::object {
+    nb::object features = kit::run_off_loop([self = nb::borrow(self), runtime, extractor,
+                                             x]() -> nb::object {
         if (kit::truthy(LUMENOR_GET(self, "async_execution"))) {
             nb::object loop = LUMENOR_GET(runtime, "loop");
             if (loop.is_none() || kit::truthy(loop.attr("is_closed")()))
@@ -194,7 +202,8 @@ nb::object numpy_forward(nb::handle self, kit::Any<"x_np"> x_np, kit::Any<"param
         }
         return result;
     });
-    nb::object out = kit::import_cached("numpy", "asarray")(features, "dtype"_a = kit::import_cached("numpy", "float32"));
+    nb::object out = kit::import_cached("numpy", "asarray")(
+        features, "dtype"_a = kit::import_cached("numpy", "float32"));
     // An empty batch gives no feature rows at all: still (0, output_dim), as the op declares.
     if (nb::cast<Py_ssize_t>(out.attr("size")) == 0)
         out = out.attr("reshape")(nb::int_(0), LUMENOR_GET(self, "output_dim"));
@@ -215,15 +224,17 @@ nb::object forward_pass(nb::handle self, kit::Any<"inputs"> inputs, kit::Any<"pa
     return out;
 }
 
-nb::object spsa_gradient(nb::handle self, kit::Any<"inputs"> inputs, kit::Any<"params"> params, kit::Any<"dy"> dy) {
+nb::object spsa_gradient(nb::handle self, kit::Any<"inputs"> inputs, kit::Any<"params"> params,
+                         kit::Any<"dy"> dy) {
     nb::handle t = tf();
     double eps = kit::convert::real(LUMENOR_GET(self, "spsa_epsilon"));
     nb::object p = params.object;
-    nb::object u = t.attr("random").attr("uniform")(t.attr("shape")(p), "minval"_a = 0, "maxval"_a = 1,
-                                                    "dtype"_a = t.attr("float32"));
+    nb::object u = t.attr("random").attr("uniform")(t.attr("shape")(p), "minval"_a = 0,
+                                                    "maxval"_a = 1, "dtype"_a = t.attr("float32"));
     nb::object f32 = t.attr("float32");
-    nb::object delta = t.attr("where")(t.attr("less")(u, 0.5), t.attr("constant")(-1.0, "dtype"_a = f32),
-                                       t.attr("constant")(1.0, "dtype"_a = f32));
+    nb::object delta =
+        t.attr("where")(t.attr("less")(u, 0.5), t.attr("constant")(-1.0, "dtype"_a = f32),
+                        t.attr("constant")(1.0, "dtype"_a = f32));
     nb::object step = nb::steal(kit::check(PyNumber_Multiply(nb::float_(eps).ptr(), delta.ptr())));
     nb::object plus = nb::steal(kit::check(PyNumber_Add(p.ptr(), step.ptr())));
     nb::object minus = nb::steal(kit::check(PyNumber_Subtract(p.ptr(), step.ptr())));
@@ -246,11 +257,13 @@ nb::object spsa_gradient(nb::handle self, kit::Any<"inputs"> inputs, kit::Any<"p
     nb::object diff = nb::steal(kit::check(PyNumber_Subtract(out_plus.ptr(), out_minus.ptr())));
     nb::object weighted = nb::steal(kit::check(PyNumber_Multiply(dy.object.ptr(), diff.ptr())));
     nb::object loss_diff = t.attr("reduce_sum")(weighted);
-    nb::object denom = nb::steal(kit::check(PyNumber_Multiply(nb::float_(2 * eps).ptr(), delta.ptr())));
+    nb::object denom =
+        nb::steal(kit::check(PyNumber_Multiply(nb::float_(2 * eps).ptr(), delta.ptr())));
     return nb::steal(kit::check(PyNumber_TrueDivide(loss_diff.ptr(), denom.ptr())));
 }
 
-nb::object call(nb::handle self_h, kit::Any<"inputs"> inputs, kit::Any<"training", kit::none> training) {
+nb::object call(nb::handle self_h, kit::Any<"inputs"> inputs,
+                kit::Any<"training", kit::none> training) {
     (void) training;
     nb::object self = nb::borrow(self_h);
     nb::handle t = tf();
@@ -262,7 +275,8 @@ nb::object call(nb::handle self_h, kit::Any<"inputs"> inputs, kit::Any<"training
             nb::object xs = x.object, ps = params.object;
             nb::object grad_fn = kit::function<false>(
                 "grad_fn", "QuantumLayer.call.grad_fn", kit::module_path,
-                [self, xs, ps](kit::Any<"dy"> dy, kit::Any<"variables", kit::none> variables) -> nb::object {
+                [self, xs, ps](kit::Any<"dy"> dy,
+                               kit::Any<"variables", kit::none> variables) -> nb::object {
                     (void) variables;
                     nb::object grad = self.attr("_spsa_gradient")(xs, ps, dy.object);
                     return nb::make_tuple(nb::none(), grad);
@@ -288,8 +302,8 @@ nb::object get_config(nb::handle self) {
     return config;
 }
 
-} // namespace
-} // namespace lumenor::tf_layers
+}  // namespace
+}  // namespace lumenor::tf_layers
 
 using namespace lumenor::tf_layers;
 
@@ -300,25 +314,36 @@ LUMENOR_MODULE(m) {
     kit::import_cached("keras");
     kit::import_cached("asyncio");
     kit::import_cached("weakref");
-    m.attr("QuantumFeatureExtractor") = kit::import_cached("lumenor.layers.quantum_core", "QuantumFeatureExtractor");
+    m.attr("QuantumFeatureExtractor") =
+        kit::import_cached("lumenor.layers.quantum_core", "QuantumFeatureExtractor");
     m.attr("AsyncQuantumExecutor") = kit::import_cached("lumenor.runtime", "AsyncQuantumExecutor");
     release_fn = kit::def(m, "_release_loop", &release_loop, kit::plain,
-                          "Shuts the executor down on the layer's loop and closes it.").release();
-    nb::object cls = kit::ClassBuilder(m, "QuantumLayer", nb::make_tuple(layer_base()))
-        .doc("A Keras layer over the quantum feature extractor: for every input row the <X>, <Y> and <Z>\n"
-             "of each qubit (3 * n_qubits values, X of qubits 0..n-1 first), with all rotation angles\n"
-             "in one trainable weight \"quantum_params\" whose gradient is an SPSA estimate (two extra\n"
-             "passes per step, perturbation `spsa_epsilon`).\n\n"
-             "    layer = QuantumLayer(n_qubits=4, n_layers=2)\n"
-             "    out = layer(tf.random.uniform((32, 16)))     # shape (32, 12)")
-        .def("__init__", &init)
-        .def("build", &build, kit::plain, "Creates the extractor, the executor and the weight.")
-        .def("call", &call, kit::plain, "The features of a batch, with the SPSA gradient attached.")
-        .def("get_config", &get_config, kit::plain, "The Keras configuration with the layer's seven settings.")
-        .def("_forward_pass", &forward_pass, kit::plain, "One pass of a batch with a weight vector.")
-        .def("_spsa_gradient", &spsa_gradient, kit::plain, "The SPSA estimate of the weight gradient.")
-        .def("_numpy_forward", &numpy_forward, kit::plain, "One pass on host arrays (float32 features).")
-        .finish();
+                          "Shuts the executor down on the layer's loop and closes it.")
+                     .release();
+    nb::object cls =
+        kit::ClassBuilder(m, "QuantumLayer", nb::make_tuple(layer_base()))
+            .doc("A Keras layer over the quantum feature extractor: for every input row the <X>, "
+                 "<Y> and <Z>\n"
+                 "of each qubit (3 * n_qubits values, X of qubits 0..n-1 first), with all rotation "
+                 "angles\n"
+                 "in one trainable weight \"quantum_params\" whose gradient is an SPSA estimate "
+                 "(two extra\n"
+                 "passes per step, perturbation `spsa_epsilon`).\n\n"
+                 "    layer = QuantumLayer(n_qubits=4, n_layers=2)\n"
+                 "    out = layer(tf.random.uniform((32, 16)))     # shape (32, 12)")
+            .def("__init__", &init)
+            .def("build", &build, kit::plain, "Creates the extractor, the executor and the weight.")
+            .def("call", &call, kit::plain,
+                 "The features of a batch, with the SPSA gradient attached.")
+            .def("get_config", &get_config, kit::plain,
+                 "The Keras configuration with the layer's seven settings.")
+            .def("_forward_pass", &forward_pass, kit::plain,
+                 "One pass of a batch with a weight vector.")
+            .def("_spsa_gradient", &spsa_gradient, kit::plain,
+                 "The SPSA estimate of the weight gradient.")
+            .def("_numpy_forward", &numpy_forward, kit::plain,
+                 "One pass on host arrays (float32 features).")
+            .finish();
     // Registered, so that a saved model loads (and a model deep-copies) without custom_objects.
     kit::import_cached("keras.saving", "register_keras_serializable")("package"_a = "lumenor")(cls);
 }

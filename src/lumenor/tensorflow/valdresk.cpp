@@ -14,10 +14,18 @@ namespace {
 
 nb::handle tf() { return kit::import_cached("tensorflow"); }
 
-nb::object add(nb::handle a, nb::handle b) { return nb::steal(kit::check(PyNumber_Add(a.ptr(), b.ptr()))); }
-nb::object sub(nb::handle a, nb::handle b) { return nb::steal(kit::check(PyNumber_Subtract(a.ptr(), b.ptr()))); }
-nb::object mul(nb::handle a, nb::handle b) { return nb::steal(kit::check(PyNumber_Multiply(a.ptr(), b.ptr()))); }
-nb::object div(nb::handle a, nb::handle b) { return nb::steal(kit::check(PyNumber_TrueDivide(a.ptr(), b.ptr()))); }
+nb::object add(nb::handle a, nb::handle b) {
+    return nb::steal(kit::check(PyNumber_Add(a.ptr(), b.ptr())));
+}
+nb::object sub(nb::handle a, nb::handle b) {
+    return nb::steal(kit::check(PyNumber_Subtract(a.ptr(), b.ptr())));
+}
+nb::object mul(nb::handle a, nb::handle b) {
+    return nb::steal(kit::check(PyNumber_Multiply(a.ptr(), b.ptr())));
+}
+nb::object div(nb::handle a, nb::handle b) {
+    return nb::steal(kit::check(PyNumber_TrueDivide(a.ptr(), b.ptr())));
+}
 
 /// The first dimension of `params`, which must be known.
 Py_ssize_t length_of(nb::handle params) {
@@ -31,24 +39,27 @@ Py_ssize_t length_of(nb::handle params) {
 nb::object shifted(nb::handle params, Py_ssize_t i, nb::handle step) {
     nb::object value = add(params[nb::int_(i)], step);
     nb::handle t = tf();
-    return t.attr("tensor_scatter_nd_update")(params, t.attr("constant")(nb::make_tuple(nb::make_tuple(nb::int_(i)))),
-                                              t.attr("stack")(nb::make_tuple(value)));
+    return t.attr("tensor_scatter_nd_update")(
+        params, t.attr("constant")(nb::make_tuple(nb::make_tuple(nb::int_(i)))),
+        t.attr("stack")(nb::make_tuple(value)));
 }
 
 /// A zero (or non-finite) step would turn every estimate into NaN or infinity.
 void require_step(const char *name, double step) {
     if (step == 0.0 || !std::isfinite(step))
-        kit::raise_value_error(std::string(name) + " must be finite and non-zero, got " + kit::repr(nb::float_(step)));
+        kit::raise_value_error(std::string(name) + " must be finite and non-zero, got " +
+                               kit::repr(nb::float_(step)));
 }
 
-nb::object spsa_gradient(kit::Any<"forward_fn"> forward_fn, kit::Any<"params"> params, kit::Any<"inputs"> inputs,
-                         kit::Float<"epsilon", 0.01> epsilon) {
+nb::object spsa_gradient(kit::Any<"forward_fn"> forward_fn, kit::Any<"params"> params,
+                         kit::Any<"inputs"> inputs, kit::Float<"epsilon", 0.01> epsilon) {
     require_step("epsilon", epsilon.value);
     nb::handle t = tf();
     nb::object p = params.object;
-    nb::object u = t.attr("random").attr("uniform")(t.attr("shape")(p), "minval"_a = 0, "maxval"_a = 1,
-                                                    "dtype"_a = p.attr("dtype"));
-    nb::object delta = t.attr("where")(t.attr("less")(u, 0.5), t.attr("constant")(-1.0, "dtype"_a = t.attr("float32")),
+    nb::object u = t.attr("random").attr("uniform")(t.attr("shape")(p), "minval"_a = 0,
+                                                    "maxval"_a = 1, "dtype"_a = p.attr("dtype"));
+    nb::object delta = t.attr("where")(t.attr("less")(u, 0.5),
+                                       t.attr("constant")(-1.0, "dtype"_a = t.attr("float32")),
                                        t.attr("constant")(1.0, "dtype"_a = t.attr("float32")));
     nb::object step = mul(nb::float_(epsilon.value), delta);
     nb::object out_plus = forward_fn.object(inputs.object, add(p, step));
@@ -58,9 +69,11 @@ nb::object spsa_gradient(kit::Any<"forward_fn"> forward_fn, kit::Any<"params"> p
 }
 
 nb::object parameter_shift_gradient(kit::Any<"forward_fn"> forward_fn, kit::Any<"params"> params,
-                                    kit::Any<"inputs"> inputs, kit::Float<"shift", std::numbers::pi / 2> shift) {
+                                    kit::Any<"inputs"> inputs,
+                                    kit::Float<"shift", std::numbers::pi / 2> shift) {
     if (!std::isfinite(shift.value) || std::abs(std::sin(shift.value)) < 1e-12)
-        kit::raise_value_error("shift must be finite and not a multiple of pi, got " + kit::repr(nb::float_(shift.value)));
+        kit::raise_value_error("shift must be finite and not a multiple of pi, got " +
+                               kit::repr(nb::float_(shift.value)));
     nb::handle t = tf();
     Py_ssize_t n = length_of(params.object);
     nb::object s = nb::float_(shift.value), neg = nb::float_(-shift.value);
@@ -77,7 +90,8 @@ nb::object parameter_shift_gradient(kit::Any<"forward_fn"> forward_fn, kit::Any<
 }
 
 nb::object finite_difference_gradient(kit::Any<"forward_fn"> forward_fn, kit::Any<"params"> params,
-                                      kit::Any<"inputs"> inputs, kit::Float<"epsilon", 1e-5> epsilon) {
+                                      kit::Any<"inputs"> inputs,
+                                      kit::Float<"epsilon", 1e-5> epsilon) {
     require_step("epsilon", epsilon.value);
     nb::handle t = tf();
     Py_ssize_t n = length_of(params.object);
@@ -91,15 +105,16 @@ nb::object finite_difference_gradient(kit::Any<"forward_fn"> forward_fn, kit::An
     return t.attr("stack")(grads);
 }
 
-} // namespace
+}  // namespace
 
 LUMENOR_MODULE(m) {
     m.doc() = "SPSA, parameter-shift and finite-difference gradients of TensorFlow functions.";
     kit::import_cached("tensorflow");
     kit::import_cached("numpy");
     m.attr("DEFAULT_SHIFT") = nb::float_(std::numbers::pi / 2);
-    kit::def(m, "spsa_gradient", &spsa_gradient, kit::plain,
-             "One simultaneous perturbation: mean over axis 0 of (f(θ+εΔ) − f(θ−εΔ)) / (2εΔ), Δ = ±1.");
+    kit::def(
+        m, "spsa_gradient", &spsa_gradient, kit::plain,
+        "One simultaneous perturbation: mean over axis 0 of (f(θ+εΔ) − f(θ−εΔ)) / (2εΔ), Δ = ±1.");
     kit::def(m, "parameter_shift_gradient", &parameter_shift_gradient, kit::plain,
              "Per parameter, the mean of (f(θ+s·e_i) − f(θ−s·e_i)) / (2 sin s).");
     kit::def(m, "finite_difference_gradient", &finite_difference_gradient, kit::plain,

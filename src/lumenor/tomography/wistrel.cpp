@@ -48,15 +48,20 @@ std::vector<tomo::BasisData> usable_data(nb::handle self, unsigned n) {
         tomo::BasisData b;
         bool ok = true;
         for (char c : basis) {
-            if (c == 'X') b.letters.push_back(1);
-            else if (c == 'Y') b.letters.push_back(2);
-            else if (c == 'Z') b.letters.push_back(3);
-            else ok = false;
+            if (c == 'X')
+                b.letters.push_back(1);
+            else if (c == 'Y')
+                b.letters.push_back(2);
+            else if (c == 'Z')
+                b.letters.push_back(3);
+            else
+                ok = false;
         }
         if (!ok)
             continue;
         b.probabilities.resize(outcomes);
-        for (size_t o = 0; o < outcomes; ++o) b.probabilities[o] = kit::convert::real(nb::object(value[nb::int_(o)]));
+        for (size_t o = 0; o < outcomes; ++o)
+            b.probabilities[o] = kit::convert::real(nb::object(value[nb::int_(o)]));
         out.push_back(std::move(b));
     }
     return out;
@@ -98,10 +103,12 @@ nb::list default_bases(nb::handle self) {
     if (n < 0)
         kit::raise_type_error("slice indices must be integers or None or have an __index__ method");
     if (n > 10000000)
-        kit::raise(PyExc_MemoryError, "too many measurement bases for " + std::to_string(n) + " qubits");
+        kit::raise(PyExc_MemoryError,
+                   "too many measurement bases for " + std::to_string(n) + " qubits");
     nb::list out;
     for (int64_t q = 0; q < n; ++q)
-        for (const char *b : {"Z", "X", "Y"}) out.append(b);
+        for (const char *b : {"Z", "X", "Y"})
+            out.append(b);
     return out;
 }
 
@@ -124,7 +131,8 @@ nb::object reconstruct(nb::handle self, const std::string &method) {
 
 nb::object reconstruct_from(nb::dict measurements, nb::handle n_qubits, nb::handle method) {
     nb::object t = nb::handle(tomography_cls)(n_qubits);
-    for (auto [key, value] : measurements) t.attr("add_measurement")(key, value);
+    for (auto [key, value] : measurements)
+        t.attr("add_measurement")(key, value);
     return t.attr("reconstruct")(method);
 }
 
@@ -134,7 +142,8 @@ nb::list generate_measurement_bases(int64_t n) {
     nb::list out;
     // 3^n capped at 27 without forming 3^n.
     int64_t count = 1;
-    for (int64_t q = 0; q < n && count < 27; ++q) count *= 3;
+    for (int64_t q = 0; q < n && count < 27; ++q)
+        count *= 3;
     count = std::min<int64_t>(count, 27);
     static const char letters[3] = {'Z', 'X', 'Y'};
     for (int64_t i = 0; i < count; ++i) {
@@ -158,46 +167,85 @@ LUMENOR_MODULE(m) {
     np = kit::import_cached("numpy");
     m.attr("np") = np;
 
-    nb::object cls = kit::ClassBuilder(m, "StateTomoGraphy")
-        .doc("Outcome probabilities per measurement basis and the density matrix they give.\n\n"
-             "    StateTomoGraphy(n_qubits, measurement_bases=None)\n\n"
-             "A basis of n letters Z, X, Y (qubit 0 leftmost) holds 2^n probabilities, outcome index\n"
-             "with qubit 0 the most significant bit, bit 0 meaning eigenvalue +1. A basis whose\n"
-             "probabilities are all zero carries nothing and is left out; with nothing usable both\n"
-             "methods give I/2^n.")
-        .def("__init__", [](nb::handle self, kit::Int<"n_qubits"> n, kit::List<"measurement_bases", kit::none> bases) {
-            init(self, n.object, bases.object);
-        })
-        .def("_default_bases", [](nb::handle self) { return default_bases(self); }, kit::plain,
-             "\"Z\", \"X\", \"Y\" once per qubit.")
-        .def("add_measurement", [](nb::handle self, kit::Str<"basis"> basis, kit::Any<"probabilities"> probs) {
-            nb::borrow<nb::dict>(LUMENOR_GET(self, "measurements"))[basis.object] = probs.object;
-        }, kit::plain, "Records (or replaces) the probabilities of one basis, uncopied.")
-        .def("reconstruct", [](nb::handle self, kit::Str<"method", "linear"_fs> method) {
-            return reconstruct(self, method.value());
-        }, kit::plain, "\"linear\" (linear inversion) or \"mle\" (maximum likelihood).")
-        .def("_linear_inversion", [](nb::handle self) { return linear_inversion_of(self); }, kit::plain,
-             "Σ_P ⟨P⟩·P / 2^n, ⟨P⟩ averaged over the bases that measure it (0 when none does).")
-        .def("_maximum_likelihood", [](nb::handle self) { return maximum_likelihood_of(self); }, kit::plain,
-             "The maximum-likelihood density matrix by the iteration ρ ← RρR / tr(RρR).")
-        .def("fidelity", [](nb::handle self, kit::Any<"target_state"> target) { return fidelity(self, target.object); },
-             kit::plain, "(tr √(√ρ σ √ρ))² of the linear reconstruction and target_state, clipped to [0, 1].")
-        .def("_matrix_sqrt", [](nb::handle, kit::Any<"matrix"> matrix) { return matrix_sqrt(matrix.object); },
-             kit::plain, "V·diag(√max(λ, 0))·V† from numpy's Hermitian eigen-decomposition.")
-        .finish();
+    nb::object cls =
+        kit::ClassBuilder(m, "StateTomoGraphy")
+            .doc("Outcome probabilities per measurement basis and the density matrix they give.\n\n"
+                 "    StateTomoGraphy(n_qubits, measurement_bases=None)\n\n"
+                 "A basis of n letters Z, X, Y (qubit 0 leftmost) holds 2^n probabilities, outcome "
+                 "index\n"
+                 "with qubit 0 the most significant bit, bit 0 meaning eigenvalue +1. A basis "
+                 "whose\n"
+                 "probabilities are all zero carries nothing and is left out; with nothing usable "
+                 "both\n"
+                 "methods give I/2^n.")
+            .def("__init__",
+                 [](nb::handle self, kit::Int<"n_qubits"> n,
+                    kit::List<"measurement_bases", kit::none> bases) {
+                     init(self, n.object, bases.object);
+                 })
+            .def(
+                "_default_bases", [](nb::handle self) { return default_bases(self); }, kit::plain,
+                "\"Z\", \"X\", \"Y\" once per qubit.")
+            .def(
+                "add_measurement",
+                [](nb::handle self, kit::Str<"basis"> basis, kit::Any<"probabilities"> probs) {
+                    nb::borrow<nb::dict>(LUMENOR_GET(self, "measurements"))[basis.object] =
+                        probs.object;
+                },
+                kit::plain, "Records (or replaces) the probabilities of one basis, uncopied.")
+            .def(
+                "reconstruct",
+                [](nb::handle self, kit::Str<"method", "linear"_fs> method) {
+                    return reconstruct(self, method.value());
+                },
+                kit::plain, "\"linear\" (linear inversion) or \"mle\" (maximum likelihood).")
+            .def(
+                "_linear_inversion", [](nb::handle self) { return linear_inversion_of(self); },
+                kit::plain,
+                "Σ_P ⟨P⟩·P / 2^n, ⟨P⟩ averaged over the bases that measure it (0 when none does).")
+            .def(
+                "_maximum_likelihood", [](nb::handle self) { return maximum_likelihood_of(self); },
+                kit::plain,
+                "The maximum-likelihood density matrix by the iteration ρ ← RρR / tr(RρR).")
+            .def(
+                "fidelity",
+                [](nb::handle self, kit::Any<"target_state"> target) {
+                    return fidelity(self, target.object);
+                },
+                kit::plain,
+                "(tr √(√ρ σ √ρ))² of the linear reconstruction and target_state, clipped to [0, "
+                "1].")
+            .def(
+                "_matrix_sqrt",
+                [](nb::handle, kit::Any<"matrix"> matrix) { return matrix_sqrt(matrix.object); },
+                kit::plain, "V·diag(√max(λ, 0))·V† from numpy's Hermitian eigen-decomposition.")
+            .finish();
     tomography_cls = cls.release();
 
-    kit::def(m, "generate_measurement_bases", [](kit::Int<"n_qubits"> n) {
-        return generate_measurement_bases(n.clamped());
-    }, kit::plain, "The product bases over Z, X, Y, first qubit slowest, at most 27 of them.");
-    kit::def(m, "linear_inversion", [](kit::Dict<"measurements"> meas, kit::Int<"n_qubits"> n) {
-        return reconstruct_from(meas.get(), n.object, nb::str("linear"));
-    }, kit::plain, "StateTomoGraphy(n_qubits) with every entry recorded, reconstructed by \"linear\".");
-    kit::def(m, "maximum_likelihood_estimation", [](kit::Dict<"measurements"> meas, kit::Int<"n_qubits"> n) {
-        return reconstruct_from(meas.get(), n.object, nb::str("mle"));
-    }, kit::plain, "StateTomoGraphy(n_qubits) with every entry recorded, reconstructed by \"mle\".");
-    kit::def(m, "reconstruct_state", [](kit::Dict<"measurements"> meas, kit::Int<"n_qubits"> n,
-                                        kit::Str<"method", "linear"_fs> method) {
-        return reconstruct_from(meas.get(), n.object, method.object);
-    }, kit::plain, "StateTomoGraphy(n_qubits) with every entry recorded, reconstructed by method.");
+    kit::def(
+        m, "generate_measurement_bases",
+        [](kit::Int<"n_qubits"> n) { return generate_measurement_bases(n.clamped()); }, kit::plain,
+        "The product bases over Z, X, Y, first qubit slowest, at most 27 of them.");
+    kit::def(
+        m, "linear_inversion",
+        [](kit::Dict<"measurements"> meas, kit::Int<"n_qubits"> n) {
+            return reconstruct_from(meas.get(), n.object, nb::str("linear"));
+        },
+        kit::plain,
+        "StateTomoGraphy(n_qubits) with every entry recorded, reconstructed by \"linear\".");
+    kit::def(
+        m, "maximum_likelihood_estimation",
+        [](kit::Dict<"measurements"> meas, kit::Int<"n_qubits"> n) {
+            return reconstruct_from(meas.get(), n.object, nb::str("mle"));
+        },
+        kit::plain,
+        "StateTomoGraphy(n_qubits) with every entry recorded, reconstructed by \"mle\".");
+    kit::def(
+        m, "reconstruct_state",
+        [](kit::Dict<"measurements"> meas, kit::Int<"n_qubits"> n,
+           kit::Str<"method", "linear"_fs> method) {
+            return reconstruct_from(meas.get(), n.object, method.object);
+        },
+        kit::plain,
+        "StateTomoGraphy(n_qubits) with every entry recorded, reconstructed by method.");
 }

@@ -26,7 +26,9 @@ nb::handle process_cls;
 
 constexpr int64_t max_qubits = 6;  // 16^6 transfer-matrix entries, 6^6 input states
 
-nb::object two_to(nb::handle n) { return nb::steal(kit::check(PyNumber_Power(nb::int_(2).ptr(), n.ptr(), Py_None))); }
+nb::object two_to(nb::handle n) {
+    return nb::steal(kit::check(PyNumber_Power(nb::int_(2).ptr(), n.ptr(), Py_None)));
+}
 
 /// The one-qubit states in their order: |0⟩, |1⟩, |+⟩, |+i⟩, |−⟩, |−i⟩ (integer, float and
 /// complex arrays as the first four are written).
@@ -34,12 +36,20 @@ nb::object one_qubit_state(int k) {
     nb::handle array = np.attr("array");
     nb::object j = nb::steal(PyComplex_FromDoubles(0, 1));
     switch (k) {
-        case 0: return array(nb::make_tuple(nb::make_tuple(1, 0), nb::make_tuple(0, 0)));
-        case 1: return array(nb::make_tuple(nb::make_tuple(0, 0), nb::make_tuple(0, 1)));
-        case 2: return array(nb::make_tuple(nb::make_tuple(0.5, 0.5), nb::make_tuple(0.5, 0.5)));
-        case 3: return array(nb::make_tuple(nb::make_tuple(0.5, j * nb::float_(-0.5)), nb::make_tuple(j * nb::float_(0.5), 0.5)));
-        case 4: return array(nb::make_tuple(nb::make_tuple(0.5, -0.5), nb::make_tuple(-0.5, 0.5)));
-        default: return array(nb::make_tuple(nb::make_tuple(0.5, j * nb::float_(0.5)), nb::make_tuple(j * nb::float_(-0.5), 0.5)));
+    case 0:
+        return array(nb::make_tuple(nb::make_tuple(1, 0), nb::make_tuple(0, 0)));
+    case 1:
+        return array(nb::make_tuple(nb::make_tuple(0, 0), nb::make_tuple(0, 1)));
+    case 2:
+        return array(nb::make_tuple(nb::make_tuple(0.5, 0.5), nb::make_tuple(0.5, 0.5)));
+    case 3:
+        return array(nb::make_tuple(nb::make_tuple(0.5, j * nb::float_(-0.5)),
+                                    nb::make_tuple(j * nb::float_(0.5), 0.5)));
+    case 4:
+        return array(nb::make_tuple(nb::make_tuple(0.5, -0.5), nb::make_tuple(-0.5, 0.5)));
+    default:
+        return array(nb::make_tuple(nb::make_tuple(0.5, j * nb::float_(0.5)),
+                                    nb::make_tuple(j * nb::float_(-0.5), 0.5)));
     }
 }
 
@@ -53,21 +63,21 @@ nb::list product_states(nb::handle n_obj, int per_qubit) {
         return out;
     }
     if (n == 1) {
-        for (int k = 0; k < per_qubit; ++k) out.append(one_qubit_state(k));
+        for (int k = 0; k < per_qubit; ++k)
+            out.append(one_qubit_state(k));
         return out;
     }
     // Products built here, each with the element type numpy's kron would give it: integer
     // when every factor is |0⟩ or |1⟩, complex when one is |±i⟩, float otherwise.
     static const int kind[6] = {0, 0, 1, 2, 1, 2};  // 0 int64, 1 float64, 2 complex128
-    static const cplx entries[6][4] = {{1, 0, 0, 0},
-                                       {0, 0, 0, 1},
-                                       {0.5, 0.5, 0.5, 0.5},
-                                       {0.5, cplx(0, -0.5), cplx(0, 0.5), 0.5},
-                                       {0.5, -0.5, -0.5, 0.5},
-                                       {0.5, cplx(0, 0.5), cplx(0, -0.5), 0.5}};
+    static const cplx entries[6][4] = {
+        {1, 0, 0, 0},           {0, 0, 0, 1},
+        {0.5, 0.5, 0.5, 0.5},   {0.5, cplx(0, -0.5), cplx(0, 0.5), 0.5},
+        {0.5, -0.5, -0.5, 0.5}, {0.5, cplx(0, 0.5), cplx(0, -0.5), 0.5}};
     const size_t dim = size_t(1) << n;
     size_t count = 1;
-    for (int64_t q = 0; q < n; ++q) count *= size_t(per_qubit);
+    for (int64_t q = 0; q < n; ++q)
+        count *= size_t(per_qubit);
     std::vector<int> digits(static_cast<size_t>(n));
     std::vector<cplx> m(dim * dim);
     for (size_t idx = 0; idx < count; ++idx) {
@@ -93,7 +103,8 @@ nb::list product_states(nb::handle n_obj, int per_qubit) {
             out.append(domain::real_matrix(m, dim, dim));
         } else {
             auto a = domain::new_array<int64_t>({dim, dim}, "int64");
-            for (size_t e = 0; e < dim * dim; ++e) a.data[e] = int64_t(m[e].real());
+            for (size_t e = 0; e < dim * dim; ++e)
+                a.data[e] = int64_t(m[e].real());
             out.append(a.array);
         }
     }
@@ -118,8 +129,9 @@ std::vector<cplx> transfer_matrix(nb::handle self, unsigned n) {
         for (int which = 0; which < 2; ++which) {
             auto v = domain::complex_view(nb::object(pair[nb::int_(which)]));
             if (v.ndim != 2 || v.rows != dim || v.cols != dim)
-                kit::raise_value_error("pair " + std::to_string(p) + " holds a state that is not a " +
-                                       std::to_string(dim) + "x" + std::to_string(dim) + " matrix");
+                kit::raise_value_error("pair " + std::to_string(p) +
+                                       " holds a state that is not a " + std::to_string(dim) + "x" +
+                                       std::to_string(dim) + " matrix");
             auto c = tomo::pauli_coefficients(v.data, n);
             std::copy(c.begin(), c.end(), (which == 0 ? A.data : B.data) + p * side);
         }
@@ -134,13 +146,16 @@ std::vector<cplx> transfer_matrix(nb::handle self, unsigned n) {
         solution = sol[0];
     }
     if (rank < int64_t(side))
-        kit::raise_value_error("The recorded input states span an operator space of rank " + std::to_string(rank) +
-                               ", need " + std::to_string(side) + " for " + std::to_string(n) + " qubit(s)");
-    auto X = nb::cast<nb::ndarray<const cplx, nb::c_contig, nb::device::cpu>>(np.attr("ascontiguousarray")(solution));
+        kit::raise_value_error("The recorded input states span an operator space of rank " +
+                               std::to_string(rank) + ", need " + std::to_string(side) + " for " +
+                               std::to_string(n) + " qubit(s)");
+    auto X = nb::cast<nb::ndarray<const cplx, nb::c_contig, nb::device::cpu>>(
+        np.attr("ascontiguousarray")(solution));
     // A·Rᵀ = B: X = Rᵀ.
     std::vector<cplx> R(side * side);
     for (size_t j = 0; j < side; ++j)
-        for (size_t i = 0; i < side; ++i) R[i * side + j] = X.data()[j * side + i];
+        for (size_t i = 0; i < side; ++i)
+            R[i * side + j] = X.data()[j * side + i];
     return R;
 }
 
@@ -154,7 +169,8 @@ nb::object reconstruct_ptm(nb::handle self) {
 nb::object reconstruct_chi(nb::handle self) {
     const unsigned n = register_size(self);
     auto R = transfer_matrix(self, n);
-    for (auto &x : R) x = cplx(x.real(), 0);
+    for (auto &x : R)
+        x = cplx(x.real(), 0);
     auto chi = tomo::chi_from_ptm(R, n);
     const size_t side = size_t(1) << (2 * n);
     return domain::complex_matrix(chi, side, side);
@@ -172,7 +188,8 @@ nb::object average_gate_fidelity(nb::handle self) {
         return nb::float_(0.0);
     nb::list overlaps;
     for (nb::handle pair : pairs)
-        overlaps.append(np.attr("real")(np.attr("trace")(np.attr("matmul")(pair[nb::int_(0)], pair[nb::int_(1)]))));
+        overlaps.append(np.attr("real")(
+            np.attr("trace")(np.attr("matmul")(pair[nb::int_(0)], pair[nb::int_(1)]))));
     return np.attr("mean")(overlaps);
 }
 
@@ -203,7 +220,8 @@ nb::dict reconstruct_process(nb::handle process, nb::handle n_qubits) {
     nb::object t = nb::handle(process_cls)(n_qubits);
     // The states are held while the caller's process runs on each.
     kit::Snapshot inputs(kit::this_module().attr("generate_input_states")(n_qubits));
-    for (nb::handle s : inputs) t.attr("add_input_output")(s, process(s));
+    for (nb::handle s : inputs)
+        t.attr("add_input_output")(s, process(s));
     nb::dict out;
     out["chi_matrix"] = t.attr("reconstruct_chi_matrix")();
     out["ptm"] = t.attr("reconstruct_pauli_transfer_matrix")();
@@ -220,42 +238,71 @@ LUMENOR_MODULE(m) {
     np = kit::import_cached("numpy");
     m.attr("np") = np;
 
-    nb::object cls = kit::ClassBuilder(m, "ProcessTomography")
-        .doc("Input and output density matrices of a process and the process they give.\n\n"
-             "    ProcessTomography(n_qubits, input_states=None)\n\n"
-             "Pauli strings are ordered I, X, Y, Z per qubit, qubit 0 the most significant.")
-        .def("__init__", [](nb::handle self, kit::Int<"n_qubits"> n, kit::List<"input_states", kit::none> states) {
-            init(self, n.object, states.object);
-        })
-        .def("_default_input_states", [](nb::handle self) {
-            return product_states(LUMENOR_GET(self, "n_qubits"), 4);
-        }, kit::plain, "The 4^n products of |0⟩, |1⟩, |+⟩, |+i⟩, first qubit slowest.")
-        .def("add_input_output", [](nb::handle self, kit::Any<"input_state"> in, kit::Any<"output_state"> out) {
-            nb::borrow<nb::list>(LUMENOR_GET(self, "input_output_pairs")).append(nb::make_tuple(in.object, out.object));
-        }, kit::plain, "Records one pair, uncopied.")
-        .def("reconstruct_chi_matrix", [](nb::handle self) { return reconstruct_chi(self); }, kit::plain,
-             "χ of E(ρ) = Σ χ_mn P_m ρ P_n (trace 1 for a trace-preserving process).")
-        .def("reconstruct_pauli_transfer_matrix", [](nb::handle self) { return reconstruct_ptm(self); }, kit::plain,
-             "R_ij = tr(P_i E(P_j))/2^n, the least-squares fit of the recorded pairs.")
-        .def("process_fidelity", [](nb::handle self, kit::Any<"target_process"> target) {
-            return process_fidelity(self, target.object);
-        }, kit::plain, "Re tr(χ · target_process) clipped to [0, 1].")
-        .def("average_gate_fidelity", [](nb::handle self) { return average_gate_fidelity(self); }, kit::plain,
-             "The mean of Re tr(input · output) over the pairs (0.0 without pairs).")
-        .finish();
+    nb::object cls =
+        kit::ClassBuilder(m, "ProcessTomography")
+            .doc("Input and output density matrices of a process and the process they give.\n\n"
+                 "    ProcessTomography(n_qubits, input_states=None)\n\n"
+                 "Pauli strings are ordered I, X, Y, Z per qubit, qubit 0 the most significant.")
+            .def("__init__",
+                 [](nb::handle self, kit::Int<"n_qubits"> n,
+                    kit::List<"input_states", kit::none> states) {
+                     init(self, n.object, states.object);
+                 })
+            .def(
+                "_default_input_states",
+                [](nb::handle self) { return product_states(LUMENOR_GET(self, "n_qubits"), 4); },
+                kit::plain, "The 4^n products of |0⟩, |1⟩, |+⟩, |+i⟩, first qubit slowest.")
+            .def(
+                "add_input_output",
+                [](nb::handle self, kit::Any<"input_state"> in, kit::Any<"output_state"> out) {
+                    nb::borrow<nb::list>(LUMENOR_GET(self, "input_output_pairs"))
+                        .append(nb::make_tuple(in.object, out.object));
+                },
+                kit::plain, "Records one pair, uncopied.")
+            .def(
+                "reconstruct_chi_matrix", [](nb::handle self) { return reconstruct_chi(self); },
+                kit::plain,
+                "χ of E(ρ) = Σ χ_mn P_m ρ P_n (trace 1 for a trace-preserving process).")
+            .def(
+                "reconstruct_pauli_transfer_matrix",
+                [](nb::handle self) { return reconstruct_ptm(self); }, kit::plain,
+                "R_ij = tr(P_i E(P_j))/2^n, the least-squares fit of the recorded pairs.")
+            .def(
+                "process_fidelity",
+                [](nb::handle self, kit::Any<"target_process"> target) {
+                    return process_fidelity(self, target.object);
+                },
+                kit::plain, "Re tr(χ · target_process) clipped to [0, 1].")
+            .def(
+                "average_gate_fidelity",
+                [](nb::handle self) { return average_gate_fidelity(self); }, kit::plain,
+                "The mean of Re tr(input · output) over the pairs (0.0 without pairs).")
+            .finish();
     process_cls = cls.release();
 
-    kit::def(m, "generate_input_states", [](kit::Int<"n_qubits"> n) { return product_states(n.object, 6); },
-             kit::plain, "The 6^n products of the six Pauli eigenstates, first qubit slowest.");
-    kit::def(m, "pauli_transfer_matrix", [](kit::List<"input_output_pairs"> pairs, kit::Int<"n_qubits"> n) {
-        return from_pairs(pairs.get(), n.object, "reconstruct_pauli_transfer_matrix");
-    }, kit::plain, "The Pauli transfer matrix fitted to the pairs.");
-    kit::def(m, "chi_matrix_reconstruction", [](kit::List<"input_output_pairs"> pairs, kit::Int<"n_qubits"> n) {
-        return from_pairs(pairs.get(), n.object, "reconstruct_chi_matrix");
-    }, kit::plain, "The chi matrix fitted to the pairs.");
-    kit::def(m, "reconstruct_process", [](kit::Any<"quantum_process"> process, kit::Int<"n_qubits"> n,
-                                          kit::Int<"n_measurements", 100>) {
-        return reconstruct_process(process.object, n.object);
-    }, kit::plain, "Runs the process on generate_input_states(n_qubits) and returns \"chi_matrix\", \"ptm\"\n"
-                   "and \"average_fidelity\".");
+    kit::def(
+        m, "generate_input_states",
+        [](kit::Int<"n_qubits"> n) { return product_states(n.object, 6); }, kit::plain,
+        "The 6^n products of the six Pauli eigenstates, first qubit slowest.");
+    kit::def(
+        m, "pauli_transfer_matrix",
+        [](kit::List<"input_output_pairs"> pairs, kit::Int<"n_qubits"> n) {
+            return from_pairs(pairs.get(), n.object, "reconstruct_pauli_transfer_matrix");
+        },
+        kit::plain, "The Pauli transfer matrix fitted to the pairs.");
+    kit::def(
+        m, "chi_matrix_reconstruction",
+        [](kit::List<"input_output_pairs"> pairs, kit::Int<"n_qubits"> n) {
+            return from_pairs(pairs.get(), n.object, "reconstruct_chi_matrix");
+        },
+        kit::plain, "The chi matrix fitted to the pairs.");
+    kit::def(
+        m, "reconstruct_process",
+        [](kit::Any<"quantum_process"> process, kit::Int<"n_qubits"> n,
+           kit::Int<"n_measurements", 100>) {
+            return reconstruct_process(process.object, n.object);
+        },
+        kit::plain,
+        "Runs the process on generate_input_states(n_qubits) and returns \"chi_matrix\", \"ptm\"\n"
+        "and \"average_fidelity\".");
 }

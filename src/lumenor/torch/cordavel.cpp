@@ -37,10 +37,12 @@ nb::object own(T *value, const char *name) {
 }
 template <typename T>
 T &owned(nb::handle capsule, const char *name) {
-    void *p = PyCapsule_CheckExact(capsule.ptr()) ? PyCapsule_GetPointer(capsule.ptr(), name) : nullptr;
+    void *p =
+        PyCapsule_CheckExact(capsule.ptr()) ? PyCapsule_GetPointer(capsule.ptr(), name) : nullptr;
     if (!p) {
         PyErr_Clear();
-        kit::raise_type_error(std::string("expected the layer's ") + name + ", got " + kit::py_type_name(capsule));
+        kit::raise_type_error(std::string("expected the layer's ") + name + ", got " +
+                              kit::py_type_name(capsule));
     }
     return *(T *) p;
 }
@@ -126,14 +128,16 @@ struct Engine {
     size_t dim() const { return size_t{1} << circuit.n; }
 
     /// Encodes every row and runs it; fills `out` (rows × 3n: X, Y, Z of qubits 0..n-1).
-    void forward(const double *x, size_t rows, size_t features, States &st, std::vector<double> &out) const {
+    void forward(const double *x, size_t rows, size_t features, States &st,
+                 std::vector<double> &out) const {
         const size_t d = dim(), nq = n();
         st.rows = rows;
         st.dim = d;
         st.amps.assign(rows * d, core::cplx<double>(0));
         out.assign(rows * 3 * nq, 0.0);
         std::vector<std::string> errors(rows);
-        const size_t work = d * (circuit.n_angles() + circuit.cnots.size() * circuit.layers + 3 * nq + 1);
+        const size_t work =
+            d * (circuit.n_angles() + circuit.cnots.size() * circuit.layers + 3 * nq + 1);
         for_rows(rows, work, [&](size_t lo, size_t hi) {
             for (size_t b = lo; b < hi; ++b) {
                 const double *row = x + b * features;
@@ -144,7 +148,8 @@ struct Engine {
                     norm += row[f] * row[f];
                 }
                 if (!finite) {
-                    errors[b] = "Input row " + std::to_string(b) + " holds a value that is not finite";
+                    errors[b] =
+                        "Input row " + std::to_string(b) + " holds a value that is not finite";
                     continue;
                 }
                 // As the feature extractor: scaled by (norm + 1e-8), zero-filled or truncated,
@@ -166,8 +171,8 @@ struct Engine {
                     psi[f] *= renorm;
                 std::span<core::cplx<double>> s(psi, d);
                 core::apply_rotation_layers<double>(s, circuit, st.theta);
-                auto e = core::kernels::pauli_expectations<double>(std::span<const core::cplx<double>>(psi, d),
-                                                                   circuit.n);
+                auto e = core::kernels::pauli_expectations<double>(
+                    std::span<const core::cplx<double>>(psi, d), circuit.n);
                 double *o = out.data() + b * 3 * nq;
                 for (size_t q = 0; q < nq; ++q) {
                     const size_t c = nq - 1 - q;
@@ -188,11 +193,13 @@ struct Engine {
         unsigned hw = std::max(1u, std::thread::hardware_concurrency());
         size_t parts = std::min<size_t>(hw, std::max<size_t>(rows, 1));
         std::vector<std::vector<double>> partial(parts, std::vector<double>(k, 0.0));
-        const size_t work = 3 * d * (circuit.n_angles() + circuit.cnots.size() * circuit.layers + nq);
+        const size_t work =
+            3 * d * (circuit.n_angles() + circuit.cnots.size() * circuit.layers + nq);
         size_t step = rows ? (rows + parts - 1) / parts : 1;
         for_rows(rows, work, [&](size_t lo, size_t hi) {
             std::vector<double> &g = partial[std::min(parts - 1, lo / step)];
-            core::PauliWeights w{std::vector<double>(nq), std::vector<double>(nq), std::vector<double>(nq)};
+            core::PauliWeights w{std::vector<double>(nq), std::vector<double>(nq),
+                                 std::vector<double>(nq)};
             for (size_t b = lo; b < hi; ++b) {
                 const double *r = dy + b * 3 * nq;
                 bool any = false;
@@ -206,7 +213,8 @@ struct Engine {
                 if (!any)
                     continue;
                 core::add_rotation_layers_gradient<double>(
-                    std::span<const core::cplx<double>>(st.amps.data() + b * d, d), circuit, st.theta, w, g);
+                    std::span<const core::cplx<double>>(st.amps.data() + b * d, d), circuit,
+                    st.theta, w, g);
             }
         });
         std::vector<double> total(k, 0.0);
@@ -219,7 +227,8 @@ struct Engine {
 
 /// The tensor `t` as float64 numpy values on the CPU, without autograd history.
 nb::object host_values(nb::handle t) {
-    nb::object d = t.attr("detach")().attr("to")("device"_a = "cpu", "dtype"_a = torch().attr("float64"));
+    nb::object d =
+        t.attr("detach")().attr("to")("device"_a = "cpu", "dtype"_a = torch().attr("float64"));
     return d.attr("contiguous")().attr("numpy")();
 }
 
@@ -231,8 +240,8 @@ nb::object to_tensor(std::vector<double> &&values, std::vector<size_t> shape, nb
 // ---------------------------------------------------------------------------------------------
 // The autograd function: forward(ctx, inputs, params, engine), backward(ctx, grad_output)
 
-nb::object function_forward(kit::Any<"ctx"> ctx, kit::Any<"inputs"> inputs, kit::Any<"params"> params,
-                            kit::Any<"engine"> engine_obj) {
+nb::object function_forward(kit::Any<"ctx"> ctx, kit::Any<"inputs"> inputs,
+                            kit::Any<"params"> params, kit::Any<"engine"> engine_obj) {
     Engine &engine = owned<Engine>(engine_obj.object, engine_name);
     nb::object x = host_values(inputs.object);
     nb::object p = host_values(params.object);
@@ -241,8 +250,8 @@ nb::object function_forward(kit::Any<"ctx"> ctx, kit::Any<"inputs"> inputs, kit:
         kit::raise_value_error("QuantumLayer expects inputs of shape (batch, features), got " +
                                kit::str(inputs.object.attr("shape")));
     if (pb.size() != engine.circuit.n_angles())
-        kit::raise_value_error("quantum_params holds " + std::to_string(pb.size()) + " angles, expected " +
-                               std::to_string(engine.circuit.n_angles()));
+        kit::raise_value_error("quantum_params holds " + std::to_string(pb.size()) +
+                               " angles, expected " + std::to_string(engine.circuit.n_angles()));
     auto states = std::make_unique<States>();
     states->theta.assign(pb.data(), pb.data() + pb.size());
     for (double t : states->theta)
@@ -259,7 +268,8 @@ nb::object function_forward(kit::Any<"ctx"> ctx, kit::Any<"inputs"> inputs, kit:
     LUMENOR_SET(ctx.object, "engine", engine_obj.object);
     LUMENOR_SET(ctx.object, "params_dtype", params.object.attr("dtype"));
     LUMENOR_SET(ctx.object, "params_device", params.object.attr("device"));
-    nb::object result = to_tensor(std::move(out), {rows, 3 * engine.n()}, params.object.attr("dtype"));
+    nb::object result =
+        to_tensor(std::move(out), {rows, 3 * engine.n()}, params.object.attr("dtype"));
     return result.attr("to")("device"_a = inputs.object.attr("device"));
 }
 
@@ -271,8 +281,8 @@ nb::object function_backward(kit::Any<"ctx"> ctx, kit::Any<"grad_output"> grad_o
     nb::object dy = host_values(grad_output.object);
     Float64Buffer db(dy);
     if (db.size() != st.rows * 3 * engine.n())
-        kit::raise_value_error("grad_output holds " + std::to_string(db.size()) + " values, expected " +
-                               std::to_string(st.rows * 3 * engine.n()));
+        kit::raise_value_error("grad_output holds " + std::to_string(db.size()) +
+                               " values, expected " + std::to_string(st.rows * 3 * engine.n()));
     std::vector<double> grad;
     {
         kit::Unlocked unlocked;
@@ -291,10 +301,12 @@ void layer_init(nb::handle self, kit::Int<"n_qubits"> n_qubits, kit::Int<"n_laye
                 kit::Str<"backend", "simulator"_fs> backend, kit::Int<"shots", 1024> shots) {
     int64_t n = n_qubits.clamped(), layers = n_layers.clamped();
     if (n < 1 || n > max_layer_qubits)
-        kit::raise_value_error("n_qubits must be between 1 and " + std::to_string(max_layer_qubits) + ", got " +
+        kit::raise_value_error("n_qubits must be between 1 and " +
+                               std::to_string(max_layer_qubits) + ", got " +
                                kit::str(n_qubits.object));
     if (layers < 0 || layers > 10000)
-        kit::raise_value_error("n_layers must be between 0 and 10000, got " + kit::str(n_layers.object));
+        kit::raise_value_error("n_layers must be between 0 and 10000, got " +
+                               kit::str(n_layers.object));
     if (backend.value() != "simulator")
         kit::raise_value_error("Unknown backend: " + backend.value());
     if (shots.clamped() < 1)
@@ -314,7 +326,8 @@ void layer_init(nb::handle self, kit::Int<"n_qubits"> n_qubits, kit::Int<"n_laye
 nb::object layer_forward(nb::handle self, kit::Any<"inputs"> inputs) {
     nb::handle tensor_cls = kit::import_cached("torch", "Tensor");
     if (!nb::isinstance(inputs.object, tensor_cls))
-        kit::raise_type_error("QuantumLayer.forward expects a torch.Tensor, got " + kit::py_type_name(inputs.object));
+        kit::raise_type_error("QuantumLayer.forward expects a torch.Tensor, got " +
+                              kit::py_type_name(inputs.object));
     int64_t ndim = nb::cast<int64_t>(inputs.object.attr("dim")());
     if (ndim != 2)
         kit::raise_value_error("QuantumLayer expects inputs of shape (batch, features), got " +
@@ -327,12 +340,14 @@ nb::object layer_forward(nb::handle self, kit::Any<"inputs"> inputs) {
         !kit::truthy(kit::attr_or(self, "_width_warned", Py_False))) {
         LUMENOR_SET(self, "_width_warned", nb::bool_(true));
         std::string text = "QuantumLayer of " + std::to_string(n) + " qubits encodes " +
-                           std::to_string(int64_t{1} << n) + " features; inputs of " + std::to_string(features) +
-                           " features lose the last " + std::to_string(features - (int64_t{1} << n));
+                           std::to_string(int64_t{1} << n) + " features; inputs of " +
+                           std::to_string(features) + " features lose the last " +
+                           std::to_string(features - (int64_t{1} << n));
         kit::check(PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1));
     }
-    return nb::handle(function_cls).attr("apply")(inputs.object, LUMENOR_GET(self, "quantum_params"),
-                                                 LUMENOR_GET(self, "_engine"));
+    return nb::handle(function_cls)
+        .attr("apply")(inputs.object, LUMENOR_GET(self, "quantum_params"),
+                       LUMENOR_GET(self, "_engine"));
 }
 
 /// The module's state for pickling and copying: its attributes without the native engine,
@@ -359,8 +374,8 @@ void layer_setstate(nb::handle self, kit::Dict<"state"> state) {
     };
     const int64_t n = setting("n_qubits"), layers = setting("n_layers");
     if (n < 1 || n > max_layer_qubits || layers < 0 || layers > 10000)
-        kit::raise_value_error("QuantumLayer state holds n_qubits " + std::to_string(n) + " and n_layers " +
-                               std::to_string(layers) + ", out of range");
+        kit::raise_value_error("QuantumLayer state holds n_qubits " + std::to_string(n) +
+                               " and n_layers " + std::to_string(layers) + ", out of range");
     nb::object engine = own(new Engine(n, layers), engine_name);
     kit::import_cached("torch.nn", "Module").attr("__setstate__")(self, state.object);
     LUMENOR_SET(self, "_engine", engine);
@@ -368,11 +383,12 @@ void layer_setstate(nb::handle self, kit::Dict<"state"> state) {
 
 nb::object layer_extra_repr(nb::handle self) {
     return nb::str("n_qubits={}, n_layers={}, backend={!r}")
-        .format(LUMENOR_GET(self, "n_qubits"), LUMENOR_GET(self, "n_layers"), LUMENOR_GET(self, "backend"));
+        .format(LUMENOR_GET(self, "n_qubits"), LUMENOR_GET(self, "n_layers"),
+                LUMENOR_GET(self, "backend"));
 }
 
-} // namespace
-} // namespace lumenor::torch_layers
+}  // namespace
+}  // namespace lumenor::torch_layers
 
 using namespace lumenor::torch_layers;
 
@@ -382,27 +398,37 @@ LUMENOR_MODULE(m) {
     kit::import_cached("torch.nn");
     kit::import_cached("numpy");
 
-    nb::object fn = kit::ClassBuilder(m, "_QuantumLayerFunction", nb::make_tuple(torch_mod.attr("autograd").attr("Function")))
-        .doc("Autograd function of QuantumLayer: exact expectations forward, adjoint gradient of the angles backward.")
-        .def_static("forward", &function_forward)
-        .def_static("backward", &function_backward)
-        .finish();
+    nb::object fn = kit::ClassBuilder(m, "_QuantumLayerFunction",
+                                      nb::make_tuple(torch_mod.attr("autograd").attr("Function")))
+                        .doc("Autograd function of QuantumLayer: exact expectations forward, "
+                             "adjoint gradient of the angles backward.")
+                        .def_static("forward", &function_forward)
+                        .def_static("backward", &function_backward)
+                        .finish();
     function_cls = fn.release();
 
     kit::ClassBuilder(m, "QuantumLayer", nb::make_tuple(kit::import_cached("torch.nn", "Module")))
-        .doc("A PyTorch module computing, for each input row, the exact <X>, <Y> and <Z> of every qubit of\n"
+        .doc("A PyTorch module computing, for each input row, the exact <X>, <Y> and <Z> of every "
+             "qubit of\n"
              "a variational circuit: the row scaled to unit length, zero-filled or truncated to\n"
-             "2**n_qubits amplitudes (qubit 0 the most significant bit), then `n_layers` layers of RY\n"
+             "2**n_qubits amplitudes (qubit 0 the most significant bit), then `n_layers` layers of "
+             "RY\n"
              "and RZ on every qubit followed by CNOTs between all pairs.\n\n"
              "    layer = QuantumLayer(n_qubits=4, n_layers=2)\n"
-             "    out = layer(torch.rand(32, 16))     # shape (32, 12): X of qubits 0..3, then Y, then Z\n\n"
-             "`quantum_params` holds the 2*n_qubits*n_layers angles, layer by layer and qubit by qubit,\n"
-             "the RY angle before the RZ angle; their gradient is exact (adjoint method). The inputs\n"
+             "    out = layer(torch.rand(32, 16))     # shape (32, 12): X of qubits 0..3, then Y, "
+             "then Z\n\n"
+             "`quantum_params` holds the 2*n_qubits*n_layers angles, layer by layer and qubit by "
+             "qubit,\n"
+             "the RY angle before the RZ angle; their gradient is exact (adjoint method). The "
+             "inputs\n"
              "receive no gradient. `backend` is \"simulator\" (exact, so `shots` is not used).")
         .def("__init__", &layer_init)
-        .def("forward", &layer_forward, kit::plain, "The (batch, 3*n_qubits) expectations of a (batch, features) tensor.")
+        .def("forward", &layer_forward, kit::plain,
+             "The (batch, 3*n_qubits) expectations of a (batch, features) tensor.")
         .def("extra_repr", &layer_extra_repr)
-        .def("__getstate__", &layer_getstate, kit::plain, "The attributes without the native engine.")
-        .def("__setstate__", &layer_setstate, kit::plain, "Loads the attributes and makes the engine anew.")
+        .def("__getstate__", &layer_getstate, kit::plain,
+             "The attributes without the native engine.")
+        .def("__setstate__", &layer_setstate, kit::plain,
+             "Loads the attributes and makes the engine anew.")
         .finish();
 }

@@ -23,10 +23,18 @@ nb::handle torch() { return kit::import_cached("torch"); }
 
 nb::object shift() { return nb::float_(std::numbers::pi / 2); }
 
-nb::object add(nb::handle a, nb::handle b) { return nb::steal(kit::check(PyNumber_Add(a.ptr(), b.ptr()))); }
-nb::object sub(nb::handle a, nb::handle b) { return nb::steal(kit::check(PyNumber_Subtract(a.ptr(), b.ptr()))); }
-nb::object mul(nb::handle a, nb::handle b) { return nb::steal(kit::check(PyNumber_Multiply(a.ptr(), b.ptr()))); }
-nb::object div(nb::handle a, nb::handle b) { return nb::steal(kit::check(PyNumber_TrueDivide(a.ptr(), b.ptr()))); }
+nb::object add(nb::handle a, nb::handle b) {
+    return nb::steal(kit::check(PyNumber_Add(a.ptr(), b.ptr())));
+}
+nb::object sub(nb::handle a, nb::handle b) {
+    return nb::steal(kit::check(PyNumber_Subtract(a.ptr(), b.ptr())));
+}
+nb::object mul(nb::handle a, nb::handle b) {
+    return nb::steal(kit::check(PyNumber_Multiply(a.ptr(), b.ptr())));
+}
+nb::object div(nb::handle a, nb::handle b) {
+    return nb::steal(kit::check(PyNumber_TrueDivide(a.ptr(), b.ptr())));
+}
 
 /// The names of `param_names` mapped to the elements of `parameters` at their positions.
 nb::dict parameter_dict(nb::handle parameters, nb::handle names) {
@@ -49,7 +57,8 @@ nb::dict parameter_dict(nb::handle parameters, nb::handle names) {
 nb::object referenced_name(nb::handle value) {
     if (PyUnicode_Check(value.ptr()))
         return nb::borrow(value);
-    if (kit::check(PyObject_IsInstance(value.ptr(), kit::import_cached("lumenor.core", "Parameter").ptr())) == 1)
+    if (kit::check(PyObject_IsInstance(value.ptr(),
+                                       kit::import_cached("lumenor.core", "Parameter").ptr())) == 1)
         return LUMENOR_GET(value, "name");
     return nb::object();
 }
@@ -68,7 +77,8 @@ struct Occurrence {
 std::vector<Occurrence> occurrences(nb::handle circuit, nb::handle name, nb::set &names) {
     std::vector<Occurrence> out;
     nb::object gates = kit::optional_attr(circuit, "gates");
-    if (!gates.is_valid() || !PyList_Check(gates.ptr()) || !kit::optional_attr(circuit, "copy").is_valid())
+    if (!gates.is_valid() || !PyList_Check(gates.ptr()) ||
+        !kit::optional_attr(circuit, "copy").is_valid())
         return out;
     // A snapshot: reading a gate may run code that changes the list.
     nb::object held = nb::steal(kit::check(PyList_GetSlice(gates.ptr(), 0, PY_SSIZE_T_MAX)));
@@ -96,11 +106,12 @@ std::vector<Occurrence> occurrences(nb::handle circuit, nb::handle name, nb::set
 /// lowest shift first, the run at value + shift and then the run at value − shift, each as a
 /// statement of its own so that the order holds whatever the compiler. A plain rotation is
 /// the two-term rule at ±π/2, (plus − minus) / 2.0.
-nb::object rule_derivative(nb::handle execute, nb::handle circuit, nb::dict values, nb::handle key, nb::handle value,
-                           shift_rules::Spectrum spectrum) {
+nb::object rule_derivative(nb::handle execute, nb::handle circuit, nb::dict values, nb::handle key,
+                           nb::handle value, shift_rules::Spectrum spectrum) {
     nb::object total;
     for (const shift_rules::Term &term : shift_rules::rule(spectrum)) {
-        nb::object s = shift_rules::is_rotation(spectrum) ? shift() : nb::object(nb::float_(term.shift));
+        nb::object s =
+            shift_rules::is_rotation(spectrum) ? shift() : nb::object(nb::float_(term.shift));
         nb::dict plus = nb::steal<nb::dict>(kit::check(PyDict_Copy(values.ptr())));
         nb::dict minus = nb::steal<nb::dict>(kit::check(PyDict_Copy(values.ptr())));
         plus[key] = add(value, s);
@@ -108,8 +119,9 @@ nb::object rule_derivative(nb::handle execute, nb::handle circuit, nb::dict valu
         nb::object plus_result = execute(circuit, plus);
         nb::object minus_result = execute(circuit, minus);
         nb::object difference = sub(plus_result, minus_result);
-        nb::object part = shift_rules::is_rotation(spectrum) ? div(difference, nb::float_(2.0))
-                                                             : mul(difference, nb::float_(term.coefficient));
+        nb::object part = shift_rules::is_rotation(spectrum)
+                              ? div(difference, nb::float_(2.0))
+                              : mul(difference, nb::float_(term.coefficient));
         total = total.is_valid() ? add(total, part) : part;
     }
     return total;
@@ -119,8 +131,8 @@ nb::object rule_derivative(nb::handle execute, nb::handle circuit, nb::dict valu
 /// gates is shifted in one gate at a time, the others keeping the value, and the derivatives
 /// are summed (the product rule): the shifted gate refers to a fresh name of its own in a copy
 /// of the circuit. `values` maps every name to its value; it is not changed.
-nb::object shift_derivative(nb::handle execute, nb::handle circuit, nb::dict values, nb::handle name,
-                            nb::handle value) {
+nb::object shift_derivative(nb::handle execute, nb::handle circuit, nb::dict values,
+                            nb::handle name, nb::handle value) {
     nb::set names;
     std::vector<Occurrence> found = occurrences(circuit, name, names);
     if (found.size() < 2)
@@ -133,8 +145,10 @@ nb::object shift_derivative(nb::handle execute, nb::handle circuit, nb::dict val
     nb::object total;
     for (const Occurrence &o : found) {
         nb::object copy = circuit.attr("copy")();
-        nb::object gate = nb::steal(kit::check(PySequence_GetItem(LUMENOR_GET(copy, "gates").ptr(), o.gate)));
-        kit::check(PyObject_SetItem(LUMENOR_GET(gate, "parameters").ptr(), o.key.ptr(), fresh.ptr()));
+        nb::object gate =
+            nb::steal(kit::check(PySequence_GetItem(LUMENOR_GET(copy, "gates").ptr(), o.gate)));
+        kit::check(
+            PyObject_SetItem(LUMENOR_GET(gate, "parameters").ptr(), o.key.ptr(), fresh.ptr()));
         nb::object d = rule_derivative(execute, copy, values, fresh, value, o.spectrum);
         total = total.is_valid() ? add(total, d) : d;
     }
@@ -160,8 +174,9 @@ void release_live_contexts() {
                 PyErr_Clear();
 }
 
-nb::object qe_forward(kit::Any<"ctx"> ctx, kit::Any<"circuit"> circuit, kit::Any<"parameters"> parameters,
-                      kit::Any<"executor"> executor, kit::List<"param_names"> param_names) {
+nb::object qe_forward(kit::Any<"ctx"> ctx, kit::Any<"circuit"> circuit,
+                      kit::Any<"parameters"> parameters, kit::Any<"executor"> executor,
+                      kit::List<"param_names"> param_names) {
     ctx.object.attr("save_for_backward")(parameters.object);
     LUMENOR_SET(ctx.object, "circuit", circuit.object);
     LUMENOR_SET(ctx.object, "executor", executor.object);
@@ -174,7 +189,8 @@ nb::object qe_forward(kit::Any<"ctx"> ctx, kit::Any<"circuit"> circuit, kit::Any
 nb::object qe_backward(kit::Any<"ctx"> ctx, kit::Any<"grad_output"> grad_output) {
     nb::object saved = LUMENOR_GET(ctx.object, "saved_tensors");
     if (nb::len(saved) != 1)
-        kit::raise_value_error("expected exactly one saved tensor, got " + std::to_string(nb::len(saved)));
+        kit::raise_value_error("expected exactly one saved tensor, got " +
+                               std::to_string(nb::len(saved)));
     nb::object parameters = saved[nb::int_(0)];
     nb::object circuit = LUMENOR_GET(ctx.object, "circuit");
     nb::object executor = LUMENOR_GET(ctx.object, "executor");
@@ -192,7 +208,8 @@ nb::object qe_backward(kit::Any<"ctx"> ctx, kit::Any<"grad_output"> grad_output)
         nb::object derivative = shift_derivative(execute, circuit, values, name, value);
         grads.append(mul(grad_output.object, derivative).attr("sum")());
     }
-    nb::object gradient = n > 0 ? torch().attr("stack")(grads) : torch().attr("zeros_like")(parameters);
+    nb::object gradient =
+        n > 0 ? torch().attr("stack")(grads) : torch().attr("zeros_like")(parameters);
     return nb::make_tuple(nb::none(), gradient, nb::none(), nb::none());
 }
 
@@ -205,7 +222,8 @@ void psg_init(nb::handle self, kit::Any<"executor"> executor) {
     LUMENOR_SET(self, "executor", executor.object);
 }
 
-nb::object psg_compute(nb::handle self, kit::Any<"circuit"> circuit, kit::Dict<"parameters"> parameters) {
+nb::object psg_compute(nb::handle self, kit::Any<"circuit"> circuit,
+                       kit::Dict<"parameters"> parameters) {
     nb::object execute = LUMENOR_GET(self, "executor").attr("execute");
     nb::object output = execute(circuit.object, parameters.object);
     nb::dict gradients;
@@ -219,7 +237,8 @@ nb::object psg_compute(nb::handle self, kit::Any<"circuit"> circuit, kit::Dict<"
     return nb::make_tuple(output, gradients);
 }
 
-nb::object psg_batch(nb::handle self, kit::List<"circuits"> circuits, kit::List<"parameters_list"> parameters_list) {
+nb::object psg_batch(nb::handle self, kit::List<"circuits"> circuits,
+                     kit::List<"parameters_list"> parameters_list) {
     nb::list outputs, grads;
     // Snapshots: `compute_with_gradient` may be replaced by code that changes the caller's lists.
     nb::object cs = nb::steal(kit::check(PySequence_List(circuits.object.ptr())));
@@ -229,7 +248,8 @@ nb::object psg_batch(nb::handle self, kit::List<"circuits"> circuits, kit::List<
     kit::SignalCheck signals(1);
     for (Py_ssize_t i = 0; i < n; ++i) {
         signals.step();
-        nb::object pair = compute(nb::borrow(PyList_GET_ITEM(cs.ptr(), i)), nb::borrow(PyList_GET_ITEM(ps.ptr(), i)));
+        nb::object pair = compute(nb::borrow(PyList_GET_ITEM(cs.ptr(), i)),
+                                  nb::borrow(PyList_GET_ITEM(ps.ptr(), i)));
         outputs.append(pair[nb::int_(0)]);
         grads.append(pair[nb::int_(1)]);
     }
@@ -240,10 +260,12 @@ void adjoint_init(nb::handle self, kit::Any<"executor"> executor) {
     if (!kit::flag("HAS_TORCH"))
         kit::raise_import_error("PyTorch is required for AdjointGradient");
     LUMENOR_SET(self, "executor", executor.object);
-    LUMENOR_SET(self, "_fallback_gradient", kit::this_module().attr("ParameterShiftGradient")(executor.object));
+    LUMENOR_SET(self, "_fallback_gradient",
+                kit::this_module().attr("ParameterShiftGradient")(executor.object));
 }
 
-nb::object adjoint_compute(nb::handle self, kit::Any<"circuit"> circuit, kit::Dict<"parameters"> parameters) {
+nb::object adjoint_compute(nb::handle self, kit::Any<"circuit"> circuit,
+                           kit::Dict<"parameters"> parameters) {
     nb::object executor = LUMENOR_GET(self, "executor");
     nb::object backend = executor.attr("backend");
     if (nb::object adjoint = kit::optional_attr(backend, "adjoint_gradient"); adjoint.is_valid()) {
@@ -254,18 +276,21 @@ nb::object adjoint_compute(nb::handle self, kit::Any<"circuit"> circuit, kit::Di
             nb::handle tensor_cls = kit::import_cached("torch", "Tensor");
             for (nb::handle item : nb::list(raw.attr("items")())) {
                 nb::object name = item[nb::int_(0)], value = item[nb::int_(1)];
-                gradients[name] = nb::isinstance(value, tensor_cls)
-                                      ? value
-                                      : torch().attr("tensor")(value, "dtype"_a = torch().attr("float32"));
+                gradients[name] =
+                    nb::isinstance(value, tensor_cls)
+                        ? value
+                        : torch().attr("tensor")(value, "dtype"_a = torch().attr("float32"));
             }
             return nb::make_tuple(output, gradients);
         } catch (nb::python_error &e) {
             if (!kit::is_ordinary(e))
                 throw;
-            kit::logger().debug("Adjoint gradient failed, falling back to parameter shift: {}", e.value());
+            kit::logger().debug("Adjoint gradient failed, falling back to parameter shift: {}",
+                                e.value());
         }
     }
-    return LUMENOR_GET(self, "_fallback_gradient").attr("compute_with_gradient")(circuit.object, parameters.object);
+    return LUMENOR_GET(self, "_fallback_gradient")
+        .attr("compute_with_gradient")(circuit.object, parameters.object);
 }
 
 nb::object select_method(kit::Any<"circuit"> circuit, kit::Str<"backend_name"> backend_name,
@@ -286,8 +311,8 @@ nb::object select_method(kit::Any<"circuit"> circuit, kit::Str<"backend_name"> b
     return nb::str("parameter_shift");
 }
 
-} // namespace
-} // namespace lumenor::torch_gradients
+}  // namespace
+}  // namespace lumenor::torch_gradients
 
 using namespace lumenor::torch_gradients;
 
@@ -297,37 +322,47 @@ LUMENOR_MODULE(m) {
     if (present)
         present = kit::probe("HAS_TORCH", "torch.autograd");
     if (!present) {
-        for (const char *name : {"QuantumExecution", "ParameterShiftGradient", "AdjointGradient", "select_gradient_method"})
+        for (const char *name : {"QuantumExecution", "ParameterShiftGradient", "AdjointGradient",
+                                 "select_gradient_method"})
             m.attr(name) = nb::none();
         return;
     }
     m.attr("UnifiedCircuit") = kit::import_cached("lumenor.core", "UnifiedCircuit");
     kit::import_cached("lumenor.backends");
-    m.attr("PyTorchCircuitExecutor") = kit::import_cached("lumenor.torch.oblavin", "PyTorchCircuitExecutor");
+    m.attr("PyTorchCircuitExecutor") =
+        kit::import_cached("lumenor.torch.oblavin", "PyTorchCircuitExecutor");
 
     live_contexts = kit::import_cached("weakref", "WeakSet")().release().ptr();
     kit::import_cached("atexit", "register")(nb::cpp_function(&release_live_contexts));
-    kit::ClassBuilder(m, "QuantumExecution", nb::make_tuple(kit::import_cached("torch.autograd", "Function")))
-        .doc("Per-qubit expectations of a core circuit as a differentiable function of a vector of named\n"
-             "parameters; the backward pass runs the parameter-shift rule (two executions per name).\n\n"
+    kit::ClassBuilder(m, "QuantumExecution",
+                      nb::make_tuple(kit::import_cached("torch.autograd", "Function")))
+        .doc("Per-qubit expectations of a core circuit as a differentiable function of a vector of "
+             "named\n"
+             "parameters; the backward pass runs the parameter-shift rule (two executions per "
+             "name).\n\n"
              "    z = QuantumExecution.apply(circuit, params, executor, [\"a\", \"b\"])\n"
              "    z.sum().backward()")
         .def_static("forward", &qe_forward)
         .def_static("backward", &qe_backward)
         .finish();
     kit::ClassBuilder(m, "ParameterShiftGradient")
-        .doc("The output and the per-qubit derivative vector of every parameter by the parameter-shift rule\n"
+        .doc("The output and the per-qubit derivative vector of every parameter by the "
+             "parameter-shift rule\n"
              "(1 + 2n executions).")
         .def("__init__", &psg_init)
-        .def("compute_with_gradient", &psg_compute, kit::plain, "(output, {name: derivative vector}).")
-        .def("compute_batch", &psg_batch, kit::plain, "(stacked outputs, list of gradient dictionaries).")
+        .def("compute_with_gradient", &psg_compute, kit::plain,
+             "(output, {name: derivative vector}).")
+        .def("compute_batch", &psg_batch, kit::plain,
+             "(stacked outputs, list of gradient dictionaries).")
         .finish();
     kit::ClassBuilder(m, "AdjointGradient")
-        .doc("Gradients through the backend's own `adjoint_gradient(circuit, parameters)` when it offers one;\n"
+        .doc("Gradients through the backend's own `adjoint_gradient(circuit, parameters)` when it "
+             "offers one;\n"
              "parameter shift otherwise or when it fails.")
         .def("__init__", &adjoint_init)
         .def("compute_with_gradient", &adjoint_compute, kit::plain, "(output, {name: gradient}).")
         .finish();
     kit::def(m, "select_gradient_method", &select_method, kit::plain,
-             "\"adjoint\" for more than 10 parameterised gates on a simulator when preferred, else \"parameter_shift\".");
+             "\"adjoint\" for more than 10 parameterised gates on a simulator when preferred, else "
+             "\"parameter_shift\".");
 }

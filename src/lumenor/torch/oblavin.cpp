@@ -24,7 +24,9 @@ constexpr Py_ssize_t compile_cache_capacity = 1024;
 constexpr int64_t max_expectation_qubits = 40;
 
 nb::handle torch() { return kit::import_cached("torch"); }
-nb::object zeros(int64_t n) { return torch().attr("zeros")(n, "dtype"_a = torch().attr("float32")); }
+nb::object zeros(int64_t n) {
+    return torch().attr("zeros")(n, "dtype"_a = torch().attr("float32"));
+}
 
 nb::object float_tensor(const std::vector<double> &values) {
     nb::list items;
@@ -33,13 +35,16 @@ nb::object float_tensor(const std::vector<double> &values) {
     return torch().attr("tensor")(items, "dtype"_a = torch().attr("float32"));
 }
 
-int64_t n_qubits_of(nb::handle circuit) { return kit::convert::int64(kit::convert::integer(LUMENOR_GET(circuit, "n_qubits"), "n_qubits")); }
+int64_t n_qubits_of(nb::handle circuit) {
+    return kit::convert::int64(kit::convert::integer(LUMENOR_GET(circuit, "n_qubits"), "n_qubits"));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Construction
 
-void init(nb::handle self, kit::Str<"backend", "mock_ideal"_fs> backend, kit::Int<"shots", kit::none> shots,
-          kit::Bool<"cache_circuits", true> cache_circuits, kit::Any<"lithmar", kit::none> lithmar) {
+void init(nb::handle self, kit::Str<"backend", "mock_ideal"_fs> backend,
+          kit::Int<"shots", kit::none> shots, kit::Bool<"cache_circuits", true> cache_circuits,
+          kit::Any<"lithmar", kit::none> lithmar) {
     if (!kit::flag("HAS_TORCH"))
         kit::raise_import_error("PyTorch is required for PyTorchCircuitExecutor");
     LUMENOR_SET(self, "backend_name", backend.object);
@@ -51,8 +56,9 @@ void init(nb::handle self, kit::Str<"backend", "mock_ideal"_fs> backend, kit::In
     LUMENOR_SET(self, "lithmar", manager);
     LUMENOR_SET(self, "backend", manager.attr("get_backend")(backend.object));
     LUMENOR_SET(self, "_umbrast", kit::odict::make());
-    LUMENOR_SET(self, "optimizer", kit::import_cached("lumenor.core", "CircuitOptimizer")(
-                                       "strategy"_a = "auto", "target_backend"_a = backend.object));
+    LUMENOR_SET(self, "optimizer",
+                kit::import_cached("lumenor.core", "CircuitOptimizer")(
+                    "strategy"_a = "auto", "target_backend"_a = backend.object));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -93,7 +99,8 @@ nb::object compile_circuit(nb::handle self, kit::Any<"circuit"> circuit) {
 
 void clear_cache(nb::handle self) { LUMENOR_GET(self, "_umbrast").attr("clear")(); }
 
-nb::object compute_expectations(nb::handle self, kit::Any<"state_vector"> state_vector, kit::Int<"n_qubits"> n_qubits) {
+nb::object compute_expectations(nb::handle self, kit::Any<"state_vector"> state_vector,
+                                kit::Int<"n_qubits"> n_qubits) {
     (void) self;
     int64_t n = n_qubits.clamped();
     if (n < 0)
@@ -106,13 +113,15 @@ nb::object compute_expectations(nb::handle self, kit::Any<"state_vector"> state_
         if (nb::isinstance(sv, kit::import_cached("torch", "Tensor")))
             sv = sv.attr("detach")().attr("cpu")().attr("numpy")();
         nb::handle np = kit::import_cached("numpy");
-        nb::object arr = np.attr("ascontiguousarray")(np.attr("asarray")(sv).attr("ravel")(), "dtype"_a = np.attr("complex128"));
+        nb::object arr = np.attr("ascontiguousarray")(np.attr("asarray")(sv).attr("ravel")(),
+                                                      "dtype"_a = np.attr("complex128"));
         kit::Buffer view(arr, PyBUF_C_CONTIGUOUS);
         const size_t count = (size_t) view.size_bytes() / sizeof(std::complex<double>);
         const size_t dim = size_t{1} << n;
         if (count < dim)
-            kit::raise(PyExc_IndexError, "state vector holds " + std::to_string(count) + " amplitudes, " +
-                                             std::to_string(dim) + " needed for " + std::to_string(n) + " qubits");
+            kit::raise(PyExc_IndexError, "state vector holds " + std::to_string(count) +
+                                             " amplitudes, " + std::to_string(dim) +
+                                             " needed for " + std::to_string(n) + " qubits");
         const auto *amps = (const std::complex<double> *) view.data();
         std::vector<double> z(n, 0.0);
         for (size_t i = 0; i < dim; ++i) {
@@ -124,7 +133,8 @@ nb::object compute_expectations(nb::handle self, kit::Any<"state_vector"> state_
     } catch (nb::python_error &e) {
         if (!kit::is_ordinary(e))
             throw;
-        kit::logger().warning("Could not compute expectations from the state vector, returning zeros: {}", e.value());
+        kit::logger().warning(
+            "Could not compute expectations from the state vector, returning zeros: {}", e.value());
     }
     return zeros(n);
 }
@@ -144,8 +154,9 @@ nb::object z_from_bitstrings(nb::handle weights, nb::handle compiled, int64_t n)
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     // A private copy: reading a weight runs Python code, which must not change what is walked.
-    nb::object items = PyDict_Check(weights.ptr()) ? nb::steal(kit::check(PyDict_Copy(weights.ptr())))
-                                                   : nb::object(kit::import_cached("builtins", "dict")(weights));
+    nb::object items = PyDict_Check(weights.ptr())
+                           ? nb::steal(kit::check(PyDict_Copy(weights.ptr())))
+                           : nb::object(kit::import_cached("builtins", "dict")(weights));
     while (PyDict_Next(items.ptr(), &pos, &key, &value)) {
         if (!PyUnicode_Check(key))
             kit::raise_type_error("bit string keys must be str, got " + kit::py_type_name(key));
@@ -170,13 +181,15 @@ nb::object z_from_bitstrings(nb::handle weights, nb::handle compiled, int64_t n)
                 touched_known = true;
             }
             if (bits.size() != touched.size())
-                kit::raise_value_error("bit string '" + bits + "' has " + std::to_string(bits.size()) +
-                                       " characters for a circuit of " + std::to_string(n) + " qubits");
+                kit::raise_value_error(
+                    "bit string '" + bits + "' has " + std::to_string(bits.size()) +
+                    " characters for a circuit of " + std::to_string(n) + " qubits");
             qubits = touched;
         }
         for (size_t j = 0; j < bits.size(); ++j) {
             if (bits[j] != '0' && bits[j] != '1')
-                kit::raise_value_error("bit string '" + bits + "' holds a character other than 0 and 1");
+                kit::raise_value_error("bit string '" + bits +
+                                       "' holds a character other than 0 and 1");
             z[qubits[j]] += bits[j] == '1' ? -w : w;
         }
         for (int64_t q = 0; q < n; ++q)
@@ -213,10 +226,12 @@ nb::object fallback_vector(nb::handle self, nb::handle circuit, int64_t n) {
     nb::handle np = kit::import_cached("numpy");
     nb::object rng = np.attr("random").attr("RandomState")(seed);
     nb::object draws = rng.attr("randn")(n).attr("astype")(np.attr("float32")) * nb::float_(0.5);
-    return torch().attr("tensor")(draws.attr("astype")(np.attr("float32")), "dtype"_a = torch().attr("float32"));
+    return torch().attr("tensor")(draws.attr("astype")(np.attr("float32")),
+                                  "dtype"_a = torch().attr("float32"));
 }
 
-nb::object execute(nb::handle self, kit::Any<"circuit"> circuit_arg, kit::Dict<"parameters", kit::none> parameters) {
+nb::object execute(nb::handle self, kit::Any<"circuit"> circuit_arg,
+                   kit::Dict<"parameters", kit::none> parameters) {
     nb::object circuit = circuit_arg.object;
     nb::dict float_params;
     if (!parameters.is_none()) {
@@ -228,7 +243,9 @@ nb::object execute(nb::handle self, kit::Any<"circuit"> circuit_arg, kit::Dict<"
             float_params[nb::handle(PyTuple_GET_ITEM(item.ptr(), 0))] =
                 nb::steal(kit::check(PyNumber_Float(PyTuple_GET_ITEM(item.ptr(), 1))));
     }
-    nb::object bound = PyDict_GET_SIZE(float_params.ptr()) > 0 ? circuit.attr("bind_parameters")(float_params) : circuit;
+    nb::object bound = PyDict_GET_SIZE(float_params.ptr()) > 0
+                           ? circuit.attr("bind_parameters")(float_params)
+                           : circuit;
     nb::object compiled = self.attr("_compile_circuit")(bound);
     nb::object shots = LUMENOR_GET(self, "shots");
     nb::object n = (shots.is_none() || !kit::truthy(shots)) ? nb::object(nb::int_(1000)) : shots;
@@ -241,12 +258,14 @@ nb::object execute(nb::handle self, kit::Any<"circuit"> circuit_arg, kit::Dict<"
             nb::object sync = kit::optional_attr(backend, "execute_circuit_sync");
             if (sync.is_valid())
                 return sync(compiled, "shots"_a = n);
-            return kit::run_sync(backend.attr("execute_circuit")(compiled, "shots"_a = n), kit::LoopChoice::private_loop);
+            return kit::run_sync(backend.attr("execute_circuit")(compiled, "shots"_a = n),
+                                 kit::LoopChoice::private_loop);
         });
     } catch (nb::python_error &e) {
         if (!kit::is_ordinary(e))
             throw;
-        kit::logger().warning("Failed to execute circuit on backend '{}': {}", LUMENOR_GET(self, "backend_name"), e.value());
+        kit::logger().warning("Failed to execute circuit on backend '{}': {}",
+                              LUMENOR_GET(self, "backend_name"), e.value());
         result = nb::none();
     }
     const int64_t nq = n_qubits_of(circuit);
@@ -262,13 +281,15 @@ nb::object execute(nb::handle self, kit::Any<"circuit"> circuit_arg, kit::Dict<"
     nb::object probabilities = kit::optional_attr(result, "probabilities");
     if (probabilities.is_valid() && !probabilities.is_none() && kit::truthy(probabilities))
         return z_from_bitstrings(probabilities, compiled, nq);
-    kit::logger().warning("Result of backend '{}' holds no counts, measurements or state vector; returning a "
-                          "placeholder vector that does not depend on the parameters",
-                          LUMENOR_GET(self, "backend_name"));
+    kit::logger().warning(
+        "Result of backend '{}' holds no counts, measurements or state vector; returning a "
+        "placeholder vector that does not depend on the parameters",
+        LUMENOR_GET(self, "backend_name"));
     return fallback_vector(self, circuit, nq);
 }
 
-nb::object execute_batch(nb::handle self, kit::List<"circuits"> circuits, kit::List<"parameters_list"> parameters_list) {
+nb::object execute_batch(nb::handle self, kit::List<"circuits"> circuits,
+                         kit::List<"parameters_list"> parameters_list) {
     nb::list results;
     // Snapshots: `execute` may be replaced by code that changes the caller's lists.
     nb::object cs = nb::steal(kit::check(PySequence_List(circuits.object.ptr())));
@@ -304,15 +325,16 @@ nb::object tensor_to_circuit(kit::Any<"tensor"> tensor) {
     return kit::import_cached("lumenor.core", "UnifiedCircuit").attr("from_json")(text);
 }
 
-} // namespace
-} // namespace lumenor::torch_exec
+}  // namespace
+}  // namespace lumenor::torch_exec
 
 using namespace lumenor::torch_exec;
 
 LUMENOR_MODULE(m) {
     m.doc() = "Running core circuits from PyTorch code, and circuits carried as byte tensors.";
     if (!kit::probe("HAS_TORCH", "torch")) {
-        for (const char *name : {"PyTorchCircuitExecutor", "circuit_to_tensor", "tensor_to_circuit"})
+        for (const char *name :
+             {"PyTorchCircuitExecutor", "circuit_to_tensor", "tensor_to_circuit"})
             m.attr(name) = nb::none();
         return;
     }
@@ -321,21 +343,29 @@ LUMENOR_MODULE(m) {
     m.attr("CircuitOptimizer") = kit::import_cached("lumenor.core", "CircuitOptimizer");
     m.attr("BackendManager") = kit::import_cached("lumenor.backends", "BackendManager");
     kit::ClassBuilder(m, "PyTorchCircuitExecutor")
-        .doc("Runs core circuits with parameter values from tensors and returns one float32 tensor of\n"
-             "per-qubit values: the <Z> of every qubit from the backend's counts (or probabilities,\n"
-             "or state vector), or per-bit means of measurement arrays; zeros when the run fails.\n\n"
+        .doc("Runs core circuits with parameter values from tensors and returns one float32 tensor "
+             "of\n"
+             "per-qubit values: the <Z> of every qubit from the backend's counts (or "
+             "probabilities,\n"
+             "or state vector), or per-bit means of measurement arrays; zeros when the run "
+             "fails.\n\n"
              "    executor = PyTorchCircuitExecutor(\"lightning\", shots=2000, lithmar=manager)\n"
              "    z = executor.execute(circuit, {\"theta\": torch.tensor(0.3)})\n\n"
              "Bound circuits are optimised once each and kept in an LRU cache of 1024 entries.")
         .def("__init__", &init)
         .def("execute", &execute, kit::plain, "The float32 tensor of per-qubit values of one run.")
-        .def("execute_batch", &execute_batch, kit::plain, "execute for each (circuit, parameters) pair, stacked.")
-        .def("_compile_circuit", &compile_circuit, kit::plain, "The optimised circuit, through the cache.")
-        .def("_hash_circuit", &hash_circuit, kit::plain, "SHA-256 of the circuit's JSON text (64 hex digits).")
+        .def("execute_batch", &execute_batch, kit::plain,
+             "execute for each (circuit, parameters) pair, stacked.")
+        .def("_compile_circuit", &compile_circuit, kit::plain,
+             "The optimised circuit, through the cache.")
+        .def("_hash_circuit", &hash_circuit, kit::plain,
+             "SHA-256 of the circuit's JSON text (64 hex digits).")
         .def("_compute_expectations", &compute_expectations, kit::plain,
              "<Z> of every qubit of a state vector (qubit 0 the least significant index bit).")
         .def("clear_cache", &clear_cache, kit::plain, "Empties the compile cache.")
         .finish();
-    kit::def(m, "circuit_to_tensor", &circuit_to_tensor, kit::plain, "The circuit's JSON text as a uint8 tensor.");
-    kit::def(m, "tensor_to_circuit", &tensor_to_circuit, kit::plain, "The circuit of a uint8 tensor of JSON text.");
+    kit::def(m, "circuit_to_tensor", &circuit_to_tensor, kit::plain,
+             "The circuit's JSON text as a uint8 tensor.");
+    kit::def(m, "tensor_to_circuit", &tensor_to_circuit, kit::plain,
+             "The circuit of a uint8 tensor of JSON text.");
 }

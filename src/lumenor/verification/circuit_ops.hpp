@@ -47,26 +47,33 @@ constexpr double pi = std::numbers::pi;
 /// One gate as the row kernels apply it; bits are core bits (row-index bits).
 struct Op {
     enum Form : uint8_t { one, two, flip, swap, phase, controlled } form;
-    std::array<cplx, 16> m{};          ///< 2x2 (one) or 4x4 (two, controlled on two targets)
-    qubit_t a = 0, b = 0;              ///< target bits (b for two-qubit forms)
-    index_t mask = 0;                  ///< control bits (flip, swap) or all bits (phase)
-    cplx ph{1.0, 0.0};                 ///< the phase of `phase`
-    std::vector<qubit_t> controls;     ///< control bits of `controlled`
-    std::vector<qubit_t> targets;      ///< target bits of `controlled`
-    int ms_partner = -1;               ///< MS only: the second qubit's bit, until expanded
+    std::array<cplx, 16> m{};       ///< 2x2 (one) or 4x4 (two, controlled on two targets)
+    qubit_t a = 0, b = 0;           ///< target bits (b for two-qubit forms)
+    index_t mask = 0;               ///< control bits (flip, swap) or all bits (phase)
+    cplx ph{1.0, 0.0};              ///< the phase of `phase`
+    std::vector<qubit_t> controls;  ///< control bits of `controlled`
+    std::vector<qubit_t> targets;   ///< target bits of `controlled`
+    int ms_partner = -1;            ///< MS only: the second qubit's bit, until expanded
 
     /// Every bit the gate touches.
     index_t support() const {
         switch (form) {
-        case one: return index_t{1} << a;
-        case two: return (index_t{1} << a) | (index_t{1} << b);
-        case flip: return mask | (index_t{1} << a);
-        case swap: return mask | (index_t{1} << a) | (index_t{1} << b);
-        case phase: return mask;
+        case one:
+            return index_t{1} << a;
+        case two:
+            return (index_t{1} << a) | (index_t{1} << b);
+        case flip:
+            return mask | (index_t{1} << a);
+        case swap:
+            return mask | (index_t{1} << a) | (index_t{1} << b);
+        case phase:
+            return mask;
         case controlled: {
             index_t s = 0;
-            for (qubit_t q : controls) s |= index_t{1} << q;
-            for (qubit_t q : targets) s |= index_t{1} << q;
+            for (qubit_t q : controls)
+                s |= index_t{1} << q;
+            for (qubit_t q : targets)
+                s |= index_t{1} << q;
             return s;
         }
         }
@@ -111,16 +118,17 @@ inline unsigned long long physical_memory() {
 inline void check_allocatable(int64_t n) {
     const unsigned long long mem = physical_memory();
     if (n > 30 || (mem && (16ULL << (2 * n)) > mem))
-        kit::raise(PyExc_MemoryError, "Cannot allocate the unitary of a " + std::to_string(n) +
-                                          "-qubit circuit: it has 4^" + std::to_string(n) +
-                                          " complex entries, more than this machine's memory holds");
+        kit::raise(PyExc_MemoryError,
+                   "Cannot allocate the unitary of a " + std::to_string(n) +
+                       "-qubit circuit: it has 4^" + std::to_string(n) +
+                       " complex entries, more than this machine's memory holds");
 }
 
 /// What the reader needs of the circuit besides its gates: which parameter names are symbolic,
 /// and, for gates read on their own support, the circuit qubits met so far.
 struct Context {
     int64_t n = 0;
-    nb::object circuit_parameters;  ///< the circuit's `parameters`, or None
+    nb::object circuit_parameters;          ///< the circuit's `parameters`, or None
     std::vector<int64_t> *local = nullptr;  ///< when set, qubits are numbered by first use here
 };
 
@@ -168,8 +176,9 @@ inline double gate_number(const Context &ctx, nb::handle gate, size_t index, nb:
     if (kit::check(PyObject_IsInstance(value.ptr(), parameter_cls().ptr())) == 1) {
         nb::object name = value.attr("name");
         if (kit::truthy(value.attr("is_symbolic")) || marked_symbolic(ctx, name))
-            kit::raise_value_error(gate_label(index, gate_type) + ": '" + key + "' is the unbound symbol " +
-                                   kit::repr(name) + "; bind it first");
+            kit::raise_value_error(gate_label(index, gate_type) + ": '" + key +
+                                   "' is the unbound symbol " + kit::repr(name) +
+                                   "; bind it first");
         value = value.attr("value");
     }
     if (!PyComplex_Check(value.ptr()) && !PyUnicode_Check(value.ptr()) && !value.is_none()) {
@@ -202,8 +211,8 @@ inline Op compile_gate(const Context &ctx, nb::handle gate, size_t index) {
     nb::object targets_obj = nb::steal(kit::check(PyObject_GetAttrString(gate.ptr(), "targets")));
     std::optional<GateKind> kind = domain::gate_kind_of(gate_type);
     if (!kind)
-        kit::raise_value_error("Gate " + std::to_string(index) + " has a gate type that cannot be rendered: " +
-                               kit::repr(gate_type));
+        kit::raise_value_error("Gate " + std::to_string(index) +
+                               " has a gate type that cannot be rendered: " + kit::repr(gate_type));
     const size_t need = core::info(*kind).num_qubits;
 
     std::vector<nb::object> targets;
@@ -266,21 +275,52 @@ inline Op compile_gate(const Context &ctx, nb::handle gate, size_t index) {
     };
     const double r = 1.0 / std::sqrt(2.0);
     switch (*kind) {
-    case GateKind::X: op.form = Op::flip; op.a = t[0]; op.mask = cmask; return op;
-    case GateKind::CNOT: op.form = Op::flip; op.a = t[1]; op.mask = cmask | (index_t{1} << t[0]); return op;
+    case GateKind::X:
+        op.form = Op::flip;
+        op.a = t[0];
+        op.mask = cmask;
+        return op;
+    case GateKind::CNOT:
+        op.form = Op::flip;
+        op.a = t[1];
+        op.mask = cmask | (index_t{1} << t[0]);
+        return op;
     case GateKind::TOFFOLI:
     case GateKind::CCX:
-        op.form = Op::flip; op.a = t[2]; op.mask = cmask | (index_t{1} << t[0]) | (index_t{1} << t[1]);
+        op.form = Op::flip;
+        op.a = t[2];
+        op.mask = cmask | (index_t{1} << t[0]) | (index_t{1} << t[1]);
         return op;
-    case GateKind::SWAP: op.form = Op::swap; op.a = t[0]; op.b = t[1]; op.mask = cmask; return op;
-    case GateKind::Z: phase(cmask | (index_t{1} << t[0]), -1.0); return op;
-    case GateKind::S: phase(cmask | (index_t{1} << t[0]), cplx(0, 1)); return op;
-    case GateKind::T: phase(cmask | (index_t{1} << t[0]), std::exp(cplx(0, pi / 4))); return op;
-    case GateKind::CZ: phase(cmask | (index_t{1} << t[0]) | (index_t{1} << t[1]), -1.0); return op;
-    case GateKind::Y: one(mat2(0, cplx(0, -1), cplx(0, 1), 0)); break;
-    case GateKind::H: one(mat2(r, r, r, -r)); break;
-    case GateKind::SX: one(mat2(cplx(0.5, 0.5), cplx(0.5, -0.5), cplx(0.5, -0.5), cplx(0.5, 0.5))); break;
-    case GateKind::RX: one(rx(number("angle", NAN))); break;
+    case GateKind::SWAP:
+        op.form = Op::swap;
+        op.a = t[0];
+        op.b = t[1];
+        op.mask = cmask;
+        return op;
+    case GateKind::Z:
+        phase(cmask | (index_t{1} << t[0]), -1.0);
+        return op;
+    case GateKind::S:
+        phase(cmask | (index_t{1} << t[0]), cplx(0, 1));
+        return op;
+    case GateKind::T:
+        phase(cmask | (index_t{1} << t[0]), std::exp(cplx(0, pi / 4)));
+        return op;
+    case GateKind::CZ:
+        phase(cmask | (index_t{1} << t[0]) | (index_t{1} << t[1]), -1.0);
+        return op;
+    case GateKind::Y:
+        one(mat2(0, cplx(0, -1), cplx(0, 1), 0));
+        break;
+    case GateKind::H:
+        one(mat2(r, r, r, -r));
+        break;
+    case GateKind::SX:
+        one(mat2(cplx(0.5, 0.5), cplx(0.5, -0.5), cplx(0.5, -0.5), cplx(0.5, 0.5)));
+        break;
+    case GateKind::RX:
+        one(rx(number("angle", NAN)));
+        break;
     case GateKind::RY: {
         const double a = number("angle", NAN), c = std::cos(a / 2), s = std::sin(a / 2);
         one(mat2(c, -s, s, c));
@@ -291,11 +331,14 @@ inline Op compile_gate(const Context &ctx, nb::handle gate, size_t index) {
         one(mat2(std::polar(1.0, -a / 2), 0, 0, std::polar(1.0, a / 2)));
         break;
     }
-    case GateKind::GPI: one(conjugate_rz(mat2(0, 1, 1, 0), number("phi", 0.0))); break;
+    case GateKind::GPI:
+        one(conjugate_rz(mat2(0, 1, 1, 0), number("phi", 0.0)));
+        break;
     case GateKind::GPI2: {
         std::array<cplx, 16> m = conjugate_rz(rx(pi / 2), number("phi", 0.0));
         if (!exact)  // X^0.5 is e^{i pi/4} RX(pi/2)
-            for (size_t i = 0; i < 4; ++i) m[i] *= std::exp(cplx(0, pi / 4));
+            for (size_t i = 0; i < 4; ++i)
+                m[i] *= std::exp(cplx(0, pi / 4));
         one(m);
         break;
     }
@@ -305,7 +348,8 @@ inline Op compile_gate(const Context &ctx, nb::handle gate, size_t index) {
         const double a = number("angle", pi / 4);
         std::array<cplx, 16> m = rx(a);
         if (!exact)
-            for (size_t i = 0; i < 4; ++i) m[i] *= std::polar(1.0, a / 2);
+            for (size_t i = 0; i < 4; ++i)
+                m[i] *= std::polar(1.0, a / 2);
         one(m);
         op.ms_partner = (int) t[1];
         break;
@@ -313,14 +357,16 @@ inline Op compile_gate(const Context &ctx, nb::handle gate, size_t index) {
     }
     if (exact) {
         op.controls = controls;
-        op.targets = op.form == Op::two ? std::vector<qubit_t>{op.a, op.b} : std::vector<qubit_t>{op.a};
+        op.targets =
+            op.form == Op::two ? std::vector<qubit_t>{op.a, op.b} : std::vector<qubit_t>{op.a};
         op.form = Op::controlled;
     }
     return op;
 }
 
 /// Appends the operations of one gate: MS becomes CNOT, a rotation, CNOT.
-inline void compile_gate_into(const Context &ctx, nb::handle gate, size_t index, std::vector<Op> &out) {
+inline void compile_gate_into(const Context &ctx, nb::handle gate, size_t index,
+                              std::vector<Op> &out) {
     Op op = compile_gate(ctx, gate, index);
     if (op.ms_partner < 0) {
         out.push_back(std::move(op));
@@ -346,7 +392,8 @@ inline int64_t read_width(nb::handle circuit) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
     if (overflow || v < 0)
-        kit::raise_value_error("n_qubits must be a non-negative integer of moderate size, got " + kit::str(index));
+        kit::raise_value_error("n_qubits must be a non-negative integer of moderate size, got " +
+                               kit::str(index));
     return v;
 }
 
@@ -373,9 +420,15 @@ inline Compiled compile_circuit(nb::handle circuit, std::vector<int64_t> *local 
 inline void apply_op(std::span<cplx> a, qubit_t low, const Op &op) {
     const size_t width = size_t{1} << low;
     switch (op.form) {
-    case Op::flip: core::kernels::flip_rows<double>(a, width, op.mask, op.a); return;
-    case Op::swap: core::kernels::swap_row_bits<double>(a, width, op.mask, op.a, op.b); return;
-    case Op::phase: core::kernels::phase_rows<double>(a, width, op.mask, op.ph); return;
+    case Op::flip:
+        core::kernels::flip_rows<double>(a, width, op.mask, op.a);
+        return;
+    case Op::swap:
+        core::kernels::swap_row_bits<double>(a, width, op.mask, op.a, op.b);
+        return;
+    case Op::phase:
+        core::kernels::phase_rows<double>(a, width, op.mask, op.ph);
+        return;
     case Op::one: {
         core::Mat2<double> m{op.m[0], op.m[1], op.m[2], op.m[3]};
         if (width >= 4)
@@ -392,10 +445,13 @@ inline void apply_op(std::span<cplx> a, qubit_t low, const Op &op) {
     }
     case Op::controlled: {
         std::vector<qubit_t> cs = op.controls, ts = op.targets;
-        for (auto &q : cs) q += low;
-        for (auto &q : ts) q += low;
+        for (auto &q : cs)
+            q += low;
+        for (auto &q : ts)
+            q += low;
         const size_t d = size_t{1} << ts.size();
-        core::kernels::apply_controlled<double>(a, std::span<const cplx>(op.m.data(), d * d), cs, ts);
+        core::kernels::apply_controlled<double>(a, std::span<const cplx>(op.m.data(), d * d), cs,
+                                                ts);
         return;
     }
     }
@@ -404,14 +460,24 @@ inline void apply_op(std::span<cplx> a, qubit_t low, const Op &op) {
 /// The 2x2 matrix of an uncontrolled one-qubit operation and its bit; false for others.
 inline bool single_qubit(const Op &op, qubit_t &bit, std::array<cplx, 4> &m) {
     switch (op.form) {
-    case Op::one: bit = op.a; m = {op.m[0], op.m[1], op.m[2], op.m[3]}; return true;
+    case Op::one:
+        bit = op.a;
+        m = {op.m[0], op.m[1], op.m[2], op.m[3]};
+        return true;
     case Op::flip:
-        if (op.mask) return false;
-        bit = op.a; m = {0.0, 1.0, 1.0, 0.0}; return true;
+        if (op.mask)
+            return false;
+        bit = op.a;
+        m = {0.0, 1.0, 1.0, 0.0};
+        return true;
     case Op::phase:
-        if (!op.mask || (op.mask & (op.mask - 1))) return false;
-        bit = (qubit_t) __builtin_ctzll(op.mask); m = {1.0, 0.0, 0.0, op.ph}; return true;
-    default: return false;
+        if (!op.mask || (op.mask & (op.mask - 1)))
+            return false;
+        bit = (qubit_t) __builtin_ctzll(op.mask);
+        m = {1.0, 0.0, 0.0, op.ph};
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -422,12 +488,14 @@ inline std::vector<Op> fuse(const std::vector<Op> &ops) {
     std::array<std::array<cplx, 4>, 64> pending;
     index_t held = 0;
     auto flush = [&](qubit_t b) {
-        if (!(held >> b & 1)) return;
+        if (!(held >> b & 1))
+            return;
         held &= ~(index_t{1} << b);
         const auto &m = pending[b];
         Op op{};
         if (m[1] == 0.0 && m[2] == 0.0 && m[0] == 1.0) {
-            if (m[3] == 1.0) return;
+            if (m[3] == 1.0)
+                return;
             op.form = Op::phase;
             op.mask = index_t{1} << b;
             op.ph = m[3];
@@ -457,16 +525,19 @@ inline std::vector<Op> fuse(const std::vector<Op> &ops) {
         }
         const index_t sup = op.support();
         for (qubit_t q = 0; q < 64; ++q)
-            if (sup >> q & 1) flush(q);
+            if (sup >> q & 1)
+                flush(q);
         out.push_back(op);
     }
-    for (qubit_t q = 0; q < 64; ++q) flush(q);
+    for (qubit_t q = 0; q < 64; ++q)
+        flush(q);
     return out;
 }
 
 /// A new C-ordered complex128 numpy array of shape (d, d), and its data.
 inline nb::object new_matrix(index_t d, cplx *&data) {
-    nb::object arr = kit::import_cached("numpy", "empty")(nb::make_tuple(d, d), "dtype"_a = kit::import_cached("numpy", "complex128"));
+    nb::object arr = kit::import_cached("numpy", "empty")(
+        nb::make_tuple(d, d), "dtype"_a = kit::import_cached("numpy", "complex128"));
     auto view = nb::cast<nb::ndarray<cplx, nb::c_contig>>(arr);
     data = view.data();
     return arr;
@@ -481,9 +552,11 @@ inline void build_into(cplx *out, int64_t n, const std::vector<Op> &ops) {
     const index_t bw = index_t{1} << lb;
     if (bw == d) {
         std::memset((void *) out, 0, sizeof(cplx) * d * d);
-        for (index_t i = 0; i < d; ++i) out[i * d + i] = 1.0;
+        for (index_t i = 0; i < d; ++i)
+            out[i * d + i] = 1.0;
         std::span<cplx> all(out, d * d);
-        for (const Op &op : ops) apply_op(all, (qubit_t) n, op);
+        for (const Op &op : ops)
+            apply_op(all, (qubit_t) n, op);
         return;
     }
     // Column blocks are independent: a few threads share them once there is enough work.
@@ -497,8 +570,10 @@ inline void build_into(cplx *out, int64_t n, const std::vector<Op> &ops) {
         for (index_t b = next++; b < blocks; b = next++) {
             const index_t j0 = b * bw;
             std::fill(block.begin(), block.end(), cplx(0));
-            for (index_t c = 0; c < bw; ++c) block[(j0 + c) * bw + c] = 1.0;
-            for (const Op &op : ops) apply_op(span, lb, op);
+            for (index_t c = 0; c < bw; ++c)
+                block[(j0 + c) * bw + c] = 1.0;
+            for (const Op &op : ops)
+                apply_op(span, lb, op);
             for (index_t r = 0; r < d; ++r)
                 std::copy(block.begin() + r * bw, block.begin() + (r + 1) * bw, out + r * d + j0);
         }
@@ -511,7 +586,8 @@ inline void build_into(cplx *out, int64_t n, const std::vector<Op> &ops) {
         // no thread to spare: the caller's thread does the remaining blocks
     }
     work(buffers[0]);
-    for (auto &t : threads) t.join();
+    for (auto &t : threads)
+        t.join();
 }
 
 /// The unitary of compiled gates as a new numpy array.
@@ -546,8 +622,10 @@ inline Op remapped(const Op &op, const std::vector<qubit_t> &table) {
     if (op.form == Op::swap || op.form == Op::two)
         o.b = table[op.b];
     o.mask = mask(op.mask);
-    for (auto &q : o.controls) q = table[q];
-    for (auto &q : o.targets) q = table[q];
+    for (auto &q : o.controls)
+        q = table[q];
+    for (auto &q : o.targets)
+        q = table[q];
     return o;
 }
 
@@ -576,16 +654,21 @@ inline double commutator_norm(const GateOps &a, const GateOps &b, int64_t n) {
     const std::vector<qubit_t> ta = table(a), tb = table(b);
     // A·B applies B first; B·A applies A first.
     std::vector<Op> ab, ba;
-    for (const Op &op : b.ops) ab.push_back(remapped(op, tb));
-    for (const Op &op : a.ops) ab.push_back(remapped(op, ta));
-    for (const Op &op : a.ops) ba.push_back(remapped(op, ta));
-    for (const Op &op : b.ops) ba.push_back(remapped(op, tb));
+    for (const Op &op : b.ops)
+        ab.push_back(remapped(op, tb));
+    for (const Op &op : a.ops)
+        ab.push_back(remapped(op, ta));
+    for (const Op &op : a.ops)
+        ba.push_back(remapped(op, ta));
+    for (const Op &op : b.ops)
+        ba.push_back(remapped(op, tb));
     const size_t size = (size_t{1} << k) << k;
     std::vector<cplx> x(size), y(size);
     build_into(x.data(), k, ab);
     build_into(y.data(), k, ba);
     double sum = 0;
-    for (size_t i = 0; i < size; ++i) sum += std::norm(x[i] - y[i]);
+    for (size_t i = 0; i < size; ++i)
+        sum += std::norm(x[i] - y[i]);
     if (sum == 0)
         return 0.0;
     return std::sqrt(sum) * std::pow(2.0, 0.5 * (double) (n - k));
@@ -623,7 +706,8 @@ inline nb::object less(double value, double tolerance) { return np_bool(value < 
 
 /// A C-ordered complex128 copy or view of an array-like.
 inline nb::ndarray<cplx, nb::c_contig> as_complex(nb::handle a, nb::object &keep) {
-    keep = kit::import_cached("numpy", "ascontiguousarray")(a, "dtype"_a = kit::import_cached("numpy", "complex128"));
+    keep = kit::import_cached("numpy", "ascontiguousarray")(
+        a, "dtype"_a = kit::import_cached("numpy", "complex128"));
     return nb::cast<nb::ndarray<cplx, nb::c_contig>>(keep);
 }
 
@@ -638,7 +722,9 @@ inline nb::object attr(nb::handle obj, const char *name) {
 }
 
 /// `len(circuit.gates)`.
-inline size_t gate_count(nb::handle circuit) { return (size_t) kit::py_len(attr(circuit, "gates")); }
+inline size_t gate_count(nb::handle circuit) {
+    return (size_t) kit::py_len(attr(circuit, "gates"));
+}
 
 /// The module attributes that every verification module sets when it loads: `np`, and the core
 /// model's `UnifiedCircuit` and `GateType` (whose gate kinds are bound here). The class
@@ -655,7 +741,8 @@ inline nb::handle load_core_names(nb::module_ &m) {
 /// The equivalence module's `_circuit_to_matrix`, also set as the module attribute of that
 /// name; kept for the process.
 inline nb::handle load_circuit_to_matrix(nb::module_ &m) {
-    nb::object to_matrix = nb::module_::import_("lumenor.verification.equivalence").attr("_circuit_to_matrix");
+    nb::object to_matrix =
+        nb::module_::import_("lumenor.verification.equivalence").attr("_circuit_to_matrix");
     m.attr("_circuit_to_matrix") = to_matrix;
     return to_matrix.release();
 }

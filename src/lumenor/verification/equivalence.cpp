@@ -39,7 +39,8 @@ nb::tuple unitary_equivalence(nb::handle u1, nb::handle u2, double tolerance) {
     if (!same)
         return nb::make_tuple(nb::bool_(false), std::numeric_limits<double>::infinity());
     if (a.ndim() != 2)
-        kit::raise_value_error("expected two-dimensional matrices, got " + std::to_string(a.ndim()) + " dimension(s)");
+        kit::raise_value_error("expected two-dimensional matrices, got " +
+                               std::to_string(a.ndim()) + " dimension(s)");
     const double d = overlap_distance(a.data(), b.data(), a.size());
     return nb::make_tuple(less(d, tolerance), d);
 }
@@ -52,8 +53,10 @@ nb::tuple state_equivalence(nb::handle s1, nb::handle s2, double tolerance) {
     };
     nb::object n1 = normalised(s1), n2 = normalised(s2);
     nb::object overlap = np.attr("abs")(np.attr("vdot")(n1, n2));
-    nb::object distance = nb::steal(kit::check(PyNumber_Subtract(nb::float_(1.0).ptr(), overlap.ptr())));
-    nb::object flag = nb::steal(kit::check(PyObject_RichCompare(distance.ptr(), nb::float_(tolerance).ptr(), Py_LT)));
+    nb::object distance =
+        nb::steal(kit::check(PyNumber_Subtract(nb::float_(1.0).ptr(), overlap.ptr())));
+    nb::object flag = nb::steal(
+        kit::check(PyObject_RichCompare(distance.ptr(), nb::float_(tolerance).ptr(), Py_LT)));
     return nb::make_tuple(flag, nb::steal(kit::check(PyNumber_Float(distance.ptr()))));
 }
 
@@ -115,11 +118,13 @@ nb::dict check_unitary(nb::handle self, nb::handle u1, nb::handle u2) {
         for (size_t i = 0; i < a.size(); ++i)
             inner += std::conj(a.data()[i]) * b.data()[i];
         inner /= (double) a.shape(0);
-        phase = np.attr("angle")(nb::steal(kit::check(PyComplex_FromDoubles(inner.real(), inner.imag()))));
+        phase = np.attr("angle")(
+            nb::steal(kit::check(PyComplex_FromDoubles(inner.real(), inner.imag()))));
     }
     report["global_phase"] = phase;
     nb::object a = np.attr("asarray")(u1), b = np.attr("asarray")(u2);
-    if (kit::check(PyObject_RichCompareBool(a.attr("shape").ptr(), b.attr("shape").ptr(), Py_EQ)) == 1)
+    if (kit::check(PyObject_RichCompareBool(a.attr("shape").ptr(), b.attr("shape").ptr(), Py_EQ)) ==
+        1)
         report["matrix_norm_diff"] = np.attr("linalg").attr("norm")(
             nb::steal(kit::check(PyNumber_Subtract(a.ptr(), b.ptr()))), "fro");
     else  // no difference of matrices of different shapes
@@ -160,7 +165,8 @@ nb::dict check_circuit(nb::handle self, nb::handle c1, nb::handle c2) {
 nb::dict compare_multiple(nb::handle self, nb::list circuits) {
     const double tolerance = tolerance_of(self);
     const size_t n = nb::len(circuits);
-    nb::object matrix = numpy().attr("zeros")(nb::make_tuple(n, n), "dtype"_a = kit::import_cached("builtins", "bool"));
+    nb::object matrix = numpy().attr("zeros")(nb::make_tuple(n, n),
+                                              "dtype"_a = kit::import_cached("builtins", "bool"));
     std::vector<nb::object> items, widths, unitaries(n);
     for (size_t i = 0; i < n; ++i) {
         items.push_back(nb::borrow(circuits[i]));
@@ -191,7 +197,8 @@ nb::dict compare_multiple(nb::handle self, nb::list circuits) {
                 continue;
             }
             bool e = false;
-            if (kit::check(PyObject_RichCompareBool(widths[i].ptr(), widths[j].ptr(), Py_NE)) != 1) {
+            if (kit::check(PyObject_RichCompareBool(widths[i].ptr(), widths[j].ptr(), Py_NE)) !=
+                1) {
                 nb::object a = unitary(i), b = unitary(j);
                 nb::tuple eq = unitary_equivalence(a, b, tolerance);
                 e = kit::truthy(eq[0]);
@@ -206,85 +213,118 @@ nb::dict compare_multiple(nb::handle self, nb::list circuits) {
     return report;
 }
 
-} // namespace lumenor::verification
+}  // namespace lumenor::verification
 
 using namespace lumenor::verification;
 
 LUMENOR_MODULE(m) {
-    m.doc() = "Circuit unitaries and equivalence of unitaries, states and circuits up to a global phase.";
+    m.doc() =
+        "Circuit unitaries and equivalence of unitaries, states and circuits up to a global phase.";
     load_core_names(m);
 
-    kit::def(m, "_circuit_to_matrix", [](kit::Any<"circuit"> circuit) { return circuit_to_matrix(circuit); },
-             kit::plain,
-             "The 2^n x 2^n complex128 unitary of a circuit: qubit 0 is the most significant bit\n"
-             "of a basis index and column b is the image of |b>. Every gate kind counts, with\n"
-             "its parameters and global phase as the Cirq converter renders it.");
-    kit::def(m, "_single_qubit_gate_matrix", [](kit::Any<"gate"> gate, kit::Int<"target"> target,
-                                                kit::Int<"n_qubits"> n_qubits) {
-        const int64_t n = n_qubits.clamped();
-        if (n < 0)
-            kit::raise_value_error("n_qubits must be non-negative, got " + kit::str(n_qubits.object));
-        check_allocatable(n);
-        const qubit_t q = read_qubit(target.object, n);
-        nb::object keep;
-        auto g = as_complex(gate, keep);
-        if (g.ndim() != 2 || g.shape(0) != 2 || g.shape(1) != 2)
-            kit::raise_value_error("gate must be a 2x2 matrix, got shape " + kit::str(keep.attr("shape")));
-        Op op{};
-        op.form = Op::one;
-        std::copy(g.data(), g.data() + 4, op.m.begin());
-        op.a = (qubit_t) (n - 1 - q);
-        return unitary_of(Compiled{n, {op}});
-    }, kit::plain, "The 2x2 matrix `gate` on qubit `target` of `n_qubits` qubits, the identity elsewhere.");
-    kit::def(m, "_cnot_matrix", [](kit::Int<"n_qubits"> n_qubits, kit::Int<"control"> control,
-                                   kit::Int<"target"> target) {
-        const int64_t n = n_qubits.clamped();
-        if (n < 0)
-            kit::raise_value_error("n_qubits must be non-negative, got " + kit::str(n_qubits.object));
-        check_allocatable(n);
-        const qubit_t c = read_qubit(control.object, n), t = read_qubit(target.object, n);
-        if (c == t)
-            kit::raise_value_error("Qubit " + std::to_string(c) + " appears twice in one gate");
-        Op op{};
-        op.form = Op::flip;
-        op.a = (qubit_t) (n - 1 - t);
-        op.mask = index_t{1} << (n - 1 - c);
-        return unitary_of(Compiled{n, {op}});
-    }, kit::plain, "The 2^n x 2^n permutation matrix of a CNOT from `control` to `target`.");
+    kit::def(
+        m, "_circuit_to_matrix",
+        [](kit::Any<"circuit"> circuit) { return circuit_to_matrix(circuit); }, kit::plain,
+        "The 2^n x 2^n complex128 unitary of a circuit: qubit 0 is the most significant bit\n"
+        "of a basis index and column b is the image of |b>. Every gate kind counts, with\n"
+        "its parameters and global phase as the Cirq converter renders it.");
+    kit::def(
+        m, "_single_qubit_gate_matrix",
+        [](kit::Any<"gate"> gate, kit::Int<"target"> target, kit::Int<"n_qubits"> n_qubits) {
+            const int64_t n = n_qubits.clamped();
+            if (n < 0)
+                kit::raise_value_error("n_qubits must be non-negative, got " +
+                                       kit::str(n_qubits.object));
+            check_allocatable(n);
+            const qubit_t q = read_qubit(target.object, n);
+            nb::object keep;
+            auto g = as_complex(gate, keep);
+            if (g.ndim() != 2 || g.shape(0) != 2 || g.shape(1) != 2)
+                kit::raise_value_error("gate must be a 2x2 matrix, got shape " +
+                                       kit::str(keep.attr("shape")));
+            Op op{};
+            op.form = Op::one;
+            std::copy(g.data(), g.data() + 4, op.m.begin());
+            op.a = (qubit_t) (n - 1 - q);
+            return unitary_of(Compiled{n, {op}});
+        },
+        kit::plain,
+        "The 2x2 matrix `gate` on qubit `target` of `n_qubits` qubits, the identity elsewhere.");
+    kit::def(
+        m, "_cnot_matrix",
+        [](kit::Int<"n_qubits"> n_qubits, kit::Int<"control"> control, kit::Int<"target"> target) {
+            const int64_t n = n_qubits.clamped();
+            if (n < 0)
+                kit::raise_value_error("n_qubits must be non-negative, got " +
+                                       kit::str(n_qubits.object));
+            check_allocatable(n);
+            const qubit_t c = read_qubit(control.object, n), t = read_qubit(target.object, n);
+            if (c == t)
+                kit::raise_value_error("Qubit " + std::to_string(c) + " appears twice in one gate");
+            Op op{};
+            op.form = Op::flip;
+            op.a = (qubit_t) (n - 1 - t);
+            op.mask = index_t{1} << (n - 1 - c);
+            return unitary_of(Compiled{n, {op}});
+        },
+        kit::plain, "The 2^n x 2^n permutation matrix of a CNOT from `control` to `target`.");
 
-    kit::def(m, "check_unitary_equivalence", [](kit::Any<"U1"> u1, kit::Any<"U2"> u2,
-                                                kit::Float<"tolerance", 1e-10> tolerance) {
-        return unitary_equivalence(u1, u2, tolerance);
-    }, kit::plain,
-       "(flag, distance): distance = 1 - |tr(U1^H U2)| / (|U1|_F |U2|_F), flag = distance < tolerance.\n"
-       "Matrices of different shapes give (False, inf).");
-    kit::def(m, "check_state_equivalence", [](kit::Any<"state1"> s1, kit::Any<"state2"> s2,
-                                              kit::Float<"tolerance", 1e-10> tolerance) {
-        return state_equivalence(s1, s2, tolerance);
-    }, kit::plain, "(flag, distance): distance = 1 - |<s1|s2>| of the normalised states.");
-    kit::def(m, "check_circuit_equivalence", [](kit::Any<"circuit1"> c1, kit::Any<"circuit2"> c2,
-                                                kit::Float<"tolerance", 1e-10> tolerance) {
-        return circuit_equivalence(c1, c2, tolerance);
-    }, kit::plain, "(flag, details): the equivalence of the two circuits' unitaries up to a global phase.");
-    kit::def(m, "circuits_equal_up_to_phase", [](kit::Any<"circuit1"> c1, kit::Any<"circuit2"> c2,
-                                                 kit::Float<"tolerance", 1e-10> tolerance) {
-        nb::tuple eq = circuit_equivalence(c1, c2, tolerance);
-        return nb::object(eq[0]);
-    }, kit::plain, "The flag of check_circuit_equivalence.");
+    kit::def(
+        m, "check_unitary_equivalence",
+        [](kit::Any<"U1"> u1, kit::Any<"U2"> u2, kit::Float<"tolerance", 1e-10> tolerance) {
+            return unitary_equivalence(u1, u2, tolerance);
+        },
+        kit::plain,
+        "(flag, distance): distance = 1 - |tr(U1^H U2)| / (|U1|_F |U2|_F), flag = distance < "
+        "tolerance.\n"
+        "Matrices of different shapes give (False, inf).");
+    kit::def(
+        m, "check_state_equivalence",
+        [](kit::Any<"state1"> s1, kit::Any<"state2"> s2, kit::Float<"tolerance", 1e-10> tolerance) {
+            return state_equivalence(s1, s2, tolerance);
+        },
+        kit::plain, "(flag, distance): distance = 1 - |<s1|s2>| of the normalised states.");
+    kit::def(
+        m, "check_circuit_equivalence",
+        [](kit::Any<"circuit1"> c1, kit::Any<"circuit2"> c2,
+           kit::Float<"tolerance", 1e-10> tolerance) {
+            return circuit_equivalence(c1, c2, tolerance);
+        },
+        kit::plain,
+        "(flag, details): the equivalence of the two circuits' unitaries up to a global phase.");
+    kit::def(
+        m, "circuits_equal_up_to_phase",
+        [](kit::Any<"circuit1"> c1, kit::Any<"circuit2"> c2,
+           kit::Float<"tolerance", 1e-10> tolerance) {
+            nb::tuple eq = circuit_equivalence(c1, c2, tolerance);
+            return nb::object(eq[0]);
+        },
+        kit::plain, "The flag of check_circuit_equivalence.");
 
     kit::ClassBuilder(m, "EquivalenceChecker")
         .doc("Class for checking various types of equivalence.")
-        .def("__init__", [](nb::handle self, kit::Float<"tolerance", 1e-10> tolerance) {
-            nb::setattr(self, "tolerance", nb::float_(tolerance.value));
-        })
-        .def("check_unitary", [](nb::handle self, kit::Any<"U1"> u1, kit::Any<"U2"> u2) {
-            return check_unitary(self, u1, u2);
-        }, kit::plain, "Equivalence, distance, global phase and Frobenius difference of two unitaries.")
-        .def("check_circuit", [](nb::handle self, kit::Any<"circuit1"> c1, kit::Any<"circuit2"> c2) {
-            return check_circuit(self, c1, c2);
-        }, kit::plain, "Equivalence of two circuits, with tests on the first four basis states.")
-        .def("compare_multiple_circuits", [](nb::handle self, kit::List<"circuits"> circuits) {
-            return compare_multiple(self, circuits.get());
-        }, kit::plain, "The pairwise equivalence matrix of a list of circuits.")
+        .def("__init__",
+             [](nb::handle self, kit::Float<"tolerance", 1e-10> tolerance) {
+                 nb::setattr(self, "tolerance", nb::float_(tolerance.value));
+             })
+        .def(
+            "check_unitary",
+            [](nb::handle self, kit::Any<"U1"> u1, kit::Any<"U2"> u2) {
+                return check_unitary(self, u1, u2);
+            },
+            kit::plain,
+            "Equivalence, distance, global phase and Frobenius difference of two unitaries.")
+        .def(
+            "check_circuit",
+            [](nb::handle self, kit::Any<"circuit1"> c1, kit::Any<"circuit2"> c2) {
+                return check_circuit(self, c1, c2);
+            },
+            kit::plain, "Equivalence of two circuits, with tests on the first four basis states.")
+        .def(
+            "compare_multiple_circuits",
+            [](nb::handle self, kit::List<"circuits"> circuits) {
+                return compare_multiple(self, circuits.get());
+            },
+            kit::plain, "The pairwise equivalence matrix of a list of circuits.")
         .finish();
 }

@@ -48,7 +48,8 @@ nb::dict verify_circuit_identity(nb::handle c1, nb::handle c2, nb::handle name_o
         std::vector<cplx> x = build_vector(a.n, ab);
         std::vector<cplx> y = build_vector(a.n, ba);
         double sum = 0;
-        for (size_t i = 0; i < x.size(); ++i) sum += std::norm(x[i] - y[i]);
+        for (size_t i = 0; i < x.size(); ++i)
+            sum += std::norm(x[i] - y[i]);
         const double c = std::sqrt(sum);
         result["verified"] = less(c, identity_tolerance);
         result["property"] = "commute";
@@ -115,16 +116,17 @@ nb::dict symbolic_circuit_analysis(nb::handle circuit) {
     if (n > 1)
         for (size_t i = 0; i + 1 < n; ++i)
             if (equal(types[i], types[i + 1]) && equal(targets[i], targets[i + 1]))
-                patterns.append("Repeated " + kit::str(types[i]) + " at position " + std::to_string(i));
+                patterns.append("Repeated " + kit::str(types[i]) + " at position " +
+                                std::to_string(i));
     for (size_t i = 0; i + 1 < n; ++i) {
         if (!equal(targets[i], targets[i + 1]))
             continue;
         std::optional<GateKind> k = domain::gate_kind_of(types[i]);
-        const bool self_inverse = k && (*k == GateKind::X || *k == GateKind::Y || *k == GateKind::Z ||
-                                        *k == GateKind::H);
+        const bool self_inverse =
+            k && (*k == GateKind::X || *k == GateKind::Y || *k == GateKind::Z || *k == GateKind::H);
         if (self_inverse && equal(domain::gate_kind_member(*k), types[i + 1]))
-            patterns.append("Inverse pair at position " + std::to_string(i) + ": " + kit::str(types[i]) + "-" +
-                            kit::str(types[i + 1]));
+            patterns.append("Inverse pair at position " + std::to_string(i) + ": " +
+                            kit::str(types[i]) + "-" + kit::str(types[i + 1]));
     }
     result["patterns"] = patterns;
 
@@ -134,8 +136,10 @@ nb::dict symbolic_circuit_analysis(nb::handle circuit) {
     result["is_hermitian"] = np.attr("allclose")(u, adjoint);
     result["is_real"] = np.attr("allclose")(u.attr("imag"), 0);
     nb::object det = np.attr("linalg").attr("det")(u);
-    result["determinant"] = nb::steal(kit::check(PyObject_CallOneArg((PyObject *) &PyComplex_Type, det.ptr())));
-    result["determinant_magnitude"] = nb::steal(kit::check(PyNumber_Float(np.attr("abs")(det).ptr())));
+    result["determinant"] =
+        nb::steal(kit::check(PyObject_CallOneArg((PyObject *) &PyComplex_Type, det.ptr())));
+    result["determinant_magnitude"] =
+        nb::steal(kit::check(PyNumber_Float(np.attr("abs")(det).ptr())));
     return result;
 }
 
@@ -144,7 +148,8 @@ nb::dict symbolic_circuit_analysis(nb::handle circuit) {
 
 nb::object tolerance_of(nb::handle self) { return attr(self, "tolerance"); }
 
-nb::dict verify_transformation(nb::handle self, nb::handle input, nb::handle output, nb::handle name) {
+nb::dict verify_transformation(nb::handle self, nb::handle input, nb::handle output,
+                               nb::handle name) {
     nb::object check = sibling("lumenor.verification.equivalence", "check_circuit_equivalence");
     nb::object eq = check(input, output, tolerance_of(self));
     nb::dict result;
@@ -163,9 +168,11 @@ nb::object difference(nb::handle a, nb::handle b) {
 }
 
 nb::dict verify_optimization(nb::handle self, nb::handle original, nb::handle optimized) {
-    nb::dict result = nb::borrow<nb::dict>(self.attr("verify_transformation")(original, optimized, "optimization"));
+    nb::dict result = nb::borrow<nb::dict>(
+        self.attr("verify_transformation")(original, optimized, "optimization"));
     nb::dict improvements;
-    improvements["gate_count_reduction"] = (int64_t) gate_count(original) - (int64_t) gate_count(optimized);
+    improvements["gate_count_reduction"] =
+        (int64_t) gate_count(original) - (int64_t) gate_count(optimized);
     nb::object d1 = attr(original, "depth"), d2 = attr(optimized, "depth");
     improvements["depth_reduction"] = difference(d1, d2);
     improvements["original_depth"] = d1;
@@ -193,7 +200,7 @@ nb::dict comprehensive_verification(nb::handle self, nb::handle circuit) {
     return result;
 }
 
-} // namespace lumenor::verification
+}  // namespace lumenor::verification
 
 using namespace lumenor::verification;
 using namespace lumenor::kit::literals;
@@ -203,40 +210,69 @@ LUMENOR_MODULE(m) {
     unified_circuit_cls = load_core_names(m);
     circuit_to_matrix_fn = load_circuit_to_matrix(m);
 
-    kit::def(m, "verify_circuit_identity", [](kit::Any<"circuit1"> c1, kit::Any<"circuit2"> c2,
-                                              kit::Str<"property_name", "inverse"_fs> name) {
-        return verify_circuit_identity(c1, c2, name.object);
-    }, kit::plain, "Whether two circuits are \"inverse\", \"equivalent\" (up to a global phase) or \"commute\".");
-    kit::def(m, "check_algebraic_property", [](kit::Any<"circuit"> circuit, kit::Any<"property_check"> check,
-                                               kit::Str<"property_name", ""_fs> name) {
-        return check_algebraic_property(circuit, check, name.object);
-    }, kit::plain, "The truth of property_check(unitary), or the error it raised.");
-    kit::def(m, "symbolic_circuit_analysis", [](kit::Any<"circuit"> circuit) {
-        return symbolic_circuit_analysis(circuit);
-    }, kit::plain, "Gate counts, neighbouring-gate patterns and algebraic facts of the circuit's unitary.");
+    kit::def(
+        m, "verify_circuit_identity",
+        [](kit::Any<"circuit1"> c1, kit::Any<"circuit2"> c2,
+           kit::Str<"property_name", "inverse"_fs> name) {
+            return verify_circuit_identity(c1, c2, name.object);
+        },
+        kit::plain,
+        "Whether two circuits are \"inverse\", \"equivalent\" (up to a global phase) or "
+        "\"commute\".");
+    kit::def(
+        m, "check_algebraic_property",
+        [](kit::Any<"circuit"> circuit, kit::Any<"property_check"> check,
+           kit::Str<"property_name", ""_fs> name) {
+            return check_algebraic_property(circuit, check, name.object);
+        },
+        kit::plain, "The truth of property_check(unitary), or the error it raised.");
+    kit::def(
+        m, "symbolic_circuit_analysis",
+        [](kit::Any<"circuit"> circuit) { return symbolic_circuit_analysis(circuit); }, kit::plain,
+        "Gate counts, neighbouring-gate patterns and algebraic facts of the circuit's unitary.");
 
     kit::ClassBuilder(m, "FormalVerifier")
-        .doc("Exact verification of circuits, transformations and decompositions through their unitaries.")
-        .def("__init__", [](nb::handle self, kit::Float<"tolerance", 1e-10> tolerance) {
-            nb::setattr(self, "tolerance", nb::float_(tolerance.value));
-        })
-        .def("verify_relationship", [](nb::handle, kit::Any<"circuit1"> c1, kit::Any<"circuit2"> c2,
-                                       kit::Str<"relationship"> relationship) {
-            return verify_circuit_identity(c1, c2, relationship.object);
-        }, kit::plain, "verify_circuit_identity(circuit1, circuit2, relationship).")
-        .def("verify_transformation", [](nb::handle self, kit::Any<"input_circuit"> a, kit::Any<"output_circuit"> b,
-                                         kit::Str<"transformation_name"> name) {
-            return verify_transformation(self, a, b, name.object);
-        }, kit::plain, "Whether a transformation kept the circuit's function, and the gates it saved.")
-        .def("verify_optimization", [](nb::handle self, kit::Any<"original"> a, kit::Any<"optimized"> b) {
-            return verify_optimization(self, a, b);
-        }, kit::plain, "verify_transformation under the name \"optimization\", with the gates and depth saved.")
-        .def("verify_decomposition", [](nb::handle self, kit::Any<"target_gate"> target,
-                                        kit::Any<"decomposition"> decomposition) {
-            return verify_decomposition(self, target, decomposition);
-        }, kit::plain, "Whether a circuit implements a gate matrix up to a global phase.")
-        .def("comprehensive_verification", [](nb::handle self, kit::Any<"circuit"> circuit) {
-            return comprehensive_verification(self, circuit);
-        }, kit::plain, "Properties, symbolic analysis and the identity relation of one circuit.")
+        .doc("Exact verification of circuits, transformations and decompositions through their "
+             "unitaries.")
+        .def("__init__",
+             [](nb::handle self, kit::Float<"tolerance", 1e-10> tolerance) {
+                 nb::setattr(self, "tolerance", nb::float_(tolerance.value));
+             })
+        .def(
+            "verify_relationship",
+            [](nb::handle, kit::Any<"circuit1"> c1, kit::Any<"circuit2"> c2,
+               kit::Str<"relationship"> relationship) {
+                return verify_circuit_identity(c1, c2, relationship.object);
+            },
+            kit::plain, "verify_circuit_identity(circuit1, circuit2, relationship).")
+        .def(
+            "verify_transformation",
+            [](nb::handle self, kit::Any<"input_circuit"> a, kit::Any<"output_circuit"> b,
+               kit::Str<"transformation_name"> name) {
+                return verify_transformation(self, a, b, name.object);
+            },
+            kit::plain,
+            "Whether a transformation kept the circuit's function, and the gates it saved.")
+        .def(
+            "verify_optimization",
+            [](nb::handle self, kit::Any<"original"> a, kit::Any<"optimized"> b) {
+                return verify_optimization(self, a, b);
+            },
+            kit::plain,
+            "verify_transformation under the name \"optimization\", with the gates and depth "
+            "saved.")
+        .def(
+            "verify_decomposition",
+            [](nb::handle self, kit::Any<"target_gate"> target,
+               kit::Any<"decomposition"> decomposition) {
+                return verify_decomposition(self, target, decomposition);
+            },
+            kit::plain, "Whether a circuit implements a gate matrix up to a global phase.")
+        .def(
+            "comprehensive_verification",
+            [](nb::handle self, kit::Any<"circuit"> circuit) {
+                return comprehensive_verification(self, circuit);
+            },
+            kit::plain, "Properties, symbolic analysis and the identity relation of one circuit.")
         .finish();
 }

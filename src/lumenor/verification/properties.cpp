@@ -19,9 +19,11 @@ nb::tuple is_unitary(nb::handle matrix, double tolerance) {
     nb::handle np = numpy();
     nb::object adjoint = matrix.attr("conj")().attr("T");
     nb::object product = np.attr("matmul")(adjoint, matrix);
-    nb::object diff = nb::steal(kit::check(PyNumber_Subtract(product.ptr(), np.attr("eye")(rows).ptr())));
+    nb::object diff =
+        nb::steal(kit::check(PyNumber_Subtract(product.ptr(), np.attr("eye")(rows).ptr())));
     nb::object deviation = np.attr("linalg").attr("norm")(diff, "fro");
-    nb::object flag = nb::steal(kit::check(PyObject_RichCompare(deviation.ptr(), nb::float_(tolerance).ptr(), Py_LT)));
+    nb::object flag = nb::steal(
+        kit::check(PyObject_RichCompare(deviation.ptr(), nb::float_(tolerance).ptr(), Py_LT)));
     return nb::make_tuple(flag, nb::steal(kit::check(PyNumber_Float(deviation.ptr()))));
 }
 
@@ -51,8 +53,8 @@ void add_gate(nb::handle circuit, nb::handle type, nb::handle targets, nb::handl
 
 /// The operations of the one-gate circuit UnifiedCircuit(n) with this gate added, on the
 /// gate's own qubits.
-GateOps one_gate_ops(nb::handle n_qubits, nb::handle type, nb::handle targets, nb::handle parameters,
-                             nb::handle controls = nb::handle()) {
+GateOps one_gate_ops(nb::handle n_qubits, nb::handle type, nb::handle targets,
+                     nb::handle parameters, nb::handle controls = nb::handle()) {
     nb::object circuit = unified_circuit_cls(n_qubits);
     add_gate(circuit, type, targets, parameters, controls);
     GateOps g;
@@ -65,8 +67,9 @@ nb::tuple commutation(const GateOps &a, const GateOps &b, int64_t n) {
     return nb::make_tuple(less(norm, 1e-10), norm);
 }
 
-nb::tuple check_commutativity(nb::handle gate1, nb::handle gate2, nb::handle targets1, nb::handle targets2,
-                              const kit::Int<"n_qubits"> &n_qubits, nb::kwargs kwargs) {
+nb::tuple check_commutativity(nb::handle gate1, nb::handle gate2, nb::handle targets1,
+                              nb::handle targets2, const kit::Int<"n_qubits"> &n_qubits,
+                              nb::kwargs kwargs) {
     nb::object parameters1 = nb::none(), parameters2 = nb::none();
     for (auto [key, value] : kwargs) {
         std::string name = nb::cast<std::string>(nb::str(key));
@@ -75,7 +78,8 @@ nb::tuple check_commutativity(nb::handle gate1, nb::handle gate2, nb::handle tar
         else if (name == "parameters2")
             parameters2 = nb::borrow(value);
         else
-            kit::raise_type_error("check_commutativity() got an unexpected keyword argument '" + name + "'");
+            kit::raise_type_error("check_commutativity() got an unexpected keyword argument '" +
+                                  name + "'");
     }
     GateOps a = one_gate_ops(n_qubits.object, gate1, targets1, parameters1);
     GateOps b = one_gate_ops(n_qubits.object, gate2, targets2, parameters2);
@@ -84,7 +88,8 @@ nb::tuple check_commutativity(nb::handle gate1, nb::handle gate2, nb::handle tar
 
 nb::tuple verify_wendrak(nb::handle original, nb::handle decomposed, double tolerance) {
     nb::object matrix = circuit_matrix(decomposed);
-    nb::object check = nb::module_::import_("lumenor.verification.equivalence").attr("check_unitary_equivalence");
+    nb::object check =
+        nb::module_::import_("lumenor.verification.equivalence").attr("check_unitary_equivalence");
     nb::tuple eq = nb::borrow<nb::tuple>(check(original, matrix, tolerance));
     nb::object flag = eq[0], distance = eq[1];
     nb::dict details;
@@ -116,10 +121,12 @@ nb::dict verify_reversibility(nb::handle circuit) {
     bool rebuilt = true;
     try {
         nb::object copy = unified_circuit_cls(attr(circuit, "n_qubits"));
-        nb::list gates = nb::steal<nb::list>(kit::check(PySequence_List(attr(circuit, "gates").ptr())));
+        nb::list gates =
+            nb::steal<nb::list>(kit::check(PySequence_List(attr(circuit, "gates").ptr())));
         for (Py_ssize_t i = (Py_ssize_t) nb::len(gates) - 1; i >= 0; --i) {
             nb::handle g = gates[(size_t) i];
-            add_gate(copy, attr(g, "gate_type"), attr(g, "targets"), kit::attr_or(g, "parameters", nb::none()),
+            add_gate(copy, attr(g, "gate_type"), attr(g, "targets"),
+                     kit::attr_or(g, "parameters", nb::none()),
                      kit::attr_or(g, "controls", nb::none()));
         }
     } catch (nb::python_error &e) {
@@ -137,14 +144,17 @@ nb::dict verify_reversibility(nb::handle circuit) {
 nb::dict analyze_commutativity(nb::handle circuit) {
     nb::object gates_obj = attr(circuit, "gates");
     const size_t n = (size_t) kit::py_len(gates_obj);
-    nb::object matrix = numpy().attr("zeros")(nb::make_tuple(n, n), "dtype"_a = kit::import_cached("builtins", "bool"));
+    nb::object matrix = numpy().attr("zeros")(nb::make_tuple(n, n),
+                                              "dtype"_a = kit::import_cached("builtins", "bool"));
     bool *flags = nb::cast<nb::ndarray<bool, nb::c_contig>>(matrix).data();
     // Each gate becomes its one-gate circuit once, in the order in which the pairs (0, 1),
     // (0, 2), ... first need it, so that the first refusal is the one the pairs would meet.
     std::vector<GateOps> ops(n);
     int64_t width = 0;
     if (n > 1) {
-        auto gate = [&](size_t i) { return nb::steal(kit::check(PySequence_GetItem(gates_obj.ptr(), (Py_ssize_t) i))); };
+        auto gate = [&](size_t i) {
+            return nb::steal(kit::check(PySequence_GetItem(gates_obj.ptr(), (Py_ssize_t) i)));
+        };
         nb::object g0 = gate(0);
         nb::object t0 = attr(g0, "targets");
         kit::convert::exact(t0, &PyList_Type, "list", "targets1");
@@ -154,11 +164,13 @@ nb::dict analyze_commutativity(nb::handle circuit) {
             kit::convert::exact(tj, &PyList_Type, "list", "targets2");
             nb::object nq = kit::convert::integer(attr(circuit, "n_qubits"), "n_qubits");
             if (j == 1) {
-                ops[0] = one_gate_ops(nq, attr(g0, "gate_type"), t0, kit::attr_or(g0, "parameters", nb::none()),
+                ops[0] = one_gate_ops(nq, attr(g0, "gate_type"), t0,
+                                      kit::attr_or(g0, "parameters", nb::none()),
                                       kit::attr_or(g0, "controls", nb::none()));
                 width = kit::convert::int64_clamped(nq);
             }
-            ops[j] = one_gate_ops(nq, attr(gj, "gate_type"), tj, kit::attr_or(gj, "parameters", nb::none()),
+            ops[j] = one_gate_ops(nq, attr(gj, "gate_type"), tj,
+                                  kit::attr_or(gj, "parameters", nb::none()),
                                   kit::attr_or(gj, "controls", nb::none()));
         }
     }
@@ -211,48 +223,73 @@ nb::dict check_all_properties(nb::handle self, nb::handle circuit) {
     return all;
 }
 
-} // namespace lumenor::verification
+}  // namespace lumenor::verification
 
 using namespace lumenor::verification;
 
 LUMENOR_MODULE(m) {
-    m.doc() = "Unitarity, reversibility, commutation and decomposition checks of circuits; PropertyVerifier.";
+    m.doc() = "Unitarity, reversibility, commutation and decomposition checks of circuits; "
+              "PropertyVerifier.";
     unified_circuit_cls = load_core_names(m);
     circuit_to_matrix_fn = load_circuit_to_matrix(m);
 
-    kit::def(m, "is_unitary", [](kit::Any<"matrix"> matrix, kit::Float<"tolerance", 1e-10> tolerance) {
-        return is_unitary(matrix, tolerance);
-    }, kit::plain, "(flag, deviation): deviation = |M^H M - I|_F, flag = deviation < tolerance;\n"
-                   "(False, inf) for a matrix that is not square.");
-    kit::def(m, "is_reversible", [](kit::Any<"circuit"> circuit) { return is_reversible(circuit); },
-             kit::plain, "Whether the circuit converts to a unitary that passes is_unitary at 1e-10.");
-    kit::def(m, "check_commutativity", [](kit::Any<"gate1"> gate1, kit::Any<"gate2"> gate2,
-                                          kit::List<"targets1"> targets1, kit::List<"targets2"> targets2,
-                                          kit::Int<"n_qubits"> n_qubits, nb::kwargs kwargs) {
-        return check_commutativity(gate1, gate2, targets1.object, targets2.object, n_qubits, kwargs);
-    }, kit::plain,
-       "(flag, norm): the Frobenius norm of the commutator of two gates on an n-qubit register and\n"
-       "whether it is below 1e-10. Keyword-only parameters1 and parameters2 give the gates'\n"
-       "parameters (a rotation's angle).");
-    kit::def(m, "verify_wendrak", [](kit::Any<"original_gate"> original, kit::Any<"decomposed_circuit"> decomposed,
-                                     kit::Float<"tolerance", 1e-10> tolerance) {
-        return verify_wendrak(original, decomposed, tolerance);
-    }, kit::plain, "(flag, details): whether the circuit implements the matrix up to a global phase.");
+    kit::def(
+        m, "is_unitary",
+        [](kit::Any<"matrix"> matrix, kit::Float<"tolerance", 1e-10> tolerance) {
+            return is_unitary(matrix, tolerance);
+        },
+        kit::plain,
+        "(flag, deviation): deviation = |M^H M - I|_F, flag = deviation < tolerance;\n"
+        "(False, inf) for a matrix that is not square.");
+    kit::def(
+        m, "is_reversible", [](kit::Any<"circuit"> circuit) { return is_reversible(circuit); },
+        kit::plain, "Whether the circuit converts to a unitary that passes is_unitary at 1e-10.");
+    kit::def(
+        m, "check_commutativity",
+        [](kit::Any<"gate1"> gate1, kit::Any<"gate2"> gate2, kit::List<"targets1"> targets1,
+           kit::List<"targets2"> targets2, kit::Int<"n_qubits"> n_qubits, nb::kwargs kwargs) {
+            return check_commutativity(gate1, gate2, targets1.object, targets2.object, n_qubits,
+                                       kwargs);
+        },
+        kit::plain,
+        "(flag, norm): the Frobenius norm of the commutator of two gates on an n-qubit register "
+        "and\n"
+        "whether it is below 1e-10. Keyword-only parameters1 and parameters2 give the gates'\n"
+        "parameters (a rotation's angle).");
+    kit::def(
+        m, "verify_wendrak",
+        [](kit::Any<"original_gate"> original, kit::Any<"decomposed_circuit"> decomposed,
+           kit::Float<"tolerance", 1e-10> tolerance) {
+            return verify_wendrak(original, decomposed, tolerance);
+        },
+        kit::plain,
+        "(flag, details): whether the circuit implements the matrix up to a global phase.");
 
     kit::ClassBuilder(m, "PropertyVerifier")
         .doc("Class for verifying various circuit properties.")
-        .def("__init__", [](nb::handle self, kit::Float<"tolerance", 1e-10> tolerance) {
-            nb::setattr(self, "tolerance", nb::float_(tolerance.value));
-        })
-        .def("verify_unitarity", [](nb::handle self, kit::Any<"circuit"> c) { return verify_unitarity(self, c); },
-             kit::plain, "Unitarity of the circuit's unitary at the verifier's tolerance.")
-        .def("verify_reversibility", [](nb::handle, kit::Any<"circuit"> c) { return verify_reversibility(c); },
-             kit::plain, "Reversibility, and whether the gates can be rebuilt in reverse order.")
-        .def("analyze_commutativity", [](nb::handle, kit::Any<"circuit"> c) { return analyze_commutativity(c); },
-             kit::plain, "Which pairs of the circuit's gates commute.")
-        .def("verify_identity", [](nb::handle self, kit::Any<"circuit"> c) { return verify_identity(self, c); },
-             kit::plain, "Whether the circuit's unitary is the identity, global phase included.")
-        .def("check_all_properties", [](nb::handle self, kit::Any<"circuit"> c) { return check_all_properties(self, c); },
-             kit::plain, "The four reports and their summary.")
+        .def("__init__",
+             [](nb::handle self, kit::Float<"tolerance", 1e-10> tolerance) {
+                 nb::setattr(self, "tolerance", nb::float_(tolerance.value));
+             })
+        .def(
+            "verify_unitarity",
+            [](nb::handle self, kit::Any<"circuit"> c) { return verify_unitarity(self, c); },
+            kit::plain, "Unitarity of the circuit's unitary at the verifier's tolerance.")
+        .def(
+            "verify_reversibility",
+            [](nb::handle, kit::Any<"circuit"> c) { return verify_reversibility(c); }, kit::plain,
+            "Reversibility, and whether the gates can be rebuilt in reverse order.")
+        .def(
+            "analyze_commutativity",
+            [](nb::handle, kit::Any<"circuit"> c) { return analyze_commutativity(c); }, kit::plain,
+            "Which pairs of the circuit's gates commute.")
+        .def(
+            "verify_identity",
+            [](nb::handle self, kit::Any<"circuit"> c) { return verify_identity(self, c); },
+            kit::plain, "Whether the circuit's unitary is the identity, global phase included.")
+        .def(
+            "check_all_properties",
+            [](nb::handle self, kit::Any<"circuit"> c) { return check_all_properties(self, c); },
+            kit::plain, "The four reports and their summary.")
         .finish();
 }

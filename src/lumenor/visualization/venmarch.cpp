@@ -29,7 +29,8 @@ struct Piece {
     bool has_utf8 = true;  ///< false for text with lone surrogates, which only Python strings hold
     static Piece of(std::string text) {
         Piece p;
-        p.py = nb::steal(kit::check(PyUnicode_DecodeUTF8(text.data(), (Py_ssize_t) text.size(), nullptr)));
+        p.py = nb::steal(
+            kit::check(PyUnicode_DecodeUTF8(text.data(), (Py_ssize_t) text.size(), nullptr)));
         p.chars = PyUnicode_GET_LENGTH(p.py.ptr());
         p.utf8 = std::move(text);
         return p;
@@ -56,8 +57,9 @@ struct NeedsPythonText {};
 // The pieces kept for the process are never destroyed: their strings must not be released after
 // the interpreter has finalized.
 const Piece &fixed(int which) {
-    static Piece *pieces = new Piece[4]{Piece::of("\u2500\u25CF\u2500"), Piece::of("\u2500\u2502\u2500"),
-                                        Piece::of("\u2500\u2295\u2500"), Piece::of("\u2500\u2500\u2500")};
+    static Piece *pieces =
+        new Piece[4]{Piece::of("\u2500\u25CF\u2500"), Piece::of("\u2500\u2502\u2500"),
+                     Piece::of("\u2500\u2295\u2500"), Piece::of("\u2500\u2500\u2500")};
     return pieces[which];
 }
 enum { CONTROL, WIRE, TARGET, RUN3 };
@@ -82,7 +84,9 @@ nb::object text_form(nb::handle v) {
     return nb::steal(kit::check(PyObject_Format(v.ptr(), spec.ptr())));
 }
 
-nb::object gate_symbols(nb::handle self) { return LUMENOR_GET(LUMENOR_GET(self, "config"), "gate_symbols"); }
+nb::object gate_symbols(nb::handle self) {
+    return LUMENOR_GET(LUMENOR_GET(self, "config"), "gate_symbols");
+}
 
 /// `gate_symbols.get(gate_type, name)`, the name read for every gate (through str() when
 /// `stringify`).
@@ -168,7 +172,8 @@ using CellCache = std::vector<std::pair<nb::object, Piece>>;
 
 /// One gate's cell on every row (`_add_gate_to_lines`).
 template <typename Rows>
-void add_gate(Rows &rows, nb::handle gate, Py_ssize_t n_qubits, nb::handle symbols, CellCache &cache) {
+void add_gate(Rows &rows, nb::handle gate, Py_ssize_t n_qubits, nb::handle symbols,
+              CellCache &cache) {
     nb::object type = LUMENOR_GET(gate, "gate_type");
     nb::object sym = symbol(symbols, type, true);
     nb::object targets = LUMENOR_GET(gate, "targets");
@@ -206,7 +211,8 @@ void add_gate(Rows &rows, nb::handle gate, Py_ssize_t n_qubits, nb::handle symbo
         cache.emplace_back(sym, Piece::of_py(std::move(cell)));
         found = &cache.back().second;
         if (!PyUnicode_CheckExact(sym.ptr()))
-            cache.back().first = nb::object();  // formatted anew next time: its text form may change
+            cache.back().first =
+                nb::object();  // formatted anew next time: its text form may change
     }
     const Piece &piece = *found;
     const Piece &blank = run(piece.chars);
@@ -255,7 +261,8 @@ nb::object visualize(nb::handle self, nb::handle circuit) {
     if (fast) {
         try {
             BufRows rows;
-            rows.rows.assign((size_t) rows_count(LUMENOR_GET(circuit, "n_qubits")), "\u2500\u2500\u2500\u2500");
+            rows.rows.assign((size_t) rows_count(LUMENOR_GET(circuit, "n_qubits")),
+                             "\u2500\u2500\u2500\u2500");
             rd::Gates gates(circuit);
             CellCache cache;
             for (Py_ssize_t i = 0; i < gates.size(); ++i) {
@@ -271,17 +278,20 @@ nb::object visualize(nb::handle self, nb::handle circuit) {
                 label(i);
                 out += rows.rows[i];
             }
-            return nb::steal(kit::check(PyUnicode_DecodeUTF8(out.data(), (Py_ssize_t) out.size(), nullptr)));
+            return nb::steal(
+                kit::check(PyUnicode_DecodeUTF8(out.data(), (Py_ssize_t) out.size(), nullptr)));
         } catch (NeedsPythonText &) {
             out.clear();  // a symbol only a Python string holds: the rows are built as Python strings
         }
     }
     {
-        nb::object lines = rd::call_method(self, LUMENOR_INTERN("_create_qubit_lines"), LUMENOR_GET(circuit, "n_qubits"));
+        nb::object lines = rd::call_method(self, LUMENOR_INTERN("_create_qubit_lines"),
+                                           LUMENOR_GET(circuit, "n_qubits"));
         rd::Gates gates(circuit);
         for (Py_ssize_t i = 0; i < gates.size(); ++i) {
             nb::object gate = gates.at(i);
-            rd::call_method(self, LUMENOR_INTERN("_add_gate_to_lines"), lines, gate, LUMENOR_GET(circuit, "n_qubits"));
+            rd::call_method(self, LUMENOR_INTERN("_add_gate_to_lines"), lines, gate,
+                            LUMENOR_GET(circuit, "n_qubits"));
         }
         nb::object seq = nb::steal(kit::check(PySequence_List(lines.ptr())));
         nb::list labelled;
@@ -339,13 +349,17 @@ nb::object latex(nb::handle self, nb::handle circuit) {
             boxes.append(nb::steal(kit::check(PyUnicode_Concat(box.ptr(), close.ptr()))));
             members.emplace_back(LUMENOR_GET(gate, "targets"));
         }
-        nb::object wire = nb::str("\\qw"), sep = nb::str(" & "), head = nb::str("\\ket{0} & "), tail = nb::str(" \\\\");
+        nb::object wire = nb::str("\\qw"), sep = nb::str(" & "), head = nb::str("\\ket{0} & "),
+                   tail = nb::str(" \\\\");
         kit::SignalCheck signals(1u << 10);  // one line per qubit: Ctrl-C is heard
         for (Py_ssize_t q = 0; q < n; ++q) {
             signals.step();
-            nb::list cells = nb::steal<nb::list>(kit::check(PyList_New((Py_ssize_t) members.size())));
+            nb::list cells =
+                nb::steal<nb::list>(kit::check(PyList_New((Py_ssize_t) members.size())));
             for (size_t g = 0; g < members.size(); ++g) {
-                PyObject *cell = members[g].contains(q) ? PyList_GET_ITEM(boxes.ptr(), (Py_ssize_t) g) : wire.ptr();
+                PyObject *cell = members[g].contains(q)
+                                     ? PyList_GET_ITEM(boxes.ptr(), (Py_ssize_t) g)
+                                     : wire.ptr();
                 PyList_SET_ITEM(cells.ptr(), (Py_ssize_t) g, Py_NewRef(cell));
             }
             nb::object body = nb::steal(kit::check(PyUnicode_Join(sep.ptr(), cells.ptr())));
@@ -368,14 +382,15 @@ nb::dict rendering(nb::handle self, nb::handle circuit, nb::object &n_gates, nb:
     return d;
 }
 
-} // namespace
-} // namespace lumenor::visualization
+}  // namespace
+}  // namespace lumenor::visualization
 
 using namespace lumenor::visualization;
 
 LUMENOR_MODULE(m) {
-    m.doc() = "Circuit diagrams: text rows of box-drawing characters, layers, comparisons and LaTeX\n"
-              "for the quantikz package.";
+    m.doc() =
+        "Circuit diagrams: text rows of box-drawing characters, layers, comparisons and LaTeX\n"
+        "for the quantikz package.";
     m.attr("np") = nb::module_::import_("numpy");
     rd::load_core_model(m);
 
@@ -383,77 +398,109 @@ LUMENOR_MODULE(m) {
         .doc("Settings of the circuit renderings; gate_symbols maps GateType members to symbols\n"
              "(the default table when None).")
         .field_default("width", kit::Kind::integer, nb::int_(80))
-        .field_default("show_measurements", kit::Kind::any, nb::bool_(true), kit::import_cached("builtins", "bool"))
-        .field_default("show_barriers", kit::Kind::any, nb::bool_(true), kit::import_cached("builtins", "bool"))
+        .field_default("show_measurements", kit::Kind::any, nb::bool_(true),
+                       kit::import_cached("builtins", "bool"))
+        .field_default("show_barriers", kit::Kind::any, nb::bool_(true),
+                       kit::import_cached("builtins", "bool"))
         .field("gate_symbols", kit::Kind::any, kit::Default::none)
-        .def("__post_init__", [](nb::handle self) {
-            if (!LUMENOR_GET(self, "gate_symbols").is_none())
-                return;
-            struct Entry {
-                Kind kind;
-                const char *symbol;
-            };
-            const Entry table[] = {{Kind::H, "H"}, {Kind::X, "X"}, {Kind::Y, "Y"}, {Kind::Z, "Z"},
-                                   {Kind::S, "S"}, {Kind::T, "T"}, {Kind::CNOT, "\u2295"}, {Kind::CZ, "\u25CF"},
-                                   {Kind::SWAP, "\u00D7"}, {Kind::RX, "Rx"}, {Kind::RY, "Ry"}, {Kind::RZ, "Rz"}};
-            nb::dict d;
-            for (const Entry &e : table)
-                d[rd::member(e.kind)] = nb::str(e.symbol);
-            LUMENOR_SET(self, "gate_symbols", d);
-        }, kit::plain, "Fills gate_symbols with the default table when it is None.")
+        .def(
+            "__post_init__",
+            [](nb::handle self) {
+                if (!LUMENOR_GET(self, "gate_symbols").is_none())
+                    return;
+                struct Entry {
+                    Kind kind;
+                    const char *symbol;
+                };
+                const Entry table[] = {
+                    {Kind::H, "H"},         {Kind::X, "X"},       {Kind::Y, "Y"},
+                    {Kind::Z, "Z"},         {Kind::S, "S"},       {Kind::T, "T"},
+                    {Kind::CNOT, "\u2295"}, {Kind::CZ, "\u25CF"}, {Kind::SWAP, "\u00D7"},
+                    {Kind::RX, "Rx"},       {Kind::RY, "Ry"},     {Kind::RZ, "Rz"}};
+                nb::dict d;
+                for (const Entry &e : table)
+                    d[rd::member(e.kind)] = nb::str(e.symbol);
+                LUMENOR_SET(self, "gate_symbols", d);
+            },
+            kit::plain, "Fills gate_symbols with the default table when it is None.")
         .finish();
 
     using Circuit = kit::Any<"circuit">;
-    nb::object cls = kit::ClassBuilder(m, "CircuitVisualizer")
-        .doc("Text, layer and LaTeX renderings of circuits under one configuration.")
-        .def("__init__", [](nb::handle self, kit::Any<"config", kit::none> config) {
-            nb::object c = config.object;
-            if (!kit::truthy(c))
-                c = rd::call(rd::global(LUMENOR_INTERN("VisualizationConfig")));
-            LUMENOR_SET(self, "config", c);
-        })
-        .def("visualize", [](nb::handle self, Circuit c) { return visualize(self, c.object); }, kit::plain,
-             "The text diagram: one row per qubit, labelled q0, q1, ...")
-        .def("get_circuit_diagram", [](nb::handle self, Circuit c) {
-            nb::dict d;
-            d["n_qubits"] = LUMENOR_GET(c.object, "n_qubits");
-            d["n_gates"] = rd::gate_count(c.object);
-            d["depth"] = LUMENOR_GET(c.object, "depth");
-            d["layers"] = rd::call_method(self, LUMENOR_INTERN("_compute_circuit_layers"), c.object);
-            d["ascii"] = rd::call_method(self, LUMENOR_INTERN("visualize"), c.object);
-            return d;
-        }, kit::plain, "Qubit and gate counts, depth, layers and the text diagram.")
-        .def("compare_circuits", [](nb::handle self, kit::Any<"circuit1"> c1, kit::Any<"circuit2"> c2) {
-            nb::object n1, d1, n2, d2;
-            nb::dict r1 = rendering(self, c1.object, n1, d1);
-            nb::dict r2 = rendering(self, c2.object, n2, d2);
-            nb::dict diff;
-            diff["gate_diff"] = nb::steal(kit::check(PyNumber_Subtract(n2.ptr(), n1.ptr())));
-            diff["depth_diff"] = nb::steal(kit::check(PyNumber_Subtract(d2.ptr(), d1.ptr())));
-            nb::dict d;
-            d["circuit1"] = r1;
-            d["circuit2"] = r2;
-            d["differences"] = diff;
-            return d;
-        }, kit::plain, "Both text diagrams with their counts, and the differences (second minus first).")
-        .def("export_latex", [](nb::handle self, Circuit c) { return latex(self, c.object); }, kit::plain,
-             "The circuit as quantikz lines.")
-        .def("_create_qubit_lines", [](nb::handle, kit::Int<"n_qubits"> n) { return qubit_lines(rows_count(n.object)); },
-             kit::plain, "A new list of n_qubits rows, each four horizontal lines.")
-        .def("_add_gate_to_lines", [](nb::handle self, kit::List<"lines"> lines, kit::Any<"gate"> gate,
-                                      kit::Int<"n_qubits"> n) {
-            PyRows rows{lines.object.ptr()};
-            CellCache cache;
-            add_gate(rows, gate.object, rows_count(n.object), gate_symbols(self), cache);
-        }, kit::plain, "Appends one gate's cell to every row, in place.")
-        .def("_compute_circuit_layers", [](nb::handle, Circuit c) { return layers(c.object); }, kit::plain,
-             "The gates in order, a new layer begun at each clash of targets.")
-        .finish();
+    nb::object cls =
+        kit::ClassBuilder(m, "CircuitVisualizer")
+            .doc("Text, layer and LaTeX renderings of circuits under one configuration.")
+            .def("__init__",
+                 [](nb::handle self, kit::Any<"config", kit::none> config) {
+                     nb::object c = config.object;
+                     if (!kit::truthy(c))
+                         c = rd::call(rd::global(LUMENOR_INTERN("VisualizationConfig")));
+                     LUMENOR_SET(self, "config", c);
+                 })
+            .def(
+                "visualize", [](nb::handle self, Circuit c) { return visualize(self, c.object); },
+                kit::plain, "The text diagram: one row per qubit, labelled q0, q1, ...")
+            .def(
+                "get_circuit_diagram",
+                [](nb::handle self, Circuit c) {
+                    nb::dict d;
+                    d["n_qubits"] = LUMENOR_GET(c.object, "n_qubits");
+                    d["n_gates"] = rd::gate_count(c.object);
+                    d["depth"] = LUMENOR_GET(c.object, "depth");
+                    d["layers"] =
+                        rd::call_method(self, LUMENOR_INTERN("_compute_circuit_layers"), c.object);
+                    d["ascii"] = rd::call_method(self, LUMENOR_INTERN("visualize"), c.object);
+                    return d;
+                },
+                kit::plain, "Qubit and gate counts, depth, layers and the text diagram.")
+            .def(
+                "compare_circuits",
+                [](nb::handle self, kit::Any<"circuit1"> c1, kit::Any<"circuit2"> c2) {
+                    nb::object n1, d1, n2, d2;
+                    nb::dict r1 = rendering(self, c1.object, n1, d1);
+                    nb::dict r2 = rendering(self, c2.object, n2, d2);
+                    nb::dict diff;
+                    diff["gate_diff"] =
+                        nb::steal(kit::check(PyNumber_Subtract(n2.ptr(), n1.ptr())));
+                    diff["depth_diff"] =
+                        nb::steal(kit::check(PyNumber_Subtract(d2.ptr(), d1.ptr())));
+                    nb::dict d;
+                    d["circuit1"] = r1;
+                    d["circuit2"] = r2;
+                    d["differences"] = diff;
+                    return d;
+                },
+                kit::plain,
+                "Both text diagrams with their counts, and the differences (second minus first).")
+            .def(
+                "export_latex", [](nb::handle self, Circuit c) { return latex(self, c.object); },
+                kit::plain, "The circuit as quantikz lines.")
+            .def(
+                "_create_qubit_lines",
+                [](nb::handle, kit::Int<"n_qubits"> n) {
+                    return qubit_lines(rows_count(n.object));
+                },
+                kit::plain, "A new list of n_qubits rows, each four horizontal lines.")
+            .def(
+                "_add_gate_to_lines",
+                [](nb::handle self, kit::List<"lines"> lines, kit::Any<"gate"> gate,
+                   kit::Int<"n_qubits"> n) {
+                    PyRows rows{lines.object.ptr()};
+                    CellCache cache;
+                    add_gate(rows, gate.object, rows_count(n.object), gate_symbols(self), cache);
+                },
+                kit::plain, "Appends one gate's cell to every row, in place.")
+            .def(
+                "_compute_circuit_layers", [](nb::handle, Circuit c) { return layers(c.object); },
+                kit::plain, "The gates in order, a new layer begun at each clash of targets.")
+            .finish();
     own_create = kit::OwnMethod(cls, "_create_qubit_lines");
     own_add = kit::OwnMethod(cls, "_add_gate_to_lines");
 
-    kit::def(m, "visualize_circuit", [](Circuit c, kit::Any<"config", kit::none> config) {
-        nb::object v = rd::call(rd::global(LUMENOR_INTERN("CircuitVisualizer")), config.object);
-        return rd::call_method(v, LUMENOR_INTERN("visualize"), c.object);
-    }, kit::plain, "CircuitVisualizer(config).visualize(circuit).");
+    kit::def(
+        m, "visualize_circuit",
+        [](Circuit c, kit::Any<"config", kit::none> config) {
+            nb::object v = rd::call(rd::global(LUMENOR_INTERN("CircuitVisualizer")), config.object);
+            return rd::call_method(v, LUMENOR_INTERN("visualize"), c.object);
+        },
+        kit::plain, "CircuitVisualizer(config).visualize(circuit).");
 }

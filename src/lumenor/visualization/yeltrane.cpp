@@ -25,14 +25,28 @@ namespace {
 
 nb::handle np() { return kit::import_cached("numpy"); }
 nb::object np_call(const char *fn, nb::handle a) { return rd::call(nb::handle(np().attr(fn)), a); }
-nb::object np_call(const char *fn, nb::handle a, nb::handle b) { return rd::call(nb::handle(np().attr(fn)), a, b); }
+nb::object np_call(const char *fn, nb::handle a, nb::handle b) {
+    return rd::call(nb::handle(np().attr(fn)), a, b);
+}
 
-nb::object mul(nb::handle a, nb::handle b) { return nb::steal(kit::check(PyNumber_Multiply(a.ptr(), b.ptr()))); }
-nb::object sub(nb::handle a, nb::handle b) { return nb::steal(kit::check(PyNumber_Subtract(a.ptr(), b.ptr()))); }
-nb::object div(nb::handle a, nb::handle b) { return nb::steal(kit::check(PyNumber_TrueDivide(a.ptr(), b.ptr()))); }
-nb::object power(nb::handle a, nb::handle b) { return nb::steal(kit::check(PyNumber_Power(a.ptr(), b.ptr(), Py_None))); }
-bool compare(nb::handle a, nb::handle b, int op) { return kit::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), op)) == 1; }
-nb::object item(nb::handle seq, Py_ssize_t i) { return nb::steal(kit::check(PySequence_GetItem(seq.ptr(), i))); }
+nb::object mul(nb::handle a, nb::handle b) {
+    return nb::steal(kit::check(PyNumber_Multiply(a.ptr(), b.ptr())));
+}
+nb::object sub(nb::handle a, nb::handle b) {
+    return nb::steal(kit::check(PyNumber_Subtract(a.ptr(), b.ptr())));
+}
+nb::object div(nb::handle a, nb::handle b) {
+    return nb::steal(kit::check(PyNumber_TrueDivide(a.ptr(), b.ptr())));
+}
+nb::object power(nb::handle a, nb::handle b) {
+    return nb::steal(kit::check(PyNumber_Power(a.ptr(), b.ptr(), Py_None)));
+}
+bool compare(nb::handle a, nb::handle b, int op) {
+    return kit::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), op)) == 1;
+}
+nb::object item(nb::handle seq, Py_ssize_t i) {
+    return nb::steal(kit::check(PySequence_GetItem(seq.ptr(), i)));
+}
 double to_double(nb::handle v) { return kit::convert::real(v); }
 
 /// `format(v, spec)` as UTF-8.
@@ -97,7 +111,8 @@ public:
     nb::object finish() const {
         const Py_ssize_t n = (Py_ssize_t) buf_.size();
         if (wide_)
-            return nb::steal(kit::check(PyUnicode_DecodeUTF16((const char *) buf_.data(), n * 2, nullptr, nullptr)));
+            return nb::steal(kit::check(
+                PyUnicode_DecodeUTF16((const char *) buf_.data(), n * 2, nullptr, nullptr)));
         Py_UCS4 maxchar = max_ < 0x80 ? 0x7F : max_ < 0x100 ? 0xFF : 0xFFFF;
         nb::object s = nb::steal(kit::check(PyUnicode_New(n, maxchar)));
         if (maxchar == 0xFFFF) {
@@ -208,7 +223,8 @@ struct View {
     kit::Buffer buffer;
     bool ok = false, complex = false;
     View(nb::handle a, int ndim) {
-        if (!PyObject_TypeCheck(a.ptr(), (PyTypeObject *) kit::import_cached("numpy", "ndarray").ptr()))
+        if (!PyObject_TypeCheck(a.ptr(),
+                                (PyTypeObject *) kit::import_cached("numpy", "ndarray").ptr()))
             return;
         if (!buffer.try_acquire(a, PyBUF_STRIDES | PyBUF_FORMAT))
             return;
@@ -221,7 +237,8 @@ struct View {
     Py_ssize_t shape(int k) const { return buffer.view().shape[k]; }
     void at(Py_ssize_t i, Py_ssize_t j, double &re, double &im) const {
         const Py_buffer &buf = buffer.view();
-        const char *p = (const char *) buf.buf + i * buf.strides[0] + (buf.ndim > 1 ? j * buf.strides[1] : 0);
+        const char *p =
+            (const char *) buf.buf + i * buf.strides[0] + (buf.ndim > 1 ? j * buf.strides[1] : 0);
         if (complex) {
             re = ((const double *) p)[0];
             im = ((const double *) p)[1];
@@ -249,13 +266,16 @@ nb::object from_state(nb::handle cls, nb::handle state) {
     nb::object y = mul(two, np_call("imag", prod));
     nb::object z = sub(power(np_call("abs", a0), two), power(np_call("abs", a1), two));
     nb::object kwnames = nb::make_tuple("x", "y", "z");
-    nb::object fx = nb::float_(to_double(x)), fy = nb::float_(to_double(y)), fz = nb::float_(to_double(z));
+    nb::object fx = nb::float_(to_double(x)), fy = nb::float_(to_double(y)),
+               fz = nb::float_(to_double(z));
     PyObject *args[4] = {nullptr, fx.ptr(), fy.ptr(), fz.ptr()};
-    return nb::steal(kit::check(PyObject_Vectorcall(cls.ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr())));
+    return nb::steal(kit::check(
+        PyObject_Vectorcall(cls.ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr())));
 }
 
 nb::object to_angles(nb::handle self) {
-    nb::object z = rd::call(nb::handle(np().attr("clip")), LUMENOR_GET(self, "z"), nb::int_(-1), nb::int_(1));
+    nb::object z =
+        rd::call(nb::handle(np().attr("clip")), LUMENOR_GET(self, "z"), nb::int_(-1), nb::int_(1));
     nb::object theta = np_call("arccos", z);
     nb::object phi = np_call("arctan2", LUMENOR_GET(self, "y"), LUMENOR_GET(self, "x"));
     return nb::make_tuple(nb::float_(to_double(theta)), nb::float_(to_double(phi)));
@@ -319,11 +339,13 @@ nb::object ascii_sphere(nb::handle self) {
         lines.append(nb::str("\nStates:"));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(states.ptr()); ++i) {
             auto [label, vec, theta, phi] = StoredState(PyList_GET_ITEM(states.ptr(), i));
-            lines.append(concat({nb::str("  "), py_format(label, ""), nb::str(": \u03B8="), py_format(theta, ".3f"),
-                                 nb::str(", \u03C6="), py_format(phi, ".3f")}));
-            lines.append(concat({nb::str("    (x="), py_format(LUMENOR_GET(vec, "x"), ".3f"), nb::str(", y="),
-                                 py_format(LUMENOR_GET(vec, "y"), ".3f"), nb::str(", z="),
-                                 py_format(LUMENOR_GET(vec, "z"), ".3f"), nb::str(")")}));
+            lines.append(
+                concat({nb::str("  "), py_format(label, ""), nb::str(": \u03B8="),
+                        py_format(theta, ".3f"), nb::str(", \u03C6="), py_format(phi, ".3f")}));
+            lines.append(
+                concat({nb::str("    (x="), py_format(LUMENOR_GET(vec, "x"), ".3f"),
+                        nb::str(", y="), py_format(LUMENOR_GET(vec, "y"), ".3f"), nb::str(", z="),
+                        py_format(LUMENOR_GET(vec, "z"), ".3f"), nb::str(")")}));
         }
     }
     nb::object newline = nb::steal(kit::check(PyUnicode_FromString("\n")));
@@ -351,7 +373,8 @@ nb::list state_data(nb::handle self) {
 // Listings
 
 template <typename Out>
-void amplitude_text(Out &out, double re, double im, double threshold, int precision, bool mixed_plain) {
+void amplitude_text(Out &out, double re, double im, double threshold, int precision,
+                    bool mixed_plain) {
     if (std::fabs(im) < threshold) {
         fixed(out, re, precision, true);
     } else if (std::fabs(re) < threshold) {
@@ -365,8 +388,8 @@ void amplitude_text(Out &out, double re, double im, double threshold, int precis
 }
 
 /// The same amplitude text through numpy scalars and format().
-std::string amplitude_text_py(nb::handle amp, nb::handle threshold, const char *one, const char *two_re,
-                              const char *two_im) {
+std::string amplitude_text_py(nb::handle amp, nb::handle threshold, const char *one,
+                              const char *two_re, const char *two_im) {
     nb::object re = np_call("real", amp), im = np_call("imag", amp);
     nb::object are = nb::steal(kit::check(PyNumber_Absolute(re.ptr())));
     nb::object aim = nb::steal(kit::check(PyNumber_Absolute(im.ptr())));
@@ -416,8 +439,8 @@ nb::object statevector(nb::handle state, double threshold) {
             continue;
         out += "\n|";
         binary(out, (uint64_t) i, width);
-        out += "\u27E9: " + amplitude_text_py(amp, th, "+.4f", "+.4f", "+.4f") + "  (prob: " +
-               formatted(power(a, two), ".4f") + ")";
+        out += "\u27E9: " + amplitude_text_py(amp, th, "+.4f", "+.4f", "+.4f") +
+               "  (prob: " + formatted(power(a, two), ".4f") + ")";
     }
     return to_str(out);
 }
@@ -431,7 +454,7 @@ nb::object density(nb::handle rho, double threshold) {
     nb::object nq = qubit_count(n);
     Text out;
     out += "Density matrix (n_qubits=" + kit::str(nq) + ", dim=" + kit::str(n_obj) + "\u00D7" +
-                      kit::str(n_obj) + "):\n" + std::string(50, '=');
+           kit::str(n_obj) + "):\n" + std::string(50, '=');
     View v(rho, 2);
     nb::object th = nb::float_(threshold);
     kit::SignalCheck signals;  // n² cells: Ctrl-C is heard
@@ -451,7 +474,8 @@ nb::object density(nb::handle rho, double threshold) {
                     out += "  0  ";
                 continue;
             }
-            nb::object element = nb::steal(kit::check(PyObject_GetItem(rho.ptr(), nb::make_tuple(i, j).ptr())));
+            nb::object element =
+                nb::steal(kit::check(PyObject_GetItem(rho.ptr(), nb::make_tuple(i, j).ptr())));
             if (compare(np_call("abs", element), th, Py_GT))
                 out += amplitude_text_py(element, th, "+.3f", ".2f", "+.2f");
             else
@@ -482,7 +506,8 @@ nb::object probabilities(nb::handle state, nb::handle top_k) {
     const Py_ssize_t k = kit::py_len(indices);
     View pv(probs, 1);
     kit::Buffer indices_buffer;
-    bool fast = pv.ok && !pv.complex && indices_buffer.try_acquire(indices, PyBUF_STRIDES | PyBUF_FORMAT);
+    bool fast =
+        pv.ok && !pv.complex && indices_buffer.try_acquire(indices, PyBUF_STRIDES | PyBUF_FORMAT);
     const Py_buffer &ib = indices_buffer.view();
     if (fast) {
         std::string_view f = indices_buffer.format();
@@ -490,7 +515,9 @@ nb::object probabilities(nb::handle state, nb::handle top_k) {
     }
     const char16_t block = u'\u2588';
     if (fast) {
-        auto index_at = [&](Py_ssize_t j) { return *(const int64_t *) ((const char *) ib.buf + j * ib.strides[0]); };
+        auto index_at = [&](Py_ssize_t j) {
+            return *(const int64_t *) ((const char *) ib.buf + j * ib.strides[0]);
+        };
         auto prob_at = [&](int64_t idx) {
             double re, im;
             pv.at((Py_ssize_t) idx, 0, re, im);
@@ -523,8 +550,10 @@ nb::object probabilities(nb::handle state, nb::handle top_k) {
         }
         return to_str(out);
     }
-    nb::object max_prob = k > 0 ? nb::object(nb::steal(kit::check(PyObject_GetItem(probs.ptr(), item(indices, 0).ptr()))))
-                                : nb::object(nb::float_(1.0));
+    nb::object max_prob =
+        k > 0 ? nb::object(
+                    nb::steal(kit::check(PyObject_GetItem(probs.ptr(), item(indices, 0).ptr()))))
+              : nb::object(nb::float_(1.0));
     nb::object zero = nb::int_(0), forty = nb::int_(40);
     for (Py_ssize_t j = 0; j < k; ++j) {
         nb::object idx = item(indices, j);
@@ -568,75 +597,109 @@ nb::dict compare_states(nb::handle s1, nb::handle s2) {
     return d;
 }
 
-} // namespace
-} // namespace lumenor::visualization
+}  // namespace
+}  // namespace lumenor::visualization
 
 using namespace lumenor::visualization;
 
 LUMENOR_MODULE(m) {
-    m.doc() = "State renderings: amplitude listings, density-matrix grids, probability charts, Bloch\n"
-              "vectors with a text drawing of the sphere, and state comparisons.";
+    m.doc() =
+        "State renderings: amplitude listings, density-matrix grids, probability charts, Bloch\n"
+        "vectors with a text drawing of the sphere, and state comparisons.";
     m.attr("np") = nb::module_::import_("numpy");
 
     bloch_vector = kit::RecordBuilder(m, "BlochVector")
-        .doc("The Bloch vector of one qubit: the expectation values of X, Y and Z.")
-        .field("x", kit::Kind::real)
-        .field("y", kit::Kind::real)
-        .field("z", kit::Kind::real)
-        .def_classmethod("from_state", [](nb::handle cls, kit::Any<"state"> state) { return from_state(cls, state.object); },
-                         "The vector of a two-amplitude state (normalised first).")
-        .def("to_angles", [](nb::handle self) { return to_angles(self); }, kit::plain,
-             "(theta, phi) in radians; z is clipped to [-1, 1] for theta.")
-        .finish();
+                       .doc("The Bloch vector of one qubit: the expectation values of X, Y and Z.")
+                       .field("x", kit::Kind::real)
+                       .field("y", kit::Kind::real)
+                       .field("z", kit::Kind::real)
+                       .def_classmethod(
+                           "from_state",
+                           [](nb::handle cls, kit::Any<"state"> state) {
+                               return from_state(cls, state.object);
+                           },
+                           "The vector of a two-amplitude state (normalised first).")
+                       .def(
+                           "to_angles", [](nb::handle self) { return to_angles(self); }, kit::plain,
+                           "(theta, phi) in radians; z is clipped to [-1, 1] for theta.")
+                       .finish();
 
     kit::ClassBuilder(m, "BlochSphere")
         .doc("Labelled single-qubit states and a fixed text drawing of the Bloch sphere.")
         .def("__init__", [](nb::handle self) { LUMENOR_SET(self, "states", nb::list()); })
-        .def("add_state", [](nb::handle self, kit::Any<"state"> state, kit::Str<"label", ""_fs> label) {
-            nb::object vec = rd::call_method(rd::global(LUMENOR_INTERN("BlochVector")), LUMENOR_INTERN("from_state"), state.object);
-            rd::call_method(LUMENOR_GET(self, "states"), LUMENOR_INTERN("append"), nb::make_tuple(label.object, vec));
-        }, kit::plain, "Appends (label, BlochVector.from_state(state)).")
-        .def("clear", [](nb::handle self) { LUMENOR_SET(self, "states", nb::list()); }, kit::plain,
-             "Binds states to a new empty list.")
-        .def("get_ascii_representation", [](nb::handle self) { return ascii_sphere(self); }, kit::plain,
-             "The drawing, then each state's angles and coordinates.")
-        .def("get_state_data", [](nb::handle self) { return state_data(self); }, kit::plain,
-             "One dictionary per stored state: label, x, y, z, theta, phi.")
+        .def(
+            "add_state",
+            [](nb::handle self, kit::Any<"state"> state, kit::Str<"label", ""_fs> label) {
+                nb::object vec = rd::call_method(rd::global(LUMENOR_INTERN("BlochVector")),
+                                                 LUMENOR_INTERN("from_state"), state.object);
+                rd::call_method(LUMENOR_GET(self, "states"), LUMENOR_INTERN("append"),
+                                nb::make_tuple(label.object, vec));
+            },
+            kit::plain, "Appends (label, BlochVector.from_state(state)).")
+        .def(
+            "clear", [](nb::handle self) { LUMENOR_SET(self, "states", nb::list()); }, kit::plain,
+            "Binds states to a new empty list.")
+        .def(
+            "get_ascii_representation", [](nb::handle self) { return ascii_sphere(self); },
+            kit::plain, "The drawing, then each state's angles and coordinates.")
+        .def(
+            "get_state_data", [](nb::handle self) { return state_data(self); }, kit::plain,
+            "One dictionary per stored state: label, x, y, z, theta, phi.")
         .finish();
 
     using Threshold = kit::Float<"threshold", 1e-10>;
     kit::ClassBuilder(m, "StateVisualizer")
         .doc("Text listings of state vectors, density matrices and probabilities.")
-        .def("visualize_statevector", [](nb::handle, kit::Any<"state"> state, Threshold t) {
-            return statevector(state.object, t.value);
-        }, kit::plain, "The amplitudes above threshold with their probabilities.")
-        .def("visualize_density_matrix", [](nb::handle, kit::Any<"rho"> rho, Threshold t) {
-            return density(rho.object, t.value);
-        }, kit::plain, "Every entry of the matrix, then its trace and purity.")
-        .def("visualize_probabilities", [](nb::handle, kit::Any<"state"> state, kit::Int<"top_k", kit::none> top_k) {
-            return probabilities(state.object, top_k.object);
-        }, kit::plain, "The probabilities from the largest down, with bars; top_k keeps the first top_k.")
-        .def("create_bloch_sphere", [](nb::handle, kit::Any<"state"> state) {
-            if (kit::py_len(state.object) != 2)
-                kit::raise_value_error("Bloch sphere only for single-qubit states");
-            nb::object sphere = rd::call(rd::global(LUMENOR_INTERN("BlochSphere")));
-            rd::call_method(sphere, LUMENOR_INTERN("add_state"), state.object, nb::str("\u03C8"));
-            return sphere;
-        }, kit::plain, "A sphere holding the state under the label psi.")
-        .def("compare_states", [](nb::handle, kit::Any<"state1"> a, kit::Any<"state2"> b) {
-            return compare_states(a.object, b.object);
-        }, kit::plain, "Overlap, fidelity, trace distance and orthogonality of two pure states.")
+        .def(
+            "visualize_statevector",
+            [](nb::handle, kit::Any<"state"> state, Threshold t) {
+                return statevector(state.object, t.value);
+            },
+            kit::plain, "The amplitudes above threshold with their probabilities.")
+        .def(
+            "visualize_density_matrix",
+            [](nb::handle, kit::Any<"rho"> rho, Threshold t) {
+                return density(rho.object, t.value);
+            },
+            kit::plain, "Every entry of the matrix, then its trace and purity.")
+        .def(
+            "visualize_probabilities",
+            [](nb::handle, kit::Any<"state"> state, kit::Int<"top_k", kit::none> top_k) {
+                return probabilities(state.object, top_k.object);
+            },
+            kit::plain,
+            "The probabilities from the largest down, with bars; top_k keeps the first top_k.")
+        .def(
+            "create_bloch_sphere",
+            [](nb::handle, kit::Any<"state"> state) {
+                if (kit::py_len(state.object) != 2)
+                    kit::raise_value_error("Bloch sphere only for single-qubit states");
+                nb::object sphere = rd::call(rd::global(LUMENOR_INTERN("BlochSphere")));
+                rd::call_method(sphere, LUMENOR_INTERN("add_state"), state.object,
+                                nb::str("\u03C8"));
+                return sphere;
+            },
+            kit::plain, "A sphere holding the state under the label psi.")
+        .def(
+            "compare_states",
+            [](nb::handle, kit::Any<"state1"> a, kit::Any<"state2"> b) {
+                return compare_states(a.object, b.object);
+            },
+            kit::plain, "Overlap, fidelity, trace distance and orthogonality of two pure states.")
         .finish();
 
-    kit::def(m, "visualize_state", [](kit::Any<"state"> state, kit::Str<"mode", "statevector"_fs> mode) {
-        nb::object v = rd::call(rd::global(LUMENOR_INTERN("StateVisualizer")));
-        std::string md = nb::cast<std::string>(mode.object);
-        if (md == "statevector")
-            return rd::call_method(v, LUMENOR_INTERN("visualize_statevector"), state.object);
-        if (md == "density")
-            return rd::call_method(v, LUMENOR_INTERN("visualize_density_matrix"), state.object);
-        if (md == "probabilities")
-            return rd::call_method(v, LUMENOR_INTERN("visualize_probabilities"), state.object);
-        kit::raise_value_error("Unknown mode: " + md);
-    }, kit::plain, "The listing of one mode: \"statevector\", \"density\" or \"probabilities\".");
+    kit::def(
+        m, "visualize_state",
+        [](kit::Any<"state"> state, kit::Str<"mode", "statevector"_fs> mode) {
+            nb::object v = rd::call(rd::global(LUMENOR_INTERN("StateVisualizer")));
+            std::string md = nb::cast<std::string>(mode.object);
+            if (md == "statevector")
+                return rd::call_method(v, LUMENOR_INTERN("visualize_statevector"), state.object);
+            if (md == "density")
+                return rd::call_method(v, LUMENOR_INTERN("visualize_density_matrix"), state.object);
+            if (md == "probabilities")
+                return rd::call_method(v, LUMENOR_INTERN("visualize_probabilities"), state.object);
+            kit::raise_value_error("Unknown mode: " + md);
+        },
+        kit::plain, "The listing of one mode: \"statevector\", \"density\" or \"probabilities\".");
 }

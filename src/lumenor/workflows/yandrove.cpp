@@ -28,7 +28,6 @@ nb::handle update_cls, checker_cls, loop_cls;
 constexpr double beta = 0.9, beta1 = 0.9, beta2 = 0.999, epsilon = 1e-8;
 constexpr double central_step = 1e-6;
 
-
 // ---------------------------------------------------------------------------------------------
 // Native steps
 
@@ -125,17 +124,20 @@ nb::object update(nb::handle self, nb::handle params, nb::handle grads) {
             LUMENOR_SET(self, "m", zeros_like(params));
             LUMENOR_SET(self, "v", zeros_like(params));
         }
-        nb::object t_obj = nb::steal(kit::check(PyNumber_Add(LUMENOR_GET(self, "t").ptr(), nb::int_(1).ptr())));
+        nb::object t_obj =
+            nb::steal(kit::check(PyNumber_Add(LUMENOR_GET(self, "t").ptr(), nb::int_(1).ptr())));
         LUMENOR_SET(self, "t", t_obj);
         nb::object m_obj = LUMENOR_GET(self, "m"), v_obj = LUMENOR_GET(self, "v");
         // 1 - beta**t, as the interpreter's float power gives it
-        nb::object b1t = nb::steal(kit::check(PyNumber_Power(nb::float_(beta1).ptr(), t_obj.ptr(), Py_None)));
-        nb::object b2t = nb::steal(kit::check(PyNumber_Power(nb::float_(beta2).ptr(), t_obj.ptr(), Py_None)));
+        nb::object b1t =
+            nb::steal(kit::check(PyNumber_Power(nb::float_(beta1).ptr(), t_obj.ptr(), Py_None)));
+        nb::object b2t =
+            nb::steal(kit::check(PyNumber_Power(nb::float_(beta2).ptr(), t_obj.ptr(), Py_None)));
         nb::object c1 = nb::steal(kit::check(PyNumber_Subtract(nb::int_(1).ptr(), b1t.ptr())));
         nb::object c2 = nb::steal(kit::check(PyNumber_Subtract(nb::int_(1).ptr(), b2t.ptr())));
         auto m = float_array(m_obj), v = float_array(v_obj);
-        if (native && m && v && same_shape(*m, *p) && same_shape(*v, *p) && PyFloat_CheckExact(c1.ptr()) &&
-            PyFloat_CheckExact(c2.ptr())) {
+        if (native && m && v && same_shape(*m, *p) && same_shape(*v, *p) &&
+            PyFloat_CheckExact(c1.ptr()) && PyFloat_CheckExact(c2.ptr())) {
             const double d1 = PyFloat_AS_DOUBLE(c1.ptr()), d2 = PyFloat_AS_DOUBLE(c2.ptr());
             auto [nm, mo] = new_like(params);
             auto [nv, vo] = new_like(params);
@@ -154,14 +156,16 @@ nb::object update(nb::handle self, nb::handle params, nb::handle grads) {
         }
         nb::handle g_h = grads;
         nb::object nm = nb::float_(beta1) * m_obj + nb::float_(1 - beta1) * g_h;
-        nb::object sq = nb::steal(kit::check(PyNumber_Power(g_h.ptr(), nb::int_(2).ptr(), Py_None)));
+        nb::object sq =
+            nb::steal(kit::check(PyNumber_Power(g_h.ptr(), nb::int_(2).ptr(), Py_None)));
         nb::object nv = nb::float_(beta2) * v_obj + nb::float_(1 - beta2) * sq;
         LUMENOR_SET(self, "m", nm);
         LUMENOR_SET(self, "v", nv);
         nb::object m_hat = nb::steal(kit::check(PyNumber_TrueDivide(nm.ptr(), c1.ptr())));
         nb::object v_hat = nb::steal(kit::check(PyNumber_TrueDivide(nv.ptr(), c2.ptr())));
         nb::object denom = np.attr("sqrt")(v_hat) + nb::float_(epsilon);
-        nb::object step = nb::steal(kit::check(PyNumber_TrueDivide((lr * m_hat).ptr(), denom.ptr())));
+        nb::object step =
+            nb::steal(kit::check(PyNumber_TrueDivide((lr * m_hat).ptr(), denom.ptr())));
         return nb::handle(params) - step;
     }
     kit::raise_value_error("Unknown update method: " + kit::str(method));
@@ -196,7 +200,8 @@ bool check(nb::handle self, double loss, nb::handle gradients) {
         LUMENOR_SET(self, "no_improvement_count", nb::int_(0));
     } else {
         nb::object count = LUMENOR_GET(self, "no_improvement_count");
-        LUMENOR_SET(self, "no_improvement_count", nb::steal(kit::check(PyNumber_Add(count.ptr(), nb::int_(1).ptr()))));
+        LUMENOR_SET(self, "no_improvement_count",
+                    nb::steal(kit::check(PyNumber_Add(count.ptr(), nb::int_(1).ptr()))));
     }
     nb::object count = LUMENOR_GET(self, "no_improvement_count");
     nb::object patience = LUMENOR_GET(self, "patience");
@@ -227,7 +232,9 @@ void reset_checker(nb::handle self) {
 // ---------------------------------------------------------------------------------------------
 // OptimizationLoop
 
-nb::object call1(nb::handle f, nb::handle x) { return nb::steal(kit::check(PyObject_CallOneArg(f.ptr(), x.ptr()))); }
+nb::object call1(nb::handle f, nb::handle x) {
+    return nb::steal(kit::check(PyObject_CallOneArg(f.ptr(), x.ptr())));
+}
 
 kit::OwnMethod check_method, update_method;  ///< the classes' own methods
 
@@ -237,7 +244,8 @@ bool own_method(nb::handle obj, nb::handle cls, const kit::OwnMethod &method) {
     return (PyObject *) Py_TYPE(obj.ptr()) == cls.ptr() && method.is_own(obj);
 }
 
-nb::object run_loop(nb::handle self, nb::handle initial, nb::handle gradient_function, nb::handle callback) {
+nb::object run_loop(nb::handle self, nb::handle initial, nb::handle gradient_function,
+                    nb::handle callback) {
     nb::object params = initial.attr("copy")();
     nb::list history;
     const int64_t max_it = kit::convert::int64_clamped(
@@ -248,7 +256,8 @@ nb::object run_loop(nb::handle self, nb::handle initial, nb::handle gradient_fun
     for (int64_t it = 0; it < max_it; ++it) {
         nb::object loss = call1(LUMENOR_GET(self, "loss_function"), params);
         history.append(loss);
-        nb::object grads = gradient_function.is_none() ? nb::none() : call1(gradient_function, params);
+        nb::object grads =
+            gradient_function.is_none() ? nb::none() : call1(gradient_function, params);
         nb::object checker = LUMENOR_GET(self, "convergence_checker");
         bool stop;
         if (own_method(checker, checker_cls, check_method))
@@ -266,7 +275,8 @@ nb::object run_loop(nb::handle self, nb::handle initial, nb::handle gradient_fun
         } else {
             nb::object method = LUMENOR_GET(updater, "update");
             PyObject *args[] = {params.ptr(), grads.ptr()};
-            params = nb::steal(kit::check(PyObject_Vectorcall(method.ptr(), args, 1, gradients_kw)));
+            params =
+                nb::steal(kit::check(PyObject_Vectorcall(method.ptr(), args, 1, gradients_kw)));
         }
         if (!callback.is_none()) {
             nb::object index = nb::int_(it);
@@ -287,104 +297,142 @@ nb::object run_loop(nb::handle self, nb::handle initial, nb::handle gradient_fun
 /// Central differences of `loss` with step 1e-6 per element: the gradient function of a run
 /// given none.
 nb::object central_differences(nb::object loss) {
-    return kit::function<false>("central_differences", "run_yandrove.<locals>.central_differences", kit::module_path,
-                                [loss](kit::Any<"parameters"> parameters) {
-        nb::object base = np.attr("array")(parameters.object, "dtype"_a = np.attr("float64"));
-        nb::object grad = np.attr("zeros_like")(base);
-        Array b = nb::cast<Array>(base);
-        Array g = nb::cast<Array>(grad);
-        const size_t n = b.size();
-        for (size_t i = 0; i < n; ++i) {
-            nb::object plus = base.attr("copy")();
-            nb::object minus = base.attr("copy")();
-            nb::cast<Array>(plus).data()[i] = b.data()[i] + central_step;
-            nb::cast<Array>(minus).data()[i] = b.data()[i] - central_step;
-            double fp = kit::convert::real(call1(loss, plus));
-            double fm = kit::convert::real(call1(loss, minus));
-            g.data()[i] = (fp - fm) / (2 * central_step);
-        }
-        return grad;
-    });
+    return kit::function<false>(
+        "central_differences", "run_yandrove.<locals>.central_differences", kit::module_path,
+        [loss](kit::Any<"parameters"> parameters) {
+            nb::object base = np.attr("array")(parameters.object, "dtype"_a = np.attr("float64"));
+            nb::object grad = np.attr("zeros_like")(base);
+            Array b = nb::cast<Array>(base);
+            Array g = nb::cast<Array>(grad);
+            const size_t n = b.size();
+            for (size_t i = 0; i < n; ++i) {
+                nb::object plus = base.attr("copy")();
+                nb::object minus = base.attr("copy")();
+                nb::cast<Array>(plus).data()[i] = b.data()[i] + central_step;
+                nb::cast<Array>(minus).data()[i] = b.data()[i] - central_step;
+                double fp = kit::convert::real(call1(loss, plus));
+                double fm = kit::convert::real(call1(loss, minus));
+                g.data()[i] = (fp - fm) / (2 * central_step);
+            }
+            return grad;
+        });
 }
 
-} // namespace lumenor::workflows::yandrove
+}  // namespace lumenor::workflows::yandrove
 
 using namespace lumenor::workflows::yandrove;
 
 LUMENOR_MODULE(m) {
-    m.doc() = "A hybrid optimisation loop with gradient descent, momentum and Adam updates and a convergence test.";
+    m.doc() = "A hybrid optimisation loop with gradient descent, momentum and Adam updates and a "
+              "convergence test.";
     np = kit::import_cached("numpy");
     m.attr("np") = np;
     ndarray_type = np.attr("ndarray");
     empty_like = nb::object(np.attr("empty_like")).release();
 
-    update_cls = kit::ClassBuilder(m, "ParameterUpdate")
-        .doc("One update rule, chosen by name: \"gradient_descent\", \"momentum\" (beta 0.9) or \"adam\"\n"
-             "(beta1 0.9, beta2 0.999, epsilon 1e-8). update returns the next parameters.")
-        .def("__init__", [](nb::handle self, kit::Float<"learning_rate", 0.01> lr,
-                            kit::Str<"method", "gradient_descent"_fs> method) {
-            LUMENOR_SET(self, "learning_rate", nb::float_(lr.value));
-            LUMENOR_SET(self, "method", method.object);
-            reset_update(self);
-        })
-        .def("update", [](nb::handle self, kit::Any<"parameters"> p, kit::Any<"gradients", kit::none> g,
-                          kit::Float<"loss_change", kit::none>) { return update(self, p.object, g.object); },
-             kit::plain, "The next parameters from one step of the rule; the inputs are left unchanged.")
-        .def("reset", [](nb::handle self) { reset_update(self); }, kit::plain,
-             "Drops the momentum and Adam state.")
-        .finish()
-        .release();
+    update_cls =
+        kit::ClassBuilder(m, "ParameterUpdate")
+            .doc("One update rule, chosen by name: \"gradient_descent\", \"momentum\" (beta 0.9) "
+                 "or \"adam\"\n"
+                 "(beta1 0.9, beta2 0.999, epsilon 1e-8). update returns the next parameters.")
+            .def("__init__",
+                 [](nb::handle self, kit::Float<"learning_rate", 0.01> lr,
+                    kit::Str<"method", "gradient_descent"_fs> method) {
+                     LUMENOR_SET(self, "learning_rate", nb::float_(lr.value));
+                     LUMENOR_SET(self, "method", method.object);
+                     reset_update(self);
+                 })
+            .def(
+                "update",
+                [](nb::handle self, kit::Any<"parameters"> p, kit::Any<"gradients", kit::none> g,
+                   kit::Float<"loss_change", kit::none>) {
+                    return update(self, p.object, g.object);
+                },
+                kit::plain,
+                "The next parameters from one step of the rule; the inputs are left unchanged.")
+            .def(
+                "reset", [](nb::handle self) { reset_update(self); }, kit::plain,
+                "Drops the momentum and Adam state.")
+            .finish()
+            .release();
 
-    checker_cls = kit::ClassBuilder(m, "ConvergenceChecker")
-        .doc("Stops an optimisation after `patience` checks without an improvement of more than\n"
-             "`tolerance`, when the last two losses differ by less than it, or (with check_gradient)\n"
-             "when the gradient norm falls below it.")
-        .def("__init__", [](nb::handle self, kit::Float<"tolerance", 1e-6> tol, kit::Int<"patience", 10> patience,
-                            kit::Bool<"check_gradient", false> cg) {
-            LUMENOR_SET(self, "tolerance", nb::float_(tol.value));
-            LUMENOR_SET(self, "patience", patience.object);
-            LUMENOR_SET(self, "check_gradient", nb::bool_(cg));
-            reset_checker(self);
-        })
-        .def("check", [](nb::handle self, kit::Float<"loss"> loss, kit::Any<"parameters", kit::none>,
-                         kit::Any<"gradients", kit::none> g) { return check(self, loss.value, g.object); },
-             kit::plain, "Records the loss; True when the optimisation should stop.")
-        .def("reset", [](nb::handle self) { reset_checker(self); }, kit::plain,
-             "Forgets the best loss, the counter and the loss history.")
-        .finish()
-        .release();
+    checker_cls =
+        kit::ClassBuilder(m, "ConvergenceChecker")
+            .doc("Stops an optimisation after `patience` checks without an improvement of more "
+                 "than\n"
+                 "`tolerance`, when the last two losses differ by less than it, or (with "
+                 "check_gradient)\n"
+                 "when the gradient norm falls below it.")
+            .def("__init__",
+                 [](nb::handle self, kit::Float<"tolerance", 1e-6> tol,
+                    kit::Int<"patience", 10> patience, kit::Bool<"check_gradient", false> cg) {
+                     LUMENOR_SET(self, "tolerance", nb::float_(tol.value));
+                     LUMENOR_SET(self, "patience", patience.object);
+                     LUMENOR_SET(self, "check_gradient", nb::bool_(cg));
+                     reset_checker(self);
+                 })
+            .def(
+                "check",
+                [](nb::handle self, kit::Float<"loss"> loss, kit::Any<"parameters", kit::none>,
+                   kit::Any<"gradients", kit::none> g) {
+                    return check(self, loss.value, g.object);
+                },
+                kit::plain, "Records the loss; True when the optimisation should stop.")
+            .def(
+                "reset", [](nb::handle self) { reset_checker(self); }, kit::plain,
+                "Forgets the best loss, the counter and the loss history.")
+            .finish()
+            .release();
 
     check_method = kit::OwnMethod(checker_cls, "check");
     update_method = kit::OwnMethod(update_cls, "update");
 
-    loop_cls = kit::ClassBuilder(m, "OptimizationLoop")
-        .doc("Evaluates loss_function, asks convergence_checker.check whether to stop, and otherwise\n"
-             "steps with parameter_updater.update, for at most max_iterations iterations.")
-        .def("__init__", [](nb::handle self, kit::Any<"loss_function"> loss, kit::Any<"parameter_updater"> updater,
-                            kit::Any<"convergence_checker", kit::none> checker, kit::Int<"max_iterations", 100> max_it) {
-            LUMENOR_SET(self, "loss_function", loss.object);
-            LUMENOR_SET(self, "parameter_updater", updater.object);
-            LUMENOR_SET(self, "convergence_checker", kit::truthy(checker.object) ? checker.object : nb::handle(checker_cls)());
-            LUMENOR_SET(self, "max_iterations", max_it.object);
-        })
-        .def("run", [](nb::handle self, kit::Any<"initial_parameters"> initial, kit::Any<"gradient_function", kit::none> gf,
-                       kit::Any<"callback", kit::none> cb) { return run_loop(self, initial.object, gf.object, cb.object); },
-             kit::plain,
-             "A dictionary of \"parameters\", \"loss\", \"loss_history\", \"iterations\" and \"converged\"\n"
-             "(the checker stopped the loop before its last iteration).")
-        .finish()
-        .release();
+    loop_cls =
+        kit::ClassBuilder(m, "OptimizationLoop")
+            .doc("Evaluates loss_function, asks convergence_checker.check whether to stop, and "
+                 "otherwise\n"
+                 "steps with parameter_updater.update, for at most max_iterations iterations.")
+            .def("__init__",
+                 [](nb::handle self, kit::Any<"loss_function"> loss,
+                    kit::Any<"parameter_updater"> updater,
+                    kit::Any<"convergence_checker", kit::none> checker,
+                    kit::Int<"max_iterations", 100> max_it) {
+                     LUMENOR_SET(self, "loss_function", loss.object);
+                     LUMENOR_SET(self, "parameter_updater", updater.object);
+                     LUMENOR_SET(self, "convergence_checker",
+                                 kit::truthy(checker.object) ? checker.object
+                                                             : nb::handle(checker_cls)());
+                     LUMENOR_SET(self, "max_iterations", max_it.object);
+                 })
+            .def(
+                "run",
+                [](nb::handle self, kit::Any<"initial_parameters"> initial,
+                   kit::Any<"gradient_function", kit::none> gf,
+                   kit::Any<"callback", kit::none> cb) {
+                    return run_loop(self, initial.object, gf.object, cb.object);
+                },
+                kit::plain,
+                "A dictionary of \"parameters\", \"loss\", \"loss_history\", \"iterations\" and "
+                "\"converged\"\n"
+                "(the checker stopped the loop before its last iteration).")
+            .finish()
+            .release();
 
-    kit::def(m, "run_yandrove", [](kit::Any<"loss_function"> loss, kit::Any<"initial_parameters"> initial,
-                                   kit::Float<"learning_rate", 0.01> lr, kit::Int<"max_iterations", 100> max_it,
-                                   kit::Float<"tolerance", 1e-6> tol, kit::Any<"gradient_function", kit::none> gf) {
-        const bool given = kit::truthy(gf.object);
-        nb::object updater = nb::handle(update_cls)(nb::float_(lr.value), given ? "adam" : "gradient_descent");
-        nb::object checker = nb::handle(checker_cls)(nb::float_(tol.value), 10, false);
-        nb::object loop = nb::handle(loop_cls)(loss.object, updater, checker, max_it.object);
-        nb::object gradient = gf.object.is_none() ? central_differences(loss.object) : gf.object;
-        return loop.attr("run")(initial.object, gradient);
-    }, kit::plain,
-       "Adam with gradient_function, or gradient descent on central differences of the loss\n"
-       "(step 1e-6) without one, under a ConvergenceChecker(tolerance, patience=10).");
+    kit::def(
+        m, "run_yandrove",
+        [](kit::Any<"loss_function"> loss, kit::Any<"initial_parameters"> initial,
+           kit::Float<"learning_rate", 0.01> lr, kit::Int<"max_iterations", 100> max_it,
+           kit::Float<"tolerance", 1e-6> tol, kit::Any<"gradient_function", kit::none> gf) {
+            const bool given = kit::truthy(gf.object);
+            nb::object updater =
+                nb::handle(update_cls)(nb::float_(lr.value), given ? "adam" : "gradient_descent");
+            nb::object checker = nb::handle(checker_cls)(nb::float_(tol.value), 10, false);
+            nb::object loop = nb::handle(loop_cls)(loss.object, updater, checker, max_it.object);
+            nb::object gradient =
+                gf.object.is_none() ? central_differences(loss.object) : gf.object;
+            return loop.attr("run")(initial.object, gradient);
+        },
+        kit::plain,
+        "Adam with gradient_function, or gradient descent on central differences of the loss\n"
+        "(step 1e-6) without one, under a ConvergenceChecker(tolerance, patience=10).");
 }

@@ -46,4 +46,4 @@ private:
     Slot slots_[1 << log2_slots];
 };
 
-} // namespace lumenor::domain
+}  // namespace lumenor::domain

@@ -63,7 +63,9 @@ public:
         list_ = PyList_Check(seq_.ptr());
     }
     /// The current length (a list may change while Python code runs during a pass).
-    Py_ssize_t size() const { return list_ ? PyList_GET_SIZE(seq_.ptr()) : PyTuple_GET_SIZE(seq_.ptr()); }
+    Py_ssize_t size() const {
+        return list_ ? PyList_GET_SIZE(seq_.ptr()) : PyTuple_GET_SIZE(seq_.ptr());
+    }
     /// Gate `i` (< size()), as a new reference.
     nb::object at(Py_ssize_t i) const {
         return nb::borrow(list_ ? PyList_GET_ITEM(seq_.ptr(), i) : PyTuple_GET_ITEM(seq_.ptr(), i));
@@ -166,7 +168,9 @@ inline PyObject *core_controls(const CoreGateFields &f) {
 }
 
 /// `len(circuit.gates)`.
-inline Py_ssize_t gate_count(nb::handle circuit) { return kit::py_len(LUMENOR_GET(circuit, "gates")); }
+inline Py_ssize_t gate_count(nb::handle circuit) {
+    return kit::py_len(LUMENOR_GET(circuit, "gates"));
+}
 
 /// A gate's `gate_type`.
 inline nb::object gate_type(nb::handle gate) {
@@ -200,7 +204,8 @@ inline nb::object controls_if_any(nb::handle gate) {
 /// items, kept alive by `targets`, `controls` or `hold`). Lists of exact ints are read in place;
 /// any other content is joined into the new list `hold` first, as Python does, so that code run
 /// while the items are read (an `__index__`) cannot free them.
-inline void qubit_list(nb::handle targets, nb::handle controls, std::vector<PyObject *> &out, nb::object &hold) {
+inline void qubit_list(nb::handle targets, nb::handle controls, std::vector<PyObject *> &out,
+                       nb::object &hold) {
     out.clear();
     if (PyList_Check(targets.ptr()) && exact_ints(targets.ptr()) &&
         (!controls.is_valid() || (PyList_Check(controls.ptr()) && exact_ints(controls.ptr())))) {
@@ -212,7 +217,8 @@ inline void qubit_list(nb::handle targets, nb::handle controls, std::vector<PyOb
         return;
     }
     nb::object empty = nb::steal(kit::check(PyList_New(0)));
-    nb::object joined = nb::steal(kit::check(PyNumber_Add(targets.ptr(), controls.is_valid() ? controls.ptr() : empty.ptr())));
+    nb::object joined = nb::steal(kit::check(
+        PyNumber_Add(targets.ptr(), controls.is_valid() ? controls.ptr() : empty.ptr())));
     hold = nb::steal(kit::check(PySequence_List(joined.ptr())));
     for (Py_ssize_t k = 0; k < PyList_GET_SIZE(hold.ptr()); ++k)
         out.push_back(PyList_GET_ITEM(hold.ptr(), k));
@@ -223,20 +229,23 @@ inline void qubit_list(nb::handle targets, nb::handle controls, std::vector<PyOb
 template <typename Each>
 void scan_qubits(const Gates &gates, Each &&each) {
     std::vector<PyObject *> qs;
-    scan(gates, [&](const CoreGateFields &f, Py_ssize_t i) {
-        qs.clear();
-        PyObject *t = f.targets.ptr();
-        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(t); ++k)
-            qs.push_back(PyList_GET_ITEM(t, k));
-        if (PyObject *c = core_controls(f))
-            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(c); ++k)
-                qs.push_back(PyList_GET_ITEM(c, k));
-        each(qs, i);
-    }, [&](nb::handle gate, Py_ssize_t i) {
-        nb::object t = targets(gate), c = controls_if_any(gate), hold;
-        qubit_list(t, c, qs, hold);
-        each(qs, i);
-    });
+    scan(
+        gates,
+        [&](const CoreGateFields &f, Py_ssize_t i) {
+            qs.clear();
+            PyObject *t = f.targets.ptr();
+            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(t); ++k)
+                qs.push_back(PyList_GET_ITEM(t, k));
+            if (PyObject *c = core_controls(f))
+                for (Py_ssize_t k = 0; k < PyList_GET_SIZE(c); ++k)
+                    qs.push_back(PyList_GET_ITEM(c, k));
+            each(qs, i);
+        },
+        [&](nb::handle gate, Py_ssize_t i) {
+            nb::object t = targets(gate), c = controls_if_any(gate), hold;
+            qubit_list(t, c, qs, hold);
+            each(qs, i);
+        });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -258,7 +267,8 @@ inline Py_ssize_t list_index(PyObject *q, Py_ssize_t n) {
         if (v == -1 && PyErr_Occurred())
             kit::raise_current();
     } else {
-        kit::raise_type_error("list indices must be integers or slices, not " + kit::py_type_name(q));
+        kit::raise_type_error("list indices must be integers or slices, not " +
+                              kit::py_type_name(q));
     }
     if (v < 0)
         v += n;
@@ -271,7 +281,8 @@ inline Py_ssize_t list_index(PyObject *q, Py_ssize_t n) {
 inline Py_ssize_t list_size(nb::handle n) {
     PyObject *o = n.ptr();
     if (!PyLong_Check(o) && !(Py_TYPE(o)->tp_as_number && Py_TYPE(o)->tp_as_number->nb_index))
-        kit::raise_type_error("can't multiply sequence by non-int of type '" + kit::py_type_name(n) + "'");
+        kit::raise_type_error("can't multiply sequence by non-int of type '" +
+                              kit::py_type_name(n) + "'");
     Py_ssize_t v = PyNumber_AsSsize_t(o, PyExc_OverflowError);
     if (v == -1 && PyErr_Occurred())
         kit::raise_current();
@@ -378,7 +389,8 @@ private:
 template <typename... A>
 nb::object call_method(nb::handle obj, PyObject *name, A &&...args) {
     PyObject *argv[] = {obj.ptr(), nb::handle(args).ptr()...};
-    return nb::steal(kit::check(PyObject_VectorcallMethod(name, argv, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
+    return nb::steal(kit::check(PyObject_VectorcallMethod(
+        name, argv, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
 }
 
 /// A global of the calling module, read at call time (so monkeypatching is seen).
@@ -390,7 +402,8 @@ inline nb::object global(PyObject *name) {
 template <typename... A>
 nb::object call(nb::handle f, A &&...args) {
     PyObject *argv[] = {nullptr, nb::handle(args).ptr()...};
-    return nb::steal(kit::check(PyObject_Vectorcall(f.ptr(), argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
+    return nb::steal(kit::check(PyObject_Vectorcall(
+        f.ptr(), argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
 }
 
-} // namespace lumenor::domain::read
+}  // namespace lumenor::domain::read

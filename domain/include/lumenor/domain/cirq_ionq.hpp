@@ -16,8 +16,8 @@ inline bool cirq_ionq_serializes(nb::handle cirq, nb::handle native_gates, nb::h
     nb::object gate = op.attr("gate");
     if (gate.is_none())
         return false;
-    static const char *families[] = {"XPowGate",  "YPowGate",  "ZPowGate",
-                                     "XXPowGate", "YYPowGate", "ZZPowGate", "MeasurementGate"};
+    static const char *families[] = {"XPowGate",  "YPowGate",  "ZPowGate",       "XXPowGate",
+                                     "YYPowGate", "ZZPowGate", "MeasurementGate"};
     for (const char *name : families)
         if (check(PyObject_IsInstance(gate.ptr(), cirq.attr(name).ptr())))
             return true;
@@ -27,7 +27,7 @@ inline bool cirq_ionq_serializes(nb::handle cirq, nb::handle native_gates, nb::h
     return check(PyObject_IsInstance(gate.ptr(), native_gates.ptr())) == 1;
 }
 
-} // namespace detail
+}  // namespace detail
 
 /// `circuit` itself when cirq-ionq can serialize every operation; otherwise a new circuit in
 /// which the others are decomposed (CZ as H·CNOT·H on its second qubit, its other powers through
@@ -95,11 +95,12 @@ inline bool cirq_ionq_job_ended(nb::handle job) {
         PyErr_Clear();
         return false;
     }
-    PyObject *status = PyDict_GetItemString(record.ptr(), "status");  // borrowed, the record holds it
+    PyObject *status =
+        PyDict_GetItemString(record.ptr(), "status");  // borrowed, the record holds it
     if (!status || !PyUnicode_Check(status))
         return false;
     std::string text = kit::utf8_text(status);
     return text == "completed" || text == "failed" || text == "canceled" || text == "deleted";
 }
 
-} // namespace lumenor::domain
+}  // namespace lumenor::domain

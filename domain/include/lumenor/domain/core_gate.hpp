@@ -36,4 +36,4 @@ inline nb::object make_core_gate(PyObject *gate_class, CoreGateFields &&fields) 
     return inst;
 }
 
-} // namespace lumenor::domain
+}  // namespace lumenor::domain

@@ -47,15 +47,24 @@ inline std::optional<std::vector<core::index_t>> pack_samples(const sample_array
     const nb::dlpack::dtype t = a.dtype();
     kit::Unlocked unlocked;
     try {
-        if (t == nb::dtype<int64_t>()) return pack_as<int64_t>(a);
-        if (t == nb::dtype<int32_t>()) return pack_as<int32_t>(a);
-        if (t == nb::dtype<int16_t>()) return pack_as<int16_t>(a);
-        if (t == nb::dtype<int8_t>()) return pack_as<int8_t>(a);
-        if (t == nb::dtype<uint64_t>()) return pack_as<uint64_t>(a);
-        if (t == nb::dtype<uint32_t>()) return pack_as<uint32_t>(a);
-        if (t == nb::dtype<uint16_t>()) return pack_as<uint16_t>(a);
-        if (t == nb::dtype<uint8_t>()) return pack_as<uint8_t>(a);
-        if (t == nb::dtype<bool>()) return pack_as<bool>(a);
+        if (t == nb::dtype<int64_t>())
+            return pack_as<int64_t>(a);
+        if (t == nb::dtype<int32_t>())
+            return pack_as<int32_t>(a);
+        if (t == nb::dtype<int16_t>())
+            return pack_as<int16_t>(a);
+        if (t == nb::dtype<int8_t>())
+            return pack_as<int8_t>(a);
+        if (t == nb::dtype<uint64_t>())
+            return pack_as<uint64_t>(a);
+        if (t == nb::dtype<uint32_t>())
+            return pack_as<uint32_t>(a);
+        if (t == nb::dtype<uint16_t>())
+            return pack_as<uint16_t>(a);
+        if (t == nb::dtype<uint8_t>())
+            return pack_as<uint8_t>(a);
+        if (t == nb::dtype<bool>())
+            return pack_as<bool>(a);
     } catch (const core::InvalidArgument &) {
         // an entry other than 0 and 1: the general route writes it as it is
     }
@@ -85,12 +94,13 @@ inline Counts count_with_numpy(nb::handle samples, nb::handle shots) {
             key += str(nb::steal(check(PyNumber_Long(entry.ptr()))));
         nb::str text(key.c_str(), key.size());
         out.counts[text] = nb::steal(check(PyNumber_Long(tallies[nb::int_(i)].ptr())));
-        out.probabilities[text] = nb::steal(check(PyNumber_Float(probabilities[nb::int_(i)].ptr())));
+        out.probabilities[text] =
+            nb::steal(check(PyNumber_Float(probabilities[nb::int_(i)].ptr())));
     }
     return out;
 }
 
-} // namespace detail
+}  // namespace detail
 
 /// Counts and probabilities of the distinct rows of `samples`; `shots` (a Python int) divides.
 inline Counts count_samples(nb::handle samples, nb::handle shots) {
@@ -120,4 +130,4 @@ inline Counts count_samples(nb::handle samples, nb::handle shots) {
     return out;
 }
 
-} // namespace lumenor::domain
+}  // namespace lumenor::domain

@@ -50,7 +50,8 @@ template <typename T>
 NewArray<T> new_array(std::initializer_list<size_t> shape, const char *dtype) {
     NewArray<T> out;
     nb::list dims;
-    for (size_t s : shape) dims.append(s);
+    for (size_t s : shape)
+        dims.append(s);
     out.array = numpy().attr("zeros")(nb::tuple(dims), "dtype"_a = dtype);
     auto arr = nb::cast<nb::ndarray<T, nb::c_contig, nb::device::cpu>>(out.array);
     out.data = arr.data();
@@ -60,14 +61,16 @@ NewArray<T> new_array(std::initializer_list<size_t> shape, const char *dtype) {
 /// A complex128 matrix copied from a row-major buffer.
 inline nb::object complex_matrix(const std::vector<cplx> &values, size_t rows, size_t cols) {
     auto out = new_array<cplx>({rows, cols}, "complex128");
-    if (!values.empty()) std::memcpy(out.data, values.data(), rows * cols * sizeof(cplx));
+    if (!values.empty())
+        std::memcpy(out.data, values.data(), rows * cols * sizeof(cplx));
     return out.array;
 }
 
 /// A float64 matrix of the real parts of a row-major buffer.
 inline nb::object real_matrix(const std::vector<cplx> &values, size_t rows, size_t cols) {
     auto out = new_array<double>({rows, cols}, "float64");
-    for (size_t x = 0; x < rows * cols; ++x) out.data[x] = values[x].real();
+    for (size_t x = 0; x < rows * cols; ++x)
+        out.data[x] = values[x].real();
     return out.array;
 }
 

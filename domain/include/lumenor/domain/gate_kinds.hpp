@@ -40,4 +40,4 @@ inline std::optional<core::GateKind> gate_kind_of(nb::handle gate_type) {
     return PyGateKind::from_py(gate_type);
 }
 
-} // namespace lumenor::domain
+}  // namespace lumenor::domain

@@ -29,7 +29,8 @@ constexpr bool builder_op_has_angle(BuilderOp op) {
 }
 /// The name of the builder method (`measure` for one MEASURE gate).
 inline const char *builder_op_method(BuilderOp op) {
-    static const char *const names[] = {"h", "x", "y", "z", "rx", "ry", "rz", "cnot", "cz", "swap", "measure"};
+    static const char *const names[] = {"h",  "x",    "y",  "z",    "rx",     "ry",
+                                        "rz", "cnot", "cz", "swap", "measure"};
     return names[static_cast<uint32_t>(op)];
 }
 
@@ -58,8 +59,8 @@ inline nb::object build_circuits(nb::handle n_qubits, const std::vector<GateReco
     nb::object sizes = nb::steal(kit::check(PyMemoryView_FromMemory(
         (char *) counts.data(), (Py_ssize_t) (counts.size() * sizeof(int64_t)), PyBUF_READ)));
     PyObject *argv[3] = {n_qubits.ptr(), program.ptr(), sizes.ptr()};
-    PyObject *r = PyObject_Vectorcall(kit::import_cached("lumenor.backends.korvain", "_build_circuits").ptr(), argv, 3,
-                                      nullptr);
+    PyObject *r = PyObject_Vectorcall(
+        kit::import_cached("lumenor.backends.korvain", "_build_circuits").ptr(), argv, 3, nullptr);
     PyObject *failure = r ? nullptr : kit::fetch_exception();
     PyObject *released[2] = {PyObject_CallMethodNoArgs(program.ptr(), LUMENOR_INTERN("release")),
                              PyObject_CallMethodNoArgs(sizes.ptr(), LUMENOR_INTERN("release"))};
@@ -89,14 +90,16 @@ public:
     static constexpr size_t chunk = size_t(1) << 16;
 
     explicit GateProgram(nb::handle builder) : builder_(nb::borrow(builder)) {
-        bulk_ = Py_TYPE(builder.ptr()) ==
-                (PyTypeObject *) kit::import_cached("lumenor.backends.korvain", "CircuitBuilder").ptr();
+        bulk_ =
+            Py_TYPE(builder.ptr()) ==
+            (PyTypeObject *) kit::import_cached("lumenor.backends.korvain", "CircuitBuilder").ptr();
     }
     /// A program for a new circuit on `n_qubits` qubits: the gates are collected and `build`
     /// makes the circuit from them in one call, without a builder. A program too long to
     /// collect whole (or with a qubit beyond the int64 range) goes on through a builder of its
     /// own, made when it is first needed.
-    GateProgram(nb::handle n_qubits, new_circuit_t) : n_qubits_(nb::borrow(n_qubits)), bulk_(true) {}
+    GateProgram(nb::handle n_qubits, new_circuit_t)
+        : n_qubits_(nb::borrow(n_qubits)), bulk_(true) {}
     GateProgram(const GateProgram &) = delete;
     GateProgram &operator=(const GateProgram &) = delete;
 
@@ -165,7 +168,8 @@ public:
         // A read-only view of the records, released once the call returns (the builder keeps
         // no reference to it, and a released view can no longer be read).
         nb::object program = nb::steal(kit::check(PyMemoryView_FromMemory(
-            (char *) pending_.data(), (Py_ssize_t) (pending_.size() * sizeof(GateRecord)), PyBUF_READ)));
+            (char *) pending_.data(), (Py_ssize_t) (pending_.size() * sizeof(GateRecord)),
+            PyBUF_READ)));
         PyObject *argv[2] = {builder_.ptr(), program.ptr()};
         PyObject *r = PyObject_VectorcallMethod(LUMENOR_INTERN("_append_gates"), argv,
                                                 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
@@ -192,8 +196,8 @@ public:
         }
         flush();
         PyObject *argv[1] = {builder_.ptr()};
-        return nb::steal(kit::check(PyObject_VectorcallMethod(LUMENOR_INTERN("build"), argv,
-                                                              1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
+        return nb::steal(kit::check(PyObject_VectorcallMethod(
+            LUMENOR_INTERN("build"), argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
     }
 
 private:
@@ -211,7 +215,8 @@ private:
         for (PyObject *a : args)
             argv[n++] = a;
         nb::object name = nb::steal(kit::check(PyUnicode_InternFromString(builder_op_method(op))));
-        Py_DECREF(kit::check(PyObject_VectorcallMethod(name.ptr(), argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
+        Py_DECREF(kit::check(PyObject_VectorcallMethod(
+            name.ptr(), argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
     }
 
     nb::object n_qubits_;  ///< the register of a new circuit, until it has a builder
@@ -250,4 +255,4 @@ private:
     size_t start_ = 0;
 };
 
-} // namespace lumenor::domain
+}  // namespace lumenor::domain

@@ -23,11 +23,14 @@ inline nb::handle numpy() { return kit::import_cached("numpy"); }
 inline constexpr double half_pi = 1.5707963267948966;
 
 /// The attribute `name` of `self` as a double.
-inline double real_attr(nb::handle self, const char *name) { return kit::convert::real(self.attr(name)); }
+inline double real_attr(nb::handle self, const char *name) {
+    return kit::convert::real(self.attr(name));
+}
 
 /// `self.name += amount`, and the new value.
 inline nb::object add_attr(nb::handle self, const char *name, nb::handle amount) {
-    nb::object v = nb::steal(kit::check(PyNumber_Add(nb::object(self.attr(name)).ptr(), amount.ptr())));
+    nb::object v =
+        nb::steal(kit::check(PyNumber_Add(nb::object(self.attr(name)).ptr(), amount.ptr())));
     nb::setattr(self, name, v);
     return v;
 }
@@ -81,7 +84,8 @@ inline nb::object parameter_vector(nb::handle parameters) {
 
 /// A copy of `base` with `delta` added to entry `index` (the element type kept).
 inline nb::object shifted(nb::handle base, Py_ssize_t index, double delta) {
-    nb::object copy = nb::steal(kit::check(PyObject_CallMethodNoArgs(base.ptr(), LUMENOR_INTERN("copy"))));
+    nb::object copy =
+        nb::steal(kit::check(PyObject_CallMethodNoArgs(base.ptr(), LUMENOR_INTERN("copy"))));
     {
         F64Buffer buf(copy);
         if (buf.ok() && index >= 0 && (size_t) index < buf.size()) {
@@ -98,7 +102,8 @@ inline nb::object shifted(nb::handle base, Py_ssize_t index, double delta) {
 }
 
 /// A copy of `base` with `delta_i` added to entry `i` and `delta_j` to entry `j`.
-inline nb::object shifted2(nb::handle base, Py_ssize_t i, double delta_i, Py_ssize_t j, double delta_j) {
+inline nb::object shifted2(nb::handle base, Py_ssize_t i, double delta_i, Py_ssize_t j,
+                           double delta_j) {
     nb::object once = shifted(base, i, delta_i);
     nb::object idx = nb::int_(j);
     nb::object v = nb::steal(kit::check(PyObject_GetItem(once.ptr(), idx.ptr())));
@@ -220,7 +225,8 @@ inline double array_norm(nb::handle array) {
 
 /// The numpy message for an index outside an axis.
 [[noreturn]] inline void raise_index_out_of_bounds(nb::handle index, Py_ssize_t size) {
-    kit::raise(PyExc_IndexError, "index " + kit::str(index) + " is out of bounds for axis 0 with size " +
+    kit::raise(PyExc_IndexError, "index " + kit::str(index) +
+                                     " is out of bounds for axis 0 with size " +
                                      std::to_string(size));
 }
 
@@ -228,8 +234,9 @@ inline double array_norm(nb::handle array) {
 /// numpy's IndexError for a non-integer or an index outside the vector.
 inline Py_ssize_t frozen_position(nb::handle index, Py_ssize_t n) {
     if (!PyIndex_Check(index.ptr()))
-        kit::raise(PyExc_IndexError, "only integers, slices (`:`), ellipsis (`...`), numpy.newaxis (`None`) "
-                                     "and integer or boolean arrays are valid indices");
+        kit::raise(PyExc_IndexError,
+                   "only integers, slices (`:`), ellipsis (`...`), numpy.newaxis (`None`) "
+                   "and integer or boolean arrays are valid indices");
     Py_ssize_t i = PyNumber_AsSsize_t(index.ptr(), nullptr);
     if (i == -1 && PyErr_Occurred())
         kit::raise_current();
@@ -242,16 +249,18 @@ inline Py_ssize_t frozen_position(nb::handle index, Py_ssize_t n) {
 /// computation_time_ms, method=<method>, metadata=None)` record in `m`.
 inline kit::Record declare_gradient_result(nb::handle m, const char *doc, const char *method) {
     nb::handle any = kit::import_cached("typing", "Any");
-    nb::handle float_t = kit::import_cached("builtins", "float"), int_t = kit::import_cached("builtins", "int");
+    nb::handle float_t = kit::import_cached("builtins", "float"),
+               int_t = kit::import_cached("builtins", "int");
     return kit::RecordBuilder(m, "GradientResult")
         .doc(doc)
         .field("gradients", kit::Kind::any, kit::Default::required, nb::handle(), any)
         .field("function_value", kit::Kind::any, kit::Default::required, nb::handle(), float_t)
         .field("n_circuit_executions", kit::Kind::any, kit::Default::required, nb::handle(), int_t)
         .field("computation_time_ms", kit::Kind::any, kit::Default::required, nb::handle(), float_t)
-        .field_default("method", kit::Kind::any, nb::str(method), kit::import_cached("builtins", "str"))
+        .field_default("method", kit::Kind::any, nb::str(method),
+                       kit::import_cached("builtins", "str"))
         .field("metadata", kit::Kind::any, kit::Default::none, nb::handle(), any)
         .finish();
 }
 
-} // namespace lumenor::domain
+}  // namespace lumenor::domain

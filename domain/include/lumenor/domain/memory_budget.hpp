@@ -55,7 +55,7 @@ inline double mapped_bytes() {
     return page > 0 ? pages * (double) page : 0;
 }
 
-} // namespace memory_detail
+}  // namespace memory_detail
 
 /// Bytes this process may still allocate: the memory the system reports available, capped by
 /// the cgroup's headroom and by what the address-space and data limits leave above what the
@@ -68,11 +68,13 @@ inline double available_memory() {
     }
     const double cg_max = memory_detail::cgroup_value("/sys/fs/cgroup/memory.max");
     if (std::isfinite(cg_max))
-        avail = std::min(avail, std::max(0.0, cg_max - memory_detail::cgroup_value("/sys/fs/cgroup/memory.current")));
+        avail = std::min(avail, std::max(0.0, cg_max - memory_detail::cgroup_value(
+                                                           "/sys/fs/cgroup/memory.current")));
     for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
         rlimit lim{};
         if (getrlimit(resource, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
-            avail = std::min(avail, std::max(0.0, (double) lim.rlim_cur - memory_detail::mapped_bytes()));
+            avail = std::min(avail,
+                             std::max(0.0, (double) lim.rlim_cur - memory_detail::mapped_bytes()));
     }
     return avail;
 }
@@ -104,8 +106,8 @@ inline void require_memory(double bytes, const std::string &what) {
     const double avail = available_memory();
     if (bytes <= avail)
         return;
-    kit::raise(PyExc_MemoryError, what + " needs about " + bytes_text(bytes) + ", and " + bytes_text(avail) +
-                                      " of memory are available");
+    kit::raise(PyExc_MemoryError, what + " needs about " + bytes_text(bytes) + ", and " +
+                                      bytes_text(avail) + " of memory are available");
 }
 
-} // namespace lumenor::domain
+}  // namespace lumenor::domain

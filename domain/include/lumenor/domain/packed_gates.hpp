@@ -46,7 +46,8 @@ inline constexpr std::uint8_t packed_angle = 1;
 
 static_assert(sizeof(PackedGate) == 24, "PackedGate is shared between modules as raw bytes");
 
-inline PackedGate packed_gate(core::GateKind kind, std::int32_t a, std::int32_t b = 0, std::int32_t c = 0) {
+inline PackedGate packed_gate(core::GateKind kind, std::int32_t a, std::int32_t b = 0,
+                              std::int32_t c = 0) {
     return PackedGate{static_cast<std::uint8_t>(kind), 0, 0, {a, b, c}, 0.0};
 }
 
@@ -124,4 +125,4 @@ private:
     std::size_t capacity_ = 0;
 };
 
-} // namespace lumenor::domain
+}  // namespace lumenor::domain

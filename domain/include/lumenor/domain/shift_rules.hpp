@@ -47,12 +47,14 @@ inline shift_rules::Spectrum gate_parameter_spectrum(nb::handle gate, nb::handle
     std::string type = gate_type_name(gate);
     std::string k = PyUnicode_Check(key.ptr()) ? kit::utf8_text(key) : kit::repr(key);
     bool controlled = gate_is_controlled(gate);
-    std::optional<core::GateKind> kind = type == "PHASE" ? std::optional(core::GateKind::RZ)
-                                                          : core::gate_kind_named(type);
+    std::optional<core::GateKind> kind =
+        type == "PHASE" ? std::optional(core::GateKind::RZ) : core::gate_kind_named(type);
     std::optional<shift_rules::Spectrum> spectrum;
     if (kind && (k == "angle" || k == "phi"))
-        spectrum = shift_rules::gate_spectrum(
-            *kind, k == "angle" ? shift_rules::GateParameter::angle : shift_rules::GateParameter::phase, controlled);
+        spectrum = shift_rules::gate_spectrum(*kind,
+                                              k == "angle" ? shift_rules::GateParameter::angle
+                                                           : shift_rules::GateParameter::phase,
+                                              controlled);
     if (!spectrum) {
         if (type.empty()) {
             nb::object t = kit::optional_attr(gate, "gate_type");
@@ -64,4 +66,4 @@ inline shift_rules::Spectrum gate_parameter_spectrum(nb::handle gate, nb::handle
     return *spectrum;
 }
 
-} // namespace lumenor::domain
+}  // namespace lumenor::domain

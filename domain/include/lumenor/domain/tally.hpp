@@ -74,7 +74,7 @@ inline bool tally_int_matrix(nb::handle rows, OrderedTally &tally) {
     return true;
 }
 
-} // namespace detail
+}  // namespace detail
 
 /// Counts `rows`, one row per shot, by the values of each row taken as integers and written
 /// in decimal one after another, so that rows of 0/1 (or booleans) give bit strings whose
@@ -102,4 +102,4 @@ inline nb::dict tally_rows(nb::handle rows) {
     return tally.to_dict();
 }
 
-} // namespace lumenor::domain
+}  // namespace lumenor::domain

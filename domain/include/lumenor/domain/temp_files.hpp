@@ -32,9 +32,9 @@ namespace kit = lumenor::kit;
 namespace nb = nanobind;
 
 struct ProcessState {
-    bool known = false;       ///< /proc could be read for the process
-    bool zombie = false;      ///< ended, not yet reaped
-    uint64_t start = 0;       ///< start time in clock ticks since boot
+    bool known = false;   ///< /proc could be read for the process
+    bool zombie = false;  ///< ended, not yet reaped
+    uint64_t start = 0;   ///< start time in clock ticks since boot
 };
 
 inline ProcessState process_state(long pid) {
@@ -181,4 +181,4 @@ void remove_stale_temps(nb::handle dir, Mine &&mine) {
     }
 }
 
-} // namespace lumenor::domain
+}  // namespace lumenor::domain

@@ -25,8 +25,7 @@
 namespace lumenor::kit {
 
 /// "Argument '{name}' has incorrect type (expected {expected}, got {given})" as a TypeError.
-[[noreturn]] void raise_argument_type(const char *name, const char *expected,
-                                      nb::handle given);
+[[noreturn]] void raise_argument_type(const char *name, const char *expected, nb::handle given);
 
 namespace convert {
 
@@ -48,7 +47,8 @@ inline int64_t int64_clamped(nb::handle integer_object) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(integer_object.ptr(), &overflow);
     if (overflow != 0)
-        return overflow > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+        return overflow > 0 ? std::numeric_limits<int64_t>::max()
+                            : std::numeric_limits<int64_t>::min();
     if (v == -1 && PyErr_Occurred())
         raise_current();
     return v;
@@ -73,7 +73,7 @@ inline void exact(nb::handle value, PyTypeObject *type, const char *expected, co
         raise_argument_type(name, expected, value);
 }
 
-} // namespace convert
+}  // namespace convert
 
 // ---------------------------------------------------------------------------------------------
 // Parameter types
@@ -116,7 +116,8 @@ inline constexpr bool is_required_v = std::is_same_v<std::remove_cv_t<decltype(D
 template <auto D>
 inline constexpr bool is_none_v = std::is_same_v<std::remove_cv_t<decltype(D)>, none_t>;
 template <auto D>
-inline constexpr bool is_required_or_none_v = std::is_same_v<std::remove_cv_t<decltype(D)>, required_or_none_t>;
+inline constexpr bool is_required_or_none_v =
+    std::is_same_v<std::remove_cv_t<decltype(D)>, required_or_none_t>;
 template <auto D>
 inline constexpr bool is_none_shown_v = requires { std::remove_cv_t<decltype(D)>::shown_text; };
 
@@ -156,14 +157,17 @@ template <fixed_string Name, auto Default>
 struct param {
     static constexpr const char *name = Name.c_str();
     static constexpr bool has_default = !is_required_v<Default> && !is_required_or_none_v<Default>;
-    static constexpr bool nullable = is_none_v<Default> || is_required_or_none_v<Default> || is_none_shown_v<Default>;
-    static constexpr const char *shown = shown_text<Default>();  ///< the signature's text, if not the default's repr
-    static constexpr const char *annotation = nullptr;  ///< the Python type it takes, for stubs; null: any
+    static constexpr bool nullable =
+        is_none_v<Default> || is_required_or_none_v<Default> || is_none_shown_v<Default>;
+    static constexpr const char *shown =
+        shown_text<Default>();  ///< the signature's text, if not the default's repr
+    static constexpr const char *annotation =
+        nullptr;  ///< the Python type it takes, for stubs; null: any
 
     static nb::object default_value() { return default_object<Default>(); }
 };
 
-} // namespace detail
+}  // namespace detail
 
 /// Integer argument. `value` is its int64 value (OverflowError when read if it does not
 /// fit), `clamped` the value saturated to the int64 range (for counts and index bounds,
@@ -208,7 +212,8 @@ struct Float : detail::param<Name, Default> {
 };
 
 /// Argument of one exact Python type (see Str, Dict, List, Set).
-template <fixed_string Name, auto Default, typename Object, PyTypeObject *Type, fixed_string Expected>
+template <fixed_string Name, auto Default, typename Object, PyTypeObject *Type,
+          fixed_string Expected>
 struct Exact : detail::param<Name, Default> {
     static constexpr const char *annotation = Expected.c_str();
     nb::object object;
@@ -227,21 +232,29 @@ struct Exact : detail::param<Name, Default> {
 
 template <fixed_string Name, auto Default = required>
 struct Str : Exact<Name, Default, nb::str, &PyUnicode_Type, "str"> {
-    static Str parse(nb::handle v) { return {Exact<Name, Default, nb::str, &PyUnicode_Type, "str">::parse(v)}; }
+    static Str parse(nb::handle v) {
+        return {Exact<Name, Default, nb::str, &PyUnicode_Type, "str">::parse(v)};
+    }
     /// The text encoded strictly (`utf8_strict`: UnicodeEncodeError for lone surrogates).
     std::string value() const { return utf8_strict(this->object); }
 };
 template <fixed_string Name, auto Default = required>
 struct Dict : Exact<Name, Default, nb::dict, &PyDict_Type, "dict"> {
-    static Dict parse(nb::handle v) { return {Exact<Name, Default, nb::dict, &PyDict_Type, "dict">::parse(v)}; }
+    static Dict parse(nb::handle v) {
+        return {Exact<Name, Default, nb::dict, &PyDict_Type, "dict">::parse(v)};
+    }
 };
 template <fixed_string Name, auto Default = required>
 struct List : Exact<Name, Default, nb::list, &PyList_Type, "list"> {
-    static List parse(nb::handle v) { return {Exact<Name, Default, nb::list, &PyList_Type, "list">::parse(v)}; }
+    static List parse(nb::handle v) {
+        return {Exact<Name, Default, nb::list, &PyList_Type, "list">::parse(v)};
+    }
 };
 template <fixed_string Name, auto Default = required>
 struct Set : Exact<Name, Default, nb::set, &PySet_Type, "set"> {
-    static Set parse(nb::handle v) { return {Exact<Name, Default, nb::set, &PySet_Type, "set">::parse(v)}; }
+    static Set parse(nb::handle v) {
+        return {Exact<Name, Default, nb::set, &PySet_Type, "set">::parse(v)};
+    }
 };
 
 /// A truth-valued argument: any object, read by its truth value.
@@ -333,23 +346,23 @@ S convert_self(PyObject *self, const std::string &name) {
     } else if constexpr (is_pointer_and_handle<T>::value) {
         using C = typename is_pointer_and_handle<T>::type;
         if (!nb::isinstance<C>(self))
-            raise_type_error("descriptor '" + name + "' doesn't apply to a '" +
-                             py_type_name(self) + "' object");
+            raise_type_error("descriptor '" + name + "' doesn't apply to a '" + py_type_name(self) +
+                             "' object");
         check_ready(self, name);
         return T{nb::inst_ptr<C>(self), self};
     } else if constexpr (std::is_pointer_v<T>) {
         using C = std::remove_pointer_t<T>;
         if (!nb::isinstance<C>(self))
-            raise_type_error("descriptor '" + name + "' doesn't apply to a '" +
-                             py_type_name(self) + "' object");
+            raise_type_error("descriptor '" + name + "' doesn't apply to a '" + py_type_name(self) +
+                             "' object");
         check_ready(self, name);
         return nb::inst_ptr<C>(self);
     } else {
         static_assert(std::is_lvalue_reference_v<S>,
                       "self is nb::handle, nb::object, T&, T* or nb::pointer_and_handle<T>");
         if (!nb::isinstance<T>(self))
-            raise_type_error("descriptor '" + name + "' doesn't apply to a '" +
-                             py_type_name(self) + "' object");
+            raise_type_error("descriptor '" + name + "' doesn't apply to a '" + py_type_name(self) +
+                             "' object");
         check_ready(self, name);
         return *nb::inst_ptr<T>(self);
     }
@@ -411,11 +424,12 @@ constexpr const char *result_annotation() {
 /// and keyword arguments to parameters, the defaults and the messages of a wrong call, compiled
 /// once for every kit function of a module rather than once per function.
 struct ArgSpec {
-    std::string name;             ///< the qualified name that messages show
-    PyObject **names = nullptr;   ///< interned parameter names, kept for the process
-    PyObject **defaults = nullptr;  ///< defaults (null: required), kept for the process
+    std::string name;                    ///< the qualified name that messages show
+    PyObject **names = nullptr;          ///< interned parameter names, kept for the process
+    PyObject **defaults = nullptr;       ///< defaults (null: required), kept for the process
     const char *const *shown = nullptr;  ///< texts a signature shows instead of a default's repr
-    const char *const *types = nullptr;  ///< the Python types the parameters take (null: any), for stubs
+    const char *const *types =
+        nullptr;  ///< the Python types the parameters take (null: any), for stubs
     const bool *nullable = nullptr;      ///< whether a parameter also takes None
     const char *returns = nullptr;       ///< the Python type of the result, if the kit knows it
     PyObject *coroutine_name = nullptr;  ///< a coroutine function's qualname, for its coroutines
@@ -612,16 +626,15 @@ private:
 /// on the parameter types: names, doc, text signature, abstract and coroutine markers. Shared
 /// by every kit function, so that each one compiles only its own argument conversions.
 nb::object make_function(const char *name, const std::string &qualname, const char *module,
-                         ArgSpec &spec, NativeCall call, void *binding,
-                         void (*destroy)(void *), bool bind, unsigned flags,
-                         const char *doc);
+                         ArgSpec &spec, NativeCall call, void *binding, void (*destroy)(void *),
+                         bool bind, unsigned flags, const char *doc);
 
 /// The qualname and module of a function named `name` in `scope`, a module or a class.
-nb::object make_scoped_function(nb::handle scope, const char *name, ArgSpec &spec,
-                                NativeCall call, void *binding, void (*destroy)(void *),
-                                bool bind, unsigned flags, const char *doc);
+nb::object make_scoped_function(nb::handle scope, const char *name, ArgSpec &spec, NativeCall call,
+                                void *binding, void (*destroy)(void *), bool bind, unsigned flags,
+                                const char *doc);
 
-} // namespace detail
+}  // namespace detail
 
 /// Flags of `def` and `method`.
 enum Flags : unsigned {
@@ -670,7 +683,7 @@ nb::object method(nb::handle cls, const char *name, F &&f, unsigned flags = plai
     return fn;
 }
 
-} // namespace lumenor::kit
+}  // namespace lumenor::kit
 
 namespace nanobind::detail {
 
@@ -689,4 +702,4 @@ struct type_caster<T, enable_if_t<lumenor::kit::is_param_v<T>>> {
     }
 };
 
-} // namespace nanobind::detail
+}  // namespace nanobind::detail

@@ -46,4 +46,4 @@ nb::object call_uninterrupted(std::function<nb::object()> work);
 /// Refused, as `run_sync` refuses, inside a running loop.
 nb::object run_sync_to_end(nb::object awaitable);
 
-} // namespace lumenor::kit
+}  // namespace lumenor::kit

@@ -18,4 +18,4 @@ std::string callable_text(nb::handle callable);
 /// argument 'key'").
 nb::object call_with_keywords(nb::handle callable, nb::handle keywords, nb::handle mapping);
 
-} // namespace lumenor::kit
+}  // namespace lumenor::kit

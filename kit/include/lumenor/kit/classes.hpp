@@ -30,14 +30,16 @@ public:
     /// A method; `f` takes `self` (nb::handle) first, then kit parameter types.
     template <typename F>
     ClassBuilder &def(const char *name, F &&f, unsigned flags = plain, const char *doc = nullptr) {
-        ns_[name] = function<true>(name, name_ + "." + name, module_name_.c_str(), std::forward<F>(f), flags, doc);
+        ns_[name] = function<true>(name, name_ + "." + name, module_name_.c_str(),
+                                   std::forward<F>(f), flags, doc);
         return *this;
     }
 
     /// A static method (no `self`).
     template <typename F>
     ClassBuilder &def_static(const char *name, F &&f, const char *doc = nullptr) {
-        nb::object fn = function<false>(name, name_ + "." + name, module_name_.c_str(), std::forward<F>(f), plain, doc);
+        nb::object fn = function<false>(name, name_ + "." + name, module_name_.c_str(),
+                                        std::forward<F>(f), plain, doc);
         ns_[name] = import_cached("builtins", "staticmethod")(fn);
         return *this;
     }
@@ -45,7 +47,8 @@ public:
     /// A class method; `f` takes the class (nb::handle) first.
     template <typename F>
     ClassBuilder &def_classmethod(const char *name, F &&f, const char *doc = nullptr) {
-        nb::object fn = function<true>(name, name_ + "." + name, module_name_.c_str(), std::forward<F>(f), plain, doc);
+        nb::object fn = function<true>(name, name_ + "." + name, module_name_.c_str(),
+                                       std::forward<F>(f), plain, doc);
         ns_[name] = import_cached("builtins", "classmethod")(fn);
         return *this;
     }
@@ -53,10 +56,10 @@ public:
     /// A read-only property computed by `getter(self)`.
     template <typename F>
     ClassBuilder &def_property(const char *name, F &&getter, const char *doc = nullptr) {
-        nb::object fn = function<true>(name, name_ + "." + name, module_name_.c_str(),
-                                       std::forward<F>(getter));
-        ns_[name] = import_cached("builtins", "property")(fn, nb::none(), nb::none(),
-                                                          doc ? nb::object(nb::str(doc)) : nb::none());
+        nb::object fn =
+            function<true>(name, name_ + "." + name, module_name_.c_str(), std::forward<F>(getter));
+        ns_[name] = import_cached("builtins", "property")(
+            fn, nb::none(), nb::none(), doc ? nb::object(nb::str(doc)) : nb::none());
         return *this;
     }
 
@@ -139,7 +142,7 @@ public:
 
 private:
     PyTypeObject *type_ = nullptr;
-    std::vector<PyObject *> names_;   ///< interned, kept for the process
+    std::vector<PyObject *> names_;  ///< interned, kept for the process
     std::vector<Py_ssize_t> offsets_;
 };
 
@@ -150,7 +153,14 @@ private:
 enum class Kind { any, integer, real, string, dict, list, set };
 
 /// What a record field holds when it is not given.
-enum class Default { required, none, value, new_list, new_dict, factory };  ///< factory: `value` called with no arguments
+enum class Default {
+    required,
+    none,
+    value,
+    new_list,
+    new_dict,
+    factory
+};  ///< factory: `value` called with no arguments
 
 /// Turns the deferred value found in a record's field slot into the field's value: on success
 /// (0) the slot holds the value, unless Python code run on the way stored something else in it;
@@ -164,7 +174,8 @@ struct FieldSpec {
     nb::object value;       ///< for Default::value
     nb::object annotation;  ///< shown by dataclasses.fields
     PyObject *interned = nullptr;
-    PyTypeObject *deferred = nullptr;  ///< a slot holding one of these is resolved before it is read
+    PyTypeObject *deferred =
+        nullptr;  ///< a slot holding one of these is resolved before it is read
     ResolveDeferred resolve = nullptr;
 };
 
@@ -175,7 +186,7 @@ struct RecordSpec {
     std::vector<FieldSpec> fields;
     std::vector<Py_ssize_t> offsets;  ///< where each field's slot lies in an instance
     PyTypeObject *type = nullptr;     ///< the finished class
-    bool post_init = false;           ///< the class defines __post_init__, called after the fields are set
+    bool post_init = false;  ///< the class defines __post_init__, called after the fields are set
 };
 
 PyObject *convert_field(const FieldSpec &f, PyObject *v);
@@ -195,8 +206,7 @@ inline constexpr size_t max_record_fields = 32;
 
 /// The record's __init__: parses positional and keyword arguments against the fields, checks
 /// and converts every value, then stores them all, so a bad argument leaves nothing half set.
-PyObject *record_init(FunctionObject *fn, PyObject *const *args, size_t nargsf,
-                      PyObject *kwnames);
+PyObject *record_init(FunctionObject *fn, PyObject *const *args, size_t nargsf, PyObject *kwnames);
 
 /// The record's __eq__ (unless the record defines its own): for another instance of the same
 /// class, the tuple of its fields compared with the other's, as data classes compare them up
@@ -205,7 +215,7 @@ PyObject *record_init(FunctionObject *fn, PyObject *const *args, size_t nargsf,
 /// field names.
 PyObject *record_eq(FunctionObject *fn, PyObject *const *args, size_t nargsf, PyObject *kwnames);
 
-} // namespace detail
+}  // namespace detail
 
 /// A record class built by `RecordBuilder`: a slotted data class, with fast construction and
 /// field reads for C++ callers.
@@ -339,4 +349,4 @@ private:
     std::vector<FieldSpec> fields_;
 };
 
-} // namespace lumenor::kit
+}  // namespace lumenor::kit

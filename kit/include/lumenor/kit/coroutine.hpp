@@ -46,7 +46,9 @@ struct PyAwaiter {
 /// their allocation off the general-purpose heap.
 struct FrameAllocator {
     static constexpr std::size_t granule = 64, classes = 8, keep = 64;
-    struct Block { Block *next; };
+    struct Block {
+        Block *next;
+    };
     struct Lists {
         Block *head[classes] = {};
         std::size_t count[classes] = {};
@@ -96,11 +98,11 @@ struct CoroPromise {
     static void *operator new(std::size_t n) { return FrameAllocator::allocate(n); }
     static void operator delete(void *p, std::size_t n) { FrameAllocator::release(p, n); }
 
-    nb::object result;              ///< the co_return value
-    PyObject *exception = nullptr;  ///< what the body raised (owned)
-    nb::object awaiting;            ///< awaitable parked by the body, taken by the driver
-    nb::object delivered;           ///< result of the await, for the body
-    PyObject *thrown = nullptr;     ///< exception of the await, for the body (owned)
+    nb::object result;               ///< the co_return value
+    PyObject *exception = nullptr;   ///< what the body raised (owned)
+    nb::object awaiting;             ///< awaitable parked by the body, taken by the driver
+    nb::object delivered;            ///< result of the await, for the body
+    PyObject *thrown = nullptr;      ///< exception of the await, for the body (owned)
     const char *qualname = nullptr;  ///< set by kit::named; else the function's own name
     /// A C++ coroutine awaiting another runs it directly: `child` is the one it waits on (the
     /// driver delivers results to the innermost), `parent` the one to go back to when done.
@@ -146,7 +148,7 @@ inline nb::object PyAwaiter::await_resume() {
     return std::move(promise->delivered);
 }
 
-} // namespace detail
+}  // namespace detail
 
 /// The return type of a C++ coroutine. Returned to Python it becomes a coroutine object;
 /// `co_await` of another `Coro` awaits it like any Python awaitable.
@@ -212,16 +214,16 @@ inline std::coroutine_handle<CoroPromise> innermost(std::coroutine_handle<CoroPr
     return root;
 }
 
-} // namespace detail
+}  // namespace detail
 
 /// The coroutine object: a Python object that owns the C++ frame.
 struct CoroObject {
-    PyObject_HEAD
-    std::coroutine_handle<detail::CoroPromise> handle;  ///< null once finished or closed
-    PyObject *inner;    ///< the iterator the body is waiting on
+    PyObject_HEAD std::coroutine_handle<detail::CoroPromise>
+        handle;       ///< null once finished or closed
+    PyObject *inner;  ///< the iterator the body is waiting on
     PyObject *qualname;
-    int state;          ///< one of CoroObject::State
-    bool quiet;         ///< no "never awaited" warning (an already finished awaitable)
+    int state;   ///< one of CoroObject::State
+    bool quiet;  ///< no "never awaited" warning (an already finished awaitable)
     enum State { created, suspended, running, finished };
 };
 
@@ -272,7 +274,7 @@ PyObject *coro_get_qualname(PyObject *self, void *);
 PyObject *coro_get_running(PyObject *self, void *);
 PyObject *coro_get_await(PyObject *self, void *);
 
-} // namespace detail
+}  // namespace detail
 
 /// Hands the frame of `coro` to a new coroutine object, named `qualname` (the coroutine
 /// function's qualified name) unless `kit::named` gave it a name of its own.
@@ -286,7 +288,7 @@ Coro named(const char *qualname, Coro &&coro);
 /// plain calls such as `backend.close()` stay quiet.
 nb::object completed(nb::handle value = nb::none());
 
-} // namespace lumenor::kit
+}  // namespace lumenor::kit
 
 namespace nanobind::detail {
 
@@ -297,7 +299,9 @@ struct type_caster<lumenor::kit::Coro> {
     template <typename T_>
     using Cast = movable_cast_t<T_>;
     template <typename T_>
-    static constexpr bool can_cast() { return false; }
+    static constexpr bool can_cast() {
+        return false;
+    }
 
     static handle from_cpp(lumenor::kit::Coro &&coro, rv_policy, cleanup_list *) noexcept {
         try {
@@ -313,4 +317,4 @@ struct type_caster<lumenor::kit::Coro> {
     bool from_python(handle, uint8_t, cleanup_list *) noexcept { return false; }
 };
 
-} // namespace nanobind::detail
+}  // namespace nanobind::detail

@@ -64,4 +64,4 @@ constexpr auto make_enum_table(E... entries) {
     return EnumTable<sizeof...(E)>{{entries...}};
 }
 
-} // namespace lumenor::kit
+}  // namespace lumenor::kit

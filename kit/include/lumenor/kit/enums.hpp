@@ -74,4 +74,4 @@ private:
     static inline PyObject *members_[size] = {};
 };
 
-} // namespace lumenor::kit
+}  // namespace lumenor::kit

@@ -22,4 +22,4 @@ namespace lumenor::kit {
 /// | any other std::exception             | RuntimeError           |
 void set_current_exception() noexcept;
 
-} // namespace lumenor::kit
+}  // namespace lumenor::kit

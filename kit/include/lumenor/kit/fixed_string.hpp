@@ -29,7 +29,9 @@ fixed_string(const char (&)[N]) -> fixed_string<N>;
 namespace literals {
 /// `"simulator"_fs` spells a string default in a parameter type: `Str<"target", "simulator"_fs>`.
 template <fixed_string S>
-constexpr auto operator""_fs() { return S; }
-} // namespace literals
+constexpr auto operator""_fs() {
+    return S;
+}
+}  // namespace literals
 
-} // namespace lumenor::kit
+}  // namespace lumenor::kit

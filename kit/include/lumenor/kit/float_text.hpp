@@ -87,4 +87,4 @@ void append_float_repr(Out &out, T v) {
     out.append(buf, o - buf);
 }
 
-} // namespace lumenor::kit
+}  // namespace lumenor::kit

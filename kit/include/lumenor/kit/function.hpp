@@ -15,18 +15,17 @@ namespace lumenor::kit {
 struct FunctionObject;
 
 /// Signature of a native implementation called with the raw vectorcall arguments.
-using NativeCall = PyObject *(*) (FunctionObject *self, PyObject *const *args, size_t nargsf,
-                                  PyObject *kwnames);
+using NativeCall = PyObject *(*)(FunctionObject *self, PyObject *const *args, size_t nargsf,
+                                 PyObject *kwnames);
 
 struct FunctionObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     PyObject *callable;  ///< what calls are forwarded to (null for a native implementation)
     PyObject *dict;
     NativeCall native;
     void *data;  ///< owned by the native implementation
     void (*free_data)(void *);
-    bool bind;   ///< binds as a method when read through an instance
+    bool bind;  ///< binds as a method when read through an instance
 };
 
 namespace detail {
@@ -52,15 +51,14 @@ PyTypeObject *function_type(bool bind);
 
 FunctionObject *new_function_object(bool bind);
 
-} // namespace detail
+}  // namespace detail
 
 /// Wraps `callable` so that it carries a __dict__; `bind` makes it bind as a method.
 nb::object wrap_function(nb::handle callable, bool bind);
 
 /// A function implemented directly on the vectorcall arguments; `data` is freed with the object.
 nb::object native_function(const char *name, const char *qualname, const char *module,
-                           NativeCall call, void *data, void (*free_data)(void *),
-                           bool bind);
+                           NativeCall call, void *data, void (*free_data)(void *), bool bind);
 
 /// Marks `function` so that `asyncio.iscoroutinefunction` and `inspect.iscoroutinefunction`
 /// report it as a coroutine function (3.11 reads `_is_coroutine`, 3.12+ also the inspect marker).
@@ -69,4 +67,4 @@ void mark_coroutine_function(nb::handle function);
 /// Marks `function` abstract for `abc.ABCMeta`.
 void mark_abstract(nb::handle function);
 
-} // namespace lumenor::kit
+}  // namespace lumenor::kit

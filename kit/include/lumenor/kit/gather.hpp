@@ -60,7 +60,8 @@ GatherStep gather_step(nb::handle it, PyObject *exc);
 
 /// Drives one awaitable that suspended, from what it yielded, as an asyncio task would: each
 /// future it yields is awaited here (so the task waits on it), a bare yield lets the loop run.
-Coro gather_resume(std::shared_ptr<GatherState> state, size_t index, nb::object it, nb::object yielded);
+Coro gather_resume(std::shared_ptr<GatherState> state, size_t index, nb::object it,
+                   nb::object yielded);
 
 /// Cancels the tasks still running and waits until they have ended.
 Coro gather_stop(nb::list tasks);
@@ -69,7 +70,7 @@ Coro gather_stop(nb::list tasks);
 
 Coro gather_objects(std::vector<nb::object> awaitables);
 
-} // namespace detail
+}  // namespace detail
 
 /// Awaits every awaitable at once; a list of their results in order (see the file comment).
 Coro gather(std::vector<nb::object> awaitables);
@@ -77,4 +78,4 @@ Coro gather(std::vector<nb::object> awaitables);
 /// The same for C++ coroutines, each made a coroutine object named `name`.
 Coro gather(std::vector<Coro> coros, const char *name = "gather_item");
 
-} // namespace lumenor::kit
+}  // namespace lumenor::kit

@@ -31,7 +31,9 @@ nb::object optional_attr(nb::handle obj, const char *name);
 
 /// `hasattr(obj, name)`: false on AttributeError, any other error raised.
 inline bool has_attr(nb::handle obj, PyObject *name) { return optional_attr(obj, name).is_valid(); }
-inline bool has_attr(nb::handle obj, const char *name) { return optional_attr(obj, name).is_valid(); }
+inline bool has_attr(nb::handle obj, const char *name) {
+    return optional_attr(obj, name).is_valid();
+}
 
 /// `getattr(obj, name, fallback)`: the fallback on AttributeError only.
 inline nb::object attr_or(nb::handle obj, PyObject *name, nb::handle fallback) {
@@ -61,12 +63,13 @@ enum class FewerValues { current, older };
 /// 1)" and "too many values to unpack (expected 2)"; an iterator's own error as it is. A list
 /// or tuple is read by its size; any other iterable is read one value past `n`, as the
 /// interpreter reads it.
-std::vector<nb::object> unpack(nb::handle iterable, size_t n, FewerValues fewer = FewerValues::current);
+std::vector<nb::object> unpack(nb::handle iterable, size_t n,
+                               FewerValues fewer = FewerValues::current);
 
 namespace detail {
 /// The values of `unpack` into `out[0..n)`.
 void unpack_into(nb::handle iterable, nb::object *out, size_t n, FewerValues fewer);
-} // namespace detail
+}  // namespace detail
 
 /// `unpack` for a count known when compiling: `auto [a, b] = kit::unpack<2>(pair);`.
 template <size_t N>
@@ -130,4 +133,4 @@ private:
     bool held_ = false;
 };
 
-} // namespace lumenor::kit
+}  // namespace lumenor::kit

@@ -26,4 +26,4 @@ private:
     nb::object lock_;
 };
 
-} // namespace lumenor::kit
+}  // namespace lumenor::kit

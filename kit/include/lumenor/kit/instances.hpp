@@ -26,4 +26,4 @@ nb::object native_instance(nb::handle cls, Args &&...args) {
     return inst;
 }
 
-} // namespace lumenor::kit
+}  // namespace lumenor::kit

@@ -53,7 +53,8 @@ inline Py_ssize_t slot_offset(nb::handle descr, bool or_none = false) {
     if (!descr.is_valid() || Py_TYPE(descr.ptr()) != &PyMemberDescr_Type)
         return -1;
     const PyMemberDef *member = ((PyMemberDescrObject *) descr.ptr())->d_member;
-    return member->type == T_OBJECT_EX || (or_none && member->type == T_OBJECT) ? member->offset : -1;
+    return member->type == T_OBJECT_EX || (or_none && member->type == T_OBJECT) ? member->offset
+                                                                                : -1;
 }
 
 }  // namespace lumenor::kit

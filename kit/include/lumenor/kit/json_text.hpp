@@ -68,7 +68,12 @@ public:
 
     void hex4(unsigned v) {
         static const char digits[] = "0123456789abcdef";
-        char b[6] = {'\\', 'u', digits[(v >> 12) & 15], digits[(v >> 8) & 15], digits[(v >> 4) & 15], digits[v & 15]};
+        char b[6] = {'\\',
+                     'u',
+                     digits[(v >> 12) & 15],
+                     digits[(v >> 8) & 15],
+                     digits[(v >> 4) & 15],
+                     digits[v & 15]};
         out_.append(b, 6);
     }
 
@@ -107,14 +112,29 @@ public:
     /// The escape of one character that json does not write as it is.
     void escape(Py_UCS4 c) {
         switch (c) {
-        case '"': out_.append("\\\"", 2); return;
-        case '\\': out_.append("\\\\", 2); return;
-        case '\n': out_.append("\\n", 2); return;
-        case '\r': out_.append("\\r", 2); return;
-        case '\t': out_.append("\\t", 2); return;
-        case '\b': out_.append("\\b", 2); return;
-        case '\f': out_.append("\\f", 2); return;
-        default: break;
+        case '"':
+            out_.append("\\\"", 2);
+            return;
+        case '\\':
+            out_.append("\\\\", 2);
+            return;
+        case '\n':
+            out_.append("\\n", 2);
+            return;
+        case '\r':
+            out_.append("\\r", 2);
+            return;
+        case '\t':
+            out_.append("\\t", 2);
+            return;
+        case '\b':
+            out_.append("\\b", 2);
+            return;
+        case '\f':
+            out_.append("\\f", 2);
+            return;
+        default:
+            break;
         }
         if (c >= 0x10000) {
             Py_UCS4 v = c - 0x10000;
@@ -136,7 +156,8 @@ private:
             if (p == o)
                 raise_value_error("Circular reference detected");
         if (open_.size() >= 900) {
-            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while encoding a JSON object");
+            PyErr_SetString(PyExc_RecursionError,
+                            "maximum recursion depth exceeded while encoding a JSON object");
             raise_current();
         }
         open_.push_back(o);
@@ -227,4 +248,4 @@ inline void append_json(std::string &out, nb::handle value, int indent = 2) {
     JsonWriter(out, indent).value(value.ptr(), 0);
 }
 
-} // namespace lumenor::kit
+}  // namespace lumenor::kit

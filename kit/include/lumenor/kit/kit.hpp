@@ -3,4 +3,3 @@
 
 #include "lumenor/kit/prelude.hpp"
 #include "lumenor/kit/entry.hpp"
-

@@ -19,7 +19,7 @@ inline PyObject *&this_module_slot() {
     static PyObject *module = nullptr;
     return module;
 }
-} // namespace detail
+}  // namespace detail
 
 /// The module being built (borrowed; modules stay loaded for the life of the process).
 inline nb::handle this_module() { return detail::this_module_slot(); }
@@ -28,7 +28,7 @@ namespace detail {
 /// Defined by LUMENOR_MODULE in the module's own translation unit, so that this header names
 /// no module and compiles once into the precompiled header that every module shares.
 extern const char module_path_text[];
-} // namespace detail
+}  // namespace detail
 
 /// The module's import path, e.g. "lumenor.backends.korvain".
 inline constexpr const char *module_path = detail::module_path_text;
@@ -58,13 +58,21 @@ public:
     void log(int level, nb::handle message);
 
     template <typename... Args>
-    void debug(const char *spec, Args &&...args) { emit(debug_level, spec, std::forward<Args>(args)...); }
+    void debug(const char *spec, Args &&...args) {
+        emit(debug_level, spec, std::forward<Args>(args)...);
+    }
     template <typename... Args>
-    void info(const char *spec, Args &&...args) { emit(info_level, spec, std::forward<Args>(args)...); }
+    void info(const char *spec, Args &&...args) {
+        emit(info_level, spec, std::forward<Args>(args)...);
+    }
     template <typename... Args>
-    void warning(const char *spec, Args &&...args) { emit(warning_level, spec, std::forward<Args>(args)...); }
+    void warning(const char *spec, Args &&...args) {
+        emit(warning_level, spec, std::forward<Args>(args)...);
+    }
     template <typename... Args>
-    void error(const char *spec, Args &&...args) { emit(error_level, spec, std::forward<Args>(args)...); }
+    void error(const char *spec, Args &&...args) {
+        emit(error_level, spec, std::forward<Args>(args)...);
+    }
 
 private:
     template <typename... Args>
@@ -74,7 +82,8 @@ private:
         if constexpr (sizeof...(Args) == 0)
             log(level, spec);
         else
-            log(level, nb::handle(nb::str(spec).attr("format")(detail::text_arg(std::forward<Args>(args))...)));
+            log(level, nb::handle(nb::str(spec).attr("format")(
+                           detail::text_arg(std::forward<Args>(args))...)));
     }
 
     const char *name_;
@@ -113,7 +122,7 @@ namespace detail {
 /// A marker whose repr is `attr`, so that a text signature names the module attribute that
 /// stands in for an omitted argument.
 nb::object module_default_marker(const char *attr);
-} // namespace detail
+}  // namespace detail
 
 /// A text argument whose default is this module's attribute `Attr`, read at each call (tests
 /// and callers repoint it): `kit::StrFromModule<"base_url", "DEFAULT_BASE_URL">`. Anything
@@ -133,7 +142,8 @@ struct StrFromModule {
     static nb::object default_value() { return nb::borrow(marker()); }
     static StrFromModule parse(nb::handle v) {
         StrFromModule p;
-        p.object = v.ptr() == marker().ptr() ? nb::object(this_module().attr(Attr.c_str())) : nb::borrow(v);
+        p.object = v.ptr() == marker().ptr() ? nb::object(this_module().attr(Attr.c_str()))
+                                             : nb::borrow(v);
         convert::exact(p.object, &PyUnicode_Type, "str", name);
         return p;
     }
@@ -206,6 +216,6 @@ nb::object constructor_signature(nb::handle init);
 /// ClassBuilder and records carry theirs on `__init__`).
 void sign_native_classes(nb::handle module);
 
-} // namespace detail
+}  // namespace detail
 
-} // namespace lumenor::kit
+}  // namespace lumenor::kit

@@ -24,7 +24,7 @@ template <typename T>
 nb::object numpy_over(T *data, const std::vector<size_t> &shape, nb::handle owner) {
     return nb::ndarray<nb::numpy, T>(data, shape.size(), shape.data(), owner).cast();
 }
-} // namespace detail
+}  // namespace detail
 
 /// A C-ordered array of `shape` over the vector's elements; the array owns the vector. The
 /// product of `shape` must equal the vector's size (checked: ValueError).
@@ -55,4 +55,4 @@ nb::object numpy_view(T *data, std::vector<size_t> shape, nb::handle owner) {
     return detail::numpy_over(data, shape, owner);
 }
 
-} // namespace lumenor::kit
+}  // namespace lumenor::kit

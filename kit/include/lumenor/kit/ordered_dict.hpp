@@ -45,7 +45,8 @@ inline bool layout_checked() {
             auto *head = (Head *) od.ptr();
             if (!head->first || !head->last || head->first->key != keys[0].ptr() ||
                 head->last->key != keys[2].ptr() || head->first->next->key != keys[1].ptr() ||
-                head->last->prev->key != keys[1].ptr() || head->first->hash != PyObject_Hash(keys[0].ptr()))
+                head->last->prev->key != keys[1].ptr() ||
+                head->first->hash != PyObject_Hash(keys[0].ptr()))
                 return 0;
             check(PyODict_DelItem(od.ptr(), keys[0].ptr()));
             if (head->first->key != keys[1].ptr())
@@ -59,7 +60,7 @@ inline bool layout_checked() {
     return ok == 1;
 }
 
-} // namespace detail
+}  // namespace detail
 
 /// The first key of an OrderedDict (a new reference), or an invalid object when it is empty.
 inline nb::object first_key(nb::handle od) {
@@ -116,8 +117,9 @@ inline void move_to_end(nb::handle od, nb::handle key) {
             if (!method || Py_TYPE(method) != &PyMethodDescr_Type)
                 return (Fast) nullptr;
             PyMethodDef *def = ((PyMethodDescrObject *) method)->d_method;
-            return def->ml_flags == (METH_FASTCALL | METH_KEYWORDS) ? (Fast) (void (*)(void)) def->ml_meth
-                                                                     : (Fast) nullptr;
+            return def->ml_flags == (METH_FASTCALL | METH_KEYWORDS)
+                       ? (Fast) (void (*)(void)) def->ml_meth
+                       : (Fast) nullptr;
         }();
         if (!method)
             raise_current();
@@ -201,4 +203,4 @@ inline void drop_first(nb::handle od) {
     erase(od, key);
 }
 
-} // namespace lumenor::kit::odict
+}  // namespace lumenor::kit::odict

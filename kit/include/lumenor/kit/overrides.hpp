@@ -27,7 +27,9 @@ public:
 
     /// `type(obj)` still finds the held method for the name, and `obj` has no instance
     /// attribute of that name.
-    bool is_own(nb::handle obj) const { return is_own_by(Py_TYPE(obj.ptr())) && !has_instance_attribute(obj, name_); }
+    bool is_own(nb::handle obj) const {
+        return is_own_by(Py_TYPE(obj.ptr())) && !has_instance_attribute(obj, name_);
+    }
     /// `cls` still finds the held method for the name (a subclass that does not override it
     /// included).
     bool is_own_by(nb::handle cls) const;

@@ -13,10 +13,10 @@
 #include <utility>
 
 /// An interned Python string, created once.
-#define LUMENOR_INTERN(text)                                                                      \
-    ([]() -> PyObject * {                                                                         \
-        static PyObject *s = PyUnicode_InternFromString(text);                                    \
-        return s;                                                                                 \
+#define LUMENOR_INTERN(text)                                                                       \
+    ([]() -> PyObject * {                                                                          \
+        static PyObject *s = PyUnicode_InternFromString(text);                                     \
+        return s;                                                                                  \
     }())
 
 namespace lumenor::kit {
@@ -157,11 +157,11 @@ nb::handle import_cached(const char *module, const char *attr = nullptr);
 
 /// Attribute read (a new reference) and write through an interned name, one per call site:
 /// `LUMENOR_GET(circuit, "gates")`, `LUMENOR_SET(self, "count", value)`.
-#define LUMENOR_GET(obj, name)                                                                    \
-    ::nanobind::steal(::lumenor::kit::check(                                                      \
+#define LUMENOR_GET(obj, name)                                                                     \
+    ::nanobind::steal(::lumenor::kit::check(                                                       \
         PyObject_GetAttr(::nanobind::handle(obj).ptr(), LUMENOR_INTERN(name))))
-#define LUMENOR_SET(obj, name, value)                                                             \
-    ::lumenor::kit::check(PyObject_SetAttr(::nanobind::handle(obj).ptr(), LUMENOR_INTERN(name),  \
+#define LUMENOR_SET(obj, name, value)                                                              \
+    ::lumenor::kit::check(PyObject_SetAttr(::nanobind::handle(obj).ptr(), LUMENOR_INTERN(name),    \
                                            ::nanobind::handle(value).ptr()))
 
 // ---------------------------------------------------------------------------------------------
@@ -180,7 +180,7 @@ nb::object text_arg(T &&value) {
     else
         return nb::cast(std::forward<T>(value));
 }
-} // namespace detail
+}  // namespace detail
 
 /// Formats through the interpreter's `str.format`, so that floats, format specs such as `.2f`
 /// and `.1%`, lists and dicts come out exactly as Python writes them.
@@ -197,4 +197,4 @@ std::string str(nb::handle value);
 /// `type(value).__name__`, the name Python's own messages show.
 std::string py_type_name(nb::handle value);
 
-} // namespace lumenor::kit
+}  // namespace lumenor::kit

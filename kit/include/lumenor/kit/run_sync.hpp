@@ -40,11 +40,13 @@ struct QuietDeprecations {
     nb::object context = import_cached("warnings", "catch_warnings")();
     QuietDeprecations() {
         context.attr("__enter__")();
-        import_cached("warnings", "simplefilter")("ignore", import_cached("builtins", "DeprecationWarning"));
+        import_cached("warnings", "simplefilter")("ignore",
+                                                  import_cached("builtins", "DeprecationWarning"));
     }
     ~QuietDeprecations() {
         PyObject *pending = fetch_exception();  // an exception on its way out stays set
-        PyObject *r = PyObject_CallMethod(context.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None);
+        PyObject *r =
+            PyObject_CallMethod(context.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None);
         if (r)
             Py_DECREF(r);
         else
@@ -61,7 +63,7 @@ void discard(nb::handle awaitable);
 
 void close_quietly(nb::handle loop);
 
-} // namespace detail
+}  // namespace detail
 
 /// The event loop running on this thread, or None.
 inline nb::object running_loop() { return import_cached("asyncio", "_get_running_loop")(); }
@@ -81,4 +83,4 @@ nb::object run_sync(nb::object awaitable, LoopChoice where = LoopChoice::current
 /// its own copies.
 nb::object run_off_loop(std::function<nb::object()> work);
 
-} // namespace lumenor::kit
+}  // namespace lumenor::kit

@@ -83,7 +83,8 @@ private:
 /// interpreter lock (PyGILState_Ensure) and returns true; returns false without calling anything
 /// of the interpreter once it is finalising or no longer initialised. An exception from `fn`
 /// propagates after the lock is given back.
-template <typename F> bool with_interpreter(F &&fn);
+template <typename F>
+bool with_interpreter(F &&fn);
 
 namespace detail {
 /// PyGILState_Ensure unless the interpreter is finalising (false, nothing called); a thread that
@@ -91,7 +92,8 @@ namespace detail {
 bool ensure_interpreter(PyGILState_STATE &state) noexcept;
 }  // namespace detail
 
-template <typename F> bool with_interpreter(F &&fn) {
+template <typename F>
+bool with_interpreter(F &&fn) {
     PyGILState_STATE state;
     if (!detail::ensure_interpreter(state))
         return false;

@@ -40,7 +40,10 @@ public:
         PyObject *tuple;
         Py_ssize_t i;
         nb::handle operator*() const { return PyTuple_GET_ITEM(tuple, i); }
-        iterator &operator++() { ++i; return *this; }
+        iterator &operator++() {
+            ++i;
+            return *this;
+        }
         bool operator!=(const iterator &o) const { return i != o.i; }
         bool operator==(const iterator &o) const { return i == o.i; }
     };
@@ -86,4 +89,4 @@ private:
     unsigned count_ = 0;
 };
 
-} // namespace lumenor::kit
+}  // namespace lumenor::kit

@@ -16,8 +16,8 @@ namespace {
 
 nb::handle np() { return kit::import_cached("numpy"); }
 
-
-void decoding_init(nb::handle self, kit::Int<"output_dim", kit::none> out, kit::Str<"scaling", "expectation"_fs> s) {
+void decoding_init(nb::handle self, kit::Int<"output_dim", kit::none> out,
+                   kit::Str<"scaling", "expectation"_fs> s) {
     LUMENOR_SET(self, "output_dim", out.object);
     LUMENOR_SET(self, "scaling", s.object);
     LUMENOR_SET(self, "projection_weights", nb::none());
@@ -29,7 +29,8 @@ void initialize_projection(nb::handle self, nb::handle input_dim) {
     if (out.is_none() || kit::truthy(LUMENOR_GET(self, "_initialized")))
         return;
     nb::object total = nb::steal(kit::check(PyNumber_Add(input_dim.ptr(), out.ptr())));
-    nb::object ratio = nb::steal(kit::check(PyNumber_TrueDivide(nb::float_(2.0).ptr(), total.ptr())));
+    nb::object ratio =
+        nb::steal(kit::check(PyNumber_TrueDivide(nb::float_(2.0).ptr(), total.ptr())));
     nb::object scale = kit::import_cached("math", "sqrt")(ratio);
     nb::object w = np().attr("random").attr("randn")(input_dim, out) * scale;
     LUMENOR_SET(self, "projection_weights", w);
@@ -65,15 +66,16 @@ void set_weights(nb::handle self, kit::Any<"weights"> weights) {
     nb::object shape = weights.object.attr("shape");
     nb::object cols = shape[1];
     if (!cols.equal(out))
-        kit::raise_value_error("Expected weights shape (*, " + kit::str(out) + "), got " + kit::str(shape));
+        kit::raise_value_error("Expected weights shape (*, " + kit::str(out) + "), got " +
+                               kit::str(shape));
     LUMENOR_SET(self, "projection_weights", weights.object);
     LUMENOR_SET(self, "_initialized", nb::bool_(true));
 }
 
 nb::object get_config(nb::handle self) { return config_of(self, {"output_dim", "scaling"}); }
 
-} // namespace
-} // namespace lumenor::layers
+}  // namespace
+}  // namespace lumenor::layers
 
 using namespace lumenor::layers;
 
@@ -82,15 +84,20 @@ LUMENOR_MODULE(m) {
     kit::import_cached("numpy");
     kit::ClassBuilder(m, "DecodingLayer")
         .doc("Rescales measured values (\"expectation\": (x + 1) / 2; \"probability\": clipped to\n"
-             "[0, 1]; \"none\") and, with `output_dim`, multiplies them by a projection matrix drawn on\n"
+             "[0, 1]; \"none\") and, with `output_dim`, multiplies them by a projection matrix "
+             "drawn on\n"
              "the first call (Glorot normal, numpy's global generator) or given by set_weights.")
         .def("__init__", &decoding_init)
-        .def("_initialize_projection", [](nb::handle self, kit::Int<"input_dim"> d) { initialize_projection(self, d.object); },
-             kit::plain, "Draws the (input_dim, output_dim) matrix unless settled.")
+        .def(
+            "_initialize_projection",
+            [](nb::handle self, kit::Int<"input_dim"> d) { initialize_projection(self, d.object); },
+            kit::plain, "Draws the (input_dim, output_dim) matrix unless settled.")
         .def("__call__", &decode, kit::plain, "The decoded batch.")
-        .def("set_weights", &set_weights, kit::plain, "Installs the caller's matrix itself (no copy).")
-        .def("get_weights", [](nb::handle self) { return LUMENOR_GET(self, "projection_weights"); }, kit::plain,
-             "The projection matrix itself, or None.")
+        .def("set_weights", &set_weights, kit::plain,
+             "Installs the caller's matrix itself (no copy).")
+        .def(
+            "get_weights", [](nb::handle self) { return LUMENOR_GET(self, "projection_weights"); },
+            kit::plain, "The projection matrix itself, or None.")
         .def("get_config", &get_config, kit::plain, "The layer's settings.")
         .finish();
 }

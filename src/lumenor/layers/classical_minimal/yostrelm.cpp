@@ -15,7 +15,8 @@ namespace {
 
 nb::handle np() { return kit::import_cached("numpy"); }
 
-void encoding_init(nb::handle self, kit::Int<"target_dim"> target, kit::Str<"normalization", "l2"_fs> norm,
+void encoding_init(nb::handle self, kit::Int<"target_dim"> target,
+                   kit::Str<"normalization", "l2"_fs> norm,
                    kit::Float<"padding_value", 0.0> padding, nb::kwargs) {
     LUMENOR_SET(self, "target_dim", target.object);
     LUMENOR_SET(self, "normalization", norm.object);
@@ -24,7 +25,8 @@ void encoding_init(nb::handle self, kit::Int<"target_dim"> target, kit::Str<"nor
     if (t > 0 && (t & (t - 1)) != 0) {
         std::string text = "target_dim=" + kit::str(target.object) +
                            " is not a power of 2. This may not align with qubit requirements.";
-        kit::import_cached("warnings", "warn")(text, kit::import_cached("builtins", "UserWarning"), "stacklevel"_a = 2);
+        kit::import_cached("warnings", "warn")(text, kit::import_cached("builtins", "UserWarning"),
+                                               "stacklevel"_a = 2);
     }
 }
 
@@ -37,7 +39,8 @@ nb::object encode(nb::handle self, kit::Any<"inputs"> in) {
         nb::object norms = numpy.attr("linalg").attr("norm")(x, "axis"_a = 1, "keepdims"_a = true);
         normalized = x / (norms + nb::float_(1e-8));
     } else if (norm.equal(nb::str("l1"))) {
-        nb::object norms = numpy.attr("sum")(numpy.attr("abs")(x), "axis"_a = 1, "keepdims"_a = true);
+        nb::object norms =
+            numpy.attr("sum")(numpy.attr("abs")(x), "axis"_a = 1, "keepdims"_a = true);
         normalized = x / (norms + nb::float_(1e-8));
     } else if (norm.equal(nb::str("none"))) {
         normalized = x;
@@ -51,7 +54,8 @@ nb::object encode(nb::handle self, kit::Any<"inputs"> in) {
         kit::raise_value_error("target_dim must be non-negative, got " + kit::str(target));
     if (kit::check(PyObject_RichCompareBool(current.ptr(), target.ptr(), Py_LT)) == 1) {
         nb::object missing = nb::steal(kit::check(PyNumber_Subtract(target.ptr(), current.ptr())));
-        nb::object block = numpy.attr("full")(nb::make_tuple(shape[0], missing), LUMENOR_GET(self, "padding_value"),
+        nb::object block = numpy.attr("full")(nb::make_tuple(shape[0], missing),
+                                              LUMENOR_GET(self, "padding_value"),
                                               "dtype"_a = normalized.attr("dtype"));
         return numpy.attr("concatenate")(nb::make_tuple(normalized, block), "axis"_a = 1);
     }
@@ -63,10 +67,12 @@ nb::object encode(nb::handle self, kit::Any<"inputs"> in) {
     return normalized;
 }
 
-nb::object get_config(nb::handle self) { return config_of(self, {"target_dim", "normalization", "padding_value"}); }
+nb::object get_config(nb::handle self) {
+    return config_of(self, {"target_dim", "normalization", "padding_value"});
+}
 
-} // namespace
-} // namespace lumenor::layers
+}  // namespace
+}  // namespace lumenor::layers
 
 using namespace lumenor::layers;
 
@@ -74,7 +80,8 @@ LUMENOR_MODULE(m) {
     m.doc() = "The classical encoding layer: normalised rows at a fixed width.";
     kit::import_cached("numpy");
     kit::ClassBuilder(m, "EncodingLayer")
-        .doc("Normalises every row (\"l2\", \"l1\" or \"none\"; 1e-8 is added to each norm) and pads\n"
+        .doc("Normalises every row (\"l2\", \"l1\" or \"none\"; 1e-8 is added to each norm) and "
+             "pads\n"
              "with `padding_value` or truncates to `target_dim` columns.\n\n"
              "    EncodingLayer(8)(np.array([[3.0, 4.0]]))   # [[0.6, 0.8, 0, 0, 0, 0, 0, 0]]")
         .def("__init__", &encoding_init)

@@ -36,7 +36,9 @@ class Writer {
 public:
     explicit Writer(size_t capacity) : buf_(std::max<size_t>(capacity, 64)) {}
     template <size_t N>
-    void operator+=(const char (&text)[N]) { append(text, N - 1); }
+    void operator+=(const char (&text)[N]) {
+        append(text, N - 1);
+    }
     void operator+=(char c) {
         if (size_ == buf_.size()) [[unlikely]]
             grow(1);
@@ -110,21 +112,26 @@ bool write_flat_array(Writer &out, PyObject *o) {
     const void *data = view.buf;
     switch (f) {
     case 'd':
-        if (view.itemsize != 8) return false;
+        if (view.itemsize != 8)
+            return false;
         each([&](Py_ssize_t i) { write_real(out, ((const double *) data)[i]); });
         break;
     case 'f':
-        if (view.itemsize != 4) return false;
+        if (view.itemsize != 4)
+            return false;
         each([&](Py_ssize_t i) { write_real(out, ((const float *) data)[i]); });
         dtype = "float32";
         break;
-    case 'l': case 'q':
-        if (view.itemsize != 8) return false;
+    case 'l':
+    case 'q':
+        if (view.itemsize != 8)
+            return false;
         each([&](Py_ssize_t i) { write_int(out, ((const int64_t *) data)[i]); });
         dtype = "int64";
         break;
     case 'i':
-        if (view.itemsize != 4) return false;
+        if (view.itemsize != 4)
+            return false;
         each([&](Py_ssize_t i) { write_int(out, ((const int32_t *) data)[i]); });
         dtype = "int32";
         break;
@@ -178,9 +185,18 @@ void write_value(Writer &out, PyObject *o) {
         write_repr(out, o);
         return;
     }
-    if (o == Py_None) { out += "None"; return; }
-    if (o == Py_True) { out += "True"; return; }
-    if (o == Py_False) { out += "False"; return; }
+    if (o == Py_None) {
+        out += "None";
+        return;
+    }
+    if (o == Py_True) {
+        out += "True";
+        return;
+    }
+    if (o == Py_False) {
+        out += "False";
+        return;
+    }
     if (PyLong_CheckExact(o)) {
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
@@ -196,7 +212,8 @@ void write_value(Writer &out, PyObject *o) {
         write_real(out, PyFloat_AS_DOUBLE(o));
         return;
     }
-    bool is_list = PyList_CheckExact(o), is_dict = PyDict_CheckExact(o), is_tuple = PyTuple_CheckExact(o);
+    bool is_list = PyList_CheckExact(o), is_dict = PyDict_CheckExact(o),
+         is_tuple = PyTuple_CheckExact(o);
     if (is_list || is_dict || is_tuple) {
         // Containers being written, outermost first: one met again is written as "..." (as
         // repr does), without the interpreter's per-thread registry.
@@ -206,7 +223,8 @@ void write_value(Writer &out, PyObject *o) {
             return;
         }
         if (open.size() > 200)
-            kit::raise(PyExc_RecursionError, "maximum recursion depth exceeded while writing a layer circuit");
+            kit::raise(PyExc_RecursionError,
+                       "maximum recursion depth exceeded while writing a layer circuit");
         open.push_back(o);
         struct Leave {
             ~Leave() { open.pop_back(); }
@@ -299,7 +317,8 @@ nb::object bind_data(nb::handle self, kit::Any<"data"> data) {
         kit::check(PyDict_Update(bound.ptr(), params.ptr()));
     } else {
         if (!PyMapping_Check(params.ptr()) || !kit::has_attr(params, "keys"))
-            kit::raise_type_error("argument after ** must be a mapping, not " + std::string(Py_TYPE(params.ptr())->tp_name));
+            kit::raise_type_error("argument after ** must be a mapping, not " +
+                                  std::string(Py_TYPE(params.ptr())->tp_name));
         kit::check(PyDict_Update(bound.ptr(), params.ptr()));
     }
     kit::check(PyDict_SetItemString(bound.ptr(), "data", data.object.ptr()));
@@ -308,7 +327,6 @@ nb::object bind_data(nb::handle self, kit::Any<"data"> data) {
     return quantum_circuit.make({quantum_circuit.get(self, N_QUBITS), gates_copy, bound,
                                  quantum_circuit.get(self, MEASUREMENT_BASES)});
 }
-
 
 // ---------------------------------------------------------------------------------------------
 // The feature extractor
@@ -388,12 +406,16 @@ constexpr double max_template_gates = 5e7;
 void check_template_size(int64_t n, int64_t depth, nb::handle pattern) {
     double e = 0;
     std::string p = PyUnicode_Check(pattern.ptr()) ? nb::cast<std::string>(pattern) : std::string();
-    if (p == "linear") e = n > 0 ? double(n - 1) : 0;
-    else if (p == "full") e = double(n) * double(n - 1) / 2;
-    else if (p == "circular") e = n >= 2 ? double(n) : 0;
+    if (p == "linear")
+        e = n > 0 ? double(n - 1) : 0;
+    else if (p == "full")
+        e = double(n) * double(n - 1) / 2;
+    else if (p == "circular")
+        e = n >= 2 ? double(n) : 0;
     double gates = 1 + double(depth) * (2.0 * double(n) + e);
     if (gates > max_template_gates)
-        kit::raise(PyExc_MemoryError, "layer circuit of " + kit::format("{:.0f}", nb::float_(gates)) +
+        kit::raise(PyExc_MemoryError, "layer circuit of " +
+                                          kit::format("{:.0f}", nb::float_(gates)) +
                                           " gates is too large to build");
 }
 
@@ -451,20 +473,23 @@ nb::object build_pqc(nb::handle self) {
     auto pairs = entangling_pairs(s.n_qubits, pattern);
     for (int64_t l = 0; l < s.depth; ++l) {
         for (int64_t i = 0; i < s.n_qubits; ++i) {
-            gates.append(make_gate({{"type", ry}, {"qubit", ints[i]}, {"param", angle_name(l, i, 'y')}}));
-            gates.append(make_gate({{"type", rz}, {"qubit", ints[i]}, {"param", angle_name(l, i, 'z')}}));
+            gates.append(
+                make_gate({{"type", ry}, {"qubit", ints[i]}, {"param", angle_name(l, i, 'y')}}));
+            gates.append(
+                make_gate({{"type", rz}, {"qubit", ints[i]}, {"param", angle_name(l, i, 'z')}}));
         }
         for (auto [c, t] : pairs)
             gates.append(make_gate({{"type", cnot}, {"control", ints[c]}, {"target", ints[t]}}));
     }
-    return quantum_circuit.make({LUMENOR_GET(self, "n_qubits"), gates, LUMENOR_GET(self, "parameters"),
+    return quantum_circuit.make({LUMENOR_GET(self, "n_qubits"), gates,
+                                 LUMENOR_GET(self, "parameters"),
                                  LUMENOR_GET(self, "measurement_bases")});
 }
 
 void extractor_init(nb::handle self, PlainInt<"n_qubits"> n_qubits, PlainInt<"depth", 3> depth,
-                    kit::Str<"entanglement", "full"_fs> entanglement, ListOrNone<"measurement_bases"> bases,
-                    kit::Str<"backend", "ionq"_fs> backend, kit::Any<"backend_instance", kit::none> instance,
-                    nb::kwargs kwargs) {
+                    kit::Str<"entanglement", "full"_fs> entanglement,
+                    ListOrNone<"measurement_bases"> bases, kit::Str<"backend", "ionq"_fs> backend,
+                    kit::Any<"backend_instance", kit::none> instance, nb::kwargs kwargs) {
     int64_t n = non_negative(n_qubits.object, "n_qubits");
     int64_t d = non_negative(depth.object, "depth");
     check_template_size(n, d, entanglement.object);
@@ -491,7 +516,8 @@ void extractor_init(nb::handle self, PlainInt<"n_qubits"> n_qubits, PlainInt<"de
     kw["backend_instance"] = instance.object;
     for (auto [k, v] : kwargs)
         kw[k] = v;
-    nb::object executor = nb::steal(kit::check(PyObject_Call(cls.ptr(), nb::tuple().ptr(), kw.ptr())));
+    nb::object executor =
+        nb::steal(kit::check(PyObject_Call(cls.ptr(), nb::tuple().ptr(), kw.ptr())));
     LUMENOR_SET(self, "executor", executor);
 }
 
@@ -506,7 +532,8 @@ void set_parameters(nb::handle self, kit::Any<"params"> params) {
             for (int64_t i = 0; i < s.n_qubits; ++i)
                 for (char axis : {'y', 'z'}) {
                     nb::object idx = nb::int_(index++);
-                    nb::object v = nb::steal(kit::check(PyObject_GetItem(params.object.ptr(), idx.ptr())));
+                    nb::object v =
+                        nb::steal(kit::check(PyObject_GetItem(params.object.ptr(), idx.ptr())));
                     nb::object name = angle_name(l, i, axis);
                     kit::check(PyDict_SetItem(fresh.ptr(), name.ptr(), v.ptr()));
                 }
@@ -518,7 +545,8 @@ void set_parameters(nb::handle self, kit::Any<"params"> params) {
 }
 
 nb::object get_config(nb::handle self) {
-    return config_of(self, {"n_qubits", "depth", "entanglement", "measurement_bases", "backend", "output_dim"});
+    return config_of(
+        self, {"n_qubits", "depth", "entanglement", "measurement_bases", "backend", "output_dim"});
 }
 
 nb::object encode_batch(nb::handle self, kit::Any<"inputs"> inputs) {
@@ -548,7 +576,8 @@ kit::Coro execute_circuits_async(nb::object self, nb::object encoded) {
         nb::object it = nb::steal(kit::check(PyObject_GetIter(encoded.ptr())));
         while (PyObject *row = PyIter_Next(it.ptr())) {
             nb::object r = nb::steal(row);
-            circuits.append(ours ? bind_data(pqc, kit::Any<"data">::parse(r)) : pqc.attr("bind_data")(r));
+            circuits.append(ours ? bind_data(pqc, kit::Any<"data">::parse(r))
+                                 : pqc.attr("bind_data")(r));
         }
         if (PyErr_Occurred())
             kit::raise_current();
@@ -556,7 +585,8 @@ kit::Coro execute_circuits_async(nb::object self, nb::object encoded) {
     nb::object executor = LUMENOR_GET(self, "executor");
     nb::object results = co_await executor.attr("submit_batch")(circuits);
     if (!results.is_none() && !PyList_Check(results.ptr()))
-        kit::raise_type_error(std::string("submit_batch must return a list, got ") + kit::py_type_name(results));
+        kit::raise_type_error(std::string("submit_batch must return a list, got ") +
+                              kit::py_type_name(results));
     co_return results;
 }
 
@@ -655,39 +685,46 @@ kit::Coro call_async(nb::object self, nb::object inputs) {
 
 using lumenor::layers::call_sync;
 
-} // namespace
-} // namespace lumenor::layers
+}  // namespace
+}  // namespace lumenor::layers
 
 using namespace lumenor::layers;
 
 LUMENOR_MODULE(m) {
     m.doc() = "Quantum feature extraction layers: the layer circuit.";
     kit::import_cached("hashlib");
-    quantum_circuit = kit::RecordBuilder(m, "QuantumCircuit")
-        .doc("A layer circuit: `n_qubits`, `gates` (gate dictionaries in application order),\n"
-             "`parameters` (angle name to value; a bound copy also holds \"data\") and\n"
-             "`measurement_bases`. Its text form writes every gate, angle and data element in full.")
-        .field("n_qubits")
-        .field("gates")
-        .field("parameters")
-        .field("measurement_bases")
-        .def("__repr__", &text_form)
-        .def("hash", &structure_hash, kit::plain,
-             "MD5 of the structure text \"{n_qubits}_{number of gates}_{bases}\" (32 hex digits).")
-        .def("bind_data", &bind_data, kit::plain,
-             "A copy with `data` under parameters[\"data\"]; gates and bases are shared.")
-        .finish();
+    quantum_circuit =
+        kit::RecordBuilder(m, "QuantumCircuit")
+            .doc("A layer circuit: `n_qubits`, `gates` (gate dictionaries in application order),\n"
+                 "`parameters` (angle name to value; a bound copy also holds \"data\") and\n"
+                 "`measurement_bases`. Its text form writes every gate, angle and data element in "
+                 "full.")
+            .field("n_qubits")
+            .field("gates")
+            .field("parameters")
+            .field("measurement_bases")
+            .def("__repr__", &text_form)
+            .def("hash", &structure_hash, kit::plain,
+                 "MD5 of the structure text \"{n_qubits}_{number of gates}_{bases}\" (32 hex "
+                 "digits).")
+            .def("bind_data", &bind_data, kit::plain,
+                 "A copy with `data` under parameters[\"data\"]; gates and bases are shared.")
+            .finish();
 
     kit::ClassBuilder(m, "QuantumFeatureExtractor")
-        .doc("A quantum layer that turns each input row into per-qubit expectation values, one\n"
-             "group of `n_qubits` values per measurement basis.\n\n"
-             "Each row is scaled to unit length, zero-filled or truncated to 2**n_qubits amplitudes\n"
-             "and bound into a copy of the template `pqc`: an amplitude-encoding gate, then `depth`\n"
-             "layers of RY and RZ on every qubit followed by the CNOTs of `entanglement` (\"linear\",\n"
-             "\"full\" or \"circular\"; any other text gives none). The bound circuits run through\n"
-             "an `AsyncQuantumExecutor` made at construction (extra keywords go to it).\n\n"
-             "    layer = QuantumFeatureExtractor(4, depth=2, backend=\"simulator\")\n"
-             "    features = layer(np.random.rand(16, 16))   # shape (16, 12), float32")
+        .doc(
+            "A quantum layer that turns each input row into per-qubit expectation values, one\n"
+            "group of `n_qubits` values per measurement basis.\n\n"
+            "Each row is scaled to unit length, zero-filled or truncated to 2**n_qubits "
+            "amplitudes\n"
+            "and bound into a copy of the template `pqc`: an amplitude-encoding gate, then "
+            "`depth`\n"
+            "layers of RY and RZ on every qubit followed by the CNOTs of `entanglement` "
+            "(\"linear\",\n"
+            "\"full\" or \"circular\"; any other text gives none). The bound circuits run through\n"
+            "an `AsyncQuantumExecutor` made at construction (extra keywords go to it).\n\n"
+            "    layer = QuantumFeatureExtractor(4, depth=2, backend=\"simulator\")\n"
+            "    features = layer(np.random.rand(16, 16))   # shape (16, 12), float32")
         .def("__init__", &extractor_init)
         .def("_count_parameters", &count_parameters, kit::plain, "2 * n_qubits * depth.")
         .def("_initialize_parameters", &initialize_parameters, kit::plain,
@@ -696,16 +733,25 @@ LUMENOR_MODULE(m) {
         .def("set_parameters", &set_parameters, kit::plain,
              "Angles from a vector in canonical order (theta_0_0_y, theta_0_0_z, ...) or a dict.")
         .def("get_config", &get_config, kit::plain, "The layer's description.")
-        .def("_encode_batch", &encode_batch, kit::plain, "Rows normalised and fitted to 2**n_qubits.")
-        .def("_execute_circuits_async", [](nb::handle self, kit::Any<"encoded_data"> e) {
-                 return execute_circuits_async(nb::borrow(self), e.object); }, kit::coroutine,
-             "Binds every row and submits the circuits in one batch.")
+        .def("_encode_batch", &encode_batch, kit::plain,
+             "Rows normalised and fitted to 2**n_qubits.")
+        .def(
+            "_execute_circuits_async",
+            [](nb::handle self, kit::Any<"encoded_data"> e) {
+                return execute_circuits_async(nb::borrow(self), e.object);
+            },
+            kit::coroutine, "Binds every row and submits the circuits in one batch.")
         .def("_extract_features", &extract_features, kit::plain,
              "The expectations of each result, basis by basis, as float32 rows.")
         .def("_execute_circuits_sync", &execute_circuits_sync, kit::plain,
-             "Local stand-in results: tanh of each row's first n_qubits entries plus 0.1 normal noise.")
-        .def("call_async", [](nb::handle self, kit::Any<"inputs"> x, kit::Bool<"training", false>) {
-                 return call_async(nb::borrow(self), x.object); }, kit::coroutine, "The features of a batch.")
+             "Local stand-in results: tanh of each row's first n_qubits entries plus 0.1 normal "
+             "noise.")
+        .def(
+            "call_async",
+            [](nb::handle self, kit::Any<"inputs"> x, kit::Bool<"training", false>) {
+                return call_async(nb::borrow(self), x.object);
+            },
+            kit::coroutine, "The features of a batch.")
         .def("__call__", &call_sync, kit::plain,
              "The features of a batch, run on this thread's event loop (not from inside it).")
         .finish();

@@ -14,7 +14,8 @@ namespace nb = nanobind;
 inline constexpr const char *sync_in_async_message =
     "Cannot use synchronous call in async context. Use 'await layer.call_async(inputs)' instead.";
 
-inline nb::object call_sync(nb::handle self, kit::Any<"inputs"> inputs, kit::Bool<"training", false> training) {
+inline nb::object call_sync(nb::handle self, kit::Any<"inputs"> inputs,
+                            kit::Bool<"training", false> training) {
     nb::handle asyncio = kit::import_cached("asyncio");
     if (!kit::running_loop().is_none())
         kit::raise_runtime_error(sync_in_async_message);
@@ -41,4 +42,4 @@ inline nb::object call_sync(nb::handle self, kit::Any<"inputs"> inputs, kit::Boo
     }
 }
 
-} // namespace lumenor::layers
+}  // namespace lumenor::layers

@@ -32,14 +32,16 @@ using Masks = std::vector<std::pair<nb::object, nb::object>>;
 
 /// The user info of an http(s) URI, split: what MLflow gets and which credentials go with it.
 struct Split {
-    nb::object uri;        ///< the URI without its user info (the URI itself when it has none)
-    nb::object username;   ///< null unless the user info is "user:password"
+    nb::object uri;       ///< the URI without its user info (the URI itself when it has none)
+    nb::object username;  ///< null unless the user info is "user:password"
     nb::object password;
-    nb::object token;      ///< null unless the user info is a lone token
+    nb::object token;  ///< null unless the user info is a lone token
     bool has_credentials() const { return username.is_valid() || token.is_valid(); }
 };
 
-inline nb::object concat(nb::handle a, nb::handle b) { return nb::steal(kit::check(PyUnicode_Concat(a.ptr(), b.ptr()))); }
+inline nb::object concat(nb::handle a, nb::handle b) {
+    return nb::steal(kit::check(PyUnicode_Concat(a.ptr(), b.ptr())));
+}
 
 inline bool text_equal(nb::handle a, nb::handle b) {
     return kit::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) == 1;
@@ -50,7 +52,8 @@ inline bool text_equal(nb::handle a, nb::handle b) {
 inline nb::object userinfo_of(nb::handle uri, nb::object *scheme = nullptr) {
     if (!PyUnicode_Check(uri.ptr()) || PyUnicode_GET_LENGTH(uri.ptr()) == 0)
         return nb::object();
-    nb::object parts = nb::steal(PyObject_CallOneArg(kit::import_cached("urllib.parse", "urlsplit").ptr(), uri.ptr()));
+    nb::object parts = nb::steal(
+        PyObject_CallOneArg(kit::import_cached("urllib.parse", "urlsplit").ptr(), uri.ptr()));
     if (!parts.is_valid()) {
         PyErr_Clear();
         return nb::object();
@@ -60,7 +63,8 @@ inline nb::object userinfo_of(nb::handle uri, nb::object *scheme = nullptr) {
         *scheme = parts.attr("scheme");
     if (!PyUnicode_Check(netloc.ptr()))
         return nb::object();
-    Py_ssize_t at = PyUnicode_FindChar(netloc.ptr(), '@', 0, PyUnicode_GET_LENGTH(netloc.ptr()), -1);
+    Py_ssize_t at =
+        PyUnicode_FindChar(netloc.ptr(), '@', 0, PyUnicode_GET_LENGTH(netloc.ptr()), -1);
     if (at == -2)
         kit::raise_current();
     if (at <= 0)
@@ -93,7 +97,8 @@ inline bool secret_parameter(nb::handle name) {
 inline void add_query_masks(nb::handle uri, Masks &masks) {
     if (!PyUnicode_Check(uri.ptr()))
         return;
-    nb::object parts = nb::steal(PyObject_CallOneArg(kit::import_cached("urllib.parse", "urlsplit").ptr(), uri.ptr()));
+    nb::object parts = nb::steal(
+        PyObject_CallOneArg(kit::import_cached("urllib.parse", "urlsplit").ptr(), uri.ptr()));
     if (!parts.is_valid()) {
         PyErr_Clear();
         return;
@@ -148,7 +153,8 @@ inline void add_masks(nb::handle uri, Masks &masks) {
     Masks found;
     for (nb::object form : {secret, nb::object(unquote(secret))}) {
         nb::object whole = user.is_valid() ? concat(concat(user, nb::str(":")), form) : form;
-        nb::object masked = user.is_valid() ? concat(concat(user, nb::str(":")), stars) : nb::object(stars);
+        nb::object masked =
+            user.is_valid() ? concat(concat(user, nb::str(":")), stars) : nb::object(stars);
         found.emplace_back(concat(whole, at), concat(masked, at));
         if (user.is_valid()) {
             nb::object plain_user = unquote(user);
@@ -172,7 +178,8 @@ inline nb::object mask_text(nb::object text, const Masks &masks) {
         return PyUnicode_GET_LENGTH(a->first.ptr()) > PyUnicode_GET_LENGTH(b->first.ptr());
     });
     for (auto *m : order)
-        text = nb::steal(kit::check(PyUnicode_Replace(text.ptr(), m->first.ptr(), m->second.ptr(), -1)));
+        text = nb::steal(
+            kit::check(PyUnicode_Replace(text.ptr(), m->first.ptr(), m->second.ptr(), -1)));
     return text;
 }
 
@@ -229,7 +236,8 @@ inline Split split(nb::handle uri) {
     if (!text_equal(lower, nb::str("http")) && !text_equal(lower, nb::str("https")))
         return out;
     nb::object marker = concat(concat(nb::str("//"), info), nb::str("@"));
-    out.uri = nb::steal(kit::check(PyUnicode_Replace(uri.ptr(), marker.ptr(), nb::str("//").ptr(), 1)));
+    out.uri =
+        nb::steal(kit::check(PyUnicode_Replace(uri.ptr(), marker.ptr(), nb::str("//").ptr(), 1)));
     nb::handle unquote = kit::import_cached("urllib.parse", "unquote");
     nb::object parts = info.attr("partition")(":");
     nb::object sep = parts[1];
@@ -312,4 +320,4 @@ inline bool same_credentials(const Split &a, const Split &b) {
     return eq(a.username, b.username) && eq(a.password, b.password) && eq(a.token, b.token);
 }
 
-} // namespace lumenor::ml::mlflow_uri
+}  // namespace lumenor::ml::mlflow_uri

@@ -22,8 +22,10 @@ namespace {
 kit::OwnMethod own_sample_params;
 kit::OwnMethod own_sample_parameter;
 
-void random_init(nb::handle self, kit::Dict<"param_distributions"> dists, kit::Str<"scoring", "min"_fs> scoring,
-                 kit::Int<"random_seed", kit::none> random_seed, kit::Bool<"verbose", true> verbose) {
+void random_init(nb::handle self, kit::Dict<"param_distributions"> dists,
+                 kit::Str<"scoring", "min"_fs> scoring,
+                 kit::Int<"random_seed", kit::none> random_seed,
+                 kit::Bool<"verbose", true> verbose) {
     check_scoring(scoring.object);
     LUMENOR_SET(self, "param_distributions", dists.object);
     LUMENOR_SET(self, "scoring", scoring.object);
@@ -32,8 +34,8 @@ void random_init(nb::handle self, kit::Dict<"param_distributions"> dists, kit::S
     LUMENOR_SET(self, "results", nb::list());
     LUMENOR_SET(self, "best_params", nb::none());
     LUMENOR_SET(self, "best_score", nb::none());
-    kit::logger().info("RandomSearch initialized: {} parameters, seed={}", nb::int_(nb::len(dists.get())),
-                       random_seed.object);
+    kit::logger().info("RandomSearch initialized: {} parameters, seed={}",
+                       nb::int_(nb::len(dists.get())), random_seed.object);
 }
 
 /// `rng.<method>(a, b)` on the object's generator as it is now.
@@ -57,8 +59,9 @@ bool named(PyObject *type_name, PyObject *text) {
 void need_arguments(PyObject *distribution, PyObject *type_name, Py_ssize_t wanted) {
     const Py_ssize_t given = PyTuple_GET_SIZE(distribution) - 1;
     if (given < wanted)
-        kit::raise_value_error("Distribution '" + kit::str(type_name) + "' takes " + std::to_string(wanted) +
-                               (wanted == 1 ? " argument" : " arguments") + ", got " + std::to_string(given));
+        kit::raise_value_error("Distribution '" + kit::str(type_name) + "' takes " +
+                               std::to_string(wanted) + (wanted == 1 ? " argument" : " arguments") +
+                               ", got " + std::to_string(given));
 }
 
 nb::object sample_parameter(nb::handle self, nb::handle distribution) {
@@ -104,15 +107,17 @@ nb::object sample_params(nb::handle self) {
     // Strong pairs: a sampler, a draw or a name's hash runs Python code that may change the
     // mapping (or the list its items() returned).
     for (auto &[name, dist] : kit::dict_items(dists)) {
-        nb::object value = native ? sample_parameter(self, dist)
-                                  : nb::steal(kit::check(PyObject_CallMethodOneArg(
-                                        self.ptr(), LUMENOR_INTERN("_sample_parameter"), dist.ptr())));
+        nb::object value = native
+                               ? sample_parameter(self, dist)
+                               : nb::steal(kit::check(PyObject_CallMethodOneArg(
+                                     self.ptr(), LUMENOR_INTERN("_sample_parameter"), dist.ptr())));
         kit::check(PyDict_SetItem(params.ptr(), name.ptr(), value.ptr()));
     }
     return params;
 }
 
-nb::tuple random_search(nb::handle self, kit::Any<"objective_fn"> objective_fn, kit::Int<"n_trials", 100> n_trials) {
+nb::tuple random_search(nb::handle self, kit::Any<"objective_fn"> objective_fn,
+                        kit::Int<"n_trials", 100> n_trials) {
     auto &log = kit::logger();
     const bool verbose = kit::truthy(LUMENOR_GET(self, "verbose"));
     if (verbose)
@@ -129,7 +134,8 @@ nb::tuple random_search(nb::handle self, kit::Any<"objective_fn"> objective_fn, 
     for (int64_t trial_index = 0; trial_index < count; ++trial_index) {
         signals.step();
         nb::object params = native ? sample_params(self)
-                                   : nb::steal(kit::check(PyObject_CallMethodNoArgs(self.ptr(), LUMENOR_INTERN("_sample_params"))));
+                                   : nb::steal(kit::check(PyObject_CallMethodNoArgs(
+                                         self.ptr(), LUMENOR_INTERN("_sample_params"))));
         nb::object trial = nb::int_(trial_index);
         nb::object failure = evaluate_trial(objective, params, [&](nb::handle score) {
             // Compared before the entry is made: a score that cannot be compared leaves no
@@ -146,28 +152,37 @@ nb::tuple random_search(nb::handle self, kit::Any<"objective_fn"> objective_fn, 
     return search_outcome(self, best, verbose, "Random search");
 }
 
-} // namespace
+}  // namespace
 
-} // namespace lumenor::ml::tuning
+}  // namespace lumenor::ml::tuning
 
 using namespace lumenor::ml::tuning;
 
 LUMENOR_MODULE(m) {
-    m.doc() = "Random search over per-parameter distributions, drawn with a seeded numpy RandomState.";
+    m.doc() =
+        "Random search over per-parameter distributions, drawn with a seeded numpy RandomState.";
     nb::object cls =
-        def_result_accessors(kit::ClassBuilder(m, "RandomSearch")
-            .doc("Evaluates an objective on `n_trials` configurations drawn from the distributions "
-                 "(\"uniform\", \"log_uniform\", \"int_uniform\", \"normal\", \"choice\"), keeps every "
-                 "evaluation in `results` and returns the best parameters and score.")
-            .def("__init__", &random_init)
-            .def("search", &random_search, kit::plain,
-                 "Runs `n_trials` trials (failed ones included) and returns (best_params, best_score).")
-            .def("_sample_parameter", [](nb::handle self, kit::Any<"distribution"> d) {
-                return sample_parameter(self, d.object);
-            }, kit::plain, "One value drawn from a distribution tuple.")
-            .def("_sample_params", [](nb::handle self) { return sample_params(self); }, kit::plain,
-                 "A new dictionary with one drawn value per parameter."),
-                             "The `k` best trial results, best first (ties in trial order).")
+        def_result_accessors(
+            kit::ClassBuilder(m, "RandomSearch")
+                .doc("Evaluates an objective on `n_trials` configurations drawn from the "
+                     "distributions "
+                     "(\"uniform\", \"log_uniform\", \"int_uniform\", \"normal\", \"choice\"), "
+                     "keeps every "
+                     "evaluation in `results` and returns the best parameters and score.")
+                .def("__init__", &random_init)
+                .def("search", &random_search, kit::plain,
+                     "Runs `n_trials` trials (failed ones included) and returns (best_params, "
+                     "best_score).")
+                .def(
+                    "_sample_parameter",
+                    [](nb::handle self, kit::Any<"distribution"> d) {
+                        return sample_parameter(self, d.object);
+                    },
+                    kit::plain, "One value drawn from a distribution tuple.")
+                .def(
+                    "_sample_params", [](nb::handle self) { return sample_params(self); },
+                    kit::plain, "A new dictionary with one drawn value per parameter."),
+            "The `k` best trial results, best first (ties in trial order).")
             .finish();
     own_sample_params = kit::OwnMethod(cls, "_sample_params");
     own_sample_parameter = kit::OwnMethod(cls, "_sample_parameter");

@@ -17,8 +17,8 @@ namespace lumenor::ml::tuning {
 
 namespace {
 
-void grid_init(nb::handle self, kit::Dict<"param_grid"> param_grid, kit::Str<"scoring", "min"_fs> scoring,
-               kit::Bool<"verbose", true> verbose) {
+void grid_init(nb::handle self, kit::Dict<"param_grid"> param_grid,
+               kit::Str<"scoring", "min"_fs> scoring, kit::Bool<"verbose", true> verbose) {
     check_scoring(scoring.object);
     LUMENOR_SET(self, "param_grid", param_grid.object);
     LUMENOR_SET(self, "scoring", scoring.object);
@@ -33,7 +33,8 @@ void grid_init(nb::handle self, kit::Dict<"param_grid"> param_grid, kit::Str<"sc
         count = nb::steal(kit::check(PyNumber_Multiply(count.ptr(), n.ptr())));
     }
     LUMENOR_SET(self, "n_combinations", count);
-    kit::logger().info("GridSearch initialized: {} parameters, {} combinations", nb::int_(nb::len(grid)), count);
+    kit::logger().info("GridSearch initialized: {} parameters, {} combinations",
+                       nb::int_(nb::len(grid)), count);
 }
 
 /// The grid as the search reads it when it starts: names and candidate tuples, in order.
@@ -52,14 +53,16 @@ Grid read_grid(nb::handle grid_object) {
         if (PyTuple_GET_SIZE(pair.ptr()) != 2)
             kit::raise_value_error("the grid's items are not (name, values) pairs");
         g.names.push_back(nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0)));
-        g.values.push_back(nb::steal(kit::check(PySequence_Tuple(PyTuple_GET_ITEM(pair.ptr(), 1)))));
+        g.values.push_back(
+            nb::steal(kit::check(PySequence_Tuple(PyTuple_GET_ITEM(pair.ptr(), 1)))));
     }
     if (PyErr_Occurred())
         kit::raise_current();
     return g;
 }
 
-nb::tuple grid_search(nb::handle self, kit::Any<"objective_fn"> objective_fn, kit::Int<"n_trials", kit::none> n_trials) {
+nb::tuple grid_search(nb::handle self, kit::Any<"objective_fn"> objective_fn,
+                      kit::Int<"n_trials", kit::none> n_trials) {
     auto &log = kit::logger();
     const bool verbose = kit::truthy(LUMENOR_GET(self, "verbose"));
     nb::object n_combinations = LUMENOR_GET(self, "n_combinations");
@@ -84,7 +87,8 @@ nb::tuple grid_search(nb::handle self, kit::Any<"objective_fn"> objective_fn, ki
         // odometer: only the digits that moved are written.
         nb::object current = nb::steal(kit::check(PyDict_New()));
         for (size_t i = 0; i < n; ++i)
-            kit::check(PyDict_SetItem(current.ptr(), grid.names[i].ptr(), PyTuple_GET_ITEM(grid.values[i].ptr(), 0)));
+            kit::check(PyDict_SetItem(current.ptr(), grid.names[i].ptr(),
+                                      PyTuple_GET_ITEM(grid.values[i].ptr(), 0)));
         std::vector<Py_ssize_t> digit(n, 0);
         PyObject *objective = objective_fn.object.ptr();
         int64_t trial_count = 0;
@@ -119,7 +123,8 @@ nb::tuple grid_search(nb::handle self, kit::Any<"objective_fn"> objective_fn, ki
                 const bool moved = ++digit[i] < PyTuple_GET_SIZE(candidates);
                 if (!moved)
                     digit[i] = 0;
-                kit::check(PyDict_SetItem(current.ptr(), grid.names[i].ptr(), PyTuple_GET_ITEM(candidates, digit[i])));
+                kit::check(PyDict_SetItem(current.ptr(), grid.names[i].ptr(),
+                                          PyTuple_GET_ITEM(candidates, digit[i])));
                 if (moved) {
                     wrapped = false;
                     break;
@@ -133,22 +138,26 @@ nb::tuple grid_search(nb::handle self, kit::Any<"objective_fn"> objective_fn, ki
     return search_outcome(self, best, verbose, "Grid search");
 }
 
-} // namespace
+}  // namespace
 
-} // namespace lumenor::ml::tuning
+}  // namespace lumenor::ml::tuning
 
 using namespace lumenor::ml::tuning;
 
 LUMENOR_MODULE(m) {
     m.doc() = "Grid search over the Cartesian product of candidate hyperparameter values.";
-    def_result_accessors(kit::ClassBuilder(m, "GridSearch")
-        .doc("Evaluates an objective on every combination of candidate values (the first parameter "
-             "varies slowest), keeps every evaluation in `results` and returns the best parameters "
-             "and score. `scoring` is \"min\" or \"max\".")
-        .def("__init__", &grid_init)
-        .def("search", &grid_search, kit::plain,
-             "Walks the grid (at most `n_trials` successful evaluations; None or 0 for all) and "
-             "returns (best_params, best_score)."),
-                         "The `k` best trial results, best first (ties in evaluation order).")
+    def_result_accessors(
+        kit::ClassBuilder(m, "GridSearch")
+            .doc("Evaluates an objective on every combination of candidate values (the first "
+                 "parameter "
+                 "varies slowest), keeps every evaluation in `results` and returns the best "
+                 "parameters "
+                 "and score. `scoring` is \"min\" or \"max\".")
+            .def("__init__", &grid_init)
+            .def(
+                "search", &grid_search, kit::plain,
+                "Walks the grid (at most `n_trials` successful evaluations; None or 0 for all) and "
+                "returns (best_params, best_score)."),
+        "The `k` best trial results, best first (ties in evaluation order).")
         .finish();
 }

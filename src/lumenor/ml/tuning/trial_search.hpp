@@ -40,7 +40,8 @@ inline nb::object start_score(bool minimize) {
 class Best {
 public:
     explicit Best(bool minimize) : minimize_(minimize), score_(start_score(minimize)) {
-        value_ = minimize ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
+        value_ = minimize ? std::numeric_limits<double>::infinity()
+                          : -std::numeric_limits<double>::infinity();
         is_float_ = true;
     }
 
@@ -52,7 +53,8 @@ public:
             const double v = PyFloat_AS_DOUBLE(s);
             return minimize_ ? v < value_ : v > value_;
         }
-        return kit::check(PyObject_RichCompareBool(s, score_.ptr(), minimize_ ? Py_LT : Py_GT)) == 1;
+        return kit::check(PyObject_RichCompareBool(s, score_.ptr(), minimize_ ? Py_LT : Py_GT)) ==
+               1;
     }
 
     void take(nb::handle score) {
@@ -148,7 +150,8 @@ inline void append_to(nb::handle results, nb::handle item) {
         kit::check(PyList_Append(results.ptr(), item.ptr()));
         return;
     }
-    nb::object r = nb::steal(kit::check(PyObject_CallMethodOneArg(results.ptr(), LUMENOR_INTERN("append"), item.ptr())));
+    nb::object r = nb::steal(
+        kit::check(PyObject_CallMethodOneArg(results.ptr(), LUMENOR_INTERN("append"), item.ptr())));
 }
 
 /// Takes an ordinary error out of the interpreter (returns it), or leaves C++ with anything
@@ -192,11 +195,12 @@ inline void take_best(nb::handle self, Best &best, nb::handle score, nb::handle 
 }
 
 /// `take_best`, then, when `verbose`, the line "Trial <trial>/<total>: New best score = ...".
-inline void take_best(nb::handle self, Best &best, nb::handle score, nb::handle params, bool verbose,
-                      nb::handle trial, nb::handle total) {
+inline void take_best(nb::handle self, Best &best, nb::handle score, nb::handle params,
+                      bool verbose, nb::handle trial, nb::handle total) {
     take_best(self, best, score, params);
     if (verbose)
-        kit::logger().log(kit::Logger::info_level, "Trial " + kit::str(trial) + "/" + kit::str(total) +
+        kit::logger().log(kit::Logger::info_level, "Trial " + kit::str(trial) + "/" +
+                                                       kit::str(total) +
                                                        ": New best score = " + six_decimals(score));
 }
 
@@ -221,27 +225,33 @@ nb::object evaluate_trial(PyObject *objective, nb::handle params, F &&on_score) 
 
 /// The end of a search: when `verbose`, logs "<search> complete. Best score: ..., Best params: ...";
 /// returns (best_params, best_score).
-inline nb::tuple search_outcome(nb::handle self, const Best &best, bool verbose, const char *search) {
+inline nb::tuple search_outcome(nb::handle self, const Best &best, bool verbose,
+                                const char *search) {
     nb::object best_params = LUMENOR_GET(self, "best_params");
     if (verbose)
         kit::logger().log(kit::Logger::info_level, std::string(search) + " complete. Best score: " +
-                                                       six_decimals(best.score()) + ", Best params: " +
-                                                       kit::str(best_params));
+                                                       six_decimals(best.score()) +
+                                                       ", Best params: " + kit::str(best_params));
     return nb::make_tuple(best_params, best.score());
 }
 
 /// The accessors every search class has: `get_results` (the list itself), `get_best_params` and
 /// `get_best_score` (a float, or None); with `top_k_doc`, also `get_top_k(k=5)` under that text.
-inline kit::ClassBuilder &def_result_accessors(kit::ClassBuilder &cls, const char *top_k_doc = nullptr) {
-    cls.def("get_results", [](nb::handle self) { return LUMENOR_GET(self, "results"); }, kit::plain,
-            "The list of trial results itself.")
-        .def("get_best_params", [](nb::handle self) { return LUMENOR_GET(self, "best_params"); }, kit::plain,
-             "The best parameter dictionary, or None.")
-        .def("get_best_score", [](nb::handle self) { return best_score_as_float(self); }, kit::plain,
-             "The best score as a float, or None.");
+inline kit::ClassBuilder &def_result_accessors(kit::ClassBuilder &cls,
+                                               const char *top_k_doc = nullptr) {
+    cls.def(
+           "get_results", [](nb::handle self) { return LUMENOR_GET(self, "results"); }, kit::plain,
+           "The list of trial results itself.")
+        .def(
+            "get_best_params", [](nb::handle self) { return LUMENOR_GET(self, "best_params"); },
+            kit::plain, "The best parameter dictionary, or None.")
+        .def(
+            "get_best_score", [](nb::handle self) { return best_score_as_float(self); }, kit::plain,
+            "The best score as a float, or None.");
     if (top_k_doc)
-        cls.def("get_top_k", [](nb::handle self, kit::Int<"k", 5> k) { return top_k(self, k.object); }, kit::plain,
-                top_k_doc);
+        cls.def(
+            "get_top_k", [](nb::handle self, kit::Int<"k", 5> k) { return top_k(self, k.object); },
+            kit::plain, top_k_doc);
     return cls;
 }
 
