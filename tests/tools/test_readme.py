@@ -7,10 +7,15 @@ from pathlib import Path
 README = Path(__file__).resolve().parents[2] / "README.md"
 
 
-def first_circuit_code():
+def code_of(heading):
+    """The first Python block of the README's section `heading`."""
     text = README.read_text()
-    section = text[text.index("## A first circuit"):]
+    section = text[text.index(heading):]
     return re.search(r"```python\n(.*?)```", section, re.S).group(1)
+
+
+def first_circuit_code():
+    return code_of("## A first circuit")
 
 
 def test_first_circuit_runs_on_every_backend(ionq_emulator, monkeypatch, capsys):
@@ -38,3 +43,16 @@ def test_first_circuit_runs_on_every_backend(ionq_emulator, monkeypatch, capsys)
         assert sum(got.values()) == 1000, backend
         if backend != "MockQuantumBackend":  # the mock draws its bit strings at random
             assert set(got) <= {"00", "11"}, backend
+
+
+def test_the_shared_optuna_study_runs_as_written(tmp_path, monkeypatch):
+    import optuna
+
+    monkeypatch.chdir(tmp_path)  # the block's SQLite file lands here
+    optuna.logging.set_verbosity(optuna.logging.WARNING)
+    exec(compile(code_of("## Tuning beyond one process"), str(README), "exec"), {})
+    # A second worker joins the same study and adds its trials to it.
+    exec(compile(code_of("## Tuning beyond one process"), str(README), "exec"), {})
+    study = optuna.load_study(study_name="ansatz", storage="sqlite:///ansatz.db")
+    assert len(study.trials) == 100
+    assert abs(study.best_params["x"] - 0.5) < 0.2
