@@ -761,6 +761,55 @@ class TestMonitoring:
         assert manager.load_backend("lazy") is not None
 
 
+def new_monitors(before):
+    return [t for t in threading.enumerate() if t.name == "lumenor-health-monitor" and t.ident not in before]
+
+
+class TestDroppedManagers:
+    """A manager dropped while it monitors, without stop_health_monitoring(), ends its monitor."""
+
+    @pytest.mark.parametrize("in_cycle", [False, True], ids=["freed-at-once", "collected-in-a-cycle"])
+    def test_dropped_between_rounds(self, logs, in_cycle):
+        before = {t.ident for t in threading.enumerate()}
+        backend = Checked()
+        m = EnhancedBackendManager()
+        m.register_backend_instance("b", backend)
+        if in_cycle:  # the module factory refers back to the manager
+            m.register_backend_module("m", "lumenor_no_such_module")
+        m.start_health_monitoring(60)
+        wait_for(lambda: backend.checks == 2)
+        assert len(new_monitors(before)) == 1
+        del m
+        gc.collect()
+        wait_for(lambda: not new_monitors(before), timeout=5.0)
+        assert backend.checks == 2
+        assert monitor_lines(logs) == ["Health monitoring started (interval=60s)", "Health monitoring stopped"]
+
+    def test_dropped_during_a_check_ends_on_its_own_thread(self, logs, monkeypatch):
+        unraisable = []
+        monkeypatch.setattr(sys, "unraisablehook", lambda u: unraisable.append(u.exc_value))
+        before = {t.ident for t in threading.enumerate()}
+        entered, released = threading.Event(), threading.Event()
+
+        def block(backend):
+            if backend.checks == 2:
+                entered.set()
+                released.wait(10)
+
+        backend = Checked(on_check=block)
+        m = EnhancedBackendManager()
+        m.register_backend_instance("b", backend)
+        m.start_health_monitoring(60)
+        entered.wait(10)
+        del m
+        gc.collect()
+        # The monitor holds the manager for the round: it lets the last reference go itself.
+        released.set()
+        wait_for(lambda: not new_monitors(before), timeout=5.0)
+        assert unraisable == [] and backend.checks == 2
+        assert monitor_lines(logs)[-1] == "Health monitoring stopped"
+
+
 class TestStatistics:
     @pytest.mark.parametrize(
         "start, success, reports, rate, status",

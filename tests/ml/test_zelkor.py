@@ -374,6 +374,55 @@ class TestNaturalGradient:
         r = run(NaturalGradientComputer(ExactBackend()).compute_natural_gradients(ry_circuit, z_sum, np.array([1, 2])))
         np.testing.assert_allclose(r.gradients, -np.sin([1, 2]), atol=1e-6)
 
+    @pytest.mark.parametrize("call", [
+        lambda n, theta: n.compute_natural_gradients(ry_circuit, z_sum, theta),
+        lambda n, theta: n._compute_fisher_matrix(ry_circuit, theta),
+    ], ids=["natural_gradients", "fisher_matrix"])
+    def test_a_matrix_too_large_to_hold_is_refused_before_any_run(self, call):
+        # 2**31 parameters: a Fisher matrix of 2**65 bytes, more than any machine has.
+        b = ExactBackend()
+        theta = np.broadcast_to(0.0, (2 ** 31,))
+        with pytest.raises(MemoryError, match=r"2147483648 x 2147483648 Fisher information needs about \d+\.\d EiB"):
+            run(call(NaturalGradientComputer(b), theta))
+        assert b.calls == []
+
+    @pytest.mark.parametrize("method", ["compute_natural_gradients", "_compute_fisher_matrix"])
+    def test_ctrl_c_under_asyncio_run_stops_the_runs_at_once(self, method):
+        # The backend answers without ever suspending, and Ctrl-C comes during its tenth run:
+        # no run follows it (2001 would without the interrupt).
+        import os
+        import subprocess
+        import sys
+        import textwrap
+
+        args = "ry_circuit, z_sum, theta" if method == "compute_natural_gradients" else "ry_circuit, theta"
+        code = textwrap.dedent(f"""
+            import signal; signal.signal(signal.SIGINT, signal.default_int_handler)
+            import _thread, asyncio
+            import numpy as np
+            from gradient_backends import ExactBackend, ry_circuit, z_sum
+            from lumenor.backends.korvain import ExecutionResult
+            from lumenor.ml.zelkor import NaturalGradientComputer
+
+            class Immediate(ExactBackend):
+                async def execute_circuit(self, circuit, shots=1000, **kwargs):
+                    self.calls.append(circuit)
+                    if len(self.calls) == 10:
+                        _thread.interrupt_main()
+                    return ExecutionResult(counts={{}}, probabilities={{"0": 0.5, "1": 0.5}}, total_shots=shots)
+
+            b = Immediate()
+            theta = np.zeros(1000)
+            try:
+                asyncio.run(NaturalGradientComputer(b).{method}({args}))
+                print("finished", len(b.calls))
+            except KeyboardInterrupt:
+                print("interrupted", len(b.calls))
+        """)
+        proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                              env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+        assert proc.stdout.split() == ["interrupted", "10"], proc.stderr
+
 
 class CoreCircuitBackend(ExactBackend):
     """Exact probabilities of core circuits by Cirq; outcome keys hold qubit i at character i."""

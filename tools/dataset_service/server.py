@@ -448,33 +448,43 @@ def _encode_csv(x: np.ndarray, y: np.ndarray) -> bytes:
 class _Server(ThreadingHTTPServer):
     """A thread per connection, at most `max_connections` of them held. One more connection
     drops the held one that has waited longest for its request (an idle or trickling client),
-    or, when every held connection is being answered, is itself answered 503 and closed."""
+    or, when every held connection is being answered, is itself answered 503 and closed. It
+    waits a moment (BUSY_GRACE) for one of them first: an answer just sent leaves its connection
+    marked as being answered until its thread sees the next request or the end of the stream."""
 
     daemon_threads = True
     request_queue_size = 128  # a burst of connections waits in the backlog for its turn
     BUSY = b'{"detail": "the service is busy: too many connections"}'
+    BUSY_GRACE = 0.25  # seconds
 
     def __init__(self, address, handler, max_connections: int):
         self.max_connections = max_connections
         self._held: dict[socket.socket, tuple[bool, float]] = {}  # connection: (waiting for a request, since)
         self._held_lock = threading.Lock()
+        self._held_changed = threading.Condition(self._held_lock)
         super().__init__(address, handler)
 
     def mark(self, connection: socket.socket, waiting: bool) -> None:
         with self._held_lock:
             if connection in self._held:
                 self._held[connection] = (waiting, time.monotonic())
+                self._held_changed.notify_all()
 
     def process_request(self, request, client_address):
         with self._held_lock:
             victim, busy = None, False
-            if len(self._held) >= self.max_connections:
+            deadline = time.monotonic() + self.BUSY_GRACE
+            while len(self._held) >= self.max_connections:
                 waiting = [(since, conn) for conn, (w, since) in self._held.items() if w]
                 if waiting:
                     victim = min(waiting, key=lambda entry: entry[0])[1]
                     del self._held[victim]
-                else:
+                    break
+                left = deadline - time.monotonic()
+                if left <= 0:
                     busy = True
+                    break
+                self._held_changed.wait(left)
             if not busy:
                 self._held[request] = (True, time.monotonic())
         if victim is not None:
@@ -496,6 +506,7 @@ class _Server(ThreadingHTTPServer):
         except BaseException:
             with self._held_lock:
                 self._held.pop(request, None)
+                self._held_changed.notify_all()
             raise
 
     def process_request_thread(self, request, client_address):
@@ -504,6 +515,7 @@ class _Server(ThreadingHTTPServer):
         finally:
             with self._held_lock:
                 self._held.pop(request, None)
+                self._held_changed.notify_all()
 
     def handle_error(self, request, client_address):
         # A client that hung up, was dropped or sent garbage: not the service's fault.

@@ -457,7 +457,9 @@ void check_all_health(nb::handle self) {
 void monitor_init(nb::handle self, kit::Any<"manager"> manager, kit::Int<"interval"> interval) {
     kit::import_cached("threading", "Thread")
         .attr("__init__")(self, "name"_a = "lumenor-health-monitor", "daemon"_a = true);
-    LUMENOR_SET(self, "manager", manager.object);
+    // Only a weak reference: a manager that nothing else refers to is collected, and its
+    // finaliser stops this thread.
+    LUMENOR_SET(self, "manager", kit::import_cached("weakref", "ref")(manager.object));
     LUMENOR_SET(self, "interval", interval.object);
     LUMENOR_SET(self, "stop_requested", nb::handle(monitor_stop_class)());
 }
@@ -477,7 +479,7 @@ double interval_seconds(nb::handle interval) {
 /// The monitor's loop. Each run has its own stop event, so that a loop whose run was stopped
 /// ends even when monitoring has been started again meanwhile, and a stop wakes it at once.
 void monitor_run(nb::handle self) {
-    nb::object manager = LUMENOR_GET(self, "manager");
+    nb::object manager_ref = LUMENOR_GET(self, "manager");
     nb::object interval = LUMENOR_GET(self, "interval");
     nb::object stop = LUMENOR_GET(self, "stop_requested");
     auto [held, signal] = signal_of(stop);
@@ -496,14 +498,23 @@ void monitor_run(nb::handle self) {
         }
     } running{self};
     kit::logger().info("Health monitoring started (interval={}s)", interval);
-    while (kit::truthy(LUMENOR_GET(manager, "_monitoring_active")) && !signal->is_set()) {
-        try {
-            manager.attr("check_all_health")();
-        } catch (nb::python_error &e) {
-            if (!kit::is_ordinary(e))
-                throw;
-            kit::logger().error("Error in health monitoring: {}", kit::exception_text(e));
-        }
+    // The manager is held only for a round: between rounds the thread keeps it alive through
+    // nothing. The stop is read before the weak reference, with the interpreter lock held in
+    // between, so that a manager being finalised (which sets the stop first) is never taken up
+    // again here.
+    while (!signal->is_set()) {
+        {
+            nb::object manager = kit::weak_target(manager_ref);
+            if (!manager.is_valid() || !kit::truthy(LUMENOR_GET(manager, "_monitoring_active")))
+                break;
+            try {
+                manager.attr("check_all_health")();
+            } catch (nb::python_error &e) {
+                if (!kit::is_ordinary(e))
+                    throw;
+                kit::logger().error("Error in health monitoring: {}", kit::exception_text(e));
+            }
+        }  // the last reference may go here: the finaliser then runs on this thread
         // Without the interpreter lock; a sleep that ends during finalisation ends the thread
         // there, never in the interpreter.
         signal->wait(seconds);
@@ -568,6 +579,30 @@ void stop_health_monitoring(nb::handle self) {
         thread.attr("join")("timeout"_a = 5.0);  // waits with the interpreter lock released
     }
     kit::logger().info("Health monitoring stopped");
+}
+
+/// A manager that nothing refers to any more stops its monitor, as stop_health_monitoring()
+/// would: the thread is woken and, unless this finaliser runs on it or the interpreter is
+/// finalising (the exit hook waits then), waited for a little. The wait is bounded, as a
+/// finaliser may run during a collection on a thread that holds what the monitor needs last
+/// (the logging lock). Nothing here raises.
+void manager_del(nb::handle self) {
+    PyObject *saved = kit::fetch_exception();  // a finaliser may run while an error is set
+    try {
+        nb::object thread = kit::optional_attr(self, LUMENOR_INTERN("_health_monitor_thread"));
+        if (thread.is_valid() &&
+            kit::check(PyObject_IsInstance(thread.ptr(), monitor_thread_class.ptr())) == 1) {
+            signal_of(LUMENOR_GET(thread, "stop_requested")).second->set();
+            bool own = thread.is(kit::import_cached("threading", "current_thread")());
+            if (!own && !kit::interpreter_finalizing() && kit::truthy(thread.attr("is_alive")()))
+                thread.attr("join")("timeout"_a = 1.0);
+        }
+    } catch (nb::python_error &) {
+        // a manager whose construction failed, or whose attributes were replaced: nothing to stop
+    }
+    PyErr_Clear();
+    if (saved)
+        kit::restore_exception(saved);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -858,6 +893,8 @@ LUMENOR_MODULE(m) {
         .def("unregister_backend", &unregister_backend, kit::plain,
              "Unloads and removes a backend.")
         .def("shutdown", &shutdown, kit::plain, "Stops monitoring and unloads every backend.")
+        .def("__del__", &manager_del, kit::plain,
+             "A manager dropped while monitoring: its monitor stops and its thread ends.")
         .finish();
 
     close_outcome_logger = kit::function<false>("log_close_outcome", "log_close_outcome",

@@ -186,6 +186,11 @@ class EnhancedBackendManager:
     def shutdown(self, /) -> None:
         """Stops monitoring and unloads every backend."""
 
+    def __del__(self, /) -> None:
+        """
+        A manager dropped while monitoring: its monitor stops and its thread ends.
+        """
+
 def create_felmora(backends: dict | None = None, health_check_interval: int = 60):
     """
     A new EnhancedBackendManager with the given classes and instances registered.

@@ -3,6 +3,7 @@
 // preconditioned by the classical Fisher information of the measured distribution.
 #include "lumenor/core/fisher.hpp"
 #include "lumenor/domain/gradients.hpp"
+#include "lumenor/domain/memory_budget.hpp"
 #include "lumenor/domain/shift_rules.hpp"
 #include "lumenor/kit/kit.hpp"
 
@@ -84,8 +85,21 @@ std::optional<shift_rules::Spectrum> driven_spectrum(nb::handle plus, nb::handle
     return shift_rules::combined(parts);
 }
 
+/// Before each run: a pending Ctrl-C is handled, and a cancellation asked of the running task
+/// (asyncio.run's answer to Ctrl-C) is let in now rather than at the task's next suspension,
+/// which a backend that answers without suspending would put off until every run is done.
+kit::Coro interruption_point() {
+    kit::SignalCheck signals(1);
+    signals.step();
+    nb::object task = kit::import_cached("asyncio", "current_task")();
+    if (!task.is_none() && kit::truthy(task.attr("cancelling")()))
+        co_await kit::import_cached("asyncio", "sleep")(0);
+    co_return nb::none();
+}
+
 /// One run at `params`: build, execute, loss; (loss, result, circuit).
 kit::Coro shifted_run(nb::object backend, nb::object builder, nb::object loss, nb::object params) {
+    co_await interruption_point();
     nb::object circuit = builder(params);
     nb::object result = co_await backend.attr("execute_circuit")(circuit);
     nb::object value = loss(result);
@@ -392,8 +406,18 @@ kit::Coro fisher_runs(nb::object backend, nb::object builder, nb::object base) {
     co_return nb::make_tuple(result, pairs);
 }
 
+/// Refuses, before any run, a Fisher matrix of `n` parameters when `copies` n × n float64
+/// arrays (the most that are held at once) cannot be allocated here.
+void require_fisher_memory(Py_ssize_t n, double copies) {
+    const std::string side = std::to_string(n);
+    domain::require_memory(copies * 8.0 * (double) n * (double) n,
+                           "the " + side + " x " + side + " Fisher information");
+}
+
 kit::Coro compute_fisher_matrix(nb::object self, nb::object builder, nb::object parameters) {
     nb::object base = domain::parameter_vector(parameters);
+    // The matrix as computed and its array.
+    require_fisher_memory(kit::py_len(base), 2);
     nb::object runs = co_await fisher_runs(LUMENOR_GET(self, "backend"), builder, base);
     co_return fisher_from(runs[0], runs[1], (size_t) kit::py_len(base));
 }
@@ -417,6 +441,8 @@ kit::Coro natural_gradients(nb::object self, nb::object builder, nb::object loss
     double regularization = kit::convert::real(LUMENOR_GET(self, "regularization"));
     nb::object backend = LUMENOR_GET(computer, "backend");
     Py_ssize_t n = kit::py_len(base);
+    // The matrix, its regularisation term and their sum.
+    require_fisher_memory(n, 3);
     std::vector<Py_ssize_t> all;
     for (Py_ssize_t i = 0; i < n; ++i)
         all.push_back(i);
