@@ -1,8 +1,10 @@
-// in_thread, await_to_end, call_uninterrupted and run_sync_to_end (blocking.hpp).
+// in_thread, await_to_end, call_uninterrupted, run_sync_to_end and interruption_point
+// (blocking.hpp).
 #include "lumenor/kit/blocking.hpp"
 #include "lumenor/kit/args.hpp"
 #include "lumenor/kit/errors.hpp"
 #include "lumenor/kit/run_sync.hpp"
+#include "lumenor/kit/walk.hpp"
 
 #include <thread>
 
@@ -93,6 +95,18 @@ Coro await_to_end(nb::object future) {
         }
     }
     co_return future.attr("result")();
+}
+
+Coro interruption_point() {
+    SignalCheck signals(1);
+    signals.step();
+    nb::object loop = import_cached("asyncio", "_get_running_loop")();
+    if (!loop.is_none()) {
+        nb::object task = import_cached("asyncio", "current_task")();
+        if (!task.is_none() && is_true(task.attr("cancelling")()))
+            co_await import_cached("asyncio", "sleep")(0);
+    }
+    co_return nb::none();
 }
 
 nb::object call_uninterrupted(std::function<nb::object()> work) {

@@ -1243,6 +1243,40 @@ class TestBlockingWork:
         """)
         assert out == ["interrupted", "['cleaned']"], err
 
+    @pytest.mark.parametrize("cancelled", [False, True], ids=["nothing_pending", "cancel_pending"])
+    def test_interruption_point_lets_a_pending_cancel_in_at_once(self, cancelled):
+        async def main():
+            if cancelled:
+                asyncio.current_task().cancel()  # delivered at the next suspension only
+            await kit.interruption_point()       # the only await, and nothing else suspends
+            return "went on"
+
+        if cancelled:
+            with pytest.raises(asyncio.CancelledError):
+                asyncio.run(main())
+        else:
+            assert asyncio.run(main()) == "went on"
+
+    def test_interruption_point_hears_ctrl_c_under_asyncio_run(self):
+        # asyncio.run answers Ctrl-C by cancelling the main task, which a loop of awaits that
+        # never suspend would otherwise see only at its end.
+        out, err = _run_python("""
+            import asyncio, signal
+            import lumenor._kit.selftest as kit
+            steps = []
+            async def main():
+                for i in range(1000):
+                    steps.append(i)
+                    if i == 10:
+                        signal.raise_signal(signal.SIGINT)
+                    await kit.interruption_point()
+            try:
+                asyncio.run(main())
+            except KeyboardInterrupt:
+                print("interrupted", len(steps))
+        """)
+        assert out == ["interrupted", "11"], err
+
     @pytest.mark.asyncio
     async def test_run_sync_to_end_refuses_inside_a_running_loop(self):
         async def nothing():

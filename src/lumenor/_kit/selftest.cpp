@@ -596,6 +596,7 @@ LUMENOR_MODULE(m) {
     });
     kit::def(m, "run_sync_to_end",
              [](kit::Any<"awaitable"> a) { return kit::run_sync_to_end(a.object); });
+    kit::def(m, "interruption_point", [] { return kit::interruption_point(); }, kit::coroutine);
 
     // numpy arrays over C++ buffers: an owned vector and a view kept alive by its owner.
     kit::def(m, "owned_array", [](kit::Int<"rows"> r, kit::Int<"cols"> c) {

@@ -5,6 +5,7 @@
 #include "lumenor/domain/gradients.hpp"
 #include "lumenor/domain/memory_budget.hpp"
 #include "lumenor/domain/shift_rules.hpp"
+#include "lumenor/kit/blocking.hpp"
 #include "lumenor/kit/kit.hpp"
 
 #include <cmath>
@@ -85,21 +86,9 @@ std::optional<shift_rules::Spectrum> driven_spectrum(nb::handle plus, nb::handle
     return shift_rules::combined(parts);
 }
 
-/// Before each run: a pending Ctrl-C is handled, and a cancellation asked of the running task
-/// (asyncio.run's answer to Ctrl-C) is let in now rather than at the task's next suspension,
-/// which a backend that answers without suspending would put off until every run is done.
-kit::Coro interruption_point() {
-    kit::SignalCheck signals(1);
-    signals.step();
-    nb::object task = kit::import_cached("asyncio", "current_task")();
-    if (!task.is_none() && kit::truthy(task.attr("cancelling")()))
-        co_await kit::import_cached("asyncio", "sleep")(0);
-    co_return nb::none();
-}
-
 /// One run at `params`: build, execute, loss; (loss, result, circuit).
 kit::Coro shifted_run(nb::object backend, nb::object builder, nb::object loss, nb::object params) {
-    co_await interruption_point();
+    co_await kit::interruption_point();  // a Ctrl-C ends the runs here
     nb::object circuit = builder(params);
     nb::object result = co_await backend.attr("execute_circuit")(circuit);
     nb::object value = loss(result);

@@ -18,7 +18,9 @@
 // arrives meanwhile is raised once the work is done). `run_sync_to_end` runs an awaitable on
 // the calling thread's loop like `run_sync`; when an interrupt stops the loop, the
 // awaitable's task is cancelled and run to its end (its clean-up runs) before the interrupt
-// goes on.
+// goes on. `interruption_point` is awaited between the steps of a long coroutine whose awaits
+// may never suspend (a backend that answers at once): a pending Ctrl-C, or a cancellation asked
+// of the running task (asyncio.run's answer to Ctrl-C), takes effect there and then.
 #pragma once
 
 #include "lumenor/kit/coroutine.hpp"
@@ -45,5 +47,10 @@ nb::object call_uninterrupted(std::function<nb::object()> work);
 /// cancelled and the loop runs until the task has ended, then the interrupt is raised again.
 /// Refused, as `run_sync` refuses, inside a running loop.
 nb::object run_sync_to_end(nb::object awaitable);
+
+/// Handles pending signals, then, when a cancellation of the running task is pending, suspends
+/// once so that it is delivered now (CancelledError), not at the task's next real suspension.
+/// Returns None at once otherwise; outside a running loop only the signals are handled.
+Coro interruption_point();
 
 }  // namespace lumenor::kit
