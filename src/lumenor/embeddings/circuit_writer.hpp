@@ -89,14 +89,6 @@ private:
     PyObject *targets_params_;
 };
 
-/// Python's `a * b`, `a - b` on interpreter numbers (numpy scalars stay numpy scalars).
-inline nb::object mul(nb::handle a, nb::handle b) {
-    return nb::steal(kit::check(PyNumber_Multiply(a.ptr(), b.ptr())));
-}
-inline nb::object sub(nb::handle a, nb::handle b) {
-    return nb::steal(kit::check(PyNumber_Subtract(a.ptr(), b.ptr())));
-}
-
 /// `data[i]`.
 inline nb::object item(nb::handle data, nb::handle index) {
     return nb::steal(kit::check(PyObject_GetItem(data.ptr(), index.ptr())));

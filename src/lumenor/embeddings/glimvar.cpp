@@ -123,7 +123,7 @@ void zz_entangle(nb::handle self, nb::handle circuit, nb::handle data) {
     nb::object map = LUMENOR_GET(self, "data_map_func");
     GateWriter w(circuit);
     cnot_rz_cnot(w, pairs, [&](nb::handle i, nb::handle j) {
-        return mul(two, apply_map(map, mul(sub(pi, item(data, i)), sub(pi, item(data, j)))));
+        return two * apply_map(map, (pi - item(data, i)) * (pi - item(data, j)));
     });
 }
 
@@ -141,7 +141,7 @@ nb::object zz_encode(nb::handle self, nb::handle data) {
     for (int64_t r = 0; r < reps; ++r) {
         nb::object map = LUMENOR_GET(self, "data_map_func");
         for (auto &q : qs)
-            w.rotation(rz, q, mul(two, apply_map(map, item(data, q))));
+            w.rotation(rz, q, two * apply_map(map, item(data, q)));
         if (r < reps - 1 || reps == 1) {
             if (own_layer)
                 zz_entangle(self, circuit, data);
@@ -177,7 +177,7 @@ void pauli_rotation(nb::handle self, nb::handle circuit, const std::string &paul
     if (single) {
         nb::object kind = core.kind(single);
         for (auto &q : indices((Py_ssize_t) n))
-            w.rotation(kind, q, mul(two, item(data, q)));
+            w.rotation(kind, q, two * item(data, q));
         return;
     }
     if (pauli != "ZZ")
@@ -187,9 +187,8 @@ void pauli_rotation(nb::handle self, nb::handle circuit, const std::string &paul
         pairs = entangling_pairs(self);
     else
         pairs = nb::list(self.attr("_get_pairs")());
-    cnot_rz_cnot(w, pairs, [&](nb::handle i, nb::handle j) {
-        return mul(mul(two, item(data, i)), item(data, j));
-    });
+    cnot_rz_cnot(w, pairs,
+                 [&](nb::handle i, nb::handle j) { return two * item(data, i) * item(data, j); });
 }
 
 nb::object pauli_encode(nb::handle self, nb::handle data) {
@@ -234,13 +233,13 @@ nb::object iqp_encode(nb::handle self, nb::handle data) {
     int64_t reps = attr_int(self, LUMENOR_INTERN("reps"));
     for (int64_t r = 0; r < reps; ++r) {
         for (auto &q : qs)
-            w.rotation(rz, q, mul(two, item(data, q)));
+            w.rotation(rz, q, two * item(data, q));
         for (int64_t i = 0; i < n; ++i)
             for (int64_t j = i + 1; j < n; ++j) {
-                nb::object p = mul(item(data, qs[i]), item(data, qs[j]));
+                nb::object p = item(data, qs[i]) * item(data, qs[j]);
                 w.one(h, qs[j]);
                 w.two(cnot, qs[i], qs[j]);
-                w.rotation(rz, qs[j], mul(two, p));
+                w.rotation(rz, qs[j], two * p);
                 w.two(cnot, qs[i], qs[j]);
                 w.one(h, qs[j]);
             }

@@ -33,9 +33,6 @@ kit::OwnMethod base_sample;         ///< ProbabilisticErrorCanceller.sample_from
 PyObject *base_mitigate = nullptr;  ///< ProbabilisticErrorCanceller.mitigate_circuit
 
 nb::object np(const char *name) { return nb::borrow(kit::import_cached("numpy", name)); }
-nb::object mul(nb::handle a, nb::handle b) {
-    return nb::steal(kit::check(PyNumber_Multiply(a.ptr(), b.ptr())));
-}
 
 nb::dict default_noise_model() {
     nb::dict d;
@@ -129,7 +126,7 @@ nb::tuple sample(nb::handle self, nb::handle decomposition) {
     nb::object n_ops = nb::int_(kit::py_len(ops));
     nb::object idx = LUMENOR_GET(self, "rng").attr("choice")(n_ops, "p"_a = probs);
     nb::object sign = np("sign")(coeffs[idx]);
-    nb::object weight = mul(sign, LUMENOR_GET(decomposition, "sampling_overhead"));
+    nb::object weight = sign * LUMENOR_GET(decomposition, "sampling_overhead");
     return nb::make_tuple(ops[idx], kit::convert::real(weight));
 }
 
@@ -293,7 +290,7 @@ nb::object mitigate_circuit(nb::handle self, nb::handle circuit, nb::handle exec
             }
         }
         nb::object value = executor(sampled);
-        weighted.push_back(to_real(mul(value, nb::float_(total_weight))));
+        weighted.push_back(to_real(value * nb::float_(total_weight)));
     }
     nb::object arr = to_numpy(std::move(weighted), (size_t) std::max<int64_t>(n_samples, 0));
     nb::object mean, var;

@@ -36,12 +36,8 @@ nb::handle mervish(const char *name) { return kit::import_cached("lumenor.ml.mer
     throw nb::python_error();
 }
 
-nb::object add(nb::handle a, nb::handle b) {
-    return nb::steal(kit::check(PyNumber_Add(a.ptr(), b.ptr())));
-}
-
 void add_to(nb::handle obj, const char *name, nb::handle amount) {
-    nb::setattr(obj, name, add(nb::object(obj.attr(name)), amount));
+    nb::setattr(obj, name, nb::object(obj.attr(name)) + amount);
 }
 
 /// `mapping[key]`, raising KeyError as a dictionary does.

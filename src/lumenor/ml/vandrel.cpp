@@ -61,12 +61,8 @@ nb::list copy_list(nb::handle items) {
     return nb::steal<nb::list>(kit::check(PySequence_List(items.ptr())));
 }
 
-nb::object add(nb::handle a, nb::handle b) {
-    return nb::steal(kit::check(PyNumber_Add(a.ptr(), b.ptr())));
-}
-
 void add_to(nb::handle self, const char *name, nb::handle amount) {
-    nb::setattr(self, name, add(nb::object(self.attr(name)), amount));
+    nb::setattr(self, name, nb::object(self.attr(name)) + amount);
 }
 
 bool equals(nb::handle a, const char *text) {
@@ -624,7 +620,7 @@ nb::object get_stats(nb::handle self) {
     nb::object avg_submit = average(submit_ms, submitted), avg_exec = average(exec_ms, completed);
     out["avg_submission_ms"] = avg_submit;
     out["avg_execution_ms"] = avg_exec;
-    out["avg_total_ms"] = add(avg_submit, avg_exec);
+    out["avg_total_ms"] = avg_submit + avg_exec;
     return out;
 }
 

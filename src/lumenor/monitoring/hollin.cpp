@@ -71,12 +71,6 @@ void set_field(const kit::Record &r, nb::handle obj, size_t i, nb::handle value)
     kit::check(PyObject_SetAttr(obj.ptr(), r.field_name(i), value.ptr()));
 }
 
-nb::object add(nb::handle a, nb::handle b) {
-    return nb::steal(kit::check(PyNumber_Add(a.ptr(), b.ptr())));
-}
-nb::object divide(nb::handle a, nb::handle b) {
-    return nb::steal(kit::check(PyNumber_TrueDivide(a.ptr(), b.ptr())));
-}
 bool compare(nb::handle a, nb::handle b, int op) {
     return kit::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), op)) == 1;
 }
@@ -92,26 +86,26 @@ void backend_update(nb::handle self, nb::handle metric) {
     const kit::Record &b = backend_metrics;
     const kit::Record &e = execution_metrics;
     nb::object one = nb::int_(1);
-    set_field(b, self, B_TOTAL, add(get_field(b, self, B_TOTAL), one));
+    set_field(b, self, B_TOTAL, get_field(b, self, B_TOTAL) + one);
     if (kit::truthy(get_field(e, metric, E_SUCCESS)))
-        set_field(b, self, B_OK, add(get_field(b, self, B_OK), one));
+        set_field(b, self, B_OK, get_field(b, self, B_OK) + one);
     else
-        set_field(b, self, B_FAILED, add(get_field(b, self, B_FAILED), one));
-    set_field(b, self, B_SHOTS, add(get_field(b, self, B_SHOTS), get_field(e, metric, E_SHOTS)));
-    set_field(b, self, B_COST, add(get_field(b, self, B_COST), get_field(e, metric, E_COST)));
+        set_field(b, self, B_FAILED, get_field(b, self, B_FAILED) + one);
+    set_field(b, self, B_SHOTS, get_field(b, self, B_SHOTS) + get_field(e, metric, E_SHOTS));
+    set_field(b, self, B_COST, get_field(b, self, B_COST) + get_field(e, metric, E_COST));
     nb::object time = get_field(e, metric, E_TIME);
-    set_field(b, self, B_TIME, add(get_field(b, self, B_TIME), time));
-    set_field(b, self, B_QUEUE, add(get_field(b, self, B_QUEUE), get_field(e, metric, E_QUEUE)));
+    set_field(b, self, B_TIME, get_field(b, self, B_TIME) + time);
+    set_field(b, self, B_QUEUE, get_field(b, self, B_QUEUE) + get_field(e, metric, E_QUEUE));
     if (compare(time, get_field(b, self, B_MIN), Py_LT))
         set_field(b, self, B_MIN, time);
     if (compare(time, get_field(b, self, B_MAX), Py_GT))
         set_field(b, self, B_MAX, time);
     nb::object total = get_field(b, self, B_TOTAL);
     if (compare(total, nb::int_(0), Py_GT)) {
-        set_field(b, self, B_AVG_TIME, divide(get_field(b, self, B_TIME), total));
-        set_field(b, self, B_AVG_QUEUE, divide(get_field(b, self, B_QUEUE), total));
-        set_field(b, self, B_AVG_COST, divide(get_field(b, self, B_COST), total));
-        set_field(b, self, B_RATE, divide(get_field(b, self, B_OK), total));
+        set_field(b, self, B_AVG_TIME, get_field(b, self, B_TIME) / total);
+        set_field(b, self, B_AVG_QUEUE, get_field(b, self, B_QUEUE) / total);
+        set_field(b, self, B_AVG_COST, get_field(b, self, B_COST) / total);
+        set_field(b, self, B_RATE, get_field(b, self, B_OK) / total);
     }
     nb::object ts = get_field(e, metric, E_TS);
     if (get_field(b, self, B_FIRST).is_none())
@@ -122,7 +116,7 @@ void backend_update(nb::handle self, nb::handle metric) {
         nb::object delta = nb::steal(kit::check(PyNumber_Subtract(last.ptr(), first.ptr())));
         nb::object span = delta.attr("total_seconds")();
         if (compare(span, nb::int_(0), Py_GT))
-            set_field(b, self, B_THROUGHPUT, divide(total, span));
+            set_field(b, self, B_THROUGHPUT, total / span);
     }
 }
 
@@ -143,13 +137,13 @@ void add_into(nb::handle map, nb::handle key, nb::handle cost) {
             current = nb::float_(0.0);
         }
     }
-    kit::check(PyObject_SetItem(map.ptr(), key.ptr(), add(current, cost).ptr()));
+    kit::check(PyObject_SetItem(map.ptr(), key.ptr(), (current + cost).ptr()));
 }
 
 void cost_add(nb::handle self, nb::handle cost, nb::handle qubits, nb::handle shots,
               nb::handle timestamp) {
     const kit::Record &c = cost_metrics;
-    set_field(c, self, C_TOTAL, add(get_field(c, self, C_TOTAL), cost));
+    set_field(c, self, C_TOTAL, get_field(c, self, C_TOTAL) + cost);
     add_into(get_field(c, self, C_BY_SIZE), qubits, cost);
     add_into(get_field(c, self, C_BY_SHOTS), shots, cost);
     nb::object series = get_field(c, self, C_OVER_TIME);
@@ -494,7 +488,7 @@ void record_execution(nb::handle self, kit::Str<"backend_name"> name,
     append_to(LUMENOR_GET(self, "execution_history"), name.object, record);
     append_to(LUMENOR_GET(self, "latency_history"), name.object, time_obj);
     update_percentiles(self, name.object, time_obj);
-    LUMENOR_SET(self, "total_executions", add(LUMENOR_GET(self, "total_executions"), nb::int_(1)));
+    LUMENOR_SET(self, "total_executions", LUMENOR_GET(self, "total_executions") + nb::int_(1));
     if (kit::truthy(LUMENOR_GET(self, "enable_detailed_logging")))
         kit::logger().info("[{}] {} - qubits={}, gates={}, shots={}, time={:.3f}s, cost=${:.4f}",
                            name.object, success.value ? "SUCCESS" : "FAILED", qubits.get(),
@@ -532,16 +526,16 @@ nb::object get_summary(nb::handle self, kit::List<"backend_names", kit::none> na
         if (m.is_none())
             continue;
         result[name] = m;
-        executions = add(executions, LUMENOR_GET(m, "total_executions"));
-        successful = add(successful, LUMENOR_GET(m, "successful_executions"));
-        failed = add(failed, LUMENOR_GET(m, "failed_executions"));
-        cost = add(cost, LUMENOR_GET(m, "total_cost"));
-        shots = add(shots, LUMENOR_GET(m, "total_shots"));
-        time = add(time, LUMENOR_GET(m, "total_execution_time"));
+        executions = executions + LUMENOR_GET(m, "total_executions");
+        successful = successful + LUMENOR_GET(m, "successful_executions");
+        failed = failed + LUMENOR_GET(m, "failed_executions");
+        cost = cost + LUMENOR_GET(m, "total_cost");
+        shots = shots + LUMENOR_GET(m, "total_shots");
+        time = time + LUMENOR_GET(m, "total_execution_time");
     }
     bool any = compare(executions, nb::int_(0), Py_GT);
-    nb::object rate = any ? divide(successful, executions) : nb::object(nb::float_(0.0));
-    nb::object avg = any ? divide(time, executions) : nb::object(nb::float_(0.0));
+    nb::object rate = any ? successful / executions : nb::object(nb::float_(0.0));
+    nb::object avg = any ? time / executions : nb::object(nb::float_(0.0));
     return metrics_summary.make({nb::int_(nb::len(result)), executions, successful, failed, cost,
                                  shots, rate, avg, time, result, LUMENOR_GET(self, "start_time"),
                                  now()});
@@ -606,7 +600,7 @@ nb::object get_throughput(nb::handle self, kit::Str<"backend_name"> name,
     kit::SignalCheck signals(1u << 10);  // one window a minute over the whole span: Ctrl-C is heard
     while (!compare(current, end, Py_GT)) {
         signals.step();
-        nb::object window_end = add(current, width);
+        nb::object window_end = current + width;
         Py_ssize_t count = 0;
         if (fast) {
             int64_t start_key;
@@ -621,9 +615,9 @@ nb::object get_throughput(nb::handle self, kit::Str<"backend_name"> name,
                     ++count;
         }
         nb::object throughput =
-            window_value > 0 ? divide(nb::int_(count), window_float) : nb::object(nb::int_(0));
+            window_value > 0 ? nb::int_(count) / window_float : nb::object(nb::int_(0));
         out.append(nb::make_tuple(current, throughput));
-        current = add(current, step);
+        current = current + step;
     }
     return out;
 }
@@ -642,7 +636,7 @@ nb::list running_sums(const std::vector<nb::object> &pairs) {
             if (plain)
                 running = nb::float_(sum);
             plain = false;
-            running = add(running, c);
+            running = running + c;
         }
         out.append(nb::make_tuple(t, running));
     }

@@ -179,13 +179,10 @@ nb::dict stats(nb::handle self) {
     }
     nb::object before = LUMENOR_GET(self, "total_gates_before"),
                after = LUMENOR_GET(self, "total_gates_after");
-    auto divide = [](nb::handle a, nb::handle b) {
-        return nb::steal(kit::check(PyNumber_TrueDivide(a.ptr(), b.ptr())));
-    };
-    nb::object avg_before = divide(before, compiled), avg_after = divide(after, compiled);
+    nb::object avg_before = before / compiled, avg_after = after / compiled;
     nb::object reduction = zero;
     if (kit::check(PyObject_RichCompareBool(avg_before.ptr(), zero.ptr(), Py_GT))) {
-        nb::object share = divide(avg_after, avg_before);
+        nb::object share = avg_after / avg_before;
         reduction = nb::steal(kit::check(PyNumber_Subtract(nb::int_(1).ptr(), share.ptr())));
     }
     out["circuits_compiled"] = compiled;

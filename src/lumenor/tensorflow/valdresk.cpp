@@ -14,19 +14,6 @@ namespace {
 
 nb::handle tf() { return kit::import_cached("tensorflow"); }
 
-nb::object add(nb::handle a, nb::handle b) {
-    return nb::steal(kit::check(PyNumber_Add(a.ptr(), b.ptr())));
-}
-nb::object sub(nb::handle a, nb::handle b) {
-    return nb::steal(kit::check(PyNumber_Subtract(a.ptr(), b.ptr())));
-}
-nb::object mul(nb::handle a, nb::handle b) {
-    return nb::steal(kit::check(PyNumber_Multiply(a.ptr(), b.ptr())));
-}
-nb::object div(nb::handle a, nb::handle b) {
-    return nb::steal(kit::check(PyNumber_TrueDivide(a.ptr(), b.ptr())));
-}
-
 /// The first dimension of `params`, which must be known.
 Py_ssize_t length_of(nb::handle params) {
     nb::object dim = params.attr("shape")[nb::int_(0)];
@@ -37,7 +24,7 @@ Py_ssize_t length_of(nb::handle params) {
 
 /// A copy of `params` with element i replaced by element i + step.
 nb::object shifted(nb::handle params, Py_ssize_t i, nb::handle step) {
-    nb::object value = add(params[nb::int_(i)], step);
+    nb::object value = params[nb::int_(i)] + step;
     nb::handle t = tf();
     return t.attr("tensor_scatter_nd_update")(
         params, t.attr("constant")(nb::make_tuple(nb::make_tuple(nb::int_(i)))),
@@ -61,10 +48,10 @@ nb::object spsa_gradient(kit::Any<"forward_fn"> forward_fn, kit::Any<"params"> p
     nb::object delta = t.attr("where")(t.attr("less")(u, 0.5),
                                        t.attr("constant")(-1.0, "dtype"_a = t.attr("float32")),
                                        t.attr("constant")(1.0, "dtype"_a = t.attr("float32")));
-    nb::object step = mul(nb::float_(epsilon.value), delta);
-    nb::object out_plus = forward_fn.object(inputs.object, add(p, step));
-    nb::object out_minus = forward_fn.object(inputs.object, sub(p, step));
-    nb::object grad = div(sub(out_plus, out_minus), mul(nb::float_(2 * epsilon.value), delta));
+    nb::object step = nb::float_(epsilon.value) * delta;
+    nb::object out_plus = forward_fn.object(inputs.object, p + step);
+    nb::object out_minus = forward_fn.object(inputs.object, p - step);
+    nb::object grad = (out_plus - out_minus) / (nb::float_(2 * epsilon.value) * delta);
     return t.attr("reduce_mean")(grad, "axis"_a = 0);
 }
 
@@ -84,7 +71,7 @@ nb::object parameter_shift_gradient(kit::Any<"forward_fn"> forward_fn, kit::Any<
         nb::object plus = shifted(params.object, i, s), minus = shifted(params.object, i, neg);
         nb::object out_plus = forward_fn.object(inputs.object, plus);
         nb::object out_minus = forward_fn.object(inputs.object, minus);
-        grads.append(t.attr("reduce_mean")(div(sub(out_plus, out_minus), divisor)));
+        grads.append(t.attr("reduce_mean")((out_plus - out_minus) / divisor));
     }
     return t.attr("stack")(grads);
 }
@@ -100,7 +87,7 @@ nb::object finite_difference_gradient(kit::Any<"forward_fn"> forward_fn, kit::An
     nb::list grads;
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object out = forward_fn.object(inputs.object, shifted(params.object, i, e));
-        grads.append(t.attr("reduce_mean")(div(sub(out, base), e)));
+        grads.append(t.attr("reduce_mean")((out - base) / e));
     }
     return t.attr("stack")(grads);
 }

@@ -23,19 +23,6 @@ nb::handle torch() { return kit::import_cached("torch"); }
 
 nb::object shift() { return nb::float_(std::numbers::pi / 2); }
 
-nb::object add(nb::handle a, nb::handle b) {
-    return nb::steal(kit::check(PyNumber_Add(a.ptr(), b.ptr())));
-}
-nb::object sub(nb::handle a, nb::handle b) {
-    return nb::steal(kit::check(PyNumber_Subtract(a.ptr(), b.ptr())));
-}
-nb::object mul(nb::handle a, nb::handle b) {
-    return nb::steal(kit::check(PyNumber_Multiply(a.ptr(), b.ptr())));
-}
-nb::object div(nb::handle a, nb::handle b) {
-    return nb::steal(kit::check(PyNumber_TrueDivide(a.ptr(), b.ptr())));
-}
-
 /// The names of `param_names` mapped to the elements of `parameters` at their positions.
 nb::dict parameter_dict(nb::handle parameters, nb::handle names) {
     nb::dict d;
@@ -114,15 +101,15 @@ nb::object rule_derivative(nb::handle execute, nb::handle circuit, nb::dict valu
             shift_rules::is_rotation(spectrum) ? shift() : nb::object(nb::float_(term.shift));
         nb::dict plus = nb::steal<nb::dict>(kit::check(PyDict_Copy(values.ptr())));
         nb::dict minus = nb::steal<nb::dict>(kit::check(PyDict_Copy(values.ptr())));
-        plus[key] = add(value, s);
-        minus[key] = sub(value, s);
+        plus[key] = value + s;
+        minus[key] = value - s;
         nb::object plus_result = execute(circuit, plus);
         nb::object minus_result = execute(circuit, minus);
-        nb::object difference = sub(plus_result, minus_result);
+        nb::object difference = plus_result - minus_result;
         nb::object part = shift_rules::is_rotation(spectrum)
-                              ? div(difference, nb::float_(2.0))
-                              : mul(difference, nb::float_(term.coefficient));
-        total = total.is_valid() ? add(total, part) : part;
+                              ? difference / nb::float_(2.0)
+                              : difference * nb::float_(term.coefficient);
+        total = total.is_valid() ? total + part : part;
     }
     return total;
 }
@@ -150,7 +137,7 @@ nb::object shift_derivative(nb::handle execute, nb::handle circuit, nb::dict val
         kit::check(
             PyObject_SetItem(LUMENOR_GET(gate, "parameters").ptr(), o.key.ptr(), fresh.ptr()));
         nb::object d = rule_derivative(execute, copy, values, fresh, value, o.spectrum);
-        total = total.is_valid() ? add(total, d) : d;
+        total = total.is_valid() ? total + d : d;
     }
     return total;
 }
@@ -206,7 +193,7 @@ nb::object qe_backward(kit::Any<"ctx"> ctx, kit::Any<"grad_output"> grad_output)
         nb::dict values = parameter_dict(parameters, names_list);
         nb::object value = parameters[nb::int_(i)];
         nb::object derivative = shift_derivative(execute, circuit, values, name, value);
-        grads.append(mul(grad_output.object, derivative).attr("sum")());
+        grads.append((grad_output.object * derivative).attr("sum")());
     }
     nb::object gradient =
         n > 0 ? torch().attr("stack")(grads) : torch().attr("zeros_like")(parameters);

@@ -29,15 +29,6 @@ nb::object np_call(const char *fn, nb::handle a, nb::handle b) {
     return rd::call(nb::handle(np().attr(fn)), a, b);
 }
 
-nb::object mul(nb::handle a, nb::handle b) {
-    return nb::steal(kit::check(PyNumber_Multiply(a.ptr(), b.ptr())));
-}
-nb::object sub(nb::handle a, nb::handle b) {
-    return nb::steal(kit::check(PyNumber_Subtract(a.ptr(), b.ptr())));
-}
-nb::object div(nb::handle a, nb::handle b) {
-    return nb::steal(kit::check(PyNumber_TrueDivide(a.ptr(), b.ptr())));
-}
 nb::object power(nb::handle a, nb::handle b) {
     return nb::steal(kit::check(PyNumber_Power(a.ptr(), b.ptr(), Py_None)));
 }
@@ -258,13 +249,13 @@ nb::object from_state(nb::handle cls, nb::handle state) {
     if (kit::py_len(state) != 2)
         kit::raise_value_error("State must be a 2-element vector for single qubit");
     nb::object norm = rd::call(nb::handle(np().attr("linalg").attr("norm")), state);
-    nb::object s = div(state, norm);
+    nb::object s = state / norm;
     nb::object a0 = item(s, 0), a1 = item(s, 1);
-    nb::object prod = mul(np_call("conj", a0), a1);
+    nb::object prod = np_call("conj", a0) * a1;
     nb::object two = nb::int_(2);
-    nb::object x = mul(two, np_call("real", prod));
-    nb::object y = mul(two, np_call("imag", prod));
-    nb::object z = sub(power(np_call("abs", a0), two), power(np_call("abs", a1), two));
+    nb::object x = two * np_call("real", prod);
+    nb::object y = two * np_call("imag", prod);
+    nb::object z = power(np_call("abs", a0), two) - power(np_call("abs", a1), two);
     nb::object kwnames = nb::make_tuple("x", "y", "z");
     nb::object fx = nb::float_(to_double(x)), fy = nb::float_(to_double(y)),
                fz = nb::float_(to_double(z));
@@ -560,7 +551,7 @@ nb::object probabilities(nb::handle state, nb::handle top_k) {
         nb::object p = nb::steal(kit::check(PyObject_GetItem(probs.ptr(), idx.ptr())));
         int64_t len = 0;
         if (compare(max_prob, zero, Py_GT)) {
-            nb::object b = nb::steal(kit::check(PyNumber_Long(div(mul(forty, p), max_prob).ptr())));
+            nb::object b = nb::steal(kit::check(PyNumber_Long((forty * p / max_prob).ptr())));
             len = kit::convert::int64_clamped(b);
             if (len > ((int64_t) 1 << 28))
                 kit::raise(PyExc_MemoryError, "bar too long");
@@ -580,12 +571,12 @@ nb::object probabilities(nb::handle state, nb::handle top_k) {
 
 nb::dict compare_states(nb::handle s1, nb::handle s2) {
     nb::handle norm = np().attr("linalg").attr("norm");
-    nb::object a = div(s1, rd::call(norm, s1));
-    nb::object b = div(s2, rd::call(norm, s2));
+    nb::object a = s1 / rd::call(norm, s1);
+    nb::object b = s2 / rd::call(norm, s2);
     nb::object overlap = np_call("abs", np_call("vdot", a, b));
     nb::object fidelity = power(overlap, nb::int_(2));
     // Rounding can lift the fidelity of a state with itself just above 1; the distance is then 0.
-    nb::object gap = sub(nb::int_(1), fidelity);
+    nb::object gap = nb::int_(1) - fidelity;
     if (compare(gap, nb::int_(0), Py_LT))
         gap = nb::float_(0.0);
     nb::object distance = np_call("sqrt", gap);
