@@ -8,6 +8,8 @@
 #include <random>
 #include <vector>
 
+#include "test_util.hpp"
+
 #include "lumenor/core/statevector.hpp"
 
 namespace lumenor::core {
@@ -15,16 +17,7 @@ namespace {
 
 std::vector<cplx<double>> random_state(qubit_t n, unsigned seed) {
     std::mt19937_64 rng(seed);
-    std::normal_distribution<double> g;
-    std::vector<cplx<double>> v(index_t{1} << n);
-    double norm = 0;
-    for (auto &a : v) {
-        a = {g(rng), g(rng)};
-        norm += std::norm(a);
-    }
-    for (auto &a : v)
-        a /= std::sqrt(norm);
-    return v;
+    return testing::random_state<double>(n, rng);
 }
 
 void expect_equal(const PauliExpectations &got, const PauliExpectations &want, double tol) {

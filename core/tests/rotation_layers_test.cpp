@@ -9,21 +9,14 @@
 #include <random>
 #include <vector>
 
+#include "test_util.hpp"
+
 namespace lumenor::core {
 namespace {
 
 std::vector<cplx<double>> random_state(qubit_t n, unsigned seed) {
     std::mt19937_64 rng(seed);
-    std::normal_distribution<double> g;
-    std::vector<cplx<double>> v(index_t{1} << n);
-    double norm = 0;
-    for (auto &a : v) {
-        a = {g(rng), g(rng)};
-        norm += std::norm(a);
-    }
-    for (auto &a : v)
-        a /= std::sqrt(norm);
-    return v;
+    return testing::random_state<double>(n, rng);
 }
 
 RotationLayers full_layers(qubit_t n, std::size_t layers) {

@@ -232,13 +232,10 @@ void scan_qubits(const Gates &gates, Each &&each) {
     scan(
         gates,
         [&](const CoreGateFields &f, Py_ssize_t i) {
-            qs.clear();
-            PyObject *t = f.targets.ptr();
-            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(t); ++k)
-                qs.push_back(PyList_GET_ITEM(t, k));
-            if (PyObject *c = core_controls(f))
-                for (Py_ssize_t k = 0; k < PyList_GET_SIZE(c); ++k)
-                    qs.push_back(PyList_GET_ITEM(c, k));
+            // Read in place only when every qubit is an exact int: reading any other runs its
+            // __index__, which could free the items of the gate's own lists.
+            nb::object hold;
+            qubit_list(f.targets, nb::handle(core_controls(f)), qs, hold);
             each(qs, i);
         },
         [&](nb::handle gate, Py_ssize_t i) {
